@@ -1,0 +1,44 @@
+# velmo_package(NAME [PORTABLE] [DEPS libs...] [TEST_DEPS libs...])
+#
+# Builds the .cpp files of the calling folder into the static library
+# velmo_NAME (headers are included as "NAME/file.h" from src/). Files ending in
+# _linux.cpp are built only for Linux and _windows.cpp only for Windows;
+# *_test.cpp files become the test program NAME_test. PORTABLE packages are the
+# ones also compiled by the Windows cross build; others are skipped there.
+function(velmo_package name)
+  cmake_parse_arguments(P "PORTABLE" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(WIN32 AND NOT P_PORTABLE)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(tests ${srcs})
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_fuzz\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "_linux\\.cpp$")
+    list(FILTER tests EXCLUDE REGEX "_linux_test\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
+    list(FILTER tests EXCLUDE REGEX "_windows_test\\.cpp$")
+  endif()
+  add_library(velmo_${name} STATIC ${srcs})
+  target_include_directories(velmo_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(velmo_${name} PUBLIC ${P_DEPS} Threads::Threads)
+  if(VELMO_TESTS AND NOT WIN32 AND tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE velmo_${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()
+
+# velmo_tool(NAME SOURCES... DEPS libs...): a harness program under tools/.
+function(velmo_tool name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  if(WIN32)
+    return()
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS} Threads::Threads)
+endfunction()
