@@ -10,10 +10,10 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j "$jobs"
 
-# Tests that build network namespaces need root; CI runs as root.
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
-
 # Windows: the portable packages must compile with the mingw-w64 toolchain.
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVELMO_TESTS=OFF >/dev/null
 ninja -C build-windows -j "$jobs"
 echo "windows build: portable packages compiled"
+
+# Tests that build network namespaces need root; CI runs as root.
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
