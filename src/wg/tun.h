@@ -1,0 +1,54 @@
+// The packet side of the tunnel device: a layer-3 TUN device that yields and
+// takes whole IP packets. Wrappers (the packet counter, the split device)
+// implement the same interface around another Tun.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "wg/bind.h"
+
+namespace velmo::wg {
+
+struct TunEvent {
+  enum Kind { Up, Down, MTUChanged };
+  Kind kind = Up;
+  int mtu = 0;  // the MTU now in force; set for every kind
+};
+
+// Called from the device's own thread for every change of link state or MTU.
+// It must return promptly and must not call back into the Tun's Close.
+using TunEventFunc = std::function<void(const TunEvent&)>;
+
+class Tun {
+ public:
+  virtual ~Tun() = default;
+
+  // Reads up to min(bufs.size(), BatchSize()) packets: packet i is written at
+  // bufs[i][offset...] and its length (without the offset) goes to sizes[i].
+  // Blocks until at least one packet is there or the device closes; after
+  // Close it fails with Errc::Closed.
+  virtual Result<std::size_t> Read(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset) = 0;
+  // Writes bufs[i][offset...] (to each span's end) as one packet each and
+  // gives how many were written.
+  virtual Result<std::size_t> Write(Buffers bufs, std::size_t offset) = 0;
+  // The most packets one Read yields.
+  virtual std::size_t BatchSize() const = 0;
+  virtual Result<int> MTU() = 0;
+  virtual Result<std::string> Name() = 0;
+  // Sets the receiver of link events (nullptr: none), replacing an earlier
+  // one. The current state is reported at once as an Up or Down event.
+  virtual void Events(TunEventFunc fn) = 0;
+  // Closes the device; a blocked Read wakes. Safe to call twice.
+  virtual Result<void> Close() = 0;
+};
+
+// A TUN device created by name with this MTU, brought up.
+Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu);
+
+}  // namespace velmo::wg
