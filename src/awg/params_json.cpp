@@ -1,0 +1,3 @@
+#include "awg/params_json.h"
+
+VELMO_JSON(velmo::awg::Params)
