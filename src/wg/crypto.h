@@ -64,6 +64,13 @@ Bytes32 HmacBlake2s(std::span<const std::uint8_t> key, std::span<const std::uint
 void Kdf(std::span<const std::uint8_t, 32> ck, std::span<const std::uint8_t> ikm, Bytes32* o1, Bytes32* o2 = nullptr,
          Bytes32* o3 = nullptr);
 
+// Fast random numbers for what needs no secrecy (junk bytes, type values,
+// timer jitter): a per-thread xoshiro256** seeded from RandomBytes.
+std::uint64_t FastRandom();
+// Uniform in [lo, hi].
+std::uint32_t FastRandomIn(std::uint32_t lo, std::uint32_t hi);
+void FastRandomBytes(std::span<std::uint8_t> out);
+
 // Constant-time comparison.
 bool Equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 // Erases secret memory so that the compiler keeps the stores.
