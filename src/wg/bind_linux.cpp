@@ -1,0 +1,299 @@
+#include "wg/bind_linux.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/strings.h"
+
+namespace velmo::wg {
+
+namespace {
+
+constexpr std::size_t kBatch = 64;
+
+Error Errno(std::string_view what, int err = errno) {
+  Errc c = err == EPERM || err == EACCES ? Errc::Permission : err == EADDRINUSE ? Errc::Exists : Errc::IO;
+  return Error(c, Cat(what, ": ", std::strerror(err)));
+}
+
+Error ClosedError() { return Error(Errc::Closed, "bind: closed"); }
+
+// The sockets of one Open. Receive functions keep it alive; Close signals the
+// eventfd, waits for callers to leave (exclusive lock) and closes the sockets.
+struct Sockets {
+  int v4 = -1, v6 = -1, wake = -1;
+  std::atomic<bool> closed{false};
+  std::shared_mutex mu;
+
+  ~Sockets() { CloseFds(); }
+  void CloseFds() {
+    for (int* fd : {&v4, &v6, &wake})
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+  }
+  void Shut() {
+    if (closed.exchange(true)) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+    std::unique_lock lk(mu);
+    CloseFds();
+  }
+};
+
+Result<int> OpenSocket(int family, std::uint16_t port, std::uint32_t mark) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Errno(family == AF_INET ? "bind: IPv4 socket" : "bind: IPv6 socket"));
+  int on = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  int bufsz = 7 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsz, sizeof bufsz);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufsz, sizeof bufsz);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bufsz, sizeof bufsz);
+  if (mark) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errno(Cat("bind: port ", port), err));
+  }
+  return fd;
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+AddrPort FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return AddrPort(IPAddr::V4Bytes(reinterpret_cast<const std::uint8_t*>(&a->sin_addr)), ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &a->sin6_addr, 16);
+    // IPv4 arrives on the IPv4 socket; a mapped source here is kept as it is.
+    return AddrPort(IPAddr::V6(b), ntohs(a->sin6_port));
+  }
+  return {};
+}
+
+// The socket address of dst; false for an unset address.
+bool ToSockaddr(const AddrPort& dst, sockaddr_storage& ss, socklen_t& len) {
+  IPAddr a = dst.Addr().Unmap();
+  if (a.Is4()) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    *s = {};
+    s->sin_family = AF_INET;
+    s->sin_port = htons(dst.Port());
+    std::memcpy(&s->sin_addr, a.Bytes(), 4);
+    len = sizeof *s;
+    return true;
+  }
+  if (a.Is6()) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    *s = {};
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(dst.Port());
+    std::memcpy(&s->sin6_addr, a.Bytes(), 16);
+    len = sizeof *s;
+    return true;
+  }
+  return false;
+}
+
+// Receives a batch from one socket of s.
+Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, Buffers bufs, std::span<std::size_t> sizes,
+                                 std::span<Endpoint> eps) {
+  std::shared_lock lk(s.mu);
+  std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
+  if (want == 0) return std::size_t{0};
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iov;
+  std::array<sockaddr_storage, kBatch> from;
+  for (;;) {
+    if (s.closed.load(std::memory_order_acquire)) return Fail(ClosedError());
+    int fd = v6 ? s.v6 : s.v4;
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        auto k = static_cast<std::size_t>(i);
+        // A datagram cut short by a small buffer is worthless; drop it.
+        sizes[k] = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
+        eps[k] = Endpoint(FromSockaddr(from[k]));
+      }
+      return static_cast<std::size_t>(n);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // Errors queued by ICMP (port unreachable) are reported once and then
+      // cleared; they are no reason to stop receiving.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return Fail(Errno("bind: receive"));
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
+    int pr = ::poll(p, 2, -1);
+    if (pr < 0 && errno != EINTR) return Fail(Errno("bind: poll"));
+    if (p[1].revents) return Fail(ClosedError());
+  }
+}
+
+class LinuxBind final : public Bind {
+ public:
+  ~LinuxBind() override { (void)Close(); }
+
+  Result<Opened> Open(std::uint16_t port) override {
+    std::lock_guard lk(mu_);
+    if (s_) return Fail(Errc::Exists, "bind: already open");
+    auto s = std::make_shared<Sockets>();
+    s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wake < 0) return Fail(Errno("bind: eventfd"));
+    // With port 0 the IPv4 socket picks a port, and the IPv6 one must get the
+    // same; when it is taken for IPv6, start again.
+    Error last;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto v4 = OpenSocket(AF_INET, port, mark_);
+      if (!v4) return Fail(v4.error());
+      std::uint16_t actual = LocalPort(*v4);
+      auto v6 = OpenSocket(AF_INET6, actual, mark_);
+      if (!v6 && v6.error().Code() == Errc::Exists && port == 0) {
+        ::close(*v4);
+        last = v6.error();
+        continue;
+      }
+      s->v4 = *v4;
+      if (v6) s->v6 = *v6;  // a host without IPv6 still gets IPv4
+      Opened out;
+      out.port = actual;
+      out.receivers.push_back([s](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
+        return ReceiveBatch(*s, false, b, sz, e);
+      });
+      if (s->v6 >= 0)
+        out.receivers.push_back([s](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
+          return ReceiveBatch(*s, true, b, sz, e);
+        });
+      s_ = s;
+      return out;
+    }
+    return Fail(last);
+  }
+
+  Result<void> Close() override {
+    std::shared_ptr<Sockets> s;
+    {
+      std::lock_guard lk(mu_);
+      s = std::move(s_);
+    }
+    if (s) s->Shut();
+    return Ok();
+  }
+
+  Result<void> SetMark(std::uint32_t mark) override {
+    std::lock_guard lk(mu_);
+    mark_ = mark;
+    if (!s_) return Ok();
+    std::shared_lock slk(s_->mu);
+    for (int fd : {s_->v4, s_->v6})
+      if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return Fail(Errno("bind: set mark"));
+    return Ok();
+  }
+
+  Result<void> Send(Buffers bufs, const Endpoint& ep) override {
+    if (bufs.empty()) return Ok();
+    std::shared_ptr<Sockets> s;
+    {
+      std::lock_guard lk(mu_);
+      s = s_;
+    }
+    if (!s) return Fail(ClosedError());
+    std::shared_lock lk(s->mu);
+    if (s->closed.load(std::memory_order_acquire)) return Fail(ClosedError());
+    sockaddr_storage to;
+    socklen_t tolen;
+    if (!ToSockaddr(ep.Dst(), to, tolen)) return Fail(Errc::Invalid, "bind: no destination address");
+    int fd = to.ss_family == AF_INET ? s->v4 : s->v6;
+    if (fd < 0) return Fail(Errc::Unsupported, "bind: no IPv6 socket");
+    std::array<mmsghdr, kBatch> msgs;
+    std::array<iovec, kBatch> iov;
+    std::size_t done = 0;
+    while (done < bufs.size()) {
+      std::size_t n = std::min(kBatch, bufs.size() - done);
+      for (std::size_t i = 0; i < n; ++i) {
+        iov[i] = {bufs[done + i].data(), bufs[done + i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = tolen;
+      }
+      int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p[2] = {{fd, POLLOUT, 0}, {s->wake, POLLIN, 0}};
+          (void)::poll(p, 2, 1000);
+          if (p[1].revents) return Fail(ClosedError());
+          continue;
+        }
+        return Fail(Errno(Cat("bind: send to ", ep.DstToString())));
+      }
+      done += static_cast<std::size_t>(r);
+    }
+    return Ok();
+  }
+
+  Result<Endpoint> ParseEndpoint(std::string_view text) override {
+    auto ap = AddrPort::Parse(text);
+    if (!ap) return Fail(Errc::Invalid, Cat("bad endpoint ", Quote(text)));
+    return Endpoint(*ap);
+  }
+
+  std::size_t BatchSize() const override { return kBatch; }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Sockets> s_;
+  std::uint32_t mark_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Bind> NewLinuxBind() { return std::make_shared<LinuxBind>(); }
+
+}  // namespace velmo::wg

@@ -1,0 +1,388 @@
+#include "wg/device.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "base/strings.h"
+#include "wg/uapi.h"
+
+namespace velmo::wg {
+
+namespace {
+
+MonoTime Now() { return std::chrono::steady_clock::now(); }
+
+// A buffer big enough for any IP packet with the core's room around it.
+constexpr std::size_t kPacketBuffer = kHeadroom + kMaxPacket + kTailroom;
+
+// Collects consecutive datagrams to one destination and sends them as one
+// batch.
+class Batcher {
+ public:
+  explicit Batcher(Bind& bind, std::size_t max) : bind_(bind), max_(std::max<std::size_t>(max, 1)) {
+    spans_.reserve(max_);
+  }
+  Result<void> Add(std::span<std::uint8_t> d, const AddrPort& to) {
+    Result<void> r;
+    if (!spans_.empty() && (to != to_ || spans_.size() >= max_)) r = Flush();
+    to_ = to;
+    spans_.push_back(d);
+    return r;
+  }
+  Result<void> Flush() {
+    if (spans_.empty()) return Ok();
+    auto r = bind_.Send(Buffers(spans_.data(), spans_.size()), Endpoint(to_));
+    spans_.clear();
+    return r;
+  }
+
+ private:
+  Bind& bind_;
+  std::size_t max_;
+  std::vector<std::span<std::uint8_t>> spans_;
+  AddrPort to_;
+};
+
+}  // namespace
+
+Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger log)
+    : tun_(std::move(tun)), bind_(std::move(bind)), log_(std::move(log)) {
+  if (auto m = tun_->MTU(); m && *m > 0) core_.SetMTU(static_cast<std::size_t>(*m));
+  tun_reader_ = std::thread([this] { TunReader(); });
+  timer_ = std::thread([this] { TimerLoop(); });
+  tun_->Events([this](const TunEvent& e) {
+    std::lock_guard lk(ev_mu_);
+    events_.push_back(e);
+    ev_cv_.notify_all();
+  });
+}
+
+Device::~Device() { Close(); }
+
+void Device::LogError(std::string_view s) const {
+  if (log_.error) log_.error(s);
+}
+void Device::LogVerbose(std::string_view s) const {
+  if (log_.verbose) log_.verbose(s);
+}
+
+void Device::Close() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lk(ev_mu_);
+    ev_cv_.notify_all();
+  }
+  tun_->Events(nullptr);
+  if (timer_.joinable()) timer_.join();
+  std::lock_guard lk(cfg_mu_);
+  up_ = false;
+  (void)tun_->Close();
+  CloseBindLocked();
+  if (tun_reader_.joinable()) tun_reader_.join();
+  LogVerbose("device closed");
+}
+
+// ---- up and down -------------------------------------------------------------
+
+Result<void> Device::Up() {
+  std::lock_guard lk(cfg_mu_);
+  return UpLocked();
+}
+
+Result<void> Device::Down() {
+  std::lock_guard lk(cfg_mu_);
+  DownLocked();
+  return Ok();
+}
+
+Result<void> Device::UpLocked() {
+  if (closed_) return Fail(Errc::Closed, "device closed");
+  if (up_) return Ok();
+  if (auto r = OpenBindLocked(listen_port_); !r) return r;
+  up_ = true;
+  {
+    std::lock_guard lk(ev_mu_);
+    timer_kick_ = true;
+    ev_cv_.notify_all();
+  }
+  LogVerbose("device up");
+  return Ok();
+}
+
+void Device::DownLocked() {
+  if (!up_) return;
+  up_ = false;
+  CloseBindLocked();
+  LogVerbose("device down");
+}
+
+Result<void> Device::OpenBindLocked(std::uint16_t port) {
+  if (bind_open_) CloseBindLocked();
+  auto opened = bind_->Open(port);
+  if (!opened) return Fail(Cat("listen on port ", port), opened.error());
+  bind_open_ = true;
+  bound_port_ = opened->port;
+  for (auto& fn : opened->receivers) receivers_.emplace_back([this, fn = std::move(fn)] { Receiver(fn); });
+  LogVerbose(Cat("listening on port ", bound_port_));
+  return Ok();
+}
+
+void Device::CloseBindLocked() {
+  (void)bind_->Close();
+  for (auto& t : receivers_)
+    if (t.joinable()) t.join();
+  receivers_.clear();
+  bind_open_ = false;
+  bound_port_ = 0;
+}
+
+// ---- configuration -----------------------------------------------------------
+
+void Device::RemovePeerLocked(const Key& k) {
+  if (auto st = core_.Peer(k)) totals_.Retire(k, ByteCounts{st->rx_bytes, st->tx_bytes});
+  core_.RemovePeer(k);
+  preshared_.erase(k);
+}
+
+Result<void> Device::IpcSet(std::string_view text) {
+  std::lock_guard lk(cfg_mu_);
+  if (closed_) return Fail(Errc::Closed, "device closed");
+  auto parsed = ParseSet(text, core_.GetObfuscation());
+  if (!parsed) return Fail(parsed.error());
+  DeviceSet& s = *parsed;
+
+  // The steps that can fail come first, so that a failure leaves the rest
+  // of the device as it was.
+  if (s.listen_port && *s.listen_port != listen_port_) {
+    if (up_) {
+      std::uint16_t old = listen_port_;
+      if (auto r = OpenBindLocked(*s.listen_port); !r) {
+        if (auto back = OpenBindLocked(old); !back) LogError(Cat("reopen port ", old, ": ", back.error().Text()));
+        return r;
+      }
+    }
+    listen_port_ = *s.listen_port;
+  }
+  if (s.fwmark && *s.fwmark != fwmark_) {
+    if (auto r = bind_->SetMark(*s.fwmark); !r) return Fail("fwmark", r.error());
+    fwmark_ = *s.fwmark;
+  }
+  if (s.obfuscation)
+    if (auto r = core_.SetObfuscation(*s.obfuscation); !r) return Fail("obfuscation", r.error());
+
+  if (s.private_key) {
+    bool zero = IsZero(*s.private_key);
+    core_.SetPrivateKey(*s.private_key);
+    if (zero) {
+      private_key_.reset();
+    } else {
+      private_key_ = *s.private_key;
+      // A peer with our own public key can never be talked to.
+      Key pub = core_.PublicKey();
+      if (core_.FindPeer(pub)) RemovePeerLocked(pub);
+    }
+  }
+  std::optional<Key> own;
+  if (private_key_) own = core_.PublicKey();
+
+  if (s.replace_peers) {
+    std::set<Key> listed;
+    for (auto& p : s.peers)
+      if (!p.remove) listed.insert(p.public_key);
+    for (auto& st : core_.Peers())
+      if (!listed.count(st.public_key)) RemovePeerLocked(st.public_key);
+  }
+
+  std::set<Key> reset;  // peers given fresh settings by this text
+  for (auto& p : s.peers) {
+    if (own && KeysEqual(*own, p.public_key)) continue;
+    auto id = core_.FindPeer(p.public_key);
+    if (p.remove) {
+      if (id) RemovePeerLocked(p.public_key);
+      continue;
+    }
+    if (p.update_only && !id) continue;
+    Duration old_keepalive{0};
+    if (id)
+      if (auto st = core_.Peer(p.public_key)) old_keepalive = st->persistent_keepalive;
+    bool fresh = !id || (s.replace_peers && !reset.count(p.public_key));
+    if (fresh) {
+      reset.insert(p.public_key);
+      PeerConfig cfg;
+      cfg.public_key = p.public_key;
+      if (p.preshared_key) cfg.preshared_key = *p.preshared_key;
+      if (p.endpoint) cfg.endpoint = *p.endpoint;
+      cfg.persistent_keepalive = std::chrono::seconds(p.persistent_keepalive.value_or(0));
+      cfg.allowed_ips = p.allowed_ips;
+      auto r = core_.UpsertPeer(cfg);
+      if (!r) return Fail(Cat("line ", p.line), r.error());
+      id = *r;
+      if (p.preshared_key && !IsZero(*p.preshared_key))
+        preshared_[p.public_key] = *p.preshared_key;
+      else
+        preshared_.erase(p.public_key);
+    } else {
+      if (p.preshared_key) {
+        (void)core_.SetPresharedKey(p.public_key, *p.preshared_key);
+        if (IsZero(*p.preshared_key))
+          preshared_.erase(p.public_key);
+        else
+          preshared_[p.public_key] = *p.preshared_key;
+      }
+      if (p.endpoint) (void)core_.SetEndpoint(p.public_key, *p.endpoint);
+      if (p.persistent_keepalive)
+        (void)core_.SetPersistentKeepalive(p.public_key, std::chrono::seconds(*p.persistent_keepalive));
+      if (p.replace_allowed_ips)
+        (void)core_.SetAllowedIPs(p.public_key, p.allowed_ips);
+      else
+        for (auto& a : p.allowed_ips) (void)core_.AddAllowedIP(p.public_key, a);
+    }
+    // Persistent keepalive switched on: the first keepalive goes out now.
+    if (p.persistent_keepalive && *p.persistent_keepalive > 0 && old_keepalive.count() == 0) KeepaliveNow(*id);
+  }
+  return Ok();
+}
+
+Result<std::string> Device::IpcGet() {
+  std::lock_guard lk(cfg_mu_);
+  if (closed_) return Fail(Errc::Closed, "device closed");
+  DeviceView v;
+  v.private_key = private_key_;
+  v.listen_port = bind_open_ ? bound_port_ : listen_port_;
+  v.fwmark = fwmark_;
+  v.obfuscation = core_.GetObfuscation();
+  for (auto& st : core_.Peers()) {
+    PeerView p;
+    p.public_key = st.public_key;
+    if (auto it = preshared_.find(st.public_key); it != preshared_.end()) p.preshared_key = it->second;
+    p.endpoint = st.endpoint;
+    p.last_handshake = st.last_handshake;
+    ByteCounts c = totals_.Total(st.public_key, ByteCounts{st.rx_bytes, st.tx_bytes});
+    p.rx_bytes = c.rx;
+    p.tx_bytes = c.tx;
+    p.persistent_keepalive =
+        static_cast<std::uint16_t>(std::chrono::duration_cast<std::chrono::seconds>(st.persistent_keepalive).count());
+    p.allowed_ips = st.allowed_ips;
+    v.peers.push_back(std::move(p));
+  }
+  return FormatGet(v);
+}
+
+// ---- data path -----------------------------------------------------------------
+
+void Device::SendOutput(const Output& out) {
+  if (out.Empty() || !up_) return;
+  Batcher b(*bind_, bind_->BatchSize());
+  for (const auto& d : out) {
+    if (!d.to.IsValid()) continue;
+    // The datagram belongs to this thread's Output; the bind may mark it.
+    auto* p = const_cast<std::uint8_t*>(d.bytes.data());
+    if (auto r = b.Add(std::span<std::uint8_t>(p, d.bytes.size()), d.to); !r) LogVerbose(Cat("send: ", r.error().Text()));
+  }
+  if (auto r = b.Flush(); !r) LogVerbose(Cat("send: ", r.error().Text()));
+}
+
+void Device::TunReader() {
+  std::size_t batch = std::max<std::size_t>(tun_->BatchSize(), 1);
+  std::vector<std::vector<std::uint8_t>> store(batch, std::vector<std::uint8_t>(kPacketBuffer));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(batch);
+  Output out;
+  Batcher data(*bind_, bind_->BatchSize());
+  for (;;) {
+    auto n = tun_->Read(Buffers(bufs.data(), bufs.size()), sizes, kHeadroom);
+    if (!n) {
+      if (closed_ || n.error().Is(Errc::Closed)) return;
+      LogError(Cat("tun read: ", n.error().Text()));
+      tun_failed_ = true;
+      return;
+    }
+    if (!up_) continue;
+    MonoTime now = Now();
+    out.Clear();
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (sizes[i] == 0) continue;
+      Core::Step st = core_.OnPacket(bufs[i], kHeadroom, sizes[i], now, out);
+      if (st.verdict != Core::Verdict::Send) continue;
+      if (auto r = data.Add(bufs[i].subspan(st.start, st.size), st.to); !r) LogVerbose(Cat("send: ", r.error().Text()));
+    }
+    if (auto r = data.Flush(); !r) LogVerbose(Cat("send: ", r.error().Text()));
+    SendOutput(out);
+  }
+}
+
+void Device::Receiver(ReceiveFunc fn) {
+  std::size_t batch = std::max<std::size_t>(bind_->BatchSize(), 1);
+  std::vector<std::vector<std::uint8_t>> store(batch, std::vector<std::uint8_t>(kMaxPacket));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(batch);
+  std::vector<Endpoint> eps(batch);
+  std::vector<std::span<std::uint8_t>> writes;
+  writes.reserve(batch);
+  Output out;
+  for (;;) {
+    auto n = fn(Buffers(bufs.data(), bufs.size()), sizes, eps);
+    if (!n) {
+      if (n.error().Is(Errc::Closed)) return;
+      if (closed_) return;
+      LogVerbose(Cat("receive: ", n.error().Text()));
+      continue;
+    }
+    MonoTime now = Now();
+    out.Clear();
+    writes.clear();
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (sizes[i] == 0) continue;  // empty, or dropped by a wrapper
+      Core::Step st = core_.OnDatagram(bufs[i].first(sizes[i]), eps[i].Dst(), now, out);
+      if (st.verdict == Core::Verdict::Packet && st.size > 0) writes.push_back(bufs[i].subspan(st.start, st.size));
+      if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", eps[i].DstToString()));
+    }
+    if (!writes.empty())
+      if (auto w = tun_->Write(Buffers(writes.data(), writes.size()), 0); !w && !closed_)
+        LogError(Cat("tun write: ", w.error().Text()));
+    SendOutput(out);
+  }
+}
+
+void Device::KeepaliveNow(PeerId id) {
+  if (!up_) return;
+  Output out;
+  // Without a session this is the handshake that the keepalive needs first.
+  core_.Initiate(id, Now(), out);
+  SendOutput(out);
+}
+
+void Device::TimerLoop() {
+  Output out;
+  for (;;) {
+    std::deque<TunEvent> evs;
+    {
+      std::unique_lock lk(ev_mu_);
+      MonoTime now = Now();
+      MonoTime next = std::min(core_.NextTimer(now), now + std::chrono::seconds(1));
+      ev_cv_.wait_until(lk, next, [&] { return closed_ || !events_.empty() || timer_kick_; });
+      if (closed_) return;
+      evs.swap(events_);
+      timer_kick_ = false;
+    }
+    for (const TunEvent& e : evs) {
+      if (e.mtu > 0) core_.SetMTU(static_cast<std::size_t>(e.mtu));
+      if (e.kind == TunEvent::Up) {
+        std::lock_guard lk(cfg_mu_);
+        if (closed_) return;
+        if (auto r = UpLocked(); !r) LogError(Cat("up: ", r.error().Text()));
+      } else if (e.kind == TunEvent::Down) {
+        std::lock_guard lk(cfg_mu_);
+        if (closed_) return;
+        DownLocked();
+      }
+    }
+    if (!up_) continue;
+    out.Clear();
+    core_.OnTimer(Now(), out);
+    SendOutput(out);
+  }
+}
+
+}  // namespace velmo::wg

@@ -1,0 +1,109 @@
+// The userspace tunnel device: moves packets between a Tun and a Bind through
+// the protocol core, and is configured with the configuration text of
+// uapi.h.
+//
+// Threads: one TUN reader, one receiver per receive function of the bind, and
+// one timer thread that also handles the TUN device's link events. Each
+// thread owns its buffers; the core is safe to drive from all of them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "wg/bind.h"
+#include "wg/core.h"
+#include "wg/peerstats.h"
+#include "wg/tun.h"
+
+namespace velmo::wg {
+
+// Where the device's log lines go; either may be empty. Lines never carry a
+// key or the configuration text.
+struct DeviceLogger {
+  std::function<void(std::string_view)> verbose;
+  std::function<void(std::string_view)> error;
+};
+
+class Device {
+ public:
+  // Takes over tun and bind: Close closes both. The device starts down; it
+  // comes up with Up or when the TUN device reports its link up.
+  Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger log);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies a configuration text all or nothing: it is parsed and checked as
+  // a whole before anything changes. Errc::Invalid names the bad line.
+  Result<void> IpcSet(std::string_view text);
+  // The configuration and the peers' state as text.
+  Result<std::string> IpcGet();
+
+  // Opens the bind on the listen port and starts receiving.
+  Result<void> Up();
+  // Closes the bind; packets from the TUN device are dropped meanwhile.
+  Result<void> Down();
+  // Closes the TUN device and the bind and joins every thread. Safe to call
+  // more than once.
+  void Close();
+
+  // False once the device is closed or its TUN device failed.
+  bool Running() const { return !closed_.load() && !tun_failed_.load(); }
+
+ private:
+  void TunReader();
+  void Receiver(ReceiveFunc fn);
+  void TimerLoop();
+  void SendOutput(const Output& out);
+  void LogError(std::string_view s) const;
+  void LogVerbose(std::string_view s) const;
+
+  // Under cfg_mu_.
+  Result<void> UpLocked();
+  void DownLocked();
+  Result<void> OpenBindLocked(std::uint16_t port);
+  void CloseBindLocked();
+  void RemovePeerLocked(const Key& k);
+  void KeepaliveNow(PeerId id);
+
+  std::shared_ptr<Tun> tun_;
+  std::shared_ptr<Bind> bind_;
+  DeviceLogger log_;
+  Core core_;
+
+  std::mutex cfg_mu_;  // orders configuration, Up, Down and Close
+  std::optional<Key> private_key_;
+  std::uint16_t listen_port_ = 0;  // configured
+  std::uint16_t bound_port_ = 0;   // actual, while the bind is open
+  std::uint32_t fwmark_ = 0;
+  bool bind_open_ = false;
+  std::map<Key, Key> preshared_;
+  PeerTotals totals_;
+  std::vector<std::thread> receivers_;
+
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> tun_failed_{false};
+
+  // Timer thread wake-ups and queued link events.
+  std::mutex ev_mu_;
+  std::condition_variable ev_cv_;
+  std::deque<TunEvent> events_;
+  bool timer_kick_ = false;
+
+  std::thread tun_reader_;
+  std::thread timer_;
+};
+
+}  // namespace velmo::wg
