@@ -1,0 +1,160 @@
+#include "probe/conn_linux.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace velmo::probe {
+
+socklen_t ToSockaddr(const AddrPort& ap, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  const IPAddr& ip = ap.Addr();
+  if (ip.Is4()) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(ap.Port());
+    std::memcpy(&sa->sin_addr, ip.Bytes(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(ap.Port());
+  if (ip.Is6()) std::memcpy(&sa->sin6_addr, ip.Bytes(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+AddrPort FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    return AddrPort(IPAddr::V4Bytes(reinterpret_cast<const std::uint8_t*>(&sa->sin_addr)), ntohs(sa->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &sa->sin6_addr, 16);
+    return AddrPort(IPAddr::V6(b), ntohs(sa->sin6_port));
+  }
+  return {};
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Errc ErrcOfErrno(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return Errc::Unavailable;
+    default:
+      return Errc::IO;
+  }
+}
+
+SocketConn::SocketConn(int fd, Options o) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), opt_(std::move(o)) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = FromSockaddr(ss);
+}
+
+SocketConn::~SocketConn() { Close(); }
+
+bool SocketConn::Enter() {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void SocketConn::Leave() {
+  std::lock_guard lk(mu_);
+  if (--inside_ == 0) idle_.notify_all();
+}
+
+void SocketConn::Close() {
+  std::unique_lock lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  closing_.store(true, std::memory_order_release);
+  if (wake_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+  // The descriptor is released only after every call has left it, so that a
+  // reader never polls a number that the system has already handed out again.
+  idle_.wait(lk, [&] { return inside_ == 0; });
+  ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+  fd_ = wake_ = -1;
+}
+
+Error SocketConn::OpError(const char* op, int err) const {
+  return Error(ErrcOfErrno(err), Cat(op, " ", opt_.network, " ", local_, "->", opt_.remote.Addr().IsValid() ? opt_.remote.ToString() : std::string(), ": ", ErrnoText(err)));
+}
+
+Result<void> SocketConn::Write(std::span<const std::uint8_t> datagram) {
+  if (!Enter()) return Fail(Errc::Closed, "use of closed network connection");
+  ssize_t n;
+  do n = ::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  int err = errno;
+  Leave();
+  if (n < 0) return Fail(OpError("write", err));
+  return Ok();
+}
+
+Result<std::size_t> SocketConn::Read(std::span<std::uint8_t> buf, MonoTime deadline) {
+  if (!Enter()) return Fail(Errc::Closed, "use of closed network connection");
+  struct Guard {
+    SocketConn* c;
+    ~Guard() { c->Leave(); }
+  } guard{this};
+  const IPAddr want = opt_.remote.Addr().Unmap();
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      std::size_t got = std::min(static_cast<std::size_t>(n), buf.size());
+      if (opt_.filter_source && FromSockaddr(ss).Addr().Unmap() != want) {
+        // Another host's datagram: skip it, but never past the deadline or
+        // a close.
+        if (closing_.load(std::memory_order_acquire)) return Fail(Errc::Closed, "use of closed network connection");
+        if (std::chrono::steady_clock::now() >= deadline) return Fail(Errc::Timeout, Cat("read ", opt_.network, " ", local_, ": i/o timeout"));
+        continue;
+      }
+      if (opt_.strip_ipv4) {
+        std::size_t ihl = got > 0 ? static_cast<std::size_t>(buf[0] & 0x0F) * 4 : 0;
+        if (ihl > got) ihl = got;
+        std::memmove(buf.data(), buf.data() + ihl, got - ihl);
+        got -= ihl;
+      }
+      return got;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return Fail(OpError("read", err));
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return Fail(Errc::Timeout, Cat("read ", opt_.network, " ", local_, ": i/o timeout"));
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+    ts.tv_nsec = static_cast<long>((left - std::chrono::seconds(ts.tv_sec)).count());
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int r = ::ppoll(p, wake_ >= 0 ? 2 : 1, &ts, nullptr);
+    if (r < 0 && errno != EINTR) return Fail(OpError("read", errno));
+    if (r > 0 && p[1].revents) return Fail(Errc::Closed, "use of closed network connection");
+  }
+}
+
+}  // namespace velmo::probe

@@ -1,0 +1,120 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.h"
+#include "probe/conn_linux.h"
+#include "probe/dial.h"
+#include "probe/hostport.h"
+
+namespace velmo::probe {
+
+namespace {
+
+// A name resolved through the system's resolver; the first address wins.
+Result<IPAddr> Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Fail(Errc::NotFound, Cat("lookup ", host, ": ", ::gai_strerror(rc)));
+  IPAddr ip;
+  for (addrinfo* ai = res; ai && !ip.IsValid(); ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof ss));
+    ip = FromSockaddr(ss).Addr();
+  }
+  ::freeaddrinfo(res);
+  if (!ip.IsValid()) return Fail(Errc::NotFound, Cat("lookup ", host, ": no address"));
+  return ip;
+}
+
+// A socket of the given kind, bound to local; on failure the text names the
+// network and address as "listen <network> <addr>: <call>: <reason>".
+Result<int> OpenBound(int family, int type, int proto, const std::string& network, const IPAddr& local) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, proto);
+  auto fail = [&](const char* call, int err) {
+    Errc code = (err == EPERM || err == EACCES) ? Errc::Permission : Errc::IO;
+    return Fail(code, Cat("listen ", network, " ", local, ": ", call, ": ", ErrnoText(err)));
+  };
+  if (fd < 0) return fail("socket", errno);
+  sockaddr_storage ss{};
+  socklen_t len = ToSockaddr(AddrPort(local, 0), ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  return fd;
+}
+
+Result<void> ConnectTo(int fd, const AddrPort& remote) {
+  sockaddr_storage ss{};
+  socklen_t len = ToSockaddr(remote, ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    int err = errno;
+    return Fail(ErrcOfErrno(err), Cat("connect: ", ErrnoText(err)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> DialUDP(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  IPAddr ip;
+  if (auto lit = IPAddr::Parse(hp->host)) {
+    ip = lit->Unmap();
+  } else {
+    auto r = Resolve(hp->host);
+    if (!r) return Fail(Cat("dial udp ", addr), r.error());
+    ip = r->Unmap();
+  }
+  AddrPort remote(ip, hp->port);
+  std::string network = ip.Is4() ? "udp4" : "udp6";
+  int fd = ::socket(ip.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errc::IO, Cat("dial udp ", addr, ": socket: ", ErrnoText(errno)));
+  if (auto r = ConnectTo(fd, remote); !r) {
+    ::close(fd);
+    return Fail(Cat("dial udp ", addr), r.error());
+  }
+  return std::unique_ptr<Conn>(new SocketConn(fd, {network, remote, false, false}));
+}
+
+Result<std::unique_ptr<Conn>> DialICMPFrom(const IPAddr& target_in, const IPAddr& src_in) {
+  IPAddr target = target_in.Unmap();
+  IPAddr src = src_in.Unmap();
+  if (!target.IsValid()) return Fail(Errc::Invalid, "icmp: no target address");
+  bool v4 = target.Is4();
+  int family = v4 ? AF_INET : AF_INET6;
+  IPAddr local = src.IsValid() ? src : (v4 ? IPAddr::V4(0u) : IPAddr::V6({}));
+  AddrPort remote(target, 0);
+
+  const int proto = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  std::string ping_net = v4 ? "udp4" : "udp6";
+  if (auto fd = OpenBound(family, SOCK_DGRAM, proto, ping_net, local)) {
+    if (auto c = ConnectTo(*fd, remote); !c) {
+      ::close(*fd);
+      return Fail(Cat("dial ", ping_net, " ", target), c.error());
+    }
+    return std::unique_ptr<Conn>(new SocketConn(*fd, {ping_net, remote, true, false}));
+  }
+
+  std::string raw_net = v4 ? "ip4:icmp" : "ip6:ipv6-icmp";
+  auto fd = OpenBound(family, SOCK_RAW, proto, raw_net, local);
+  if (!fd) return Fail("icmp: no unprivileged ping socket and raw socket failed (run as root/Administrator)", fd.error());
+  if (auto c = ConnectTo(*fd, remote); !c) {
+    ::close(*fd);
+    return Fail(Cat("dial ", raw_net, " ", target), c.error());
+  }
+  // Raw IPv4 sockets hand over whole packets; IPv6 ones only the ICMP part.
+  return std::unique_ptr<Conn>(new SocketConn(*fd, {raw_net, remote, true, v4}));
+}
+
+}  // namespace velmo::probe
