@@ -1,0 +1,160 @@
+// Configure and the adapter's configuration: on-link routes, interface
+// metric, bypass host routes and the capture test.
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "base/strings.h"
+#include "netcfg/netcfg.h"
+
+namespace velmo::netcfg {
+namespace {
+
+const IPAddr& OnLink() {
+  static const IPAddr zero = IPAddr::V4(0u);
+  return zero;
+}
+
+bool Has(const std::vector<Prefix>& list, const Prefix& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+// The old entries missing from the new list (old order) and the new entries
+// missing from the old list (new order).
+std::pair<std::vector<Prefix>, std::vector<Prefix>> Diff(const std::vector<Prefix>& old_list,
+                                                         const std::vector<Prefix>& new_list) {
+  std::vector<Prefix> del, add;
+  for (const Prefix& p : old_list)
+    if (!Has(new_list, p)) del.push_back(p);
+  for (const Prefix& p : new_list)
+    if (!Has(old_list, p) && !Has(add, p)) add.push_back(p);
+  return {del, add};
+}
+
+class SystemIface final : public Interface, public Metricer, public Bypasser, public Capturer {
+ public:
+  SystemIface(std::shared_ptr<System> sys, std::uint64_t luid) : sys_(std::move(sys)), luid_(luid) {}
+
+  Result<void> SetRoutes(const std::vector<Prefix>& prefixes) override {
+    auto [del, add] = Diff(routes_, prefixes);
+    for (const Prefix& p : del) {
+      auto r = sys_->DeleteRoute(Route{p, luid_, OnLink(), 0});
+      if (!r && r.error().Code() != Errc::NotFound) return Fail(Cat("delete route ", p), r.error());
+    }
+    for (const Prefix& p : add) {
+      auto r = sys_->AddRoute(Route{p, luid_, OnLink(), 0});
+      if (!r && r.error().Code() != Errc::Exists) return Fail(Cat("route ", p), r.error());
+    }
+    routes_ = prefixes;
+    return Ok();
+  }
+
+  Result<void> SetMetric(std::uint32_t metric) override {
+    auto s = sys_->GetSettings(luid_);
+    if (!s) return Fail(s.error());
+    s->auto_metric = false;
+    s->metric = metric;
+    return sys_->SetSettings(luid_, *s);
+  }
+
+  Result<Physical> SetBypass(const std::vector<IPAddr>& addresses, Physical* found) override {
+    auto phys = defaultRoute(*sys_, luid_);
+    if (!phys) return Fail(phys.error());
+    if (found) *found = *phys;
+
+    std::vector<Prefix> hosts;
+    for (const IPAddr& a : addresses) {
+      IPAddr ip = a.Unmap();
+      if (ip.Is4() && !ip.IsUnspecified()) hosts.push_back(Prefix(ip, 32));
+    }
+    std::sort(hosts.begin(), hosts.end());
+    hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+
+    if (!bypass_.empty() && (phys->LUID != via_.LUID || phys->NextHop != via_.NextHop)) {
+      for (const Prefix& p : bypass_) (void)sys_->DeleteRoute(Route{p, via_.LUID, via_.NextHop, 0});
+      bypass_.clear();
+    }
+
+    auto [del, add] = Diff(bypass_, hosts);
+    for (const Prefix& p : del) {
+      auto r = sys_->DeleteRoute(Route{p, phys->LUID, phys->NextHop, 0});
+      if (!r && r.error().Code() != Errc::NotFound) return Fail(Cat("delete bypass ", p), r.error());
+    }
+    std::optional<std::vector<Route>> table;
+    for (const Prefix& p : add) {
+      if (!table) {
+        auto t = sys_->Routes();
+        table = t ? std::move(*t) : std::vector<Route>{};
+      }
+      for (const Route& other : *table) {
+        if (other.dst != p || other.luid == luid_ || other.luid == phys->LUID) continue;
+        if (sys_->DeleteRoute(other)) Displace(other);
+      }
+      auto r = sys_->AddRoute(Route{p, phys->LUID, phys->NextHop, 0});
+      if (!r && r.error().Code() != Errc::Exists) return Fail(Cat("bypass ", p), r.error());
+    }
+    via_ = *phys;
+    bypass_ = std::move(hosts);
+    std::vector<Prefix> released;
+    for (const auto& [p, _] : displaced_)
+      if (!Has(bypass_, p)) released.push_back(p);
+    for (const Prefix& p : released) Restore(p);
+    return *phys;
+  }
+
+  Result<Captor> CapturedBy() override { return capturedBy(*sys_, luid_); }
+
+  Result<void> Close() override {
+    auto r = SetRoutes({});
+    for (const Prefix& p : bypass_) (void)sys_->DeleteRoute(Route{p, via_.LUID, via_.NextHop, 0});
+    bypass_.clear();
+    while (!displaced_.empty()) Restore(displaced_.begin()->first);
+    return r;
+  }
+
+ private:
+  // Other adapters' routes to a bypassed host are deleted while the host is
+  // kept off the tunnel and put back once it no longer is.
+  void Displace(const Route& r) {
+    auto& list = displaced_[r.dst];
+    if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(r);
+  }
+  void Restore(const Prefix& p) {
+    auto it = displaced_.find(p);
+    if (it == displaced_.end()) return;
+    for (const Route& r : it->second) (void)sys_->AddRoute(r);
+    displaced_.erase(it);
+  }
+
+  std::shared_ptr<System> sys_;
+  std::uint64_t luid_;
+  std::vector<Prefix> routes_;  // on-link routes last applied
+  std::vector<Prefix> bypass_;  // host prefixes last bypassed
+  Physical via_;                // the adapter and next hop of those
+  std::map<Prefix, std::vector<Route>> displaced_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::uint64_t luid, const Prefix& address,
+                                             std::uint32_t mtu, const std::vector<Prefix>& routes) {
+  auto links = sys->Links();
+  if (!links) return Fail(links.error());
+  auto it = std::find_if(links->begin(), links->end(), [&](const Link& l) { return l.luid == luid; });
+  if (luid == 0 || it == links->end() || it->kind != kTunKind)
+    return Fail(Errc::Invalid, "netcfg: not a Wintun device");
+
+  if (auto r = sys->SetAddresses(luid, address); !r) return Fail("address", r.error());
+  auto s = sys->GetSettings(luid);
+  if (!s) return Fail(s.error());
+  s->mtu = mtu;
+  s->auto_metric = false;
+  s->metric = 0;
+  if (auto r = sys->SetSettings(luid, *s); !r) return Fail("interface settings", r.error());
+
+  auto iface = std::make_unique<SystemIface>(std::move(sys), luid);
+  if (auto r = iface->SetRoutes(routes); !r) return Fail(r.error());
+  return iface;
+}
+
+}  // namespace velmo::netcfg

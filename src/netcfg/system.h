@@ -1,0 +1,109 @@
+// What the adapter configuration needs of the operating system's IPv4 stack:
+// interface rows and settings, the unicast address table and the main route
+// table. The Linux adapter speaks rtnetlink (system_linux.cpp); FakeSystem
+// (fake_system.h) keeps the same tables in memory for tests.
+//
+// Interfaces are named by a 64-bit id: Windows' interface LUID, the interface
+// index on Linux. A route's metric is its own metric; the metric the stack
+// compares is that plus its interface's metric (Link::metric). Linux has no
+// interface metric: there a link reports 0 and a route reports its whole
+// priority, while the metric written with SetSettings is added to the
+// priority of every route on that link (see docs/ARCHITECTURE.md).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+
+namespace velmo::netcfg {
+
+// IANA interface types (ifType) that the VPN test looks at.
+inline constexpr std::uint32_t kIfTypeOther = 1;
+inline constexpr std::uint32_t kIfTypeEthernet = 6;
+inline constexpr std::uint32_t kIfTypePPP = 23;
+inline constexpr std::uint32_t kIfTypeLoopback = 24;
+inline constexpr std::uint32_t kIfTypePropVirtual = 53;
+inline constexpr std::uint32_t kIfTypeTunnel = 131;
+
+// The kind the system gives the tunnel library's TUN adapters.
+inline constexpr std::string_view kTunKind = "tun";
+
+struct Link {
+  std::uint64_t luid = 0;
+  std::uint32_t index = 0;
+  std::string name;         // the name the system shows (Linux: the interface name)
+  std::string description;  // free text (Linux: the interface alias, IFLA_IFALIAS)
+  std::uint32_t type = kIfTypeOther;  // IANA ifType
+  std::string kind;         // driver kind (Linux: IFLA_INFO_KIND: "tun", "veth", ...)
+  bool up = false;          // operationally up
+  bool ipv4 = false;        // has IPv4 settings
+  std::uint32_t metric = 0; // IPv4 interface metric
+};
+
+// One IPv4 route of the main table. Routes are told apart by destination,
+// interface and next hop; an unset or 0.0.0.0 next hop means on-link.
+struct Route {
+  Prefix dst;
+  std::uint64_t luid = 0;
+  IPAddr next_hop;
+  std::uint32_t metric = 0;
+
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+// Duplicate-address states, numbered as Windows numbers them.
+enum class DadState : int { Invalid = 0, Tentative = 1, Duplicate = 2, Deprecated = 3, Preferred = 4 };
+
+// One IPv4 unicast address of an interface.
+struct Address {
+  std::uint64_t luid = 0;
+  Prefix prefix;                 // the address with its prefix length
+  bool skip_as_source = false;   // Linux: a secondary address
+  DadState dad = DadState::Preferred;
+};
+
+// An interface's IPv4 settings.
+struct Settings {
+  std::uint32_t mtu = 0;
+  bool auto_metric = true;
+  std::uint32_t metric = 0;
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+
+  virtual Result<std::vector<Link>> Links() = 0;
+  // Errc::NotFound when the interface is missing or has no IPv4 settings.
+  virtual Result<Settings> GetSettings(std::uint64_t luid) = 0;
+  // Writes MTU and metric. On Linux the write also brings the link up, as a
+  // Windows adapter is up once it exists, and moves the priorities of the
+  // link's routes by the change of metric.
+  virtual Result<void> SetSettings(std::uint64_t luid, const Settings& s) = 0;
+  // Leaves exactly this one IPv4 address on the interface.
+  virtual Result<void> SetAddresses(std::uint64_t luid, const Prefix& address) = 0;
+  virtual Result<std::vector<Address>> Addresses() = 0;
+  // The main table's IPv4 routes, in the system's order.
+  virtual Result<std::vector<Route>> Routes() = 0;
+  // Errc::Exists when the same route (destination, interface, next hop) is
+  // already there.
+  virtual Result<void> AddRoute(const Route& r) = 0;
+  // Deletes the route with this destination, interface and next hop (the
+  // metric is not compared); Errc::NotFound when there is none.
+  virtual Result<void> DeleteRoute(const Route& r) = 0;
+};
+
+struct SystemOptions {
+  // Limit of every single request to the system.
+  Duration timeout = std::chrono::seconds(5);
+};
+
+// The system's IPv4 stack in the caller's network namespace.
+Result<std::shared_ptr<System>> NewSystem(SystemOptions opts = {});
+
+}  // namespace velmo::netcfg
