@@ -29,16 +29,16 @@ const std::string kConnectResponse =
     R"("alt_port":443},"obfuscation":{"jc":4,"jmin":40,"jmax":70,"s1":15,"s2":20,"h1":"5","h2":"6","h3":"7",)"
     R"("h4":"8","i1":"<t>"},"antiloss":{"delay_ms":0},"relay":{"node":"r1","city":"Riga","provider":"p",)"
     R"("endpoint":"[2001:db8::1]:51820"},"priority":true},"allowed_ips":["198.51.100.0/24","2001:db8::/48"],)"
-    R"("route":{"edge":"e1","exit":"x1","primary":{"hops":["e1","x1"],"cost":1.5},"backup":{"hops":null,"cost":0.0}},)"
+    R"("route":{"edge":"e1","exit":"x1","primary":{"hops":["e1","x1"],"cost":1.5},"backup":{"hops":null,"cost":0}},)"
     R"("apps":[{"game":"g","name":"Game","region":"eu","exit":"x1","path":{"hops":["e1","x1"],"cost":2.3},)"
     R"("allowed_ips":["198.51.100.0/24"]}],"rules_version":7})";
 
 const std::string kMatchReport =
     R"({"app_version":"1.13.1","game":"g","region":"eu","edge":"e1","exit":"x1","direct":true,"duration_s":1800,)"
     R"("via":{"samples":1800,"median_ms":31.5,"p95_ms":40.1,"jitter_ms":1.2,"spikes":3,"loss_pct":0.1},)"
-    R"("isp":{"samples":1790,"median_ms":45.0,"p95_ms":80.0,"jitter_ms":6.0,"spikes":20,"loss_pct":2.5},)"
-    R"("home":{"link":"wifi","router":true,"ping":{"samples":10,"median_ms":2.0,"p95_ms":9.0,"jitter_ms":1.0,)"
-    R"("spikes":1,"loss_pct":0.0},"spiky":false,"wifi":{"band":"5","signal":80,"rssi":-55,"rx_mbps":866.7,)"
+    R"("isp":{"samples":1790,"median_ms":45,"p95_ms":80,"jitter_ms":6,"spikes":20,"loss_pct":2.5},)"
+    R"("home":{"link":"wifi","router":true,"ping":{"samples":10,"median_ms":2,"p95_ms":9,"jitter_ms":1,)"
+    R"("spikes":1,"loss_pct":0},"spiky":false,"wifi":{"band":"5","signal":80,"rssi":-55,"rx_mbps":866.7,)"
     R"("phy":"ac","alt5":true,"same_channel":2,"game_mode":true,"priority":true}},)"
     R"("copies":18446744073709551615,"saved":12,"failovers":1,"background":{"down_mbps":12.3,"up_mbps":0.4,)"
     R"("seconds":40,"apps":["steam.exe"],"throttled":true},"relay":{"node":"r1","copies":5,"first":4,"only":1,)"
@@ -68,25 +68,25 @@ TEST(Records, RoundTripKeysAndOrder) {
   RoundTrip<ConnectRequest>(
       R"({"mode":"game","game":"g","region":"eu","apps":[{"game":"programs","region":"split"},)"
       R"({"game":"discord","exit_city":"Amsterdam"}],"edge":"e1","exit":"x1","probes":[{"edge":"e1","rtt_ms":12.5,)"
-      R"("jitter_ms":0.5,"loss_pct":0.0,"p95_ms":14.0}],"exclude_edges":["e2"],"direct":[{"game":"g","region":"eu",)"
-      R"("rtt_ms":40.0,"jitter_ms":2.0,"loss_pct":4.0}],"refresh":true,"keep":[{"game":"g","region":"eu"}],)"
+      R"("jitter_ms":0.5,"loss_pct":0,"p95_ms":14}],"exclude_edges":["e2"],"direct":[{"game":"g","region":"eu",)"
+      R"("rtt_ms":40,"jitter_ms":2,"loss_pct":4}],"refresh":true,"keep":[{"game":"g","region":"eu"}],)"
       R"("hold":true,"split":true,"exit_city":"Amsterdam"})");
   auto est = RoundTrip<EstimateResponse>(
       R"({"game":"g","regions":[{"region":"eu","name":"Europe","edge":"e1","edge_city":"Riga","exit":"x1",)"
-      R"("exit_city":"Frankfurt","via":{"rtt_ms":30.0,"jitter_ms":1.0,"loss_pct":0.0},"hops":["e1","x1"],)"
-      R"("links":[{"rtt_ms":10.0,"jitter_ms":0.5,"loss_pct":0.0}],"direct":{"rtt_ms":0.0,"jitter_ms":0.0,)"
-      R"("loss_pct":0.0},"transit":{"region":"ru","name":"Russia","backbone_ms":12.5,"ms":42.5},"error":"none"},)"
-      R"({"region":"us","name":"US","via":{"rtt_ms":0.0,"jitter_ms":0.0,"loss_pct":0.0}}]})");
+      R"("exit_city":"Frankfurt","via":{"rtt_ms":30,"jitter_ms":1,"loss_pct":0},"hops":["e1","x1"],)"
+      R"("links":[{"rtt_ms":10,"jitter_ms":0.5,"loss_pct":0}],"direct":{"rtt_ms":0,"jitter_ms":0,)"
+      R"("loss_pct":0},"transit":{"region":"ru","name":"Russia","backbone_ms":12.5,"ms":42.5},"error":"none"},)"
+      R"({"region":"us","name":"US","via":{"rtt_ms":0,"jitter_ms":0,"loss_pct":0}}]})");
   ASSERT_EQ(est.Regions.size(), 2u);
   EXPECT_TRUE(est.Regions[0].Direct);  // present though all zero
   EXPECT_FALSE(est.Regions[1].Direct);
   RoundTrip<EstimateRequest>(
-      R"({"game":"g","probes":[{"edge":"e1","rtt_ms":1.0,"jitter_ms":0.0,"loss_pct":0.0}],)"
-      R"("direct":[{"game":"g","region":"eu","rtt_ms":2.0,"jitter_ms":0.0,"loss_pct":0.0}]})");
+      R"({"game":"g","probes":[{"edge":"e1","rtt_ms":1,"jitter_ms":0,"loss_pct":0}],)"
+      R"("direct":[{"game":"g","region":"eu","rtt_ms":2,"jitter_ms":0,"loss_pct":0}]})");
   RoundTrip<LearnResponse>(
       R"({"game":"g","name":"Game","region":"eu","prefixes":["198.51.100.0/24"],"ready":true,)"
-      R"("exits":[{"exit":"x1","city":"Frankfurt","measured":true,"rtt_ms":20.0,"jitter_ms":1.0,"loss_pct":0.0,)"
-      R"("p95_ms":25.0}],"best":"x1","added":[{"prefix":"198.51.100.0/24","city":"Frankfurt","provider":"p"}],)"
+      R"("exits":[{"exit":"x1","city":"Frankfurt","measured":true,"rtt_ms":20,"jitter_ms":1,"loss_pct":0,)"
+      R"("p95_ms":25}],"best":"x1","added":[{"prefix":"198.51.100.0/24","city":"Frankfurt","provider":"p"}],)"
       R"("waiting":3})");
   RoundTrip<LearnRequest>(
       R"({"name":"Game","process":"game.exe","kind":"game","game":"g","targets":[{"addr":"198.51.100.9:27015",)"
@@ -105,8 +105,8 @@ TEST(Records, RoundTripKeysAndOrder) {
       R"({"nodes":[{"id":"e1","country":"LV","city":"Riga","provider":"p","edge":true,"exit":false,"online":true}],)"
       R"("links":[{"a":"e1","b":"x1","ms":9.5,"up":true}]})");
   RoundTrip<ScoutReport>(
-      R"({"edges":[{"edge":"e1","rtt_ms":1.0,"jitter_ms":0.0,"loss_pct":0.0}],)"
-      R"("candidates":[{"id":"c1","rtt_ms":2.0,"jitter_ms":0.0,"loss_pct":50.0}]})");
+      R"({"edges":[{"edge":"e1","rtt_ms":1,"jitter_ms":0,"loss_pct":0}],)"
+      R"("candidates":[{"id":"c1","rtt_ms":2,"jitter_ms":0,"loss_pct":50}]})");
   RoundTrip<std::vector<EdgeInfo>>(
       R"([{"id":"e1","country":"LV","city":"Riga","endpoint":"edge1.example.net:51820","probe":"edge1.example.net:9100"}])");
   RoundTrip<std::vector<ScoutTarget>>(R"([{"id":"c1","address":"2001:db8::5"}])");
@@ -138,13 +138,13 @@ TEST(Records, EmptyRecordsAndOmitRules) {
       {"learn response", ToJSON(LearnResponse{}),
        R"({"game":"","name":"","region":"","prefixes":null,"ready":false,"exits":null})"},
       {"region estimate", ToJSON(RegionEstimate{}),
-       R"({"region":"","name":"","via":{"rtt_ms":0.0,"jitter_ms":0.0,"loss_pct":0.0}})"},
+       R"({"region":"","name":"","via":{"rtt_ms":0,"jitter_ms":0,"loss_pct":0}})"},
       {"wifi report", ToJSON(WiFiReport{}), "{}"},
-      {"background report", ToJSON(BackgroundReport{}), R"({"down_mbps":0.0,"up_mbps":0.0,"seconds":0})"},
+      {"background report", ToJSON(BackgroundReport{}), R"({"down_mbps":0,"up_mbps":0,"seconds":0})"},
       {"match report", ToJSON(MatchReport{}),
        R"({"app_version":"","game":"","region":"","edge":"","exit":"","direct":false,"duration_s":0,)"
-       R"("via":{"samples":0,"median_ms":0.0,"p95_ms":0.0,"jitter_ms":0.0,"spikes":0,"loss_pct":0.0},)"
-       R"("isp":{"samples":0,"median_ms":0.0,"p95_ms":0.0,"jitter_ms":0.0,"spikes":0,"loss_pct":0.0},)"
+       R"("via":{"samples":0,"median_ms":0,"p95_ms":0,"jitter_ms":0,"spikes":0,"loss_pct":0},)"
+       R"("isp":{"samples":0,"median_ms":0,"p95_ms":0,"jitter_ms":0,"spikes":0,"loss_pct":0},)"
        R"("copies":0,"saved":0,"failovers":0})"},
       {"report request", ToJSON(ReportRequest{}), R"({"app_version":"","os":"","log":""})"},
       {"scout target", ToJSON(ScoutTarget{}), R"({"id":"","address":""})"},

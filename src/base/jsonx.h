@@ -2,6 +2,7 @@
 // whole JSON library.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -87,7 +88,12 @@ Json Writer::Value(const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return v;
   } else if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<double>(v);
+    // Whole values print without a fraction ("40", not "40.0"), as the
+    // service's own encoder writes them.
+    double d = static_cast<double>(v);
+    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.0e15 && d < 9.0e15 && !(d == 0 && std::signbit(d)))
+      return static_cast<std::int64_t>(d);
+    return d;
   } else if constexpr (std::is_unsigned_v<T>) {
     return static_cast<std::uint64_t>(v);
   } else if constexpr (std::is_integral_v<T>) {

@@ -21,14 +21,14 @@ TEST(Path, ValidEqualContains) {
 }
 
 TEST(Metrics, JSON) {
-  EXPECT_EQ(ToJSON(Metrics{}), R"({"rtt_ms":0.0,"jitter_ms":0.0,"loss_pct":0.0})");
-  EXPECT_EQ(ToJSON(Metrics{2.3, 0.1, 100, 41.7}), R"({"rtt_ms":2.3,"jitter_ms":0.1,"loss_pct":100.0,"p95_ms":41.7})");
+  EXPECT_EQ(ToJSON(Metrics{}), R"({"rtt_ms":0,"jitter_ms":0,"loss_pct":0})");
+  EXPECT_EQ(ToJSON(Metrics{2.3, 0.1, 100, 41.7}), R"({"rtt_ms":2.3,"jitter_ms":0.1,"loss_pct":100,"p95_ms":41.7})");
   auto m = FromJSON<Metrics>(R"({"rtt_ms":12,"p95_ms":null,"x":"y"})");
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(*m, (Metrics{12, 0, 0, 0}));
   EXPECT_FALSE(FromJSON<Metrics>(R"({"rtt_ms":"12"})"));
 
-  EXPECT_EQ(ToJSON(Path{}), R"({"hops":null,"cost":0.0})");
+  EXPECT_EQ(ToJSON(Path{}), R"({"hops":null,"cost":0})");
   auto p = FromJSON<Path>(R"({"hops":["a","b"],"cost":1.25})");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (Path{{"a", "b"}, 1.25}));

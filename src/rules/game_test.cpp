@@ -47,7 +47,7 @@ TEST(GameJSON, EmptyFieldsAndReading) {
   Region r;
   r.ID = "eu";
   r.Location = Location{};  // set, even at 0,0
-  EXPECT_EQ(ToJSON(r), R"({"id":"eu","name":"","cidrs":null,"location":{"lat":0.0,"lon":0.0}})");
+  EXPECT_EQ(ToJSON(r), R"({"id":"eu","name":"","cidrs":null,"location":{"lat":0,"lon":0}})");
 
   auto g = FromJSON<Game>(R"({"id":"g","unknown":{"x":1},"regions":[{"id":"a","cidrs":null,"select":"asn:1"}],"whole":null})");
   ASSERT_TRUE(g) << g.error().Text();
