@@ -1,0 +1,220 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "device/fs.h"
+#include "device/identity.h"
+#include "device/keys.h"
+
+namespace velmo::device {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "device_test.XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void Spit(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+unsigned Mode(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+Key Hex(std::string_view h) {
+  Key k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
+  return k;
+}
+
+TEST(Keys, PublicKeyOfTheStandardVector) {
+  // RFC 7748, section 6.1: Alice's key pair.
+  auto pub = PublicKeyOf(Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(*pub, Hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+}
+
+TEST(Keys, NewKeysAreClampedAndDistinct) {
+  auto a = NewPrivateKey(), b = NewPrivateKey();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const Key& k : {*a, *b}) {
+    EXPECT_EQ(k[0] & 7, 0);
+    EXPECT_EQ(k[31] & 0xc0, 0x40);
+  }
+}
+
+TEST(Keys, Base64RoundTripAndRefusals) {
+  Key k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  std::string text = EncodeKey(k);
+  EXPECT_EQ(text.size(), 44u);
+  auto back = DecodeKey(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, k);
+  EXPECT_EQ(EncodeKey(Key{}), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+
+  for (std::string bad : {
+           std::string(),
+           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),     // no padding
+           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="),    // 31 bytes
+           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="),  // 35 bytes
+           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA-="),    // URL alphabet
+           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n="),   // a line break
+       }) {
+    auto r = DecodeKey(bad);
+    EXPECT_FALSE(r) << bad;
+    if (!r) {
+      EXPECT_EQ(r.error().Code(), Errc::Invalid);
+    }
+  }
+}
+
+TEST(Identity, FileForm) {
+  Identity fresh{.PrivateKey = "cHJpdg==", .PublicKey = "cHVi"};
+  EXPECT_EQ(Encode(fresh), "{\n  \"api\": \"\",\n  \"private_key\": \"cHJpdg==\",\n  \"public_key\": \"cHVi\"\n}");
+  Identity full{.API = "https://api.example",
+                .PrivateKey = "p",
+                .PublicKey = "q",
+                .DeviceID = "d1",
+                .Token = "t1",
+                .Address = "10.8.0.2"};
+  EXPECT_EQ(Encode(full),
+            "{\n  \"api\": \"https://api.example\",\n  \"private_key\": \"p\",\n  \"public_key\": \"q\",\n"
+            "  \"device_id\": \"d1\",\n  \"token\": \"t1\",\n  \"address\": \"10.8.0.2\"\n}");
+}
+
+TEST(Identity, Registered) {
+  struct Case {
+    std::string id, token;
+    bool want;
+  } cases[] = {{"", "", false}, {"d", "", false}, {"", "t", false}, {"d", "t", true}};
+  for (const auto& c : cases) EXPECT_EQ((Identity{.DeviceID = c.id, .Token = c.token}.Registered()), c.want) << c.id << "/" << c.token;
+}
+
+TEST(Identity, MissingFileMakesAKeyPairForTheOwnerOnly) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/a/b";
+  const std::string path = dir + "/device.json";
+  auto id = LoadOrCreate(path);
+  ASSERT_TRUE(id) << id.error().Text();
+
+  auto priv = DecodeKey(id->PrivateKey);
+  ASSERT_TRUE(priv);
+  EXPECT_EQ((*priv)[0] & 7, 0);
+  EXPECT_EQ((*priv)[31] & 0xc0, 0x40);
+  auto pub = PublicKeyOf(*priv);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(id->PublicKey, EncodeKey(*pub));
+  EXPECT_TRUE(id->API.empty());
+  EXPECT_FALSE(id->Registered());
+
+  EXPECT_EQ(Slurp(path), Encode(*id));
+  EXPECT_EQ(Slurp(path).find("device_id"), std::string::npos);
+  EXPECT_EQ(Mode(tmp.path() + "/a"), 0700u);
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // The next start reads the same identity back.
+  auto again = LoadOrCreate(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *id);
+}
+
+TEST(Identity, SaveReplacesWholeAndKeepsTheOwnerOnly) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/device.json";
+  Spit(path, "old");
+  ::chmod(path.c_str(), 0644);
+  // A temporary file left by an interrupted save, readable by others.
+  Spit(path + ".tmp", "stale");
+  ::chmod((path + ".tmp").c_str(), 0644);
+
+  Identity id{.API = "https://x", .PrivateKey = EncodeKey(Key{}), .PublicKey = "p", .DeviceID = "d", .Token = "t"};
+  ASSERT_TRUE(id.Save(path));
+  EXPECT_EQ(Slurp(path), Encode(id));
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  auto back = LoadOrCreate(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, id);
+}
+
+TEST(Identity, UnreadableFilesGiveErrorsAndAreLeftAlone) {
+  const std::string good = EncodeKey(Key{});
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;  // the error's text; empty: only that it fails
+  } cases[] = {
+      {"empty file", "", ""},
+      {"not json", "{\"api\":", ""},
+      {"wrong type", "{\"private_key\": 7}", ""},
+      {"damaged key", "{\"private_key\": \"AAAA\", \"public_key\": \"x\"}", "device identity has an invalid private key"},
+      {"no key", "{\"api\": \"https://x\"}", "device identity has an invalid private key"},
+      {"key of 31 bytes", "{\"private_key\": \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\"}",
+       "device identity has an invalid private key"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string path = tmp.path() + "/device.json";
+    Spit(path, c.content);
+    auto id = LoadOrCreate(path);
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_NE(id.error().Code(), Errc::NotFound) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(id.error().Text(), c.want) << c.name;
+    }
+    EXPECT_EQ(Slurp(path), c.content) << c.name << ": the file must not be replaced";
+  }
+
+  // The public key is not checked.
+  TempDir tmp;
+  const std::string path = tmp.path() + "/device.json";
+  Spit(path, "{\"private_key\": \"" + good + "\", \"public_key\": \"??\", \"extra\": 1}");
+  auto id = LoadOrCreate(path);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->PublicKey, "??");
+}
+
+TEST(Identity, AnUnsavableNewIdentityComesWithTheError) {
+  TempDir tmp;
+  // A folder in the way of the temporary file.
+  const std::string path = tmp.path() + "/device.json";
+  fs::create_directory(path + ".tmp");
+  auto id = LoadOrCreate(path);
+  ASSERT_FALSE(id);
+  const Unsaved* u = id.error().Find<Unsaved>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(DecodeKey(u->identity.PrivateKey));
+  EXPECT_EQ(u->identity.PublicKey.size(), 44u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace velmo::device

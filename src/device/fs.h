@@ -1,0 +1,21 @@
+// The file operations the identity needs, kept small so each system gets its
+// own adapter.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmo::device {
+
+// The whole file; Errc::NotFound when it does not exist.
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces path with data so that a crash leaves either the old file or the
+// new one whole, never a short or empty file: missing folders are made for
+// the owner only, the data goes to path + ".tmp" (created readable by the
+// owner only), is flushed, renamed over path, and the folder is flushed.
+Result<void> WriteFileDurably(const std::string& path, std::string_view data);
+
+}  // namespace velmo::device

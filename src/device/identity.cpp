@@ -1,0 +1,50 @@
+#include "device/identity.h"
+
+#include "base/jsonx.h"
+#include "device/fs.h"
+#include "device/keys.h"
+
+namespace velmo::device {
+
+template <class IO>
+void Visit(IO& io, Identity& r) {
+  io("api", r.API);
+  io("private_key", r.PrivateKey);
+  io("public_key", r.PublicKey);
+  io("device_id", r.DeviceID, json::kOmitEmpty);
+  io("token", r.Token, json::kOmitEmpty);
+  io("address", r.Address, json::kOmitEmpty);
+}
+
+}  // namespace velmo::device
+
+VELMO_JSON(velmo::device::Identity)
+
+namespace velmo::device {
+
+std::string Encode(const Identity& id) { return ToJSONIndent(id, 2); }
+
+Result<void> Identity::Save(const std::string& path) const { return WriteFileDurably(path, Encode(*this)); }
+
+Result<Identity> LoadOrCreate(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text && text.error().Code() == Errc::NotFound) {
+    auto priv = NewPrivateKey();
+    if (!priv) return Fail(priv.error());
+    auto pub = PublicKeyOf(*priv);
+    if (!pub) return Fail(pub.error());
+    Identity id{.PrivateKey = EncodeKey(*priv), .PublicKey = EncodeKey(*pub)};
+    if (auto saved = id.Save(path); !saved) {
+      const Error& e = saved.error();
+      return Fail(Error::WithPayload(e.Code(), e.Text(), Unsaved{std::move(id)}));
+    }
+    return id;
+  }
+  if (!text) return Fail(text.error());
+  auto id = FromJSON<Identity>(*text);
+  if (!id) return Fail(Cat("decode ", path), id.error());
+  if (!DecodeKey(id->PrivateKey)) return Fail(Errc::Invalid, "device identity has an invalid private key");
+  return id;
+}
+
+}  // namespace velmo::device
