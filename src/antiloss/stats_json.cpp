@@ -1,0 +1,3 @@
+#include "antiloss/stats_json.h"
+
+VELMO_JSON(velmo::antiloss::Stats)
