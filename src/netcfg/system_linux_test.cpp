@@ -158,6 +158,7 @@ class Namespaced : public ::testing::Test {
 
 TEST_F(Namespaced, AddressMTUAndOnLinkRoutes) {
   PhysicalLink();
+  ASSERT_TRUE(ns_->Ip({"link", "set", Name("p"), "alias", "uplink wan"}));
   ns_->Within([&] {
     Tun tun(Name("t"));
     ASSERT_NE(tun.Index(), 0u);
@@ -169,6 +170,7 @@ TEST_F(Namespaced, AddressMTUAndOnLinkRoutes) {
     auto veth = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.name == Name("p"); });
     ASSERT_NE(veth, links.end());
     EXPECT_EQ(veth->kind, "veth");
+    EXPECT_EQ(veth->description, "uplink wan");
     EXPECT_EQ(veth->type, kIfTypeEthernet);
     EXPECT_TRUE(veth->up && veth->ipv4);
     auto wrong = Configure(sys, veth->luid, P("10.77.0.2/24"), 1380, {});
