@@ -1,4 +1,6 @@
 #include <netdb.h>
+#include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +65,23 @@ Result<void> ConnectTo(int fd, const AddrPort& remote) {
   return Ok();
 }
 
+// A raw socket sees every ICMP message the host receives. Only echo replies
+// and error messages concern a prober; the rest (neighbour discovery, router
+// adverts, echo requests to this host) is left to the kernel.
+void FilterRaw(int fd, bool v4) {
+  if (v4) {
+    icmp_filter f{};
+    f.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_SOURCE_QUENCH) | (1u << ICMP_REDIRECT) |
+               (1u << ICMP_TIME_EXCEEDED) | (1u << ICMP_PARAMETERPROB));
+    ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &f, sizeof f);
+    return;
+  }
+  icmp6_filter f;
+  ICMP6_FILTER_SETBLOCKALL(&f);
+  for (int t : {ICMP6_ECHO_REPLY, ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB}) ICMP6_FILTER_SETPASS(t, &f);
+  ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> DialUDP(std::string_view addr) {
@@ -109,6 +128,7 @@ Result<std::unique_ptr<Conn>> DialICMPFrom(const IPAddr& target_in, const IPAddr
   std::string raw_net = v4 ? "ip4:icmp" : "ip6:ipv6-icmp";
   auto fd = OpenBound(family, SOCK_RAW, proto, raw_net, local);
   if (!fd) return Fail("icmp: no unprivileged ping socket and raw socket failed (run as root/Administrator)", fd.error());
+  FilterRaw(*fd, v4);
   if (auto c = ConnectTo(*fd, remote); !c) {
     ::close(*fd);
     return Fail(Cat("dial ", raw_net, " ", target), c.error());

@@ -1,0 +1,265 @@
+// The probers over real sockets, against velmo-echo and the kernel inside
+// network namespaces made for each test.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "base/strings.h"
+#include "probe/dial.h"
+#include "probe/icmpecho.h"
+#include "probe/run.h"
+#include "probe/testnet_linux.h"
+#include "probe/udpecho.h"
+
+namespace velmo::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+struct Outcome {
+  Summary summary;
+  Result<void> result;
+  RecvStats stats;
+  std::map<std::uint64_t, int> reports;  // times each number was reported
+  std::string network;
+  std::vector<Reply> replies;
+};
+
+Outcome MeasureUDP(const std::string& addr, RunConfig cfg, std::size_t size = 100) {
+  Outcome o;
+  auto p = DialUDPEcho(addr, size);
+  if (!p) {
+    o.result = Fail(p.error());
+    return o;
+  }
+  o.network = (*p)->Connection().Network();
+  (*p)->OnReply = [&](const Reply& r) { o.replies.push_back(r); };
+  cfg.Stats = &o.stats;
+  auto [s, r] = Measure(*Context::Background(), **p, [&](const Sample& x) { ++o.reports[x.Seq]; }, cfg);
+  o.summary = s;
+  o.result = r;
+  return o;
+}
+
+Outcome MeasureICMP(const std::string& target, RunConfig cfg) {
+  Outcome o;
+  auto ip = IPAddr::Parse(target);
+  auto c = DialICMPFrom(*ip);
+  if (!c) {
+    o.result = Fail(c.error());
+    return o;
+  }
+  o.network = (*c)->Network();
+  auto p = NewICMPEcho(std::move(*c), ip->Is6(), 64);
+  cfg.Stats = &o.stats;
+  auto [s, r] = Measure(*Context::Background(), **p, [&](const Sample& x) { ++o.reports[x.Seq]; }, cfg);
+  o.summary = s;
+  o.result = r;
+  return o;
+}
+
+int MaxReports(const Outcome& o) {
+  int m = 0;
+  for (auto [seq, n] : o.reports) m = std::max(m, n);
+  return m;
+}
+
+TEST(UDPEchoNet, TwentyFiveEchoesAtTenMilliseconds) {
+  testnet::Net net("probe");
+  ASSERT_TRUE(net.Ok());
+  ASSERT_TRUE(net.StartEcho({"--udp", "10.77.0.2:7000,delay=10ms", "--udp", "[fd77::2]:7000,delay=10ms,observed"}));
+  for (const char* addr : {"10.77.0.2:7000", "[fd77::2]:7000"}) {
+    auto o = net.InClient([&] { return MeasureUDP(addr, {.Interval = 10ms, .Count = 25, .Timeout = 700ms}); });
+    ASSERT_TRUE(o.result) << addr << ": " << o.result.error().Text();
+    EXPECT_EQ(o.summary.Sent, 25) << addr;
+    EXPECT_EQ(o.reports.size(), 25u) << addr;
+    EXPECT_EQ(MaxReports(o), 1) << addr << ": a request was reported twice";
+    EXPECT_GE(o.summary.Received, 24) << addr << ": lost at most once";
+    EXPECT_GE(o.summary.MinMs, 10.0) << addr;
+    EXPECT_LT(o.summary.MedianMs, 100.0) << addr;
+    EXPECT_EQ(o.stats.Rejected.size(), 0u) << addr;
+  }
+  // The type 2 replies carry the address the server saw: the client's.
+  auto o = net.InClient([&] { return MeasureUDP("[fd77::2]:7000", {.Interval = 10ms, .Count = 3, .Timeout = 700ms}); });
+  ASSERT_FALSE(o.replies.empty());
+  EXPECT_EQ(o.replies[0].Observed.Addr().ToString(), testnet::kClient6);
+  EXPECT_NE(o.replies[0].Observed.Port(), 0);
+}
+
+TEST(UDPEchoNet, MisbehavingServers) {
+  testnet::Net net("probe");
+  ASSERT_TRUE(net.Ok());
+  struct Case {
+    const char* options;
+    int received;
+    const char* rejected;  // counted for every request, or nothing
+  } cases[] = {
+      {"drop-every=5", 20, nullptr},
+      {"wrong-session", 0, "probe: reply belongs to another session"},
+      {"bad-magic", 0, "probe: bad magic"},
+      {"short", 0, "probe: packet too short"},
+      {"type=3", 0, "probe: unexpected packet type"},
+      {"silent", 0, nullptr},
+  };
+  std::vector<std::string> args;
+  int port = 7100;
+  for (const auto& c : cases) {
+    args.push_back("--udp");
+    args.push_back(Cat("10.77.0.2:", port++, ",", c.options));
+  }
+  ASSERT_TRUE(net.StartEcho(args));
+  port = 7100;
+  for (const auto& c : cases) {
+    std::string addr = Cat("10.77.0.2:", port++);
+    auto o = net.InClient([&] { return MeasureUDP(addr, {.Interval = 5ms, .Count = 25, .Timeout = 300ms}); });
+    ASSERT_TRUE(o.result) << c.options << ": none of these ends a run: " << o.result.error().Text();
+    EXPECT_EQ(o.summary.Sent, 25) << c.options;
+    EXPECT_EQ(MaxReports(o), 1) << c.options;
+    EXPECT_EQ(o.summary.Received, c.received) << c.options;
+    if (c.rejected) {
+      EXPECT_EQ(o.stats.Rejected[c.rejected], 25u) << c.options;
+    } else {
+      EXPECT_TRUE(o.stats.Rejected.empty()) << c.options;
+    }
+  }
+}
+
+TEST(UDPEchoNet, ReplyLaterThanTheTimeoutIsNeverAnswered) {
+  testnet::Net net("probe");
+  ASSERT_TRUE(net.Ok());
+  ASSERT_TRUE(net.StartEcho({"--udp", "10.77.0.2:7000,delay=300ms"}));
+  auto o = net.InClient([&] { return MeasureUDP("10.77.0.2:7000", {.Interval = 40ms, .Count = 10, .Timeout = 200ms}); });
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_EQ(o.summary.Sent, 10);
+  EXPECT_EQ(o.summary.Received, 0);
+  EXPECT_EQ(o.summary.LossPct, 100);
+  EXPECT_EQ(MaxReports(o), 1);
+  // Each late reply either found its request expired or was counted late.
+  EXPECT_EQ(o.stats.Late, o.stats.Replies);
+  EXPECT_GT(o.stats.Late + o.stats.Unmatched, 0u);
+}
+
+TEST(UDPEchoNet, RefusedPortIsPassing) {
+  testnet::Net net("probe");
+  ASSERT_TRUE(net.Ok());
+  // Nothing listens: the server's port-unreachable messages surface as
+  // refused receives and sends, which never end the run.
+  auto o = net.InClient([&] { return MeasureUDP("10.77.0.2:7999", {.Interval = 5ms, .Count = 10, .Timeout = 100ms}); });
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_EQ(o.summary.Received, 0);
+  EXPECT_EQ(o.summary.Sent, 10);
+  EXPECT_FALSE(o.stats.Errors.empty()) << "the refusals are counted as passing receive failures";
+}
+
+TEST(ICMPEchoNet, RawAndPingSockets) {
+  struct Case {
+    bool ping_sockets;
+    const char* target;
+    const char* network;
+    const char* tun;  // velmo-echo on the TUN device answers instead of the kernel
+    double min_ms;
+  } cases[] = {
+      {false, testnet::kServer4, "ip4:icmp", nullptr, 0},
+      {false, testnet::kServer6, "ip6:ipv6-icmp", nullptr, 0},
+      {true, testnet::kServer4, "udp4", nullptr, 0},
+      {true, testnet::kServer6, "udp6", nullptr, 0},
+      {false, testnet::kTunTarget4, "ip4:icmp", ",delay=15ms", 15},
+      {true, testnet::kTunTarget6, "udp6", ",delay=15ms", 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Cat(c.target, " ", c.network));
+    testnet::Net net("probe");
+    ASSERT_TRUE(net.Ok());
+    if (c.ping_sockets) {
+      ASSERT_TRUE(net.AllowPingSockets());
+    }
+    if (c.tun) {
+      ASSERT_TRUE(net.StartEchoTUN(c.tun));
+    }
+    auto o = net.InClient([&] { return MeasureICMP(c.target, {.Interval = 10ms, .Count = 20, .Timeout = 1s}); });
+    ASSERT_TRUE(o.result) << o.result.error().Text();
+    EXPECT_EQ(o.network, c.network);
+    EXPECT_EQ(o.summary.Sent, 20);
+    EXPECT_GE(o.summary.Received, 19);
+    EXPECT_EQ(MaxReports(o), 1);
+    EXPECT_GE(o.summary.MinMs, c.min_ms);
+    EXPECT_EQ(o.stats.Rejected.size(), 0u);
+  }
+}
+
+TEST(ICMPEchoNet, OtherSessionAndOtherHostAreNotAnswers) {
+  testnet::Net net("probe");
+  ASSERT_TRUE(net.Ok());
+  ASSERT_TRUE(net.StartEchoTUN(",wrong-session"));
+  auto o = net.InClient([&] { return MeasureICMP(testnet::kTunTarget4, {.Interval = 10ms, .Count = 10, .Timeout = 300ms}); });
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_EQ(o.summary.Received, 0);
+  EXPECT_EQ(o.stats.Rejected["probe: reply belongs to another session"], 10u);
+
+  // A raw socket sees every echo reply of the host; one aimed at another
+  // target must not reach this one's reader.
+  int mine = net.InClient([&] {
+    auto a = DialICMPFrom(*IPAddr::Parse(testnet::kServer4));
+    auto b = DialICMPFrom(*IPAddr::Parse(testnet::kServerPublic4));
+    EXPECT_TRUE(a && b);
+    auto pa = NewICMPEcho(std::move(*a), false, 64);
+    auto pb = NewICMPEcho(std::move(*b), false, 64);
+    std::thread t([&] { (void)probe::Run(*Context::Background(), **pa, nullptr, {.Interval = 5ms, .Count = 20, .Timeout = 300ms}); });
+    int got = 0;
+    auto until = Steady::now() + 200ms;
+    while (Steady::now() < until)
+      if ((*pb)->Recv(until)) ++got;
+    t.join();
+    return got;
+  });
+  EXPECT_EQ(mine, 0) << "replies from " << testnet::kServer4 << " reached the prober of " << testnet::kServerPublic4;
+}
+
+TEST(SocketConn, CloseWakesABlockedReaderAndMayBeRepeated) {
+  // Loopback only: nothing answers on the discard port.
+  auto c = DialUDP("127.0.0.1:9");
+  ASSERT_TRUE(c) << c.error().Text();
+  Conn& conn = **c;
+  std::vector<std::uint8_t> buf(64);
+  Result<std::size_t> got = 0;
+  auto t0 = Steady::now();
+  std::thread reader([&] { got = conn.Read(buf, Steady::now() + 10s); });
+  std::this_thread::sleep_for(50ms);
+  conn.Close();
+  reader.join();
+  EXPECT_LT(Steady::now() - t0, 5s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(Errc::Closed)) << got.error().Text();
+  conn.Close();
+  EXPECT_TRUE(conn.Write(buf).error().Is(Errc::Closed));
+
+  auto timed = DialUDP("127.0.0.1:9");
+  ASSERT_TRUE(timed);
+  auto r = (*timed)->Read(buf, Steady::now() + 30ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), Errc::Timeout);
+}
+
+TEST(Dial, Failures) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  } cases[] = {
+      {"10.0.0.1", "address 10.0.0.1: missing port in address"},
+      {"::1:80", "address ::1:80: too many colons in address"},
+      {"10.0.0.1:70000", "address 10.0.0.1:70000: invalid port"},
+      {":80", "address :80: missing host in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = DialUDP(c.addr);
+    ASSERT_FALSE(r) << c.addr;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  EXPECT_EQ(DialUDP("[::1]:9").value()->Network(), "udp6");
+  EXPECT_EQ(DialUDP("[::ffff:127.0.0.1]:9").value()->Network(), "udp4") << "a mapped address is dialled as IPv4";
+}
+
+}  // namespace
+}  // namespace velmo::probe
