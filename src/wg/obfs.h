@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,5 +84,41 @@ struct Obfuscation {
   // Plain WireGuard: no junk, no prefixes, types 1..4.
   bool Plain() const;
 };
+
+// Message kinds of the wire.
+enum class MsgKind : std::uint8_t { Initiation = 1, Response = 2, Cookie = 3, Transport = 4 };
+
+inline constexpr std::size_t kInitiationSize = 148;
+inline constexpr std::size_t kResponseSize = 92;
+inline constexpr std::size_t kCookieSize = 64;
+inline constexpr std::size_t kTransportHeader = 16;
+inline constexpr std::size_t kMinTransport = kTransportHeader + 16;  // a keepalive
+
+// The junk prefix in front of a kind's messages, and its type range.
+std::size_t PrefixOf(const Obfuscation& o, MsgKind k);
+const TypeRange& RangeOf(const Obfuscation& o, MsgKind k);
+
+// The kinds a received datagram may be, by its length and the type behind
+// each kind's prefix: at most one handshake kind (tried in the order
+// initiation, response, cookie reply) and possibly also transport, since a
+// transport datagram can have a handshake's length and, with wide type
+// ranges, a matching value where that handshake's type would stand. The
+// receiver tries the handshake first and falls back to transport.
+struct Candidates {
+  std::optional<MsgKind> handshake;
+  bool transport = false;
+  bool Empty() const { return !handshake && !transport; }
+};
+Candidates Classify(const Obfuscation& o, std::span<const std::uint8_t> datagram);
+
+// Writes a message's prefix of random bytes and a type value drawn from the
+// kind's range in front of the message body: out holds PrefixOf(k) bytes of
+// junk, then the 4-byte type (little-endian), then the rest as the caller
+// writes it.
+void WritePrefixAndType(const Obfuscation& o, MsgKind k, std::uint8_t* out);
+
+// The bytes of one special junk datagram (the tags in order; <t> is Unix
+// seconds of `unix_seconds`).
+void FillSpecialJunk(const JunkTemplate& t, std::uint32_t unix_seconds, std::uint8_t* out);
 
 }  // namespace velmo::wg

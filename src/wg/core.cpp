@@ -1,0 +1,631 @@
+// The Core's configuration, sessions and data path.
+#include "wg/core.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wg/handshake.h"
+
+namespace velmo::wg {
+
+Output::Datagram& Output::Add(PeerId peer, const AddrPort& to, std::size_t size) {
+  if (n_ == items_.size()) items_.emplace_back();
+  Datagram& d = items_[n_++];
+  d.peer = peer;
+  d.to = to;
+  d.bytes.resize(size);
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Index table
+
+std::uint32_t Core::State::NewIndex(const std::shared_ptr<PeerState>& p, std::shared_ptr<Keypair> kp) {
+  std::unique_lock lock(idx_mu);
+  for (;;) {
+    std::uint32_t i = 0;
+    RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&i), sizeof i));
+    if (i == 0 || index.contains(i)) continue;
+    index.emplace(i, IndexEntry{p, std::move(kp)});
+    return i;
+  }
+}
+
+void Core::State::SetIndexKeypair(std::uint32_t i, std::shared_ptr<Keypair> kp) {
+  std::unique_lock lock(idx_mu);
+  auto it = index.find(i);
+  if (it != index.end()) it->second.keypair = std::move(kp);
+}
+
+void Core::State::DropIndex(std::uint32_t i) {
+  std::unique_lock lock(idx_mu);
+  index.erase(i);
+}
+
+bool Core::State::Lookup(std::uint32_t i, IndexEntry& out) const {
+  std::shared_lock lock(idx_mu);
+  auto it = index.find(i);
+  if (it == index.end()) return false;
+  out = it->second;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+std::shared_ptr<Keypair> Core::State::NewKeypair(const std::shared_ptr<PeerState>& p, const SessionKeys& k,
+                                                 bool initiator, std::uint32_t local_index,
+                                                 std::uint32_t remote_index, MonoTime now) {
+  auto kp = std::make_shared<Keypair>();
+  kp->keys = k;
+  kp->initiator = initiator;
+  kp->local_index = local_index;
+  kp->remote_index = remote_index;
+  kp->created = now;
+  SetIndexKeypair(local_index, kp);
+  p->session_derived = now;
+  p->has_session = true;
+  p->rekey_on_receive_sent = false;
+  p->last_handshake = wall->Wall();
+  return kp;
+}
+
+void Core::State::DropKeypair(std::shared_ptr<Keypair>& kp) {
+  if (!kp) return;
+  DropIndex(kp->local_index);
+  kp.reset();
+}
+
+void Core::State::InstallKeypair(PeerState& p, std::shared_ptr<Keypair> kp) {
+  if (kp->initiator) {
+    // The initiator uses the new session at once. A session still waiting
+    // for confirmation becomes the previous one, the current one is dropped.
+    if (p.next) {
+      DropKeypair(p.previous);
+      p.previous = std::move(p.next);
+      DropKeypair(p.current);
+    } else {
+      DropKeypair(p.previous);
+      p.previous = std::move(p.current);
+    }
+    p.current = std::move(kp);
+  } else {
+    // The responder waits for the initiator's first message on it.
+    DropKeypair(p.next);
+    p.next = std::move(kp);
+    DropKeypair(p.previous);
+  }
+}
+
+void Core::State::WipeSessions(PeerState& p) {
+  DropKeypair(p.current);
+  DropKeypair(p.previous);
+  DropKeypair(p.next);
+  if (p.phase != PeerState::Phase::None) DropIndex(p.hs.local_index);
+  p.hs.Wipe();
+  p.phase = PeerState::Phase::None;
+  p.retrying = false;
+  p.has_session = false;
+  p.queue.clear();
+}
+
+std::shared_ptr<Keypair> Core::State::Usable(const PeerState& p, MonoTime now) {
+  const auto& kp = p.current;
+  if (!kp || now - kp->created >= kRejectAfterTime ||
+      kp->send_counter.load(std::memory_order_relaxed) >= kRejectAfterMessages)
+    return nullptr;
+  return kp;
+}
+
+void Core::State::NoteSent(PeerState& p, bool data, MonoTime now) {
+  // Stamps are written only when they change much, to keep the cache line
+  // of a busy peer quiet.
+  if (now - p.last_traversal.Load() > std::chrono::milliseconds(10)) p.last_traversal.Store(now);
+  if (p.data_recv_unanswered.IsSet()) p.data_recv_unanswered.Clear();
+  if (data) p.data_sent_unanswered.StoreIfUnset(now);
+}
+
+void Core::State::NoteReceived(PeerState& p, std::size_t bytes, MonoTime now) {
+  p.rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  if (now - p.last_traversal.Load() > std::chrono::milliseconds(10)) p.last_traversal.Store(now);
+  if (p.data_sent_unanswered.IsSet()) p.data_sent_unanswered.Clear();
+}
+
+Output::Datagram& Core::State::Emit(PeerState& p, const AddrPort& to, std::size_t size, Output& out, MonoTime) {
+  p.tx_bytes.fetch_add(size, std::memory_order_relaxed);
+  return out.Add(p.id, to, size);
+}
+
+namespace {
+
+// Plaintext is padded with zeros to a multiple of 16, never past the MTU.
+std::size_t PaddedLength(std::size_t len, std::size_t mtu) {
+  if (len >= mtu && mtu != 0) return len;
+  std::size_t padded = (len + 15) & ~std::size_t{15};
+  return mtu != 0 ? std::min(padded, mtu) : padded;
+}
+
+}  // namespace
+
+bool Core::State::Seal(const Snapshot& s, Keypair& kp, std::uint64_t nonce, std::span<std::uint8_t> buf,
+                       std::size_t offset, std::size_t len, std::size_t& start, std::size_t& size) {
+  const std::size_t s4 = s.obfs.s4;
+  std::size_t padded = PaddedLength(len, s.mtu);
+  if (offset < kTransportHeader + s4 || buf.size() < offset + padded + kTagSize) return false;
+  std::uint8_t* p = buf.data() + offset;
+  if (padded > len) std::memset(p + len, 0, padded - len);
+  std::uint8_t* head = p - kTransportHeader;
+  WritePrefixAndType(s.obfs, MsgKind::Transport, head - s4);
+  StoreLE32(head + msg::kDataReceiver, kp.remote_index);
+  StoreLE64(head + msg::kDataCounter, nonce);
+  AeadSeal(kp.keys.send, nonce, std::span<const std::uint8_t>(p, padded), {}, p);
+  start = offset - kTransportHeader - s4;
+  size = s4 + kTransportHeader + padded + kTagSize;
+  return true;
+}
+
+bool Core::State::SealInto(const Snapshot& s, PeerState& p, std::span<const std::uint8_t> packet, MonoTime now,
+                           Output& out) {
+  auto kp = Usable(p, now);
+  if (!kp || !p.endpoint.IsValid()) return false;
+  std::uint64_t nonce = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+  if (nonce >= kRejectAfterMessages) return false;
+  const std::size_t offset = s.obfs.s4 + kTransportHeader;
+  std::size_t room = offset + PaddedLength(packet.size(), s.mtu) + kTagSize;
+  auto& d = Emit(p, p.endpoint, room, out, now);
+  if (!packet.empty()) std::memcpy(d.bytes.data() + offset, packet.data(), packet.size());
+  std::size_t start = 0, size = 0;
+  Seal(s, *kp, nonce, d.bytes, offset, packet.size(), start, size);
+  NoteSent(p, !packet.empty(), now);
+  return true;
+}
+
+void Core::State::Enqueue(PeerState& p, std::span<const std::uint8_t> packet) {
+  if (opts.queue_limit == 0) return;
+  while (p.queue.size() >= opts.queue_limit) p.queue.pop_front();  // the oldest give way
+  p.queue.emplace_back(packet.begin(), packet.end());
+}
+
+void Core::State::FlushQueue(const Snapshot& s, PeerState& p, MonoTime now, Output& out, bool keepalive_if_empty) {
+  if (!Usable(p, now)) return;
+  if (p.queue.empty()) {
+    if (keepalive_if_empty) SealInto(s, p, {}, now, out);
+    return;
+  }
+  while (!p.queue.empty()) {
+    if (!SealInto(s, p, p.queue.front(), now, out)) return;
+    p.queue.pop_front();
+  }
+}
+
+void Core::State::SendKeepalive(const Snapshot& s, PeerState& p, MonoTime now, Output& out) {
+  if (SealInto(s, p, {}, now, out)) return;
+  // No session: a handshake comes first, and its completion sends the
+  // keepalive (the queue being empty).
+  MaybeInitiate(s, p, now, out);
+}
+
+// ---------------------------------------------------------------------------
+// Data path
+
+namespace {
+
+struct IpInfo {
+  int version = 0;
+  const std::uint8_t* src = nullptr;
+  const std::uint8_t* dst = nullptr;
+  std::size_t total = 0;  // length from the header
+};
+
+IpInfo ParseIp(const std::uint8_t* p, std::size_t len) {
+  IpInfo ip;
+  if (len < 1) return ip;
+  int v = p[0] >> 4;
+  if (v == 4 && len >= 20) {
+    ip.version = 4;
+    ip.src = p + 12;
+    ip.dst = p + 16;
+    ip.total = std::size_t(p[2]) << 8 | p[3];
+  } else if (v == 6 && len >= 40) {
+    ip.version = 6;
+    ip.src = p + 8;
+    ip.dst = p + 24;
+    ip.total = 40 + (std::size_t(p[4]) << 8 | p[5]);
+  }
+  return ip;
+}
+
+PeerId LookupAddr(const AllowedIPs& a, int version, const std::uint8_t* addr) {
+  return version == 4 ? a.Lookup4(addr) : a.Lookup6(addr);
+}
+
+}  // namespace
+
+Core::Step Core::OnPacket(std::span<std::uint8_t> buf, std::size_t offset, std::size_t len, MonoTime now,
+                          Output& out) {
+  Step st;
+  State& S = *s_;
+  SnapshotPtr snap = S.Snap();
+  const Snapshot& s = *snap;
+  if (!s.self.valid || len == 0 || len > kMaxPacket || offset > buf.size() || buf.size() - offset < len) return st;
+  IpInfo ip = ParseIp(buf.data() + offset, len);
+  if (ip.version == 0) return st;
+  std::shared_ptr<PeerState> p = s.Find(LookupAddr(s.allowed, ip.version, ip.dst));
+  if (!p) return st;
+  st.peer = p->id;
+
+  std::shared_ptr<Keypair> kp;
+  std::uint64_t nonce = 0;
+  {
+    std::lock_guard lock(p->mu);
+    if (p->removed) return st;
+    kp = State::Usable(*p, now);
+    if (kp) nonce = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+    if (!kp || nonce >= kRejectAfterMessages || !p->endpoint.IsValid()) {
+      S.Enqueue(*p, std::span<const std::uint8_t>(buf.data() + offset, len));
+      S.MaybeInitiate(s, *p, now, out);
+      st.verdict = Verdict::Queued;
+      return st;
+    }
+    // A session we started gets renewed once it is old or has carried many
+    // messages; it goes on carrying data meanwhile.
+    if (kp->initiator && (now - kp->created >= kRekeyAfterTime || nonce >= kRekeyAfterMessages))
+      S.MaybeInitiate(s, *p, now, out);
+    st.to = p->endpoint;
+  }
+  if (!State::Seal(s, *kp, nonce, buf, offset, len, st.start, st.size)) return Step{};
+  p->tx_bytes.fetch_add(st.size, std::memory_order_relaxed);
+  State::NoteSent(*p, true, now);
+  st.verdict = Verdict::Send;
+  return st;
+}
+
+Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8_t> d, const AddrPort& from,
+                                         MonoTime now, Output& out) {
+  Step st;
+  const std::size_t off = s.obfs.s4;
+  std::uint32_t receiver = LoadLE32(d.data() + off + msg::kDataReceiver);
+  std::uint64_t counter = LoadLE64(d.data() + off + msg::kDataCounter);
+  IndexEntry e;
+  if (!Lookup(receiver, e) || !e.keypair) return st;
+  Keypair& kp = *e.keypair;
+  if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) return st;
+  std::uint8_t* ct = d.data() + off + kTransportHeader;
+  std::size_t ct_len = d.size() - off - kTransportHeader;
+  if (!AeadOpen(kp.keys.recv, counter, std::span<const std::uint8_t>(ct, ct_len), {}, ct)) return st;
+  {
+    std::lock_guard lock(kp.replay_mu);
+    if (!kp.replay.Accept(counter, kRejectAfterMessages)) return st;  // a duplicate: dropped silently
+  }
+  std::shared_ptr<PeerState> p = e.peer.lock();
+  if (!p) return st;
+  std::size_t plain = ct_len - kTagSize;
+  {
+    std::lock_guard lock(p->mu);
+    if (p->removed) return st;
+    if (p->next == e.keypair) {
+      // The initiator's first message on the new session confirms it.
+      DropKeypair(p->previous);
+      p->previous = std::move(p->current);
+      p->current = std::move(p->next);
+      p->retrying = false;
+      if (p->phase == PeerState::Phase::InitiationSent) {
+        DropIndex(p->hs.local_index);
+        p->hs.Wipe();
+        p->phase = PeerState::Phase::None;
+      }
+      FlushQueue(s, *p, now, out, false);
+    }
+    st.roamed = p->endpoint != from;
+    p->endpoint = from;
+    if (p->current == e.keypair && kp.initiator && !p->rekey_on_receive_sent &&
+        now - kp.created >= kRekeyOnReceiveAge) {
+      p->rekey_on_receive_sent = true;
+      MaybeInitiate(s, *p, now, out);
+    }
+  }
+  st.authenticated = true;
+  st.peer = p->id;
+  NoteReceived(*p, d.size(), now);
+  if (plain == 0) {
+    st.verdict = Verdict::Control;  // a keepalive
+    return st;
+  }
+  p->data_recv_unanswered.StoreIfUnset(now);
+  IpInfo ip = ParseIp(ct, plain);
+  if (ip.version == 0 || ip.total > plain || ip.total < (ip.version == 4 ? 20u : 40u)) return st;
+  // Only sources that the peer may use are let in.
+  if (LookupAddr(s.allowed, ip.version, ip.src) != p->id) return st;
+  st.verdict = Verdict::Packet;
+  st.start = off + kTransportHeader;
+  st.size = ip.total;
+  return st;
+}
+
+Core::Step Core::OnDatagram(std::span<std::uint8_t> buf, const AddrPort& from, MonoTime now, Output& out) {
+  State& S = *s_;
+  SnapshotPtr snap = S.Snap();
+  const Snapshot& s = *snap;
+  if (!s.self.valid) return Step{};
+  Candidates c = Classify(s.obfs, buf);
+  if (c.handshake) {
+    std::span<std::uint8_t> m;
+    Step st;
+    switch (*c.handshake) {
+      case MsgKind::Initiation:
+        st = S.HandleInitiation(s, buf.subspan(s.obfs.s1, kInitiationSize), from, now, out);
+        break;
+      case MsgKind::Response:
+        st = S.HandleResponse(s, buf.subspan(s.obfs.s2, kResponseSize), from, now, out);
+        break;
+      case MsgKind::Cookie:
+        st = S.HandleCookie(s, buf.subspan(s.obfs.s3, kCookieSize), now);
+        break;
+      case MsgKind::Transport:
+        break;
+    }
+    if (st.verdict != Verdict::Drop || !c.transport) return st;
+  }
+  if (c.transport) return S.ReceiveTransport(s, buf, from, now, out);
+  return Step{};
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+Core::Core(CoreOptions opts) : s_(std::make_unique<State>()) {
+  s_->opts = opts;
+  s_->wall = opts.wall ? opts.wall : &SystemClock();
+  auto snap = std::make_shared<Snapshot>();
+  snap->mtu = opts.mtu;
+  s_->snap.store(std::move(snap));
+}
+
+Core::~Core() {
+  RemoveAllPeers();
+}
+
+namespace {
+
+// Copies the snapshot for a change; the caller holds write_mu.
+std::shared_ptr<Snapshot> Edit(const Core::State& s) { return std::make_shared<Snapshot>(*s.Snap()); }
+
+}  // namespace
+
+void Core::SetPrivateKey(const Key& private_key) {
+  std::lock_guard w(s_->write_mu);
+  auto next = Edit(*s_);
+  if (next->self.valid && KeysEqual(next->self.private_key, private_key)) return;
+  if (IsZero(private_key)) {
+    next->self.Clear();
+  } else {
+    next->self.Set(private_key);
+  }
+  // A peer with our own public key cannot be talked to.
+  if (next->self.valid) {
+    if (auto it = next->by_key.find(next->self.public_key); it != next->by_key.end()) {
+      auto p = next->Find(it->second);
+      next->allowed.RemovePeer(it->second);
+      next->peers.erase(it->second);
+      next->by_key.erase(it);
+      std::lock_guard lock(p->mu);
+      p->removed = true;
+      s_->WipeSessions(*p);
+    }
+  }
+  for (auto& [id, p] : next->peers) {
+    std::lock_guard lock(p->mu);
+    p->keys.Set(next->self, p->public_key, p->keys.preshared);
+    s_->WipeSessions(*p);
+  }
+  s_->checker.SetKeys(next->self.mac1_key, next->self.cookie_key);
+  s_->snap.store(std::move(next));
+}
+
+Key Core::PublicKey() const {
+  auto s = s_->Snap();
+  return s->self.valid ? s->self.public_key : Key{};
+}
+
+bool Core::HasPrivateKey() const { return s_->Snap()->self.valid; }
+
+Result<void> Core::SetObfuscation(const Obfuscation& o) {
+  if (auto r = o.Validate(); !r) return Fail("obfuscation", r.error());
+  std::lock_guard w(s_->write_mu);
+  auto next = Edit(*s_);
+  next->obfs = o;
+  s_->snap.store(std::move(next));
+  return Ok();
+}
+
+Obfuscation Core::GetObfuscation() const { return s_->Snap()->obfs; }
+
+void Core::SetMTU(std::size_t mtu) {
+  std::lock_guard w(s_->write_mu);
+  auto next = Edit(*s_);
+  next->mtu = mtu;
+  s_->snap.store(std::move(next));
+}
+
+Result<PeerId> Core::UpsertPeer(const PeerConfig& cfg, bool add_only_ips) {
+  if (IsZero(cfg.public_key)) return Fail(Errc::Invalid, "peer key is zero");
+  std::lock_guard w(s_->write_mu);
+  auto next = Edit(*s_);
+  if (next->self.valid && KeysEqual(cfg.public_key, next->self.public_key))
+    return Fail(Errc::Invalid, "peer key is the device's own key");
+  std::shared_ptr<PeerState> p = next->FindKey(cfg.public_key);
+  if (!p) {
+    p = std::make_shared<PeerState>();
+    p->id = s_->next_id++;
+    p->public_key = cfg.public_key;
+    next->peers.emplace(p->id, p);
+    next->by_key.emplace(cfg.public_key, p->id);
+  }
+  {
+    std::lock_guard lock(p->mu);
+    p->keys.Set(next->self, cfg.public_key, cfg.preshared_key);
+    p->cookies.SetKeys(p->keys.mac1_key, p->keys.cookie_key);
+    if (cfg.endpoint.IsValid()) p->endpoint = cfg.endpoint;
+    p->keepalive = cfg.persistent_keepalive;
+  }
+  if (!add_only_ips) next->allowed.RemovePeer(p->id);
+  for (const auto& ip : cfg.allowed_ips) next->allowed.Insert(ip, p->id);
+  PeerId id = p->id;
+  s_->snap.store(std::move(next));
+  return id;
+}
+
+void Core::RemovePeer(const Key& public_key) {
+  std::lock_guard w(s_->write_mu);
+  auto next = Edit(*s_);
+  auto p = next->FindKey(public_key);
+  if (!p) return;
+  next->allowed.RemovePeer(p->id);
+  next->peers.erase(p->id);
+  next->by_key.erase(public_key);
+  s_->snap.store(std::move(next));
+  std::lock_guard lock(p->mu);
+  p->removed = true;
+  s_->WipeSessions(*p);
+}
+
+void Core::RemoveAllPeers() {
+  std::lock_guard w(s_->write_mu);
+  auto next = Edit(*s_);
+  auto peers = std::move(next->peers);
+  next->peers.clear();
+  next->by_key.clear();
+  next->allowed.Clear();
+  s_->snap.store(std::move(next));
+  for (auto& [id, p] : peers) {
+    std::lock_guard lock(p->mu);
+    p->removed = true;
+    s_->WipeSessions(*p);
+  }
+}
+
+std::optional<PeerId> Core::FindPeer(const Key& public_key) const {
+  auto p = s_->Snap()->FindKey(public_key);
+  if (!p) return std::nullopt;
+  return p->id;
+}
+
+namespace {
+
+template <class F>
+Result<void> WithPeer(const Core::State& s, const Key& k, F&& f) {
+  auto p = s.Snap()->FindKey(k);
+  if (!p) return Fail(Errc::NotFound, "no such peer");
+  std::lock_guard lock(p->mu);
+  f(*p);
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> Core::SetEndpoint(const Key& k, const AddrPort& ep) {
+  return WithPeer(*s_, k, [&](PeerState& p) { p.endpoint = ep; });
+}
+
+Result<void> Core::SetPersistentKeepalive(const Key& k, Duration d) {
+  return WithPeer(*s_, k, [&](PeerState& p) { p.keepalive = d; });
+}
+
+Result<void> Core::SetPresharedKey(const Key& k, const Key& psk) {
+  auto self = s_->Snap();
+  return WithPeer(*s_, k, [&](PeerState& p) { p.keys.Set(self->self, p.public_key, psk); });
+}
+
+Result<void> Core::SetAllowedIPs(const Key& k, const std::vector<Prefix>& ips) {
+  std::lock_guard w(s_->write_mu);
+  auto next = Edit(*s_);
+  auto p = next->FindKey(k);
+  if (!p) return Fail(Errc::NotFound, "no such peer");
+  next->allowed.RemovePeer(p->id);
+  for (const auto& ip : ips) next->allowed.Insert(ip, p->id);
+  s_->snap.store(std::move(next));
+  return Ok();
+}
+
+Result<void> Core::AddAllowedIP(const Key& k, const Prefix& ip) {
+  std::lock_guard w(s_->write_mu);
+  auto next = Edit(*s_);
+  auto p = next->FindKey(k);
+  if (!p) return Fail(Errc::NotFound, "no such peer");
+  next->allowed.Insert(ip, p->id);
+  s_->snap.store(std::move(next));
+  return Ok();
+}
+
+namespace {
+
+PeerStatus StatusOf(const Snapshot& s, const PeerState& p) {
+  PeerStatus st;
+  st.id = p.id;
+  st.public_key = p.public_key;
+  st.allowed_ips = s.allowed.PrefixesOf(p.id);
+  std::lock_guard lock(p.mu);
+  st.has_preshared_key = !IsZero(p.keys.preshared);
+  st.endpoint = p.endpoint;
+  st.persistent_keepalive = p.keepalive;
+  st.last_handshake = p.last_handshake;
+  st.rx_bytes = p.rx_bytes.load(std::memory_order_relaxed);
+  st.tx_bytes = p.tx_bytes.load(std::memory_order_relaxed);
+  return st;
+}
+
+}  // namespace
+
+std::vector<PeerStatus> Core::Peers() const {
+  auto s = s_->Snap();
+  std::vector<PeerStatus> out;
+  for (const auto& [id, p] : s->peers) out.push_back(StatusOf(*s, *p));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+std::optional<PeerStatus> Core::Peer(const Key& k) const {
+  auto s = s_->Snap();
+  auto p = s->FindKey(k);
+  if (!p) return std::nullopt;
+  return StatusOf(*s, *p);
+}
+
+WallTime Core::LastHandshake(PeerId id) const {
+  auto p = s_->Snap()->Find(id);
+  if (!p) return WallTime{};
+  std::lock_guard lock(p->mu);
+  return p->last_handshake;
+}
+
+std::uint64_t Core::RxBytes(PeerId id) const {
+  auto p = s_->Snap()->Find(id);
+  return p ? p->rx_bytes.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t Core::TxBytes(PeerId id) const {
+  auto p = s_->Snap()->Find(id);
+  return p ? p->tx_bytes.load(std::memory_order_relaxed) : 0;
+}
+
+void Core::Initiate(PeerId id, MonoTime now, Output& out) {
+  auto snap = s_->Snap();
+  auto p = snap->Find(id);
+  if (!p) return;
+  std::lock_guard lock(p->mu);
+  if (!p->removed) s_->MaybeInitiate(*snap, *p, now, out);
+}
+
+void Core::OnTimer(MonoTime now, Output& out) {
+  auto snap = s_->Snap();
+  for (const auto& [id, p] : snap->peers) s_->PeerTimers(*snap, p, now, out);
+}
+
+MonoTime Core::NextTimer(MonoTime) const {
+  auto snap = s_->Snap();
+  MonoTime t = MonoTime::max();
+  for (const auto& [id, p] : snap->peers) t = std::min(t, s_->PeerNextTimer(*p));
+  return t;
+}
+
+}  // namespace velmo::wg
