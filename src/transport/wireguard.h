@@ -1,0 +1,101 @@
+// The tunnel device as the connection session holds it: the device library's
+// device over a TUN device (the packet counter), with the packet-copy layer
+// as its UDP bind, configured with the tunnel's one peer.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "antiloss/bind.h"
+#include "antiloss/options.h"
+#include "awg/params.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "transport/peer.h"
+#include "wg/keys.h"
+#include "wg/tun.h"
+
+namespace velmo::transport {
+
+struct Stats {
+  std::uint64_t RxBytes = 0;  // bytes received from the peer since the device was created
+  std::uint64_t TxBytes = 0;  // bytes sent to it
+  WallTime LastHandshake{};   // the epoch when there was none
+  std::string Endpoint;       // as the device reports it; empty when none
+  antiloss::Stats Antiloss;
+};
+
+// What WireGuard needs of the device; the device library's device in
+// production, a recorder in tests.
+class Control {
+ public:
+  virtual ~Control() = default;
+  virtual Result<void> Set(std::string_view text) = 0;
+  virtual Result<std::string> Get() = 0;
+  virtual Result<void> Up() = 0;
+  virtual void Close() = 0;
+};
+
+class WireGuard {
+ public:
+  // Over an already built device and copy layer: sets the private key and
+  // brings the device up; on failure closes the device, stops the copy layer
+  // and returns the device's error.
+  static Result<std::unique_ptr<WireGuard>> Start(std::unique_ptr<Control> dev, std::shared_ptr<antiloss::Bind> bind,
+                                                  const wg::Key& private_key);
+  ~WireGuard();
+  WireGuard(const WireGuard&) = delete;
+  WireGuard& operator=(const WireGuard&) = delete;
+
+  // Validates the obfuscation and replaces the device's peers with this one;
+  // the obfuscation's device lines go along when they changed.
+  Result<void> SetPeer(const Peer& peer);
+  // Replaces the allowed prefixes of that peer only.
+  Result<void> SetAllowedIPs(std::string_view public_key, const std::vector<Prefix>& prefixes);
+  // Reconfigures the copy layer alone from the peer's copy options. Messages
+  // are classified with the obfuscation the device uses, the one the last
+  // SetPeer applied, whatever the peer given here carries.
+  Result<void> SetCopies(const Peer& peer);
+  // The device's figures and the copy layer's counters. The byte counts never
+  // go backwards, also when the peer is replaced by another.
+  Result<transport::Stats> Stats();
+  // "wireguard" while the obfuscation in force is plain, else "amneziawg".
+  std::string Name();
+  WallTime LastDirect() const;
+  // Closes the device (its TUN device and bind with it) and stops the copy
+  // layer. Safe to call more than once.
+  Result<void> Close();
+
+ private:
+  WireGuard(std::unique_ptr<Control> dev, std::shared_ptr<antiloss::Bind> bind)
+      : dev_(std::move(dev)), bind_(std::move(bind)) {}
+
+  std::unique_ptr<Control> dev_;
+  std::shared_ptr<antiloss::Bind> bind_;
+  std::mutex mu_;
+  std::optional<awg::Params> applied_;  // the last obfuscation the device took
+
+  // Lifetime byte counts per peer key (hex), so that the totals keep growing
+  // across replaced peers.
+  std::mutex stats_mu_;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> bytes_;
+  std::string current_key_;
+  std::once_flag closed_;
+};
+
+// Creates the device over tun with the system's UDP bind wrapped in the copy
+// layer, sets the private key (base64) and brings it up. The device's lines
+// go to log with component=wireguard: verbose ones at debug level, errors at
+// warning level.
+Result<std::unique_ptr<WireGuard>> NewWireGuard(std::shared_ptr<wg::Tun> tun, std::string_view private_key,
+                                                const Logger& log);
+// The same over a given UDP bind (tests, other platforms).
+Result<std::unique_ptr<WireGuard>> NewWireGuard(std::shared_ptr<wg::Tun> tun, std::shared_ptr<wg::Bind> inner,
+                                                std::string_view private_key, const Logger& log);
+
+}  // namespace velmo::transport
