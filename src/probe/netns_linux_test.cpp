@@ -67,7 +67,7 @@ int MaxReports(const Outcome& o) {
 }
 
 TEST(UDPEchoNet, TwentyFiveEchoesAtTenMilliseconds) {
-  testnet::Net net("probe");
+  testnet::Net net("prb");
   ASSERT_TRUE(net.Ok());
   ASSERT_TRUE(net.StartEcho({"--udp", "10.77.0.2:7000,delay=10ms", "--udp", "[fd77::2]:7000,delay=10ms,observed"}));
   for (const char* addr : {"10.77.0.2:7000", "[fd77::2]:7000"}) {
@@ -89,7 +89,7 @@ TEST(UDPEchoNet, TwentyFiveEchoesAtTenMilliseconds) {
 }
 
 TEST(UDPEchoNet, MisbehavingServers) {
-  testnet::Net net("probe");
+  testnet::Net net("prb");
   ASSERT_TRUE(net.Ok());
   struct Case {
     const char* options;
@@ -127,7 +127,7 @@ TEST(UDPEchoNet, MisbehavingServers) {
 }
 
 TEST(UDPEchoNet, ReplyLaterThanTheTimeoutIsNeverAnswered) {
-  testnet::Net net("probe");
+  testnet::Net net("prb");
   ASSERT_TRUE(net.Ok());
   ASSERT_TRUE(net.StartEcho({"--udp", "10.77.0.2:7000,delay=300ms"}));
   auto o = net.InClient([&] { return MeasureUDP("10.77.0.2:7000", {.Interval = 40ms, .Count = 10, .Timeout = 200ms}); });
@@ -142,7 +142,7 @@ TEST(UDPEchoNet, ReplyLaterThanTheTimeoutIsNeverAnswered) {
 }
 
 TEST(UDPEchoNet, RefusedPortIsPassing) {
-  testnet::Net net("probe");
+  testnet::Net net("prb");
   ASSERT_TRUE(net.Ok());
   // Nothing listens: the server's port-unreachable messages surface as
   // refused receives and sends, which never end the run.
@@ -170,7 +170,7 @@ TEST(ICMPEchoNet, RawAndPingSockets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Cat(c.target, " ", c.network));
-    testnet::Net net("probe");
+    testnet::Net net("prb");
     ASSERT_TRUE(net.Ok());
     if (c.ping_sockets) {
       ASSERT_TRUE(net.AllowPingSockets());
@@ -190,7 +190,7 @@ TEST(ICMPEchoNet, RawAndPingSockets) {
 }
 
 TEST(ICMPEchoNet, OtherSessionAndOtherHostAreNotAnswers) {
-  testnet::Net net("probe");
+  testnet::Net net("prb");
   ASSERT_TRUE(net.Ok());
   ASSERT_TRUE(net.StartEchoTUN(",wrong-session"));
   auto o = net.InClient([&] { return MeasureICMP(testnet::kTunTarget4, {.Interval = 10ms, .Count = 10, .Timeout = 300ms}); });
