@@ -58,6 +58,8 @@ class Device {
   // more than once.
   void Close();
 
+  // True between a successful Up (or a link-up event) and Down.
+  bool IsUp() const { return up_.load(); }
   // False once the device is closed or its TUN device failed.
   bool Running() const { return !closed_.load() && !tun_failed_.load(); }
 

@@ -1,0 +1,182 @@
+#include "wg/device.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "wg/bind_mem.h"
+#include "wg/keys.h"
+#include "wg/tun_mem.h"
+
+namespace velmo::wg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A minimal IPv4 packet from src to dst (10.9.0.x) with a payload byte.
+std::vector<std::uint8_t> Packet(std::uint8_t src, std::uint8_t dst, std::uint8_t mark) {
+  std::vector<std::uint8_t> p(28, 0);
+  p[0] = 0x45;
+  p[3] = 28;
+  p[8] = 64;
+  p[9] = 17;
+  p[12] = 10, p[13] = 9, p[14] = 0, p[15] = src;
+  p[16] = 10, p[17] = 9, p[18] = 0, p[19] = dst;
+  p[27] = mark;
+  return p;
+}
+
+struct Side {
+  Key priv = GeneratePrivateKey();
+  std::string pub = KeyToHex(PublicKeyOf(priv));
+  std::shared_ptr<MemTun> tun = std::make_shared<MemTun>();
+  std::unique_ptr<Device> dev;
+};
+
+struct Pair {
+  std::shared_ptr<MemNet> net = MemNet::New();
+  Side a, b;
+  Pair() {
+    a.dev = std::make_unique<Device>(a.tun, net->NewBind(IPAddr::V4(10, 0, 0, 1)), DeviceLogger{});
+    b.dev = std::make_unique<Device>(b.tun, net->NewBind(IPAddr::V4(10, 0, 0, 2)), DeviceLogger{});
+  }
+  std::string TextA(bool replace = false) const {
+    return Cat("private_key=", KeyToHex(a.priv), "\nlisten_port=1000\n", replace ? "replace_peers=true\n" : "",
+               "public_key=", b.pub, "\nendpoint=10.0.0.2:2000\nallowed_ip=10.9.0.2/32\n");
+  }
+  std::string TextB() const {
+    return Cat("private_key=", KeyToHex(b.priv), "\nlisten_port=2000\npublic_key=", a.pub, "\nallowed_ip=10.9.0.1/32\n");
+  }
+};
+
+std::uint64_t Num(const std::string& get, const std::string& key) {
+  std::size_t at = get.find("\n" + key + "=");
+  if (at == std::string::npos) return 0;
+  return ParseUint(get.substr(at + key.size() + 2, get.find('\n', at + 1) - at - key.size() - 2)).value_or(0);
+}
+
+TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
+  Pair p;
+  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA()));
+  ASSERT_TRUE(p.b.dev->IpcSet(p.TextB()));
+  ASSERT_TRUE(p.a.dev->Up());
+  ASSERT_TRUE(p.b.dev->Up());
+
+  p.a.tun->Inject(Packet(1, 2, 0xa1));  // waits for the handshake, then goes
+  ASSERT_TRUE(p.b.tun->WaitWritten(1, 10s));
+  EXPECT_EQ(p.b.tun->Written()[0], Packet(1, 2, 0xa1));
+  p.b.tun->Inject(Packet(2, 1, 0xb1));
+  ASSERT_TRUE(p.a.tun->WaitWritten(1, 10s));
+  EXPECT_EQ(p.a.tun->Written()[0], Packet(2, 1, 0xb1));
+
+  // A source outside the peer's allowed prefixes is not written.
+  p.b.tun->Inject(Packet(7, 1, 0xb2));
+  p.b.tun->Inject(Packet(2, 1, 0xb3));
+  ASSERT_TRUE(p.a.tun->WaitWritten(2, 10s));
+  EXPECT_EQ(p.a.tun->Written().back(), Packet(2, 1, 0xb3));
+  EXPECT_EQ(p.a.tun->Written().size(), 2u);
+
+  auto g1 = p.a.dev->IpcGet();
+  ASSERT_TRUE(g1);
+  std::uint64_t rx = Num(*g1, "rx_bytes"), tx = Num(*g1, "tx_bytes");
+  EXPECT_GT(rx, 0u);
+  EXPECT_GT(tx, 0u);
+  EXPECT_GT(Num(*g1, "last_handshake_time_sec"), 0u);
+  EXPECT_NE(g1->find("endpoint=10.0.0.2:2000\n"), std::string::npos);
+
+  // Replacing the peers with the same peer keeps its counts, and so does
+  // removing it and adding it again.
+  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA(true)));
+  auto g2 = p.a.dev->IpcGet();
+  EXPECT_GE(Num(*g2, "rx_bytes"), rx);
+  EXPECT_GE(Num(*g2, "tx_bytes"), tx);
+  ASSERT_TRUE(p.a.dev->IpcSet(Cat("public_key=", p.b.pub, "\nremove=true\n")));
+  EXPECT_EQ(p.a.dev->IpcGet()->find("public_key="), std::string::npos);
+  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA()));
+  auto g3 = p.a.dev->IpcGet();
+  EXPECT_GE(Num(*g3, "rx_bytes"), rx);
+  EXPECT_GE(Num(*g3, "tx_bytes"), tx);
+
+  // And traffic still flows after all that. (The new handshake's timestamp
+  // must be newer than the last one b took, which is coarse by design.)
+  std::this_thread::sleep_for(50ms);
+  p.a.tun->Inject(Packet(1, 2, 0xa2));
+  ASSERT_TRUE(p.b.tun->WaitWritten(2, 10s));
+  EXPECT_EQ(p.b.tun->Written().back(), Packet(1, 2, 0xa2));
+  EXPECT_GT(Num(*p.a.dev->IpcGet(), "tx_bytes"), tx);
+}
+
+TEST(Device, ConfigurationIsAppliedAllOrNothing) {
+  Pair p;
+  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA()));
+  ASSERT_TRUE(p.a.dev->Up());
+  auto before = p.a.dev->IpcGet();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(Num(*before, "listen_port"), 1000u);
+
+  Key other = GeneratePrivateKey();
+  std::string other_hex = KeyToHex(other);
+  std::string stranger = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
+
+  // A bad line at the end: nothing of what stands before it is applied.
+  auto bad = p.a.dev->IpcSet(Cat("private_key=", other_hex, "\nlisten_port=1001\npublic_key=", stranger,
+                                 "\nallowed_ip=10.9.0.3/32\npersistent_keepalive_interval=x\n"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Code(), Errc::Invalid);
+  EXPECT_EQ(bad.error().Text().rfind("line 5: ", 0), 0u) << bad.error().Text();
+  EXPECT_EQ(bad.error().Text().find(other_hex), std::string::npos);
+  EXPECT_EQ(*p.a.dev->IpcGet(), *before);
+
+  // A port that cannot be had: the rest is not applied either.
+  auto holder = p.net->NewBind(IPAddr::V4(10, 0, 0, 1));
+  ASSERT_TRUE(holder->Open(3000));
+  auto taken = p.a.dev->IpcSet(Cat("private_key=", other_hex, "\nlisten_port=3000\npublic_key=", stranger, "\n"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Code(), Errc::Exists);
+  EXPECT_EQ(*p.a.dev->IpcGet(), *before);
+
+  // The device still listens on its old port: b reaches it.
+  ASSERT_TRUE(p.b.dev->IpcSet(Cat(p.TextB(), "endpoint=10.0.0.1:1000\n")));
+  ASSERT_TRUE(p.b.dev->Up());
+  p.b.tun->Inject(Packet(2, 1, 0xb1));
+  ASSERT_TRUE(p.a.tun->WaitWritten(1, 10s));
+
+  p.a.dev->Close();
+  p.a.dev->Close();
+  EXPECT_EQ(p.a.dev->IpcSet("listen_port=5\n").error().Code(), Errc::Closed);
+  EXPECT_FALSE(p.a.dev->Running());
+}
+
+TEST(Device, SkipsEmptyDatagramsAndFollowsTheLinkState) {
+  Pair p;
+  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA()));
+  ASSERT_TRUE(p.b.dev->IpcSet(Cat(p.TextB(), "endpoint=10.0.0.1:1000\n")));
+  // MemTun reports its link up at registration: both come up on their own.
+  for (int i = 0; i < 500 && !(p.a.dev->IsUp() && p.b.dev->IsUp()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(p.a.dev->IsUp() && p.b.dev->IsUp());
+  // An empty datagram is skipped.
+  auto empty = p.net->NewBind(IPAddr::V4(10, 0, 0, 9));
+  ASSERT_TRUE(empty->Open(0));
+  std::vector<std::uint8_t> none;
+  std::vector<std::span<std::uint8_t>> batch = {std::span<std::uint8_t>(none)};
+  ASSERT_TRUE(empty->Send(Buffers(batch), Endpoint(AddrPort(IPAddr::V4(10, 0, 0, 1), 1000))));
+
+  p.a.tun->Inject(Packet(1, 2, 0xa1));
+  ASSERT_TRUE(p.b.tun->WaitWritten(1, 10s));
+
+  // Link down: the bind closes, packets are dropped; up again: they flow.
+  p.b.tun->Report(TunEvent{TunEvent::Down, 1420});
+  for (int i = 0; i < 500 && p.b.dev->IsUp(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(p.b.dev->IsUp());
+  p.a.tun->Inject(Packet(1, 2, 0xa2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p.b.tun->Written().size(), 1u);
+  p.b.tun->Report(TunEvent{TunEvent::Up, 1420});
+  for (int i = 0; i < 500 && !p.b.dev->IsUp(); ++i) std::this_thread::sleep_for(10ms);
+  p.a.tun->Inject(Packet(1, 2, 0xa3));
+  ASSERT_TRUE(p.b.tun->WaitWritten(2, 10s));
+  EXPECT_EQ(p.b.tun->Written().back(), Packet(1, 2, 0xa3));
+  EXPECT_TRUE(p.a.dev->Running());
+}
+
+}  // namespace
+}  // namespace velmo::wg

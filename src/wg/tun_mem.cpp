@@ -1,0 +1,68 @@
+#include "wg/tun_mem.h"
+
+#include <cstring>
+
+namespace velmo::wg {
+
+void MemTun::Inject(std::vector<std::uint8_t> packet) {
+  std::lock_guard lk(mu_);
+  in_.push_back(std::move(packet));
+  cv_.notify_all();
+}
+
+std::vector<std::vector<std::uint8_t>> MemTun::Written() const {
+  std::lock_guard lk(mu_);
+  return out_;
+}
+
+bool MemTun::WaitWritten(std::size_t n, Duration timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return out_.size() >= n; });
+}
+
+void MemTun::Report(const TunEvent& e) {
+  std::lock_guard lk(ev_mu_);
+  if (events_) events_(e);
+}
+
+Result<std::size_t> MemTun::Read(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
+  if (closed_) return Fail(Errc::Closed, "tun: closed");
+  std::size_t n = 0;
+  while (n < bufs.size() && n < sizes.size() && n < BatchSize() && !in_.empty()) {
+    auto& p = in_.front();
+    if (bufs[n].size() < offset + p.size()) return Fail(Errc::Invalid, "tun: buffer too small");
+    std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+    sizes[n++] = p.size();
+    in_.pop_front();
+  }
+  return n;
+}
+
+Result<std::size_t> MemTun::Write(Buffers bufs, std::size_t offset) {
+  std::lock_guard lk(mu_);
+  if (closed_) return Fail(Errc::Closed, "tun: closed");
+  for (auto& b : bufs) out_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(std::min(offset, b.size())), b.end());
+  cv_.notify_all();
+  return bufs.size();
+}
+
+void MemTun::Events(TunEventFunc fn) {
+  std::lock_guard lk(ev_mu_);
+  events_ = std::move(fn);
+  if (events_) events_(TunEvent{TunEvent::Up, mtu_});
+}
+
+Result<void> MemTun::Close() {
+  {
+    std::lock_guard lk(ev_mu_);
+    events_ = nullptr;
+  }
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  return Ok();
+}
+
+}  // namespace velmo::wg

@@ -1,0 +1,47 @@
+// An in-memory TUN device for tests: packets given to Inject come out of
+// Read, packets written are kept for Written and WaitWritten.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "wg/tun.h"
+
+namespace velmo::wg {
+
+class MemTun final : public Tun {
+ public:
+  explicit MemTun(std::string name = "mem0", int mtu = 1420) : name_(std::move(name)), mtu_(mtu) {}
+  ~MemTun() override { (void)Close(); }
+
+  void Inject(std::vector<std::uint8_t> packet);
+  std::vector<std::vector<std::uint8_t>> Written() const;
+  // Waits until at least n packets were written; false after timeout.
+  bool WaitWritten(std::size_t n, Duration timeout) const;
+  // Reports a link event to the registered receiver.
+  void Report(const TunEvent& e);
+
+  Result<std::size_t> Read(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset) override;
+  Result<std::size_t> Write(Buffers bufs, std::size_t offset) override;
+  std::size_t BatchSize() const override { return 8; }
+  Result<int> MTU() override { return mtu_; }
+  Result<std::string> Name() override { return name_; }
+  void Events(TunEventFunc fn) override;
+  Result<void> Close() override;
+
+ private:
+  std::string name_;
+  int mtu_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> in_;
+  std::vector<std::vector<std::uint8_t>> out_;
+  bool closed_ = false;
+  std::mutex ev_mu_;
+  TunEventFunc events_;
+};
+
+}  // namespace velmo::wg
