@@ -9,12 +9,14 @@
 //   203.0.113.0/24 and 2001:db8:9::/64 are routed through the server into
 //   its TUN device (StartEchoTUN), where velmo-echo answers ICMP echo.
 //
-// Test programs that include it define VELMO_ECHO_BIN, the path of velmo-echo.
+// The path of velmo-echo comes from VELMO_ECHO_BIN when the test program
+// defines it, else from the build tree's layout beside the test program.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,17 @@ inline constexpr const char* kServer6 = "fd77::2";
 inline constexpr const char* kServerPublic6 = "2001:db8:77::2";
 inline constexpr const char* kTunTarget4 = "203.0.113.9";
 inline constexpr const char* kTunTarget6 = "2001:db8:9::9";
+
+inline std::string EchoBinary() {
+#ifdef VELMO_ECHO_BIN
+  return VELMO_ECHO_BIN;
+#else
+  // <build>/src/<package>/<package>_test -> <build>/tools/velmo-echo/velmo-echo
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path().parent_path().parent_path() / "tools" / "velmo-echo" / "velmo-echo").string();
+#endif
+}
 
 class Net {
  public:
@@ -57,7 +70,8 @@ class Net {
 
   // Starts velmo-echo in the server namespace and waits for its "ready" line.
   bool StartEcho(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {VELMO_ECHO_BIN};
+    std::vector<std::string> argv = {EchoBinary()};
+    if (!std::filesystem::exists(argv[0])) return Failed("no velmo-echo at " + argv[0] + ": build the velmo-echo target");
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = server_->Start(argv);
     if (!p) return Failed(p.error().Text());
