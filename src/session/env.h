@@ -1,0 +1,80 @@
+// What the session reaches outside itself, as small replaceable parts: the
+// service's connect and disconnect, the edge measurement, the adapter's
+// creation and configuration, the tunnel device with its packet counter, the
+// health prober and the clock. realEnv (env_real.cpp) wires the real ones;
+// the tests put fakes in their place.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apitypes/apitypes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/netaddr.h"
+#include "netcfg/netcfg.h"
+#include "probe/prober.h"
+#include "probe/run.h"
+#include "session/session.h"
+#include "transport/peer.h"
+#include "transport/wireguard.h"
+#include "wg/tun.h"
+
+namespace velmo::session {
+
+// The tunnel device over its packet counter, as the session drives it.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  virtual Result<void> SetPeer(const transport::Peer& peer) = 0;
+  virtual Result<void> SetAllowedIPs(const std::string& public_key, const std::vector<Prefix>& prefixes) = 0;
+  virtual Result<void> SetCopies(const transport::Peer& peer) = 0;
+  virtual Result<transport::Stats> Stats() = 0;
+  // "wireguard" or "amneziawg".
+  virtual std::string Name() = 0;
+  // The last packet that came straight from the edge; zero when none.
+  virtual WallTime LastDirect() = 0;
+  // Packets sent into the tunnel per destination.
+  virtual std::map<IPAddr, std::uint64_t> Packets() = 0;
+  // Closes the device, the counter and the adapter under it.
+  virtual void Close() = 0;
+};
+
+struct Env {
+  std::function<Result<apitypes::ConnectResponse>(const Context&, const apitypes::ConnectRequest&)> connect;
+  std::function<Result<void>(const Context&)> disconnect;
+  // The edges measured, without the excluded ones.
+  std::function<Result<std::vector<apitypes::EdgeProbe>>(const Context&, const std::vector<std::string>& exclude)>
+      probeEdges;
+  // The adapter, created by name with this MTU.
+  std::function<Result<std::shared_ptr<wg::Tun>>(const std::string& name, int mtu)> createTun;
+  // The packet counter over tun and the tunnel device over that.
+  std::function<Result<std::unique_ptr<Tunnel>>(std::shared_ptr<wg::Tun> tun, const std::string& private_key,
+                                                const Logger& log)>
+      newTunnel;
+  // The adapter's address, MTU and routes.
+  std::function<Result<std::unique_ptr<netcfg::Interface>>(const std::string& ifname, const Prefix& address,
+                                                           std::uint32_t mtu, const std::vector<Prefix>& routes)>
+      configure;
+  // A UDP echo prober with 64-byte requests to the tunnel's gateway.
+  std::function<Result<std::unique_ptr<probe::Prober>>(const AddrPort& target)> dialProbe;
+  // One health round: the paced run of the prober.
+  std::function<Result<void>(const Context&, probe::Prober&, const probe::SampleFunc&, const probe::RunConfig&)>
+      runProbes;
+  Clock* clock = nullptr;
+  // Waits d or until ctx ends; true when d passed. By default the clock's.
+  std::function<bool(const Context&, Duration)> sleep;
+};
+
+// The real parts, for the options' client.
+Env realEnv(const Options& opts);
+
+// Start with these parts (missing ones stay missing: tests give them all).
+Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env env);
+
+}  // namespace velmo::session

@@ -1,0 +1,200 @@
+// The health task: a UDP echo through the tunnel every 100 ms, a port switch
+// when a round never answered and the edge has an untried port, and a
+// failover to another edge otherwise.
+#include <atomic>
+#include <thread>
+
+#include "apiclient/errors.h"
+#include "session/env.h"
+#include "session/routes.h"
+
+namespace velmo::session {
+
+void Session::watch(ContextPtr ctx) {
+  while (!ctx->Done()) {
+    // 1. The target, the edge's round trip and the endpoint in use.
+    AddrPort target;
+    double rtt = 0;
+    std::size_t index = 0;
+    {
+      std::lock_guard lk(mu_);
+      target = AddrPort(resp_.Tunnel.Gateway, resp_.Tunnel.ProbePort);
+      if (auto it = edgeRTT_.find(resp_.Route.Edge); it != edgeRTT_.end()) rtt = it->second;
+      index = port_;
+    }
+
+    // 2. The prober.
+    auto prober = env_->dialProbe(target);
+    if (!prober) {
+      opts_.Log.Warn("health probe", {{"error", prober.error()}});
+      sleep(*ctx, kDialPause);
+      continue;
+    }
+
+    // 3-4. The round runs until it is lost or the session closes. A lost
+    // round ends `lost`, a child of ctx, so one wait covers both.
+    HealthRound round(opts_.FailAfter, opts_.ConnectTimeout, index);
+    auto [lost, signal] = Context::WithCancel(ctx);
+    auto [roundCtx, stop] = Context::WithCancel(ctx);
+    probe::RunConfig cfg;
+    cfg.Interval = kProbeInterval;
+    cfg.Timeout = healthTimeout(rtt);
+    std::atomic<bool> roundLost{false};
+    probe::SampleFunc handler = [this, &round, &roundLost, signal = signal](const probe::Sample& s) {
+      bool missed = s.Lost || silentEdge();
+      switch (round.Note(missed)) {
+        case HealthRound::Verdict::Lost:
+          roundLost.store(true);
+          signal();
+          break;
+        case HealthRound::Verdict::FirstAnswer:
+          answered(round.index);
+          break;
+        case HealthRound::Verdict::None:
+          break;
+      }
+    };
+    Error runErr;
+    std::thread runner([&, p = prober->get(), rc = roundCtx, signal = signal] {
+      if (auto r = env_->runProbes(*rc, *p, handler, cfg); !r) runErr = r.error();
+      signal();
+    });
+    lost->Wait();
+    stop();
+    runner.join();
+    prober->reset();
+    if (ctx->Done()) break;
+    if (!roundLost.load()) {
+      // The run ended by itself (its socket failed): a new prober, not a
+      // verdict on the tunnel.
+      opts_.Log.Warn("health probe", {{"error", runErr.Empty() ? Error(Errc::Closed, "probe run ended") : runErr}});
+      sleep(*ctx, kDialPause);
+      continue;
+    }
+
+    // 5. A round that never answered tries the edge's other port first.
+    if (!round.answered.load() && nextPort()) continue;
+
+    // 6-7. Otherwise another edge.
+    auto moved = failover(ctx);
+    if (moved) continue;
+    const Error& err = moved.error();
+    opts_.Log.Info("session failover_failed", {{"message", err.Text()}});
+    if (opts_.OnEvent) {
+      Event ev;
+      ev.Time = env_->clock->Wall();
+      ev.Kind = "failover_failed";
+      ev.Message = err.Text();
+      ev.Code = isReaddressed(err) ? "readdressed" : apiclient::Code(err);
+      ev.Route = Route();
+      opts_.OnEvent(ev);
+    }
+    sleep(*ctx, kFailoverPause);
+  }
+}
+
+bool Session::silentEdge() const {
+  {
+    std::lock_guard lk(mu_);
+    if (!resp_.Tunnel.Relay) return false;
+  }
+  WallTime last = wg_->LastDirect();
+  if (last == WallTime{}) return true;
+  return env_->clock->Wall() - last > kRelaySilence;
+}
+
+void Session::answered(std::size_t index) {
+  portHint.store(static_cast<std::int32_t>(index));
+  if (index == 0) return;
+  std::uint16_t port = 0;
+  apitypes::RouteInfo route;
+  {
+    std::lock_guard lk(mu_);
+    auto eps = endpointsOf(resp_);
+    if (index >= eps.size()) return;
+    port = eps[index].Port();
+    route = resp_.Route;
+  }
+  emitPorts("port_ok", Cat("edge ", route.Edge, " answers on port ", port), 0, port, route);
+}
+
+bool Session::nextPort() {
+  std::lock_guard change(change_);
+  transport::Peer peer;
+  apitypes::RouteInfo route;
+  std::size_t next = 0;
+  std::uint16_t from = 0, to = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto eps = endpointsOf(resp_);
+    if (tried_ >= eps.size()) return false;
+    next = (port_ + 1) % eps.size();
+    from = eps[port_ % eps.size()].Port();
+    to = eps[next].Port();
+    peer = peerFor(resp_, next);
+    route = resp_.Route;
+  }
+  if (auto ok = wg_->SetPeer(peer); !ok) {
+    opts_.Log.Warn("session port", {{"error", ok.error()}});
+    return false;
+  }
+  {
+    std::lock_guard lk(mu_);
+    port_ = next;
+    ++tried_;
+  }
+  emitPorts("port", Cat("edge ", route.Edge, ": port ", from, " → ", to), from, to, route);
+  return true;
+}
+
+Result<void> Session::failover(const ContextPtr& ctx) {
+  std::lock_guard change(change_);
+  apitypes::RouteInfo route;
+  apitypes::ConnectRequest req;
+  {
+    std::lock_guard lk(mu_);
+    route = resp_.Route;
+    req = opts_.Request;
+  }
+  const std::string oldEdge = route.Edge;
+  emit("degraded", "no answer from edge " + oldEdge, route);
+
+  req.Mode = "game";
+  req.Edge.clear();
+  req.ExcludeEdges = {oldEdge};
+  req.Probes.clear();
+  if (auto probes = env_->probeEdges(*ctx, {oldEdge})) {
+    req.Probes = *probes;
+    noteEdges(*probes);
+  }
+
+  auto [cctx, cancel] = Context::WithTimeout(ctx, kFailoverLimit);
+  auto reply = env_->connect(*cctx, req);
+  if (!reply && opts_.Reauth && apiclient::IsUnauthorized(reply.error())) {
+    if (auto ok = opts_.Reauth(); !ok) return Fail(ok.error());
+    reply = env_->connect(*cctx, req);
+  }
+  cancel();
+  if (!reply) return Fail(reply.error());
+  const apitypes::ConnectResponse& r = *reply;
+
+  {
+    std::lock_guard lk(mu_);
+    if (r.Tunnel.Address != resp_.Tunnel.Address) return Fail(errReaddressed());
+  }
+
+  std::size_t index = startPort(r);
+  if (auto ok = wg_->SetPeer(peerFor(r, index)); !ok) return Fail(ok.error());
+  if (auto ok = setRoutes(r, held(), "failover"); !ok) return Fail(ok.error());
+
+  {
+    std::lock_guard lk(mu_);
+    resp_ = r;
+    port_ = index;
+    tried_ = 1;
+  }
+  emit("failover", Cat("edge ", oldEdge, " → ", r.Route.Edge, ", exit ", r.Route.Exit), r.Route);
+  return Ok();
+}
+
+}  // namespace velmo::session

@@ -1,0 +1,114 @@
+// Changes of a running session: new app targets, held addresses, and the
+// route test.
+#include "session/env.h"
+#include "session/routes.h"
+
+namespace velmo::session {
+
+Result<void> Session::setRoutes(const apitypes::ConnectResponse& reply, const std::vector<IPAddr>& held,
+                                const char* /*reason*/) {
+  // Split mode re-applies its bypass routes and the split device's tables
+  // here, with the reason in its log; routed mode sets the adapter's routes.
+  return iface_->SetRoutes(routesOf(reply, opts_.Block, held));
+}
+
+RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
+                                   const std::optional<std::vector<apitypes::AppTarget>>& apps) {
+  std::lock_guard change(change_);
+  apitypes::ConnectResponse old;
+  apitypes::ConnectRequest req;
+  std::size_t port = 0, tried = 1;
+  std::vector<IPAddr> held;
+  {
+    std::lock_guard lk(mu_);
+    old = resp_;
+    req = opts_.Request;
+    port = port_;
+    tried = tried_;
+    held = hold_;
+  }
+  if (apps) req.Apps = *apps;
+  req.Mode = "game";
+  req.Refresh = true;
+  req.Keep = keep;
+  req.Probes.clear();
+
+  if (auto probes = env_->probeEdges(ctx, {})) {
+    req.Probes = *probes;
+    noteEdges(*probes);
+  }
+
+  auto reply = env_->connect(ctx, req);
+  if (!reply) return {std::move(old), Fail(reply.error())};
+  const apitypes::ConnectResponse& r = *reply;
+
+  bool peerChanged = r.Route.Edge != old.Route.Edge || !(r.Tunnel.Peer == old.Tunnel.Peer);
+  if (peerChanged) {
+    if (r.Route.Edge != old.Route.Edge || port >= endpointsOf(r).size()) {
+      port = startPort(r);
+      tried = 1;
+    }
+    if (auto ok = wg_->SetPeer(peerFor(r, port)); !ok) return {std::move(old), Fail(ok.error())};
+  } else {
+    if (auto ok = wg_->SetAllowedIPs(r.Tunnel.Peer.PublicKey, r.AllowedIPs); !ok)
+      return {std::move(old), Fail(ok.error())};
+    if (r.Tunnel.Relay != old.Tunnel.Relay) {
+      if (auto ok = wg_->SetCopies(transport::PeerOf(r)); !ok) return {std::move(old), Fail(ok.error())};
+    }
+  }
+
+  if (auto ok = setRoutes(r, held, "refresh"); !ok) return {std::move(old), Fail(ok.error())};
+
+  {
+    std::lock_guard lk(mu_);
+    resp_ = r;
+    port_ = port;
+    tried_ = tried;
+    if (apps) opts_.Request.Apps = *apps;
+  }
+  return {std::move(old), std::move(reply)};
+}
+
+Result<bool> Session::SetHold(const std::vector<IPAddr>& addresses) {
+  std::lock_guard change(change_);
+  std::vector<IPAddr> next = sortedAddrs(addresses);
+  apitypes::ConnectResponse reply;
+  std::vector<IPAddr> prev;
+  {
+    std::lock_guard lk(mu_);
+    reply = resp_;
+    prev = hold_;
+  }
+  if (routesOf(reply, opts_.Block, prev) == routesOf(reply, opts_.Block, next)) {
+    std::lock_guard lk(mu_);
+    hold_ = std::move(next);
+    return false;
+  }
+  if (auto ok = setRoutes(reply, next, "hold"); !ok) return Fail(ok.error());
+  std::lock_guard lk(mu_);
+  hold_ = std::move(next);
+  return true;
+}
+
+bool Session::Tunneled(const IPAddr& address) const {
+  IPAddr a = address.Unmap();
+  apitypes::ConnectResponse allowed;
+  std::vector<IPAddr> held;
+  {
+    std::lock_guard lk(mu_);
+    allowed.AllowedIPs = resp_.AllowedIPs;
+    held = hold_;
+  }
+  for (const Prefix& p : routesOf(allowed, opts_.Block, held))
+    if (p.Contains(a)) return true;
+  return false;
+}
+
+Result<void> Session::Follow(const std::vector<IPAddr>& /*addresses*/) {
+  // Followed addresses exist only in split mode.
+  return Ok();
+}
+
+bool Session::Pick(const std::vector<std::string>& /*programs*/) { return false; }
+
+}  // namespace velmo::session

@@ -1,0 +1,91 @@
+#include "session/routes.h"
+
+#include <algorithm>
+
+#include "rules/prefixset.h"
+
+namespace velmo::session {
+
+std::atomic<std::int32_t> portHint{0};
+
+std::vector<AddrPort> endpointsOf(const apitypes::ConnectResponse& reply) {
+  const auto& peer = reply.Tunnel.Peer;
+  std::vector<AddrPort> out{peer.Endpoint};
+  if (peer.AltPort != 0 && peer.AltPort != peer.Endpoint.Port()) out.emplace_back(peer.Endpoint.Addr(), peer.AltPort);
+  return out;
+}
+
+std::size_t startPort(const apitypes::ConnectResponse& reply) {
+  std::int32_t hint = portHint.load();
+  if (hint < 0) return 0;
+  return static_cast<std::size_t>(hint) < endpointsOf(reply).size() ? static_cast<std::size_t>(hint) : 0;
+}
+
+std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::vector<Prefix>& block,
+                             const std::vector<IPAddr>& held) {
+  std::vector<Prefix> out = reply.AllowedIPs;
+  if (!held.empty()) {
+    std::vector<Prefix> hosts;
+    hosts.reserve(held.size());
+    for (const IPAddr& a : held) {
+      // A held IPv4 address may come in its mapped form; it is still the
+      // IPv4 address that must stay out of the IPv4 routes.
+      IPAddr u = a.Unmap();
+      if (u.IsValid()) hosts.emplace_back(u, u.BitLen());
+    }
+    out = rules::Subtract(out, hosts);
+  }
+  if (block.empty()) return out;
+  for (const Prefix& p : rules::Subtract(block, reply.AllowedIPs)) out.push_back(p);
+  return out;
+}
+
+transport::Peer peerOf(const apitypes::ConnectResponse& reply, std::size_t index) {
+  transport::Peer peer = transport::PeerOf(reply);
+  auto eps = endpointsOf(reply);
+  if (index < eps.size()) peer.Endpoint = eps[index];
+  return peer;
+}
+
+std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+Duration healthTimeout(double rtt_ms) {
+  using namespace std::chrono;
+  constexpr Duration lo = milliseconds(500), hi = seconds(2);
+  if (!(rtt_ms > 0)) return lo;
+  if (rtt_ms * 3 >= 2000) return hi;  // also keeps huge values out of the conversion
+  Duration d = duration_cast<Duration>(duration<double, std::milli>(rtt_ms * 3));
+  return std::clamp(d, lo, hi);
+}
+
+namespace {
+struct Readdressed {};
+}  // namespace
+
+Error errReaddressed() {
+  return Error::WithPayload(Errc::Protocol, "the device got another tunnel address", Readdressed{});
+}
+
+bool isReaddressed(const Error& e) { return e.Find<Readdressed>() != nullptr; }
+
+HealthRound::Verdict HealthRound::Note(bool lost) {
+  if (lost) {
+    ++misses;
+    Duration limit = seen ? failAfter : connectTimeout;
+    if (misses * kProbeInterval >= limit) {
+      misses = 0;
+      return Verdict::Lost;
+    }
+    return Verdict::None;
+  }
+  bool first = !seen;
+  if (first) answered.store(true);
+  misses = 0;
+  seen = true;
+  return first ? Verdict::FirstAnswer : Verdict::None;
+}
+
+}  // namespace velmo::session

@@ -1,0 +1,80 @@
+// The session's pure pieces: the endpoints of a reply and the one to start
+// on, the routes of routed mode, the peer of a reply, and the health round's
+// time-out and loss counting.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "apitypes/apitypes.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "transport/peer.h"
+
+namespace velmo::session {
+
+// The index of the endpoint that last answered a health round, shared by
+// every session of the process: the next session, a failover and a change of
+// edge start there when the reply has it.
+extern std::atomic<std::int32_t> portHint;
+
+// The reply's endpoint, then the same address on alt_port when that is set
+// and differs from the endpoint's port.
+std::vector<AddrPort> endpointsOf(const apitypes::ConnectResponse& reply);
+
+// portHint when the reply has that many endpoints, else 0.
+std::size_t startPort(const apitypes::ConnectResponse& reply);
+
+// The routes of routed mode: the reply's allowed prefixes less the held
+// addresses (host prefixes), then the blocked prefixes that the reply does
+// not allow.
+std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::vector<Prefix>& block,
+                             const std::vector<IPAddr>& held);
+
+// The reply's peer with its endpoint replaced by the one at index (which the
+// caller keeps below the number of endpoints).
+transport::Peer peerOf(const apitypes::ConnectResponse& reply, std::size_t index);
+
+// The sorted copy of a list of addresses.
+std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list);
+
+// Health probing.
+inline constexpr Duration kProbeInterval = std::chrono::milliseconds(100);
+inline constexpr std::size_t kProbeSize = 64;
+inline constexpr Duration kRelaySilence = std::chrono::milliseconds(700);
+inline constexpr Duration kFailoverLimit = std::chrono::seconds(10);
+inline constexpr Duration kFailoverPause = std::chrono::seconds(2);
+inline constexpr Duration kDialPause = std::chrono::seconds(1);
+
+// The time-out of one health probe: 3 round trips of the edge (ms), within
+// 0.5 s and 2 s; an unknown round trip (0) gives 0.5 s.
+Duration healthTimeout(double rtt_ms);
+
+// "the device got another tunnel address": a failover's reply carries another
+// tunnel address than the session's.
+Error errReaddressed();
+bool isReaddressed(const Error& e);
+
+// The loss counting of one health round. Only the round's answer handler
+// touches misses and seen; Answered is read by the health task afterwards.
+struct HealthRound {
+  HealthRound(Duration fail_after, Duration connect_timeout, std::size_t index)
+      : failAfter(fail_after), connectTimeout(connect_timeout), index(index) {}
+
+  enum class Verdict { None, FirstAnswer, Lost };
+  // One probe's report: Lost when the misses in a row reach the limit (the
+  // count starts again), FirstAnswer at the round's first answer.
+  Verdict Note(bool lost);
+
+  const Duration failAfter;
+  const Duration connectTimeout;
+  const std::size_t index;  // the endpoint in use when the round began
+  int misses = 0;
+  bool seen = false;
+  std::atomic<bool> answered{false};
+};
+
+}  // namespace velmo::session

@@ -1,0 +1,183 @@
+// The connection session: one tunnel to one edge of the service, from the
+// connect request to the disconnect. Start measures the edges, connects,
+// builds the adapter and the tunnel device and routes the allowed prefixes
+// into it; while it runs, its health task probes the tunnel every 100 ms,
+// switches to the edge's other port, fails over to another edge, and reports
+// all of it through Options::OnEvent. Close ends it and tells the service.
+//
+// Locks: `change` (reconfiguration: refresh, hold change, port switch,
+// failover) is taken before `mu` (the state: reply, endpoint index, tried
+// count, edge round trips, hold list); `mu` is never held across a request,
+// a device change or a route change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "apitypes/apitypes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/netaddr.h"
+#include "device/identity.h"
+#include "transport/peer.h"
+#include "transport/wireguard.h"
+
+namespace velmo::apiclient {
+class Client;
+}
+namespace velmo::netcfg {
+class Interface;
+}
+
+namespace velmo::session {
+
+// Programs whose flows go through the tunnel whole.
+struct SplitOptions {
+  std::vector<std::string> Programs;
+};
+
+// What the session reports. Code is set only for "failover_failed", From and
+// To only for "port" and "port_ok"; Relay is the current reply's relay, never
+// set for "failover_failed".
+struct Event {
+  WallTime Time{};
+  std::string Kind;
+  std::string Message;
+  std::string Code;
+  apitypes::RouteInfo Route;
+  std::optional<apitypes::RelayParams> Relay;
+  std::uint16_t From = 0;
+  std::uint16_t To = 0;
+};
+
+struct Options {
+  std::shared_ptr<apiclient::Client> API;  // required
+  device::Identity Identity;               // its PrivateKey is the tunnel's key
+  // Sent with mode "game" and a fresh edge measurement in place of its probes.
+  apitypes::ConnectRequest Request;
+  std::string IfName;             // the adapter's name; "vlmn0" when empty
+  Logger Log;                     // drops everything unless given
+  Duration FailAfter{};           // silence after a round's first answer; 1.5 s when not positive
+  Duration ConnectTimeout{};      // silence before a round's first answer; 6 s when not positive
+  // Called synchronously for each event; returns promptly and never calls
+  // RefreshApps, SetHold, Follow or Close of the same session.
+  std::function<void(const Event&)> OnEvent;
+  std::vector<Prefix> Block;  // routed into the adapter so that they are dropped there
+  // Registers the device again after HTTP 401 to a failover's connect request.
+  std::function<Result<void>()> Reauth;
+  // Addresses kept out of the tunnel from the start; called once by Start,
+  // after the peer is set and before any route, and must return in bounded time.
+  std::function<std::vector<IPAddr>()> Hold;
+  // Split mode. Not supported yet: Start refuses it before anything is sent.
+  std::optional<SplitOptions> Split;
+};
+
+// Options with the defaults applied.
+Options withDefaults(Options o);
+
+inline constexpr const char* kDefaultIfName = "vlmn0";
+inline constexpr Duration kDefaultFailAfter = std::chrono::milliseconds(1500);
+inline constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(6);
+
+// What RefreshApps gives: the reply before the call, and the new reply or the
+// error (the session then keeps its previous reply, index and app list).
+struct RefreshResult {
+  apitypes::ConnectResponse Old;
+  Result<apitypes::ConnectResponse> New;
+};
+
+class Tunnel;
+struct Env;
+struct HealthRound;
+
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Ends the session: stops its tasks and waits for them, sends the
+  // disconnect within ctx, then removes the routes and closes the adapter and
+  // the tunnel device. Gives the disconnect's error. A second call does
+  // nothing and gives no error.
+  Result<void> Close(const Context& ctx);
+
+  apitypes::RouteInfo Route() const;
+  apitypes::ConnectResponse Response() const;
+  std::vector<apitypes::AppTarget> Apps() const;
+  Result<transport::Stats> Stats() const;
+  std::map<IPAddr, std::uint64_t> Packets() const;
+  bool Split() const { return false; }
+
+  // Sends the connect request again with refresh set, keep and, when given,
+  // the new app list, and moves the tunnel to the new reply.
+  RefreshResult RefreshApps(const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
+                            const std::optional<std::vector<apitypes::AppTarget>>& apps);
+  // Holds these addresses out of the tunnel; true when the routes changed.
+  Result<bool> SetHold(const std::vector<IPAddr>& addresses);
+  // Whether the address (an IPv4-mapped one taken as IPv4) is routed into the adapter.
+  bool Tunneled(const IPAddr& address) const;
+
+  // Split-mode operations; in routed mode Follow does nothing and Pick gives false.
+  Result<void> Follow(const std::vector<IPAddr>& addresses);
+  bool Pick(const std::vector<std::string>& programs);
+
+ private:
+  friend Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env env);
+  friend struct SessionPeek;
+
+  Session(Options opts, std::shared_ptr<Env> env);
+
+  // The reply's peer on the endpoint at index, with the session's mode applied.
+  transport::Peer peerFor(const apitypes::ConnectResponse& reply, std::size_t index) const;
+  Result<void> setRoutes(const apitypes::ConnectResponse& reply, const std::vector<IPAddr>& held, const char* reason);
+  std::vector<IPAddr> held() const;
+  void emit(const std::string& kind, const std::string& message, const apitypes::RouteInfo& route);
+  void emitPorts(const std::string& kind, const std::string& message, std::uint16_t from, std::uint16_t to,
+                 const apitypes::RouteInfo& route);
+  void noteEdges(const std::vector<apitypes::EdgeProbe>& probes);
+
+  // The health task and its parts.
+  void watch(ContextPtr ctx);
+  void onSample(HealthRound& round, bool lost);
+  bool silentEdge() const;
+  void answered(std::size_t index);
+  bool nextPort();
+  Result<void> failover(const ContextPtr& ctx);
+  bool sleep(const Context& ctx, Duration d) const;
+
+  Options opts_;
+  std::shared_ptr<Env> env_;
+  std::unique_ptr<Tunnel> wg_;
+  std::unique_ptr<netcfg::Interface> iface_;
+  ContextPtr taskCtx_;
+  CancelFunc cancel_;
+  std::thread watch_;
+
+  std::mutex change_;
+  mutable std::mutex mu_;
+  apitypes::ConnectResponse resp_;
+  std::size_t port_ = 0;
+  std::size_t tried_ = 1;
+  std::map<std::string, double> edgeRTT_;
+  std::vector<IPAddr> hold_;
+
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+// Starts a session with the real service, adapter and tunnel device.
+Result<std::unique_ptr<Session>> Start(const Context& ctx, Options opts);
+
+}  // namespace velmo::session

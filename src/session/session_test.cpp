@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "apiclient/errors.h"
+#include "session/testenv.h"
+
+namespace velmo::session {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testenv;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { portHint = 0; }
+  void TearDown() override { portHint = 0; }
+  World w;
+};
+
+TEST_F(SessionTest, StartStepsInOrder) {
+  Options o = w.MakeOptions();
+  o.Request.Mode = "learn";
+  o.Request.Probes = {{"stale", {}}};
+  o.Hold = [this] {
+    w.journal.Add("hold");
+    return std::vector<IPAddr>{A("10.0.0.9"), A("10.0.0.5")};
+  };
+  auto s = w.MustStart(o);
+  ASSERT_TRUE(s);
+  std::vector<std::string> want = {"probe",
+                                   "connect",
+                                   "tun vlmn0 1420",
+                                   "tunnel private",
+                                   "setpeer 192.0.2.1:51820",
+                                   "hold",
+                                   "configure vlmn0 10.77.0.2/32 1420",
+                                   "event connected"};
+  EXPECT_EQ(w.journal.Lines(), want);  // "connected" came before Start returned
+
+  auto reqs = w.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Mode, "game");
+  EXPECT_EQ(reqs[0].Probes, w.edges);  // the fresh measurement, not the caller's
+  EXPECT_EQ(reqs[0].Apps, o.Request.Apps);
+
+  auto ev = w.Events().at(0);
+  EXPECT_EQ(ev.Message, "edge e1, exit exit-e1, amneziawg");
+  EXPECT_EQ(ev.Route.Edge, "e1");
+  EXPECT_EQ(ev.Code, "");
+  EXPECT_EQ(ev.Time, w.clock.Wall());
+  EXPECT_EQ(SessionPeek::Hold(*s), (std::vector<IPAddr>{A("10.0.0.5"), A("10.0.0.9")}));
+  EXPECT_FALSE(s->Tunneled(A("10.0.0.5")));
+  EXPECT_TRUE(s->Tunneled(A("10.0.0.6")));
+  EXPECT_FALSE(s->Split());
+  EXPECT_TRUE(s->Close(*Context::Background()));
+}
+
+// After a successful connect every failure tells the service exactly once;
+// before it, never.
+TEST_F(SessionTest, StartFailuresDisconnectOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+    int disconnects;
+    std::string textPrefix;
+    std::vector<std::string> closes;  // journal lines that must appear
+  } cases[] = {
+      {"connect refused",
+       [](World& w) {
+         w.onConnect = [](const Context&, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+           return Fail(ServiceError(403, "account_blocked"));
+         };
+       },
+       0, "account_blocked: refused", {}},
+      {"adapter", [](World& w) { w.failTun = Error(Errc::Permission, "operation not permitted"); }, 1,
+       "create TUN (administrator/root rights needed): operation not permitted", {}},
+      {"tunnel device", [](World& w) { w.failTunnel = Error(Errc::Invalid, "private key: bad"); }, 1,
+       "private key: bad", {"tun close"}},
+      {"peer", [](World& w) { w.failSetPeer = Error(Errc::Invalid, "peer key: bad"); }, 1, "peer key: bad",
+       {"tunnel close", "tun close"}},
+      {"adapter configuration", [](World& w) { w.failConfigure = Error(Errc::IO, "address: busy"); }, 1,
+       "address: busy", {"tunnel close", "tun close"}},
+  };
+  for (const auto& c : cases) {
+    World w;
+    c.arrange(w);
+    auto s = w.Start(w.MakeOptions());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(w.journal.Count("disconnect"), c.disconnects) << c.name;
+    EXPECT_TRUE(s.error().Text().starts_with(c.textPrefix)) << c.name << ": " << s.error().Text();
+    EXPECT_EQ(w.journal.Count("event"), 0) << c.name;
+    for (const auto& line : c.closes) EXPECT_EQ(w.journal.Count(line), 1) << c.name << ": " << line;
+    if (c.disconnects == 0) {
+      EXPECT_EQ(apiclient::Code(s.error()), "account_blocked");
+    }
+  }
+}
+
+TEST_F(SessionTest, StartWithoutMeasurement) {
+  auto sink = std::make_shared<MemorySink>();
+  Options o = w.MakeOptions();
+  o.Log = Logger(sink, Level::Debug);
+  w.failProbes = true;
+  auto s = w.MustStart(o);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(w.Requests().at(0).Probes.empty());
+  bool logged = false;
+  for (const auto& l : sink->Lines())
+    logged |= l.find("level=WARN msg=\"edge measurement failed, the control plane will choose without it\" "
+                     "error=\"no edge answered\"") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SessionTest, StartsOnTheHintedPort) {
+  portHint = 1;
+  w.SetReplies({Reply("e1", "192.0.2.1:51820", 443)});
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(w.tunnel->peers.at(0).Endpoint.ToString(), "192.0.2.1:443");
+  EXPECT_EQ(SessionPeek::Port(*s), 1u);
+  EXPECT_EQ(SessionPeek::Tried(*s), 1u);
+}
+
+TEST_F(SessionTest, SplitModeIsRefusedBeforeConnecting) {
+  Options o = w.MakeOptions();
+  o.Split = SplitOptions{{"game.exe"}};
+  auto s = w.Start(o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Code(), Errc::Unsupported);
+  EXPECT_TRUE(w.journal.Lines().empty());
+}
+
+TEST_F(SessionTest, CloseTearsDownInOrderOnce) {
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  w.failDisconnect = ServiceError(500, "http_500");
+  auto r = s->Close(*Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(apiclient::Code(r.error()), "http_500");
+  auto lines = w.journal.Lines();
+  std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"disconnect", "iface close", "tunnel close", "tun close"}));
+  EXPECT_TRUE(s->Close(*Context::Background()));  // the second call does nothing
+  s.reset();
+  EXPECT_EQ(w.journal.Count("disconnect"), 1);
+}
+
+TEST_F(SessionTest, SetHold) {
+  Options o = w.MakeOptions();
+  o.Block = Ps({"10.0.1.0/24"});
+  o.Hold = [] { return std::vector<IPAddr>{A("10.0.0.5"), A("10.0.0.9")}; };
+  auto s = w.MustStart(o);
+  ASSERT_TRUE(s);
+
+  // The same addresses in another order change nothing.
+  EXPECT_EQ(s->SetHold({A("10.0.0.9"), A("10.0.0.5")}), false);
+  EXPECT_TRUE(w.iface->routes.empty());
+
+  // An address outside every allowed prefix leaves the routes alone but is kept.
+  EXPECT_EQ(s->SetHold({A("10.0.0.9"), A("10.0.0.5"), A("192.0.2.7")}), false);
+  EXPECT_TRUE(w.iface->routes.empty());
+  EXPECT_EQ(SessionPeek::Hold(*s).size(), 3u);
+
+  // Releasing one changes the routes.
+  EXPECT_EQ(s->SetHold({A("10.0.0.9")}), true);
+  ASSERT_EQ(w.iface->routes.size(), 1u);
+  EXPECT_EQ(w.iface->routes[0], routesOf(s->Response(), o.Block, {A("10.0.0.9")}));
+  EXPECT_TRUE(s->Tunneled(A("10.0.0.5")));
+  EXPECT_TRUE(s->Tunneled(A("::ffff:10.0.0.5")));
+  EXPECT_FALSE(s->Tunneled(A("::ffff:10.0.0.9")));
+  EXPECT_TRUE(s->Tunneled(A("10.0.1.3")));  // blocked prefixes go into the adapter too
+  EXPECT_FALSE(s->Tunneled(A("10.0.2.1")));
+
+  // A failed change keeps the old list.
+  w.iface->failRoutes = Error(Errc::IO, "route: busy");
+  auto r = s->SetHold({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(SessionPeek::Hold(*s), std::vector<IPAddr>{A("10.0.0.9")});
+}
+
+TEST_F(SessionTest, RefreshSameEdge) {
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  auto next = Reply("e1", "192.0.2.1:51820");
+  next.AllowedIPs = Ps({"10.0.0.0/24", "10.5.0.0/16"});
+  w.SetReplies({next});
+  std::vector<apitypes::AppTarget> keep = {{"g", "eu", ""}};
+
+  auto r = s->RefreshApps(*Context::Background(), keep, std::nullopt);
+  ASSERT_TRUE(r.New) << r.New.error().Text();
+  EXPECT_EQ(r.Old.AllowedIPs, Ps({"10.0.0.0/24"}));
+  EXPECT_EQ(r.New->AllowedIPs, next.AllowedIPs);
+
+  auto req = w.Requests().back();
+  EXPECT_EQ(req.Mode, "game");
+  EXPECT_TRUE(req.Refresh);
+  EXPECT_EQ(req.Keep, keep);
+  EXPECT_EQ(req.Apps, (std::vector<apitypes::AppTarget>{{"g", "eu", ""}}));  // absent: the session's list
+  EXPECT_EQ(req.Probes, w.edges);
+
+  EXPECT_EQ(w.tunnel->peers.size(), 1u);  // only the start's
+  ASSERT_EQ(w.tunnel->allowed.size(), 1u);
+  EXPECT_EQ(w.tunnel->allowed[0], next.AllowedIPs);
+  EXPECT_TRUE(w.tunnel->copies.empty());
+  ASSERT_EQ(w.iface->routes.size(), 1u);
+  EXPECT_EQ(w.iface->routes[0], next.AllowedIPs);
+  EXPECT_TRUE(s->Tunneled(A("10.5.1.1")));
+
+  // A new relay reconfigures the copies alone; an empty list is stored as such.
+  auto relayed = next;
+  relayed.Tunnel.Relay = apitypes::RelayParams{"r1", "Riga", "p", AP("198.51.100.4:9000")};
+  relayed.Tunnel.Antiloss = apitypes::AntilossParams{5};
+  w.SetReplies({relayed});
+  r = s->RefreshApps(*Context::Background(), {}, std::vector<apitypes::AppTarget>{});
+  ASSERT_TRUE(r.New);
+  ASSERT_EQ(w.tunnel->copies.size(), 1u);
+  EXPECT_EQ(w.tunnel->copies[0].Antiloss->Relay.ToString(), "198.51.100.4:9000");
+  EXPECT_EQ(w.tunnel->peers.size(), 1u);
+  EXPECT_TRUE(s->Apps().empty());
+}
+
+TEST_F(SessionTest, RefreshNewEdge) {
+  w.SetReplies({Reply("e1", "192.0.2.1:51820", 443)});
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  portHint = 1;
+  w.SetReplies({Reply("e2", "192.0.2.2:51820", 443)});
+  std::vector<apitypes::AppTarget> apps = {{"g", "us", ""}, {"discord", "", ""}};
+  auto r = s->RefreshApps(*Context::Background(), {}, apps);
+  ASSERT_TRUE(r.New);
+  EXPECT_EQ(r.Old.Route.Edge, "e1");
+  ASSERT_EQ(w.tunnel->peers.size(), 2u);
+  EXPECT_EQ(w.tunnel->peers[1].Endpoint.ToString(), "192.0.2.2:443");  // started where the last answer came
+  EXPECT_TRUE(w.tunnel->allowed.empty());
+  EXPECT_EQ(s->Route().Edge, "e2");
+  EXPECT_EQ(SessionPeek::Port(*s), 1u);
+  EXPECT_EQ(SessionPeek::Tried(*s), 1u);
+  EXPECT_EQ(s->Apps(), apps);
+}
+
+TEST_F(SessionTest, RefreshFailureChangesNothing) {
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  w.onConnect = [](const Context&, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+    return Fail(ServiceError(403, "account_blocked"));
+  };
+  auto r = s->RefreshApps(*Context::Background(), {}, std::vector<apitypes::AppTarget>{{"x", "", ""}});
+  ASSERT_FALSE(r.New);
+  EXPECT_EQ(apiclient::Code(r.New.error()), "account_blocked");
+  EXPECT_EQ(r.Old.Route.Edge, "e1");
+  EXPECT_EQ(s->Apps(), w.MakeOptions().Request.Apps);
+  EXPECT_TRUE(w.iface->routes.empty());
+  EXPECT_EQ(w.tunnel->peers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmo::session

@@ -1,0 +1,193 @@
+// Start and Close of a session, and what both share: the options' defaults,
+// the events and the accessors.
+#include <utility>
+
+#include "apiclient/errors.h"
+#include "session/env.h"
+#include "session/routes.h"
+
+namespace velmo::session {
+
+Options withDefaults(Options o) {
+  if (o.IfName.empty()) o.IfName = kDefaultIfName;
+  if (o.FailAfter <= Duration::zero()) o.FailAfter = kDefaultFailAfter;
+  if (o.ConnectTimeout <= Duration::zero()) o.ConnectTimeout = kDefaultConnectTimeout;
+  return o;
+}
+
+Session::Session(Options opts, std::shared_ptr<Env> env) : opts_(std::move(opts)), env_(std::move(env)) {}
+
+Session::~Session() { (void)Close(*Context::Background()); }
+
+Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env parts) {
+  // 1-2. Defaults and the request as it is sent.
+  opts = withDefaults(std::move(opts));
+  if (!parts.clock) parts.clock = &SystemClock();
+  if (!parts.sleep) {
+    Clock* clock = parts.clock;
+    parts.sleep = [clock](const Context& c, Duration d) { return clock->Sleep(c, d); };
+  }
+  auto shared = std::make_shared<Env>(std::move(parts));
+  Env& env = *shared;
+  if (opts.Split) {
+    // Split mode (whole programs through the tunnel) comes with the split
+    // device; until then it is refused before anything is sent or built.
+    return Fail(Errc::Unsupported, "split tunnel: not supported on this system yet");
+  }
+  const Logger& log = opts.Log;
+  apitypes::ConnectRequest req = opts.Request;
+  req.Mode = "game";
+  req.Probes.clear();
+
+  // 3. The edges as this computer sees them.
+  std::vector<apitypes::EdgeProbe> measured;
+  if (auto probes = env.probeEdges(ctx, {}); !probes) {
+    log.Warn("edge measurement failed, the control plane will choose without it", {{"error", probes.error()}});
+  } else {
+    measured = std::move(*probes);
+    req.Probes = measured;
+  }
+
+  // 4. The connect request; its failure leaves nothing to undo.
+  auto reply = env.connect(ctx, req);
+  if (!reply) return Fail(reply.error());
+
+  // From here on every failure tells the service once.
+  auto disconnect = [&env] { (void)env.disconnect(*Context::Background()); };
+
+  // 5. The adapter.
+  auto tun = env.createTun(opts.IfName, static_cast<int>(reply->Tunnel.MTU));
+  if (!tun) {
+    disconnect();
+    return Fail("create TUN (administrator/root rights needed)", tun.error());
+  }
+
+  // 6-8. The packet counter and the tunnel device over it.
+  auto dev = env.newTunnel(*tun, opts.Identity.PrivateKey, log);
+  if (!dev) {
+    (void)(*tun)->Close();
+    disconnect();
+    return Fail(dev.error());
+  }
+  std::unique_ptr<Tunnel> wg = std::move(*dev);
+
+  auto s = std::unique_ptr<Session>(new Session(std::move(opts), shared));
+  s->opts_.Request.Mode = "game";
+  s->resp_ = std::move(*reply);
+  const apitypes::ConnectResponse& r = s->resp_;
+
+  // 9-10. The peer on the endpoint that answered last.
+  std::size_t index = startPort(r);
+  if (auto ok = wg->SetPeer(s->peerFor(r, index)); !ok) {
+    wg->Close();
+    disconnect();
+    return Fail(ok.error());
+  }
+
+  // 11. Addresses held out of the tunnel from the start.
+  std::vector<IPAddr> held;
+  if (s->opts_.Hold) held = sortedAddrs(s->opts_.Hold());
+
+  // 12. The adapter's address, MTU and routes.
+  auto iface = s->env_->configure(s->opts_.IfName, r.Tunnel.Address, static_cast<std::uint32_t>(r.Tunnel.MTU),
+                                  routesOf(r, s->opts_.Block, held));
+  if (!iface) {
+    wg->Close();
+    disconnect();
+    return Fail(iface.error());
+  }
+
+  // 13. The session, with a task context of its own: the caller's deadline
+  // bounds the start, not the session's life.
+  s->wg_ = std::move(wg);
+  s->iface_ = std::move(*iface);
+  std::tie(s->taskCtx_, s->cancel_) = Context::WithCancel(Context::Background());
+  s->port_ = index;
+  s->tried_ = 1;
+  s->hold_ = std::move(held);
+
+  // 14-15.
+  s->noteEdges(measured);
+  s->emit("connected", Cat("edge ", r.Route.Edge, ", exit ", r.Route.Exit, ", ", s->wg_->Name()), r.Route);
+
+  // 16. The health task.
+  Session* self = s.get();
+  s->watch_ = std::thread([self, ctx = s->taskCtx_] { self->watch(ctx); });
+  return s;
+}
+
+Result<void> Session::Close(const Context& ctx) {
+  if (watch_.joinable() && watch_.get_id() == std::this_thread::get_id())
+    return Fail(Errc::Invalid, "session: Close called from the session's own task");
+  std::lock_guard lk(closeMu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  if (!wg_) return Ok();  // never started
+  cancel_();
+  if (watch_.joinable()) watch_.join();
+  auto r = env_->disconnect(ctx);
+  if (iface_) (void)iface_->Close();
+  wg_->Close();
+  return r;
+}
+
+apitypes::RouteInfo Session::Route() const {
+  std::lock_guard lk(mu_);
+  return resp_.Route;
+}
+
+apitypes::ConnectResponse Session::Response() const {
+  std::lock_guard lk(mu_);
+  return resp_;
+}
+
+std::vector<apitypes::AppTarget> Session::Apps() const {
+  std::lock_guard lk(mu_);
+  return opts_.Request.Apps;
+}
+
+Result<transport::Stats> Session::Stats() const { return wg_->Stats(); }
+
+std::map<IPAddr, std::uint64_t> Session::Packets() const { return wg_->Packets(); }
+
+transport::Peer Session::peerFor(const apitypes::ConnectResponse& reply, std::size_t index) const {
+  // In split mode the peer will carry 0.0.0.0/0 in place of the reply's
+  // prefixes; routed mode keeps them.
+  return peerOf(reply, index);
+}
+
+std::vector<IPAddr> Session::held() const {
+  std::lock_guard lk(mu_);
+  return hold_;
+}
+
+void Session::noteEdges(const std::vector<apitypes::EdgeProbe>& probes) {
+  std::lock_guard lk(mu_);
+  for (const auto& p : probes) edgeRTT_[p.Edge] = p.Metrics.RTTMs;
+}
+
+void Session::emit(const std::string& kind, const std::string& message, const apitypes::RouteInfo& route) {
+  emitPorts(kind, message, 0, 0, route);
+}
+
+void Session::emitPorts(const std::string& kind, const std::string& message, std::uint16_t from, std::uint16_t to,
+                        const apitypes::RouteInfo& route) {
+  opts_.Log.Info(Cat("session ", kind), {{"message", message}});
+  if (!opts_.OnEvent) return;
+  Event ev;
+  ev.Time = env_->clock->Wall();
+  ev.Kind = kind;
+  ev.Message = message;
+  ev.Route = route;
+  {
+    std::lock_guard lk(mu_);
+    ev.Relay = resp_.Tunnel.Relay;
+  }
+  ev.From = from;
+  ev.To = to;
+  opts_.OnEvent(ev);
+}
+
+bool Session::sleep(const Context& ctx, Duration d) const { return env_->sleep(ctx, d); }
+
+}  // namespace velmo::session
