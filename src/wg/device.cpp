@@ -15,6 +15,8 @@ MonoTime Now() { return std::chrono::steady_clock::now(); }
 
 // A buffer big enough for any IP packet with the core's room around it.
 constexpr std::size_t kPacketBuffer = kHeadroom + kMaxPacket + kTailroom;
+// Batches in flight per lane.
+constexpr std::size_t kLaneBatches = 8;
 
 // Collects consecutive datagrams to one destination and sends them as one
 // batch.
@@ -46,10 +48,14 @@ class Batcher {
 
 }  // namespace
 
-Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger log)
+Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger log, std::size_t workers)
     : tun_(std::move(tun)), bind_(std::move(bind)), log_(std::move(log)) {
   if (auto m = tun_->MTU(); m && *m > 0) core_.SetMTU(static_cast<std::size_t>(*m));
+  if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  workers_ = std::make_unique<LaneWorkers>(workers, [this](Lane& l, LaneBatch& b) { Process(l, b); });
+  out_lane_ = std::make_unique<Lane>(true, kLaneBatches, std::max<std::size_t>(tun_->BatchSize(), 1), kPacketBuffer);
   tun_reader_ = std::thread([this] { TunReader(); });
+  tun_sender_ = std::thread([this] { TunSender(); });
   timer_ = std::thread([this] { TimerLoop(); });
   tun_->Events([this](const TunEvent& e) {
     std::lock_guard lk(ev_mu_);
@@ -80,6 +86,8 @@ void Device::Close() {
   (void)tun_->Close();
   CloseBindLocked();
   if (tun_reader_.joinable()) tun_reader_.join();
+  if (tun_sender_.joinable()) tun_sender_.join();
+  workers_.reset();
   LogVerbose("device closed");
 }
 
@@ -123,15 +131,25 @@ Result<void> Device::OpenBindLocked(std::uint16_t port) {
   if (!opened) return Fail(Cat("listen on port ", port), opened.error());
   bind_open_ = true;
   bound_port_ = opened->port;
-  for (auto& fn : opened->receivers) receivers_.emplace_back([this, fn = std::move(fn)] { Receiver(fn); });
+  std::size_t per = std::max<std::size_t>(bind_->BatchSize(), 1);
+  for (auto& fn : opened->receivers) {
+    auto r = std::make_unique<RecvLane>();
+    r->lane = std::make_unique<Lane>(false, kLaneBatches, per, kMaxPacket);
+    Lane* lane = r->lane.get();
+    r->reader = std::thread([this, fn = std::move(fn), lane] { Receiver(fn, *lane); });
+    r->writer = std::thread([this, lane] { TunWriter(*lane); });
+    receivers_.push_back(std::move(r));
+  }
   LogVerbose(Cat("listening on port ", bound_port_));
   return Ok();
 }
 
 void Device::CloseBindLocked() {
   (void)bind_->Close();
-  for (auto& t : receivers_)
-    if (t.joinable()) t.join();
+  for (auto& r : receivers_) {
+    if (r->reader.joinable()) r->reader.join();
+    if (r->writer.joinable()) r->writer.join();
+  }
   receivers_.clear();
   bind_open_ = false;
   bound_port_ = 0;
@@ -284,64 +302,96 @@ void Device::SendOutput(const Output& out) {
 }
 
 void Device::TunReader() {
-  std::size_t batch = std::max<std::size_t>(tun_->BatchSize(), 1);
-  std::vector<std::vector<std::uint8_t>> store(batch, std::vector<std::uint8_t>(kPacketBuffer));
-  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
-  std::vector<std::size_t> sizes(batch);
-  Output out;
-  Batcher data(*bind_, bind_->BatchSize());
+  Lane& lane = *out_lane_;
   for (;;) {
-    auto n = tun_->Read(Buffers(bufs.data(), bufs.size()), sizes, kHeadroom);
+    LaneBatch* b = lane.Take();
+    if (!b) break;
+    auto n = tun_->Read(Buffers(b->bufs.data(), b->bufs.size()), b->sizes, kHeadroom);
     if (!n) {
-      if (closed_ || n.error().Is(Errc::Closed)) return;
-      LogError(Cat("tun read: ", n.error().Text()));
-      tun_failed_ = true;
-      return;
+      lane.Give(b);
+      if (!closed_ && !n.error().Is(Errc::Closed)) {
+        LogError(Cat("tun read: ", n.error().Text()));
+        tun_failed_ = true;
+      }
+      break;
     }
-    if (!up_) continue;
-    MonoTime now = Now();
-    out.Clear();
-    for (std::size_t i = 0; i < *n; ++i) {
-      if (sizes[i] == 0) continue;
-      Core::Step st = core_.OnPacket(bufs[i], kHeadroom, sizes[i], now, out);
-      if (st.verdict != Core::Verdict::Send) continue;
-      if (auto r = data.Add(bufs[i].subspan(st.start, st.size), st.to); !r) LogVerbose(Cat("send: ", r.error().Text()));
+    if (!up_ || *n == 0) {
+      lane.Give(b);
+      continue;
     }
-    if (auto r = data.Flush(); !r) LogVerbose(Cat("send: ", r.error().Text()));
-    SendOutput(out);
+    b->n = *n;
+    lane.Push(b);
+    workers_->Post(&lane, b);
+  }
+  lane.Stop();
+}
+
+void Device::Process(Lane& lane, LaneBatch& b) {
+  MonoTime now = Now();
+  b.out.Clear();
+  for (std::size_t i = 0; i < b.n; ++i) {
+    Core::Step& st = b.steps[i];
+    if (b.sizes[i] == 0) {
+      st = Core::Step{};  // empty, or dropped by a wrapper
+    } else if (lane.Outbound()) {
+      st = core_.OnPacket(b.bufs[i], kHeadroom, b.sizes[i], now, b.out);
+    } else {
+      st = core_.OnDatagram(b.bufs[i].first(b.sizes[i]), b.eps[i].Dst(), now, b.out);
+    }
   }
 }
 
-void Device::Receiver(ReceiveFunc fn) {
-  std::size_t batch = std::max<std::size_t>(bind_->BatchSize(), 1);
-  std::vector<std::vector<std::uint8_t>> store(batch, std::vector<std::uint8_t>(kMaxPacket));
-  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
-  std::vector<std::size_t> sizes(batch);
-  std::vector<Endpoint> eps(batch);
-  std::vector<std::span<std::uint8_t>> writes;
-  writes.reserve(batch);
-  Output out;
+void Device::TunSender() {
+  Lane& lane = *out_lane_;
+  Batcher data(*bind_, bind_->BatchSize());
+  while (LaneBatch* b = lane.Next()) {
+    for (std::size_t i = 0; i < b->n; ++i) {
+      const Core::Step& st = b->steps[i];
+      if (st.verdict != Core::Verdict::Send) continue;
+      if (auto r = data.Add(b->bufs[i].subspan(st.start, st.size), st.to); !r) LogVerbose(Cat("send: ", r.error().Text()));
+    }
+    if (auto r = data.Flush(); !r) LogVerbose(Cat("send: ", r.error().Text()));
+    SendOutput(b->out);
+    lane.Give(b);
+  }
+}
+
+void Device::Receiver(ReceiveFunc fn, Lane& lane) {
   for (;;) {
-    auto n = fn(Buffers(bufs.data(), bufs.size()), sizes, eps);
+    LaneBatch* b = lane.Take();
+    if (!b) break;
+    auto n = fn(Buffers(b->bufs.data(), b->bufs.size()), b->sizes, b->eps);
     if (!n) {
-      if (n.error().Is(Errc::Closed)) return;
-      if (closed_) return;
+      lane.Give(b);
+      if (n.error().Is(Errc::Closed) || closed_) break;
       LogVerbose(Cat("receive: ", n.error().Text()));
       continue;
     }
-    MonoTime now = Now();
-    out.Clear();
+    if (*n == 0) {
+      lane.Give(b);
+      continue;
+    }
+    b->n = *n;
+    lane.Push(b);
+    workers_->Post(&lane, b);
+  }
+  lane.Stop();
+}
+
+void Device::TunWriter(Lane& lane) {
+  std::vector<std::span<std::uint8_t>> writes;
+  while (LaneBatch* b = lane.Next()) {
     writes.clear();
-    for (std::size_t i = 0; i < *n; ++i) {
-      if (sizes[i] == 0) continue;  // empty, or dropped by a wrapper
-      Core::Step st = core_.OnDatagram(bufs[i].first(sizes[i]), eps[i].Dst(), now, out);
-      if (st.verdict == Core::Verdict::Packet && st.size > 0) writes.push_back(bufs[i].subspan(st.start, st.size));
-      if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", eps[i].DstToString()));
+    for (std::size_t i = 0; i < b->n; ++i) {
+      const Core::Step& st = b->steps[i];
+      if (st.verdict == Core::Verdict::Packet && st.size > 0) writes.push_back(b->bufs[i].subspan(st.start, st.size));
+      if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b->eps[i].DstToString()));
     }
     if (!writes.empty())
       if (auto w = tun_->Write(Buffers(writes.data(), writes.size()), 0); !w && !closed_)
         LogError(Cat("tun write: ", w.error().Text()));
-    SendOutput(out);
+    SendOutput(b->out);
+    lane.Give(b);
   }
 }
 

@@ -2,9 +2,10 @@
 // the protocol core, and is configured with the configuration text of
 // uapi.h.
 //
-// Threads: one TUN reader, one receiver per receive function of the bind, and
-// one timer thread that also handles the TUN device's link events. Each
-// thread owns its buffers; the core is safe to drive from all of them.
+// Threads: the TUN reader and its sender, a receiver and a TUN writer per
+// receive function of the bind, a small pool of crypto workers between them
+// (device_lane.h), and a timer thread that also handles the TUN device's link
+// events.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "wg/bind.h"
 #include "wg/core.h"
+#include "wg/device_lane.h"
 #include "wg/peerstats.h"
 #include "wg/tun.h"
 
@@ -38,8 +40,9 @@ struct DeviceLogger {
 class Device {
  public:
   // Takes over tun and bind: Close closes both. The device starts down; it
-  // comes up with Up or when the TUN device reports its link up.
-  Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger log);
+  // comes up with Up or when the TUN device reports its link up. workers is
+  // the size of the crypto pool (0: chosen from the number of cores).
+  Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger log, std::size_t workers = 0);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -64,8 +67,16 @@ class Device {
   bool Running() const { return !closed_.load() && !tun_failed_.load(); }
 
  private:
+  struct RecvLane {
+    std::unique_ptr<Lane> lane;
+    std::thread reader, writer;
+  };
+
   void TunReader();
-  void Receiver(ReceiveFunc fn);
+  void TunSender();
+  void Receiver(ReceiveFunc fn, Lane& lane);
+  void TunWriter(Lane& lane);
+  void Process(Lane& lane, LaneBatch& b);
   void TimerLoop();
   void SendOutput(const Output& out);
   void LogError(std::string_view s) const;
@@ -92,7 +103,7 @@ class Device {
   bool bind_open_ = false;
   std::map<Key, Key> preshared_;
   PeerTotals totals_;
-  std::vector<std::thread> receivers_;
+  std::vector<std::unique_ptr<RecvLane>> receivers_;
 
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
@@ -104,7 +115,9 @@ class Device {
   std::deque<TunEvent> events_;
   bool timer_kick_ = false;
 
-  std::thread tun_reader_;
+  std::unique_ptr<LaneWorkers> workers_;
+  std::unique_ptr<Lane> out_lane_;
+  std::thread tun_reader_, tun_sender_;
   std::thread timer_;
 };
 

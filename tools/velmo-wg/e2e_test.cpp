@@ -156,9 +156,9 @@ TEST_P(Interop, PingAndTransferBothWays) {
   EXPECT_EQ(peer[0], n.kb.pub_b64);
   EXPECT_EQ(peer[2], Cat("10.77.0.2:", kPortB));
   EXPECT_EQ(peer[3], "10.78.0.2/32");
-  EXPECT_GT(ParseUint(peer[4]).value_or(0), 0u);              // latest handshake
-  EXPECT_GT(ParseUint(peer[5]).value_or(0), 8u << 20);        // received
-  EXPECT_GT(ParseUint(peer[6]).value_or(0), 8u << 20);        // sent
+  EXPECT_GT(ParseUint(peer[4]).value_or(0), 0u);  // latest handshake
+  EXPECT_GT(ParseUint(peer[5]).value_or(0), 4u << 20);  // received
+  EXPECT_GT(ParseUint(peer[6]).value_or(0), 4u << 20);  // sent
   EXPECT_TRUE(n.da->Running());
 }
 

@@ -1,0 +1,85 @@
+// The device's data path runs in lanes: a reader thread fills batches of
+// packets, a pool of workers runs the protocol core over them (several
+// batches at once), and a writer thread hands them on strictly in the order
+// they were read. Batches and their buffers are made once and recycled, so
+// the path allocates nothing per packet.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "wg/core.h"
+#include "wg/endpoint.h"
+
+namespace velmo::wg {
+
+struct LaneBatch {
+  std::vector<std::unique_ptr<std::uint8_t[]>> mem;
+  std::vector<std::span<std::uint8_t>> bufs;
+  std::vector<std::size_t> sizes;
+  std::vector<Endpoint> eps;
+  std::vector<Core::Step> steps;
+  std::size_t n = 0;
+  Output out;
+  bool done = false;  // under the lane's mutex
+};
+
+class Lane {
+ public:
+  // batches of per_batch buffers of buf_size bytes each. outbound lanes carry
+  // TUN packets to the bind, inbound lanes datagrams to the TUN device.
+  Lane(bool outbound, std::size_t batches, std::size_t per_batch, std::size_t buf_size);
+  bool Outbound() const { return outbound_; }
+
+  // Reader: a free batch, waiting for one; nullptr once stopped.
+  LaneBatch* Take();
+  // Reader: a filled batch joins the lane's order (the caller then hands it
+  // to the workers).
+  void Push(LaneBatch* b);
+  // Worker: the batch is processed.
+  void Done(LaneBatch* b);
+  // Writer: the oldest batch once it is processed; nullptr once the lane is
+  // stopped and every pushed batch has been handed out.
+  LaneBatch* Next();
+  // Writer (or reader, for a batch it did not push): back to the free list.
+  void Give(LaneBatch* b);
+  // No more batches: Take gives nullptr, Next drains and then gives nullptr.
+  void Stop();
+
+ private:
+  bool outbound_;
+  std::mutex mu_;
+  std::condition_variable free_cv_, order_cv_;
+  std::vector<std::unique_ptr<LaneBatch>> all_;
+  std::vector<LaneBatch*> free_;
+  std::deque<LaneBatch*> order_;
+  bool stopped_ = false;
+};
+
+// Worker threads that run fn(lane, batch) for every posted batch, then mark
+// it done in its lane.
+class LaneWorkers {
+ public:
+  using Fn = std::function<void(Lane&, LaneBatch&)>;
+  LaneWorkers(std::size_t threads, Fn fn);
+  ~LaneWorkers();  // processes what is queued, then joins
+  void Post(Lane* lane, LaneBatch* b);
+
+ private:
+  void Run();
+  Fn fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Lane*, LaneBatch*>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velmo::wg
