@@ -8,6 +8,96 @@
 
 namespace velmo::wg {
 
+// ---------------------------------------------------------------------------
+// Per-thread caches of the data path. Several threads sealing for one peer
+// would otherwise all write the same cache lines (reference counts, mutexes)
+// for every packet; with these they only read them until something changes.
+
+namespace {
+
+constexpr std::size_t kCacheWays = 4;
+
+struct SnapCacheEntry {
+  std::uint64_t uid = 0, version = 0;
+  SnapshotPtr snap;
+};
+struct IndexCacheEntry {
+  std::uint64_t uid = 0, version = 0;
+  std::uint32_t index = 0;
+  std::shared_ptr<Keypair> kp;
+  std::shared_ptr<PeerState> peer;
+};
+struct PeerCacheEntry {
+  std::uint64_t uid = 0, gen = 0;
+  PeerId peer = kNoPeer;
+  std::shared_ptr<Keypair> kp;  // the current session as of gen
+  AddrPort endpoint;
+};
+struct ThreadCaches {
+  SnapCacheEntry snaps[kCacheWays];
+  IndexCacheEntry indices[kCacheWays];
+  PeerCacheEntry peers[kCacheWays];
+  unsigned next_snap = 0, next_index = 0, next_peer = 0;
+};
+thread_local ThreadCaches tls;
+
+// The entry for (uid, peer), refreshed under the peer's mutex when stale.
+PeerCacheEntry& PeerCache(std::uint64_t uid, PeerState& p) {
+  std::uint64_t gen = p.gen.load(std::memory_order_acquire);
+  PeerCacheEntry* e = nullptr;
+  for (auto& c : tls.peers)
+    if (c.uid == uid && c.peer == p.id) e = &c;
+  if (e && e->gen == gen) return *e;
+  if (!e) e = &tls.peers[tls.next_peer++ % kCacheWays];
+  std::lock_guard lock(p.mu);
+  e->uid = uid;
+  e->peer = p.id;
+  e->gen = p.gen.load(std::memory_order_relaxed);
+  e->kp = p.removed ? nullptr : p.current;
+  e->endpoint = p.endpoint;
+  return *e;
+}
+
+}  // namespace
+
+const Snapshot& Core::State::DataSnap() const {
+  std::uint64_t v = snap_version.load(std::memory_order_acquire);
+  for (auto& c : tls.snaps)
+    if (c.uid == uid && c.version == v) return *c.snap;
+  SnapCacheEntry* e = nullptr;
+  for (auto& c : tls.snaps)
+    if (c.uid == uid) e = &c;
+  if (!e) e = &tls.snaps[tls.next_snap++ % kCacheWays];
+  e->uid = uid;
+  e->version = v;
+  e->snap = Snap();
+  return *e->snap;
+}
+
+bool Core::State::LookupCached(std::uint32_t i, Keypair*& kp, PeerState*& peer) const {
+  std::uint64_t v = idx_version.load(std::memory_order_acquire);
+  for (auto& c : tls.indices) {
+    if (c.uid == uid && c.version == v && c.index == i) {
+      kp = c.kp.get();
+      peer = c.peer.get();
+      return kp && peer;
+    }
+  }
+  IndexEntry e;
+  if (!Lookup(i, e) || !e.keypair) return false;
+  auto p = e.peer.lock();
+  if (!p) return false;
+  IndexCacheEntry& c = tls.indices[tls.next_index++ % kCacheWays];
+  c.uid = uid;
+  c.version = v;
+  c.index = i;
+  c.kp = std::move(e.keypair);
+  c.peer = std::move(p);
+  kp = c.kp.get();
+  peer = c.peer.get();
+  return true;
+}
+
 Output::Datagram& Output::Add(PeerId peer, const AddrPort& to, std::size_t size) {
   if (n_ == items_.size()) items_.emplace_back();
   Datagram& d = items_[n_++];
@@ -27,6 +117,7 @@ std::uint32_t Core::State::NewIndex(const std::shared_ptr<PeerState>& p, std::sh
     RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&i), sizeof i));
     if (i == 0 || index.contains(i)) continue;
     index.emplace(i, IndexEntry{p, std::move(kp)});
+    idx_version.fetch_add(1, std::memory_order_release);
     return i;
   }
 }
@@ -35,11 +126,12 @@ void Core::State::SetIndexKeypair(std::uint32_t i, std::shared_ptr<Keypair> kp) 
   std::unique_lock lock(idx_mu);
   auto it = index.find(i);
   if (it != index.end()) it->second.keypair = std::move(kp);
+  idx_version.fetch_add(1, std::memory_order_release);
 }
 
 void Core::State::DropIndex(std::uint32_t i) {
   std::unique_lock lock(idx_mu);
-  index.erase(i);
+  if (index.erase(i)) idx_version.fetch_add(1, std::memory_order_release);
 }
 
 bool Core::State::Lookup(std::uint32_t i, IndexEntry& out) const {
@@ -62,10 +154,11 @@ std::shared_ptr<Keypair> Core::State::NewKeypair(const std::shared_ptr<PeerState
   kp->local_index = local_index;
   kp->remote_index = remote_index;
   kp->created = now;
+  kp->confirmed.store(initiator, std::memory_order_relaxed);
   SetIndexKeypair(local_index, kp);
   p->session_derived = now;
   p->has_session = true;
-  p->rekey_on_receive_sent = false;
+  p->rekey_on_receive_sent.store(false, std::memory_order_relaxed);
   p->last_handshake = wall->Wall();
   return kp;
 }
@@ -95,6 +188,7 @@ void Core::State::InstallKeypair(PeerState& p, std::shared_ptr<Keypair> kp) {
     p.next = std::move(kp);
     DropKeypair(p.previous);
   }
+  p.Changed();
 }
 
 void Core::State::WipeSessions(PeerState& p) {
@@ -107,6 +201,7 @@ void Core::State::WipeSessions(PeerState& p) {
   p.retrying = false;
   p.has_session = false;
   p.queue.clear();
+  p.Changed();
 }
 
 std::shared_ptr<Keypair> Core::State::Usable(const PeerState& p, MonoTime now) {
@@ -245,34 +340,41 @@ Core::Step Core::OnPacket(std::span<std::uint8_t> buf, std::size_t offset, std::
                           Output& out) {
   Step st;
   State& S = *s_;
-  SnapshotPtr snap = S.Snap();
-  const Snapshot& s = *snap;
+  const Snapshot& s = S.DataSnap();
   if (!s.self.valid || len == 0 || len > kMaxPacket || offset > buf.size() || buf.size() - offset < len) return st;
   IpInfo ip = ParseIp(buf.data() + offset, len);
   if (ip.version == 0) return st;
-  std::shared_ptr<PeerState> p = s.Find(LookupAddr(s.allowed, ip.version, ip.dst));
+  PeerState* p = s.FindRaw(LookupAddr(s.allowed, ip.version, ip.dst));
   if (!p) return st;
   st.peer = p->id;
 
-  std::shared_ptr<Keypair> kp;
+  // The fast path reads the session and endpoint from this thread's cache.
+  PeerCacheEntry& c = PeerCache(S.uid, *p);
+  Keypair* kp = c.kp.get();
   std::uint64_t nonce = 0;
-  {
+  bool usable = kp && c.endpoint.IsValid() && now - kp->created < kRejectAfterTime;
+  if (usable) {
+    nonce = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+    usable = nonce < kRejectAfterMessages;
+  }
+  if (!usable) {
     std::lock_guard lock(p->mu);
     if (p->removed) return st;
-    kp = State::Usable(*p, now);
-    if (kp) nonce = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
-    if (!kp || nonce >= kRejectAfterMessages || !p->endpoint.IsValid()) {
-      S.Enqueue(*p, std::span<const std::uint8_t>(buf.data() + offset, len));
-      S.MaybeInitiate(s, *p, now, out);
-      st.verdict = Verdict::Queued;
-      return st;
-    }
-    // A session we started gets renewed once it is old or has carried many
-    // messages; it goes on carrying data meanwhile.
-    if (kp->initiator && (now - kp->created >= kRekeyAfterTime || nonce >= kRekeyAfterMessages))
-      S.MaybeInitiate(s, *p, now, out);
-    st.to = p->endpoint;
+    S.Enqueue(*p, std::span<const std::uint8_t>(buf.data() + offset, len));
+    S.MaybeInitiate(s, *p, now, out);
+    st.verdict = Verdict::Queued;
+    return st;
   }
+  // A session we started gets renewed once it is old or has carried many
+  // messages; it goes on carrying data meanwhile. The data path asks at most
+  // once a second; the handshake has its own rate limit.
+  if (kp->initiator && (now - kp->created >= kRekeyAfterTime || nonce >= kRekeyAfterMessages) &&
+      (!p->rekey_tried.IsSet() || now - p->rekey_tried.Load() >= std::chrono::seconds(1))) {
+    p->rekey_tried.Store(now);
+    std::lock_guard lock(p->mu);
+    if (!p->removed) S.MaybeInitiate(s, *p, now, out);
+  }
+  st.to = c.endpoint;
   if (!State::Seal(s, *kp, nonce, buf, offset, len, st.start, st.size)) return Step{};
   p->tx_bytes.fetch_add(st.size, std::memory_order_relaxed);
   State::NoteSent(*p, true, now);
@@ -286,9 +388,11 @@ Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8
   const std::size_t off = s.obfs.s4;
   std::uint32_t receiver = LoadLE32(d.data() + off + msg::kDataReceiver);
   std::uint64_t counter = LoadLE64(d.data() + off + msg::kDataCounter);
-  IndexEntry e;
-  if (!Lookup(receiver, e) || !e.keypair) return st;
-  Keypair& kp = *e.keypair;
+  Keypair* kpp = nullptr;
+  PeerState* pp = nullptr;
+  if (!LookupCached(receiver, kpp, pp)) return st;
+  Keypair& kp = *kpp;
+  PeerState& p = *pp;
   if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) return st;
   std::uint8_t* ct = d.data() + off + kTransportHeader;
   std::size_t ct_len = d.size() - off - kTransportHeader;
@@ -297,45 +401,48 @@ Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8
     std::lock_guard lock(kp.replay_mu);
     if (!kp.replay.Accept(counter, kRejectAfterMessages)) return st;  // a duplicate: dropped silently
   }
-  std::shared_ptr<PeerState> p = e.peer.lock();
-  if (!p) return st;
   std::size_t plain = ct_len - kTagSize;
-  {
-    std::lock_guard lock(p->mu);
-    if (p->removed) return st;
-    if (p->next == e.keypair) {
+  PeerCacheEntry& c = PeerCache(uid, p);
+  bool confirm = !kp.confirmed.load(std::memory_order_acquire);
+  bool late = kp.initiator && now - kp.created >= kRekeyOnReceiveAge &&
+              !p.rekey_on_receive_sent.load(std::memory_order_relaxed);
+  if (confirm || late || c.endpoint != from) {
+    std::lock_guard lock(p.mu);
+    if (p.removed) return st;
+    if (confirm && p.next.get() == &kp) {
       // The initiator's first message on the new session confirms it.
-      DropKeypair(p->previous);
-      p->previous = std::move(p->current);
-      p->current = std::move(p->next);
-      p->retrying = false;
-      if (p->phase == PeerState::Phase::InitiationSent) {
-        DropIndex(p->hs.local_index);
-        p->hs.Wipe();
-        p->phase = PeerState::Phase::None;
+      DropKeypair(p.previous);
+      p.previous = std::move(p.current);
+      p.current = std::move(p.next);
+      kp.confirmed.store(true, std::memory_order_release);
+      p.retrying = false;
+      if (p.phase == PeerState::Phase::InitiationSent) {
+        DropIndex(p.hs.local_index);
+        p.hs.Wipe();
+        p.phase = PeerState::Phase::None;
       }
-      FlushQueue(s, *p, now, out, false);
+      p.Changed();
+      FlushQueue(s, p, now, out, false);
     }
-    st.roamed = p->endpoint != from;
-    p->endpoint = from;
-    if (p->current == e.keypair && kp.initiator && !p->rekey_on_receive_sent &&
-        now - kp.created >= kRekeyOnReceiveAge) {
-      p->rekey_on_receive_sent = true;
-      MaybeInitiate(s, *p, now, out);
+    if (p.endpoint != from) {
+      st.roamed = true;
+      p.endpoint = from;
+      p.Changed();
     }
+    if (late && p.current.get() == &kp && !p.rekey_on_receive_sent.exchange(true)) MaybeInitiate(s, p, now, out);
   }
   st.authenticated = true;
-  st.peer = p->id;
-  NoteReceived(*p, d.size(), now);
+  st.peer = p.id;
+  NoteReceived(p, d.size(), now);
   if (plain == 0) {
     st.verdict = Verdict::Control;  // a keepalive
     return st;
   }
-  p->data_recv_unanswered.StoreIfUnset(now);
+  p.data_recv_unanswered.StoreIfUnset(now);
   IpInfo ip = ParseIp(ct, plain);
   if (ip.version == 0 || ip.total > plain || ip.total < (ip.version == 4 ? 20u : 40u)) return st;
   // Only sources that the peer may use are let in.
-  if (LookupAddr(s.allowed, ip.version, ip.src) != p->id) return st;
+  if (LookupAddr(s.allowed, ip.version, ip.src) != p.id) return st;
   st.verdict = Verdict::Packet;
   st.start = off + kTransportHeader;
   st.size = ip.total;
@@ -344,8 +451,7 @@ Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8
 
 Core::Step Core::OnDatagram(std::span<std::uint8_t> buf, const AddrPort& from, MonoTime now, Output& out) {
   State& S = *s_;
-  SnapshotPtr snap = S.Snap();
-  const Snapshot& s = *snap;
+  const Snapshot& s = S.DataSnap();
   if (!s.self.valid) return Step{};
   Candidates c = Classify(s.obfs, buf);
   if (c.handshake) {
@@ -378,7 +484,7 @@ Core::Core(CoreOptions opts) : s_(std::make_unique<State>()) {
   s_->wall = opts.wall ? opts.wall : &SystemClock();
   auto snap = std::make_shared<Snapshot>();
   snap->mtu = opts.mtu;
-  s_->snap.store(std::move(snap));
+  s_->Publish(std::move(snap));
 }
 
 Core::~Core() {
@@ -419,7 +525,7 @@ void Core::SetPrivateKey(const Key& private_key) {
     s_->WipeSessions(*p);
   }
   s_->checker.SetKeys(next->self.mac1_key, next->self.cookie_key);
-  s_->snap.store(std::move(next));
+  s_->Publish(std::move(next));
 }
 
 Key Core::PublicKey() const {
@@ -434,7 +540,7 @@ Result<void> Core::SetObfuscation(const Obfuscation& o) {
   std::lock_guard w(s_->write_mu);
   auto next = Edit(*s_);
   next->obfs = o;
-  s_->snap.store(std::move(next));
+  s_->Publish(std::move(next));
   return Ok();
 }
 
@@ -444,7 +550,7 @@ void Core::SetMTU(std::size_t mtu) {
   std::lock_guard w(s_->write_mu);
   auto next = Edit(*s_);
   next->mtu = mtu;
-  s_->snap.store(std::move(next));
+  s_->Publish(std::move(next));
 }
 
 Result<PeerId> Core::UpsertPeer(const PeerConfig& cfg, bool add_only_ips) {
@@ -467,11 +573,12 @@ Result<PeerId> Core::UpsertPeer(const PeerConfig& cfg, bool add_only_ips) {
     p->cookies.SetKeys(p->keys.mac1_key, p->keys.cookie_key);
     if (cfg.endpoint.IsValid()) p->endpoint = cfg.endpoint;
     p->keepalive = cfg.persistent_keepalive;
+    p->Changed();
   }
   if (!add_only_ips) next->allowed.RemovePeer(p->id);
   for (const auto& ip : cfg.allowed_ips) next->allowed.Insert(ip, p->id);
   PeerId id = p->id;
-  s_->snap.store(std::move(next));
+  s_->Publish(std::move(next));
   return id;
 }
 
@@ -483,7 +590,7 @@ void Core::RemovePeer(const Key& public_key) {
   next->allowed.RemovePeer(p->id);
   next->peers.erase(p->id);
   next->by_key.erase(public_key);
-  s_->snap.store(std::move(next));
+  s_->Publish(std::move(next));
   std::lock_guard lock(p->mu);
   p->removed = true;
   s_->WipeSessions(*p);
@@ -496,7 +603,7 @@ void Core::RemoveAllPeers() {
   next->peers.clear();
   next->by_key.clear();
   next->allowed.Clear();
-  s_->snap.store(std::move(next));
+  s_->Publish(std::move(next));
   for (auto& [id, p] : peers) {
     std::lock_guard lock(p->mu);
     p->removed = true;
@@ -524,7 +631,10 @@ Result<void> WithPeer(const Core::State& s, const Key& k, F&& f) {
 }  // namespace
 
 Result<void> Core::SetEndpoint(const Key& k, const AddrPort& ep) {
-  return WithPeer(*s_, k, [&](PeerState& p) { p.endpoint = ep; });
+  return WithPeer(*s_, k, [&](PeerState& p) {
+    p.endpoint = ep;
+    p.Changed();
+  });
 }
 
 Result<void> Core::SetPersistentKeepalive(const Key& k, Duration d) {
@@ -543,7 +653,7 @@ Result<void> Core::SetAllowedIPs(const Key& k, const std::vector<Prefix>& ips) {
   if (!p) return Fail(Errc::NotFound, "no such peer");
   next->allowed.RemovePeer(p->id);
   for (const auto& ip : ips) next->allowed.Insert(ip, p->id);
-  s_->snap.store(std::move(next));
+  s_->Publish(std::move(next));
   return Ok();
 }
 
@@ -553,7 +663,7 @@ Result<void> Core::AddAllowedIP(const Key& k, const Prefix& ip) {
   auto p = next->FindKey(k);
   if (!p) return Fail(Errc::NotFound, "no such peer");
   next->allowed.Insert(ip, p->id);
-  s_->snap.store(std::move(next));
+  s_->Publish(std::move(next));
   return Ok();
 }
 

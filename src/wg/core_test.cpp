@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include "base/strings.h"
 
 #include "base/clock.h"
 #include "wg/crypto.h"
@@ -864,6 +869,86 @@ TEST(Core, ConfigurationChanges) {
   // A new private key drops the sessions.
   t.a.core->SetPrivateKey(GeneratePrivateKey());
   EXPECT_EQ(t.a.Send(Ip4("172.16.0.2", "10.0.0.1", 10), t.Now()).verdict, Core::Verdict::Queued);
+}
+
+}  // namespace
+}  // namespace velmo::wg
+
+namespace velmo::wg {
+namespace {
+
+// Throughput of the data path, for measuring by hand:
+//   wg_test --gtest_also_run_disabled_tests --gtest_filter='*CoreBench*'
+// The figures go to the file named by VELMO_BENCH_OUT (default
+// wg_core_bench.txt in the working folder); nothing is asserted.
+TEST(CoreBench, DISABLED_DataPathThroughput) {
+  const char* path = std::getenv("VELMO_BENCH_OUT");
+  FILE* f = std::fopen(path ? path : "wg_core_bench.txt", "w");
+  ASSERT_NE(f, nullptr);
+  Pair t;
+  t.Configure();
+  t.Handshake();
+  t.a.Send(Ip4("172.16.0.2", "10.0.0.1", 10), t.Now());
+  t.Pump();
+  const std::size_t kSize = 1420;
+  Bytes pkt = Ip4("172.16.0.2", "10.0.0.1", kSize - 20);
+  MonoTime now = t.Now();
+  auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  auto report = [&](const char* what, std::size_t n, double secs) {
+    std::fprintf(f, "%-40s %10.0f packets/s %7.2f Gbit/s\n", what, n / secs, n * kSize * 8 / secs / 1e9);
+  };
+
+  constexpr int kN = 200'000;
+  {
+    // The cipher alone, for comparison.
+    Key key = GeneratePrivateKey();
+    Bytes buf(kSize + kTagSize);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kN; ++i) AeadSeal(key, i, std::span<const std::uint8_t>(buf.data(), kSize), {}, buf.data());
+    report("ChaCha20-Poly1305 alone, one thread", kN, seconds(std::chrono::steady_clock::now() - start));
+  }
+  constexpr int kOpen = 50'000;
+  const std::size_t stride = kHeadroom + kSize + kTailroom;
+  Bytes store(stride * kOpen);
+  std::vector<std::pair<std::size_t, std::size_t>> sealed(kOpen);
+  {
+    Output out;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kOpen; ++i) {
+      std::span<std::uint8_t> buf(store.data() + i * stride, stride);
+      std::memcpy(buf.data() + kHeadroom, pkt.data(), kSize);
+      auto st = t.a.core->OnPacket(buf, kHeadroom, kSize, now, out);
+      sealed[i] = {i * stride + st.start, st.size};
+    }
+    report("seal, one thread, fresh buffers", kOpen, seconds(std::chrono::steady_clock::now() - start));
+  }
+  {
+    Output out;
+    auto start = std::chrono::steady_clock::now();
+    int ok = 0;
+    for (auto [at, n] : sealed)
+      ok += t.b.core->OnDatagram(std::span<std::uint8_t>(store.data() + at, n), t.a.ep, now, out).verdict ==
+            Core::Verdict::Packet;
+    report("open, one thread", ok, seconds(std::chrono::steady_clock::now() - start));
+  }
+  for (int threads : {1, 2, 4, 8}) {
+    std::vector<std::thread> th;
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < threads; ++k) {
+      th.emplace_back([&] {
+        Output out;
+        Bytes buf(kHeadroom + kSize + kTailroom);
+        for (int i = 0; i < kN / 4; ++i) {
+          std::memcpy(buf.data() + kHeadroom, pkt.data(), kSize);
+          t.a.core->OnPacket(buf, kHeadroom, kSize, now, out);
+        }
+      });
+    }
+    for (auto& x : th) x.join();
+    std::string what = Cat("seal, ", threads, " thread(s), one peer, hot buffer");
+    report(what.c_str(), static_cast<std::size_t>(threads) * (kN / 4), seconds(std::chrono::steady_clock::now() - start));
+  }
+  std::fclose(f);
 }
 
 }  // namespace

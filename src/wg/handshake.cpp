@@ -144,6 +144,7 @@ Core::Step Core::State::HandleInitiation(const Snapshot& s, std::span<std::uint8
   st.authenticated = true;
   st.roamed = p->endpoint != from;
   p->endpoint = from;
+  p->Changed();
   NoteReceived(*p, m.size() + s.obfs.s1, now);
 
   auto& d = Emit(*p, from, s.obfs.s2 + kResponseSize, out, now);
@@ -188,6 +189,7 @@ Core::Step Core::State::HandleResponse(const Snapshot& s, std::span<std::uint8_t
   st.authenticated = true;
   st.roamed = p->endpoint != from;
   p->endpoint = from;
+  p->Changed();
   NoteReceived(*p, m.size() + s.obfs.s2, now);
   // Packets that waited go now; without any, a keepalive confirms the
   // session to the responder.

@@ -30,11 +30,27 @@ namespace velmo::wg {
 struct PeerState;
 
 // One session: the transport keys of a completed handshake.
+// A lock for a few instructions: spins instead of sleeping.
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.exchange(true, std::memory_order_acquire))
+      while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
 struct Keypair {
   SessionKeys keys;
-  std::atomic<std::uint64_t> send_counter{0};
-  std::mutex replay_mu;
+  alignas(64) std::atomic<std::uint64_t> send_counter{0};
+  alignas(64) SpinLock replay_mu;
   ReplayWindow replay;
+  // A responder's session is unconfirmed until the initiator's first
+  // message on it arrives.
+  std::atomic<bool> confirmed{false};
   MonoTime created{};
   bool initiator = false;
   std::uint32_t local_index = 0;
@@ -59,7 +75,12 @@ struct PeerState {
   Key public_key{};
 
   mutable std::mutex mu;  // guards everything below that is not atomic
-  bool removed = false;
+  // Bumped (under mu) whenever the current session, the endpoint or the
+  // removed mark change: the data path's per-thread caches of them are
+  // valid while it stays the same.
+  alignas(64) std::atomic<std::uint64_t> gen{1};
+  void Changed() { gen.fetch_add(1, std::memory_order_release); }
+  alignas(64) bool removed = false;
   PeerKeys keys;
   AddrPort endpoint;
   Duration keepalive{0};
@@ -86,7 +107,8 @@ struct PeerState {
   MonoTime session_derived{};
   bool has_session = false;           // any keypair derived since the last wipe
   WallTime last_handshake{};          // wall time of the last completed handshake
-  bool rekey_on_receive_sent = false;  // the late-session handshake was asked for
+  std::atomic<bool> rekey_on_receive_sent{false};  // the late-session handshake was asked for
+  AtomicTime rekey_tried;  // the data path's last call for a rekey (throttle)
 
   std::deque<std::vector<std::uint8_t>> queue;  // packets waiting for a session
 
@@ -94,7 +116,9 @@ struct PeerState {
   AtomicTime data_sent_unanswered;  // first data sent since the last receive
   AtomicTime data_recv_unanswered;  // first data received since the last send
   AtomicTime last_traversal;        // last authenticated packet either way
-  std::atomic<std::uint64_t> rx_bytes{0}, tx_bytes{0};
+  // Written for every packet: each on a cache line of its own.
+  alignas(64) std::atomic<std::uint64_t> rx_bytes{0};
+  alignas(64) std::atomic<std::uint64_t> tx_bytes{0};
 };
 
 // The configuration as the data path sees it; replaced whole on each change.
@@ -105,6 +129,10 @@ struct Snapshot {
   AllowedIPs allowed;
   std::unordered_map<PeerId, std::shared_ptr<PeerState>> peers;
   std::unordered_map<Key, PeerId, KeyHash> by_key;
+  PeerState* FindRaw(PeerId id) const {
+    auto it = peers.find(id);
+    return it == peers.end() ? nullptr : it->second.get();
+  }
   std::shared_ptr<PeerState> Find(PeerId id) const {
     auto it = peers.find(id);
     return it == peers.end() ? nullptr : it->second;
@@ -123,17 +151,29 @@ struct IndexEntry {
 };
 
 struct Core::State {
+  // Unique among all Cores of the process, for the per-thread caches.
+  const std::uint64_t uid = NextUid();
+  static std::uint64_t NextUid() {
+    static std::atomic<std::uint64_t> n{0};
+    return ++n;
+  }
   CoreOptions opts;
   const Clock* wall = nullptr;
 
   std::mutex write_mu;  // serialises configuration changes
   std::atomic<SnapshotPtr> snap;
+  std::atomic<std::uint64_t> snap_version{0};
+  void Publish(SnapshotPtr s) {
+    snap.store(std::move(s), std::memory_order_release);
+    snap_version.fetch_add(1, std::memory_order_release);
+  }
   PeerId next_id = 1;
 
   CookieChecker checker;
 
   mutable std::shared_mutex idx_mu;
   std::unordered_map<std::uint32_t, IndexEntry> index;
+  std::atomic<std::uint64_t> idx_version{0};  // bumped on every change
 
   std::mutex load_mu;
   MonoTime load_window{};
@@ -144,6 +184,12 @@ struct Core::State {
   std::int64_t last_ts_nanos = 0;
 
   SnapshotPtr Snap() const { return snap.load(std::memory_order_acquire); }
+  // The current snapshot through a per-thread cache: no shared write unless
+  // the configuration changed. Valid until this thread's next call.
+  const Snapshot& DataSnap() const;
+  // Index lookup through a per-thread cache; the pointers stay valid until
+  // this thread's next call.
+  bool LookupCached(std::uint32_t index, Keypair*& kp, PeerState*& peer) const;
 
   // ---- index table ----
   std::uint32_t NewIndex(const std::shared_ptr<PeerState>& p, std::shared_ptr<Keypair> kp);
