@@ -5,6 +5,10 @@
 
 namespace velmo::session {
 
+namespace {
+Error errClosed() { return Error(Errc::Closed, "session closed"); }
+}  // namespace
+
 Result<void> Session::setRoutes(const apitypes::ConnectResponse& reply, const std::vector<IPAddr>& held,
                                 const char* /*reason*/) {
   // Split mode re-applies its bypass routes and the split device's tables
@@ -15,6 +19,7 @@ Result<void> Session::setRoutes(const apitypes::ConnectResponse& reply, const st
 RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
                                    const std::optional<std::vector<apitypes::AppTarget>>& apps) {
   std::lock_guard change(change_);
+  if (down_) return {Response(), Fail(errClosed())};
   apitypes::ConnectResponse old;
   apitypes::ConnectRequest req;
   std::size_t port = 0, tried = 1;
@@ -71,6 +76,7 @@ RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitype
 
 Result<bool> Session::SetHold(const std::vector<IPAddr>& addresses) {
   std::lock_guard change(change_);
+  if (down_) return Fail(errClosed());
   std::vector<IPAddr> next = sortedAddrs(addresses);
   apitypes::ConnectResponse reply;
   std::vector<IPAddr> prev;

@@ -166,6 +166,7 @@ class Session {
   std::thread watch_;
 
   std::mutex change_;
+  bool down_ = false;  // under change_: Close has torn the adapter and the device down
   mutable std::mutex mu_;
   apitypes::ConnectResponse resp_;
   std::size_t port_ = 0;

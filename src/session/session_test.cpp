@@ -140,6 +140,15 @@ TEST_F(SessionTest, CloseTearsDownInOrderOnce) {
   std::vector<std::string> tail(lines.end() - 4, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"disconnect", "iface close", "tunnel close", "tun close"}));
   EXPECT_TRUE(s->Close(*Context::Background()));  // the second call does nothing
+
+  // Changes after the end leave the closed adapter alone.
+  auto held = s->SetHold({A("10.0.0.1")});
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Code(), Errc::Closed);
+  auto refreshed = s->RefreshApps(*Context::Background(), {}, std::nullopt);
+  ASSERT_FALSE(refreshed.New);
+  EXPECT_EQ(refreshed.New.error().Code(), Errc::Closed);
+  EXPECT_EQ(w.journal.Lines().size(), lines.size());
   s.reset();
   EXPECT_EQ(w.journal.Count("disconnect"), 1);
 }

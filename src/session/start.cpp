@@ -126,6 +126,10 @@ Result<void> Session::Close(const Context& ctx) {
   cancel_();
   if (watch_.joinable()) watch_.join();
   auto r = env_->disconnect(ctx);
+  // A refresh or hold change still running finishes first; later ones find
+  // the session down instead of touching a closed adapter.
+  std::lock_guard change(change_);
+  down_ = true;
   if (iface_) (void)iface_->Close();
   wg_->Close();
   return r;

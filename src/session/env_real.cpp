@@ -1,0 +1,94 @@
+// The real parts of a session: the service through the options' client, the
+// edge measurement, the system's TUN adapter and its IPv4 configuration, the
+// tunnel device with the packet-copy layer, and UDP echo through the tunnel.
+#include <memory>
+#include <utility>
+
+#include "apiclient/client.h"
+#include "netcfg/netcfg.h"
+#include "probe/udpecho.h"
+#include "session/env.h"
+#include "session/measure.h"
+#include "session/routes.h"
+#include "transport/counter.h"
+#include "transport/wireguard.h"
+
+namespace velmo::session {
+
+namespace {
+
+class RealTunnel final : public Tunnel {
+ public:
+  RealTunnel(std::shared_ptr<transport::Counter> counter, std::unique_ptr<transport::WireGuard> wg)
+      : counter_(std::move(counter)), wg_(std::move(wg)) {}
+  ~RealTunnel() override { (void)wg_->Close(); }
+
+  Result<void> SetPeer(const transport::Peer& peer) override { return wg_->SetPeer(peer); }
+  Result<void> SetAllowedIPs(const std::string& key, const std::vector<Prefix>& prefixes) override {
+    return wg_->SetAllowedIPs(key, prefixes);
+  }
+  Result<void> SetCopies(const transport::Peer& peer) override { return wg_->SetCopies(peer); }
+  Result<transport::Stats> Stats() override { return wg_->Stats(); }
+  std::string Name() override { return wg_->Name(); }
+  WallTime LastDirect() override { return wg_->LastDirect(); }
+  std::map<IPAddr, std::uint64_t> Packets() override { return counter_->Packets(); }
+  void Close() override { (void)wg_->Close(); }
+
+ private:
+  std::shared_ptr<transport::Counter> counter_;
+  std::unique_ptr<transport::WireGuard> wg_;
+};
+
+Result<std::unique_ptr<netcfg::Interface>> configureAdapter(const std::string& ifname, const Prefix& address,
+                                                            std::uint32_t mtu, const std::vector<Prefix>& routes) {
+  auto sys = netcfg::NewSystem();
+  if (!sys) return Fail(sys.error());
+  auto links = (*sys)->Links();
+  if (!links) return Fail(links.error());
+  for (const auto& l : *links)
+    if (l.name == ifname) return netcfg::Configure(*sys, l.luid, address, mtu, routes);
+  return Fail(Errc::NotFound, Cat("adapter ", Quote(ifname), " not found"));
+}
+
+}  // namespace
+
+Env realEnv(const Options& opts) {
+  Env env;
+  std::shared_ptr<apiclient::Client> api = opts.API;
+  env.connect = [api](const Context& ctx, const apitypes::ConnectRequest& req) { return api->Connect(ctx, req); };
+  env.disconnect = [api](const Context& ctx) { return api->Disconnect(ctx); };
+  env.probeEdges = [api](const Context& ctx, const std::vector<std::string>& exclude) {
+    return ProbeEdges(ctx, *api, exclude);
+  };
+  env.createTun = [](const std::string& name, int mtu) -> Result<std::shared_ptr<wg::Tun>> {
+    auto tun = wg::CreateTun(name, mtu);
+    if (!tun) return Fail(tun.error());
+    return std::shared_ptr<wg::Tun>(std::move(*tun));
+  };
+  env.newTunnel = [](std::shared_ptr<wg::Tun> tun, const std::string& key,
+                     const Logger& log) -> Result<std::unique_ptr<Tunnel>> {
+    auto counter = transport::NewCounter(std::move(tun));
+    auto dev = transport::NewWireGuard(counter, key, log);
+    if (!dev) return Fail(dev.error());
+    return std::unique_ptr<Tunnel>(std::make_unique<RealTunnel>(std::move(counter), std::move(*dev)));
+  };
+  env.configure = configureAdapter;
+  env.dialProbe = [](const AddrPort& target) -> Result<std::unique_ptr<probe::Prober>> {
+    auto p = probe::DialUDPEcho(target.ToString(), kProbeSize);
+    if (!p) return Fail(p.error());
+    return std::unique_ptr<probe::Prober>(std::move(*p));
+  };
+  env.runProbes = [](const Context& ctx, probe::Prober& p, const probe::SampleFunc& fn, const probe::RunConfig& cfg) {
+    return probe::Run(ctx, p, fn, cfg);
+  };
+  env.clock = &SystemClock();
+  return env;
+}
+
+Result<std::unique_ptr<Session>> Start(const Context& ctx, Options opts) {
+  if (!opts.API) return Fail(Errc::Invalid, "session: no API client");
+  Env env = realEnv(opts);
+  return startWith(ctx, std::move(opts), std::move(env));
+}
+
+}  // namespace velmo::session
