@@ -3,7 +3,7 @@
 namespace velmo::antiloss {
 
 void Arrivals::Observe(const PacketKey& key, Mark mark, bool relayed, MonoTime now) {
-  auto [it, fresh] = flags_.try_emplace(key, std::uint8_t{0});
+  auto [flags, fresh] = flags_.Insert(key);
   bool copy = mark == Mark::Set || (mark == Mark::None && !fresh);
   std::uint8_t f = copy ? kCopy : kOriginal;
   f |= relayed ? kRelayed : kDirect;
@@ -11,16 +11,15 @@ void Arrivals::Observe(const PacketKey& key, Mark mark, bool relayed, MonoTime n
     order_.push_back({key, now});
     if (relayed) f |= kRelayFirst;
   }
-  it->second |= f;
+  *flags |= f;
 }
 
 void Arrivals::Settle(MonoTime now) {
   while (head_ < order_.size()) {
     const Entry& e = order_[head_];
     if (now - e.first < kSettleAfter && Pending() <= kMaxPending) break;
-    auto it = flags_.find(e.key);
-    if (it != flags_.end()) {
-      std::uint8_t f = it->second;
+    if (std::uint8_t* p = flags_.Find(e.key)) {
+      std::uint8_t f = *p;
       if ((f & kOriginal) && (f & kCopy))
         ++counts_.pairs;
       else if (f & kCopy)
@@ -29,7 +28,7 @@ void Arrivals::Settle(MonoTime now) {
         ++counts_.singles;
       if (f & kRelayFirst) ++counts_.relay_first;
       if ((f & kRelayed) && !(f & kDirect)) ++counts_.relay_only;
-      flags_.erase(it);
+      flags_.Erase(e.key);
     }
     ++head_;
   }

@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "antiloss/format.h"
+#include "antiloss/keytable.h"
 #include "base/clock.h"
 
 namespace velmo::antiloss {
@@ -46,7 +46,7 @@ class Arrivals {
     MonoTime first;
   };
 
-  std::unordered_map<PacketKey, std::uint8_t, PacketKeyHash> flags_;
+  KeyTable flags_;
   std::vector<Entry> order_;
   std::size_t head_ = 0;  // the oldest unsettled entry
   Counts counts_;
