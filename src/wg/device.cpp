@@ -9,15 +9,6 @@
 
 namespace velmo::wg {
 
-namespace {
-
-MonoTime Now() { return std::chrono::steady_clock::now(); }
-
-// A buffer big enough for any IP packet with the core's room around it.
-constexpr std::size_t kPacketBuffer = kHeadroom + kMaxPacket + kTailroom;
-// Batches in flight per lane.
-constexpr std::size_t kLaneBatches = 8;
-
 // Collects consecutive datagrams to one destination and sends them as one
 // batch.
 class Batcher {
@@ -45,6 +36,18 @@ class Batcher {
   std::vector<std::span<std::uint8_t>> spans_;
   AddrPort to_;
 };
+
+namespace {
+
+MonoTime Now() { return std::chrono::steady_clock::now(); }
+
+// Small batches on an idle lane are handled by the reader itself.
+constexpr std::size_t kInlineMax = 4;
+
+// A buffer big enough for any IP packet with the core's room around it.
+constexpr std::size_t kPacketBuffer = kHeadroom + kMaxPacket + kTailroom;
+// Batches in flight per lane.
+constexpr std::size_t kLaneBatches = 8;
 
 }  // namespace
 
@@ -303,6 +306,7 @@ void Device::SendOutput(const Output& out) {
 
 void Device::TunReader() {
   Lane& lane = *out_lane_;
+  Batcher data(*bind_, bind_->BatchSize());
   for (;;) {
     LaneBatch* b = lane.Take();
     if (!b) break;
@@ -320,6 +324,12 @@ void Device::TunReader() {
       continue;
     }
     b->n = *n;
+    if (*n <= kInlineMax && lane.TryInline()) {
+      Process(lane, *b);
+      HandOut(*b, data);
+      lane.Give(b);
+      continue;
+    }
     lane.Push(b);
     workers_->Post(&lane, b);
   }
@@ -341,22 +351,27 @@ void Device::Process(Lane& lane, LaneBatch& b) {
   }
 }
 
+void Device::HandOut(LaneBatch& b, Batcher& data) {
+  for (std::size_t i = 0; i < b.n; ++i) {
+    const Core::Step& st = b.steps[i];
+    if (st.verdict != Core::Verdict::Send) continue;
+    if (auto r = data.Add(b.bufs[i].subspan(st.start, st.size), st.to); !r) LogVerbose(Cat("send: ", r.error().Text()));
+  }
+  if (auto r = data.Flush(); !r) LogVerbose(Cat("send: ", r.error().Text()));
+  SendOutput(b.out);
+}
+
 void Device::TunSender() {
   Lane& lane = *out_lane_;
   Batcher data(*bind_, bind_->BatchSize());
   while (LaneBatch* b = lane.Next()) {
-    for (std::size_t i = 0; i < b->n; ++i) {
-      const Core::Step& st = b->steps[i];
-      if (st.verdict != Core::Verdict::Send) continue;
-      if (auto r = data.Add(b->bufs[i].subspan(st.start, st.size), st.to); !r) LogVerbose(Cat("send: ", r.error().Text()));
-    }
-    if (auto r = data.Flush(); !r) LogVerbose(Cat("send: ", r.error().Text()));
-    SendOutput(b->out);
+    HandOut(*b, data);
     lane.Give(b);
   }
 }
 
 void Device::Receiver(ReceiveFunc fn, Lane& lane) {
+  std::vector<std::span<std::uint8_t>> writes;
   for (;;) {
     LaneBatch* b = lane.Take();
     if (!b) break;
@@ -372,25 +387,35 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
       continue;
     }
     b->n = *n;
+    if (*n <= kInlineMax && lane.TryInline()) {
+      Process(lane, *b);
+      HandIn(*b, writes);
+      lane.Give(b);
+      continue;
+    }
     lane.Push(b);
     workers_->Post(&lane, b);
   }
   lane.Stop();
 }
 
+void Device::HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes) {
+  writes.clear();
+  for (std::size_t i = 0; i < b.n; ++i) {
+    const Core::Step& st = b.steps[i];
+    if (st.verdict == Core::Verdict::Packet && st.size > 0) writes.push_back(b.bufs[i].subspan(st.start, st.size));
+    if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b.eps[i].DstToString()));
+  }
+  if (!writes.empty())
+    if (auto w = tun_->Write(Buffers(writes.data(), writes.size()), 0); !w && !closed_)
+      LogError(Cat("tun write: ", w.error().Text()));
+  SendOutput(b.out);
+}
+
 void Device::TunWriter(Lane& lane) {
   std::vector<std::span<std::uint8_t>> writes;
   while (LaneBatch* b = lane.Next()) {
-    writes.clear();
-    for (std::size_t i = 0; i < b->n; ++i) {
-      const Core::Step& st = b->steps[i];
-      if (st.verdict == Core::Verdict::Packet && st.size > 0) writes.push_back(b->bufs[i].subspan(st.start, st.size));
-      if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b->eps[i].DstToString()));
-    }
-    if (!writes.empty())
-      if (auto w = tun_->Write(Buffers(writes.data(), writes.size()), 0); !w && !closed_)
-        LogError(Cat("tun write: ", w.error().Text()));
-    SendOutput(b->out);
+    HandIn(*b, writes);
     lane.Give(b);
   }
 }

@@ -37,6 +37,8 @@ struct DeviceLogger {
   std::function<void(std::string_view)> error;
 };
 
+class Batcher;
+
 class Device {
  public:
   // Takes over tun and bind: Close closes both. The device starts down; it
@@ -77,6 +79,8 @@ class Device {
   void Receiver(ReceiveFunc fn, Lane& lane);
   void TunWriter(Lane& lane);
   void Process(Lane& lane, LaneBatch& b);
+  void HandOut(LaneBatch& b, Batcher& data);
+  void HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes);
   void TimerLoop();
   void SendOutput(const Output& out);
   void LogError(std::string_view s) const;

@@ -45,11 +45,18 @@ LaneBatch* Lane::Next() {
   if (order_.empty()) return nullptr;
   LaneBatch* b = order_.front();
   order_.pop_front();
+  writing_ = b;
   return b;
+}
+
+bool Lane::TryInline() {
+  std::lock_guard lk(mu_);
+  return order_.empty() && writing_ == nullptr;
 }
 
 void Lane::Give(LaneBatch* b) {
   std::lock_guard lk(mu_);
+  if (writing_ == b) writing_ = nullptr;
   free_.push_back(b);
   free_cv_.notify_one();
 }

@@ -48,7 +48,12 @@ class Lane {
   // Writer: the oldest batch once it is processed; nullptr once the lane is
   // stopped and every pushed batch has been handed out.
   LaneBatch* Next();
-  // Writer (or reader, for a batch it did not push): back to the free list.
+  // Reader: true when nothing is in flight and the writer is idle, so the
+  // reader may process and hand on a batch itself without breaking the
+  // order. That saves two thread hand-offs per packet while traffic is light.
+  bool TryInline();
+  // Writer (or reader, for a batch it did not push or handled inline): back
+  // to the free list; a writer is idle again once it gave its batch back.
   void Give(LaneBatch* b);
   // No more batches: Take gives nullptr, Next drains and then gives nullptr.
   void Stop();
@@ -60,6 +65,7 @@ class Lane {
   std::vector<std::unique_ptr<LaneBatch>> all_;
   std::vector<LaneBatch*> free_;
   std::deque<LaneBatch*> order_;
+  LaneBatch* writing_ = nullptr;  // the batch the writer holds
   bool stopped_ = false;
 };
 
