@@ -43,26 +43,11 @@ Result<void> WireGuard::SetPeer(const Peer& peer) {
 
   std::lock_guard lk(mu_);
   bool device_lines = !applied_ || *applied_ != peer.Obfuscation;
-  std::string hex = wg::KeyToHex(*key);
-  {
-    // The outgoing peer's last figures, before the device forgets it.
-    std::lock_guard slk(stats_mu_);
-    if (!current_key_.empty() && current_key_ != hex)
-      if (auto got = dev_->Get()) {
-        GotText g = ParseGot(*got);
-        if (g.public_key == current_key_) {
-          auto& b = bytes_[current_key_];
-          b.first = std::max(b.first, g.rx_bytes);
-          b.second = std::max(b.second, g.tx_bytes);
-        }
-      }
-  }
+  // The outgoing peer's last figures, before the device may forget them.
+  (void)Read();
   if (auto r = dev_->Set(PeerText(*key, peer, device_lines)); !r) return Fail(r.error());
   applied_ = peer.Obfuscation;
-  {
-    std::lock_guard slk(stats_mu_);
-    current_key_ = hex;
-  }
+  (void)Read();
   return bind_->Configure(peer.Obfuscation, peer.Antiloss);
 }
 
@@ -78,25 +63,25 @@ Result<void> WireGuard::SetCopies(const Peer& peer) {
   return bind_->Configure(applied_.value_or(awg::Params{}), peer.Antiloss);
 }
 
-Result<transport::Stats> WireGuard::Stats() {
+Result<GotText> WireGuard::Read() {
   auto got = dev_->Get();
   if (!got) return Fail(got.error());
   GotText g = ParseGot(*got);
+  std::lock_guard slk(stats_mu_);
+  if (!g.public_key.empty()) totals_.Note(g.public_key, g.rx_bytes, g.tx_bytes);
+  g.rx_bytes = totals_.Rx();
+  g.tx_bytes = totals_.Tx();
+  return g;
+}
+
+Result<transport::Stats> WireGuard::Stats() {
+  auto g = Read();
+  if (!g) return Fail(g.error());
   transport::Stats s;
-  s.Endpoint = g.endpoint;
-  s.LastHandshake = g.last_handshake;
-  {
-    std::lock_guard slk(stats_mu_);
-    if (!g.public_key.empty()) {
-      auto& b = bytes_[g.public_key];
-      b.first = std::max(b.first, g.rx_bytes);
-      b.second = std::max(b.second, g.tx_bytes);
-    }
-    for (const auto& [k, b] : bytes_) {
-      s.RxBytes += b.first;
-      s.TxBytes += b.second;
-    }
-  }
+  s.Endpoint = g->endpoint;
+  s.LastHandshake = g->last_handshake;
+  s.RxBytes = g->rx_bytes;
+  s.TxBytes = g->tx_bytes;
   s.Antiloss = bind_->Stats();
   return s;
 }

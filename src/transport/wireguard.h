@@ -16,7 +16,9 @@
 #include "awg/params.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "transport/conftext.h"
 #include "transport/peer.h"
+#include "transport/totals.h"
 #include "wg/keys.h"
 #include "wg/tun.h"
 
@@ -80,11 +82,11 @@ class WireGuard {
   std::mutex mu_;
   std::optional<awg::Params> applied_;  // the last obfuscation the device took
 
-  // Lifetime byte counts per peer key (hex), so that the totals keep growing
-  // across replaced peers.
+  // Reads the device's figures into the totals.
+  Result<GotText> Read();
+
   std::mutex stats_mu_;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> bytes_;
-  std::string current_key_;
+  ByteTotals totals_;
   std::once_flag closed_;
 };
 

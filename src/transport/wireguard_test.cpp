@@ -233,6 +233,13 @@ TEST(WireGuard, StatsReadTheDeviceAndNeverGoBack) {
   EXPECT_EQ(s->TxBytes, 660u);
   EXPECT_EQ(s->RxBytes, 1020u);
 
+  // A device that restarts a peer's count: the totals still grow.
+  f.SetGot("public_key=" + hexA + "\ntx_bytes=5\nrx_bytes=5\n");
+  s = f.wg->Stats();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->TxBytes, 665u);
+  EXPECT_EQ(s->RxBytes, 1025u);
+
   f.state->fail_get = true;
   EXPECT_FALSE(f.wg->Stats());
 }
