@@ -1,0 +1,298 @@
+#include "topology_linux.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/strings.h"
+#include "wg/keys.h"
+#include "wgctl_linux.h"
+
+namespace velmo::sim {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+Result<void> Ip(const testing::Netns& ns, std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  if (auto r = ns.RunOk(args); !r) return Fail(r.error());
+  return Ok();
+}
+
+std::string HostPrefix(const IPAddr& a) { return Prefix(a, a.BitLen()).ToString(); }
+std::string Net24(const IPAddr& a) { return Cat(a, "/24"); }
+
+// Writes a value into /proc/sys from the loop's thread, whose namespace the
+// per-namespace settings there belong to.
+Result<void> Sysctl(GateLoop& loop, const std::string& path, const std::string& value) {
+  return loop.Run([&]() -> Result<void> {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Errc::IO, Cat("open ", path, ": ", std::strerror(errno)));
+    bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    ::close(fd);
+    if (!ok) return Fail(Errc::IO, Cat("write ", path));
+    return Ok();
+  });
+}
+
+Result<void> WaitFor(const std::function<bool()>& ready, testing::Process& p, const std::string& what, Duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (!p.Running()) return Fail(Errc::Unavailable, Cat(what, " ended: ", TrimSpace(p.Output())));
+    if (std::chrono::steady_clock::now() > until) return Fail(Errc::Timeout, Cat(what, " did not start in time"));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return Ok();
+}
+
+// Every distinct server of the scenario.
+std::vector<AddrPort> Servers(const Scenario& sc) {
+  std::set<AddrPort> seen;
+  std::vector<AddrPort> out;
+  for (const auto& g : sc.Games)
+    for (const auto& r : g.Regions)
+      for (const auto& s : r.Servers)
+        if (seen.insert(s).second) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Topology>> Topology::Build(const Scenario& sc, const Plan& plan, const Tools& tools, Logger log) {
+  std::unique_ptr<Topology> t(new Topology(sc, plan, std::move(log)));
+  if (auto r = t->build(tools); !r) return Fail(r.error());
+  return t;
+}
+
+Topology::~Topology() {
+  // Members go in reverse order; the loops first, then the processes, links
+  // and namespaces.
+  edge_loops_.clear();
+  hub_loop_.reset();
+  procs_.clear();
+  veths_.clear();
+  netns_.clear();
+  for (const auto& e : plan_.Edges) ::unlink(ControlSocketPath(e.WGName).c_str());
+}
+
+Result<void> Topology::addServers(const testing::Netns& ns) {
+  std::set<IPAddr> done;
+  for (const auto& s : Servers(sc_))
+    if (done.insert(s.Addr()).second)
+      if (auto r = Ip(ns, {"addr", "add", HostPrefix(s.Addr()), "dev", "lo"}); !r) return r;
+  return Ok();
+}
+
+Result<void> Topology::build(const Tools& tools) {
+  // The hub and the client.
+  auto hub = testing::Netns::Create(plan_.HubNetns);
+  if (!hub) return Fail(hub.error());
+  netns_.push_back(std::move(*hub));
+  const testing::Netns& h = *netns_.back();
+  auto client = testing::Netns::Create(plan_.ClientNetns);
+  if (!client) return Fail(client.error());
+  netns_.push_back(std::move(*client));
+  const testing::Netns& c = *netns_.back();
+
+  auto hl = GateLoop::Start(plan_.HubNetns);
+  if (!hl) return Fail(hl.error());
+  hub_loop_ = std::move(*hl);
+  if (auto r = Sysctl(*hub_loop_, "/proc/sys/net/ipv4/ip_forward", "1"); !r) return r;
+
+  auto v = testing::Veth::Create(c, plan_.VethClient, Net24(plan_.ClientAddr), h, plan_.VethHub, Net24(plan_.HubAddr));
+  if (!v) return Fail(v.error());
+  veths_.push_back(std::move(*v));
+  if (auto r = Ip(c, {"route", "add", "default", "via", plan_.HubAddr.ToString()}); !r) return r;
+
+  // The game servers answer directly from the hub too.
+  if (auto r = addServers(h); !r) return r;
+  std::vector<std::string> direct;
+  for (const auto& s : Servers(sc_)) direct.push_back(Cat(s, ",observed"));
+  if (!direct.empty()) {
+    std::vector<std::string> argv = {tools.echo};
+    for (const auto& l : direct) {
+      argv.push_back("--udp");
+      argv.push_back(l);
+    }
+    auto p = h.Start(argv);
+    if (!p) return Fail(p.error());
+    procs_.push_back(std::move(*p));
+    testing::Process& echo = *procs_.back();
+    if (auto r = WaitFor([&] { return echo.Output().find("ready\n") != std::string::npos; }, echo, "the hub's echo responder", seconds(5)); !r)
+      return r;
+  }
+
+  for (std::size_t i = 0; i < plan_.Edges.size(); ++i)
+    if (auto r = buildEdge(i, tools); !r) return Fail(Error::Wrap(Cat("edge ", sc_.Edges[i].ID), r.error()));
+
+  if (sc_.Tunnel.Relay) {
+    if (auto r = Ip(h, {"addr", "add", HostPrefix(plan_.Relay.Addr()), "dev", "lo"}); !r) return r;
+    const EdgePlan& e0 = plan_.Edges[0];
+    auto g = hub_loop_->Add(plan_.Relay, AddrPort(e0.Public, sc_.Edges[0].Port), Duration::zero());
+    if (!g) return Fail(Error::Wrap("relay", g.error()));
+    relay_gate_ = static_cast<long>(*g);
+    relay_edge_ = 0;
+  }
+  log_.Info("network ready", {{"hub", plan_.HubNetns}, {"client", plan_.ClientNetns}, {"edges", plan_.Edges.size()}});
+  return Ok();
+}
+
+Result<void> Topology::buildEdge(std::size_t i, const Tools& tools) {
+  const EdgePlan& ep = plan_.Edges[i];
+  const EdgeSpec& es = sc_.Edges[i];
+  const testing::Netns& h = *netns_[0];
+  auto ns = testing::Netns::Create(ep.Netns);
+  if (!ns) return Fail(ns.error());
+  netns_.push_back(std::move(*ns));
+  const testing::Netns& e = *netns_.back();
+
+  auto v = testing::Veth::Create(e, ep.VethEdge, Net24(ep.Public), h, ep.VethHub, Net24(ep.HubSide));
+  if (!v) return Fail(v.error());
+  veths_.push_back(std::move(*v));
+  if (auto r = Ip(e, {"route", "add", "default", "via", ep.HubSide.ToString()}); !r) return r;
+
+  // The edge's tunnel device, keyed through its control socket.
+  std::string sock = ControlSocketPath(ep.WGName);
+  auto wgp = e.Start({tools.wg, "-f", ep.WGName});
+  if (!wgp) return Fail(wgp.error());
+  procs_.push_back(std::move(*wgp));
+  testing::Process& wg = *procs_.back();
+  if (auto r = WaitFor([&] { return ControlSocketAlive(sock); }, wg, "the tunnel daemon", seconds(5)); !r) return r;
+  std::string conf = Cat("private_key=", wg::KeyToHex(ep.PrivateKey), "\nlisten_port=", kEdgeWGPort, "\n");
+  if (sc_.Tunnel.Obfuscation.Enabled()) conf += sc_.Tunnel.Obfuscation.UAPI();
+  if (auto r = DeviceSet(sock, conf); !r) return r;
+  if (auto r = Ip(e, {"link", "set", ep.WGName, "mtu", Cat(sc_.Tunnel.MTU), "up"}); !r) return r;
+  if (auto r = Ip(e, {"addr", "add", HostPrefix(ep.Gateway), "dev", ep.WGName}); !r) return r;
+  if (auto r = Ip(e, {"route", "add", sc_.Tunnel.Pool.ToString(), "dev", ep.WGName}); !r) return r;
+
+  // The echo responder behind the probe and gateway gates, and the game
+  // servers reached through the tunnel.
+  if (auto r = addServers(e); !r) return r;
+  std::vector<std::string> argv = {tools.echo, "--udp", AddrPort(IPAddr::V4(127, 0, 0, 1), kEdgeEchoPort).ToString()};
+  for (const auto& s : Servers(sc_)) {
+    argv.push_back("--udp");
+    argv.push_back(Cat(s, ",observed"));
+  }
+  auto echop = e.Start(argv);
+  if (!echop) return Fail(echop.error());
+  procs_.push_back(std::move(*echop));
+  testing::Process& echo = *procs_.back();
+  if (auto r = WaitFor([&] { return echo.Output().find("ready\n") != std::string::npos; }, echo, "the echo responder", seconds(5)); !r)
+    return r;
+
+  auto loop = GateLoop::Start(ep.Netns);
+  if (!loop) return Fail(loop.error());
+  edge_loops_.push_back(std::move(*loop));
+  GateLoop& l = *edge_loops_.back();
+  Duration delay = milliseconds(es.DelayMs);
+  AddrPort wgBackend(IPAddr::V4(127, 0, 0, 1), kEdgeWGPort);
+  AddrPort echoBackend(IPAddr::V4(127, 0, 0, 1), kEdgeEchoPort);
+  EdgeGates g{.loop = &l};
+  auto add = [&](const AddrPort& front, const AddrPort& back, Duration d, long& slot) -> Result<void> {
+    auto n = l.Add(front, back, d);
+    if (!n) return Fail(n.error());
+    slot = static_cast<long>(*n);
+    return Ok();
+  };
+  if (auto r = add(AddrPort(ep.Public, es.Port), wgBackend, delay, g.endpoint); !r) return r;
+  if (es.AltPort != 0 && es.AltPort != es.Port)
+    if (auto r = add(AddrPort(ep.Public, es.AltPort), wgBackend, delay, g.alt); !r) return r;
+  if (auto r = add(AddrPort(ep.Public, es.ProbePort), echoBackend, delay, g.probe); !r) return r;
+  if (auto r = add(AddrPort(ep.Gateway, sc_.Tunnel.ProbePort), echoBackend, Duration::zero(), g.gateway); !r) return r;
+  gates_.push_back(g);
+  return Ok();
+}
+
+Result<void> Topology::AllowDevice(const std::string& public_key, const Prefix& address) {
+  auto key = wg::ParseKeyBase64(public_key);
+  if (!key) return Fail(key.error());
+  std::string lines = Cat("public_key=", wg::KeyToHex(*key), "\nreplace_allowed_ips=true\nallowed_ip=",
+                          HostPrefix(address.Addr()), "\n");
+  std::lock_guard lk(mu_);
+  for (const auto& e : plan_.Edges)
+    if (auto r = DeviceSet(ControlSocketPath(e.WGName), lines); !r) return r;
+  return Ok();
+}
+
+Result<void> Topology::Silence(std::size_t edge, Part part, bool silent) {
+  if (edge >= gates_.size()) return Fail(Errc::NotFound, "no such edge");
+  const EdgeGates& g = gates_[edge];
+  long n = part == Part::Endpoint ? g.endpoint : part == Part::AltPort ? g.alt : part == Part::Probe ? g.probe : g.gateway;
+  // The relay passes through the endpoint's gate, so it falls silent with it.
+  if (n >= 0) g.loop->SetSilent(static_cast<std::size_t>(n), silent);
+  return Ok();
+}
+
+Result<void> Topology::RelayTo(std::size_t edge) {
+  std::lock_guard lk(mu_);
+  if (relay_gate_ < 0 || edge >= plan_.Edges.size()) return Ok();
+  if (relay_edge_ == static_cast<long>(edge)) return Ok();
+  auto r = hub_loop_->SetBackend(static_cast<std::size_t>(relay_gate_), AddrPort(plan_.Edges[edge].Public, sc_.Edges[edge].Port));
+  if (r) relay_edge_ = static_cast<long>(edge);
+  return r;
+}
+
+std::vector<GateStats> Topology::Gates() {
+  std::vector<GateStats> out;
+  for (std::size_t i = 0; i < gates_.size(); ++i) {
+    const EdgeGates& g = gates_[i];
+    for (auto [part, n] : {std::pair{Part::Endpoint, g.endpoint}, std::pair{Part::AltPort, g.alt}, std::pair{Part::Probe, g.probe},
+                           std::pair{Part::Gateway, g.gateway}}) {
+      if (n < 0) continue;
+      GateCounters c = g.loop->Counters(static_cast<std::size_t>(n));
+      out.push_back(GateStats{i, part, c.silent, c.forwarded, c.replies, c.dropped, c.first_reply_ns, c.last_reply_ns});
+    }
+  }
+  return out;
+}
+
+void Topology::Mark() {
+  for (auto& l : edge_loops_) l->Mark();
+}
+
+std::vector<std::string> CleanLeftovers() {
+  std::vector<std::string> removed;
+  auto list = testing::Run({"ip", "netns", "list"}, seconds(10));
+  if (!list || list->status != 0) return removed;
+  for (auto line : Split(list->output, '\n')) {
+    auto fields = Fields(line);
+    if (fields.empty()) continue;
+    std::string name(fields[0]);
+    if (!name.starts_with("vs")) continue;
+    auto dash = name.find('-');
+    if (dash == std::string::npos) continue;
+    auto pid = ParseUint(std::string_view(name).substr(2, dash - 2));
+    std::string_view rest = std::string_view(name).substr(dash + 1);
+    if (!pid || *pid == 0 || *pid > 4194304) continue;
+    if (rest != "hub" && rest != "client" && !(rest.size() > 1 && rest[0] == 'e' && ParseUint(rest.substr(1)))) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;  // its simulator still runs
+    if (auto pids = testing::Run({"ip", "netns", "pids", name}, seconds(10)); pids && pids->status == 0)
+      for (auto p : Fields(pids->output))
+        if (auto n = ParseUint(p); n && *n > 1) ::kill(static_cast<pid_t>(*n), SIGKILL);
+    (void)testing::Run({"ip", "netns", "del", name}, seconds(10));
+    removed.push_back(name);
+  }
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator("/var/run/wireguard", ec)) {
+    std::string n = f.path().filename().string();
+    if (!n.starts_with("vs") || !n.ends_with(".sock")) continue;
+    auto w = n.find('w');
+    if (w == std::string::npos) continue;
+    auto pid = ParseUint(std::string_view(n).substr(2, w - 2));
+    if (!pid || *pid == 0 || *pid > 4194304) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    std::filesystem::remove(f.path(), ec);
+    removed.push_back(n);
+  }
+  return removed;
+}
+
+}  // namespace velmo::sim
