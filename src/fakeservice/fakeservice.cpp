@@ -101,10 +101,16 @@ Result<std::unique_ptr<FakeService>> FakeService::Start() {
   // Idle kept-alive connections hold a worker only briefly, so that stopping
   // the service never waits long.
   p->server.set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes; without this a kept-alive
+  // connection waits for the client's delayed acknowledgement each time.
+  p->server.set_tcp_nodelay(true);
+  p->server.set_keep_alive_max_count(100);
   p->port = p->server.bind_to_any_port("127.0.0.1");
   if (p->port <= 0) return Fail(Errc::IO, "fake service: cannot listen on 127.0.0.1");
   // The socket listens already; connections queue until the loop accepts them.
   p->loop = std::thread([p] { p->server.listen_after_bind(); });
+  // stop() does nothing until the loop runs, so wait for that.
+  for (int i = 0; i < 5000 && !p->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<FakeService>(new FakeService(std::move(impl)));
 }
 
@@ -122,10 +128,14 @@ std::string FakeService::URL() const { return Cat("http://127.0.0.1:", impl_->po
 std::uint16_t FakeService::Port() const { return static_cast<std::uint16_t>(impl_->port); }
 
 void FakeService::Script(const std::string& method, const std::string& path, Answer a) {
+  ScriptSequence(method, path, {std::move(a)});
+}
+
+void FakeService::ScriptSequence(const std::string& method, const std::string& path, std::vector<Answer> answers) {
   std::lock_guard lk(impl_->mu);
   auto key = Impl::Key(method, path);
   impl_->handlers.erase(key);
-  impl_->scripts[key].push_back(std::move(a));
+  impl_->scripts[key] = std::deque<Answer>(answers.begin(), answers.end());
 }
 
 void FakeService::Handle(const std::string& method, const std::string& path, Handler h) {

@@ -54,9 +54,11 @@ class FakeService {
   std::string URL() const;
   std::uint16_t Port() const;
 
-  // Queues answers for method and raw path (without the query): each request
-  // takes the next one, and the last one keeps answering.
+  // Answers method and raw path (without the query) with a; replaces what
+  // was scripted for them before.
   void Script(const std::string& method, const std::string& path, Answer a);
+  // Answers them with each of answers in turn; the last one keeps answering.
+  void ScriptSequence(const std::string& method, const std::string& path, std::vector<Answer> answers);
   // Answers method and raw path with a function instead; replaces any script.
   void Handle(const std::string& method, const std::string& path, Handler h);
   // Answers what nothing else matches (by default 404 "not_found").
