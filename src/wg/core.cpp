@@ -357,13 +357,23 @@ Core::Step Core::OnPacket(std::span<std::uint8_t> buf, std::size_t offset, std::
     nonce = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
     usable = nonce < kRejectAfterMessages;
   }
+  std::shared_ptr<Keypair> hold;  // a session found under the lock
   if (!usable) {
     std::lock_guard lock(p->mu);
     if (p->removed) return st;
-    S.Enqueue(*p, std::span<const std::uint8_t>(buf.data() + offset, len));
-    S.MaybeInitiate(s, *p, now, out);
-    st.verdict = Verdict::Queued;
-    return st;
+    // The cache may be behind a handshake that just completed.
+    hold = State::Usable(*p, now);
+    if (hold && p->endpoint.IsValid()) nonce = hold->send_counter.fetch_add(1, std::memory_order_relaxed);
+    if (!hold || !p->endpoint.IsValid() || nonce >= kRejectAfterMessages) {
+      S.Enqueue(*p, std::span<const std::uint8_t>(buf.data() + offset, len));
+      S.MaybeInitiate(s, *p, now, out);
+      st.verdict = Verdict::Queued;
+      return st;
+    }
+    kp = hold.get();
+    st.to = p->endpoint;
+  } else {
+    st.to = c.endpoint;
   }
   // A session we started gets renewed once it is old or has carried many
   // messages; it goes on carrying data meanwhile. The data path asks at most
@@ -374,7 +384,6 @@ Core::Step Core::OnPacket(std::span<std::uint8_t> buf, std::size_t offset, std::
     std::lock_guard lock(p->mu);
     if (!p->removed) S.MaybeInitiate(s, *p, now, out);
   }
-  st.to = c.endpoint;
   if (!State::Seal(s, *kp, nonce, buf, offset, len, st.start, st.size)) return Step{};
   p->tx_bytes.fetch_add(st.size, std::memory_order_relaxed);
   State::NoteSent(*p, true, now);
