@@ -124,4 +124,9 @@ class Bind final : public wg::Bind, public std::enable_shared_from_this<Bind> {
   std::once_flag joined_;
 };
 
+// The copy layer over inner: Bind::New with the process clock unless given.
+inline std::shared_ptr<Bind> New(std::shared_ptr<wg::Bind> inner, Clock& clock = SystemClock()) {
+  return Bind::New(std::move(inner), clock);
+}
+
 }  // namespace velmo::antiloss

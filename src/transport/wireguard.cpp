@@ -110,7 +110,7 @@ Result<std::unique_ptr<WireGuard>> NewWireGuard(std::shared_ptr<wg::Tun> tun, st
       [dlog](std::string_view line) { dlog.Debug(line); },
       [dlog](std::string_view line) { dlog.Warn(line); },
   };
-  auto bind = antiloss::Bind::New(std::move(inner));
+  auto bind = antiloss::New(std::move(inner));
   auto dev = std::make_unique<wg::Device>(std::move(tun), bind, std::move(dl));
   return WireGuard::Start(std::make_unique<DeviceControl>(std::move(dev)), bind, *key);
 }
