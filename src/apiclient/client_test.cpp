@@ -141,6 +141,8 @@ TEST_F(ClientTest, IdsAndQueryValuesAreEscaped) {
     const char* target;
   } cases[] = {
       {[&] { (void)client->LearnStatus(ctx(), "a/b c"); }, "/v1/learn/a%2Fb%20c"},
+      // Dot segments go out as they are, not folded away.
+      {[&] { (void)client->LearnStatus(ctx(), ".."); }, "/v1/learn/.."},
       {[&] { (void)client->Rules(ctx(), "a/b c", 3); }, "/v1/games/a%2Fb%20c/rules?version=3"},
       {[&] { (void)client->DeleteAccountDevice(ctx(), "s", "../x?y#z"); }, "/v1/account/devices/..%2Fx%3Fy%23z"},
       {[&] { (void)client->Icon(ctx(), "g 1", "v+2"); }, "/v1/games/g%201/icon?v=v%2B2"},
@@ -227,6 +229,20 @@ TEST_F(ClientTest, EmptyAnswersAndDecoding) {
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u);
   EXPECT_EQ((*l)[0].City, "Amsterdam");
+
+  // An answer past the size bound is not decoded.
+  svc->Script("GET", "/v1/network", Answer{.body = "\"" + std::string(kAnswerLimit + 10, 'n') + "\""});
+  auto big = client->Network(ctx());
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Text().starts_with("decode GET /v1/network: ")) << big.error().Text();
+
+  // A redirect is not followed.
+  svc->Script("GET", "/v1/config",
+              Answer{.status = 302, .body = "moved", .headers = {{"Location", svc->URL() + "/v1/network"}}});
+  svc->ClearRequests();
+  auto moved = client->Config(ctx());
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(svc->Requests().size(), 1u);
 
   // Operations without an answer ignore the success's body.
   svc->Script("POST", "/v1/matches", Answer{.body = "not json"});

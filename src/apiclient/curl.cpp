@@ -186,6 +186,7 @@ class CurlTransport final : public HTTPTransport {
       if (const char* v = std::getenv(var); v && *v) noproxy = Cat(noproxy, ",", v);
     curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, a.errbuf);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
     if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);

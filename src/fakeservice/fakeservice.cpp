@@ -82,6 +82,7 @@ struct FakeService::Impl {
       stopped_cv.wait_for(lk, a.delay, [&] { return stopping; });
     }
     out.status = a.status;
+    for (const auto& [k, v] : a.headers) out.set_header(k, v);
     if (a.status != 204 && a.status != 304) out.set_content(a.body, a.content_type.c_str());
   }
 };
