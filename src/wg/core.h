@@ -18,10 +18,17 @@
 //
 // Threads. Configuration calls, Peers() and NextTimer() may run on any thread
 // at any time. OnPacket and OnDatagram may run on several threads at once
-// (one Output each): the data path takes the table lock shared and a short
-// per-keypair lock for the replay window; nonces are drawn atomically, so
-// packets sealed concurrently may leave out of order, which the receiver's
-// replay window absorbs. Handshake work and OnTimer take the peer's mutex.
+// (one Output each). The data path reads the configuration, the peer's
+// current session and the index table through per-thread caches that are
+// checked against version counters, so in the steady state it takes no lock
+// but a keypair's replay-window spin lock, and writes only the nonce counter
+// and the byte counters. Nonces are drawn atomically, so packets sealed
+// concurrently may leave out of order, which the receiver's replay window
+// (8128 messages) absorbs. Handshake work and OnTimer take the peer's mutex.
+//
+// Room: OnPacket needs offset >= 16 + s4 and buf.size() >= offset + the
+// packet padded to 16 (never past the MTU) + 16; kHeadroom and kTailroom
+// cover every setting.
 #pragma once
 
 #include <atomic>

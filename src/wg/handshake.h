@@ -35,11 +35,16 @@ class SpinLock {
  public:
   void lock() {
     while (flag_.exchange(true, std::memory_order_acquire))
-      while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+      while (flag_.load(std::memory_order_relaxed)) Pause();
   }
   void unlock() { flag_.store(false, std::memory_order_release); }
 
  private:
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::atomic<bool> flag_{false};
 };
 
