@@ -63,6 +63,16 @@ TEST_F(HealthTest, DialFailureWaitsAndTriesAgain) {
   EXPECT_TRUE(w.Kinds() == std::vector<std::string>{"connected"});
 }
 
+TEST_F(HealthTest, ProbeRunFailureIsNoVerdictOnTheTunnel) {
+  w.SetReplies({Reply("e1", "192.0.2.1:51820", 443)});
+  w.failRun = 1;
+  Go();
+  ASSERT_TRUE(w.WaitRound(2));
+  EXPECT_EQ(w.sleeps.at(0), 1s);
+  EXPECT_EQ(w.Kinds(), std::vector<std::string>{"connected"});  // no port switch, no failover
+  EXPECT_EQ(SessionPeek::Port(*s), 0u);
+}
+
 TEST_F(HealthTest, OneEndpointFailsOverStraightAway) {
   w.SetReplies({Reply("e1", "192.0.2.1:51820"), Reply("e2", "192.0.2.2:51820")});
   w.Round(World::Lost(60));

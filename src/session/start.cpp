@@ -34,7 +34,7 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
     // device; until then it is refused before anything is sent or built.
     return Fail(Errc::Unsupported, "split tunnel: not supported on this system yet");
   }
-  const Logger& log = opts.Log;
+  const Logger log = opts.Log;
   apitypes::ConnectRequest req = opts.Request;
   req.Mode = "game";
   req.Probes.clear();

@@ -272,6 +272,10 @@ class World {
         std::lock_guard lk(mu_);
         configs.push_back(cfg);
         ++rounds_;
+        if (failRun > 0) {
+          --failRun;
+          return Fail(Errc::Closed, "use of closed network connection");
+        }
         if (!script.empty()) {
           round = std::move(script.front());
           script.pop_front();
@@ -395,6 +399,7 @@ class World {
   bool failProbes = false;
   std::optional<Error> failDisconnect, failTun, failTunnel, failSetPeer, failConfigure;
   int failDial = 0;
+  int failRun = 0;  // runs that end at once with an error
   WallTime lastDirect{};  // the tunnel device's last packet straight from the edge
 
   FakeTunnel* tunnel = nullptr;
