@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -63,6 +65,10 @@ Errc ErrcOfErrno(int err) {
 }
 
 SocketConn::SocketConn(int fd, Options o) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), opt_(std::move(o)) {
+  // Arrival stamps, so that a round trip does not include how long the
+  // reading thread took to wake.
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = FromSockaddr(ss);
@@ -114,7 +120,29 @@ Result<void> SocketConn::Write(std::span<const std::uint8_t> datagram) {
   return Ok();
 }
 
-Result<std::size_t> SocketConn::Read(std::span<std::uint8_t> buf, MonoTime deadline) {
+namespace {
+
+// The monotonic time of a datagram's arrival from its stamp (system time):
+// its age by the system clock, taken off the monotonic time now. A stamp in
+// the future or older than a second (the clock was set meanwhile) is no use.
+std::optional<MonoTime> ArrivalOf(const msghdr& mh) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&mh)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&mh), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts;
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    MonoTime mono = std::chrono::steady_clock::now();
+    auto age = std::chrono::seconds(now.tv_sec - ts.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - ts.tv_nsec);
+    if (age < Duration::zero() || age > std::chrono::seconds(1)) return std::nullopt;
+    return mono - age;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::size_t> SocketConn::Read(std::span<std::uint8_t> buf, MonoTime deadline, MonoTime* received_at) {
   if (!Enter()) return Fail(Errc::Closed, "use of closed network connection");
   struct Guard {
     SocketConn* c;
@@ -123,8 +151,16 @@ Result<std::size_t> SocketConn::Read(std::span<std::uint8_t> buf, MonoTime deadl
   const IPAddr want = opt_.remote.Addr().Unmap();
   for (;;) {
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    msghdr mh{};
+    mh.msg_name = &ss;
+    mh.msg_namelen = sizeof ss;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT | MSG_TRUNC);
     if (n >= 0) {
       std::size_t got = std::min(static_cast<std::size_t>(n), buf.size());
       if (opt_.filter_source && FromSockaddr(ss).Addr().Unmap() != want) {
@@ -140,6 +176,8 @@ Result<std::size_t> SocketConn::Read(std::span<std::uint8_t> buf, MonoTime deadl
         std::memmove(buf.data(), buf.data() + ihl, got - ihl);
         got -= ihl;
       }
+      if (received_at)
+        if (auto at = ArrivalOf(mh)) *received_at = *at;
       return got;
     }
     int err = errno;

@@ -35,7 +35,7 @@ class SocketConn final : public Conn {
   ~SocketConn() override;
 
   Result<void> Write(std::span<const std::uint8_t> datagram) override;
-  Result<std::size_t> Read(std::span<std::uint8_t> buf, MonoTime deadline) override;
+  Result<std::size_t> Read(std::span<std::uint8_t> buf, MonoTime deadline, MonoTime* received_at = nullptr) override;
   void Close() override;
   AddrPort LocalAddr() const override { return local_; }
   AddrPort RemoteAddr() const override { return opt_.remote; }

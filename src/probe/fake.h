@@ -26,7 +26,7 @@ class FakeConn final : public Conn {
     written.emplace_back(d.begin(), d.end());
     return Ok();
   }
-  Result<std::size_t> Read(std::span<std::uint8_t> buf, MonoTime deadline) override {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf, MonoTime deadline, MonoTime* = nullptr) override {
     std::unique_lock lk(mu_);
     cv_.wait_until(lk, deadline, [&] { return closed_ || !queue_.empty(); });
     if (closed_) return Fail(Errc::Closed, "use of closed network connection");
@@ -73,6 +73,8 @@ class FakeProber final : public Prober {
 
   std::function<std::optional<Duration>(std::uint64_t)> Answer = [](std::uint64_t) { return Duration::zero(); };
   std::function<Result<void>(std::uint64_t)> SendResult;
+  // The arrival stamp of a reply due at the given time; none when unset.
+  std::function<MonoTime(MonoTime due)> Stamp;
 
   Result<void> Send(std::uint64_t seq, WallTime) override {
     if (SendResult)
@@ -101,6 +103,7 @@ class FakeProber final : public Prober {
       if (!due_.empty() && due_.begin()->first <= now) {
         Reply r;
         r.Seq = due_.begin()->second;
+        if (Stamp) r.ReceivedAt = Stamp(due_.begin()->first);
         due_.erase(due_.begin());
         return r;
       }

@@ -25,10 +25,12 @@ Result<void> ICMPEcho::Send(std::uint64_t seq, WallTime) {
 }
 
 Result<Reply> ICMPEcho::Recv(MonoTime deadline) {
-  auto n = conn_->Read(recv_, deadline);
+  MonoTime at{};
+  auto n = conn_->Read(recv_, deadline, &at);
   if (!n) return Fail(n.error());
   auto rep = ParseEchoReply(v6_, std::span<const std::uint8_t>(recv_.data(), *n));
   if (!rep) return rep;
+  rep->ReceivedAt = at;
   if (rep->Session != session_) return Fail(Refuse(Refusal::OtherSession));
   return rep;
 }

@@ -28,12 +28,14 @@ inline constexpr std::uint8_t kTypePlain = 1;
 inline constexpr std::uint8_t kTypeObserved = 2;
 
 // What a reply tells. SentAt is set only for UDP replies, Observed only for
-// type 2 replies.
+// type 2 replies. ReceivedAt is when the reply reached this host, when the
+// socket tells (zero otherwise); it is no part of the packet.
 struct Reply {
   std::uint64_t Seq = 0;
   std::uint64_t Session = 0;
   WallTime SentAt{};
   AddrPort Observed;
+  MonoTime ReceivedAt{};
 };
 
 // A request size clamped to what the protocol allows.

@@ -24,8 +24,10 @@ class Conn {
   virtual ~Conn() = default;
   virtual Result<void> Write(std::span<const std::uint8_t> datagram) = 0;
   // One datagram into buf; Errc::Timeout once deadline passes, Errc::Closed
-  // after Close.
-  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf, MonoTime deadline) = 0;
+  // after Close. When received_at is given it is set to the moment the
+  // datagram reached this host, as the system stamped it on arrival, or left
+  // unchanged when the socket gives no such stamp.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf, MonoTime deadline, MonoTime* received_at = nullptr) = 0;
   virtual void Close() = 0;
   virtual AddrPort LocalAddr() const = 0;
   virtual AddrPort RemoteAddr() const = 0;

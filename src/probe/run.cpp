@@ -106,7 +106,10 @@ Duration Runner::NextGap() {
 void Runner::Receive() {
   while (!stop_.load()) {
     auto r = p_.Recv(Steady::now() + kRecvWindow);
+    // The arrival as the system stamped it leaves this thread's wake-up
+    // delay out of the round trip; without a stamp, the time now.
     MonoTime at = Steady::now();
+    if (r && r->ReceivedAt != MonoTime{} && r->ReceivedAt <= at) at = r->ReceivedAt;
     if (r) {
       bool empty = false;
       {
@@ -117,7 +120,7 @@ void Runner::Receive() {
         } else {
           Pending pe = it->second;
           pending_.erase(it);
-          Duration rtt = at - pe.mono;
+          Duration rtt = std::max(at - pe.mono, Duration::zero());
           bool late = rtt > cfg_.Timeout;
           ++stats_.Replies;
           if (late) ++stats_.Late;
@@ -171,12 +174,15 @@ Result<void> Runner::Go() {
   std::optional<Error> send_fail;
 
   for (std::uint64_t seq = 1; !ctx_.Done(); ++seq) {
-    MonoTime now = Steady::now();
-    WallTime wall = std::chrono::system_clock::now();
+    WallTime wall;
     {
       std::lock_guard lk(mu_);
+      Expire(Steady::now());
+      // The send time is taken as late as can be, right before the send.
+      MonoTime now = Steady::now();
+      wall = std::chrono::system_clock::now();
       pending_[seq] = Pending{now, wall};
-      Expire(now);
+      outstanding_.store(pending_.size());
     }
     if (auto r = p_.Send(seq, wall); !r && !IsPassing(r.error())) {
       send_fail = r.error();

@@ -61,6 +61,30 @@ TEST(Run, EveryRequestReportedOnceAndNoCloseUnderTheReader) {
   EXPECT_FALSE(p.ClosedUnderReader()) << "the prober was closed while its receiver was still inside Recv";
 }
 
+TEST(Run, ArrivalStampsMakeTheRoundTrip) {
+  struct Case {
+    const char* name;
+    std::function<MonoTime(MonoTime)> stamp;
+    Duration min, max;
+  } cases[] = {
+      {"stamped 20 ms before it is read", [](MonoTime due) { return due - 20ms; }, 0ms, 25ms},
+      {"a stamp in the future is ignored", [](MonoTime due) { return due + 1h; }, 30ms, 1s},
+      {"no stamp", nullptr, 30ms, 1s},
+  };
+  for (const auto& c : cases) {
+    FakeProber p;
+    p.Answer = [](std::uint64_t) -> std::optional<Duration> { return 30ms; };
+    p.Stamp = c.stamp;
+    auto rec = RunIt(p, {.Interval = 10ms, .Count = 3, .Timeout = 500ms});
+    ASSERT_EQ(rec.by_seq.size(), 3u) << c.name;
+    for (const auto& [seq, s] : rec.by_seq) {
+      EXPECT_FALSE(s.Lost) << c.name;
+      EXPECT_GE(s.RTT, c.min) << c.name;
+      EXPECT_LT(s.RTT, c.max) << c.name;
+    }
+  }
+}
+
 TEST(Run, ReplyAfterTheTimeoutIsNeverAnAnsweredValue) {
   struct Case {
     const char* name;

@@ -21,10 +21,12 @@ Result<void> UDPEcho::Send(std::uint64_t seq, WallTime sent_at) {
 }
 
 Result<Reply> UDPEcho::Recv(MonoTime deadline) {
-  auto n = conn_->Read(recv_, deadline);
+  MonoTime at{};
+  auto n = conn_->Read(recv_, deadline, &at);
   if (!n) return Fail(n.error());
   auto rep = DecodeReply(std::span<const std::uint8_t>(recv_.data(), *n));
   if (!rep) return rep;
+  rep->ReceivedAt = at;
   if (rep->Session != session_) return Fail(Refuse(Refusal::OtherSession));
   if (OnReply) OnReply(*rep);
   return rep;
