@@ -1,7 +1,9 @@
-// TUN device on /dev/net/tun (layer 3, no packet information header). The MTU
-// and the up flag are set by ioctl; a netlink watch reports link changes.
-// Read polls the device beside an eventfd that Close signals, and drains up
-// to BatchSize packets per wake-up with non-blocking reads.
+// TUN device on /dev/net/tun (layer 3, no packet information header, with
+// virtio-net headers). The MTU and the up flag are set by ioctl; a netlink
+// watch reports link changes. Read polls the device beside an eventfd that
+// Close signals, and drains up to BatchSize packets per wake-up with
+// non-blocking reads. Write joins runs of TCP segments of one flow into one
+// large packet (tun_gro.h), which the kernel takes in one write.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -11,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,15 +22,18 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "wg/tun.h"
+#include "wg/tun_gro.h"
 
 namespace velmo::wg {
 
 namespace {
 
-constexpr std::size_t kTunBatch = 32;
+// Enough for a large TCP packet of the kernel cut into MTU-sized segments.
+constexpr std::size_t kTunBatch = 128;
 
 Error Errno(std::string_view what, int err = errno) {
   Errc c = err == EPERM || err == EACCES ? Errc::Permission : Errc::IO;
@@ -49,9 +55,17 @@ class LinuxTun final : public Tun {
     if (fd_ < 0) return Fail(Errno("tun: open /dev/net/tun"));
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) return Fail(Errno(Cat("tun: create ", name)));
     name_ = ifr.ifr_name;
+    int hdr = static_cast<int>(VnetHdr::kSize);
+    if (::ioctl(fd_, TUNSETVNETHDRSZ, &hdr) != 0) return Fail(Errno("tun: set header size"));
+    // The kernel may leave checksums and TCP segmentation to us; Read
+    // finishes both. Without it, packets come whole.
+    if (::ioctl(fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+      unsigned none = 0;
+      ::ioctl(fd_, TUNSETOFFLOAD, none);
+    }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Fail(Errno("tun: eventfd"));
     ctl_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -74,22 +88,48 @@ class LinuxTun final : public Tun {
 
   Result<std::size_t> Read(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset) override {
     std::shared_lock lk(mu_);
+    std::lock_guard rlk(read_mu_);
     std::size_t want = std::min({bufs.size(), sizes.size(), kTunBatch});
     if (want == 0) return std::size_t{0};
+    for (auto& b : bufs.first(want))
+      if (b.size() <= offset) return Fail(Errc::Invalid, "tun: buffer smaller than the offset");
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
-      std::size_t n = 0;
+      std::size_t n = EmitPending(bufs, sizes, offset, 0, want);
       while (n < want) {
-        auto& b = bufs[n];
-        if (b.size() <= offset) return Fail(Errc::Invalid, "tun: buffer smaller than the offset");
-        ssize_t r = ::read(fd_, b.data() + offset, b.size() - offset);
+        auto out = bufs[n].subspan(offset);
+        std::uint8_t vh[VnetHdr::kSize];
+        iovec iov[2] = {{vh, sizeof vh}, {out.data(), out.size()}};
+        ssize_t r = ::readv(fd_, iov, 2);
         if (r < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           if (n > 0) break;  // report what was read; the error comes back next time
           return Fail(Errno("tun: read"));
         }
-        sizes[n++] = static_cast<std::size_t>(r);
+        if (r < static_cast<ssize_t>(sizeof vh)) continue;
+        auto pkt = out.first(static_cast<std::size_t>(r) - sizeof vh);
+        VnetHdr h = VnetHdr::Get(vh);
+        if ((h.gso_type & 0x7f) == VnetHdr::kGsoNone) {
+          if ((h.flags & VnetHdr::kNeedsCsum) && !CompleteChecksum(pkt, h)) continue;
+          sizes[n++] = pkt.size();
+          continue;
+        }
+        std::size_t segs = GsoSegments(pkt, h);
+        if (segs == 0) continue;  // not a kind we cut: dropped
+        if (segs <= want - n) {
+          for (std::size_t j = 1; j < segs; ++j) sizes[n + j] = GsoSegment(pkt, h, j, bufs[n + j].subspan(offset));
+          sizes[n] = GsoSegment(pkt, h, 0, out);
+          n += segs;
+          continue;
+        }
+        // More segments than buffers: the rest waits for the next Read.
+        pending_.assign(pkt.begin(), pkt.end());
+        pending_hdr_ = h;
+        pending_next_ = 0;
+        pending_count_ = segs;
+        n = EmitPending(bufs, sizes, offset, n, want);
+        break;
       }
       if (n > 0) return n;
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -103,31 +143,38 @@ class LinuxTun final : public Tun {
   Result<std::size_t> Write(Buffers bufs, std::size_t offset) override {
     std::shared_lock lk(mu_);
     if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
-    std::size_t n = 0;
-    for (auto& b : bufs) {
-      if (b.size() <= offset) {
-        ++n;  // nothing to write
-        continue;
-      }
-      for (;;) {
-        ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
-        if (r >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-          (void)::poll(p, 2, 1000);
-          if (p[1].revents) return Fail(ClosedError());
-          continue;
+    // The packets without the offset, for the joining.
+    thread_local std::vector<std::span<std::uint8_t>> pkts;
+    thread_local std::vector<std::uint8_t> joined(VnetHdr::kSize + 65535 + 40);
+    pkts.clear();
+    for (auto& b : bufs) pkts.push_back(b.size() > offset ? b.subspan(offset) : std::span<std::uint8_t>());
+    std::size_t i = 0;
+    while (i < pkts.size()) {
+      std::size_t run = gro_.load(std::memory_order_relaxed) ? GroRun(pkts, i) : 1;
+      if (run >= 2) {
+        VnetHdr h;
+        std::size_t len = GroJoin(pkts, i, run, std::span<std::uint8_t>(joined).subspan(VnetHdr::kSize), h);
+        if (len > 0) {
+          h.Put(joined.data());
+          auto r = WriteOne(joined.data(), VnetHdr::kSize + len, nullptr, 0);
+          if (r) {
+            i += run;
+            continue;
+          }
+          if (r.error().Code() != Errc::Invalid) return i > 0 ? Result<std::size_t>(i) : Fail(r.error());
+          gro_ = false;  // the kernel does not take joined packets: write them one by one
         }
+      }
+      if (!pkts[i].empty()) {
+        static const std::uint8_t none[VnetHdr::kSize] = {};
+        auto r = WriteOne(none, sizeof none, pkts[i].data(), pkts[i].size());
+        if (!r && r.error().Code() != Errc::Invalid) return i > 0 ? Result<std::size_t>(i) : Fail(r.error());
         // An invalid packet (bad version, too short) is refused by the
         // kernel; it must not stop the packets behind it.
-        if (errno == EINVAL) break;
-        if (n > 0) return n;
-        return Fail(Errno("tun: write"));
       }
-      ++n;
+      ++i;
     }
-    return n;
+    return pkts.size();
   }
 
   std::size_t BatchSize() const override { return kTunBatch; }
@@ -166,6 +213,34 @@ class LinuxTun final : public Tun {
   }
 
  private:
+  // Segments of a held large packet into bufs[n...want); the new n.
+  std::size_t EmitPending(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset, std::size_t n,
+                          std::size_t want) {
+    while (pending_next_ < pending_count_ && n < want) {
+      std::size_t len = GsoSegment(pending_, pending_hdr_, pending_next_++, bufs[n].subspan(offset));
+      if (len) sizes[n++] = len;
+    }
+    return n;
+  }
+
+  // One packet: a + b (b may be empty), retried while the device is busy.
+  Result<void> WriteOne(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+    iovec iov[2] = {{const_cast<std::uint8_t*>(a), an}, {const_cast<std::uint8_t*>(b), bn}};
+    for (;;) {
+      ssize_t r = ::writev(fd_, iov, bn ? 2 : 1);
+      if (r >= 0) return Ok();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        (void)::poll(p, 2, 1000);
+        if (p[1].revents) return Fail(ClosedError());
+        continue;
+      }
+      if (errno == EINVAL) return Fail(Errc::Invalid, "tun: packet refused");
+      return Fail(Errno("tun: write"));
+    }
+  }
+
   Result<void> SetMTU(int mtu) {
     ifreq q{};
     std::memcpy(q.ifr_name, name_.data(), name_.size());
@@ -228,6 +303,11 @@ class LinuxTun final : public Tun {
   int fd_ = -1, wake_ = -1, ctl_ = -1, nl_ = -1;
   int ifindex_ = 0;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> gro_{true};
+  std::mutex read_mu_;  // the held large packet
+  std::vector<std::uint8_t> pending_;
+  VnetHdr pending_hdr_;
+  std::size_t pending_next_ = 0, pending_count_ = 0;
   std::shared_mutex mu_;  // shared by Read/Write/MTU, exclusive by Close
   std::thread watch_;
   std::mutex ev_mu_;  // guards events_, up_, mtu_
