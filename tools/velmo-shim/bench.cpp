@@ -133,6 +133,7 @@ class NullBind final : public wg::Bind {
 
 struct Micro {
   double send_pass_ns = 0, send_copies_ns = 0, recv_pass_ns = 0, recv_observe_ns = 0;
+  double paced_pass_ns = 0, paced_observe_ns = 0;
   std::uint64_t copies = 0;
 };
 
@@ -174,22 +175,31 @@ Micro RunMicro(std::size_t n) {
   m.copies = bind->Stats().Copies;
   bind->Stop();
 
-  auto recv_bind = antiloss::Bind::New(std::make_shared<NullBind>(d));
-  auto opened = recv_bind->Open(0);
-  auto fn = opened->receivers[0];
-  std::vector<std::uint8_t> rb(2048);
-  std::span<std::uint8_t> rspan(rb);
-  std::size_t size = 0;
-  wg::Endpoint ep;
-  auto recv_loop = [&] {
+  // Receiving: a flood keeps 65,536 arrivals pending (the table's bound);
+  // at 400 datagrams per second (a clock advanced by hand) they settle by age
+  // and the table stays small.
+  auto recv_run = [&](Clock& clock, FakeClock* pace, bool observe) {
+    auto b = antiloss::New(std::make_shared<NullBind>(d), clock);
+    auto fn = b->Open(0)->receivers[0];
+    if (observe) (void)b->Configure(p, std::nullopt);
+    std::vector<std::uint8_t> rb(2048);
+    std::span<std::uint8_t> rspan(rb);
+    std::size_t size = 0;
+    wg::Endpoint ep;
     double t0 = CpuSeconds();
-    for (std::size_t i = 0; i < n; ++i) (void)fn(wg::Buffers(&rspan, 1), std::span(&size, 1), std::span(&ep, 1));
-    return (CpuSeconds() - t0) * 1e9 / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pace) pace->Advance(2500us);
+      (void)fn(wg::Buffers(&rspan, 1), std::span(&size, 1), std::span(&ep, 1));
+    }
+    double ns = (CpuSeconds() - t0) * 1e9 / static_cast<double>(n);
+    b->Stop();
+    return ns;
   };
-  m.recv_pass_ns = recv_loop();
-  (void)recv_bind->Configure(p, std::nullopt);
-  m.recv_observe_ns = recv_loop();
-  recv_bind->Stop();
+  m.recv_pass_ns = recv_run(SystemClock(), nullptr, false);
+  m.recv_observe_ns = recv_run(SystemClock(), nullptr, true);
+  FakeClock fake;
+  m.paced_pass_ns = recv_run(fake, &fake, false);
+  m.paced_observe_ns = recv_run(fake, &fake, true);
   return m;
 }
 
@@ -232,9 +242,12 @@ int main(int argc, char** argv) {
     << "  send, copies on (copy queued and sent by the sender task): " << Fixed(m.send_copies_ns, 1) << " ns"
     << " (" << m.copies << " copies; a discarding bind, so no system call is counted)\n"
     << "  receive, no configuration: " << Fixed(m.recv_pass_ns, 1) << " ns\n"
-    << "  receive, observing and settling: " << Fixed(m.recv_observe_ns, 1) << " ns\n"
-    << "  copy layer cost: " << Fixed(m.send_copies_ns - m.send_pass_ns, 1) << " ns per sent packet, "
-    << Fixed(m.recv_observe_ns - m.recv_pass_ns, 1) << " ns per received datagram\n\n";
+    << "  receive, observing, flood (65,536 pending): " << Fixed(m.recv_observe_ns, 1) << " ns\n"
+    << "  receive at 400 per second, no configuration / observing: " << Fixed(m.paced_pass_ns, 1) << " / "
+    << Fixed(m.paced_observe_ns, 1) << " ns\n"
+    << "  copy layer cost: " << Fixed(m.send_copies_ns - m.send_pass_ns, 1) << " ns per sent packet (with its copy), "
+    << Fixed(m.paced_observe_ns - m.paced_pass_ns, 1) << " ns per received datagram ("
+    << Fixed(m.recv_observe_ns - m.recv_pass_ns, 1) << " ns in a flood)\n\n";
   std::cerr << "copy layer alone done; tunnel runs next\n";
 
   if (!testing::CanUseNetns()) {
@@ -256,7 +269,7 @@ int main(int argc, char** argv) {
         << ")\n"
         << "  seen loss upstream:   " << Pct(t.sent - t.up, t.sent) << " (" << t.sent - t.up << " of " << t.sent
         << ")\n"
-        << "  process CPU per packet (both tunnel ends, programs): " << Fixed(t.cpu_us_per_packet, 2) << " us\n"
+        << "  process CPU per sent packet (both tunnel devices with their copy layers, the test programs): " << Fixed(t.cpu_us_per_packet, 2) << " us\n"
         << "  client: copies=" << t.client.Copies << " pairs=" << t.client.Pairs << " rescued=" << t.client.Rescued
         << " singles=" << t.client.Singles << " saved=" << t.client.Saved() << "\n"
         << "  server: copies=" << t.server.Copies << " pairs=" << t.server.Pairs << " rescued=" << t.server.Rescued
