@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "apiclient/dns.h"
@@ -82,7 +84,7 @@ class Slist {
   curl_slist* l_ = nullptr;
 };
 
-struct Attempt {
+struct Transfer {
   CURL* easy = nullptr;
   std::size_t limit = 0;
   std::size_t error_limit = 0;
@@ -93,7 +95,7 @@ struct Attempt {
 };
 
 std::size_t OnData(char* p, std::size_t size, std::size_t n, void* ud) {
-  auto* a = static_cast<Attempt*>(ud);
+  auto* a = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
   long status = 0;
   curl_easy_getinfo(a->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -108,40 +110,106 @@ std::size_t OnData(char* p, std::size_t size, std::size_t n, void* ud) {
   return len;
 }
 
+// Addresses found for host names, kept for a while as a resolver would.
+class DNSCache {
+ public:
+  std::optional<std::vector<IPAddr>> Get(const std::string& host) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(host);
+    if (it == entries_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= it->second.until) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.addrs;
+  }
+  void Put(const std::string& host, const std::vector<IPAddr>& addrs, Duration ttl) {
+    std::lock_guard lk(mu_);
+    entries_[host] = Entry{addrs, std::chrono::steady_clock::now() + ttl};
+  }
+  void Drop(const std::string& host) {
+    std::lock_guard lk(mu_);
+    entries_.erase(host);
+  }
+
+ private:
+  struct Entry {
+    std::vector<IPAddr> addrs;
+    MonoTime until;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+bool IsLiteral(const std::string& host) { return host.starts_with('[') || IPAddr::Parse(host).has_value(); }
+
+// libcurl's form of addresses given for a name: "host:port:a,b,[c]".
+std::string ResolveEntry(const std::string& host, const std::string& port, const std::vector<IPAddr>& addrs) {
+  std::string entry = Cat(host, ":", port, ":");
+  for (std::size_t i = 0; i < addrs.size(); ++i)
+    entry += addrs[i].Is6() ? Cat(i ? "," : "", "[", addrs[i].ToString(), "]") : Cat(i ? "," : "", addrs[i].ToString());
+  return entry;
+}
+
 class CurlTransport final : public HTTPTransport {
  public:
   explicit CurlTransport(CurlOptions o) : opts_(std::move(o)) {}
 
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req) override {
     const MonoTime deadline = std::chrono::steady_clock::now() + req.timeout;
-    Attempt first;
-    Perform(ctx, req, deadline, nullptr, first);
-    if (first.ended || first.code != CURLE_COULDNT_RESOLVE_HOST || opts_.fallback_dns.empty())
-      return Finish(ctx, req, first);
+    const std::string what = Cat(req.method, " ", Quote(req.url));
+    std::string host, port;
+    if (!HostPort(req.url, host, port)) return Fail(Errc::Invalid, Cat(what, ": malformed URL"));
+    if (IsLiteral(host)) return Attempt(ctx, req, deadline, nullptr).result;
+
+    if (auto cached = cache_.Get(host)) {
+      auto a = Attempt(ctx, req, deadline, &*cached, host, port);
+      if (a.couldnt_connect) cache_.Drop(host);
+      return std::move(a.result);
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    auto sys = LookupSystem(ctx, host, std::min<Duration>(opts_.connect_timeout, left));
+    if (ctx.Done()) return Fail(Error::Wrap(what, ctx.Err()));
+    if (sys) {
+      cache_.Put(host, *sys, opts_.dns_cache);
+      auto a = Attempt(ctx, req, deadline, &*sys, host, port);
+      if (a.couldnt_connect) cache_.Drop(host);
+      return std::move(a.result);
+    }
 
     // The system cannot resolve the name: ask the fixed resolvers in turn.
     // Only a failure to connect to one's addresses moves on to the next.
-    std::string host, port;
-    if (!HostPort(req.url, host, port)) return Finish(ctx, req, first);
     for (const AddrPort& server : opts_.fallback_dns) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      left = deadline - std::chrono::steady_clock::now();
       if (left <= Duration::zero()) break;
       auto addrs = LookupA(ctx, server, host, std::min<Duration>(opts_.lookup_bound, left));
-      if (ctx.Done()) return Fail(Error::Wrap(Cat(req.method, " ", Quote(req.url)), ctx.Err()));
+      if (ctx.Done()) return Fail(Error::Wrap(what, ctx.Err()));
       if (!addrs) continue;
-      std::string entry = Cat(host, ":", port, ":");
-      for (std::size_t i = 0; i < addrs->size(); ++i) entry += Cat(i ? "," : "", (*addrs)[i].ToString());
-      Slist resolve;
-      resolve.Add(entry);
-      Attempt next;
-      Perform(ctx, req, deadline, resolve.get(), next);
-      if (!next.ended && next.code == CURLE_COULDNT_CONNECT) continue;
-      return Finish(ctx, req, next);
+      auto a = Attempt(ctx, req, deadline, &*addrs, host, port);
+      if (a.couldnt_connect) continue;
+      if (a.result) cache_.Put(host, *addrs, opts_.dns_cache);
+      return std::move(a.result);
     }
-    return Finish(ctx, req, first);
+    Errc kind = sys.error().Code() == Errc::Timeout ? Errc::Timeout : Errc::Unavailable;
+    return Fail(Error::Wrap(kind, what, sys.error()));
   }
 
  private:
+  struct Outcome {
+    Result<HTTPResponse> result;
+    bool couldnt_connect = false;
+  };
+
+  Outcome Attempt(const Context& ctx, const HTTPRequest& req, MonoTime deadline, const std::vector<IPAddr>* addrs,
+                  const std::string& host = {}, const std::string& port = {}) {
+    Slist resolve;
+    if (addrs) resolve.Add(ResolveEntry(host, port, *addrs));
+    Transfer t;
+    Perform(ctx, req, deadline, addrs ? resolve.get() : nullptr, t);
+    bool refused = !t.ended && t.code == CURLE_COULDNT_CONNECT;
+    return Outcome{Finish(ctx, req, t), refused};
+  }
+
   static bool HostPort(const std::string& url, std::string& host, std::string& port) {
     CURLU* u = curl_url();
     bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
@@ -159,7 +227,7 @@ class CurlTransport final : public HTTPTransport {
     return ok;
   }
 
-  void Perform(const Context& ctx, const HTTPRequest& req, MonoTime deadline, curl_slist* resolve, Attempt& a) {
+  void Perform(const Context& ctx, const HTTPRequest& req, MonoTime deadline, curl_slist* resolve, Transfer& a) {
     a.limit = req.limit;
     a.error_limit = req.error_limit;
     auto left = deadline - std::chrono::steady_clock::now();
@@ -248,7 +316,7 @@ class CurlTransport final : public HTTPTransport {
     a.easy = nullptr;
   }
 
-  static Result<HTTPResponse> Finish(const Context& ctx, const HTTPRequest& req, Attempt& a) {
+  static Result<HTTPResponse> Finish(const Context& ctx, const HTTPRequest& req, Transfer& a) {
     std::string what = Cat(req.method, " ", Quote(req.url));
     if (a.ended) return Fail(Error::Wrap(what, ctx.Err()));
     if (a.code == CURLE_OK) return std::move(a.resp);
@@ -263,6 +331,7 @@ class CurlTransport final : public HTTPTransport {
 
   CurlOptions opts_;
   Share share_;
+  DNSCache cache_;
 };
 
 }  // namespace

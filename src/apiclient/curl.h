@@ -10,13 +10,18 @@
 
 namespace velmo::apiclient {
 
+// Names are resolved by the transport itself, never by libcurl, so that the
+// end of a context also ends a request whose look-up hangs: the system's
+// resolver first, and when it cannot resolve the name, each of fallback_dns
+// in turn. The addresses found are handed to libcurl for that name, so TLS
+// still checks the name.
 struct CurlOptions {
-  // Asked in turn when the system cannot resolve a host's name; the
-  // addresses they give are handed to libcurl for that name, so TLS still
-  // checks the name. Empty: no fallback.
+  // Empty: no fallback.
   std::vector<AddrPort> fallback_dns;
+  // Connecting, the system's look-up included.
   Duration connect_timeout = std::chrono::seconds(10);
-  Duration lookup_bound = std::chrono::seconds(4);  // each fallback lookup
+  Duration lookup_bound = std::chrono::seconds(4);  // each fallback look-up
+  Duration dns_cache = std::chrono::seconds(60);    // how long addresses found are kept
 };
 
 // A transport that reuses its connections across requests; safe for use by

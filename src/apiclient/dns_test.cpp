@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,12 +30,16 @@ class FakeDNS {
   enum class Mode { Answer, Silent };
 
   // Knows name with addrs (none: knows no name).
-  FakeDNS(const std::string& name, std::vector<std::string> addrs, Mode mode = Mode::Answer) : mode_(mode) {
+  // Listens on listen_addr:port (port 0: any).
+  FakeDNS(const std::string& name, std::vector<std::string> addrs, Mode mode = Mode::Answer,
+          const std::string& listen_addr = "127.0.0.1", std::uint16_t port = 0)
+      : mode_(mode) {
     if (!addrs.empty()) names_[name] = std::move(addrs);
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    ::inet_pton(AF_INET, listen_addr.c_str(), &sin.sin_addr);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     socklen_t len = sizeof sin;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
@@ -47,6 +52,7 @@ class FakeDNS {
     ::close(fd_);
   }
   AddrPort Addr() const { return AddrPort(IPAddr::V4(127, 0, 0, 1), port_); }
+  std::uint16_t Port() const { return port_; }
   std::vector<std::string> Asked() const {
     std::lock_guard lk(mu_);
     return asked_;
@@ -196,10 +202,70 @@ TEST(DNS, FallbackResolvesTheServiceName) {
       auto r = c.Edges(*Context::Background());
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Code(), Errc::Unavailable);
-      EXPECT_NE(r.error().Text().find("resolve"), std::string::npos) << r.error().Text();
+      EXPECT_NE(r.error().Text().find("lookup api.velmo.test"), std::string::npos) << r.error().Text();
       EXPECT_EQ(unknown.Asked().size(), 1u);
       EXPECT_GE(silent.Asked().size(), 1u);
     }
+  });
+  ASSERT_TRUE(done) << done.error().Text();
+}
+
+// The name servers the system's resolver asks ("127.0.0.1" when none is set).
+std::vector<std::string> SystemNameservers() {
+  std::ifstream f("/etc/resolv.conf");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    auto words = Fields(line);
+    if (words.size() >= 2 && words[0] == "nameserver") out.emplace_back(words[1]);
+  }
+  if (out.empty()) out.emplace_back("127.0.0.1");
+  return out;
+}
+
+// A system resolver that never answers holds neither a cancelled request nor
+// one past its caller's deadline.
+TEST(DNS, HangingSystemResolverDoesNotHoldTheCaller) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
+  auto servers = SystemNameservers();
+  for (const auto& s : servers)
+    if (!IPAddr::Parse(s) || !IPAddr::Parse(s)->Is4()) GTEST_SKIP() << "name server " << s << " is not IPv4";
+  auto ns = testing::Netns::Create(testing::UniqueName("apih"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  // The system's name servers become silent listeners inside the namespace.
+  for (const auto& s : servers) {
+    if (IPAddr::Parse(s)->IsLoopback()) continue;
+    auto added = (*ns)->RunOk({"ip", "addr", "add", s + "/32", "dev", "lo"});
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  auto done = (*ns)->Do([&] {
+    std::vector<std::unique_ptr<FakeDNS>> silent;
+    for (const auto& s : servers) silent.push_back(std::make_unique<FakeDNS>("", std::vector<std::string>{}, FakeDNS::Mode::Silent, s, 53));
+    Client c("http://api.velmo.test:8080", "", ClientOptions{.fallback_dns = {}});
+    {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::thread stopper([cancel = cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+      });
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = c.Edges(*ctx);
+      auto took = std::chrono::steady_clock::now() - t0;
+      stopper.join();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Code(), Errc::Cancelled) << r.error().Text();
+      EXPECT_LT(took, 1500ms);
+    }
+    {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = c.Edges(*ctx);
+      auto took = std::chrono::steady_clock::now() - t0;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Code(), Errc::Timeout) << r.error().Text();
+      EXPECT_LT(took, 2500ms);
+    }
+    EXPECT_FALSE(silent[0]->Asked().empty());
   });
   ASSERT_TRUE(done) << done.error().Text();
 }
