@@ -1,6 +1,9 @@
 // The probers over real sockets, against velmo-echo and the kernel inside
 // network namespaces made for each test.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -215,6 +218,32 @@ TEST(ICMPEchoNet, OtherSessionAndOtherHostAreNotAnswers) {
     return got;
   });
   EXPECT_EQ(mine, 0) << "replies from " << testnet::kServer4 << " reached the prober of " << testnet::kServerPublic4;
+}
+
+// Capabilities belong to a thread: dropping CAP_NET_RAW here leaves the rest
+// of the test program as it was.
+bool DropNetRawOfThisThread() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  for (auto& d : data) d.effective &= ~(1u << CAP_NET_RAW);
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+TEST(ICMPDial, NeitherPingNorRawSocket) {
+  testnet::Net net("prb");
+  ASSERT_TRUE(net.Ok());
+  // Ping sockets are not allowed in a new namespace, and without CAP_NET_RAW
+  // a raw socket is refused too.
+  auto r = net.InClient([] {
+    if (!DropNetRawOfThisThread()) return Result<std::unique_ptr<Conn>>(Fail(Errc::Unknown, "capset failed"));
+    return DialICMPFrom(*IPAddr::Parse(testnet::kServer4));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "icmp: no unprivileged ping socket and raw socket failed (run as root/Administrator): "
+            "listen ip4:icmp 0.0.0.0: socket: operation not permitted");
+  EXPECT_EQ(r.error().Code(), Errc::Permission);
 }
 
 TEST(SocketConn, CloseWakesABlockedReaderAndMayBeRepeated) {
