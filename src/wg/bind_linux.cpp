@@ -1,6 +1,7 @@
 #include "wg/bind_linux.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -249,20 +250,47 @@ class LinuxBind final : public Bind {
     if (!ToSockaddr(ep.Dst(), to, tolen)) return Fail(Errc::Invalid, "bind: no destination address");
     int fd = to.ss_family == AF_INET ? s->v4 : s->v6;
     if (fd < 0) return Fail(Errc::Unsupported, "bind: no IPv6 socket");
+    // Runs of datagrams of one size (the last of a run may be shorter) go
+    // as one message that the kernel cuts (UDP segmentation offload); the
+    // others one message each, all in one sendmmsg.
+    constexpr std::size_t kMaxSegments = 64, kMaxRun = 65000;
     std::array<mmsghdr, kBatch> msgs;
     std::array<iovec, kBatch> iov;
+    std::array<std::size_t, kBatch> count;
+    alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kBatch> ctl;
     std::size_t done = 0;
     while (done < bufs.size()) {
-      std::size_t n = std::min(kBatch, bufs.size() - done);
-      for (std::size_t i = 0; i < n; ++i) {
-        iov[i] = {bufs[done + i].data(), bufs[done + i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &to;
-        msgs[i].msg_hdr.msg_namelen = tolen;
+      bool gso = gso_.load(std::memory_order_relaxed);
+      std::size_t m = 0, i = done;
+      while (i < bufs.size() && i - done < kBatch) {
+        std::size_t seg = bufs[i].size(), k = 1, total = seg;
+        if (gso)
+          while (i + k < bufs.size() && i + k - done < kBatch && k < kMaxSegments && total + bufs[i + k].size() <= kMaxRun &&
+                 bufs[i + k].size() <= seg && seg > 0) {
+            total += bufs[i + k].size();
+            if (bufs[i + k++].size() < seg) break;
+          }
+        mmsghdr& h = msgs[m];
+        h = {};
+        for (std::size_t j = 0; j < k; ++j) iov[i - done + j] = {bufs[i + j].data(), bufs[i + j].size()};
+        h.msg_hdr.msg_iov = &iov[i - done];
+        h.msg_hdr.msg_iovlen = k;
+        h.msg_hdr.msg_name = &to;
+        h.msg_hdr.msg_namelen = tolen;
+        if (k > 1) {
+          h.msg_hdr.msg_control = ctl[m].data();
+          h.msg_hdr.msg_controllen = ctl[m].size();
+          cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          std::uint16_t v = static_cast<std::uint16_t>(seg);
+          std::memcpy(CMSG_DATA(c), &v, sizeof v);
+        }
+        count[m++] = k;
+        i += k;
       }
-      int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+      int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(m), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -271,9 +299,14 @@ class LinuxBind final : public Bind {
           if (p[1].revents) return Fail(ClosedError());
           continue;
         }
+        // A path that cannot segment: send them one by one from now on.
+        if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+          gso_ = false;
+          continue;
+        }
         return Fail(Errno(Cat("bind: send to ", ep.DstToString())));
       }
-      done += static_cast<std::size_t>(r);
+      for (int j = 0; j < r; ++j) done += count[static_cast<std::size_t>(j)];
     }
     return Ok();
   }
@@ -290,6 +323,7 @@ class LinuxBind final : public Bind {
   std::mutex mu_;
   std::shared_ptr<Sockets> s_;
   std::uint32_t mark_ = 0;
+  std::atomic<bool> gso_{true};
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "wg/tun_gro.h"
 
+#include <bit>
 #include <cstring>
 
 namespace velmo::wg {
@@ -73,10 +74,26 @@ bool SameHeaders(std::span<const std::uint8_t> a, const Seg& sa, std::span<const
   return true;
 }
 
+// The ones' complement sum of n bytes as big-endian 16-bit words, plus s.
+// Words are added eight bytes at a time in the machine's order; the sum of
+// swapped words is the swapped sum (RFC 1071), so one swap at the end fixes
+// the order.
 std::uint32_t Sum(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
-  for (; n > 1; p += 2, n -= 2) s += static_cast<std::uint32_t>(p[0] << 8 | p[1]);
-  if (n) s += static_cast<std::uint32_t>(p[0] << 8);
-  return s;
+  std::uint64_t acc = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc += w >> 32;
+    acc += w & 0xffffffffu;
+  }
+  std::uint32_t tail = 0;
+  for (; n > 1; p += 2, n -= 2) tail += static_cast<std::uint32_t>(p[0] << 8 | p[1]);
+  if (n) tail += static_cast<std::uint32_t>(p[0] << 8);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  auto folded = static_cast<std::uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little)
+    folded = static_cast<std::uint16_t>(folded << 8 | folded >> 8);
+  return s + tail + folded;
 }
 
 std::uint16_t Fold(std::uint32_t s) {
