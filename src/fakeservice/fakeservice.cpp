@@ -106,6 +106,9 @@ Result<std::unique_ptr<FakeService>> FakeService::Start() {
   // connection waits for the client's delayed acknowledgement each time.
   p->server.set_tcp_nodelay(true);
   p->server.set_keep_alive_max_count(100);
+  // Each kept-alive connection holds a worker while it lasts; enough of them
+  // that clients on many threads never queue behind idle connections.
+  p->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   p->port = p->server.bind_to_any_port("127.0.0.1");
   if (p->port <= 0) return Fail(Errc::IO, "fake service: cannot listen on 127.0.0.1");
   // The socket listens already; connections queue until the loop accepts them.
