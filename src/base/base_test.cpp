@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/context.h"
@@ -158,6 +159,21 @@ TEST(Context, DeadlineWakesWaiters) {
   auto [p2, c3] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   auto [c, c4] = Context::WithTimeout(p2, std::chrono::hours(1));
   EXPECT_EQ(c->Deadline(), p2->Deadline());
+}
+
+TEST(Context, RemoveOnDoneWaitsForARunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto id = ctx->OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  std::thread t([&, c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  ctx->RemoveOnDone(id);
+  EXPECT_TRUE(finished);  // the callback's state may be freed now
+  t.join();
 }
 
 TEST(FakeClock, SleepersWakeOnAdvanceOrCancel) {

@@ -109,9 +109,16 @@ void Context::End(Errc why) {
     done_.store(true, std::memory_order_release);
     children.swap(children_);
     callbacks.swap(callbacks_);
+    running_callbacks_ = true;
+    runner_ = std::this_thread::get_id();
   }
   cv_.notify_all();
   for (auto& [id, fn] : callbacks) fn();
+  {
+    std::lock_guard lk(mu_);
+    running_callbacks_ = false;
+  }
+  cv_.notify_all();
   for (auto& w : children)
     if (auto c = w.lock()) c->End(why);
 }
@@ -153,8 +160,10 @@ std::uint64_t Context::OnDone(std::function<void()> fn) const {
 }
 
 void Context::RemoveOnDone(std::uint64_t id) const {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   callbacks_.erase(id);
+  if (running_callbacks_ && runner_ != std::this_thread::get_id())
+    cv_.wait(lk, [&] { return !running_callbacks_; });
 }
 
 Result<void> Context::Check() const {

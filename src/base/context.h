@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Calls fn once when the context ends (at once if it already has). The
   // callback runs on the thread that ends the context and must not block.
-  // Returns an id for RemoveOnDone.
+  // Returns an id for RemoveOnDone, which waits for the callback when it is
+  // running on another thread, so that what it touches can be freed after.
   std::uint64_t OnDone(std::function<void()> fn) const;
   void RemoveOnDone(std::uint64_t id) const;
 
@@ -88,6 +90,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::weak_ptr<Context>> children_;
   mutable std::map<std::uint64_t, std::function<void()>> callbacks_;
   mutable std::uint64_t next_id_ = 1;
+  bool running_callbacks_ = false;  // End is calling the OnDone callbacks
+  std::thread::id runner_;          // the thread that does so
   std::shared_ptr<Context> parent_;  // keeps the chain alive for Err and deadlines
 };
 
