@@ -97,9 +97,11 @@ class LinuxTun final : public Tun {
       if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
       std::size_t n = EmitPending(bufs, sizes, offset, 0, want);
       while (n < want) {
+        // Into our own buffer first: a large packet may need 64 KiB, which
+        // the caller's buffers then need not back with memory.
         auto out = bufs[n].subspan(offset);
         std::uint8_t vh[VnetHdr::kSize];
-        iovec iov[2] = {{vh, sizeof vh}, {out.data(), out.size()}};
+        iovec iov[2] = {{vh, sizeof vh}, {scratch_.data(), scratch_.size()}};
         ssize_t r = ::readv(fd_, iov, 2);
         if (r < 0) {
           if (errno == EINTR) continue;
@@ -108,28 +110,25 @@ class LinuxTun final : public Tun {
           return Fail(Errno("tun: read"));
         }
         if (r < static_cast<ssize_t>(sizeof vh)) continue;
-        auto pkt = out.first(static_cast<std::size_t>(r) - sizeof vh);
+        auto pkt = std::span<std::uint8_t>(scratch_).first(static_cast<std::size_t>(r) - sizeof vh);
         VnetHdr h = VnetHdr::Get(vh);
         if ((h.gso_type & 0x7f) == VnetHdr::kGsoNone) {
           if ((h.flags & VnetHdr::kNeedsCsum) && !CompleteChecksum(pkt, h)) continue;
+          if (pkt.size() > out.size()) continue;  // larger than the caller's buffer: dropped
+          std::memcpy(out.data(), pkt.data(), pkt.size());
           sizes[n++] = pkt.size();
           continue;
         }
         std::size_t segs = GsoSegments(pkt, h);
         if (segs == 0) continue;  // not a kind we cut: dropped
-        if (segs <= want - n) {
-          for (std::size_t j = 1; j < segs; ++j) sizes[n + j] = GsoSegment(pkt, h, j, bufs[n + j].subspan(offset));
-          sizes[n] = GsoSegment(pkt, h, 0, out);
-          n += segs;
-          continue;
-        }
-        // More segments than buffers: the rest waits for the next Read.
-        pending_.assign(pkt.begin(), pkt.end());
+        // The buffers change places instead of copying the packet.
+        pending_.swap(scratch_);
+        pending_len_ = pkt.size();
         pending_hdr_ = h;
         pending_next_ = 0;
         pending_count_ = segs;
         n = EmitPending(bufs, sizes, offset, n, want);
-        break;
+        if (pending_next_ < pending_count_) break;  // the rest waits for the next Read
       }
       if (n > 0) return n;
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -217,7 +216,8 @@ class LinuxTun final : public Tun {
   std::size_t EmitPending(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset, std::size_t n,
                           std::size_t want) {
     while (pending_next_ < pending_count_ && n < want) {
-      std::size_t len = GsoSegment(pending_, pending_hdr_, pending_next_++, bufs[n].subspan(offset));
+      std::size_t len = GsoSegment(std::span<const std::uint8_t>(pending_).first(pending_len_), pending_hdr_,
+                                   pending_next_++, bufs[n].subspan(offset));
       if (len) sizes[n++] = len;
     }
     return n;
@@ -305,7 +305,9 @@ class LinuxTun final : public Tun {
   std::atomic<bool> closed_{false};
   std::atomic<bool> gro_{true};
   std::mutex read_mu_;  // the held large packet
-  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(65536 + 64);
+  std::vector<std::uint8_t> pending_ = std::vector<std::uint8_t>(65536 + 64);
+  std::size_t pending_len_ = 0;
   VnetHdr pending_hdr_;
   std::size_t pending_next_ = 0, pending_count_ = 0;
   std::shared_mutex mu_;  // shared by Read/Write/MTU, exclusive by Close
