@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/strings.h"
@@ -46,7 +47,7 @@ bool WriteAll(int fd, std::string_view s) {
 
 // Reads lines until a blank line; false at the end of the stream or after
 // 10 s of silence.
-bool ReadRequest(int fd, std::string& pending, std::string& req) {
+bool ReadRequest(int fd, int stop_fd, std::string& pending, std::string& req) {
   for (;;) {
     std::size_t end = pending.find("\n\n");
     if (pending.rfind("\n", 0) == 0) end = 0;  // a blank line alone
@@ -56,8 +57,8 @@ bool ReadRequest(int fd, std::string& pending, std::string& req) {
       return true;
     }
     if (pending.size() > (1u << 20)) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(p, 2, 10000) <= 0 || p[1].revents) return false;
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -99,11 +100,11 @@ ControlSocket::~ControlSocket() {
   ::unlink(path_.c_str());
 }
 
-void ControlSocket::ServeOne(wg::Device& dev) {
+void ControlSocket::ServeOne(wg::Device& dev, int stop_fd) {
   int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return;
   std::string pending, req;
-  while (ReadRequest(c, pending, req)) {
+  while (ReadRequest(c, stop_fd, pending, req)) {
     std::string_view r = req;
     std::size_t nl = r.find('\n');
     std::string_view op = r.substr(0, nl);

@@ -22,8 +22,9 @@ class ControlSocket {
   ControlSocket(ControlSocket&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   ~ControlSocket();
   int Fd() const { return fd_; }
-  // Accepts one connection and serves its requests until it closes.
-  void ServeOne(wg::Device& dev);
+  // Accepts one connection and serves its requests until it closes, goes
+  // quiet for 10 s, or stop_fd turns readable.
+  void ServeOne(wg::Device& dev, int stop_fd);
 
  private:
   ControlSocket(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -1,11 +1,14 @@
 // velmo-wg end to end: two network namespaces joined by a veth pair, a tunnel
 // daemon in each, traffic through the tunnel.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -317,8 +320,17 @@ TEST(VelmoControl, BadTextIsRefusedWhole) {
   EXPECT_EQ(GetValue(*got, "public_key"), "");
   EXPECT_EQ((*d)->Output().find(n.ka.priv_hex), std::string::npos);
 
-  // SIGTERM: a clean end that removes the socket.
-  auto st = (*d)->Stop(SIGTERM, std::chrono::seconds(10));
+  // SIGTERM: a clean end that removes the socket, also while a client that
+  // says nothing holds a connection.
+  int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string path = Cat("/var/run/wireguard/", n.ifa, ".sock");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto st = (*d)->Stop(SIGTERM, std::chrono::seconds(5));
+  ::close(idle);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0) << (*d)->Output();
   EXPECT_NE(::access(Cat("/var/run/wireguard/", n.ifa, ".sock").c_str(), F_OK), 0);

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velmo-wg: shutting down\n");
       break;
     }
-    if (p[0].revents) sock->ServeOne(dev);
+    if (p[0].revents) sock->ServeOne(dev, sfd);
     if (!dev.Running()) {
       std::fprintf(stderr, "velmo-wg: the TUN device is gone\n");
       status = 1;
