@@ -1,0 +1,579 @@
+// The connection session end to end: the real session (adapter, routes,
+// tunnel device, health watch) in the simulator's client namespace against
+// the simulated service and its edges (tools/velmo-sim, scenario.json).
+//
+// Started without the simulator, the program starts one with itself as the
+// command, so that it runs inside the client namespace; without root it skips.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "apiclient/client.h"
+#include "base/strings.h"
+#include "device/keys.h"
+#include "session/routes.h"
+#include "session/session.h"
+#include "simctl.h"
+#include "testing/netns.h"
+
+namespace velmo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using session::Event;
+
+// The scenario's places (scenario.json).
+const std::string kEdge1 = "ams1", kEdge2 = "waw1";
+const std::uint16_t kPort = 51820, kAltPort = 51821;
+const AddrPort kServerEU = *AddrPort::Parse("198.19.1.10:27015");
+const AddrPort kServerEU2 = *AddrPort::Parse("198.19.1.11:27015");
+const AddrPort kServerUS = *AddrPort::Parse("198.19.2.10:27015");
+const AddrPort kServerOther = *AddrPort::Parse("198.19.9.10:27015");
+const Prefix kUS = *Prefix::Parse("198.19.2.0/24");
+const IPAddr kClientDirect = *IPAddr::Parse("198.18.0.2");
+
+// The device, registered once per run.
+struct Device {
+  std::string api;
+  device::Identity id;
+  IPAddr address;
+};
+Device* dev = nullptr;
+
+class Env final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* api = std::getenv("VELMO_SIM_API");
+    if (!api) return;
+    auto priv = device::NewPrivateKey();
+    ASSERT_TRUE(priv);
+    auto pub = device::PublicKeyOf(*priv);
+    ASSERT_TRUE(pub);
+    static Device d;
+    d.api = api;
+    d.id.PrivateKey = device::EncodeKey(*priv);
+    d.id.PublicKey = device::EncodeKey(*pub);
+    auto client = Client("");
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+    auto reg = client->RegisterWithSession(*ctx, "e2e-account", d.id.PublicKey, "e2e");
+    ASSERT_TRUE(reg) << reg.error().Text();
+    d.id.DeviceID = reg->DeviceID;
+    d.id.Token = reg->Token;
+    d.id.Address = reg->Address;
+    d.address = *IPAddr::Parse(reg->Address);
+    dev = &d;
+  }
+  static std::shared_ptr<apiclient::Client> Client(const std::string& token) {
+    apiclient::ClientOptions o;
+    o.fallback_dns.clear();
+    return apiclient::Client::New(std::getenv("VELMO_SIM_API"), token, o);
+  }
+};
+
+// The session's events as they come, with waits.
+class Events {
+ public:
+  void Add(const Event& e) {
+    std::lock_guard lk(mu_);
+    all_.push_back(e);
+    cv_.notify_all();
+  }
+  // The first event of this kind at or after position from, waiting at most
+  // limit; its position goes to at.
+  std::optional<Event> Wait(const std::string& kind, Duration limit, std::size_t from = 0, std::size_t* at = nullptr) {
+    std::unique_lock lk(mu_);
+    std::optional<Event> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (std::size_t i = from; i < all_.size(); ++i)
+        if (all_[i].Kind == kind) {
+          found = all_[i];
+          if (at) *at = i;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> Kinds() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : all_) out.push_back(e.Kind);
+    return out;
+  }
+  std::size_t Count(const std::string& kind) const {
+    auto k = Kinds();
+    return static_cast<std::size_t>(std::count(k.begin(), k.end(), kind));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> all_;
+};
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out = out.empty() ? s : Cat(out, ",", s);
+  return out;
+}
+
+class SessionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!dev) GTEST_SKIP() << "runs inside velmo-sim (as root)";
+    sim = std::make_unique<Sim>(dev->api);
+    ASSERT_TRUE(sim->Reset());
+    session::portHint.store(0);
+    since = sim->LastSeq();
+  }
+  void TearDown() override {
+    if (s) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+      (void)s->Close(*ctx);
+      s.reset();
+    }
+  }
+
+  session::Options Opts(Events& ev) {
+    session::Options o;
+    o.API = Env::Client(dev->id.Token);
+    o.Identity = dev->id;
+    o.Request.Game = "arena";
+    o.Request.Region = "eu";
+    o.Request.Hold = true;
+    o.OnEvent = [&ev](const Event& e) { ev.Add(e); };
+    return o;
+  }
+  std::unique_ptr<session::Session> Start(session::Options o) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 45s);
+    auto r = session::Start(*ctx, std::move(o));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? std::move(*r) : nullptr;
+  }
+  // The health probes of the session answered through this edge since the
+  // last mark (a reset or a gate change).
+  bool Healthy(const std::string& edge, Duration limit = 10s) {
+    return Eventually([&] {
+      auto g = sim->GateOf(edge, "gateway");
+      return g && g->first_reply_ns > 0;
+    }, limit);
+  }
+  // Through the tunnel the server sees the device's tunnel address; directly
+  // the client's own.
+  bool Tunneled(const AddrPort& server) {
+    auto seen = EchoSeen(server);
+    return seen && seen->Addr() == dev->address;
+  }
+  bool Direct(const AddrPort& server) {
+    auto seen = EchoSeen(server);
+    return seen && seen->Addr() == kClientDirect;
+  }
+  std::vector<Recorded> Requests(const std::string& path) {
+    auto all = sim->Requests(since);
+    EXPECT_TRUE(all) << all.error().Text();
+    std::vector<Recorded> out;
+    if (all)
+      for (auto& r : *all)
+        if (r.path == path) out.push_back(r);
+    return out;
+  }
+  std::vector<json> Connects(const std::string& when) {
+    std::vector<json> out;
+    for (const auto& r : Requests("/v1/connect")) {
+      json b = json::parse(r.body);
+      bool failover = b.contains("exclude_edges"), refresh = b.value("refresh", false);
+      std::string kind = refresh ? "refresh" : failover ? "failover" : "start";
+      if (when.empty() || kind == when) out.push_back(b);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Sim> sim;
+  std::unique_ptr<session::Session> s;
+  std::uint64_t since = 0;
+};
+
+TEST_F(SessionE2E, ConnectRoutesAndClose) {
+  // Before the session every server answers directly.
+  ASSERT_TRUE(Direct(kServerEU));
+  ASSERT_TRUE(Direct(kServerUS));
+
+  Events ev;
+  auto o = Opts(ev);
+  o.Block = {kUS};
+  s = Start(o);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(Joined(ev.Kinds()), "connected");
+  auto connected = ev.Wait("connected", 0s);
+  EXPECT_EQ(connected->Message, "edge ams1, exit fra-x, wireguard");
+  EXPECT_EQ(connected->Route.Edge, kEdge1);
+
+  // The request: mode "game", every edge measured, the device's token.
+  auto starts = Connects("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["mode"], "game");
+  EXPECT_EQ(starts[0]["hold"], true);
+  ASSERT_EQ(starts[0]["probes"].size(), 2u);
+  EXPECT_EQ(starts[0]["probes"][0]["edge"], kEdge1);
+  EXPECT_EQ(starts[0]["probes"][1]["edge"], kEdge2);
+  EXPECT_EQ(Requests("/v1/connect")[0].token, dev->id.Token);
+
+  // The game's region goes through the tunnel, the blocked one nowhere, the
+  // rest of the world directly.
+  EXPECT_TRUE(Tunneled(kServerEU));
+  EXPECT_TRUE(Tunneled(kServerEU2));
+  EXPECT_FALSE(EchoSeen(kServerUS, 3)) << "a blocked prefix answered";
+  EXPECT_TRUE(Direct(kServerOther));
+  EXPECT_TRUE(s->Tunneled(kServerEU.Addr()));
+  EXPECT_TRUE(s->Tunneled(kServerEU.Addr().Map()));
+  EXPECT_TRUE(s->Tunneled(kServerUS.Addr()));  // routed into the adapter, to be dropped there
+  EXPECT_FALSE(s->Tunneled(kServerOther.Addr()));
+  EXPECT_GT(s->Packets()[kServerEU.Addr()], 0u);
+  EXPECT_TRUE(Healthy(kEdge1));
+  auto stats = s->Stats();
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->RxBytes, 0u);
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+  EXPECT_TRUE(s->Close(*ctx));
+  s.reset();
+  EXPECT_EQ(Requests("/v1/disconnect").size(), 1u);
+  EXPECT_EQ(Joined(ev.Kinds()), "connected");
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/vlmn0")) << "the adapter outlived the session";
+  EXPECT_TRUE(Direct(kServerEU));
+  EXPECT_TRUE(Direct(kServerUS));
+}
+
+TEST_F(SessionE2E, PortSwitchAndTheNextSessionStartsThere) {
+  ASSERT_TRUE(sim->SetGate(kEdge1, "endpoint", true));
+  Events ev;
+  auto o = Opts(ev);
+  o.ConnectTimeout = 6s;
+  s = Start(o);
+  ASSERT_TRUE(s);
+  std::size_t at = 0;
+  auto port = ev.Wait("port", 10s, 0, &at);
+  ASSERT_TRUE(port) << Joined(ev.Kinds());
+  EXPECT_EQ(port->From, kPort);
+  EXPECT_EQ(port->To, kAltPort);
+  EXPECT_EQ(port->Message, "edge ams1: port 51820 → 51821");
+  auto ok = ev.Wait("port_ok", 10s, at);
+  ASSERT_TRUE(ok) << Joined(ev.Kinds());
+  EXPECT_EQ(ok->From, 0);
+  EXPECT_EQ(ok->To, kAltPort);
+  EXPECT_EQ(ok->Message, "edge ams1 answers on port 51821");
+  EXPECT_TRUE(Tunneled(kServerEU));
+  EXPECT_EQ(session::portHint.load(), 1);
+  EXPECT_EQ(Joined(ev.Kinds()), "connected,port,port_ok");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+  ASSERT_TRUE(s->Close(*ctx));
+  s.reset();
+
+  // The next session goes straight to the port that answered: its first
+  // round answers there, with no switch and nothing sent to the silent port.
+  auto before = sim->GateOf(kEdge1, "endpoint");
+  ASSERT_TRUE(before);
+  Events ev2;
+  s = Start(Opts(ev2));
+  ASSERT_TRUE(s);
+  auto ok2 = ev2.Wait("port_ok", 5s);
+  ASSERT_TRUE(ok2) << Joined(ev2.Kinds());
+  EXPECT_EQ(ok2->To, kAltPort);
+  EXPECT_TRUE(Tunneled(kServerEU));
+  EXPECT_EQ(Joined(ev2.Kinds()), "connected,port_ok");
+  auto after = sim->GateOf(kEdge1, "endpoint");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->dropped, before->dropped);
+}
+
+TEST_F(SessionE2E, FailoverToTheOtherEdge) {
+  Events ev;
+  s = Start(Opts(ev));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Healthy(kEdge1));
+  since = sim->LastSeq();
+  ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
+
+  auto degraded = ev.Wait("degraded", 10s);
+  ASSERT_TRUE(degraded) << Joined(ev.Kinds());
+  EXPECT_EQ(degraded->Message, "no answer from edge ams1");
+  EXPECT_EQ(degraded->Route.Edge, kEdge1);
+  auto failover = ev.Wait("failover", 15s);
+  ASSERT_TRUE(failover) << Joined(ev.Kinds());
+  EXPECT_EQ(failover->Message, "edge ams1 → waw1, exit fra-x");
+  EXPECT_EQ(failover->Route.Edge, kEdge2);
+  EXPECT_FALSE(failover->Relay);
+  EXPECT_EQ(s->Route().Edge, kEdge2);
+
+  // The failover asked for any edge but the silent one and measured only the other.
+  auto asked = Connects("failover");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["exclude_edges"], json({kEdge1}));
+  EXPECT_FALSE(asked[0].contains("edge"));
+  ASSERT_EQ(asked[0]["probes"].size(), 1u);
+  EXPECT_EQ(asked[0]["probes"][0]["edge"], kEdge2);
+
+  // Health answers through the new edge, and the game's traffic goes there
+  // with the same tunnel address.
+  EXPECT_TRUE(Healthy(kEdge2));
+  auto through = sim->GateOf(kEdge2, "endpoint");
+  ASSERT_TRUE(through);
+  EXPECT_TRUE(Tunneled(kServerEU));
+  auto later = sim->GateOf(kEdge2, "endpoint");
+  ASSERT_TRUE(later);
+  EXPECT_GT(later->forwarded, through->forwarded);
+  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover");
+}
+
+TEST_F(SessionE2E, FailedFailoversKeepTheEdge) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string code;
+  } cases[] = {
+      {"another tunnel address", R"({"path":"/v1/connect","when":"failover","readdress":"10.77.0.99/24"})", "readdressed"},
+      {"account blocked", R"({"path":"/v1/connect","when":"failover","status":403,"code":"account_blocked"})", "account_blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim->Reset());
+    ASSERT_TRUE(sim->Script(c.script));
+    Events ev;
+    s = Start(Opts(ev));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(Healthy(kEdge1));
+    ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
+    auto failed = ev.Wait("failover_failed", 15s);
+    ASSERT_TRUE(failed) << Joined(ev.Kinds());
+    EXPECT_EQ(failed->Code, c.code);
+    EXPECT_EQ(failed->Route.Edge, kEdge1);
+    EXPECT_FALSE(failed->Relay);
+    // The edge comes back before the next try: the session stays there,
+    // with its address and routes.
+    ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", false));
+    EXPECT_TRUE(Healthy(kEdge1));
+    EXPECT_EQ(s->Route().Edge, kEdge1);
+    EXPECT_EQ(s->Response().Tunnel.Address.Addr(), dev->address);
+    EXPECT_TRUE(Tunneled(kServerEU));
+    EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover_failed");
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+    ASSERT_TRUE(s->Close(*ctx));
+    s.reset();
+  }
+}
+
+TEST_F(SessionE2E, UnauthorizedFailoverRegistersOnceAndRetries) {
+  ASSERT_TRUE(sim->Script(R"({"path":"/v1/connect","when":"failover","status":401,"code":"unauthorized"})"));
+  Events ev;
+  auto o = Opts(ev);
+  std::shared_ptr<apiclient::Client> api = o.API;
+  std::atomic<int> reauths{0};
+  std::string fresh;
+  o.Reauth = [&]() -> Result<void> {
+    ++reauths;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto reg = api->RegisterWithSession(*ctx, "e2e-account", dev->id.PublicKey, "e2e");
+    if (!reg) return Fail(reg.error());
+    fresh = reg->Token;
+    api->SetToken(reg->Token);
+    return Ok();
+  };
+  s = Start(o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Healthy(kEdge1));
+  since = sim->LastSeq();
+  ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
+  auto failover = ev.Wait("failover", 20s);
+  ASSERT_TRUE(failover) << Joined(ev.Kinds());
+  EXPECT_EQ(failover->Route.Edge, kEdge2);
+  EXPECT_EQ(reauths.load(), 1);
+  auto asked = Requests("/v1/connect");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].status, 401);
+  EXPECT_EQ(asked[1].status, 200);
+  EXPECT_EQ(asked[0].body, asked[1].body);  // the same request, sent again
+  EXPECT_EQ(asked[1].token, fresh);
+  EXPECT_TRUE(Healthy(kEdge2));
+  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover");
+}
+
+TEST_F(SessionE2E, CloseDuringASlowFailover) {
+  ASSERT_TRUE(sim->Script(R"({"path":"/v1/connect","when":"failover","delay_ms":20000})"));
+  Events ev;
+  s = Start(Opts(ev));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Healthy(kEdge1));
+  ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
+  ASSERT_TRUE(ev.Wait("degraded", 10s)) << Joined(ev.Kinds());
+  // Wait until the failover's request is with the service.
+  ASSERT_TRUE(Eventually([&] { return !Connects("failover").empty(); }, 5s));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+  EXPECT_TRUE(s->Close(*ctx));
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s) << "Close waited for the slow answer";
+  EXPECT_EQ(ev.Count("failover_failed"), 1u);
+  auto failed = ev.Wait("failover_failed", 0s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Code, "");
+  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover_failed");
+  EXPECT_EQ(Requests("/v1/disconnect").size(), 1u);
+}
+
+TEST_F(SessionE2E, RefreshOnTheSameEdgeAndOnANewOne) {
+  Events ev;
+  auto o = Opts(ev);
+  o.Request.Game.clear();
+  o.Request.Region.clear();
+  o.Request.Apps = {{"arena", "eu", ""}};
+  s = Start(o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Direct(kServerUS));
+
+  // Same edge, one more target: only its prefixes and routes change.
+  std::vector<apitypes::AppTarget> both = {{"arena", "eu", ""}, {"arena", "us", ""}};
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 45s);
+  auto r1 = s->RefreshApps(*ctx, {{"arena", "eu", ""}}, both);
+  ASSERT_TRUE(r1.New) << r1.New.error().Text();
+  EXPECT_EQ(r1.Old.Route.Edge, kEdge1);
+  EXPECT_EQ(r1.New->Route.Edge, kEdge1);
+  EXPECT_TRUE(Tunneled(kServerUS));
+  EXPECT_TRUE(Tunneled(kServerEU));
+  EXPECT_EQ(s->Apps(), both);
+  auto refresh = Connects("refresh");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(refresh[0]["keep"], json::parse(R"([{"game":"arena","region":"eu"}])"));
+  EXPECT_EQ(refresh[0]["apps"].size(), 2u);
+
+  // The service moves the session to another edge: the peer follows.
+  ASSERT_TRUE(sim->Script(R"({"path":"/v1/connect","when":"refresh","edge":"waw1"})"));
+  auto through = sim->GateOf(kEdge2, "endpoint");
+  ASSERT_TRUE(through);
+  auto r2 = s->RefreshApps(*ctx, {}, std::nullopt);
+  ASSERT_TRUE(r2.New) << r2.New.error().Text();
+  EXPECT_EQ(r2.New->Route.Edge, kEdge2);
+  EXPECT_EQ(s->Route().Edge, kEdge2);
+  EXPECT_EQ(s->Apps(), both);  // absent apps keep the list
+  EXPECT_TRUE(Tunneled(kServerEU));
+  EXPECT_TRUE(Healthy(kEdge2));
+  auto later = sim->GateOf(kEdge2, "endpoint");
+  ASSERT_TRUE(later);
+  EXPECT_GT(later->forwarded, through->forwarded);
+
+  // An empty list is a list: the targets go and their prefixes with them.
+  auto r3 = s->RefreshApps(*ctx, {}, std::vector<apitypes::AppTarget>{});
+  ASSERT_TRUE(r3.New) << r3.New.error().Text();
+  EXPECT_TRUE(s->Apps().empty());
+  EXPECT_TRUE(Direct(kServerEU));
+  EXPECT_TRUE(Direct(kServerUS));
+  EXPECT_EQ(Joined(ev.Kinds()), "connected");
+}
+
+TEST_F(SessionE2E, HoldKeepsAddressesOutOfTheTunnel) {
+  Events ev;
+  auto o = Opts(ev);
+  o.Hold = [] { return std::vector<IPAddr>{kServerEU2.Addr()}; };
+  s = Start(o);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(Tunneled(kServerEU));
+  EXPECT_TRUE(Direct(kServerEU2));
+  EXPECT_FALSE(s->Tunneled(kServerEU2.Addr()));
+
+  auto changed = s->SetHold({kServerEU2.Addr(), kServerEU.Addr()});
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(Direct(kServerEU));
+  EXPECT_TRUE(Direct(kServerEU2));
+  // The same addresses in another order change nothing.
+  auto same = s->SetHold({kServerEU.Addr(), kServerEU2.Addr()});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_TRUE(Direct(kServerEU));
+  // An address outside every allowed prefix leaves the routes as they are.
+  auto outside = s->SetHold({kServerEU.Addr(), kServerEU2.Addr(), kServerOther.Addr()});
+  ASSERT_TRUE(outside);
+  EXPECT_FALSE(*outside);
+  auto none = s->SetHold({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(*none);
+  EXPECT_TRUE(Tunneled(kServerEU));
+  EXPECT_TRUE(Tunneled(kServerEU2));
+}
+
+// From the moment an edge goes silent to the first health probe answered
+// through the other edge, over many failovers; figures go to a file. Run
+// with --gtest_also_run_disabled_tests (bench_failover.sh).
+TEST_F(SessionE2E, DISABLED_BenchFailover) {
+  int rounds = 20;
+  if (const char* n = std::getenv("VELMO_BENCH_FAILOVERS")) rounds = static_cast<int>(ParseUint(n).value_or(20));
+  std::string out = std::getenv("VELMO_BENCH_OUT") ? std::getenv("VELMO_BENCH_OUT") : "build/bench/failover.txt";
+  Events ev;
+  s = Start(Opts(ev));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Healthy(kEdge1));
+  std::vector<double> ms;
+  std::string on = kEdge1, other = kEdge2;
+  for (int i = 0; i < rounds; ++i) {
+    std::size_t before = ev.Kinds().size();
+    ASSERT_TRUE(sim->SetGate(other, "all", false));
+    auto at = sim->SetGate(on, "all", true);
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(ev.Wait("failover", 20s, before)) << "round " << i << ": " << Joined(ev.Kinds());
+    ASSERT_TRUE(Healthy(other)) << "round " << i;
+    auto g = sim->GateOf(other, "gateway");
+    ASSERT_TRUE(g);
+    ms.push_back(static_cast<double>(g->first_reply_ns - *at) / 1e6);
+    std::swap(on, other);
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  double median = sorted.size() % 2 ? sorted[sorted.size() / 2] : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+  std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+  std::ofstream f(out, std::ios::trunc);
+  f << "failover: silent edge to the first health answer through the other edge\n";
+  f << "failovers " << ms.size() << "\nmedian_ms " << FormatDouble(median) << "\nworst_ms " << FormatDouble(sorted.back())
+    << "\nbest_ms " << FormatDouble(sorted.front()) << "\nall_ms";
+  for (double m : ms) f << ' ' << FormatDouble(m);
+  f << '\n';
+  std::printf("failover median %.0f ms, worst %.0f ms over %zu (%s)\n", median, sorted.back(), ms.size(), out.c_str());
+}
+
+}  // namespace
+}  // namespace velmo::e2e
+
+// Without the simulator around it, the program runs itself inside one.
+int main(int argc, char** argv) {
+  if (!std::getenv("VELMO_SIM_API") && velmo::testing::CanUseNetns()) {
+    std::vector<std::string> args = {VELMO_SIM_PATH, "--scenario", VELMO_E2E_SCENARIO, "--die-with-parent", "--",
+                                     std::filesystem::read_symlink("/proc/self/exe").string()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(cargs[0], cargs.data());
+      std::perror("exec velmo-sim");
+      ::_exit(127);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new velmo::e2e::Env);
+  return RUN_ALL_TESTS();
+}
