@@ -23,9 +23,9 @@ TEST(LinuxBind, BatchesCrossLoopbackOnBothFamilies) {
   auto ob = b->Open(0);
   ASSERT_TRUE(ob) << ob.error().Text();
   ASSERT_NE(oa->port, 0);
-  ASSERT_EQ(ob->receivers.size(), 2u);  // IPv4 and IPv6
+  ASSERT_GE(ob->receivers.size(), 1u);  // IPv4, and IPv6 where the host has it
 
-  for (int fam = 0; fam < 2; ++fam) {
+  for (int fam = 0; fam < static_cast<int>(ob->receivers.size()); ++fam) {
     std::string host = fam == 0 ? "127.0.0.1" : "[::1]";
     auto to = b->ParseEndpoint(host + ":" + std::to_string(ob->port));
     ASSERT_TRUE(to);
