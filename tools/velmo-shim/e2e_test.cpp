@@ -2,6 +2,7 @@
 // of a tunnel through the lossy shim, in network namespaces (root only).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -100,24 +101,49 @@ TEST(EndToEnd, CopiesFollowLateRescueLossesAndReachTheRelay) {
   EXPECT_EQ(after[kServerTunnel] - before[kServerTunnel], n);
   EXPECT_EQ(after[IPAddr::V4(10, 81, 0, 3)], 7u);
 
-  // At the edge, every original is followed by its relay copy and, at least
-  // the delay later, by its delayed copy.
+  // The client sends every copy to the edge at least the delay after its
+  // original, and its relay copy before that, at once, to the relay.
+  std::map<std::uint64_t, MonoTime> original, relay_copy;
+  std::size_t late = 0;
+  auto sent = t.ClientBind().Sent();
+  for (const auto& d : sent)
+    if (!d.marked)
+      original.emplace(d.key.counter, d.at);
+    else if (d.peer == kShimRelay)
+      relay_copy.emplace(d.key.counter, d.at);
+  for (const auto& d : sent) {
+    if (!d.marked || d.peer == kShimRelay) continue;
+    EXPECT_EQ(d.peer, kShimListen);
+    auto it = original.find(d.key.counter);
+    ASSERT_NE(it, original.end());
+    EXPECT_GE(d.at - it->second, delay) << "copy of " << d.key.counter;
+    auto r = relay_copy.find(d.key.counter);
+    ASSERT_NE(r, relay_copy.end());
+    EXPECT_LT(r->second, d.at);
+    ++late;
+  }
+  EXPECT_GE(late, n);
+  EXPECT_GE(relay_copy.size(), n);
+
+  // At the edge (no loss upstream) every original is followed by both
+  // copies; the later one arrives about the delay after it. The receive
+  // side's clock is read per batch, so a starved receiver sees gaps of 0:
+  // the median is what is tested.
   std::map<std::uint64_t, std::pair<MonoTime, std::vector<MonoTime>>> byKey;
-  for (const auto& a : t.ServerBind().Arrivals()) {
+  for (const auto& a : t.ServerBind().Received()) {
     auto& e = byKey[a.key.counter];
     if (a.marked)
       e.second.push_back(a.at);
     else
       e.first = a.at;
   }
-  std::size_t checked = 0;
-  for (const auto& [k, e] : byKey) {
-    if (e.first == MonoTime{} || e.second.size() != 2) continue;
-    auto late = *std::max_element(e.second.begin(), e.second.end());
-    EXPECT_GE(late - e.first, delay * 3 / 4) << "packet " << k;
-    ++checked;
-  }
-  EXPECT_GE(checked, n - 10);
+  std::vector<Duration> gaps;
+  for (const auto& [k, e] : byKey)
+    if (e.first != MonoTime{} && e.second.size() == 2)
+      gaps.push_back(*std::max_element(e.second.begin(), e.second.end()) - e.first);
+  ASSERT_GE(gaps.size(), n);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  EXPECT_GE(gaps[gaps.size() / 2], delay * 3 / 4);
 
   auto shim = t.StopShim();
   ASSERT_TRUE(shim) << shim.error().Text();

@@ -87,8 +87,13 @@ void Pace(int fd, IPAddr to, std::size_t n, std::size_t size, Duration interval,
 
 }  // namespace
 
-Result<wg::Opened> RecordingBind::Open(std::uint16_t) {
-  auto o = inner_->Open(port_);
+void RecordingBind::Note(std::vector<Seen>& to, std::span<const std::uint8_t> d, const AddrPort& peer, MonoTime at) {
+  if (!format_.Copyable(d, antiloss::kObserveMaxSize)) return;
+  to.push_back({at, format_.KeyOf(d), format_.HasMark() && antiloss::Format::Marked(d), peer});
+}
+
+Result<wg::Opened> RecordingBind::Open(std::uint16_t port) {
+  auto o = inner_->Open(port_ ? port_ : port);
   if (!o) return o;
   for (auto& fn : o->receivers) {
     fn = [this, inner = std::move(fn)](wg::Buffers bufs, std::span<std::size_t> sizes,
@@ -97,20 +102,31 @@ Result<wg::Opened> RecordingBind::Open(std::uint16_t) {
       if (!n) return n;
       auto now = std::chrono::steady_clock::now();
       std::lock_guard lk(mu_);
-      for (std::size_t i = 0; i < *n; ++i) {
-        std::span<const std::uint8_t> d(bufs[i].data(), sizes[i]);
-        if (!format_.Copyable(d, antiloss::kObserveMaxSize)) continue;
-        arrivals_.push_back({now, format_.KeyOf(d), format_.HasMark() && antiloss::Format::Marked(d)});
-      }
+      for (std::size_t i = 0; i < *n; ++i)
+        Note(received_, std::span<const std::uint8_t>(bufs[i].data(), sizes[i]), eps[i].Dst(), now);
       return n;
     };
   }
   return o;
 }
 
-std::vector<Arrival> RecordingBind::Arrivals() const {
+Result<void> RecordingBind::Send(wg::Buffers bufs, const wg::Endpoint& ep) {
+  auto r = inner_->Send(bufs, ep);
+  if (!r) return r;
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
-  return arrivals_;
+  for (const auto& b : bufs) Note(sent_, b, ep.Dst(), now);
+  return r;
+}
+
+std::vector<Seen> RecordingBind::Received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+std::vector<Seen> RecordingBind::Sent() const {
+  std::lock_guard lk(mu_);
+  return sent_;
 }
 
 Result<std::unique_ptr<Testbed>> Testbed::Start(const Options& o) {
@@ -188,7 +204,8 @@ Result<std::unique_ptr<Testbed>> Testbed::Start(const Options& o) {
       return;
     }
     t->counter_ = transport::NewCounter(std::shared_ptr<wg::Tun>(std::move(*tun)));
-    auto w = transport::NewWireGuard(t->counter_, wg::KeyToBase64(client_key), Logger());
+    t->client_bind_ = std::make_shared<RecordingBind>(wg::NewLinuxBind(), 0, *format);
+    auto w = transport::NewWireGuard(t->counter_, t->client_bind_, wg::KeyToBase64(client_key), Logger());
     if (!w) {
       made = Fail("client device", w.error());
       return;

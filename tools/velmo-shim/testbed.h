@@ -46,15 +46,17 @@ struct Options {
   std::optional<antiloss::Options> client_copies, server_copies;
 };
 
-// One data datagram as the server's UDP bind received it.
-struct Arrival {
-  MonoTime at;
+// One small data datagram as a UDP bind under the copy layer saw it.
+struct Seen {
+  MonoTime at;  // when it was sent, or when its receive batch was read
   antiloss::PacketKey key;
   bool marked = false;
+  AddrPort peer;  // destination or source
 };
 
-// Wraps the server's UDP bind: opens on the server's fixed port whatever the
-// device asks for, and notes the arrival of every data datagram.
+// Wraps a tunnel end's UDP bind below its copy layer and notes every small
+// data datagram sent and received. With a port, opens there whatever the
+// device asks for.
 class RecordingBind final : public wg::Bind {
  public:
   RecordingBind(std::shared_ptr<wg::Bind> inner, std::uint16_t port, antiloss::Format f)
@@ -62,17 +64,20 @@ class RecordingBind final : public wg::Bind {
   Result<wg::Opened> Open(std::uint16_t port) override;
   Result<void> Close() override { return inner_->Close(); }
   Result<void> SetMark(std::uint32_t m) override { return inner_->SetMark(m); }
-  Result<void> Send(wg::Buffers b, const wg::Endpoint& ep) override { return inner_->Send(b, ep); }
+  Result<void> Send(wg::Buffers b, const wg::Endpoint& ep) override;
   Result<wg::Endpoint> ParseEndpoint(std::string_view t) override { return inner_->ParseEndpoint(t); }
   std::size_t BatchSize() const override { return inner_->BatchSize(); }
-  std::vector<Arrival> Arrivals() const;
+  std::vector<Seen> Received() const;
+  std::vector<Seen> Sent() const;
 
  private:
+  void Note(std::vector<Seen>& to, std::span<const std::uint8_t> d, const AddrPort& peer, MonoTime at);
+
   std::shared_ptr<wg::Bind> inner_;
   std::uint16_t port_;
   antiloss::Format format_;
   mutable std::mutex mu_;
-  std::vector<Arrival> arrivals_;
+  std::vector<Seen> received_, sent_;
 };
 
 class Testbed {
@@ -84,6 +89,7 @@ class Testbed {
   transport::WireGuard& Server() { return *server_; }
   transport::Counter& ClientCounter() { return *counter_; }
   const RecordingBind& ServerBind() const { return *server_bind_; }
+  const RecordingBind& ClientBind() const { return *client_bind_; }
 
   // Sends from the client program until the server program hears one.
   Result<void> Handshake(Duration timeout);
@@ -106,7 +112,7 @@ class Testbed {
   std::unique_ptr<testing::Veth> v1_, v2_;
   std::unique_ptr<testing::Process> shim_;
   std::shared_ptr<transport::Counter> counter_;
-  std::shared_ptr<RecordingBind> server_bind_;
+  std::shared_ptr<RecordingBind> server_bind_, client_bind_;
   std::unique_ptr<transport::WireGuard> client_, server_;
   int client_fd_ = -1, server_fd_ = -1;
 };
