@@ -13,7 +13,11 @@ namespace velmo::wg {
 // batch.
 class Batcher {
  public:
-  explicit Batcher(Bind& bind, std::size_t max) : bind_(bind), max_(std::max<std::size_t>(max, 1)) {
+  Batcher(Bind& bind, std::size_t max) : Batcher(bind, max, own_) {}
+  // Keeps the spans in storage that outlives this batcher.
+  Batcher(Bind& bind, std::size_t max, std::vector<std::span<std::uint8_t>>& storage)
+      : bind_(bind), max_(std::max<std::size_t>(max, 1)), spans_(storage) {
+    spans_.clear();
     spans_.reserve(max_);
   }
   Result<void> Add(std::span<std::uint8_t> d, const AddrPort& to) {
@@ -33,7 +37,8 @@ class Batcher {
  private:
   Bind& bind_;
   std::size_t max_;
-  std::vector<std::span<std::uint8_t>> spans_;
+  std::vector<std::span<std::uint8_t>> own_;
+  std::vector<std::span<std::uint8_t>>& spans_;
   AddrPort to_;
 };
 
@@ -294,7 +299,9 @@ Result<std::string> Device::IpcGet() {
 
 void Device::SendOutput(const Output& out) {
   if (out.Empty() || !up_) return;
-  Batcher b(*bind_, bind_->BatchSize());
+  // One per thread, so that its storage is kept from call to call.
+  thread_local std::vector<std::span<std::uint8_t>> spans;
+  Batcher b(*bind_, bind_->BatchSize(), spans);
   for (const auto& d : out) {
     if (!d.to.IsValid()) continue;
     // The datagram belongs to this thread's Output; the bind may mark it.
