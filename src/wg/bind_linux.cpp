@@ -64,6 +64,9 @@ Result<int> OpenSocket(int family, std::uint16_t port, std::uint32_t mark) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufsz, sizeof bufsz);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bufsz, sizeof bufsz);
   if (mark) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  // Let the kernel join runs of datagrams; a kernel without it sends them
+  // one by one.
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
@@ -132,35 +135,83 @@ bool ToSockaddr(const AddrPort& dst, sockaddr_storage& ss, socklen_t& len) {
   return false;
 }
 
+// What one receive function read ahead: up to kMsgs messages, each one
+// datagram or, with UDP receive offload, a run of datagrams of one size that
+// the kernel joined. They are handed out one datagram per buffer.
+struct ReadAhead {
+  static constexpr std::size_t kMsgs = 16, kBuf = 65536;
+  std::unique_ptr<std::uint8_t[]> mem{new std::uint8_t[kMsgs * kBuf]};  // backed as it fills
+  std::array<std::size_t, kMsgs> len{}, seg{};
+  std::array<AddrPort, kMsgs> from;
+  std::size_t count = 0, msg = 0, off = 0;
+  std::mutex mu;  // one caller at a time
+
+  // Copies what is read ahead into bufs[0...want); the number filled.
+  std::size_t Drain(Buffers bufs, std::span<std::size_t> sizes, std::span<Endpoint> eps, std::size_t want) {
+    std::size_t n = 0;
+    while (n < want && msg < count) {
+      std::size_t l = len[msg], g = seg[msg] ? seg[msg] : l;
+      std::size_t piece = std::min(g, l - off);
+      if (piece <= bufs[n].size()) {
+        if (piece) std::memcpy(bufs[n].data(), mem.get() + msg * kBuf + off, piece);
+        sizes[n] = piece;
+      } else {
+        sizes[n] = 0;  // larger than the caller's buffer: dropped
+      }
+      eps[n++] = Endpoint(from[msg]);
+      off += piece;
+      if (off >= l || piece == 0) {
+        ++msg;
+        off = 0;
+      }
+    }
+    return n;
+  }
+};
+
 // Receives a batch from one socket of s.
-Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, Buffers bufs, std::span<std::size_t> sizes,
+Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, Buffers bufs, std::span<std::size_t> sizes,
                                  std::span<Endpoint> eps) {
+  std::lock_guard rlk(ra.mu);
   std::shared_lock lk(s.mu);
   std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
   if (want == 0) return std::size_t{0};
-  std::array<mmsghdr, kBatch> msgs;
-  std::array<iovec, kBatch> iov;
-  std::array<sockaddr_storage, kBatch> from;
+  constexpr std::size_t kMsgs = ReadAhead::kMsgs;
+  std::array<mmsghdr, kMsgs> msgs;
+  std::array<iovec, kMsgs> iov;
+  std::array<sockaddr_storage, kMsgs> from;
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kMsgs> ctl;
   for (;;) {
     if (s.closed.load(std::memory_order_acquire)) return Fail(ClosedError());
+    if (std::size_t n = ra.Drain(bufs, sizes, eps, want)) return n;
     int fd = v6 ? s.v6 : s.v4;
-    for (std::size_t i = 0; i < want; ++i) {
-      iov[i] = {bufs[i].data(), bufs[i].size()};
+    for (std::size_t i = 0; i < kMsgs; ++i) {
+      iov[i] = {ra.mem.get() + i * ReadAhead::kBuf, ReadAhead::kBuf};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_control = ctl[i].data();
+      msgs[i].msg_hdr.msg_controllen = ctl[i].size();
     }
-    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kMsgs), MSG_DONTWAIT, nullptr);
     if (n > 0) {
-      for (int i = 0; i < n; ++i) {
-        auto k = static_cast<std::size_t>(i);
-        // A datagram cut short by a small buffer is worthless; drop it.
-        sizes[k] = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
-        eps[k] = Endpoint(FromSockaddr(from[k]));
+      for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
+        // A datagram cut short is worthless: it is handed out empty.
+        ra.len[k] = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
+        ra.seg[k] = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr); c; c = CMSG_NXTHDR(&msgs[k].msg_hdr, c))
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int g;
+            std::memcpy(&g, CMSG_DATA(c), sizeof g);
+            if (g > 0) ra.seg[k] = static_cast<std::size_t>(g);
+          }
+        ra.from[k] = FromSockaddr(from[k]);
       }
-      return static_cast<std::size_t>(n);
+      ra.count = static_cast<std::size_t>(n);
+      ra.msg = ra.off = 0;
+      continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       // Errors queued by ICMP (port unreachable) are reported once and then
@@ -202,13 +253,13 @@ class LinuxBind final : public Bind {
       if (v6) s->v6 = *v6;  // a host without IPv6 still gets IPv4
       Opened out;
       out.port = actual;
-      out.receivers.push_back([s](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
-        return ReceiveBatch(*s, false, b, sz, e);
-      });
-      if (s->v6 >= 0)
-        out.receivers.push_back([s](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
-          return ReceiveBatch(*s, true, b, sz, e);
+      for (bool six : {false, true}) {
+        if (six && s->v6 < 0) continue;
+        auto ra = std::make_shared<ReadAhead>();
+        out.receivers.push_back([s, ra, six](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
+          return ReceiveBatch(*s, six, *ra, b, sz, e);
         });
+      }
       s_ = s;
       return out;
     }

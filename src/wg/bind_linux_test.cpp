@@ -51,6 +51,40 @@ TEST(LinuxBind, BatchesCrossLoopbackOnBothFamilies) {
   }
 }
 
+// A run of equal datagrams may travel joined (segmentation and receive
+// offload); the receiver still gets them one per buffer, in order, also when
+// it asks for fewer than arrived.
+TEST(LinuxBind, RunsOfEqualDatagramsArriveOneByOneInOrder) {
+  auto a = NewLinuxBind(), b = NewLinuxBind();
+  auto oa = a->Open(0);
+  auto ob = b->Open(0);
+  ASSERT_TRUE(oa && ob);
+  std::vector<std::vector<std::uint8_t>> data;
+  for (int i = 0; i < 40; ++i) data.emplace_back(i == 39 ? 300 : 1000, static_cast<std::uint8_t>(i));
+  std::vector<std::span<std::uint8_t>> batch(data.begin(), data.end());
+  ASSERT_TRUE(a->Send(Buffers(batch), Endpoint(AddrPort(IPAddr::V4(127, 0, 0, 1), ob->port))));
+
+  std::vector<std::vector<std::uint8_t>> store(3, std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(3);
+  std::vector<Endpoint> eps(3);
+  std::vector<std::pair<std::size_t, int>> got;
+  while (got.size() < data.size()) {
+    auto n = ob->receivers[0](Buffers(bufs), sizes, eps);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_LE(*n, 3u);
+    for (std::size_t i = 0; i < *n; ++i) {
+      got.emplace_back(sizes[i], bufs[i][0]);
+      EXPECT_EQ(eps[i].Dst().Port(), oa->port);
+      EXPECT_EQ(bufs[i][sizes[i] - 1], bufs[i][0]);
+    }
+  }
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    EXPECT_EQ(got[i].first, data[i].size()) << i;
+    EXPECT_EQ(got[i].second, static_cast<int>(i)) << i;
+  }
+}
+
 TEST(LinuxBind, CloseWakesReceiversAndThePortCanBeOpenedAgain) {
   auto b = NewLinuxBind();
   auto o = b->Open(0);
