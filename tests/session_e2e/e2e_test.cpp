@@ -217,6 +217,7 @@ TEST_F(SessionE2E, ConnectRoutesAndClose) {
   auto connected = ev.Wait("connected", 0s);
   EXPECT_EQ(connected->Message, "edge ams1, exit fra-x, wireguard");
   EXPECT_EQ(connected->Route.Edge, kEdge1);
+  EXPECT_TRUE(std::filesystem::exists("/sys/class/net/vlmn0")) << "the default adapter name";
 
   // The request: mode "game", every edge measured, the device's token.
   auto starts = Connects("start");
@@ -314,6 +315,8 @@ TEST_F(SessionE2E, FailoverToTheOtherEdge) {
   EXPECT_EQ(failover->Route.Edge, kEdge2);
   EXPECT_FALSE(failover->Relay);
   EXPECT_EQ(s->Route().Edge, kEdge2);
+  // The new edge speaks AmneziaWG where the first spoke plain WireGuard.
+  EXPECT_TRUE(s->Response().Tunnel.Obfuscation.Enabled());
 
   // The failover asked for any edge but the silent one and measured only the other.
   auto asked = Connects("failover");
@@ -340,22 +343,32 @@ TEST_F(SessionE2E, FailedFailoversKeepTheEdge) {
     const char* name;
     std::string script;
     std::string code;
+    int reauths;
   } cases[] = {
-      {"another tunnel address", R"({"path":"/v1/connect","when":"failover","readdress":"10.77.0.99/24"})", "readdressed"},
-      {"account blocked", R"({"path":"/v1/connect","when":"failover","status":403,"code":"account_blocked"})", "account_blocked"},
+      {"another tunnel address", R"({"path":"/v1/connect","when":"failover","readdress":"10.77.0.99/24"})", "readdressed", 0},
+      {"account blocked", R"({"path":"/v1/connect","when":"failover","status":403,"code":"account_blocked"})", "account_blocked", 0},
+      {"unauthorized again after registering",
+       R"({"path":"/v1/connect","when":"failover","status":401,"code":"unauthorized","times":2})", "unauthorized", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim->Reset());
     ASSERT_TRUE(sim->Script(c.script));
     Events ev;
-    s = Start(Opts(ev));
+    auto o = Opts(ev);
+    std::atomic<int> reauths{0};
+    o.Reauth = [&reauths]() -> Result<void> {
+      ++reauths;
+      return Ok();
+    };
+    s = Start(o);
     ASSERT_TRUE(s);
     ASSERT_TRUE(Healthy(kEdge1));
     ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
     auto failed = ev.Wait("failover_failed", 15s);
     ASSERT_TRUE(failed) << Joined(ev.Kinds());
     EXPECT_EQ(failed->Code, c.code);
+    EXPECT_EQ(reauths.load(), c.reauths);
     EXPECT_EQ(failed->Route.Edge, kEdge1);
     EXPECT_FALSE(failed->Relay);
     // The edge comes back before the next try: the session stays there,

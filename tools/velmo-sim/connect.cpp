@@ -124,7 +124,7 @@ Answer Service::connect(const Request& r, Device& d, const std::optional<ScriptE
                                 .Endpoint = AddrPort(ep.Public, edge.Port),
                                 .PersistentKeepalive = sc_.Tunnel.PersistentKeepalive,
                                 .AltPort = edge.AltPort};
-  t.Obfuscation = sc_.Tunnel.Obfuscation;
+  t.Obfuscation = ObfuscationOf(sc_, edge);
   t.Antiloss = sc_.Tunnel.Antiloss;
   if (sc_.Tunnel.Relay) {
     const RelaySpec& rs = *sc_.Tunnel.Relay;

@@ -62,6 +62,10 @@ void ApplyDefaults(Scenario& s) {
 
 }  // namespace
 
+const awg::Params& ObfuscationOf(const Scenario& s, const EdgeSpec& e) {
+  return e.Obfuscation ? *e.Obfuscation : s.Tunnel.Obfuscation;
+}
+
 Prefix SimNetwork() { return Prefix(IPAddr::V4(198, 18, 0, 0), 16); }
 
 Result<void> Validate(const ScriptEntry& e) {
@@ -107,6 +111,8 @@ Result<void> Validate(const Scenario& s) {
       return Fail(Bad(Cat(w, ": ports ", kEdgeWGPort, " and ", kEdgeEchoPort, " are the simulator's own")));
     if (e.DelayMs < 0 || e.DelayMs > 10000) return Fail(Bad(Cat(w, ": delay_ms must lie in 0..10000")));
     if (!inPool(e.Gateway)) return Fail(Bad(Cat(w, ": gateway ", e.Gateway, " must be a host of the pool")));
+    if (e.Obfuscation && e.Obfuscation->Enabled())
+      if (auto r = e.Obfuscation->Validate(); !r) return Fail(Error::Wrap(Cat("scenario: ", w, ": obfuscation"), r.error()));
   }
   if (t.Relay && t.Relay->Node.empty()) return Fail(Bad("tunnel relay needs a node id"));
 

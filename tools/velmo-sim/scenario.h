@@ -31,6 +31,9 @@ struct EdgeSpec {
   std::uint16_t ProbePort = 0;  // the edge's UDP echo port; 7000 when 0
   std::int64_t DelayMs = 0;     // added to every datagram towards the edge
   IPAddr Gateway;               // the tunnel gateway behind this edge; the tunnel's when unset
+  // This edge's AmneziaWG settings; the tunnel's when absent ({} is plain
+  // WireGuard).
+  std::optional<awg::Params> Obfuscation;
 };
 
 struct RegionSpec {
@@ -106,6 +109,9 @@ struct Scenario {
   std::vector<DeviceSpec> Devices;
   std::vector<ScriptEntry> Script;
 };
+
+// The obfuscation an edge uses: its own, else the tunnel's.
+const awg::Params& ObfuscationOf(const Scenario& s, const EdgeSpec& e);
 
 // Reads a scenario, applies the defaults and checks it.
 Result<Scenario> ParseScenario(std::string_view json);

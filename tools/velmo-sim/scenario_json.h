@@ -22,6 +22,7 @@ void Visit(IO& io, EdgeSpec& r) {
   io("probe_port", r.ProbePort, O);
   io("delay_ms", r.DelayMs, O);
   io("gateway", r.Gateway, O);
+  io("obfuscation", r.Obfuscation, O);
 }
 
 template <class IO>

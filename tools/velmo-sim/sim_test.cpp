@@ -85,6 +85,7 @@ TEST(Scenario, Refused) {
       {R"({"edges":[{"id":"a"}],"script":[{"path":"/v1/connect","times":0}]})", "times must not be 0"},
       {R"({"edges":[{"id":"a"}],"script":[{"path":"/sim/gate"}]})", "must begin with /v1/"},
       {R"({"edges":[{"id":"a"}],"tunnel":{"obfuscation":{"jc":3,"jmin":50,"jmax":10}}})", "obfuscation"},
+      {R"({"edges":[{"id":"a","obfuscation":{"jc":3,"jmin":50,"jmax":10}}]})", "edge a: obfuscation"},
   };
   for (const auto& c : cases) {
     auto s = ParseScenario(c.json);
@@ -279,6 +280,7 @@ TEST_F(ServiceTest, RegisterAndConnect) {
   EXPECT_EQ(f["tunnel"]["peer"]["endpoint"], "198.18.2.2:51830");
   EXPECT_FALSE(f["tunnel"]["peer"].contains("alt_port"));
   EXPECT_EQ(f["tunnel"]["peer"]["public_key"], wg::KeyToBase64(plan.Edges[1].PublicKey));
+  EXPECT_FALSE(f["tunnel"].contains("obfuscation"));
 
   EXPECT_EQ(Connect(again, {{"mode", "game"}, {"game", "x"}}, 404)["error"]["code"], "unknown_game");
   EXPECT_EQ(Connect(again, {{"mode", "game"}, {"exclude_edges", {"a", "b"}}}, 503)["error"]["code"], "no_edge");
@@ -374,6 +376,16 @@ TEST_F(ServiceTest, GatesAndEdges) {
   EXPECT_EQ(Connect(Register(key), {{"mode", "game"}})["route"]["edge"], "b");
   EXPECT_EQ(Call("POST", "/sim/reset", "", "{}").status, 200);
   EXPECT_EQ(json::parse(Call("GET", "/v1/edges").body).size(), 2u);
+}
+
+TEST_F(ServiceTest, ObfuscationPerEdge) {
+  sc.Tunnel.Obfuscation = awg::Params{.Jc = 3, .Jmin = 40, .Jmax = 60, .H1 = "100"};
+  sc.Edges[1].Obfuscation = awg::Params{};  // b speaks plain WireGuard
+  std::string token = Register(key);
+  json a = Connect(token, {{"mode", "game"}});
+  EXPECT_EQ(a["tunnel"]["obfuscation"], json::parse(R"({"jc":3,"jmin":40,"jmax":60,"h1":"100"})"));
+  json b = Connect(token, {{"mode", "game"}, {"exclude_edges", {"a"}}});
+  EXPECT_FALSE(b["tunnel"].contains("obfuscation"));
 }
 
 TEST_F(ServiceTest, RelayAndSignIn) {

@@ -167,7 +167,7 @@ Result<void> Topology::buildEdge(std::size_t i, const Tools& tools) {
   testing::Process& wg = *procs_.back();
   if (auto r = WaitFor([&] { return ControlSocketAlive(sock); }, wg, "the tunnel daemon", seconds(5)); !r) return r;
   std::string conf = Cat("private_key=", wg::KeyToHex(ep.PrivateKey), "\nlisten_port=", kEdgeWGPort, "\n");
-  if (sc_.Tunnel.Obfuscation.Enabled()) conf += sc_.Tunnel.Obfuscation.UAPI();
+  if (const awg::Params& obf = ObfuscationOf(sc_, es); obf.Enabled()) conf += obf.UAPI();
   if (auto r = DeviceSet(sock, conf); !r) return r;
   if (auto r = Ip(e, {"link", "set", ep.WGName, "mtu", Cat(sc_.Tunnel.MTU), "up"}); !r) return r;
   if (auto r = Ip(e, {"addr", "add", HostPrefix(ep.Gateway), "dev", ep.WGName}); !r) return r;
