@@ -197,7 +197,9 @@ Result<void> Device::IpcSet(std::string_view text) {
   if (s.obfuscation)
     if (auto r = core_.SetObfuscation(*s.obfuscation); !r) return Fail("obfuscation", r.error());
 
-  if (s.private_key) {
+  // The key in force given again changes nothing (sessions stay).
+  bool same_key = s.private_key && private_key_ && KeysEqual(*s.private_key, *private_key_);
+  if (s.private_key && !same_key) {
     bool zero = IsZero(*s.private_key);
     core_.SetPrivateKey(*s.private_key);
     if (zero) {

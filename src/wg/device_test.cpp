@@ -83,12 +83,18 @@ TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
   EXPECT_GT(Num(*g1, "last_handshake_time_sec"), 0u);
   EXPECT_NE(g1->find("endpoint=10.0.0.2:2000\n"), std::string::npos);
 
-  // Replacing the peers with the same peer keeps its counts, and so does
-  // removing it and adding it again.
+  // Replacing the peers with the same peer (and the same private key) keeps
+  // its counts and its session: the next packet goes at once, without a
+  // handshake of its own.
   ASSERT_TRUE(p.a.dev->IpcSet(p.TextA(true)));
   auto g2 = p.a.dev->IpcGet();
   EXPECT_GE(Num(*g2, "rx_bytes"), rx);
   EXPECT_GE(Num(*g2, "tx_bytes"), tx);
+  std::uint64_t delivered = p.net->Delivered();
+  p.a.tun->Inject(Packet(1, 2, 0xa3));
+  ASSERT_TRUE(p.b.tun->WaitWritten(2, 10s));
+  EXPECT_EQ(p.net->Delivered(), delivered + 1);
+  // Removing it and adding it again keeps the counts too.
   ASSERT_TRUE(p.a.dev->IpcSet(Cat("public_key=", p.b.pub, "\nremove=true\n")));
   EXPECT_EQ(p.a.dev->IpcGet()->find("public_key="), std::string::npos);
   ASSERT_TRUE(p.a.dev->IpcSet(p.TextA()));
@@ -100,7 +106,7 @@ TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
   // must be newer than the last one b took, which is coarse by design.)
   std::this_thread::sleep_for(50ms);
   p.a.tun->Inject(Packet(1, 2, 0xa2));
-  ASSERT_TRUE(p.b.tun->WaitWritten(2, 10s));
+  ASSERT_TRUE(p.b.tun->WaitWritten(3, 10s));
   EXPECT_EQ(p.b.tun->Written().back(), Packet(1, 2, 0xa2));
   EXPECT_GT(Num(*p.a.dev->IpcGet(), "tx_bytes"), tx);
 }
