@@ -76,6 +76,7 @@ struct GateLoop::Flow {
 struct GateLoop::Gate {
   AddrPort front, backend;
   Duration delay{};
+  GateLoop::Sink sink;  // set: a sink gate without backend
   int fd = -1;
   Flow self;  // the epoll tag of the front socket
   std::map<AddrPort, std::shared_ptr<Flow>> flows;
@@ -178,16 +179,30 @@ struct GateLoop::Impl {
         ++g.dropped;
         continue;
       }
-      auto f = FlowFor(g, from, len);
-      if (!f) continue;
-      f->heard = Steady::now();
-      ++g.forwarded;
-      if (g.delay <= Duration::zero()) {
-        [[maybe_unused]] auto s = ::send(f->fd, buf.data(), static_cast<std::size_t>(n), MSG_DONTWAIT);
+      if (g.sink) {
+        ++g.forwarded;
+        g.sink(FromSockaddr(from), std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
         continue;
       }
-      due.push(Due{Steady::now() + g.delay, order++, f, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+      Pass(g, from, len, buf.data(), static_cast<std::size_t>(n));
     }
+  }
+
+  // One datagram from a sender on towards the gate's backend.
+  void Pass(Gate& g, const sockaddr_storage& from, socklen_t len, const std::uint8_t* data, std::size_t n) {
+    if (g.silent.load()) {
+      ++g.dropped;
+      return;
+    }
+    auto f = FlowFor(g, from, len);
+    if (!f) return;
+    f->heard = Steady::now();
+    ++g.forwarded;
+    if (g.delay <= Duration::zero()) {
+      [[maybe_unused]] auto s = ::send(f->fd, data, n, MSG_DONTWAIT);
+      return;
+    }
+    due.push(Due{Steady::now() + g.delay, order++, f, std::vector<std::uint8_t>(data, data + n)});
   }
 
   // The backend's answers to one sender: back from the front address.
@@ -310,6 +325,14 @@ Result<void> GateLoop::Run(const std::function<Result<void>()>& fn) {
 }
 
 Result<std::size_t> GateLoop::Add(const AddrPort& front, const AddrPort& backend, Duration delay) {
+  return add(front, backend, delay, nullptr);
+}
+
+Result<std::size_t> GateLoop::AddSink(const AddrPort& front, Sink sink) {
+  return add(front, AddrPort(), Duration::zero(), std::move(sink));
+}
+
+Result<std::size_t> GateLoop::add(const AddrPort& front, const AddrPort& backend, Duration delay, Sink sink) {
   std::size_t index = 0;
   auto r = Run([&]() -> Result<void> {
     Impl& im = *impl_;
@@ -317,6 +340,7 @@ Result<std::size_t> GateLoop::Add(const AddrPort& front, const AddrPort& backend
     g->front = front;
     g->backend = backend;
     g->delay = delay;
+    g->sink = std::move(sink);
     sockaddr_storage ss;
     socklen_t len = ToSockaddr(front, ss);
     int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -349,14 +373,23 @@ void GateLoop::SetSilent(std::size_t gate, bool silent) {
   if (Gate* g = impl_->GateAt(gate)) g->silent.store(silent);
 }
 
-Result<void> GateLoop::SetBackend(std::size_t gate, const AddrPort& backend) {
-  return Run([&]() -> Result<void> {
-    Gate* g = impl_->GateAt(gate);
-    if (!g) return Fail(Errc::NotFound, "no such gate");
-    if (g->backend == backend) return Ok();
-    while (!g->flows.empty()) impl_->DropFlow(*g, g->flows.begin());
-    g->backend = backend;
-    return Ok();
+void GateLoop::Inject(std::vector<std::size_t> gates, const AddrPort& from, std::vector<std::uint8_t> datagram) {
+  impl_->Post([im = impl_.get(), gates = std::move(gates), from, d = std::move(datagram)] {
+    Gate* pick = nullptr;
+    Steady::time_point heard{};
+    for (std::size_t i : gates) {
+      Gate* g = im->GateAt(i);
+      if (!g || g->sink) continue;
+      if (!pick) pick = g;
+      if (auto it = g->flows.find(from); it != g->flows.end() && it->second->heard > heard) {
+        pick = g;
+        heard = it->second->heard;
+      }
+    }
+    if (!pick) return;
+    sockaddr_storage ss;
+    socklen_t len = ToSockaddr(from, ss);
+    im->Pass(*pick, ss, len, d.data(), d.size());
   });
 }
 

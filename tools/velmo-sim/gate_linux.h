@@ -2,7 +2,8 @@
 // datagram on to a backend from a socket of its own per sender, and the
 // backend's answers back to that sender from the front address. A silent gate
 // drops everything in both directions; a delay holds back what goes to the
-// backend.
+// backend. A sink gate hands what it receives to a function instead, which
+// may inject it into another gate as if its sender had sent it there.
 //
 // All gates of one network namespace run on one loop thread that lives in
 // that namespace, so that every socket it opens belongs there. The loop also
@@ -48,9 +49,14 @@ class GateLoop {
 
   // A new gate; gives its number.
   Result<std::size_t> Add(const AddrPort& front, const AddrPort& backend, Duration delay);
+  // Called on the loop's thread with each datagram and its sender.
+  using Sink = std::function<void(const AddrPort& from, std::vector<std::uint8_t> datagram)>;
+  Result<std::size_t> AddSink(const AddrPort& front, Sink sink);
+  // Passes a datagram on as if its sender had sent it to one of these gates:
+  // the one whose socket for that sender was used last, else the first. It
+  // is silenced, delayed and counted as that gate's own traffic. Any thread.
+  void Inject(std::vector<std::size_t> gates, const AddrPort& from, std::vector<std::uint8_t> datagram);
   void SetSilent(std::size_t gate, bool silent);
-  // Points the gate at another backend; its senders' sockets start afresh.
-  Result<void> SetBackend(std::size_t gate, const AddrPort& backend);
   GateCounters Counters(std::size_t gate) const;
   // Forgets every gate's first reply.
   void Mark();
@@ -63,6 +69,7 @@ class GateLoop {
 
   GateLoop();
   void Loop();
+  Result<std::size_t> add(const AddrPort& front, const AddrPort& backend, Duration delay, Sink sink);
 
   std::unique_ptr<Impl> impl_;
   std::thread thread_;

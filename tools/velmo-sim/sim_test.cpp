@@ -513,6 +513,28 @@ TEST(Gate, PassesSilencesAndDelays) {
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   EXPECT_EQ(::recv(a, buf, sizeof buf, 0), 4);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(140));
+
+  // A sink gate injects into the first gate as if the sender had sent there:
+  // the answer comes back from that gate's front, through the sender's own flow.
+  std::uint16_t relay = FreePort();
+  auto sink = (*loop)->AddSink(AddrPort(lo.Addr(), relay), [&](const AddrPort& from, std::vector<std::uint8_t> d) {
+    (*loop)->Inject({*g}, from, std::move(d));
+  });
+  ASSERT_TRUE(sink) << sink.error().Text();
+  std::uint64_t flows_before = (*loop)->Counters(*g).forwarded;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(relay);
+  ::sendto(b, "six", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd pb{b, POLLIN, 0};
+  ASSERT_EQ(::poll(&pb, 1, 2000), 1);
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  EXPECT_EQ(::recvfrom(b, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl), 3);
+  EXPECT_EQ(ntohs(from.sin_port), front);
+  EXPECT_EQ((*loop)->Counters(*g).forwarded, flows_before + 1);
+  EXPECT_EQ((*loop)->Counters(*sink).forwarded, 1u);
   ::close(a);
   ::close(b);
 }

@@ -73,10 +73,10 @@ Result<std::unique_ptr<Topology>> Topology::Build(const Scenario& sc, const Plan
 }
 
 Topology::~Topology() {
-  // Members go in reverse order; the loops first, then the processes, links
-  // and namespaces.
-  edge_loops_.clear();
+  // The loops first (the hub's, whose relay passes datagrams into the
+  // edges' loops, before those), then the processes, links and namespaces.
   hub_loop_.reset();
+  edge_loops_.clear();
   procs_.clear();
   veths_.clear();
   netns_.clear();
@@ -135,11 +135,18 @@ Result<void> Topology::build(const Tools& tools) {
 
   if (sc_.Tunnel.Relay) {
     if (auto r = Ip(h, {"addr", "add", HostPrefix(plan_.Relay.Addr()), "dev", "lo"}); !r) return r;
-    const EdgePlan& e0 = plan_.Edges[0];
-    auto g = hub_loop_->Add(plan_.Relay, AddrPort(e0.Public, sc_.Edges[0].Port), Duration::zero());
+    // The relay passes what the client sends it on to the edge of the last
+    // connect answer, into the edge's tunnel port as if the client had sent
+    // it there: the edge sees one endpoint and answers the client directly.
+    auto g = hub_loop_->AddSink(plan_.Relay, [this](const AddrPort& from, std::vector<std::uint8_t> d) {
+      std::size_t e = relay_edge_.load();
+      if (e >= gates_.size()) return;
+      const EdgeGates& eg = gates_[e];
+      std::vector<std::size_t> ports = {static_cast<std::size_t>(eg.endpoint)};
+      if (eg.alt >= 0) ports.push_back(static_cast<std::size_t>(eg.alt));
+      eg.loop->Inject(std::move(ports), from, std::move(d));
+    });
     if (!g) return Fail(Error::Wrap("relay", g.error()));
-    relay_gate_ = static_cast<long>(*g);
-    relay_edge_ = 0;
   }
   log_.Info("network ready", {{"hub", plan_.HubNetns}, {"client", plan_.ClientNetns}, {"edges", plan_.Edges.size()}});
   return Ok();
@@ -232,12 +239,9 @@ Result<void> Topology::Silence(std::size_t edge, Part part, bool silent) {
 }
 
 Result<void> Topology::RelayTo(std::size_t edge) {
-  std::lock_guard lk(mu_);
-  if (relay_gate_ < 0 || edge >= plan_.Edges.size()) return Ok();
-  if (relay_edge_ == static_cast<long>(edge)) return Ok();
-  auto r = hub_loop_->SetBackend(static_cast<std::size_t>(relay_gate_), AddrPort(plan_.Edges[edge].Public, sc_.Edges[edge].Port));
-  if (r) relay_edge_ = static_cast<long>(edge);
-  return r;
+  if (edge >= plan_.Edges.size()) return Fail(Errc::NotFound, "no such edge");
+  relay_edge_.store(edge);
+  return Ok();
 }
 
 std::vector<GateStats> Topology::Gates() {

@@ -5,6 +5,7 @@
 // object is destroyed, also after a build that failed half-way.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +52,7 @@ class Topology final : public Edges {
   const Scenario& sc_;
   const Plan& plan_;
   Logger log_;
-  std::mutex mu_;  // orders device changes and relay moves
+  std::mutex mu_;  // orders device changes
 
   // Destroyed in reverse order: the loops close their sockets and leave the
   // namespaces, the daemons end, then the links and the namespaces go.
@@ -61,8 +62,7 @@ class Topology final : public Edges {
   std::unique_ptr<GateLoop> hub_loop_;
   std::vector<std::unique_ptr<GateLoop>> edge_loops_;
   std::vector<EdgeGates> gates_;
-  long relay_gate_ = -1;
-  long relay_edge_ = -1;
+  std::atomic<std::size_t> relay_edge_{0};  // where the relay passes datagrams on
 };
 
 // Removes what simulators that are no longer running left behind: their
