@@ -735,6 +735,14 @@ void Core::Initiate(PeerId id, MonoTime now, Output& out) {
   if (!p->removed) s_->MaybeInitiate(*snap, *p, now, out);
 }
 
+void Core::Keepalive(PeerId id, MonoTime now, Output& out) {
+  auto snap = s_->Snap();
+  auto p = snap->Find(id);
+  if (!p) return;
+  std::lock_guard lock(p->mu);
+  if (!p->removed) s_->SendKeepalive(*snap, *p, now, out);
+}
+
 void Core::OnTimer(MonoTime now, Output& out) {
   auto snap = s_->Snap();
   for (const auto& [id, p] : snap->peers) s_->PeerTimers(*snap, p, now, out);

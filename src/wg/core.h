@@ -182,6 +182,9 @@ class Core {
 
   // Starts a handshake with the peer now (rate limits still apply).
   void Initiate(PeerId peer, MonoTime now, Output& out);
+  // Sends a keepalive now; without a session, the handshake that the
+  // keepalive then follows.
+  void Keepalive(PeerId peer, MonoTime now, Output& out);
 
   // ---- counters ------------------------------------------------------------
   WallTime LastHandshake(PeerId peer) const;

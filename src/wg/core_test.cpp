@@ -425,6 +425,20 @@ TEST(Core, KeepalivesPassiveAndPersistent) {
   ASSERT_EQ(u.a.wire.size(), 1u);
   EXPECT_EQ(u.a.wire[0].bytes.size(), 32u);
   EXPECT_LE(u.a.core->NextTimer(u.Now()), u.Now() + 25s);
+
+  // A keepalive asked for now rides the session in force; without one it
+  // needs the handshake first.
+  Output out;
+  t.a.core->Keepalive(t.a_peer, t.Now(), out);
+  t.a.Take(out);
+  ASSERT_EQ(t.a.wire.size(), 1u);
+  EXPECT_EQ(t.a.wire[0].bytes.size(), 32u);
+  Pair v;
+  v.Configure();
+  v.a.core->Keepalive(v.a_peer, v.Now(), out);
+  v.a.Take(out);
+  ASSERT_EQ(v.a.wire.size(), 1u);
+  EXPECT_EQ(v.a.wire[0].bytes.size(), 148u);
 }
 
 TEST(Core, DataWithoutAnswerStartsANewHandshake) {

@@ -432,8 +432,7 @@ void Device::TunWriter(Lane& lane) {
 void Device::KeepaliveNow(PeerId id) {
   if (!up_) return;
   Output out;
-  // Without a session this is the handshake that the keepalive needs first.
-  core_.Initiate(id, Now(), out);
+  core_.Keepalive(id, Now(), out);
   SendOutput(out);
 }
 
