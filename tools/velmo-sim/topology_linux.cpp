@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -62,6 +63,21 @@ std::vector<AddrPort> Servers(const Scenario& sc) {
       for (const auto& s : r.Servers)
         if (seen.insert(s).second) out.push_back(s);
   return out;
+}
+
+// Whether the simulator with this process id still runs: a process that
+// ended (also one not reaped yet) or another program under a reused id
+// does not count.
+bool SimulatorAlive(std::uint64_t pid) {
+  std::ifstream stat(Cat("/proc/", pid, "/stat"));
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return false;
+  std::ifstream comm(Cat("/proc/", pid, "/comm"));
+  std::string name;
+  std::getline(comm, name);
+  return name == "velmo-sim";
 }
 
 }  // namespace
@@ -277,7 +293,7 @@ std::vector<std::string> CleanLeftovers() {
     std::string_view rest = std::string_view(name).substr(dash + 1);
     if (!pid || *pid == 0 || *pid > 4194304) continue;
     if (rest != "hub" && rest != "client" && !(rest.size() > 1 && rest[0] == 'e' && ParseUint(rest.substr(1)))) continue;
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;  // its simulator still runs
+    if (SimulatorAlive(*pid)) continue;
     if (auto pids = testing::Run({"ip", "netns", "pids", name}, seconds(10)); pids && pids->status == 0)
       for (auto p : Fields(pids->output))
         if (auto n = ParseUint(p); n && *n > 1) ::kill(static_cast<pid_t>(*n), SIGKILL);
@@ -292,7 +308,7 @@ std::vector<std::string> CleanLeftovers() {
     if (w == std::string::npos) continue;
     auto pid = ParseUint(std::string_view(n).substr(2, w - 2));
     if (!pid || *pid == 0 || *pid > 4194304) continue;
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    if (SimulatorAlive(*pid)) continue;
     std::filesystem::remove(f.path(), ec);
     removed.push_back(n);
   }
