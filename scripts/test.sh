@@ -15,5 +15,8 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmak
 ninja -C build-windows -j "$jobs"
 echo "windows build: portable packages compiled"
 
+# A short fuzzing run of the tunnel's receive path.
+bash scripts/fuzz.sh 30
+
 # Tests that build network namespaces need root; CI runs as root.
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
