@@ -33,7 +33,7 @@ using nlohmann::json;
 using session::Event;
 
 // The scenario's places (scenario.json).
-const std::string kEdge1 = "ams1", kEdge2 = "waw1";
+const std::string kEdge1 = "ams1", kEdge2 = "waw1", kOnePort = "rix1";
 const std::uint16_t kPort = 51820, kAltPort = 51821;
 const AddrPort kServerEU = *AddrPort::Parse("198.19.1.10:27015");
 const AddrPort kServerEU2 = *AddrPort::Parse("198.19.1.11:27015");
@@ -224,9 +224,10 @@ TEST_F(SessionE2E, ConnectRoutesAndClose) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["mode"], "game");
   EXPECT_EQ(starts[0]["hold"], true);
-  ASSERT_EQ(starts[0]["probes"].size(), 2u);
+  ASSERT_EQ(starts[0]["probes"].size(), 3u);
   EXPECT_EQ(starts[0]["probes"][0]["edge"], kEdge1);
-  EXPECT_EQ(starts[0]["probes"][1]["edge"], kEdge2);
+  EXPECT_EQ(starts[0]["probes"][1]["edge"], kOnePort);
+  EXPECT_EQ(starts[0]["probes"][2]["edge"], kEdge2);
   EXPECT_EQ(Requests("/v1/connect")[0].token, dev->id.Token);
 
   // The game's region goes through the tunnel, the blocked one nowhere, the
@@ -297,6 +298,83 @@ TEST_F(SessionE2E, PortSwitchAndTheNextSessionStartsThere) {
   EXPECT_EQ(after->dropped, before->dropped);
 }
 
+TEST_F(SessionE2E, StartFailuresLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string ifname;
+    std::string code, text;  // the error's service code, the start of its text
+    std::size_t disconnects;
+  } cases[] = {
+      {"refused connect", R"({"path":"/v1/connect","status":403,"code":"account_blocked","message":"no"})", "", "account_blocked",
+       "account_blocked: no", 0},
+      {"adapter not made", "", "name-too-long-for-an-adapter", "", "create TUN (administrator/root rights needed): ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim->Reset());
+    since = sim->LastSeq();
+    if (!c.script.empty()) {
+      ASSERT_TRUE(sim->Script(c.script));
+    }
+    Events ev;
+    auto o = Opts(ev);
+    o.IfName = c.ifname;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 45s);
+    auto r = session::Start(*ctx, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(apiclient::Code(r.error()), c.code);
+    EXPECT_TRUE(r.error().Text().starts_with(c.text)) << r.error().Text();
+    EXPECT_EQ(Requests("/v1/connect").size(), 1u);
+    EXPECT_EQ(Requests("/v1/disconnect").size(), c.disconnects);
+    EXPECT_TRUE(ev.Kinds().empty());
+    EXPECT_FALSE(std::filesystem::exists("/sys/class/net/vlmn0"));
+    EXPECT_TRUE(Direct(kServerEU));
+  }
+}
+
+TEST_F(SessionE2E, CloseReportsAFailedDisconnectAndStillTearsDown) {
+  ASSERT_TRUE(sim->Script(R"({"path":"/v1/disconnect","status":500,"code":"oops"})"));
+  Events ev;
+  s = Start(Opts(ev));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Tunneled(kServerEU));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+  auto closed = s->Close(*ctx);
+  s.reset();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(apiclient::Code(closed.error()), "oops");
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/vlmn0"));
+  EXPECT_TRUE(Direct(kServerEU));
+}
+
+// An edge with one port: a round that never answers goes straight to a
+// failover, and the port that answered last (the alternative one) is where
+// the failover starts on the next edge.
+TEST_F(SessionE2E, OnePortEdgeFailsOverAndTheHintCarriesOver) {
+  session::portHint.store(1);
+  ASSERT_TRUE(sim->SetGate(kOnePort, "endpoint", true));
+  Events ev;
+  auto o = Opts(ev);
+  o.Request.Edge = kOnePort;
+  o.ConnectTimeout = 1s;
+  s = Start(o);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Route().Edge, kOnePort);
+  auto failover = ev.Wait("failover", 15s);
+  ASSERT_TRUE(failover) << Joined(ev.Kinds());
+  EXPECT_EQ(failover->Route.Edge, kEdge1);
+  auto ok = ev.Wait("port_ok", 10s);
+  ASSERT_TRUE(ok) << Joined(ev.Kinds());
+  EXPECT_EQ(ok->To, kAltPort);
+  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover,port_ok");
+  // The one-port edge was tried on its only port despite the hint.
+  auto g = sim->GateOf(kOnePort, "endpoint");
+  ASSERT_TRUE(g);
+  EXPECT_GT(g->dropped, 0u);
+  EXPECT_TRUE(Tunneled(kServerEU));
+}
+
 TEST_F(SessionE2E, FailoverToTheOtherEdge) {
   Events ev;
   s = Start(Opts(ev));
@@ -318,13 +396,14 @@ TEST_F(SessionE2E, FailoverToTheOtherEdge) {
   // The new edge speaks AmneziaWG where the first spoke plain WireGuard.
   EXPECT_TRUE(s->Response().Tunnel.Obfuscation.Enabled());
 
-  // The failover asked for any edge but the silent one and measured only the other.
+  // The failover asked for any edge but the silent one and measured only the others.
   auto asked = Connects("failover");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["exclude_edges"], json({kEdge1}));
   EXPECT_FALSE(asked[0].contains("edge"));
-  ASSERT_EQ(asked[0]["probes"].size(), 1u);
-  EXPECT_EQ(asked[0]["probes"][0]["edge"], kEdge2);
+  ASSERT_EQ(asked[0]["probes"].size(), 2u);
+  EXPECT_EQ(asked[0]["probes"][0]["edge"], kOnePort);
+  EXPECT_EQ(asked[0]["probes"][1]["edge"], kEdge2);
 
   // Health answers through the new edge, and the game's traffic goes there
   // with the same tunnel address.
