@@ -50,7 +50,6 @@ Result<void> Service::Init() {
     if (d.Address.IsValid()) {
       dev.address = Prefix(d.Address.Addr(), sc_.Tunnel.Pool.Bits());
     } else {
-      devices_[d.PublicKey] = dev;  // keeps the addresses given so far taken
       auto a = freeAddress();
       if (!a) return Fail(a.error());
       dev.address = *a;
