@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -59,6 +60,18 @@ TEST(Strings, QuoteAndLogQuoting) {
   EXPECT_FALSE(ParseUint("+1"));
   EXPECT_FALSE(ParseUint(" 1"));
   EXPECT_EQ(ParseInt("-9223372036854775808"), INT64_MIN);
+}
+
+TEST(Base64, CanonicalOnly) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> b(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(Base64Encode(b), c.text);
+    EXPECT_EQ(Base64Decode(c.text), b) << c.text;
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v\n", "Zm-v", "Z===", "=Zg="}) EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
 TEST(NetAddr, ParseAndPrint) {

@@ -2,21 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
+
+#include "base/base64.h"
 
 namespace velmo::device {
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -53,41 +45,13 @@ Result<Key> PublicKeyOf(const Key& private_key) {
   return pub;
 }
 
-std::string EncodeKey(const Key& k) {
-  std::string out;
-  out.reserve(44);
-  for (std::size_t i = 0; i < k.size(); i += 3) {
-    std::uint32_t v = std::uint32_t(k[i]) << 16;
-    if (i + 1 < k.size()) v |= std::uint32_t(k[i + 1]) << 8;
-    if (i + 2 < k.size()) v |= k[i + 2];
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(i + 1 < k.size() ? kB64[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < k.size() ? kB64[v & 63] : '=');
-  }
-  return out;
-}
+std::string EncodeKey(const Key& k) { return Base64Encode(k); }
 
 Result<Key> DecodeKey(std::string_view text) {
-  // 32 bytes: ten groups of four characters and a last group of three and "=".
-  auto bad = [] { return Fail(Errc::Invalid, "key is not standard base64 of 32 bytes"); };
-  if (text.size() != 44 || text[43] != '=') return bad();
+  auto bytes = Base64Decode(text);
+  if (!bytes || bytes->size() != 32) return Fail(Errc::Invalid, "key is not standard base64 of 32 bytes");
   Key k{};
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < 43; ++i) {
-    int v = B64Value(text[i]);
-    if (v < 0) return bad();
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      k[n++] = static_cast<std::uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (n != k.size()) return bad();
+  std::copy(bytes->begin(), bytes->end(), k.begin());
   return k;
 }
 
