@@ -735,6 +735,15 @@ void Core::Initiate(PeerId id, MonoTime now, Output& out) {
   if (!p->removed) s_->MaybeInitiate(*snap, *p, now, out);
 }
 
+void Core::EndpointMoved(PeerId id, MonoTime now, Output& out) {
+  auto snap = s_->Snap();
+  auto p = snap->Find(id);
+  if (!p) return;
+  std::lock_guard lock(p->mu);
+  if (p->removed || !p->retrying || State::Usable(*p, now)) return;
+  s_->SendInitiation(*snap, *p, now, /*retry=*/true, out);
+}
+
 void Core::Keepalive(PeerId id, MonoTime now, Output& out) {
   auto snap = s_->Snap();
   auto p = snap->Find(id);

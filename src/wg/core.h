@@ -182,6 +182,10 @@ class Core {
 
   // Starts a handshake with the peer now (rate limits still apply).
   void Initiate(PeerId peer, MonoTime now, Output& out);
+  // The peer's endpoint was just moved by configuration: a handshake still
+  // waiting for its answer goes again at once to the new endpoint (the old
+  // one may be the reason it got none), instead of after its retry delay.
+  void EndpointMoved(PeerId peer, MonoTime now, Output& out);
   // Sends a keepalive now; without a session, the handshake that the
   // keepalive then follows.
   void Keepalive(PeerId peer, MonoTime now, Output& out);

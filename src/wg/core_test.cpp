@@ -441,6 +441,36 @@ TEST(Core, KeepalivesPassiveAndPersistent) {
   EXPECT_EQ(v.a.wire[0].bytes.size(), 148u);
 }
 
+TEST(Core, MovedEndpointRetriesAWaitingHandshakeAtOnce) {
+  Pair t;
+  t.Configure();
+  Output out;
+  t.a.core->Initiate(t.a_peer, t.Now(), out);
+  t.a.Take(out);
+  ASSERT_EQ(t.a.wire.size(), 1u);
+  t.a.wire.clear();  // lost on the way: the old port is silent
+  t.Advance(200ms);
+  AddrPort moved = AddrPort::Parse("198.51.100.7:51821").value();
+  PeerConfig pc;
+  pc.public_key = t.b.pub;
+  pc.endpoint = moved;
+  pc.allowed_ips = {Prefix::Parse("10.0.0.0/8").value()};
+  ASSERT_TRUE(t.a.core->UpsertPeer(pc));
+  t.a.core->EndpointMoved(t.a_peer, t.Now(), out);
+  t.a.Take(out);
+  ASSERT_EQ(t.a.wire.size(), 1u);  // well before the 5 s retry
+  EXPECT_EQ(t.a.wire[0].to, moved);
+  EXPECT_EQ(t.a.wire[0].bytes.size(), 148u);
+
+  // With a session in force nothing extra goes out.
+  Pair u;
+  u.Configure();
+  u.Handshake();
+  u.a.core->EndpointMoved(u.a_peer, u.Now(), out);
+  u.a.Take(out);
+  EXPECT_TRUE(u.a.wire.empty());
+}
+
 TEST(Core, DataWithoutAnswerStartsANewHandshake) {
   Pair t;
   t.Configure();

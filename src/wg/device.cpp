@@ -232,8 +232,12 @@ Result<void> Device::IpcSet(std::string_view text) {
     }
     if (p.update_only && !id) continue;
     Duration old_keepalive{0};
+    AddrPort old_endpoint;
     if (id)
-      if (auto st = core_.Peer(p.public_key)) old_keepalive = st->persistent_keepalive;
+      if (auto st = core_.Peer(p.public_key)) {
+        old_keepalive = st->persistent_keepalive;
+        old_endpoint = st->endpoint;
+      }
     bool fresh = !id || (s.replace_peers && !reset.count(p.public_key));
     if (fresh) {
       reset.insert(p.public_key);
@@ -268,6 +272,8 @@ Result<void> Device::IpcSet(std::string_view text) {
     }
     // Persistent keepalive switched on: the first keepalive goes out now.
     if (p.persistent_keepalive && *p.persistent_keepalive > 0 && old_keepalive.count() == 0) KeepaliveNow(*id);
+    // A handshake that got no answer at the old endpoint tries the new one now.
+    if (p.endpoint && old_endpoint.IsValid() && *p.endpoint != old_endpoint) EndpointMovedNow(*id);
   }
   return Ok();
 }
@@ -427,6 +433,13 @@ void Device::TunWriter(Lane& lane) {
     HandIn(*b, writes);
     lane.Give(b);
   }
+}
+
+void Device::EndpointMovedNow(PeerId id) {
+  if (!up_) return;
+  Output out;
+  core_.EndpointMoved(id, Now(), out);
+  SendOutput(out);
 }
 
 void Device::KeepaliveNow(PeerId id) {

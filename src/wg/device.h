@@ -92,6 +92,7 @@ class Device {
   Result<void> OpenBindLocked(std::uint16_t port);
   void CloseBindLocked();
   void RemovePeerLocked(const Key& k);
+  void EndpointMovedNow(PeerId id);
   void KeepaliveNow(PeerId id);
 
   std::shared_ptr<Tun> tun_;
