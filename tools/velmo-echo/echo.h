@@ -44,7 +44,7 @@ extern const char* const kUsage;
 
 // "10ms", "1.5s", "250us", "0".
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-Result<Listener> ParseListener(Listener::Kind kind, std::string_view spec);
+Result<Listener> ParseListener(Listener::Kind kind, std::string_view desc);
 // Gives an empty listener list for --help.
 Result<Options> ParseArgs(int argc, char** argv, bool& help);
 

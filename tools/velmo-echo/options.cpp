@@ -6,7 +6,7 @@
 
 namespace velmo::echo {
 
-const char* const kUsage = R"(usage: velmo-echo [--udp SPEC]... [--tun SPEC]... [--seed N] [--verbose]
+const char* const kUsage = R"(usage: velmo-echo [--udp LISTENER]... [--tun LISTENER]... [--seed N] [--verbose]
 
 Answers echo requests until SIGTERM or SIGINT. Prints one line per listener
 ("udp <addr>" with the bound address, "tun <name>") and then "ready".
@@ -53,12 +53,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(v * scale));
 }
 
-Result<Listener> ParseListener(Listener::Kind kind, std::string_view spec) {
+Result<Listener> ParseListener(Listener::Kind kind, std::string_view desc) {
   Listener l;
   l.kind = kind;
-  auto parts = Split(spec, ',');
+  auto parts = Split(desc, ',');
   l.where = std::string(parts[0]);
-  if (l.where.empty()) return Fail(Errc::Invalid, Cat("missing address in ", Quote(spec)));
+  if (l.where.empty()) return Fail(Errc::Invalid, Cat("missing address in ", Quote(desc)));
   for (std::size_t i = 1; i < parts.size(); ++i) {
     std::string_view opt = parts[i], key = opt, val;
     if (auto eq = opt.find('='); eq != std::string_view::npos) {
