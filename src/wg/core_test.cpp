@@ -817,7 +817,9 @@ TEST(Core, ConcurrentSendersAndReceivers) {
   t.Handshake();
   t.a.Send(Ip4("172.16.0.2", "10.0.0.1", 10), t.Now());
   t.Pump();
-  constexpr int kThreads = 4, kPerThread = 3000;
+  // Fewer messages than the replay window holds, so that a receiver thread
+  // that the scheduler holds back never falls behind the window.
+  constexpr int kThreads = 4, kPerThread = 2000;
   std::vector<std::vector<Bytes>> sealed(kThreads);
   MonoTime now = t.Now();
   std::vector<std::thread> th;
@@ -847,7 +849,8 @@ TEST(Core, ConcurrentSendersAndReceivers) {
   }
   std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (std::size_t i = 1; i < all.size(); ++i) ASSERT_NE(all[i - 1].first, all[i].first);
-  // Receivers on several threads take them in about the order sent.
+  // Receivers on several threads take them in about the order sent; every
+  // one arrives.
   std::atomic<std::size_t> next{0};
   std::atomic<int> ok{0};
   for (int k = 0; k < kThreads; ++k) {
