@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -26,6 +27,35 @@ inline constexpr int kOmitEmpty = 1;
 struct DecodeError {
   std::string what;
 };
+
+// The deepest nesting of arrays and objects a text may have. Printing a value
+// recurses once per level, so a deeper text from outside would exhaust the
+// stack; no record of ours comes near this.
+inline constexpr int kMaxDepth = 512;
+
+// Whether the arrays and objects of a JSON text nest deeper than kMaxDepth.
+// Brackets inside strings do not count; the text need not be well formed.
+inline bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -101,7 +131,7 @@ Json Writer::Value(const T& v) {
   } else if constexpr (Address<T>) {
     return v.ToString();
   } else if constexpr (std::is_same_v<T, RawJSON>) {
-    if (v.text.empty()) return nullptr;
+    if (v.text.empty() || TooDeep(v.text)) return nullptr;
     auto parsed = Json::parse(v.text, nullptr, false);
     return parsed.is_discarded() ? Json(nullptr) : parsed;
   } else if constexpr (IsOptional<T>::value) {
@@ -249,6 +279,7 @@ Result<T> Decode(const Json& j) {
 
 template <class T>
 Result<T> DecodeText(std::string_view text) {
+  if (TooDeep(text)) return Fail(Errc::Invalid, Cat("json: nested deeper than ", kMaxDepth, " levels"));
   auto j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Fail(Errc::Invalid, "json: malformed JSON");
   return Decode<T>(j);
