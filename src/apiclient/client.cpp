@@ -12,6 +12,21 @@ using apitypes::ToError;
 
 std::string Encode(const auto& record) { return ToJSON(record); }
 
+template <class T>
+struct IsList : std::false_type {};
+template <class T, class A>
+struct IsList<std::vector<T, A>> : std::true_type {};
+
+// Decodes a success's body into an answer. A list may come as null (the
+// service writes an empty list so), but a record may not: a null in its place
+// is as malformed as any other body that is not the record.
+template <class T>
+Result<T> DecodeAnswer(std::string_view text) {
+  if constexpr (!IsList<T>::value)
+    if (TrimSpace(text) == "null") return Fail(Errc::Protocol, "null instead of a record");
+  return FromJSON<T>(text);
+}
+
 }  // namespace
 
 std::vector<AddrPort> DefaultFallbackDNS() {
@@ -67,6 +82,10 @@ Result<int> Client::doRequest(const Context& ctx, const char* method, const std:
     }
     return Fail(ToError(e));
   }
+  // What is neither a success nor "not modified" is no answer: a redirect is
+  // not followed and its body is not the record asked for.
+  if (status < 200 || (status >= 300 && status != 304))
+    return Fail(Errc::Protocol, Cat(method, " ", path, ": unexpected HTTP status ", status));
   if (!decode || status == 204 || status == 304) return status;
   if (resp->cut)
     return Fail(Errc::Protocol, Cat("decode ", method, " ", path, ": answer longer than ", kAnswerLimit, " bytes"));
@@ -79,7 +98,7 @@ Result<T> Client::getJSON(const Context& ctx, const char* method, const std::str
                           const std::optional<std::string>& body) {
   T out{};
   auto decode = [&out](std::string_view text) -> Result<void> {
-    auto r = FromJSON<T>(text);
+    auto r = DecodeAnswer<T>(text);
     if (!r) return Fail(r.error());
     out = std::move(*r);
     return Ok();
@@ -151,7 +170,7 @@ Result<std::optional<rules::Game>> Client::Rules(const Context& ctx, const std::
   if (version > 0) path += Cat("?version=", version);
   std::optional<rules::Game> out;
   auto decode = [&out](std::string_view text) -> Result<void> {
-    auto r = FromJSON<rules::Game>(text);
+    auto r = DecodeAnswer<rules::Game>(text);
     if (!r) return Fail(r.error());
     out = std::move(*r);
     return Ok();

@@ -104,8 +104,10 @@ class Client {
   using Decoder = std::function<Result<void>(std::string_view body)>;
 
   // One request: the status of the answer, or the failure (a transport
-  // failure, the service's error record, a decoding failure). Without a
-  // decoder the body of a success is not used; 204 and 304 never decode.
+  // failure, the service's error record, a decoding failure). A success is a
+  // 2xx or 304; any other status below 400 is an Errc::Protocol failure.
+  // Without a decoder the body of a success is not used; 204 and 304 never
+  // decode.
   Result<int> doRequest(const Context& ctx, const char* method, const std::string& path, const std::string& token,
                         const std::optional<std::string>& body, const Decoder& decode);
   template <class T>

@@ -38,9 +38,12 @@ class ClientTest : public ::testing::Test {
     auto s = FakeService::Start();
     ASSERT_TRUE(s) << s.error().Text();
     svc = std::move(*s);
-    // Every answer that the test does not script is a JSON null, which every
-    // record reads as its zero value.
-    svc->Fallback([](const fakeservice::Request&) { return Answer{.status = 200, .body = "null"}; });
+    // Every answer that the test does not script is an empty record, or for
+    // the operations that answer a list a JSON null, the empty list.
+    svc->Fallback([](const fakeservice::Request& r) {
+      bool list = r.method == "GET" && (r.path == "/v1/games" || r.path == "/v1/edges" || r.path == "/v1/scout");
+      return Answer{.status = 200, .body = list ? "null" : "{}"};
+    });
     client = std::make_unique<Client>(svc->URL() + "///", "dev-tok", ClientOptions{.fallback_dns = {}});
   }
   // The client goes first so that its kept-alive connections close before the
@@ -236,13 +239,33 @@ TEST_F(ClientTest, EmptyAnswersAndDecoding) {
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Text().starts_with("decode GET /v1/network: ")) << big.error().Text();
 
-  // A redirect is not followed.
-  svc->Script("GET", "/v1/config",
-              Answer{.status = 302, .body = "moved", .headers = {{"Location", svc->URL() + "/v1/network"}}});
-  svc->ClearRequests();
-  auto moved = client->Config(ctx());
-  EXPECT_FALSE(moved);
-  EXPECT_EQ(svc->Requests().size(), 1u);
+  // A redirect is not followed, and its body is not taken for the answer
+  // even when it would decode; nor is another status that is no success.
+  for (int status : {301, 302, 307, 300, 101}) {
+    svc->Script("GET", "/v1/config",
+                Answer{.status = status, .body = R"({"mtu":1280})", .headers = {{"Location", svc->URL() + "/v1/network"}}});
+    svc->ClearRequests();
+    auto moved = client->Config(ctx());
+    ASSERT_FALSE(moved) << status;
+    EXPECT_EQ(moved.error().Code(), Errc::Protocol) << status;
+    EXPECT_EQ(moved.error().Find<apitypes::Error>(), nullptr) << status;
+    EXPECT_EQ(svc->Requests().size(), 1u) << status;
+  }
+  svc->Script("POST", "/v1/disconnect", Answer{.status = 302});
+  EXPECT_FALSE(client->Disconnect(ctx()));
+
+  // A record answered with null is malformed; a list may be null (empty).
+  svc->Script("POST", "/v1/connect", Answer{.body = " null\n"});
+  auto nul = client->Connect(ctx(), {.Mode = "game"});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().Code(), Errc::Protocol);
+  EXPECT_TRUE(nul.error().Text().starts_with("decode POST /v1/connect: ")) << nul.error().Text();
+  svc->Script("GET", "/v1/games/n/rules", Answer{.body = "null"});
+  EXPECT_FALSE(client->Rules(ctx(), "n", 0));
+  svc->Script("GET", "/v1/edges", Answer{.body = "null"});
+  auto none_edges = client->Edges(ctx());
+  ASSERT_TRUE(none_edges) << none_edges.error().Text();
+  EXPECT_TRUE(none_edges->empty());
 
   // Operations without an answer ignore the success's body.
   svc->Script("POST", "/v1/matches", Answer{.body = "not json"});
