@@ -91,6 +91,7 @@ struct Transfer {
   HTTPResponse resp;
   CURLcode code = CURLE_OK;
   bool ended = false;  // the context ended first
+  long sent = 0;       // bytes of requests sent
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -164,7 +165,7 @@ class CurlTransport final : public HTTPTransport {
 
     if (auto cached = cache_.Get(host)) {
       auto a = Attempt(ctx, req, deadline, &*cached, host, port);
-      if (a.couldnt_connect) cache_.Drop(host);
+      if (a.no_connection) cache_.Drop(host);
       return std::move(a.result);
     }
     auto left = deadline - std::chrono::steady_clock::now();
@@ -173,12 +174,14 @@ class CurlTransport final : public HTTPTransport {
     if (sys) {
       cache_.Put(host, *sys, opts_.dns_cache);
       auto a = Attempt(ctx, req, deadline, &*sys, host, port);
-      if (a.couldnt_connect) cache_.Drop(host);
+      if (a.no_connection) cache_.Drop(host);
       return std::move(a.result);
     }
 
     // The system cannot resolve the name: ask the fixed resolvers in turn.
-    // Only a failure to connect to one's addresses moves on to the next.
+    // Only a failure to connect to one's addresses (refused, unreachable or
+    // timed out) moves on to the next; when none gives a connection, the
+    // system's failure is the answer.
     for (const AddrPort& server : opts_.fallback_dns) {
       left = deadline - std::chrono::steady_clock::now();
       if (left <= Duration::zero()) break;
@@ -186,7 +189,7 @@ class CurlTransport final : public HTTPTransport {
       if (ctx.Done()) return Fail(Error::Wrap(what, ctx.Err()));
       if (!addrs) continue;
       auto a = Attempt(ctx, req, deadline, &*addrs, host, port);
-      if (a.couldnt_connect) continue;
+      if (a.no_connection) continue;
       if (a.result) cache_.Put(host, *addrs, opts_.dns_cache);
       return std::move(a.result);
     }
@@ -197,7 +200,7 @@ class CurlTransport final : public HTTPTransport {
  private:
   struct Outcome {
     Result<HTTPResponse> result;
-    bool couldnt_connect = false;
+    bool no_connection = false;  // no address could be connected to
   };
 
   Outcome Attempt(const Context& ctx, const HTTPRequest& req, MonoTime deadline, const std::vector<IPAddr>* addrs,
@@ -206,8 +209,11 @@ class CurlTransport final : public HTTPTransport {
     if (addrs) resolve.Add(ResolveEntry(host, port, *addrs));
     Transfer t;
     Perform(ctx, req, deadline, addrs ? resolve.get() : nullptr, t);
-    bool refused = !t.ended && t.code == CURLE_COULDNT_CONNECT;
-    return Outcome{Finish(ctx, req, t), refused};
+    // A time-out before anything of the request was sent is a connection
+    // that was never made.
+    bool unconnected =
+        !t.ended && (t.code == CURLE_COULDNT_CONNECT || (t.code == CURLE_OPERATION_TIMEDOUT && t.sent == 0));
+    return Outcome{Finish(ctx, req, t), unconnected};
   }
 
   static bool HostPort(const std::string& url, std::string& host, std::string& port) {
@@ -310,6 +316,7 @@ class CurlTransport final : public HTTPTransport {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     a.resp.status = static_cast<int>(status);
+    curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &a.sent);
     curl_multi_remove_handle(m, e);
     curl_easy_cleanup(e);
     curl_multi_cleanup(m);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "apiclient/client.h"
+#include "apiclient/curl.h"
 #include "apiclient/dns.h"
 #include "base/strings.h"
 #include "fakeservice/fakeservice.h"
@@ -206,6 +207,57 @@ TEST(DNS, FallbackResolvesTheServiceName) {
       EXPECT_EQ(unknown.Asked().size(), 1u);
       EXPECT_GE(silent.Asked().size(), 1u);
     }
+  });
+  ASSERT_TRUE(done) << done.error().Text();
+}
+
+// Addresses whose connections time out: the fallback moves on past them as
+// past a refused connection, and when no resolver's addresses connect, the
+// system's resolution failure is the answer.
+TEST(DNS, FallbackMovesOnAfterAConnectTimeOut) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
+  auto ns = testing::Netns::Create(testing::UniqueName("apit"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  auto far = testing::Netns::Create(testing::UniqueName("apiu"));
+  ASSERT_TRUE(far) << far.error().Text();
+  // 10.9.0.2 and .3 lie behind a link whose far end takes nothing: their
+  // frames go to a hardware address that no one has, so a connection never
+  // completes and never fails.
+  const std::string link = testing::UniqueName("apt");
+  auto veth = testing::Veth::Create(**ns, link, "10.9.0.1/24", **far, testing::UniqueName("apu"), "");
+  ASSERT_TRUE(veth) << veth.error().Text();
+  for (const char* a : {"10.9.0.2", "10.9.0.3"}) {
+    auto neigh = (*ns)->RunOk({"ip", "neigh", "replace", a, "lladdr", "02:00:5e:00:00:09", "dev", link, "nud", "permanent"});
+    ASSERT_TRUE(neigh) << neigh.error().Text();
+  }
+  auto done = (*ns)->Do([] {
+    auto svc = fakeservice::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Text();
+    (*svc)->Script("GET", "/v1/edges", fakeservice::Answer{.body = R"([{"id":"ams"}])"});
+    const std::string host = "api.velmo.test";
+    const std::string base = Cat("http://", host, ":", (*svc)->Port());
+    auto client = [&](const FakeDNS& first, const FakeDNS& second) {
+      CurlOptions o{.fallback_dns = {first.Addr(), second.Addr()}, .connect_timeout = 500ms};
+      return Client(base, "", ClientOptions{.http = NewCurlTransport(o), .fallback_dns = {}});
+    };
+    {
+      FakeDNS first(host, {"10.9.0.2"});
+      FakeDNS second(host, {"127.0.0.1"});
+      auto r = client(first, second).Edges(*Context::Background());
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(second.Asked(), std::vector<std::string>{host});
+    }
+    {
+      FakeDNS first(host, {"10.9.0.2"});
+      FakeDNS second(host, {"10.9.0.3"});
+      auto r = client(first, second).Edges(*Context::Background());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Code(), Errc::Unavailable) << r.error().Text();
+      EXPECT_NE(r.error().Text().find("lookup api.velmo.test"), std::string::npos) << r.error().Text();
+      EXPECT_EQ(second.Asked(), std::vector<std::string>{host});
+    }
+    EXPECT_EQ((*svc)->Requests().size(), 1u);
   });
   ASSERT_TRUE(done) << done.error().Text();
 }
