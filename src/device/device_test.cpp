@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "device/fs.h"
@@ -200,6 +202,36 @@ TEST(Identity, UnreadableFilesGiveErrorsAndAreLeftAlone) {
   auto id = LoadOrCreate(path);
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(id->PublicKey, "??");
+}
+
+// What is not a regular file at the identity's path is refused at once:
+// a FIFO would block the open until a writer came, a device never end.
+TEST(Identity, WhatIsNotARegularFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }},
+      {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string path = tmp.path() + "/device.json";
+    c.make(path);
+    auto load = std::async(std::launch::async, [&] { return LoadOrCreate(path); });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Lets a blocked open go on, so that the test ends.
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << c.name << ": the load blocks";
+    }
+    auto id = load.get();
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error().Code(), Errc::Invalid) << c.name << ": " << id.error().Text();
+    EXPECT_NE(id.error().Text().find("not a regular file"), std::string::npos) << c.name << ": " << id.error().Text();
+    EXPECT_FALSE(fs::exists(path + ".tmp")) << c.name << ": nothing is saved";
+  }
 }
 
 TEST(Identity, AnUnsavableNewIdentityComesWithTheError) {

@@ -9,7 +9,8 @@
 
 namespace velmo::device {
 
-// The whole file; Errc::NotFound when it does not exist.
+// The whole file; Errc::NotFound when it does not exist, Errc::Invalid when
+// what is there is not a regular file (it is then not read).
 Result<std::string> ReadFile(const std::string& path);
 
 // Replaces path with data so that a crash leaves either the old file or the

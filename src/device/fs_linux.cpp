@@ -68,8 +68,21 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO in the file's place cannot hold the
+  // open; only a regular file is read at all (a FIFO or a device would block
+  // or never end, a folder has no content).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(Errno(Cat("open ", path), errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errno(Cat("stat ", path), err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errc::Invalid, Cat("read ", path, ": not a regular file"));
+  }
   std::string out;
   char buf[8192];
   for (;;) {
