@@ -5,12 +5,13 @@ import { S } from '../lib/state.js';
 import { screens } from '../screens/index.js';
 import { signinEscape } from '../screens/signin.js';
 
-const typing = (el) => !!el && el.closest && !!el.closest('button, input, textarea, select, [contenteditable="true"]');
+const inField = (el) => !!el && !!el.closest && !!el.closest('input, textarea, select, [contenteditable="true"]');
+const onControl = (el) => inField(el) || (!!el && !!el.closest && !!el.closest('button'));
 
 function onKey(e) {
   const blocked = isOpen($('#boot')) || gateKind() !== '' || isOpen($('#updM'));
   if (e.code === 'Space' || e.key === ' ') {
-    if (typing(document.activeElement) && !blocked) return; // the focused control takes it
+    if (onControl(document.activeElement) && !blocked) return; // the focused control takes it
     if (blocked) {
       e.preventDefault();
       return;
@@ -39,7 +40,7 @@ function onKey(e) {
     if (gateKind() === 'auth') signinEscape();
     return;
   }
-  if (e.key === '/' && S.screen === 'games' && !typing(document.activeElement)) {
+  if (e.key === '/' && S.screen === 'games' && !inField(document.activeElement)) {
     e.preventDefault();
     screens.games.focusSearch();
   }

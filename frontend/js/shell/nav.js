@@ -30,7 +30,7 @@ export function show(key) {
   el.hidden = false;
   el.scrollTop = 0;
   el.classList.add('on');
-  document.body.dataset.screen = target;
+  document.body.dataset.current = target;
   if (!reduced()) {
     clearTimeout(fx);
     stage.classList.remove('wipe');
