@@ -41,6 +41,15 @@ test('all checks pass: the boot log, then the main screen and the polls', async 
   assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.name === 'Network').map((c) => c.args[0])), [false, true]);
   await shot(page, 'main');
   assert.deepEqual(errors, []);
+  // Only the page's own scripts run: an inline one is refused.
+  const ran = await page.evaluate(() => new Promise((resolve) => {
+    document.addEventListener('securitypolicyviolation', () => resolve('refused'), { once: true });
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = 1';
+    document.body.append(s);
+    setTimeout(() => resolve(window.__inline ? 'ran' : 'quiet'), 0);
+  }));
+  assert.equal(ran, 'refused');
   await ctx.close();
 });
 
