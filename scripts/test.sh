@@ -20,3 +20,4 @@ bash scripts/fuzz.sh 30
 
 # Tests that build network namespaces need root; CI runs as root.
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+bash frontend/test.sh  # the page: its pure modules under node, the page in Chromium
