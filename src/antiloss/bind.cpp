@@ -30,11 +30,9 @@ void Bind::Stop() {
   });
 }
 
-Result<void> Bind::Configure(const awg::Params& p, const std::optional<Options>& options) {
-  auto format = Format::From(p);
-  if (!format) return Fail(format.error());
+Result<void> Bind::Configure(const awg::Obfuscation& o, const std::optional<Options>& options) {
   auto cfg = std::make_shared<Config>();
-  cfg->format = *format;
+  cfg->format = Format(o);
   cfg->options = Defaults();
   if (options) {
     cfg->copies = true;

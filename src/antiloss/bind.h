@@ -46,10 +46,10 @@ class Bind final : public wg::Bind, public std::enable_shared_from_this<Bind> {
   static std::shared_ptr<Bind> New(std::shared_ptr<wg::Bind> inner, Clock& clock = SystemClock());
   ~Bind() override;
 
-  // Replaces the configuration: the packet format of p, and copies when
-  // options are given. A type value that does not parse or a relay that the
-  // wrapped bind cannot make an endpoint of keeps the previous one.
-  Result<void> Configure(const awg::Params& p, const std::optional<Options>& options);
+  // Replaces the configuration: the packet format of the obfuscation the
+  // device runs, and copies when options are given. A relay that the wrapped
+  // bind cannot make an endpoint of keeps the previous configuration.
+  Result<void> Configure(const awg::Obfuscation& o, const std::optional<Options>& options);
   // Settles what is due, then reads every counter.
   antiloss::Stats Stats();
   // When the last received batch holding a datagram not from the relay came;

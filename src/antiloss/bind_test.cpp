@@ -6,6 +6,7 @@
 
 #include "antiloss/fake_bind.h"
 #include "antiloss/testutil.h"
+#include "wg/core.h"
 
 namespace velmo::antiloss {
 namespace {
@@ -17,10 +18,55 @@ using Bytes = std::vector<std::uint8_t>;
 const AddrPort kEdge(IPAddr::V4(192, 0, 2, 1), 51820);
 const AddrPort kRelay(IPAddr::V4(198, 51, 100, 7), 7000);
 
-awg::Params WithS4(std::int64_t s4) {
-  awg::Params p;
-  p.S4 = s4;
-  return p;
+awg::Obfuscation WithS4(std::uint32_t s4) {
+  awg::Obfuscation o;
+  o.s4 = s4;
+  return o;
+}
+
+// A handshake initiation and its response as the device library makes them
+// under o, as they would come back from an edge through the relay.
+struct Handshake {
+  Bytes initiation, response;
+};
+Handshake RealHandshake(const awg::Obfuscation& o) {
+  wg::Core client, edge;
+  wg::Key kc = wg::GeneratePrivateKey(), ke = wg::GeneratePrivateKey();
+  client.SetPrivateKey(kc);
+  edge.SetPrivateKey(ke);
+  EXPECT_TRUE(client.SetObfuscation(o));
+  EXPECT_TRUE(edge.SetObfuscation(o));
+  wg::PeerConfig to_edge;
+  to_edge.public_key = wg::PublicKeyOf(ke);
+  to_edge.endpoint = kEdge;
+  to_edge.allowed_ips = {Prefix::Parse("10.0.0.0/8").value()};
+  EXPECT_TRUE(client.UpsertPeer(to_edge));
+  wg::PeerConfig to_client;
+  to_client.public_key = wg::PublicKeyOf(kc);
+  EXPECT_TRUE(edge.UpsertPeer(to_client));
+
+  // An IPv4 packet to 10.0.0.1 asks for the handshake.
+  Bytes buf(wg::kHeadroom + 20 + wg::kTailroom, 0);
+  std::uint8_t* ip = buf.data() + wg::kHeadroom;
+  ip[0] = 0x45;
+  ip[3] = 20;
+  ip[16] = 10;
+  ip[19] = 1;
+  auto now = std::chrono::steady_clock::now();
+  wg::Output out;
+  client.OnPacket(buf, wg::kHeadroom, 20, now, out);
+  Handshake h;
+  for (const auto& d : out)
+    if (d.bytes.size() == o.s1 + wg::kInitiationSize) h.initiation = d.bytes;
+  EXPECT_FALSE(h.initiation.empty());
+  wg::Output back;
+  Bytes in = h.initiation;
+  auto st = edge.OnDatagram(in, AddrPort(IPAddr::V4(10, 9, 9, 9), 40000), now, back);
+  EXPECT_EQ(st.verdict, wg::Core::Verdict::Control);
+  for (const auto& d : back)
+    if (d.bytes.size() == o.s2 + wg::kResponseSize) h.response = d.bytes;
+  EXPECT_FALSE(h.response.empty());
+  return h;
 }
 
 Options Copies(Duration delay, AddrPort relay = {}) {
@@ -119,7 +165,7 @@ TEST(Bind, CopiesSmallDataOnlyMarkedAndAfterTheDelay) {
 
 TEST(Bind, PlainWireGuardCopiesAreExactAndDelayZeroIsAtOnce) {
   Fixture f;
-  ASSERT_TRUE(f.bind->Configure(awg::Params{}, Copies(0ms)));
+  ASSERT_TRUE(f.bind->Configure(awg::Obfuscation{}, Copies(0ms)));
   std::vector<Bytes> batch = {Data(0, 80, 9), Data(0, 148, 0, 1) /* initiation */};
   Bytes orig = batch[0];
   ASSERT_TRUE(f.Send(batch));
@@ -196,7 +242,11 @@ TEST(Bind, RelayCopiesGoAtOnceInOneBatch) {
 
 TEST(Bind, RelayArrivalsAreMappedToTheEdge) {
   Fixture f;
-  ASSERT_TRUE(f.bind->Configure(WithS4(8), Copies(5ms, AddrPort(kRelay.Addr().Map(), kRelay.Port()))));
+  awg::Obfuscation o = WithS4(8);
+  o.s1 = 12;
+  o.s2 = 20;
+  ASSERT_TRUE(f.bind->Configure(o, Copies(5ms, AddrPort(kRelay.Addr().Map(), kRelay.Port()))));
+  Handshake hs = RealHandshake(o);
   // No direct endpoint yet: the relay's datagram is dropped and is no direct
   // arrival.
   auto g = f.Receive({{kRelay, Data(8, 100, 1)}});
@@ -209,8 +259,8 @@ TEST(Bind, RelayArrivalsAreMappedToTheEdge) {
   g = f.Receive({
       {kRelay, Data(8, 100, 2)},               // relayed copy: mapped, observed
       {kRelay, Data(8, 32, 3)},                // keepalive: mapped, not observed
-      {kRelay, Data(8, 148 + 8 - 8, 0, 1)},    // an initiation (plain sizes): dropped
-      {kRelay, Data(0, 64, 0, 3)},             // a cookie reply: dropped
+      {kRelay, hs.initiation},                 // handshakes: dropped
+      {kRelay, hs.response},
       {other_port, Data(8, 100, 4)},           // another port is not the relay
   });
   EXPECT_EQ(g.sizes[0], 108u);
@@ -232,12 +282,14 @@ TEST(Bind, RelayArrivalsAreMappedToTheEdge) {
 TEST(Bind, ErrorsKeepStateAndMakeNoCopies) {
   Fixture f;
   ASSERT_TRUE(f.bind->Configure(WithS4(8), Copies(0ms)));
-  awg::Params bad = WithS4(8);
+  // Settings that do not convert never reach the layer.
+  awg::Params bad;
+  bad.S4 = 8;
   bad.H1 = "5";
   bad.H2 = "6";
   bad.H3 = "7";
   bad.H4 = "x";
-  EXPECT_FALSE(f.bind->Configure(bad, std::nullopt));
+  EXPECT_FALSE(awg::ObfuscationOf(bad));
 
   f.inner->FailSends(true);
   std::vector<Bytes> batch = {Data(8, 100, 1)};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "awg/obfuscation.h"
 #include "awg/params.h"
 #include "base/error.h"
 
@@ -37,17 +38,12 @@ struct PacketKeyHash {
 
 class Format {
  public:
-  struct Handshake {
-    std::size_t size = 0;  // padded length: junk plus the message
-    std::size_t junk = 0;
-    awg::HeaderRange type;
-  };
-
   // Plain WireGuard: no junk, types 1 to 4.
-  Format();
-  // The format of these settings. The type ranges come from H1..H4 when H4 is
-  // set (a value that does not parse is an error); negative junk lengths are
-  // refused.
+  Format() = default;
+  // The format of the obfuscation the device runs.
+  explicit Format(const awg::Obfuscation& o);
+  // The format of the service's settings, through awg::ObfuscationOf: what
+  // it refuses is refused here.
   static Result<Format> From(const awg::Params& p);
 
   Kind Classify(std::span<const std::uint8_t> d) const;
@@ -58,21 +54,17 @@ class Format {
   PacketKey KeyOf(std::span<const std::uint8_t> d) const;
 
   // With transport junk, bit 0 of the first byte marks copies.
-  bool HasMark() const { return junk_ > 0; }
+  bool HasMark() const { return wire_.s4 > 0; }
   static bool Marked(std::span<const std::uint8_t> d) { return !d.empty() && (d[0] & 1); }
   static void SetMark(std::span<std::uint8_t> d) { d[0] |= 1; }
   static void ClearMark(std::span<std::uint8_t> d) { d[0] &= 0xFE; }
 
-  std::size_t TransportJunk() const { return junk_; }
-  const awg::HeaderRange& TransportType() const { return transport_; }
-  const std::array<Handshake, 3>& Handshakes() const { return handshakes_; }
+  std::size_t TransportJunk() const { return wire_.s4; }
+  const awg::TypeRange& TransportType() const { return wire_.h4; }
 
  private:
-  bool IsTransport(std::span<const std::uint8_t> d) const;
-
-  std::size_t junk_ = 0;
-  awg::HeaderRange transport_{4, 4};
-  std::array<Handshake, 3> handshakes_;
+  // The obfuscation's prefixes and type ranges; templates are not kept.
+  awg::Obfuscation wire_;
 };
 
 }  // namespace velmo::antiloss

@@ -75,12 +75,15 @@ TEST(Format, RefusesWhatItCannotRead) {
   p.H2 = "9-5";
   auto f = Format::From(p);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().Text(), "bad header range \"9-5\"");
+  EXPECT_EQ(f.error().Text(), "awg: h2: bad header range \"9-5\"");
 
-  // Types come from H1..H4 only when H4 is set.
+  // The settings are read as the device reads them: a type given alone is
+  // refused, and without types the standard ones hold.
   awg::Params only_s4;
   only_s4.S4 = 4;
   only_s4.H1 = "junk";
+  EXPECT_FALSE(Format::From(only_s4));
+  only_s4.H1.clear();
   auto g = Format::From(only_s4);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->Classify(Data(4, 40, 1, 4)), Kind::Transport);

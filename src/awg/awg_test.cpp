@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "awg/obfuscation.h"
 #include "awg/params.h"
 #include "base/json.h"
 

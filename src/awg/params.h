@@ -1,5 +1,5 @@
 // AmneziaWG obfuscation settings of one tunnel, as the service's connect reply
-// carries them. The zero value means plain WireGuard: no junk packets, no
+// carries them (awg/obfuscation.h has their parsed form). The zero value means plain WireGuard: no junk packets, no
 // junk prefixes and the standard message types 1 to 4.
 #pragma once
 
@@ -11,23 +11,6 @@
 #include "base/error.h"
 
 namespace velmo::awg {
-
-// Largest packet the junk settings may produce, bytes.
-inline constexpr std::int64_t kMaxPacket = 1280;
-// Largest junk prefix of a transport message, bytes.
-inline constexpr std::int64_t kMaxS4 = 64;
-// Sizes of the handshake messages without their junk prefixes.
-inline constexpr std::int64_t kInitiationSize = 148;
-inline constexpr std::int64_t kResponseSize = 92;
-inline constexpr std::int64_t kCookieReplySize = 64;
-
-// An inclusive range of message-type values.
-struct HeaderRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-  bool Contains(std::uint32_t v) const { return v >= start && v <= end; }
-  friend bool operator==(const HeaderRange&, const HeaderRange&) = default;
-};
 
 struct Params {
   std::int64_t Jc = 0;    // junk packets ahead of each handshake initiation
@@ -43,7 +26,8 @@ struct Params {
   // True when any field differs from the zero value (AmneziaWG rather than
   // plain WireGuard).
   bool Enabled() const;
-  // Checks the settings; the first rule that fails gives the error.
+  // Checks the settings; the first rule that fails gives the error. The
+  // device takes them through ObfuscationOf, which runs this first.
   Result<void> Validate() const;
   // The device-level configuration lines, each ended by a line feed. Does not
   // validate: callers validate first.
@@ -56,11 +40,8 @@ struct Params {
   friend bool operator==(const Params&, const Params&) = default;
 };
 
-// One message-type value: a decimal number N or an inclusive range N-M.
-Result<HeaderRange> ParseHeader(std::string_view value);
-
-// The length in bytes of a special junk template: a sequence of tags <t>,
-// <b HEX>, <r N>, <rc N>, <rd N>.
+// The length in bytes of a special junk template: a sequence of at least one
+// of the tags <t>, <b HEX>, <r N>, <rc N>, <rd N>.
 Result<std::int64_t> signatureLen(std::string_view tmpl);
 
 }  // namespace velmo::awg

@@ -58,7 +58,7 @@ RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitype
     if (auto ok = wg_->SetAllowedIPs(r.Tunnel.Peer.PublicKey, r.AllowedIPs); !ok)
       return {std::move(old), Fail(ok.error())};
     if (r.Tunnel.Relay != old.Tunnel.Relay) {
-      if (auto ok = wg_->SetCopies(transport::PeerOf(r)); !ok) return {std::move(old), Fail(ok.error())};
+      if (auto ok = wg_->SetCopies(PeerOf(r)); !ok) return {std::move(old), Fail(ok.error())};
     }
   }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "apitypes/apitypes.h"
@@ -33,6 +34,16 @@ std::size_t startPort(const apitypes::ConnectResponse& reply);
 // not allow.
 std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::vector<Prefix>& block,
                              const std::vector<IPAddr>& held);
+
+// The tunnel's peer of a connect reply: the edge's key, endpoint and
+// keepalive, the reply's allowed prefixes, its obfuscation and copy options.
+transport::Peer PeerOf(const apitypes::ConnectResponse& reply);
+
+// Copy options of a reply: absent without antiloss parameters (a relay alone
+// asks for nothing); else the delay asked for, 600 bytes, 400 copies per
+// second, and the relay's endpoint when there is one.
+std::optional<antiloss::Options> antilossOf(const std::optional<apitypes::AntilossParams>& antiloss,
+                                            const std::optional<apitypes::RelayParams>& relay);
 
 // The reply's peer with its endpoint replaced by the one at index (which the
 // caller keeps below the number of endpoints).

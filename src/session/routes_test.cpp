@@ -165,5 +165,39 @@ TEST(Readdressed, FoundByPayload) {
   EXPECT_FALSE(isReaddressed(Error(Errc::Protocol, "the device got another tunnel address")));
 }
 
+TEST(PeerOf, BuildsPeerAndCopyOptionsFromTheReply) {
+  apitypes::ConnectResponse r;
+  r.Tunnel.Peer.PublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE=";
+  r.Tunnel.Peer.Endpoint = *AddrPort::Parse("192.0.2.1:51820");
+  r.Tunnel.Peer.PersistentKeepalive = 25;
+  r.Tunnel.Obfuscation.Jc = 3;
+  r.Tunnel.Obfuscation.Jmin = 10;
+  r.Tunnel.Obfuscation.Jmax = 50;
+  r.AllowedIPs = {*Prefix::Parse("10.0.0.0/8")};
+  apitypes::RelayParams relay{"r1", "Frankfurt", "", *AddrPort::Parse("198.51.100.7:7000")};
+
+  transport::Peer p = PeerOf(r);
+  EXPECT_EQ(p.PublicKey, r.Tunnel.Peer.PublicKey);
+  EXPECT_EQ(p.Endpoint, r.Tunnel.Peer.Endpoint);
+  EXPECT_EQ(p.AllowedIPs, r.AllowedIPs);
+  EXPECT_EQ(p.Keepalive, 25s);
+  EXPECT_EQ(p.Obfuscation, r.Tunnel.Obfuscation);
+  EXPECT_FALSE(p.Antiloss);
+
+  r.Tunnel.Relay = relay;  // a relay alone asks for no copies
+  EXPECT_FALSE(PeerOf(r).Antiloss);
+
+  struct Case {
+    std::optional<apitypes::AntilossParams> al;
+    std::optional<apitypes::RelayParams> relay;
+    std::optional<antiloss::Options> want;
+  } cases[] = {
+      {std::nullopt, relay, std::nullopt},
+      {apitypes::AntilossParams{0}, std::nullopt, antiloss::Options{0ms, 600, 400, {}}},
+      {apitypes::AntilossParams{7}, relay, antiloss::Options{7ms, 600, 400, relay.Endpoint}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(antilossOf(c.al, c.relay), c.want);
+}
+
 }  // namespace
 }  // namespace velmo::session

@@ -10,8 +10,8 @@ namespace {
 class DeviceControl final : public Control {
  public:
   explicit DeviceControl(std::unique_ptr<wg::Device> d) : d_(std::move(d)) {}
-  Result<void> Set(std::string_view text) override { return d_->IpcSet(text); }
-  Result<std::string> Get() override { return d_->IpcGet(); }
+  Result<void> Apply(const wg::DeviceChange& change) override { return d_->Apply(change); }
+  Result<wg::DeviceView> View() override { return d_->View(); }
   Result<void> Up() override { return d_->Up(); }
   void Close() override { d_->Close(); }
 
@@ -25,7 +25,7 @@ Result<std::unique_ptr<WireGuard>> WireGuard::Start(std::unique_ptr<Control> dev
                                                     std::shared_ptr<antiloss::Bind> bind,
                                                     const wg::Key& private_key) {
   std::unique_ptr<WireGuard> w(new WireGuard(std::move(dev), std::move(bind)));
-  auto r = w->dev_->Set(PrivateKeyText(private_key));
+  auto r = w->dev_->Apply(KeyChange(private_key));
   if (r) r = w->dev_->Up();
   if (!r) {
     (void)w->Close();
@@ -39,39 +39,46 @@ WireGuard::~WireGuard() { (void)Close(); }
 Result<void> WireGuard::SetPeer(const Peer& peer) {
   auto key = wg::ParseKeyBase64(peer.PublicKey);
   if (!key) return Fail("peer key", key.error());
-  if (auto v = peer.Obfuscation.Validate(); !v) return Fail(v.error());
+  auto obfs = awg::ObfuscationOf(peer.Obfuscation);
+  if (!obfs) return Fail(obfs.error());
 
   std::lock_guard lk(mu_);
-  bool device_lines = !applied_ || *applied_ != peer.Obfuscation;
+  bool changed = !applied_ || *applied_ != *obfs;
   // The outgoing peer's last figures, before the device may forget them.
   (void)Read();
-  if (auto r = dev_->Set(PeerText(*key, peer, device_lines)); !r) return Fail(r.error());
-  applied_ = peer.Obfuscation;
+  if (auto r = dev_->Apply(PeerChangeOf(*key, peer, changed ? std::optional(*obfs) : std::nullopt)); !r)
+    return Fail(r.error());
+  applied_ = *obfs;
   (void)Read();
-  return bind_->Configure(peer.Obfuscation, peer.Antiloss);
+  return bind_->Configure(*applied_, peer.Antiloss);
 }
 
 Result<void> WireGuard::SetAllowedIPs(std::string_view public_key, const std::vector<Prefix>& prefixes) {
   auto key = wg::ParseKeyBase64(public_key);
   if (!key) return Fail("peer key", key.error());
   std::lock_guard lk(mu_);
-  return dev_->Set(AllowedIPsText(*key, prefixes));
+  return dev_->Apply(AllowedIPsChange(*key, prefixes));
 }
 
 Result<void> WireGuard::SetCopies(const Peer& peer) {
   std::lock_guard lk(mu_);
-  return bind_->Configure(applied_.value_or(awg::Params{}), peer.Antiloss);
+  return bind_->Configure(applied_.value_or(awg::Obfuscation{}), peer.Antiloss);
 }
 
-Result<GotText> WireGuard::Read() {
-  auto got = dev_->Get();
-  if (!got) return Fail(got.error());
-  GotText g = ParseGot(*got);
+Result<WireGuard::Figures> WireGuard::Read() {
+  auto v = dev_->View();
+  if (!v) return Fail(v.error());
+  Figures f;
   std::lock_guard slk(stats_mu_);
-  if (!g.public_key.empty()) totals_.Note(g.public_key, g.rx_bytes, g.tx_bytes);
-  g.rx_bytes = totals_.Rx();
-  g.tx_bytes = totals_.Tx();
-  return g;
+  if (!v->peers.empty()) {
+    const wg::PeerView& p = v->peers.back();
+    if (p.endpoint.IsValid()) f.endpoint = p.endpoint.ToString();
+    f.last_handshake = p.last_handshake;
+    totals_.Note(wg::KeyToHex(p.public_key), p.rx_bytes, p.tx_bytes);
+  }
+  f.rx_bytes = totals_.Rx();
+  f.tx_bytes = totals_.Tx();
+  return f;
 }
 
 Result<transport::Stats> WireGuard::Stats() {
@@ -88,7 +95,7 @@ Result<transport::Stats> WireGuard::Stats() {
 
 std::string WireGuard::Name() {
   std::lock_guard lk(mu_);
-  return applied_ && applied_->Enabled() ? "amneziawg" : "wireguard";
+  return applied_ && !applied_->Plain() ? "amneziawg" : "wireguard";
 }
 
 WallTime WireGuard::LastDirect() const { return bind_->LastDirect(); }

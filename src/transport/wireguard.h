@@ -13,12 +13,13 @@
 
 #include "antiloss/bind.h"
 #include "antiloss/options.h"
-#include "awg/params.h"
+#include "awg/obfuscation.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "transport/conftext.h"
 #include "transport/peer.h"
 #include "transport/totals.h"
+#include "wg/config.h"
 #include "wg/keys.h"
 #include "wg/tun.h"
 
@@ -37,8 +38,8 @@ struct Stats {
 class Control {
  public:
   virtual ~Control() = default;
-  virtual Result<void> Set(std::string_view text) = 0;
-  virtual Result<std::string> Get() = 0;
+  virtual Result<void> Apply(const wg::DeviceChange& change) = 0;
+  virtual Result<wg::DeviceView> View() = 0;
   virtual Result<void> Up() = 0;
   virtual void Close() = 0;
 };
@@ -55,7 +56,7 @@ class WireGuard {
   WireGuard& operator=(const WireGuard&) = delete;
 
   // Validates the obfuscation and replaces the device's peers with this one;
-  // the obfuscation's device lines go along when they changed.
+  // the whole obfuscation goes along when it changed.
   Result<void> SetPeer(const Peer& peer);
   // Replaces the allowed prefixes of that peer only.
   Result<void> SetAllowedIPs(std::string_view public_key, const std::vector<Prefix>& prefixes);
@@ -80,10 +81,16 @@ class WireGuard {
   std::unique_ptr<Control> dev_;
   std::shared_ptr<antiloss::Bind> bind_;
   std::mutex mu_;
-  std::optional<awg::Params> applied_;  // the last obfuscation the device took
+  std::optional<awg::Obfuscation> applied_;  // the last obfuscation the device took
 
+  // The device's figures of its (last) peer, the byte counts as totals.
+  struct Figures {
+    std::string endpoint;
+    std::uint64_t rx_bytes = 0, tx_bytes = 0;
+    WallTime last_handshake{};
+  };
   // Reads the device's figures into the totals.
-  Result<GotText> Read();
+  Result<Figures> Read();
 
   std::mutex stats_mu_;
   ByteTotals totals_;

@@ -7,7 +7,9 @@
 #include "antiloss/fake_bind.h"
 #include "antiloss/testutil.h"
 #include "transport/faketun.h"
+#include "wg/device.h"
 #include "wg/keys.h"
+#include "wg/uapi.h"
 
 namespace velmo::transport {
 namespace {
@@ -18,26 +20,26 @@ const wg::Key kPriv = wg::GeneratePrivateKey();
 const wg::Key kPeerA = wg::PublicKeyOf(wg::GeneratePrivateKey());
 const wg::Key kPeerB = wg::PublicKeyOf(wg::GeneratePrivateKey());
 
-// Records the texts it is given; Get answers with what the test sets.
+// Records the changes it is given; View answers with what the test sets.
 class Recorder final : public Control {
  public:
   struct State {
     std::mutex mu;
-    std::vector<std::string> texts;
-    std::string got;
+    std::vector<wg::DeviceChange> changes;
+    wg::DeviceView view;
     bool fail_set = false, fail_up = false, fail_get = false, up = false, closed = false;
   };
   explicit Recorder(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  Result<void> Set(std::string_view text) override {
+  Result<void> Apply(const wg::DeviceChange& c) override {
     std::lock_guard lk(s_->mu);
-    if (s_->fail_set) return Fail(Errc::Invalid, "line 3: bad endpoint");
-    s_->texts.emplace_back(text);
+    if (s_->fail_set) return Fail(Errc::Invalid, "peer 1: public key is zero");
+    s_->changes.push_back(c);
     return Ok();
   }
-  Result<std::string> Get() override {
+  Result<wg::DeviceView> View() override {
     std::lock_guard lk(s_->mu);
     if (s_->fail_get) return Fail(Errc::Closed, "device closed");
-    return s_->got;
+    return s_->view;
   }
   Result<void> Up() override {
     std::lock_guard lk(s_->mu);
@@ -65,13 +67,20 @@ struct Fixture {
     EXPECT_TRUE(w);
     if (w) wg = std::move(*w);
   }
-  std::vector<std::string> Texts() {
+  std::vector<wg::DeviceChange> Changes() {
     std::lock_guard lk(state->mu);
-    return state->texts;
+    return state->changes;
   }
-  void SetGot(std::string s) {
+  // The device's view: one peer with these figures.
+  void SetPeerView(const wg::Key& k, std::uint64_t rx, std::uint64_t tx, AddrPort ep = {}, WallTime hs = {}) {
     std::lock_guard lk(state->mu);
-    state->got = std::move(s);
+    wg::PeerView p;
+    p.public_key = k;
+    p.rx_bytes = rx;
+    p.tx_bytes = tx;
+    p.endpoint = ep;
+    p.last_handshake = hs;
+    state->view.peers = {p};
   }
 };
 
@@ -104,7 +113,9 @@ Peer PeerWith(const wg::Key& k, awg::Params o = {}) {
 TEST(WireGuard, StartSetsTheKeyAndFailsCleanly) {
   Fixture f;
   ASSERT_TRUE(f.wg);
-  EXPECT_EQ(f.Texts(), std::vector<std::string>{"private_key=" + wg::KeyToHex(kPriv) + "\n"});
+  ASSERT_EQ(f.Changes().size(), 1u);
+  EXPECT_EQ(f.Changes()[0], KeyChange(kPriv));
+  EXPECT_EQ(f.Changes()[0].private_key, kPriv);
   EXPECT_TRUE(f.state->up);
   EXPECT_EQ(f.wg->Name(), "wireguard");
 
@@ -124,31 +135,50 @@ TEST(WireGuard, NewWireGuardRefusesABadKeyWithoutShowingIt) {
   EXPECT_EQ(w.error().Text(), "private key: key must be 32 bytes of base64");
 }
 
-TEST(WireGuard, PeerTextsCarryDeviceLinesOnlyWhenTheObfuscationChanges) {
+TEST(WireGuard, PeerChangesCarryTheWholeObfuscationOnlyWhenItChanges) {
   Fixture f;
-  std::string hexA = wg::KeyToHex(kPeerA);
-  std::string peerLines = "replace_peers=true\npublic_key=" + hexA +
-                          "\nendpoint=[2001:db8::1]:51820\npersistent_keepalive_interval=25\n"
-                          "replace_allowed_ips=true\nallowed_ip=10.0.0.0/24\nallowed_ip=203.0.113.7/32\n";
   ASSERT_TRUE(f.wg->SetPeer(PeerWith(kPeerA, Obfs())));
   ASSERT_TRUE(f.wg->SetPeer(PeerWith(kPeerA, Obfs())));
   ASSERT_TRUE(f.wg->SetPeer(PeerWith(kPeerA)));
-  auto t = f.Texts();
-  ASSERT_EQ(t.size(), 4u);
-  EXPECT_EQ(t[1], Obfs().UAPI() + peerLines);
-  EXPECT_EQ(t[2], peerLines);
-  EXPECT_EQ(t[3], "s1=0\ns2=0\ns3=0\ns4=0\nh1=1\nh2=2\nh3=3\nh4=4\n" + peerLines);
+  auto c = f.Changes();
+  ASSERT_EQ(c.size(), 4u);
+  awg::Obfuscation obfs = awg::ObfuscationOf(Obfs()).value();
+  EXPECT_EQ(c[1].obfuscation, obfs);
+  EXPECT_FALSE(c[2].obfuscation);
+  // Back to plain WireGuard: the change says so for every setting.
+  EXPECT_EQ(c[3].obfuscation, awg::Obfuscation{});
   EXPECT_EQ(f.wg->Name(), "wireguard");
 
+  ASSERT_EQ(c[1].peers.size(), 1u);
+  const wg::PeerChange& p = c[1].peers[0];
+  EXPECT_TRUE(c[1].replace_peers);
+  EXPECT_EQ(p.public_key, kPeerA);
+  EXPECT_EQ(p.endpoint, AddrPort::Parse("[2001:db8::1]:51820").value());
+  EXPECT_EQ(p.persistent_keepalive, 25);
+  EXPECT_TRUE(p.replace_allowed_ips);
+  EXPECT_EQ(p.allowed_ips, PeerWith(kPeerA).AllowedIPs);
+
+  // The text form says the same as the change.
+  auto parsed = wg::ParseSet(PeerText(kPeerA, PeerWith(kPeerA, Obfs()), true), awg::Obfuscation{});
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_EQ(*parsed, c[1]);
+  EXPECT_EQ(PeerText(kPeerA, PeerWith(kPeerA), false),
+            "replace_peers=true\npublic_key=" + wg::KeyToHex(kPeerA) +
+                "\nendpoint=[2001:db8::1]:51820\npersistent_keepalive_interval=25\n"
+                "replace_allowed_ips=true\nallowed_ip=10.0.0.0/24\nallowed_ip=203.0.113.7/32\n");
+
   ASSERT_TRUE(f.wg->SetAllowedIPs(wg::KeyToBase64(kPeerA), {*Prefix::Parse("198.51.100.0/24")}));
-  EXPECT_EQ(f.Texts().back(), "public_key=" + hexA + "\nupdate_only=true\nreplace_allowed_ips=true\n"
-                                                     "allowed_ip=198.51.100.0/24\n");
+  EXPECT_EQ(f.Changes().back(), AllowedIPsChange(kPeerA, {*Prefix::Parse("198.51.100.0/24")}));
+  EXPECT_TRUE(f.Changes().back().peers[0].update_only);
+  auto text = wg::ParseSet(AllowedIPsText(kPeerA, {*Prefix::Parse("198.51.100.0/24")}), awg::Obfuscation{});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, f.Changes().back());
 }
 
 TEST(WireGuard, RefusedPeerChangesNothing) {
   Fixture f;
   ASSERT_TRUE(f.wg->SetPeer(PeerWith(kPeerA)));
-  std::size_t n = f.Texts().size();
+  std::size_t n = f.Changes().size();
 
   Peer bad_key = PeerWith(kPeerA, Obfs());
   bad_key.PublicKey = "nope";
@@ -161,18 +191,19 @@ TEST(WireGuard, RefusedPeerChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "awg: s4 must be at most 64");
   EXPECT_FALSE(f.wg->SetAllowedIPs("nope", {}));
-  EXPECT_EQ(f.Texts().size(), n);
+  EXPECT_EQ(f.Changes().size(), n);
 
-  // The device refuses the text: the name stays, and the next try sends the
-  // device lines again.
+  // The device refuses the change: the name stays, and the next try carries
+  // the obfuscation again.
   f.state->fail_set = true;
   r = f.wg->SetPeer(PeerWith(kPeerA, Obfs()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "line 3: bad endpoint");
+  EXPECT_EQ(r.error().Text(), "peer 1: public key is zero");
   EXPECT_EQ(f.wg->Name(), "wireguard");
   f.state->fail_set = false;
   ASSERT_TRUE(f.wg->SetPeer(PeerWith(kPeerA, Obfs())));
-  EXPECT_TRUE(f.Texts().back().starts_with("s1=15\n"));
+  ASSERT_TRUE(f.Changes().back().obfuscation);
+  EXPECT_EQ(f.Changes().back().obfuscation->s1, 15u);
   EXPECT_EQ(f.wg->Name(), "amneziawg");
 }
 
@@ -194,15 +225,13 @@ TEST(WireGuard, SetCopiesClassifiesWithTheObfuscationInForce) {
   auto sent = f.inner->SentSoFar();
   EXPECT_EQ(sent[0].bytes[0] & 1, 0);  // original's mark cleared
   EXPECT_EQ(sent[1].bytes[0] & 1, 1);  // copy marked
-  EXPECT_EQ(f.Texts().size(), 2u);      // nothing reached the device
+  EXPECT_EQ(f.Changes().size(), 2u);    // nothing reached the device
 }
 
 TEST(WireGuard, StatsReadTheDeviceAndNeverGoBack) {
   Fixture f;
-  std::string hexA = wg::KeyToHex(kPeerA), hexB = wg::KeyToHex(kPeerB);
-  f.SetGot("private_key=" + wg::KeyToHex(kPriv) + "\nlisten_port=4000\npublic_key=" + hexA +
-           "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
-           "tx_bytes=100\nrx_bytes=x\n");
+  AddrPort ep = *AddrPort::Parse("192.0.2.1:51820");
+  f.SetPeerView(kPeerA, 0, 100, ep);
   ASSERT_TRUE(f.wg->SetPeer(PeerWith(kPeerA)));
   auto s = f.wg->Stats();
   ASSERT_TRUE(s);
@@ -211,15 +240,15 @@ TEST(WireGuard, StatsReadTheDeviceAndNeverGoBack) {
   EXPECT_EQ(s->TxBytes, 100u);
   EXPECT_EQ(s->RxBytes, 0u);
 
-  f.SetGot("public_key=" + hexA + "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=1700000000\n"
-           "last_handshake_time_nsec=5000000\ntx_bytes=500\nrx_bytes=900\n");
+  WallTime hs(std::chrono::seconds(1700000000) + 5ms);
+  f.SetPeerView(kPeerA, 900, 500, ep, hs);
   s = f.wg->Stats();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->LastHandshake, WallTime(std::chrono::seconds(1700000000) + 5ms));
+  EXPECT_EQ(s->LastHandshake, hs);
   // Another edge: the device starts the new peer from zero, the totals go on.
-  f.SetGot("public_key=" + hexA + "\ntx_bytes=600\nrx_bytes=1000\n");
+  f.SetPeerView(kPeerA, 1000, 600);
   ASSERT_TRUE(f.wg->SetPeer(PeerWith(kPeerB)));
-  f.SetGot("public_key=" + hexB + "\ntx_bytes=10\nrx_bytes=20\n");
+  f.SetPeerView(kPeerB, 20, 10);
   s = f.wg->Stats();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->TxBytes, 610u);
@@ -227,14 +256,14 @@ TEST(WireGuard, StatsReadTheDeviceAndNeverGoBack) {
   EXPECT_EQ(s->Endpoint, "");
   // And back to the first, whose lifetime count the device kept.
   ASSERT_TRUE(f.wg->SetPeer(PeerWith(kPeerA)));
-  f.SetGot("public_key=" + hexA + "\ntx_bytes=650\nrx_bytes=1000\n");
+  f.SetPeerView(kPeerA, 1000, 650);
   s = f.wg->Stats();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->TxBytes, 660u);
   EXPECT_EQ(s->RxBytes, 1020u);
 
   // A device that restarts a peer's count: the totals still grow.
-  f.SetGot("public_key=" + hexA + "\ntx_bytes=5\nrx_bytes=5\n");
+  f.SetPeerView(kPeerA, 5, 5);
   s = f.wg->Stats();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->TxBytes, 665u);
@@ -244,7 +273,20 @@ TEST(WireGuard, StatsReadTheDeviceAndNeverGoBack) {
   EXPECT_FALSE(f.wg->Stats());
 }
 
-TEST(WireGuard, TheDeviceTakesTheTexts) {
+// The real device behind a Control that the test can also read.
+class Shared final : public Control {
+ public:
+  explicit Shared(std::shared_ptr<wg::Device> d) : d_(std::move(d)) {}
+  Result<void> Apply(const wg::DeviceChange& c) override { return d_->Apply(c); }
+  Result<wg::DeviceView> View() override { return d_->View(); }
+  Result<void> Up() override { return d_->Up(); }
+  void Close() override { d_->Close(); }
+
+ private:
+  std::shared_ptr<wg::Device> d_;
+};
+
+TEST(WireGuard, TheDeviceTakesTheChangesAndAFailoverDropsTheOldObfuscation) {
   auto tun = std::make_shared<FakeTun>();
   auto w = NewWireGuard(tun, std::make_shared<antiloss::FakeBind>(), wg::KeyToBase64(kPriv), Logger());
   ASSERT_TRUE(w) << w.error().Text();
@@ -259,38 +301,33 @@ TEST(WireGuard, TheDeviceTakesTheTexts) {
   EXPECT_TRUE((*w)->Close());
   EXPECT_TRUE((*w)->Close());
   EXPECT_TRUE(tun->Closed());
-}
 
-TEST(PeerOf, BuildsPeerAndCopyOptionsFromTheReply) {
-  apitypes::ConnectResponse r;
-  r.Tunnel.Peer.PublicKey = wg::KeyToBase64(kPeerA);
-  r.Tunnel.Peer.Endpoint = *AddrPort::Parse("192.0.2.1:51820");
-  r.Tunnel.Peer.PersistentKeepalive = 25;
-  r.Tunnel.Obfuscation = Obfs();
-  r.AllowedIPs = {*Prefix::Parse("10.0.0.0/8")};
-  apitypes::RelayParams relay{"r1", "Frankfurt", "", *AddrPort::Parse("198.51.100.7:7000")};
-
-  Peer p = PeerOf(r);
-  EXPECT_EQ(p.PublicKey, r.Tunnel.Peer.PublicKey);
-  EXPECT_EQ(p.Endpoint, r.Tunnel.Peer.Endpoint);
-  EXPECT_EQ(p.AllowedIPs, r.AllowedIPs);
-  EXPECT_EQ(p.Keepalive, 25s);
-  EXPECT_EQ(p.Obfuscation, Obfs());
-  EXPECT_FALSE(p.Antiloss);
-
-  r.Tunnel.Relay = relay;  // a relay alone asks for no copies
-  EXPECT_FALSE(PeerOf(r).Antiloss);
-
-  struct Case {
-    std::optional<apitypes::AntilossParams> al;
-    std::optional<apitypes::RelayParams> relay;
-    std::optional<antiloss::Options> want;
-  } cases[] = {
-      {std::nullopt, relay, std::nullopt},
-      {apitypes::AntilossParams{0}, std::nullopt, antiloss::Options{0ms, 600, 400, {}}},
-      {apitypes::AntilossParams{7}, relay, antiloss::Options{7ms, 600, 400, relay.Endpoint}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(antilossOf(c.al, c.relay), c.want);
+  // An AmneziaWG edge with junk and a template, then another with other
+  // settings, then a plain WireGuard edge: the device runs exactly the
+  // settings of the edge in force.
+  auto dev = std::make_shared<wg::Device>(std::make_shared<FakeTun>(), std::make_shared<antiloss::FakeBind>(),
+                                          wg::DeviceLogger{});
+  auto bind = antiloss::Bind::New(std::make_shared<antiloss::FakeBind>());
+  auto v = WireGuard::Start(std::make_unique<Shared>(dev), bind, kPriv);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE((*v)->SetPeer(p));
+  EXPECT_EQ(dev->View()->obfuscation, awg::ObfuscationOf(p.Obfuscation).value());
+  Peer other = PeerWith(kPeerB);
+  other.Obfuscation.S4 = 4;
+  other.Obfuscation.I2 = "<t>";
+  ASSERT_TRUE((*v)->SetPeer(other));
+  awg::Obfuscation in_force = dev->View()->obfuscation;
+  EXPECT_EQ(in_force.jc, 0u);
+  EXPECT_EQ(in_force.s1, 0u);
+  EXPECT_EQ(in_force.s4, 4u);
+  EXPECT_EQ(in_force.h1, (awg::TypeRange{1, 1}));
+  EXPECT_TRUE(in_force.i[0].Empty());
+  EXPECT_EQ(in_force.i[1].Size(), 4u);
+  ASSERT_TRUE((*v)->SetPeer(PeerWith(kPeerA)));
+  EXPECT_TRUE(dev->View()->obfuscation.Plain());
+  EXPECT_EQ((*v)->Name(), "wireguard");
+  ASSERT_EQ(dev->View()->peers.size(), 1u);
+  EXPECT_EQ(dev->View()->peers[0].public_key, kPeerA);
 }
 
 }  // namespace

@@ -30,30 +30,56 @@ auto& Bucket(Vec& v, int bits) {
 
 }  // namespace
 
+AllowedIPs::Entry* AllowedIPs::Slot(const Prefix& m, bool create) {
+  if (m.Addr().Is4()) {
+    if (!create) {
+      for (auto& [bits, map] : v4_)
+        if (bits == m.Bits()) {
+          auto it = map.find(m.Addr().As4());
+          return it == map.end() ? nullptr : &it->second;
+        }
+      return nullptr;
+    }
+    return &Bucket(v4_, m.Bits())[m.Addr().As4()];
+  }
+  const std::uint8_t* b = m.Addr().Bytes();
+  Key6 k{Load64BE(b), Load64BE(b + 8)};
+  if (!create) {
+    for (auto& [bits, map] : v6_)
+      if (bits == m.Bits()) {
+        auto it = map.find(k);
+        return it == map.end() ? nullptr : &it->second;
+      }
+    return nullptr;
+  }
+  return &Bucket(v6_, m.Bits())[k];
+}
+
 void AllowedIPs::Insert(const Prefix& p, PeerId peer) {
   if (!p.IsValid()) return;
   Prefix m = p.Masked();
-  if (m.Addr().Is4()) {
-    Bucket(v4_, m.Bits())[m.Addr().As4()] = peer;
-  } else {
-    const std::uint8_t* b = m.Addr().Bytes();
-    Bucket(v6_, m.Bits())[Key6{Load64BE(b), Load64BE(b + 8)}] = peer;
+  Entry* e = Slot(m, true);
+  if (e->peer != kNoPeer) {
+    e->peer = peer;
+    order_[e->pos].second = peer;
+    return;
   }
-  auto it = std::find_if(order_.begin(), order_.end(), [&](const auto& e) { return e.first == m; });
-  if (it != order_.end())
-    it->second = peer;
-  else
-    order_.emplace_back(m, peer);
+  e->peer = peer;
+  e->pos = order_.size();
+  order_.emplace_back(m, peer);
 }
 
 void AllowedIPs::RemovePeer(PeerId peer) {
   auto drop = [&](auto& vec) {
-    for (auto& [bits, map] : vec) std::erase_if(map, [&](const auto& e) { return e.second == peer; });
+    for (auto& [bits, map] : vec) std::erase_if(map, [&](const auto& e) { return e.second.peer == peer; });
     std::erase_if(vec, [](const auto& b) { return b.second.empty(); });
   };
   drop(v4_);
   drop(v6_);
+  std::size_t before = order_.size();
   std::erase_if(order_, [&](const auto& e) { return e.second == peer; });
+  if (order_.size() == before) return;
+  for (std::size_t i = 0; i < order_.size(); ++i) Slot(order_[i].first, false)->pos = i;
 }
 
 void AllowedIPs::Clear() {
@@ -65,7 +91,7 @@ void AllowedIPs::Clear() {
 PeerId AllowedIPs::Find4(std::uint32_t a) const {
   for (const auto& [bits, map] : v4_) {
     auto it = map.find(Mask4(a, bits));
-    if (it != map.end()) return it->second;
+    if (it != map.end()) return it->second.peer;
   }
   return kNoPeer;
 }
@@ -74,7 +100,7 @@ PeerId AllowedIPs::Find6(Key6 a) const {
   for (const auto& [bits, map] : v6_) {
     Key6 k{Mask64(a.hi, bits), Mask64(a.lo, bits - 64)};
     auto it = map.find(k);
-    if (it != map.end()) return it->second;
+    if (it != map.end()) return it->second.peer;
   }
   return kNoPeer;
 }

@@ -19,8 +19,10 @@ inline constexpr PeerId kNoPeer = 0;
 class AllowedIPs {
  public:
   // Maps prefix (host bits cleared) to peer, replacing an earlier owner of
-  // the same prefix. An IPv4-mapped IPv6 prefix is kept as IPv6.
+  // the same prefix. An IPv4-mapped IPv6 prefix is kept as IPv6. Constant
+  // time on average.
   void Insert(const Prefix& p, PeerId peer);
+  // Linear in the table's size.
   void RemovePeer(PeerId peer);
   void Clear();
   // The peer of the longest prefix holding ip; kNoPeer when none.
@@ -40,11 +42,17 @@ class AllowedIPs {
   struct Hash6 {
     std::size_t operator()(const Key6& k) const noexcept { return k.hi * 0x9e3779b97f4a7c15ull ^ k.lo; }
   };
+  // A prefix's owner and its place in order_.
+  struct Entry {
+    PeerId peer = kNoPeer;
+    std::size_t pos = 0;
+  };
   // One hash map per prefix length in use, searched longest first.
-  std::vector<std::pair<int, std::unordered_map<std::uint32_t, PeerId>>> v4_;
-  std::vector<std::pair<int, std::unordered_map<Key6, PeerId, Hash6>>> v6_;
+  std::vector<std::pair<int, std::unordered_map<std::uint32_t, Entry>>> v4_;
+  std::vector<std::pair<int, std::unordered_map<Key6, Entry, Hash6>>> v6_;
   std::vector<std::pair<Prefix, PeerId>> order_;  // insertion order
 
+  Entry* Slot(const Prefix& masked, bool create);
   PeerId Find4(std::uint32_t a) const;
   PeerId Find6(Key6 a) const;
 };

@@ -666,12 +666,12 @@ Result<void> Core::SetAllowedIPs(const Key& k, const std::vector<Prefix>& ips) {
   return Ok();
 }
 
-Result<void> Core::AddAllowedIP(const Key& k, const Prefix& ip) {
+Result<void> Core::AddAllowedIPs(const Key& k, const std::vector<Prefix>& ips) {
   std::lock_guard w(s_->write_mu);
   auto next = Edit(*s_);
   auto p = next->FindKey(k);
   if (!p) return Fail(Errc::NotFound, "no such peer");
-  next->allowed.Insert(ip, p->id);
+  for (const auto& ip : ips) next->allowed.Insert(ip, p->id);
   s_->Publish(std::move(next));
   return Ok();
 }

@@ -139,7 +139,8 @@ class Core {
   Result<void> SetPersistentKeepalive(const Key& public_key, Duration d);
   Result<void> SetPresharedKey(const Key& public_key, const Key& psk);
   Result<void> SetAllowedIPs(const Key& public_key, const std::vector<Prefix>& ips);
-  Result<void> AddAllowedIP(const Key& public_key, const Prefix& ip);
+  // Adds to the peer's prefixes (taking them from their earlier owners).
+  Result<void> AddAllowedIPs(const Key& public_key, const std::vector<Prefix>& ips);
 
   std::vector<PeerStatus> Peers() const;
   std::optional<PeerStatus> Peer(const Key& public_key) const;

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "base/strings.h"
-#include "wg/uapi.h"
 
 namespace velmo::wg {
 
@@ -171,41 +170,48 @@ void Device::RemovePeerLocked(const Key& k) {
   preshared_.erase(k);
 }
 
-Result<void> Device::IpcSet(std::string_view text) {
+Result<void> Device::Apply(const DeviceChange& c) {
   std::lock_guard lk(cfg_mu_);
   if (closed_) return Fail(Errc::Closed, "device closed");
-  auto parsed = ParseSet(text, core_.GetObfuscation());
-  if (!parsed) return Fail(parsed.error());
-  DeviceSet& s = *parsed;
+  // Checks first: what would fail later is refused before anything changes.
+  if (c.obfuscation)
+    if (auto r = c.obfuscation->Validate(); !r) return Fail("obfuscation", r.error());
+  for (std::size_t i = 0; i < c.peers.size(); ++i)
+    if (IsZero(c.peers[i].public_key)) return Fail(Errc::Invalid, Cat("peer ", i + 1, ": public key is zero"));
 
-  // The steps that can fail come first, so that a failure leaves the rest
-  // of the device as it was.
-  if (s.listen_port && *s.listen_port != listen_port_) {
+  // The steps that can fail, each undone when a later one fails.
+  std::uint32_t old_mark = fwmark_;
+  if (c.fwmark && *c.fwmark != fwmark_) {
+    if (auto r = bind_->SetMark(*c.fwmark); !r) return Fail("fwmark", r.error());
+    fwmark_ = *c.fwmark;
+  }
+  if (c.listen_port && *c.listen_port != listen_port_) {
     if (up_) {
       std::uint16_t old = listen_port_;
-      if (auto r = OpenBindLocked(*s.listen_port); !r) {
+      if (auto r = OpenBindLocked(*c.listen_port); !r) {
         if (auto back = OpenBindLocked(old); !back) LogError(Cat("reopen port ", old, ": ", back.error().Text()));
+        if (fwmark_ != old_mark) {
+          if (auto m = bind_->SetMark(old_mark); !m) LogError(Cat("fwmark back: ", m.error().Text()));
+          fwmark_ = old_mark;
+        }
         return r;
       }
     }
-    listen_port_ = *s.listen_port;
+    listen_port_ = *c.listen_port;
   }
-  if (s.fwmark && *s.fwmark != fwmark_) {
-    if (auto r = bind_->SetMark(*s.fwmark); !r) return Fail("fwmark", r.error());
-    fwmark_ = *s.fwmark;
-  }
-  if (s.obfuscation)
-    if (auto r = core_.SetObfuscation(*s.obfuscation); !r) return Fail("obfuscation", r.error());
+
+  // Nothing below fails.
+  if (c.obfuscation) (void)core_.SetObfuscation(*c.obfuscation);
 
   // The key in force given again changes nothing (sessions stay).
-  bool same_key = s.private_key && private_key_ && KeysEqual(*s.private_key, *private_key_);
-  if (s.private_key && !same_key) {
-    bool zero = IsZero(*s.private_key);
-    core_.SetPrivateKey(*s.private_key);
+  bool same_key = c.private_key && private_key_ && KeysEqual(*c.private_key, *private_key_);
+  if (c.private_key && !same_key) {
+    bool zero = IsZero(*c.private_key);
+    core_.SetPrivateKey(*c.private_key);
     if (zero) {
       private_key_.reset();
     } else {
-      private_key_ = *s.private_key;
+      private_key_ = *c.private_key;
       // A peer with our own public key can never be talked to.
       Key pub = core_.PublicKey();
       if (core_.FindPeer(pub)) RemovePeerLocked(pub);
@@ -214,16 +220,16 @@ Result<void> Device::IpcSet(std::string_view text) {
   std::optional<Key> own;
   if (private_key_) own = core_.PublicKey();
 
-  if (s.replace_peers) {
+  if (c.replace_peers) {
     std::set<Key> listed;
-    for (auto& p : s.peers)
+    for (auto& p : c.peers)
       if (!p.remove) listed.insert(p.public_key);
     for (auto& st : core_.Peers())
       if (!listed.count(st.public_key)) RemovePeerLocked(st.public_key);
   }
 
-  std::set<Key> reset;  // peers given fresh settings by this text
-  for (auto& p : s.peers) {
+  std::set<Key> reset;  // peers given fresh settings by this change
+  for (auto& p : c.peers) {
     if (own && KeysEqual(*own, p.public_key)) continue;
     auto id = core_.FindPeer(p.public_key);
     if (p.remove) {
@@ -238,7 +244,7 @@ Result<void> Device::IpcSet(std::string_view text) {
         old_keepalive = st->persistent_keepalive;
         old_endpoint = st->endpoint;
       }
-    bool fresh = !id || (s.replace_peers && !reset.count(p.public_key));
+    bool fresh = !id || (c.replace_peers && !reset.count(p.public_key));
     if (fresh) {
       reset.insert(p.public_key);
       PeerConfig cfg;
@@ -248,7 +254,10 @@ Result<void> Device::IpcSet(std::string_view text) {
       cfg.persistent_keepalive = std::chrono::seconds(p.persistent_keepalive.value_or(0));
       cfg.allowed_ips = p.allowed_ips;
       auto r = core_.UpsertPeer(cfg);
-      if (!r) return Fail(Cat("line ", p.line), r.error());
+      if (!r) {
+        LogError(Cat("peer: ", r.error().Text()));
+        continue;
+      }
       id = *r;
       if (p.preshared_key && !IsZero(*p.preshared_key))
         preshared_[p.public_key] = *p.preshared_key;
@@ -267,8 +276,8 @@ Result<void> Device::IpcSet(std::string_view text) {
         (void)core_.SetPersistentKeepalive(p.public_key, std::chrono::seconds(*p.persistent_keepalive));
       if (p.replace_allowed_ips)
         (void)core_.SetAllowedIPs(p.public_key, p.allowed_ips);
-      else
-        for (auto& a : p.allowed_ips) (void)core_.AddAllowedIP(p.public_key, a);
+      else if (!p.allowed_ips.empty())
+        (void)core_.AddAllowedIPs(p.public_key, p.allowed_ips);
     }
     // Persistent keepalive switched on: the first keepalive goes out now.
     if (p.persistent_keepalive && *p.persistent_keepalive > 0 && old_keepalive.count() == 0) KeepaliveNow(*id);
@@ -278,7 +287,7 @@ Result<void> Device::IpcSet(std::string_view text) {
   return Ok();
 }
 
-Result<std::string> Device::IpcGet() {
+Result<DeviceView> Device::View() {
   std::lock_guard lk(cfg_mu_);
   if (closed_) return Fail(Errc::Closed, "device closed");
   DeviceView v;
@@ -292,15 +301,15 @@ Result<std::string> Device::IpcGet() {
     if (auto it = preshared_.find(st.public_key); it != preshared_.end()) p.preshared_key = it->second;
     p.endpoint = st.endpoint;
     p.last_handshake = st.last_handshake;
-    ByteCounts c = totals_.Total(st.public_key, ByteCounts{st.rx_bytes, st.tx_bytes});
-    p.rx_bytes = c.rx;
-    p.tx_bytes = c.tx;
+    ByteCounts n = totals_.Total(st.public_key, ByteCounts{st.rx_bytes, st.tx_bytes});
+    p.rx_bytes = n.rx;
+    p.tx_bytes = n.tx;
     p.persistent_keepalive =
         static_cast<std::uint16_t>(std::chrono::duration_cast<std::chrono::seconds>(st.persistent_keepalive).count());
-    p.allowed_ips = st.allowed_ips;
+    p.allowed_ips = std::move(st.allowed_ips);
     v.peers.push_back(std::move(p));
   }
-  return FormatGet(v);
+  return v;
 }
 
 // ---- data path -----------------------------------------------------------------

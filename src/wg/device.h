@@ -1,6 +1,5 @@
 // The userspace tunnel device: moves packets between a Tun and a Bind through
-// the protocol core, and is configured with the configuration text of
-// uapi.h.
+// the protocol core, configured with the values of config.h.
 //
 // Threads: the TUN reader and its sender, a receiver and a TUN writer per
 // receive function of the bind, a small pool of crypto workers between them
@@ -23,6 +22,7 @@
 
 #include "base/error.h"
 #include "wg/bind.h"
+#include "wg/config.h"
 #include "wg/core.h"
 #include "wg/device_lane.h"
 #include "wg/peerstats.h"
@@ -49,11 +49,13 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Applies a configuration text all or nothing: it is parsed and checked as
-  // a whole before anything changes. Errc::Invalid names the bad line.
-  Result<void> IpcSet(std::string_view text);
-  // The configuration and the peers' state as text.
-  Result<std::string> IpcGet();
+  // Applies a change all or nothing: it is checked as a whole before
+  // anything changes, and a step that fails (the listen port, the mark)
+  // undoes the ones before it. Errc::Invalid for a zero peer key or an
+  // invalid obfuscation.
+  Result<void> Apply(const DeviceChange& c);
+  // The configuration in force and the peers' figures.
+  Result<DeviceView> View();
 
   // Opens the bind on the listen port and starts receiving.
   Result<void> Up();

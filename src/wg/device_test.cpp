@@ -6,11 +6,26 @@
 #include "wg/bind_mem.h"
 #include "wg/keys.h"
 #include "wg/tun_mem.h"
+#include "wg/uapi.h"
 
 namespace velmo::wg {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The configuration text as the control socket applies and prints it.
+Result<void> IpcSet(Device& d, std::string_view text) {
+  auto v = d.View();
+  if (!v) return Fail(v.error());
+  auto c = ParseSet(text, v->obfuscation);
+  if (!c) return Fail(c.error());
+  return d.Apply(*c);
+}
+Result<std::string> IpcGet(Device& d) {
+  auto v = d.View();
+  if (!v) return Fail(v.error());
+  return FormatGet(*v);
+}
 
 // A minimal IPv4 packet from src to dst (10.9.0.x) with a payload byte.
 std::vector<std::uint8_t> Packet(std::uint8_t src, std::uint8_t dst, std::uint8_t mark) {
@@ -56,8 +71,8 @@ std::uint64_t Num(const std::string& get, const std::string& key) {
 
 TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
   Pair p;
-  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA()));
-  ASSERT_TRUE(p.b.dev->IpcSet(p.TextB()));
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
+  ASSERT_TRUE(IpcSet(*p.b.dev, p.TextB()));
   ASSERT_TRUE(p.a.dev->Up());
   ASSERT_TRUE(p.b.dev->Up());
 
@@ -75,7 +90,7 @@ TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
   EXPECT_EQ(p.a.tun->Written().back(), Packet(2, 1, 0xb3));
   EXPECT_EQ(p.a.tun->Written().size(), 2u);
 
-  auto g1 = p.a.dev->IpcGet();
+  auto g1 = IpcGet(*p.a.dev);
   ASSERT_TRUE(g1);
   std::uint64_t rx = Num(*g1, "rx_bytes"), tx = Num(*g1, "tx_bytes");
   EXPECT_GT(rx, 0u);
@@ -86,8 +101,8 @@ TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
   // Replacing the peers with the same peer (and the same private key) keeps
   // its counts and its session: the next packet goes at once, without a
   // handshake of its own.
-  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA(true)));
-  auto g2 = p.a.dev->IpcGet();
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA(true)));
+  auto g2 = IpcGet(*p.a.dev);
   EXPECT_GE(Num(*g2, "rx_bytes"), rx);
   EXPECT_GE(Num(*g2, "tx_bytes"), tx);
   std::uint64_t delivered = p.net->Delivered();
@@ -95,10 +110,10 @@ TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
   ASSERT_TRUE(p.b.tun->WaitWritten(2, 10s));
   EXPECT_EQ(p.net->Delivered(), delivered + 1);
   // Removing it and adding it again keeps the counts too.
-  ASSERT_TRUE(p.a.dev->IpcSet(Cat("public_key=", p.b.pub, "\nremove=true\n")));
-  EXPECT_EQ(p.a.dev->IpcGet()->find("public_key="), std::string::npos);
-  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA()));
-  auto g3 = p.a.dev->IpcGet();
+  ASSERT_TRUE(IpcSet(*p.a.dev, Cat("public_key=", p.b.pub, "\nremove=true\n")));
+  EXPECT_EQ(IpcGet(*p.a.dev)->find("public_key="), std::string::npos);
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
+  auto g3 = IpcGet(*p.a.dev);
   EXPECT_GE(Num(*g3, "rx_bytes"), rx);
   EXPECT_GE(Num(*g3, "tx_bytes"), tx);
 
@@ -108,14 +123,58 @@ TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
   p.a.tun->Inject(Packet(1, 2, 0xa2));
   ASSERT_TRUE(p.b.tun->WaitWritten(3, 10s));
   EXPECT_EQ(p.b.tun->Written().back(), Packet(1, 2, 0xa2));
-  EXPECT_GT(Num(*p.a.dev->IpcGet(), "tx_bytes"), tx);
+  EXPECT_GT(Num(*IpcGet(*p.a.dev), "tx_bytes"), tx);
+}
+
+TEST(Device, TypedChangeIsWholeAndReplacesTheObfuscation) {
+  Pair p;
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
+  Obfuscation first;
+  ASSERT_TRUE(first.Set("jc", "3"));
+  ASSERT_TRUE(first.Set("jmin", "10"));
+  ASSERT_TRUE(first.Set("jmax", "20"));
+  ASSERT_TRUE(first.Set("i1", "<b 0xc0ffee><r 4>"));
+  DeviceChange c;
+  c.obfuscation = first;
+  ASSERT_TRUE(p.a.dev->Apply(c));
+  auto before = p.a.dev->View();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->obfuscation, first);
+
+  // A zero peer key at the end: neither the obfuscation nor the peers change.
+  DeviceChange bad;
+  bad.obfuscation = Obfuscation{};
+  bad.replace_peers = true;
+  bad.peers.push_back(PeerChange{});
+  auto r = p.a.dev->Apply(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), Errc::Invalid);
+  auto after = p.a.dev->View();
+  EXPECT_EQ(after->obfuscation, first);
+  ASSERT_EQ(after->peers.size(), 1u);
+  EXPECT_EQ(IpcGet(*p.a.dev).value(), FormatGet(*before));
+
+  // An invalid obfuscation is refused whole as well.
+  DeviceChange overlap;
+  overlap.obfuscation = Obfuscation{};
+  overlap.obfuscation->h2 = {1, 1};
+  EXPECT_EQ(p.a.dev->Apply(overlap).error().Code(), Errc::Invalid);
+
+  // Another obfuscation replaces all of the first: no junk, no template.
+  Obfuscation second;
+  ASSERT_TRUE(second.Set("s4", "8"));
+  c.obfuscation = second;
+  ASSERT_TRUE(p.a.dev->Apply(c));
+  EXPECT_EQ(p.a.dev->View()->obfuscation, second);
+  EXPECT_EQ(p.a.dev->View()->obfuscation.jc, 0u);
+  EXPECT_TRUE(p.a.dev->View()->obfuscation.i[0].Empty());
 }
 
 TEST(Device, ConfigurationIsAppliedAllOrNothing) {
   Pair p;
-  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA()));
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
   ASSERT_TRUE(p.a.dev->Up());
-  auto before = p.a.dev->IpcGet();
+  auto before = IpcGet(*p.a.dev);
   ASSERT_TRUE(before);
   EXPECT_EQ(Num(*before, "listen_port"), 1000u);
 
@@ -124,38 +183,38 @@ TEST(Device, ConfigurationIsAppliedAllOrNothing) {
   std::string stranger = KeyToHex(PublicKeyOf(GeneratePrivateKey()));
 
   // A bad line at the end: nothing of what stands before it is applied.
-  auto bad = p.a.dev->IpcSet(Cat("private_key=", other_hex, "\nlisten_port=1001\npublic_key=", stranger,
+  auto bad = IpcSet(*p.a.dev, Cat("private_key=", other_hex, "\nlisten_port=1001\npublic_key=", stranger,
                                  "\nallowed_ip=10.9.0.3/32\npersistent_keepalive_interval=x\n"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Code(), Errc::Invalid);
   EXPECT_EQ(bad.error().Text().rfind("line 5: ", 0), 0u) << bad.error().Text();
   EXPECT_EQ(bad.error().Text().find(other_hex), std::string::npos);
-  EXPECT_EQ(*p.a.dev->IpcGet(), *before);
+  EXPECT_EQ(*IpcGet(*p.a.dev), *before);
 
   // A port that cannot be had: the rest is not applied either.
   auto holder = p.net->NewBind(IPAddr::V4(10, 0, 0, 1));
   ASSERT_TRUE(holder->Open(3000));
-  auto taken = p.a.dev->IpcSet(Cat("private_key=", other_hex, "\nlisten_port=3000\npublic_key=", stranger, "\n"));
+  auto taken = IpcSet(*p.a.dev, Cat("private_key=", other_hex, "\nlisten_port=3000\npublic_key=", stranger, "\n"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().Code(), Errc::Exists);
-  EXPECT_EQ(*p.a.dev->IpcGet(), *before);
+  EXPECT_EQ(*IpcGet(*p.a.dev), *before);
 
   // The device still listens on its old port: b reaches it.
-  ASSERT_TRUE(p.b.dev->IpcSet(Cat(p.TextB(), "endpoint=10.0.0.1:1000\n")));
+  ASSERT_TRUE(IpcSet(*p.b.dev, Cat(p.TextB(), "endpoint=10.0.0.1:1000\n")));
   ASSERT_TRUE(p.b.dev->Up());
   p.b.tun->Inject(Packet(2, 1, 0xb1));
   ASSERT_TRUE(p.a.tun->WaitWritten(1, 10s));
 
   p.a.dev->Close();
   p.a.dev->Close();
-  EXPECT_EQ(p.a.dev->IpcSet("listen_port=5\n").error().Code(), Errc::Closed);
+  EXPECT_EQ(IpcSet(*p.a.dev, "listen_port=5\n").error().Code(), Errc::Closed);
   EXPECT_FALSE(p.a.dev->Running());
 }
 
 TEST(Device, SkipsEmptyDatagramsAndFollowsTheLinkState) {
   Pair p;
-  ASSERT_TRUE(p.a.dev->IpcSet(p.TextA()));
-  ASSERT_TRUE(p.b.dev->IpcSet(Cat(p.TextB(), "endpoint=10.0.0.1:1000\n")));
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
+  ASSERT_TRUE(IpcSet(*p.b.dev, Cat(p.TextB(), "endpoint=10.0.0.1:1000\n")));
   // MemTun reports its link up at registration: both come up on their own.
   for (int i = 0; i < 500 && !(p.a.dev->IsUp() && p.b.dev->IsUp()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(p.a.dev->IsUp() && p.b.dev->IsUp());

@@ -27,18 +27,18 @@ TEST(Obfs, TypeRanges) {
       {"5-6-7", false},
   };
   for (const auto& c : cases) {
-    auto r = ParseTypeRange(c.text);
+    auto r = awg::ParseHeader(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
     if (r && c.ok) {
       EXPECT_EQ(*r, (TypeRange{c.lo, c.hi})) << c.text;
     }
   }
-  EXPECT_EQ(ParseTypeRange("9-5").error().Text(), "bad header range \"9-5\"");
-  EXPECT_EQ(ParseTypeRange("x").error().Text(), "bad header \"x\"");
+  EXPECT_EQ(awg::ParseHeader("9-5").error().Text(), "bad header range \"9-5\"");
+  EXPECT_EQ(awg::ParseHeader("x").error().Text(), "bad header \"x\"");
   EXPECT_TRUE((TypeRange{5, 10}).Overlaps({10, 20}));
   EXPECT_FALSE((TypeRange{5, 9}).Overlaps({10, 20}));
-  EXPECT_EQ(FormatTypeRange({7, 7}), "7");
-  EXPECT_EQ(FormatTypeRange({7, 9}), "7-9");
+  EXPECT_EQ(awg::FormatTypeRange({7, 7}), "7");
+  EXPECT_EQ(awg::FormatTypeRange({7, 9}), "7-9");
 }
 
 TEST(Obfs, JunkTemplates) {
@@ -65,7 +65,7 @@ TEST(Obfs, JunkTemplates) {
       {"<t> x", 0, "text outside a tag in \"<t> x\""},
   };
   for (const auto& c : cases) {
-    auto r = ParseJunkTemplate(c.text);
+    auto r = awg::ParseJunkTemplate(c.text);
     if (c.size) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().Text();
       EXPECT_EQ(r->Size(), c.size) << c.text;
@@ -76,9 +76,9 @@ TEST(Obfs, JunkTemplates) {
     }
   }
   // Blanks only: no tags, nothing to send.
-  EXPECT_TRUE(ParseJunkTemplate("   ")->Empty());
+  EXPECT_TRUE(awg::ParseJunkTemplate("   ")->Empty());
 
-  auto t = ParseJunkTemplate("<b 0x0102><t><rc 50><rd 50><r 3>").value();
+  auto t = awg::ParseJunkTemplate("<b 0x0102><t><rc 50><rd 50><r 3>").value();
   std::vector<std::uint8_t> out(t.Size());
   FillSpecialJunk(t, 0x11223344, out.data());
   EXPECT_EQ(out[0], 1);

@@ -21,11 +21,11 @@ std::optional<bool> ParseBool(std::string_view v) {
 
 }  // namespace
 
-Result<DeviceSet> ParseSet(std::string_view text, const Obfuscation& current) {
-  DeviceSet out;
+Result<DeviceChange> ParseSet(std::string_view text, const Obfuscation& current) {
+  DeviceChange out;
   Obfuscation obfs = current;
   bool has_obfs = false;
-  PeerSet* peer = nullptr;
+  PeerChange* peer = nullptr;
   int line = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -44,10 +44,10 @@ Result<DeviceSet> ParseSet(std::string_view text, const Obfuscation& current) {
     if (key == "public_key") {
       auto k = ParseKeyHex(value);
       if (!k) return LineError(line, "bad public_key");
-      out.peers.push_back(PeerSet{});
+      if (IsZero(*k)) return LineError(line, "public_key is zero");
+      out.peers.push_back(PeerChange{});
       peer = &out.peers.back();
       peer->public_key = *k;
-      peer->line = line;
       continue;
     }
     if (!peer) {

@@ -28,9 +28,8 @@ TEST(ParseSet, GoodTexts) {
   EXPECT_TRUE(r->replace_peers);
   EXPECT_FALSE(r->obfuscation);
   ASSERT_EQ(r->peers.size(), 2u);
-  const PeerSet& p = r->peers[0];
+  const PeerChange& p = r->peers[0];
   EXPECT_EQ(KeyToHex(p.public_key), kPub);
-  EXPECT_EQ(p.line, 5);
   EXPECT_EQ(KeyToHex(p.preshared_key.value()), kPsk);
   EXPECT_EQ(p.endpoint.value().ToString(), "[2001:db8::1]:51820");
   EXPECT_EQ(p.persistent_keepalive, 25);
@@ -98,6 +97,7 @@ TEST(ParseSet, BadLinesAreNamedAndNoKeyIsEchoed) {
       {"public_key=" + kPub + "\ns1=10\n", "line 2: s1 must come before"},
       {"s1=abc\n", "line 1: "},
       {"jc=200\n", "obfuscation: "},
+      {"listen_port=1\npublic_key=" + std::string(64, '0') + "\n", "line 2: public_key is zero"},
   };
   for (const auto& c : cases) {
     auto r = ParseSet(c.text, Obfuscation{});

@@ -166,7 +166,7 @@ Micro RunMicro(std::size_t n) {
   antiloss::Options o = antiloss::Defaults();
   o.Delay = 0ms;
   o.Rate = 1'000'000'000;  // never refused: every datagram is copied
-  (void)bind->Configure(p, o);
+  (void)bind->Configure(awg::ObfuscationOf(p).value(), o);
   c0 = send_loop();
   // The sender task's work counts too: wait until it has sent every copy.
   while (bind->Queued() > 0) std::this_thread::sleep_for(1ms);
@@ -181,7 +181,7 @@ Micro RunMicro(std::size_t n) {
   auto recv_run = [&](Clock& clock, FakeClock* pace, bool observe) {
     auto b = antiloss::New(std::make_shared<NullBind>(d), clock);
     auto fn = b->Open(0)->receivers[0];
-    if (observe) (void)b->Configure(p, std::nullopt);
+    if (observe) (void)b->Configure(awg::ObfuscationOf(p).value(), std::nullopt);
     std::vector<std::uint8_t> rb(2048);
     std::span<std::uint8_t> rspan(rb);
     std::size_t size = 0;

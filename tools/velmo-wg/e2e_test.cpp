@@ -313,7 +313,7 @@ TEST(VelmoControl, BadTextIsRefusedWhole) {
   ASSERT_TRUE(UapiSet(n.ifa, Cat("private_key=", n.ka.priv_hex, "\nlisten_port=41010\n")));
   auto bad = UapiSet(n.ifa, Cat("listen_port=41011\npublic_key=", n.kb.pub_hex, "\nallowed_ip=10.0.0.0/99\n"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "errno=22");
+  EXPECT_EQ(bad.error().Text(), "errno=-22");
   auto got = UapiGet(n.ifa);
   ASSERT_TRUE(got);
   EXPECT_EQ(GetValue(*got, "listen_port"), "41010");

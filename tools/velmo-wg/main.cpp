@@ -59,21 +59,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmo-wg: %s\n", tun.error().Text().c_str());
     return 1;
   }
-  ::mkdir("/var/run/wireguard", 0755);
-  auto sock = wgtool::ControlSocket::Listen(Cat("/var/run/wireguard/", ifname, ".sock"));
-  if (!sock) {
-    std::fprintf(stderr, "velmo-wg: %s\n", sock.error().Text().c_str());
-    return 1;
-  }
   wg::DeviceLogger log;
   if (verbose) log.verbose = [](std::string_view s) { std::fprintf(stderr, "velmo-wg: %.*s\n", int(s.size()), s.data()); };
   log.error = [](std::string_view s) { std::fprintf(stderr, "velmo-wg: error: %.*s\n", int(s.size()), s.data()); };
   wg::Device dev(std::shared_ptr<wg::Tun>(std::move(*tun)), wg::NewLinuxBind(), log);
+  ::mkdir("/var/run/wireguard", 0755);
+  auto sock = wgtool::ControlSocket::Listen(Cat("/var/run/wireguard/", ifname, ".sock"), dev);
+  if (!sock) {
+    std::fprintf(stderr, "velmo-wg: %s\n", sock.error().Text().c_str());
+    dev.Close();
+    return 1;
+  }
   std::fprintf(stderr, "velmo-wg: %s running\n", ifname.c_str());
 
   int status = 0;
   for (;;) {
-    pollfd p[2] = {{sock->Fd(), POLLIN, 0}, {sfd, POLLIN, 0}};
+    pollfd p[2] = {{(*sock)->Fd(), POLLIN, 0}, {sfd, POLLIN, 0}};
     int n = ::poll(p, 2, 1000);
     if (n < 0 && errno != EINTR) break;
     if (p[1].revents) {
@@ -83,13 +84,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velmo-wg: shutting down\n");
       break;
     }
-    if (p[0].revents) sock->ServeOne(dev, sfd);
+    if (p[0].revents) (*sock)->AcceptOne();
     if (!dev.Running()) {
       std::fprintf(stderr, "velmo-wg: the TUN device is gone\n");
       status = 1;
       break;
     }
   }
+  sock->reset();  // clients end before the device closes
   dev.Close();
   return status;
 }
