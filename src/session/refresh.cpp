@@ -45,6 +45,7 @@ RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitype
 
   auto reply = env_->connect(ctx, req);
   if (!reply) return {std::move(old), Fail(reply.error())};
+  if (auto ok = checkReply(*reply); !ok) return {std::move(old), Fail(ok.error())};
   const apitypes::ConnectResponse& r = *reply;
 
   bool peerChanged = r.Route.Edge != old.Route.Edge || !(r.Tunnel.Peer == old.Tunnel.Peer);

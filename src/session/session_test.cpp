@@ -79,6 +79,21 @@ TEST_F(SessionTest, StartFailuresDisconnectOnce) {
        {"tunnel close", "tun close"}},
       {"adapter configuration", [](World& w) { w.failConfigure = Error(Errc::IO, "address: busy"); }, 1,
        "address: busy", {"tunnel close", "tun close"}},
+      // Refused before anything is built, so that the device never sees it.
+      {"negative keep-alive",
+       [](World& w) {
+         auto r = Reply("e1", "192.0.2.1:51820");
+         r.Tunnel.Peer.PersistentKeepalive = -1;
+         w.SetReplies({r});
+       },
+       1, "connect reply: persistent_keepalive -1 is outside 0 to 65535 seconds", {}},
+      {"keep-alive over 65535",
+       [](World& w) {
+         auto r = Reply("e1", "192.0.2.1:51820");
+         r.Tunnel.Peer.PersistentKeepalive = 65536;
+         w.SetReplies({r});
+       },
+       1, "connect reply: persistent_keepalive 65536", {}},
   };
   for (const auto& c : cases) {
     World w;
@@ -92,6 +107,16 @@ TEST_F(SessionTest, StartFailuresDisconnectOnce) {
     if (c.disconnects == 0) {
       EXPECT_EQ(apiclient::Code(s.error()), "account_blocked");
     }
+  }
+  // The bounds themselves are kept.
+  for (std::int64_t keepalive : {0, 65535}) {
+    World w;
+    auto r = Reply("e1", "192.0.2.1:51820");
+    r.Tunnel.Peer.PersistentKeepalive = keepalive;
+    w.SetReplies({r});
+    auto s = w.MustStart(w.MakeOptions());
+    ASSERT_TRUE(s) << keepalive;
+    EXPECT_EQ(w.tunnel->peers.at(0).Keepalive, std::chrono::seconds(keepalive));
   }
 }
 
@@ -257,6 +282,18 @@ TEST_F(SessionTest, RefreshFailureChangesNothing) {
   EXPECT_EQ(apiclient::Code(r.New.error()), "account_blocked");
   EXPECT_EQ(r.Old.Route.Edge, "e1");
   EXPECT_EQ(s->Apps(), w.MakeOptions().Request.Apps);
+  EXPECT_TRUE(w.iface->routes.empty());
+  EXPECT_EQ(w.tunnel->peers.size(), 1u);
+
+  // A reply the tunnel cannot carry out is refused before any change.
+  w.onConnect = nullptr;
+  auto bad = Reply("e2", "192.0.2.2:51820");
+  bad.Tunnel.Peer.PersistentKeepalive = 70000;
+  w.SetReplies({bad});
+  r = s->RefreshApps(*Context::Background(), {}, std::nullopt);
+  ASSERT_FALSE(r.New);
+  EXPECT_EQ(r.New.error().Code(), Errc::Protocol);
+  EXPECT_EQ(s->Route().Edge, "e1");
   EXPECT_TRUE(w.iface->routes.empty());
   EXPECT_EQ(w.tunnel->peers.size(), 1u);
 }

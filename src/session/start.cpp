@@ -54,6 +54,10 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
 
   // From here on every failure tells the service once.
   auto disconnect = [&env] { (void)env.disconnect(*Context::Background()); };
+  if (auto ok = checkReply(*reply); !ok) {
+    disconnect();
+    return Fail(ok.error());
+  }
 
   // 5. The adapter.
   auto tun = env.createTun(opts.IfName, static_cast<int>(reply->Tunnel.MTU));
