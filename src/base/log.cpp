@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace velmo {
@@ -158,6 +159,30 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
   l.with_.insert(l.with_.end(), attrs.begin(), attrs.end());
   return l;
+}
+
+void StderrSink::Write(std::string_view record) {
+  std::lock_guard lk(mu_);
+  std::fwrite(record.data(), 1, record.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+std::mutex defaultMu;
+Logger& defaultLogger() {
+  static Logger l(std::make_shared<StderrSink>(), Level::Info);
+  return l;
+}
+}  // namespace
+
+Logger DefaultLogger() {
+  std::lock_guard lk(defaultMu);
+  return defaultLogger();
+}
+
+void SetDefaultLogger(Logger l) {
+  std::lock_guard lk(defaultMu);
+  defaultLogger() = std::move(l);
 }
 
 void MemorySink::Write(std::string_view record) {

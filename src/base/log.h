@@ -63,6 +63,8 @@ class Logger {
   Logger(std::shared_ptr<Sink> sink, Level min, Clock* clock = nullptr);
 
   bool Enabled(Level l) const { return sink_ && l >= min_; }
+  // True for a logger made without a sink (it drops everything).
+  bool Discards() const { return !sink_; }
   void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Log(Level l, std::string_view msg, const std::vector<Attr>& attrs) const;
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Debug, msg, attrs); }
@@ -78,6 +80,20 @@ class Logger {
   Level min_ = Level::Info;
   Clock* clock_ = nullptr;
   std::vector<Attr> with_;
+};
+
+// The program's logger, for the parts that were given none of their own.
+// Until the program sets one, records at Info and above go to standard error.
+Logger DefaultLogger();
+void SetDefaultLogger(Logger l);
+
+// Writes each record to standard error.
+class StderrSink final : public Sink {
+ public:
+  void Write(std::string_view record) override;
+
+ private:
+  std::mutex mu_;
 };
 
 // Keeps records in memory; for tests.

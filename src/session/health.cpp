@@ -176,6 +176,7 @@ Result<void> Session::failover(const ContextPtr& ctx) {
   }
   cancel();
   if (!reply) return Fail(reply.error());
+  if (auto ok = checkReply(*reply); !ok) return Fail(ok.error());
   const apitypes::ConnectResponse& r = *reply;
 
   {

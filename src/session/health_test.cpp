@@ -197,6 +197,19 @@ TEST_F(HealthTest, ReaddressedFailoverKeepsTheOldEdge) {
   EXPECT_EQ(w.sleeps.at(0), 2s);
 }
 
+TEST_F(HealthTest, FailoverReplyWithABadKeepaliveKeepsTheOldEdge) {
+  auto other = Reply("e2", "192.0.2.2:51820");
+  other.Tunnel.Peer.PersistentKeepalive = -25;
+  w.SetReplies({Reply("e1", "192.0.2.1:51820"), other});
+  w.Round(World::Lost(60));
+  Go();
+  ASSERT_TRUE(w.WaitEvents(3));
+  EXPECT_EQ(w.Kinds(), (std::vector<std::string>{"connected", "degraded", "failover_failed"}));
+  EXPECT_EQ(w.Events()[2].Message, "connect reply: persistent_keepalive -25 is outside 0 to 65535 seconds");
+  EXPECT_EQ(s->Route().Edge, "e1");
+  EXPECT_EQ(PeerEndpoints(), std::vector<std::string>{"192.0.2.1:51820"});
+}
+
 TEST_F(HealthTest, FailoverRefusedOrUnauthorized) {
   struct Case {
     const char* name;

@@ -45,7 +45,11 @@ RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitype
 
   auto reply = env_->connect(ctx, req);
   if (!reply) return {std::move(old), Fail(reply.error())};
+  if (auto ok = checkReply(*reply); !ok) return {std::move(old), Fail(ok.error())};
   const apitypes::ConnectResponse& r = *reply;
+  // The adapter keeps its address for the session's life: a reply for
+  // another one is not adopted, as in a failover.
+  if (r.Tunnel.Address != old.Tunnel.Address) return {std::move(old), Fail(errReaddressed())};
 
   bool peerChanged = r.Route.Edge != old.Route.Edge || !(r.Tunnel.Peer == old.Tunnel.Peer);
   if (peerChanged) {

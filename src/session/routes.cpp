@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "rules/prefixset.h"
 
 namespace velmo::session {
@@ -68,6 +69,14 @@ transport::Peer peerOf(const apitypes::ConnectResponse& reply, std::size_t index
   auto eps = endpointsOf(reply);
   if (index < eps.size()) peer.Endpoint = eps[index];
   return peer;
+}
+
+Result<void> checkReply(const apitypes::ConnectResponse& reply) {
+  const std::int64_t keepalive = reply.Tunnel.Peer.PersistentKeepalive;
+  if (keepalive < 0 || keepalive > 65535)
+    return Fail(Errc::Protocol,
+                Cat("connect reply: persistent_keepalive ", keepalive, " is outside 0 to 65535 seconds"));
+  return Ok();
 }
 
 std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list) {

@@ -49,6 +49,11 @@ std::optional<antiloss::Options> antilossOf(const std::optional<apitypes::Antilo
 // caller keeps below the number of endpoints).
 transport::Peer peerOf(const apitypes::ConnectResponse& reply, std::size_t index);
 
+// Refuses a reply that the tunnel cannot carry out: a keep-alive interval
+// outside 0..65535 seconds (Errc::Protocol). Every reply a session adopts,
+// at the start, a refresh or a failover, passes this first.
+Result<void> checkReply(const apitypes::ConnectResponse& reply);
+
 // The sorted copy of a list of addresses.
 std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list);
 

@@ -67,7 +67,7 @@ struct Options {
   // Sent with mode "game" and a fresh edge measurement in place of its probes.
   apitypes::ConnectRequest Request;
   std::string IfName;             // the adapter's name; "vlmn0" when empty
-  Logger Log;                     // drops everything unless given
+  Logger Log;                     // the program's (DefaultLogger) unless given
   Duration FailAfter{};           // silence after a round's first answer; 1.5 s when not positive
   Duration ConnectTimeout{};      // silence before a round's first answer; 6 s when not positive
   // Called synchronously for each event; returns promptly and never calls
@@ -107,10 +107,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Ends the session: stops its tasks and waits for them, sends the
-  // disconnect within ctx, then removes the routes and closes the adapter and
-  // the tunnel device. Gives the disconnect's error. A second call does
-  // nothing and gives no error.
+  // Ends the session: stops its tasks and waits for them and for a refresh
+  // or hold change in progress, sends the disconnect within ctx, then removes
+  // the routes and closes the adapter and the tunnel device. Gives the
+  // disconnect's error. A second call does nothing and gives no error.
   Result<void> Close(const Context& ctx);
 
   apitypes::RouteInfo Route() const;
@@ -121,7 +121,8 @@ class Session {
   bool Split() const { return false; }
 
   // Sends the connect request again with refresh set, keep and, when given,
-  // the new app list, and moves the tunnel to the new reply.
+  // the new app list, and moves the tunnel to the new reply. A reply with
+  // another tunnel address is not adopted (errReaddressed).
   RefreshResult RefreshApps(const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
                             const std::optional<std::vector<apitypes::AppTarget>>& apps);
   // Holds these addresses out of the tunnel; true when the routes changed.

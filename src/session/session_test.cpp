@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "apiclient/errors.h"
 #include "session/testenv.h"
 
@@ -79,6 +83,21 @@ TEST_F(SessionTest, StartFailuresDisconnectOnce) {
        {"tunnel close", "tun close"}},
       {"adapter configuration", [](World& w) { w.failConfigure = Error(Errc::IO, "address: busy"); }, 1,
        "address: busy", {"tunnel close", "tun close"}},
+      // Refused before anything is built, so that the device never sees it.
+      {"negative keep-alive",
+       [](World& w) {
+         auto r = Reply("e1", "192.0.2.1:51820");
+         r.Tunnel.Peer.PersistentKeepalive = -1;
+         w.SetReplies({r});
+       },
+       1, "connect reply: persistent_keepalive -1 is outside 0 to 65535 seconds", {}},
+      {"keep-alive over 65535",
+       [](World& w) {
+         auto r = Reply("e1", "192.0.2.1:51820");
+         r.Tunnel.Peer.PersistentKeepalive = 65536;
+         w.SetReplies({r});
+       },
+       1, "connect reply: persistent_keepalive 65536", {}},
   };
   for (const auto& c : cases) {
     World w;
@@ -92,6 +111,16 @@ TEST_F(SessionTest, StartFailuresDisconnectOnce) {
     if (c.disconnects == 0) {
       EXPECT_EQ(apiclient::Code(s.error()), "account_blocked");
     }
+  }
+  // The bounds themselves are kept.
+  for (std::int64_t keepalive : {0, 65535}) {
+    World w;
+    auto r = Reply("e1", "192.0.2.1:51820");
+    r.Tunnel.Peer.PersistentKeepalive = keepalive;
+    w.SetReplies({r});
+    auto s = w.MustStart(w.MakeOptions());
+    ASSERT_TRUE(s) << keepalive;
+    EXPECT_EQ(w.tunnel->peers.at(0).Keepalive, std::chrono::seconds(keepalive));
   }
 }
 
@@ -107,6 +136,19 @@ TEST_F(SessionTest, StartWithoutMeasurement) {
   for (const auto& l : sink->Lines())
     logged |= l.find("level=WARN msg=\"edge measurement failed, the control plane will choose without it\" "
                      "error=\"no edge answered\"") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// Without a logger of its own a session writes to the program's.
+TEST_F(SessionTest, WithoutALoggerTheProgramsLoggerHearsIt) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger before = DefaultLogger();
+  SetDefaultLogger(Logger(sink, Level::Info));
+  auto s = w.MustStart(w.MakeOptions());
+  SetDefaultLogger(before);
+  ASSERT_TRUE(s);
+  bool logged = false;
+  for (const auto& l : sink->Lines()) logged |= l.find("msg=\"session connected\"") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -259,6 +301,80 @@ TEST_F(SessionTest, RefreshFailureChangesNothing) {
   EXPECT_EQ(s->Apps(), w.MakeOptions().Request.Apps);
   EXPECT_TRUE(w.iface->routes.empty());
   EXPECT_EQ(w.tunnel->peers.size(), 1u);
+
+  // A reply the tunnel cannot carry out is refused before any change.
+  w.onConnect = nullptr;
+  auto bad = Reply("e2", "192.0.2.2:51820");
+  bad.Tunnel.Peer.PersistentKeepalive = 70000;
+  w.SetReplies({bad});
+  r = s->RefreshApps(*Context::Background(), {}, std::nullopt);
+  ASSERT_FALSE(r.New);
+  EXPECT_EQ(r.New.error().Code(), Errc::Protocol);
+  EXPECT_EQ(s->Route().Edge, "e1");
+  EXPECT_TRUE(w.iface->routes.empty());
+  EXPECT_EQ(w.tunnel->peers.size(), 1u);
+}
+
+// A refresh whose reply carries another tunnel address is not adopted: the
+// adapter keeps its address, and a later failover compares with that one.
+TEST_F(SessionTest, RefreshWithAnotherAddressIsNotAdopted) {
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  auto moved = Reply("e2", "192.0.2.2:51820");
+  moved.Tunnel.Address = P("10.77.0.3/32");
+  w.SetReplies({moved});
+  auto r = s->RefreshApps(*Context::Background(), {}, std::nullopt);
+  ASSERT_FALSE(r.New);
+  EXPECT_TRUE(isReaddressed(r.New.error())) << r.New.error().Text();
+  EXPECT_EQ(s->Response().Tunnel.Address, P("10.77.0.2/32"));
+  EXPECT_EQ(s->Route().Edge, "e1");
+  EXPECT_EQ(w.tunnel->peers.size(), 1u);
+  EXPECT_TRUE(w.iface->routes.empty());
+
+  // The same address on another edge is a plain refresh.
+  w.SetReplies({Reply("e2", "192.0.2.2:51820")});
+  r = s->RefreshApps(*Context::Background(), {}, std::nullopt);
+  ASSERT_TRUE(r.New) << r.New.error().Text();
+  EXPECT_EQ(s->Route().Edge, "e2");
+}
+
+// Close waits for a refresh in progress before it tells the service, so the
+// refresh's connect request never comes after the disconnect.
+TEST_F(SessionTest, CloseDisconnectsAfterARunningRefresh) {
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  w.onConnect = [&](const Context&, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    w.journal.Add("connect answered");
+    return Reply("e1", "192.0.2.1:51820");
+  };
+  std::thread refresh([&] { (void)s->RefreshApps(*Context::Background(), {}, std::nullopt); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  std::thread closer([&] { EXPECT_TRUE(s->Close(*Context::Background())); });
+  // Gives a Close that does not wait the time to tell the service first.
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  refresh.join();
+  closer.join();
+  auto lines = w.journal.Lines();
+  auto answered = std::find(lines.begin(), lines.end(), "connect answered");
+  auto bye = std::find(lines.begin(), lines.end(), "disconnect");
+  ASSERT_NE(bye, lines.end());
+  EXPECT_LT(answered, bye);
+  EXPECT_EQ(w.journal.Count("disconnect"), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace velmo::session {
 
 Options withDefaults(Options o) {
   if (o.IfName.empty()) o.IfName = kDefaultIfName;
+  if (o.Log.Discards()) o.Log = DefaultLogger();
   if (o.FailAfter <= Duration::zero()) o.FailAfter = kDefaultFailAfter;
   if (o.ConnectTimeout <= Duration::zero()) o.ConnectTimeout = kDefaultConnectTimeout;
   return o;
@@ -54,6 +55,10 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
 
   // From here on every failure tells the service once.
   auto disconnect = [&env] { (void)env.disconnect(*Context::Background()); };
+  if (auto ok = checkReply(*reply); !ok) {
+    disconnect();
+    return Fail(ok.error());
+  }
 
   // 5. The adapter.
   auto tun = env.createTun(opts.IfName, static_cast<int>(reply->Tunnel.MTU));
@@ -125,11 +130,12 @@ Result<void> Session::Close(const Context& ctx) {
   if (!wg_) return Ok();  // never started
   cancel_();
   if (watch_.joinable()) watch_.join();
-  auto r = env_->disconnect(ctx);
-  // A refresh or hold change still running finishes first; later ones find
-  // the session down instead of touching a closed adapter.
+  // A refresh or hold change still running finishes first, so that its
+  // connect request cannot reach the service after the disconnect; later
+  // ones find the session down instead of touching a closed adapter.
   std::lock_guard change(change_);
   down_ = true;
+  auto r = env_->disconnect(ctx);
   if (iface_) (void)iface_->Close();
   wg_->Close();
   return r;
