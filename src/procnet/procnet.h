@@ -1,0 +1,69 @@
+// The computer's IPv4 sockets with their owning processes, and the process
+// list. Every call reads the system afresh; callers only read the results.
+// The Linux adapter (procnet_linux.cpp) reads sock_diag dumps and /proc; the
+// decoding of what it reads is portable (tables.h) and tested on canned input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/netaddr.h"
+
+namespace velmo::procnet {
+
+// TCP states as the program numbers them, whatever the system's own numbers.
+enum TCPState : std::uint32_t {
+  kClosed = 1,
+  kListen = 2,
+  kSynSent = 3,
+  kSynReceived = 4,
+  kEstablished = 5,
+  kFinWait1 = 6,
+  kFinWait2 = 7,
+  kCloseWait = 8,
+  kClosing = 9,
+  kLastAck = 10,
+  kTimeWait = 11,
+  kDeleteTCB = 12,
+};
+
+// One IPv4 TCP connection (listening sockets are not listed). Ports are in
+// host order.
+struct TCPRow {
+  std::uint32_t State = 0;
+  AddrPort Local;
+  AddrPort Remote;
+  std::uint32_t PID = 0;  // 0 when the owner is unknown
+  friend bool operator==(const TCPRow&, const TCPRow&) = default;
+};
+
+// One IPv4 UDP endpoint; the address is 0.0.0.0 for a socket bound to every
+// address.
+struct UDPRow {
+  AddrPort Local;
+  std::uint32_t PID = 0;
+  friend bool operator==(const UDPRow&, const UDPRow&) = default;
+};
+
+// A snapshot of the running processes: id to executable file name (as the
+// image path spells it, extension included, case kept) and id to parent id.
+struct Processes {
+  std::unordered_map<std::uint32_t, std::string> names;
+  std::unordered_map<std::uint32_t, std::uint32_t> parents;
+};
+
+// The TCP connections in table order; empty when the table cannot be read.
+std::vector<TCPRow> TCP();
+// The UDP endpoints in table order; empty when the table cannot be read.
+std::vector<UDPRow> UDP();
+// The process list; both maps empty when it cannot be taken.
+Processes Tree();
+// The full path of a process's image file; empty on failure.
+std::string ImagePath(std::uint32_t pid);
+// The file name of a process's image (the text after the last separator of
+// its path); empty on failure.
+std::string ImageName(std::uint32_t pid);
+
+}  // namespace velmo::procnet

@@ -1,0 +1,214 @@
+// The Linux adapter: sock_diag dumps over netlink for the socket tables, the
+// descriptors under /proc/PID/fd for the owners, /proc/PID/stat and
+// /proc/PID/exe for the process list.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "procnet/procnet.h"
+#include "procnet/tables.h"
+
+namespace velmo::procnet {
+namespace {
+
+constexpr std::uint32_t kAllStates = 0xffffffffu;
+
+// One sock_diag dump of a family and protocol in the calling thread's network
+// namespace; none when it cannot be read. Each receive waits at most 2 s.
+std::optional<std::vector<DiagRow>> Dump(std::uint8_t family, std::uint8_t proto, std::uint32_t states) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.r.sdiag_family = family;
+  req.r.sdiag_protocol = proto;
+  req.r.idiag_states = states;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
+
+  std::vector<DiagRow> rows;
+  static thread_local std::array<std::uint8_t, 1 << 16> buf;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    switch (DecodeDiag(std::span(buf.data(), static_cast<std::size_t>(n)), rows)) {
+      case DumpStep::More: break;
+      case DumpStep::Done: return rows;
+      case DumpStep::Failed: return std::nullopt;
+    }
+  }
+}
+
+// Reads a small file whole; empty on failure.
+std::string ReadSmall(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string ReadLink(const char* path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path, buf, sizeof buf);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Calls fn with every process id under /proc.
+template <class Fn>
+void EachPid(Fn&& fn) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (auto pid = ParseUint(e->d_name, UINT32_MAX)) fn(static_cast<std::uint32_t>(*pid));
+  }
+  ::closedir(d);
+}
+
+// Socket inodes to owning processes, from the descriptors under /proc. Kept
+// between calls and read again when a dump holds an inode it does not know;
+// an inode still unknown after a scan (its process ended, or it lives in
+// another process's namespace only) does not force another scan until a new
+// one appears. A process that ends mid-scan is simply not seen.
+class InodeOwners {
+ public:
+  // Runs fn with a lookup valid for rows, rescanning first when needed.
+  template <class Fn>
+  auto With(const std::vector<DiagRow>& rows, Fn&& fn) {
+    std::lock_guard lock(mu_);
+    for (const DiagRow& r : rows) {
+      if (r.inode == 0 || owners_.contains(r.inode) || missing_.contains(r.inode)) continue;
+      Scan();
+      for (const DiagRow& q : rows)
+        if (q.inode != 0 && !owners_.contains(q.inode)) missing_.insert(q.inode);
+      break;
+    }
+    auto lookup = [this](std::uint32_t inode) -> std::uint32_t {
+      auto it = owners_.find(inode);
+      return it == owners_.end() ? 0 : it->second;
+    };
+    return fn(lookup);
+  }
+
+ private:
+  void Scan() {
+    owners_.clear();
+    missing_.clear();
+    EachPid([this](std::uint32_t pid) {
+      char dir[48];
+      std::snprintf(dir, sizeof dir, "/proc/%u/fd", pid);
+      int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) return;
+      DIR* d = ::fdopendir(dfd);
+      if (!d) {
+        ::close(dfd);
+        return;
+      }
+      char link[64];
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link);
+        if (n <= 0) continue;
+        // Several processes may share a socket; the first one seen keeps it.
+        if (auto ino = SocketInode(std::string_view(link, static_cast<std::size_t>(n))))
+          owners_.try_emplace(*ino, pid);
+      }
+      ::closedir(d);
+    });
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::uint32_t, std::uint32_t> owners_;
+  std::unordered_set<std::uint32_t> missing_;
+};
+
+InodeOwners& Owners() {
+  static InodeOwners o;
+  return o;
+}
+
+// Both families' dumps of one protocol; none when the IPv4 one fails (an
+// IPv6 dump fails on a system without IPv6 and then adds nothing).
+std::optional<std::vector<DiagRow>> DumpBoth(std::uint8_t proto, std::uint32_t states) {
+  auto v4 = Dump(AF_INET, proto, states);
+  if (!v4) return std::nullopt;
+  if (auto v6 = Dump(AF_INET6, proto, states)) v4->insert(v4->end(), v6->begin(), v6->end());
+  return v4;
+}
+
+}  // namespace
+
+std::vector<TCPRow> TCP() {
+  auto rows = DumpBoth(IPPROTO_TCP, kAllStates & ~(1u << 10));  // no listeners
+  if (!rows) return {};
+  return Owners().With(*rows, [&](auto& owner) { return TCPRows(*rows, owner); });
+}
+
+std::vector<UDPRow> UDP() {
+  auto rows = DumpBoth(IPPROTO_UDP, kAllStates);
+  if (!rows) return {};
+  return Owners().With(*rows, [&](auto& owner) { return UDPRows(*rows, owner); });
+}
+
+Processes Tree() {
+  Processes p;
+  EachPid([&](std::uint32_t pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    auto st = ParseStat(ReadSmall(path));
+    if (!st) return;  // ended meanwhile
+    std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    std::string exe = ImagePathOf(ReadLink(path));
+    // Kernel threads have no image; their command name stands in.
+    p.names[pid] = exe.empty() ? st->comm : std::string(BaseName(exe));
+    p.parents[pid] = st->ppid;
+  });
+  return p;
+}
+
+std::string ImagePath(std::uint32_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+  return ImagePathOf(ReadLink(path));
+}
+
+std::string ImageName(std::uint32_t pid) { return std::string(BaseName(ImagePath(pid))); }
+
+}  // namespace velmo::procnet

@@ -1,0 +1,139 @@
+// The socket tables and the process list against real sockets of real
+// processes, in a network namespace of the test's own.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/strings.h"
+#include "procnet/procnet.h"
+#include "testing/netns.h"
+
+namespace velmo::procnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+AddrPort AP(std::string_view s) { return AddrPort::Parse(s).value(); }
+
+// Owns a TCP connection over loopback (both ends), a connection closed by
+// this side (left in time-wait), a UDP socket on every address and one on
+// loopback; prints "ready" and waits.
+constexpr const char* kHelper = R"(
+import socket, sys, time
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(('127.0.0.1', 7000)); l.listen(8)
+c = socket.socket(); c.bind(('127.0.0.1', 41000)); c.connect(('127.0.0.1', 7000))
+s, _ = l.accept()
+t = socket.socket(); t.bind(('127.0.0.1', 41001)); t.connect(('127.0.0.1', 7000))
+ts, _ = l.accept(); t.close(); ts.recv(1); ts.close()
+u1 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u1.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+u1.bind(('0.0.0.0', 5000))
+u2 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u2.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+u2.bind(('127.0.0.1', 5000))
+print('ready', flush=True)
+time.sleep(60)
+)";
+
+class ProcnetNs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+    auto ns = testing::Netns::Create(testing::UniqueName("pn"));
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = std::move(*ns);
+  }
+
+  std::unique_ptr<testing::Process> StartHelper() {
+    auto p = ns_->Start({"python3", "-c", kHelper});
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return nullptr;
+    for (int i = 0; i < 100 && (*p)->Output().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE((*p)->Output().find("ready"), std::string::npos) << (*p)->Output();
+    return std::move(*p);
+  }
+
+  template <class T>
+  T InNs(const std::function<T()>& fn) {
+    T out{};
+    auto r = ns_->Do([&] { out = fn(); });
+    EXPECT_TRUE(r) << r.error().Text();
+    return out;
+  }
+
+  std::unique_ptr<testing::Netns> ns_;
+};
+
+TEST_F(ProcnetNs, TablesListTheHelpersSocketsWithItsPid) {
+  auto helper = StartHelper();
+  ASSERT_TRUE(helper);
+  auto pid = static_cast<std::uint32_t>(helper->Pid());
+
+  auto tcp = InNs<std::vector<TCPRow>>(TCP);
+  auto find = [&](AddrPort l, AddrPort r) -> const TCPRow* {
+    for (const TCPRow& row : tcp)
+      if (row.Local == l && row.Remote == r) return &row;
+    return nullptr;
+  };
+  const TCPRow* out = find(AP("127.0.0.1:41000"), AP("127.0.0.1:7000"));
+  const TCPRow* in = find(AP("127.0.0.1:7000"), AP("127.0.0.1:41000"));
+  const TCPRow* tw = find(AP("127.0.0.1:41001"), AP("127.0.0.1:7000"));
+  ASSERT_TRUE(out && in && tw);
+  EXPECT_EQ(out->State, 5u);
+  EXPECT_EQ(in->State, 5u);
+  EXPECT_EQ(out->PID, pid);
+  EXPECT_EQ(in->PID, pid);
+  EXPECT_EQ(tw->State, kTimeWait);
+  EXPECT_EQ(tw->PID, 0u);  // a time-wait socket has no owner
+  for (const TCPRow& row : tcp) EXPECT_NE(row.State, kListen) << row.Local.ToString();
+
+  auto udp = InNs<std::vector<UDPRow>>(UDP);
+  std::vector<UDPRow> mine;
+  for (const UDPRow& r : udp)
+    if (r.Local.Port() == 5000) mine.push_back(r);
+  ASSERT_EQ(mine.size(), 2u);
+  for (const UDPRow& r : mine) EXPECT_EQ(r.PID, pid);
+  EXPECT_TRUE(std::ranges::any_of(mine, [](const UDPRow& r) { return r.Local == AP("0.0.0.0:5000"); }));
+  EXPECT_TRUE(std::ranges::any_of(mine, [](const UDPRow& r) { return r.Local == AP("127.0.0.1:5000"); }));
+
+  // The process list and the image of the helper.
+  Processes procs = Tree();
+  EXPECT_EQ(procs.parents[pid], static_cast<std::uint32_t>(::getpid()));
+  std::string path = ImagePath(pid);
+  EXPECT_FALSE(path.empty());
+  EXPECT_EQ(path.front(), '/');
+  EXPECT_EQ(procs.names[pid], ImageName(pid));
+  EXPECT_TRUE(procs.names[pid].starts_with("python")) << procs.names[pid];
+
+  // Once the helper has ended, nothing is owned by it and its image is gone.
+  ASSERT_TRUE(helper->Stop(SIGKILL, 5s));
+  helper.reset();
+  for (const TCPRow& r : InNs<std::vector<TCPRow>>(TCP)) EXPECT_NE(r.PID, pid);
+  for (const UDPRow& r : InNs<std::vector<UDPRow>>(UDP)) EXPECT_NE(r.PID, pid);
+  EXPECT_EQ(ImagePath(pid), "");
+  EXPECT_EQ(ImageName(pid), "");
+  EXPECT_FALSE(Tree().names.contains(pid));
+}
+
+TEST_F(ProcnetNs, ANewSocketOfAKnownProcessIsFound) {
+  // The owner cache is filled by a first read; a socket made afterwards is
+  // still found.
+  auto first = InNs<std::vector<UDPRow>>(UDP);
+  auto helper = StartHelper();
+  ASSERT_TRUE(helper);
+  auto udp = InNs<std::vector<UDPRow>>(UDP);
+  auto pid = static_cast<std::uint32_t>(helper->Pid());
+  EXPECT_TRUE(std::ranges::any_of(udp, [&](const UDPRow& r) { return r.PID == pid; }));
+}
+
+TEST(Procnet, ImageOfTheTestItself) {
+  std::string path = ImagePath(static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(path.ends_with("/procnet_test")) << path;
+  EXPECT_EQ(ImageName(static_cast<std::uint32_t>(::getpid())), "procnet_test");
+  EXPECT_EQ(ImagePath(0), "");
+}
+
+}  // namespace
+}  // namespace velmo::procnet

@@ -1,0 +1,151 @@
+#include "procnet/tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace velmo::procnet {
+namespace {
+
+AddrPort AP(std::string_view s) { return AddrPort::Parse(s).value(); }
+
+// One netlink message of the given type carrying body.
+void AddMsg(std::vector<std::uint8_t>& buf, std::uint16_t type, const std::vector<std::uint8_t>& body) {
+  std::uint32_t len = static_cast<std::uint32_t>(16 + body.size());
+  std::uint8_t h[16] = {};
+  std::memcpy(h, &len, 4);
+  std::memcpy(h + 4, &type, 2);
+  buf.insert(buf.end(), h, h + 16);
+  buf.insert(buf.end(), body.begin(), body.end());
+  while (buf.size() % 4) buf.push_back(0);
+}
+
+// An inet_diag_msg for an IPv4 or IPv6 socket, with an optional v6only
+// attribute.
+std::vector<std::uint8_t> DiagMsg(std::uint8_t family, std::uint8_t state, AddrPort l, AddrPort r,
+                                  std::uint32_t inode, int v6only = -1) {
+  std::vector<std::uint8_t> m(72, 0);
+  m[0] = family;
+  m[1] = state;
+  m[4] = static_cast<std::uint8_t>(l.Port() >> 8);
+  m[5] = static_cast<std::uint8_t>(l.Port());
+  m[6] = static_cast<std::uint8_t>(r.Port() >> 8);
+  m[7] = static_cast<std::uint8_t>(r.Port());
+  std::size_t alen = l.Addr().Is4() ? 4 : 16;
+  std::memcpy(&m[8], l.Addr().Bytes(), alen);
+  std::memcpy(&m[24], r.Addr().Bytes(), alen);
+  std::memcpy(&m[68], &inode, 4);
+  if (v6only >= 0) {
+    std::uint16_t len = 5, type = 11;
+    m.resize(80, 0);
+    std::memcpy(&m[72], &len, 2);
+    std::memcpy(&m[74], &type, 2);
+    m[76] = static_cast<std::uint8_t>(v6only);
+  }
+  return m;
+}
+
+TEST(Diag, DecodesADumpAcrossBuffersAndItsEnd) {
+  std::vector<std::uint8_t> a, b;
+  AddMsg(a, 20, DiagMsg(2, 1, AP("10.0.0.1:40000"), AP("93.184.216.34:443"), 111));
+  AddMsg(a, 20, DiagMsg(10, 7, AP("[::ffff:10.0.0.1]:5000"), AP("[::]:0"), 222, 0));
+  AddMsg(b, 20, DiagMsg(10, 7, AP("[::]:5353"), AP("[::]:0"), 333, 1));
+  AddMsg(b, 3, {0, 0, 0, 0});
+
+  std::vector<DiagRow> rows;
+  EXPECT_EQ(DecodeDiag(a, rows), DumpStep::More);
+  EXPECT_EQ(DecodeDiag(b, rows), DumpStep::Done);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].local, AP("10.0.0.1:40000"));
+  EXPECT_EQ(rows[0].remote, AP("93.184.216.34:443"));
+  EXPECT_EQ(rows[0].inode, 111u);
+  EXPECT_EQ(rows[0].state, 1);
+  EXPECT_EQ(rows[1].local, AP("[::ffff:10.0.0.1]:5000"));
+  EXPECT_FALSE(rows[1].v6only);
+  EXPECT_TRUE(rows[2].v6only);
+}
+
+TEST(Diag, FailsOnErrorsAndMalformedMessages) {
+  std::vector<DiagRow> rows;
+  std::vector<std::uint8_t> err;
+  AddMsg(err, 2, {0xff, 0xff, 0xff, 0xff});
+  EXPECT_EQ(DecodeDiag(err, rows), DumpStep::Failed);
+
+  std::vector<std::uint8_t> shortmsg;
+  AddMsg(shortmsg, 20, std::vector<std::uint8_t>(40, 0));  // shorter than a socket record
+  EXPECT_EQ(DecodeDiag(shortmsg, rows), DumpStep::Failed);
+
+  std::vector<std::uint8_t> overlong;
+  AddMsg(overlong, 20, DiagMsg(2, 1, AP("1.2.3.4:1"), AP("5.6.7.8:2"), 1));
+  overlong[0] = 200;  // length beyond the buffer
+  EXPECT_EQ(DecodeDiag(overlong, rows), DumpStep::Failed);
+
+  std::vector<std::uint8_t> trailing;
+  AddMsg(trailing, 20, DiagMsg(2, 1, AP("1.2.3.4:1"), AP("5.6.7.8:2"), 1));
+  trailing.resize(trailing.size() + 6);  // a cut header
+  EXPECT_EQ(DecodeDiag(trailing, rows), DumpStep::Failed);
+  EXPECT_TRUE(rows.empty() || rows.size() <= 2);
+}
+
+TEST(Diag, StatesAreTheProgramsNumbers) {
+  struct Case {
+    std::uint8_t kernel;
+    std::uint32_t want;
+  } cases[] = {{1, kEstablished}, {2, kSynSent}, {3, kSynReceived}, {4, kFinWait1}, {5, kFinWait2},
+               {6, kTimeWait},    {7, kClosed},  {8, kCloseWait},   {9, kLastAck},   {10, kListen},
+               {11, kClosing},    {12, kSynReceived}, {0, 0},       {200, 0}};
+  for (const Case& c : cases) EXPECT_EQ(StateOf(c.kernel), c.want) << int(c.kernel);
+  EXPECT_EQ(StateOf(1), 5u);
+}
+
+TEST(Diag, RowsKeepIPv4AndTheOwners) {
+  std::vector<DiagRow> d = {
+      {2, 1, AP("10.0.0.1:40000"), AP("93.184.216.34:443"), 111, false},
+      {2, 10, AP("0.0.0.0:80"), AP("0.0.0.0:0"), 112, false},            // listening: left out
+      {10, 1, AP("[::ffff:10.0.0.1]:40001"), AP("[::ffff:1.1.1.1]:53"), 113, false},
+      {10, 1, AP("[2001:db8::1]:40002"), AP("[2001:db8::2]:80"), 114, false},  // IPv6: left out
+      {2, 6, AP("10.0.0.1:40003"), AP("93.184.216.34:443"), 0, false},   // time-wait: no owner
+  };
+  std::function<std::uint32_t(std::uint32_t)> owner = [](std::uint32_t ino) { return ino == 111 ? 7u : ino == 113 ? 8u : 0u; };
+  auto tcp = TCPRows(d, owner);
+  ASSERT_EQ(tcp.size(), 3u);
+  EXPECT_EQ(tcp[0], (TCPRow{kEstablished, AP("10.0.0.1:40000"), AP("93.184.216.34:443"), 7}));
+  EXPECT_EQ(tcp[1], (TCPRow{kEstablished, AP("10.0.0.1:40001"), AP("1.1.1.1:53"), 8}));
+  EXPECT_EQ(tcp[2], (TCPRow{kTimeWait, AP("10.0.0.1:40003"), AP("93.184.216.34:443"), 0}));
+
+  std::vector<DiagRow> u = {
+      {2, 7, AP("0.0.0.0:5000"), AP("0.0.0.0:0"), 111, false},
+      {10, 7, AP("[::]:5001"), AP("[::]:0"), 113, false},        // dual-stack: the IPv6 unspecified address
+      {10, 7, AP("[::]:5002"), AP("[::]:0"), 113, true},         // IPv6 only: left out
+      {10, 7, AP("[2001:db8::1]:5003"), AP("[::]:0"), 113, false},  // left out
+      {10, 7, AP("[::ffff:192.168.1.5]:5004"), AP("[::]:0"), 111, false},
+  };
+  auto udp = UDPRows(u, owner);
+  ASSERT_EQ(udp.size(), 3u);
+  EXPECT_EQ(udp[0], (UDPRow{AP("0.0.0.0:5000"), 7}));
+  EXPECT_EQ(udp[1], (UDPRow{AP("[::]:5001"), 8}));
+  EXPECT_EQ(udp[2], (UDPRow{AP("192.168.1.5:5004"), 7}));
+}
+
+TEST(Proc, LinksStatsAndImagePaths) {
+  EXPECT_EQ(SocketInode("socket:[12345]"), 12345u);
+  for (std::string_view bad : {"pipe:[12]", "socket:[]", "socket:[12", "socket:[x1]", "/dev/null", "socket:[99999999999]"})
+    EXPECT_FALSE(SocketInode(bad)) << bad;
+
+  auto st = ParseStat("4242 (my (odd) prog) S 17 4242 4242 0 -1 4194560 ...");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->comm, "my (odd) prog");
+  EXPECT_EQ(st->ppid, 17u);
+  EXPECT_FALSE(ParseStat(""));
+  EXPECT_FALSE(ParseStat("12 (x) S"));
+  EXPECT_FALSE(ParseStat("12 (x) S abc"));
+
+  EXPECT_EQ(ImagePathOf("/usr/bin/game (deleted)"), "/usr/bin/game");
+  EXPECT_EQ(ImagePathOf("/usr/bin/game"), "/usr/bin/game");
+  EXPECT_EQ(BaseName("/opt/Games/Discord.exe"), "Discord.exe");
+  EXPECT_EQ(BaseName("C:\\Games\\Discord.exe"), "Discord.exe");
+  EXPECT_EQ(BaseName("plain"), "plain");
+}
+
+}  // namespace
+}  // namespace velmo::procnet

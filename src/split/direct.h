@@ -1,0 +1,44 @@
+// The direct path: where the split device hands the packets of flows that do
+// not use the tunnel. It carries them out of the physical adapter (through
+// the Dialer) and gives back what the far ends answer as packets for the
+// adapter, through out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "split/system.h"
+
+namespace velmo::split {
+
+class Direct {
+ public:
+  virtual ~Direct() = default;
+  // One IPv4 packet of a direct flow (or a fragment of one). The bytes are
+  // copied, so the caller may reuse its buffer at once. Called from the
+  // split device's reader and resolver, possibly at once; never blocks on
+  // the network.
+  virtual void Inject(std::span<const std::uint8_t> packet) = 0;
+  // Ends the path; later Inject calls are ignored.
+  virtual void Close() = 0;
+};
+
+// What a direct path is built with.
+struct DirectEnv {
+  ContextPtr ctx;  // the split device's; cancelled when it closes
+  int mtu = 0;
+  std::shared_ptr<Dialer> dialer;
+  // Writes one packet to the adapter; serialised with every other write and
+  // skipped once the device has closed.
+  std::function<void(std::span<const std::uint8_t>)> out;
+  Logger log;
+};
+
+using DirectFactory = std::function<Result<std::unique_ptr<Direct>>(const DirectEnv&)>;
+
+}  // namespace velmo::split

@@ -1,0 +1,87 @@
+// The portable part of the system side: the owner tables read on Refresh,
+// the picked-program test over the process list, and the physical adapter
+// that dials leave by. The operating system is reached only through Sources,
+// so tests give canned tables and process lists.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/netaddr.h"
+#include "procnet/procnet.h"
+
+namespace velmo::split {
+
+struct Sources {
+  std::function<std::vector<procnet::TCPRow>()> tcp;
+  std::function<std::vector<procnet::UDPRow>()> udp;
+  std::function<procnet::Processes()> tree;
+  std::function<std::string(std::uint32_t)> image;  // a process's image file name
+  Clock* clock = nullptr;                           // the system clock when unset
+};
+
+// The sources of this computer (procnet).
+Sources SystemSources();
+
+// Trimmed, lower-cased, non-empty names.
+std::unordered_set<std::string> NamesOf(const std::vector<std::string>& names);
+
+class SystemCore {
+ public:
+  // A process list is taken again once it is older than this.
+  static constexpr Duration kListAge = std::chrono::seconds(2);
+  // How many parents up a descendant of a picked program is looked for.
+  static constexpr int kParentSteps = 8;
+
+  SystemCore(Sources src, Logger log);
+
+  void Refresh(bool tcp, bool udp);
+  std::uint32_t Owner(std::uint8_t proto, const AddrPort& local, const AddrPort& remote);
+  void Pick(const std::vector<std::string>& names);
+  bool Picked(std::uint32_t pid, MonoTime born);
+  void Adapter(std::uint32_t index, const IPAddr& src);
+  std::pair<std::uint32_t, IPAddr> AdapterNow() const;
+
+ private:
+  struct Pair {
+    AddrPort local, remote;
+    friend bool operator==(const Pair&, const Pair&) = default;
+  };
+  struct PairHash {
+    std::size_t operator()(const Pair& p) const noexcept { return p.local.Hash() * 1000003u ^ p.remote.Hash(); }
+  };
+
+  bool staleLocked(std::uint32_t pid, MonoTime born) const;
+  void listLocked();
+  void logRunningLocked();
+
+  Sources src_;
+  Logger log_;
+  Clock& clock_;
+
+  std::mutex tmu_;
+  std::unordered_map<Pair, std::uint32_t, PairHash> tcp_;
+  std::unordered_map<std::uint16_t, std::vector<procnet::UDPRow>> udp_;
+
+  std::mutex pmu_;
+  std::unordered_set<std::string> names_;
+  std::unordered_set<std::uint32_t> pids_;
+  std::unordered_map<std::uint32_t, std::string> all_;
+  bool have_list_ = false;  // false forces a new list
+  MonoTime at_{};
+  std::vector<std::string> running_;
+
+  mutable std::mutex amu_;
+  std::uint32_t index_ = 0;
+  IPAddr src_addr_;
+};
+
+}  // namespace velmo::split

@@ -1,0 +1,66 @@
+// What the split device needs of the operating system, in one interface:
+// the owner of a flow (Owners), whether a process is a picked program
+// (Picked), the way out through the physical adapter (Dialer), and the two
+// operations the connection session uses (Pick, Adapter).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/netaddr.h"
+#include "split/socket.h"
+
+namespace velmo::split {
+
+class Owners {
+ public:
+  virtual ~Owners() = default;
+  // The process that owns a flow as it leaves this computer (protocol 6 or
+  // 17); 0 when unknown.
+  virtual std::uint32_t Owner(std::uint8_t proto, const AddrPort& local, const AddrPort& remote) = 0;
+  // Reads the TCP table, the UDP table or both again before a pass of Owner.
+  virtual void Refresh(bool tcp, bool udp) = 0;
+};
+
+// Is this process picked, for a flow born at this time.
+using PickedFunc = std::function<bool(std::uint32_t pid, MonoTime born)>;
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // A connected socket that leaves by the physical adapter whatever the
+  // routes say; the context bounds the dial.
+  virtual Result<Socket> DialTCP(const Context& ctx, const AddrPort& dst) = 0;
+  virtual Result<Socket> DialUDP(const Context& ctx, const AddrPort& dst) = 0;
+  // One ICMP echo from the physical adapter; the reply's data. The time-out
+  // is what is left of the context's deadline, else 4 s. TTL 0 means 128.
+  virtual Result<std::vector<std::uint8_t>> Echo(const Context& ctx, const IPAddr& dst, std::uint8_t ttl,
+                                                 std::span<const std::uint8_t> payload) = 0;
+};
+
+class System : public Owners, public Dialer {
+ public:
+  // The physical adapter to leave by: its interface index (0: none) and its
+  // IPv4 source address.
+  virtual void Adapter(std::uint32_t index, const IPAddr& src) = 0;
+  // The picked program names (executable file names, matched whole and
+  // without regard to case).
+  virtual void Pick(const std::vector<std::string>& names) = 0;
+  virtual bool Picked(std::uint32_t pid, MonoTime born) = 0;
+};
+
+// The text of the failure of a dial or echo without a physical adapter.
+inline constexpr const char* kNoAdapter = "split: no physical adapter to go out of";
+
+// The system of this computer; log gets the picked programs' line.
+std::unique_ptr<System> NewSystem(Logger log = {});
+
+}  // namespace velmo::split
