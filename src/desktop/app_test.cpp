@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -197,6 +201,32 @@ TEST_F(AppTest, ASecondCopyLeavesTheRunningCopysSessionAlone) {
   EXPECT_EQ(*device::ReadFile(dir.Path() + "/logs/running.json"), mark);
   first->Shutdown();
   EXPECT_FALSE(fs::exists(dir.Path() + "/logs/running.json"));
+}
+
+TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
+  auto o = TestOptions(dir.Path(), svc->URL(), sys, "app");
+  o.env.watchSessionEnd = true;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto a = App::New(o);
+    if (!a) ::_exit(3);
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  auto m = ReadMark(dir.Path() + "/logs/running.json");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Ended, "shutdown");
+  EXPECT_THAT(LogText(), HasSubstr("msg=\"Windows ends the session, Velmo goes with it\" how=shutdown"));
+  // The next start calls it a restart with the system and has nothing to show.
+  auto next = Make("app");
+  ASSERT_TRUE(next->run->Previous());
+  EXPECT_EQ(next->run->Previous()->Kind, "restart");
+  EXPECT_EQ(next->run->Previous()->How, "shutdown");
+  EXPECT_FALSE(next->LastExit());
 }
 
 // ---- apiFail against the fake service ----
