@@ -152,29 +152,7 @@ Answer Service::api(const Request& r, std::optional<ScriptEntry> s) {
   auto unauthorized = [] { return ErrorAnswer(401, "unauthorized", "device token not known"); };
   auto segs = PathSegments(p);
 
-  if (m == "POST" && p == "/v1/auth/code") return NoContent();
-  if (m == "GET" && p == "/v1/auth/code/status") return JSONAnswer(Json{{"status", "delivered"}});
-  if (m == "POST" && p == "/v1/auth/login") return login(r);
-  if (m == "POST" && p == "/v1/auth/logout") {
-    sessions_.erase(r.token);
-    return NoContent();
-  }
-  if (m == "GET" && p == "/v1/account") {
-    if (r.token.empty()) return ErrorAnswer(401, "unauthorized", "no session");
-    apitypes::AccountInfo acc{.Email = "player@sim.test"};
-    for (const auto& [k, d] : devices_)
-      acc.Devices.push_back(apitypes::DeviceInfo{.ID = d.id, .Name = d.name, .Created = "2026-01-01T00:00:00Z", .Connected = !d.session.empty()});
-    return JSONAnswer(json::Encode(acc));
-  }
-  if (m == "DELETE" && segs.size() == 4 && segs[0] == "v1" && segs[1] == "account" && segs[2] == "devices") {
-    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-      if (it->second.id != segs[3]) continue;
-      std::erase_if(tokens_, [&](const auto& t) { return t.second == it->first; });
-      devices_.erase(it);
-      return NoContent();
-    }
-    return ErrorAnswer(404, "not_found", Cat("no device ", segs[3]));
-  }
+  if (auto a = accountAPI(r)) return *a;
   if (m == "POST" && p == "/v1/devices") {
     if (r.token.empty()) return ErrorAnswer(401, "unauthorized", "no session");
     auto req = json::DecodeText<apitypes::RegisterRequest>(r.body);
@@ -239,21 +217,5 @@ Answer Service::registerDevice(const std::string& public_key, const std::string&
   return Answer{};
 }
 
-Answer Service::login(const Request& r) {
-  auto req = json::DecodeText<apitypes::LoginRequest>(r.body);
-  if (!req) return ErrorAnswer(400, "bad_request", req.error().Text());
-  if (req->Code != sc_.LoginCode) return ErrorAnswer(400, "bad_code", "the code is wrong");
-  apitypes::LoginResponse out;
-  out.Token = Cat("session-", ++next_session_);
-  sessions_.insert(out.Token);
-  out.Account.Email = req->Email;
-  if (!req->PublicKey.empty()) {
-    apitypes::RegisterResponse dev;
-    Answer a = registerDevice(req->PublicKey, req->DeviceName, nullptr, &dev);
-    if (a.status != 200) return a;
-    out.Device = dev;
-  }
-  return JSONAnswer(json::Encode(out));
-}
 
 }  // namespace velmo::sim

@@ -118,6 +118,9 @@ class Service {
   Answer connect(const Request& r, Device& d, const std::optional<ScriptEntry>& s);
   Answer registerDevice(const std::string& public_key, const std::string& name, std::string* token_out,
                         apitypes::RegisterResponse* out);
+  // Sign-in and the account (account.cpp): the answer, or nullopt for a
+  // request that is not theirs.
+  std::optional<Answer> accountAPI(const Request& r);
   Answer login(const Request& r);
   Answer gameRules(const std::string& id);
   Answer estimate(const Request& r);
@@ -140,6 +143,12 @@ class Service {
   std::map<std::string, Device> devices_;       // by public key
   std::map<std::string, std::string> tokens_;   // device token -> public key
   std::set<std::string> sessions_;              // account session tokens from sign-in
+  struct Code {
+    std::string code;
+    WallTime issued;
+  };
+  std::map<std::string, Code> codes_;                  // sign-in codes mailed, by address
+  std::map<std::string, std::string> session_email_;  // session token -> its address
   std::set<std::string> hidden_;                // edges left out of the list and of the choice
   std::deque<Script> scripts_;
   std::vector<RecordedRequest> requests_;

@@ -1,0 +1,229 @@
+// Sign-in by e-mail code, the account screen and the device's registration.
+#include "apiclient/errors.h"
+#include "base/jsonx.h"
+#include "desktop/app.h"
+
+namespace velmo::desktop {
+
+template <class IO>
+void Visit(IO& io, DeviceView& r) {
+  io("id", r.ID);
+  io("name", r.Name);
+  io("created", r.Created);
+  io("connected", r.Connected);
+  io("me", r.Me);
+}
+
+template <class IO>
+void Visit(IO& io, AccountView& r) {
+  io("email", r.Email);
+  io("via", r.Via);
+  io("staff", r.Staff, json::kOmitEmpty);
+  io("devices", r.Devices);
+}
+
+}  // namespace velmo::desktop
+
+VELMO_JSON(velmo::desktop::DeviceView)
+VELMO_JSON(velmo::desktop::AccountView)
+
+namespace velmo::desktop {
+
+namespace {
+
+ContextPtr Within(Duration d, CancelFunc& cancel) {
+  auto [ctx, c] = Context::WithTimeout(Context::Background(), d);
+  cancel = c;
+  return ctx;
+}
+
+// Cancels its context when it goes.
+struct Scope {
+  ContextPtr ctx;
+  CancelFunc cancel;
+  explicit Scope(Duration d) { ctx = Within(d, cancel); }
+  ~Scope() { cancel(); }
+  const Context& operator*() const { return *ctx; }
+};
+
+std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+
+}  // namespace
+
+std::string EncodeAccount(const AccountView& v) {
+  std::string out = ToJSON(v);
+  return out;
+}
+
+bool App::signedInLocked() { return !st.Session.empty() && !id.Token.empty(); }
+
+bool App::signedIn() {
+  std::lock_guard lk(mu);
+  return signedInLocked();
+}
+
+void App::forget() {
+  std::lock_guard lk(mu);
+  forgetLocked();
+}
+
+void App::forgetLocked() {
+  st.Session.clear();
+  st.Via.clear();
+  id.DeviceID.clear();
+  id.Token.clear();
+  id.Address.clear();
+  api->SetToken("");
+  (void)id.Save(opts.Paths.Device);
+  saveState();
+  cache.account.reset();
+}
+
+void App::adoptDevice(const apitypes::RegisterResponse& r) {
+  id.DeviceID = r.DeviceID;
+  id.Token = r.Token;
+  id.Address = r.Address;
+  api->SetToken(r.Token);
+  if (auto s = id.Save(opts.Paths.Device); !s) log.Warn("save device", {{"error", s.error()}});
+}
+
+Result<void> App::RequestCode(const std::string& email) {
+  Scope ctx(std::chrono::seconds(15));
+  if (auto r = api->RequestCode(*ctx, Trimmed(email)); !r) return Fail(apiFail(r.error(), "Код не отправлен"));
+  log.Info("sign-in code requested");
+  return Ok();
+}
+
+Result<apitypes::CodeStatus> App::CodeStatus(const std::string& email) {
+  Scope ctx(std::chrono::seconds(10));
+  auto r = api->CodeStatus(*ctx, Trimmed(email));
+  if (!r) return Fail(apiFail(r.error(), "Письмо с кодом"));
+  return *r;
+}
+
+Result<std::optional<AccountView>> App::Login(const std::string& email_in, const std::string& code) {
+  const std::string email = Trimmed(email_in);
+  std::string key;
+  {
+    std::lock_guard lk(mu);
+    key = id.PublicKey;
+  }
+  const std::string name = deviceName();
+  apitypes::LoginResponse resp;
+  {
+    Scope ctx(std::chrono::seconds(20));
+    auto r = api->Login(*ctx, email, code, key, name);
+    if (!r) return Fail(apiFail(r.error(), "Вход"));
+    resp = std::move(*r);
+  }
+  if (!resp.Device) return Fail(UIFail("error", "Сервер не добавил компьютер, попробуйте ещё раз"));
+  {
+    std::lock_guard lk(mu);
+    adoptDevice(*resp.Device);
+    st.Session = resp.Token;
+    st.Email = email;
+    st.Via = "mail";
+    saveState();
+  }
+  log.Info("signed in", {{"device", resp.Device->DeviceID}});
+  return Account();
+}
+
+Result<std::optional<AccountView>> App::Account() {
+  std::string session;
+  {
+    std::lock_guard lk(mu);
+    session = st.Session;
+  }
+  if (session.empty()) return std::optional<AccountView>{};
+  apitypes::AccountInfo info;
+  {
+    Scope ctx(std::chrono::seconds(15));
+    auto r = api->Account(*ctx, session);
+    if (!r) {
+      if (apiclient::IsUnauthorized(r.error())) {
+        log.Info("session expired");
+        forget();
+        return std::optional<AccountView>{};
+      }
+      return Fail(apiFail(r.error(), "Аккаунт"));
+    }
+    info = std::move(*r);
+  }
+  std::lock_guard lk(mu);
+  AccountView v{.Email = info.Email, .Via = st.Via.empty() ? "mail" : st.Via, .Staff = info.Staff, .Devices = {}};
+  bool listed = false;
+  for (const auto& d : info.Devices) {
+    bool me = !id.DeviceID.empty() && d.ID == id.DeviceID;
+    listed = listed || me;
+    v.Devices.push_back(DeviceView{.ID = d.ID, .Name = d.Name, .Created = d.Created, .Connected = d.Connected, .Me = me});
+  }
+  if (!id.DeviceID.empty() && !listed) {
+    log.Info("this computer was signed out on the account");
+    forgetLocked();
+    return std::optional<AccountView>{};
+  }
+  cache.account = EncodeAccount(v);
+  return std::optional<AccountView>(std::move(v));
+}
+
+Result<void> App::RemoveDevice(const std::string& device) {
+  std::string session;
+  {
+    std::lock_guard lk(mu);
+    session = st.Session;
+  }
+  if (session.empty()) return Fail(UIFail("unauthorized", "Войдите снова"));
+  Scope ctx(std::chrono::seconds(15));
+  if (auto r = api->DeleteAccountDevice(*ctx, session, device); !r)
+    return Fail(apiFail(r.error(), "Отключение компьютера"));
+  log.Info("device signed out", {{"device", device}});
+  return Ok();
+}
+
+void App::Logout() {
+  std::string session;
+  {
+    std::lock_guard lk(mu);
+    session = st.Session;
+  }
+  if (!session.empty()) {
+    Scope ctx(std::chrono::seconds(10));
+    if (auto r = api->Logout(*ctx, session); !r && !apiclient::IsUnauthorized(r.error()))
+      log.Warn("logout", {{"error", r.error()}});
+  }
+  forget();
+  log.Info("signed out");
+}
+
+Result<void> App::reRegister() {
+  std::string session, key;
+  {
+    std::lock_guard lk(mu);
+    session = st.Session;
+    key = id.PublicKey;
+  }
+  if (session.empty()) return Fail(Errc::Invalid, "not signed in");
+  const std::string name = deviceName();
+  apitypes::RegisterResponse reg;
+  {
+    Scope ctx(std::chrono::seconds(15));
+    auto r = api->RegisterWithSession(*ctx, session, key, name);
+    if (!r) {
+      if (apiclient::IsUnauthorized(r.error())) {
+        forget();
+        return Fail(UIFail("unauthorized", kExpiredMsg));
+      }
+      return Fail(r.error());
+    }
+    reg = std::move(*r);
+  }
+  {
+    std::lock_guard lk(mu);
+    adoptDevice(reg);
+  }
+  log.Info("device registered again", {{"device", reg.DeviceID}});
+  return Ok();
+}
+
+}  // namespace velmo::desktop

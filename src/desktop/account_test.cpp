@@ -1,0 +1,258 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/app.h"
+#include "desktop/testutil.h"
+#include "device/fs.h"
+#include "fakeservice/account.h"
+
+namespace velmo::desktop {
+namespace {
+
+using fakeservice::AccountService;
+using fakeservice::ErrorAnswer;
+using fakeservice::FakeService;
+using testutil::FakeSystem;
+using testutil::TempDir;
+using testutil::TestOptions;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct SignIn : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<FakeService> svc = std::move(*FakeService::Start());
+  AccountService acc{*svc};
+  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
+  std::unique_ptr<App> app = std::move(*App::New(TestOptions(dir.Path(), svc->URL(), sys)));
+
+  AccountView SignedIn(const std::string& email = "a@b.c") {
+    EXPECT_TRUE(app->RequestCode(email));
+    auto v = app->Login(" " + email + " ", acc.CodeFor(email));
+    EXPECT_TRUE(v) << v.error().Text();
+    EXPECT_TRUE(v && *v);
+    return v && *v ? **v : AccountView{};
+  }
+  std::string Files() {
+    std::string all;
+    for (const char* f : {"/state.json", "/device.json", "/logs/velmo.log"})
+      if (auto r = device::ReadFile(dir.Path() + f)) all += *r;
+    return all;
+  }
+  int Count(const std::string& path) {
+    int n = 0;
+    for (const auto& r : svc->Requests()) n += r.path == path;
+    return n;
+  }
+};
+
+TEST_F(SignIn, LoginRegistersTheDeviceAndKeepsBothTokens) {
+  EXPECT_FALSE(app->signedIn());
+  AccountView v = SignedIn();
+  EXPECT_EQ(v.Email, "a@b.c");
+  EXPECT_EQ(v.Via, "mail");
+  ASSERT_EQ(v.Devices.size(), 1u);
+  EXPECT_TRUE(v.Devices[0].Me);
+  EXPECT_EQ(v.Devices[0].Name, "test-pc");
+  EXPECT_TRUE(app->signedIn());
+  // The request carried the public key and the trimmed address; never the private key.
+  auto login = svc->Requests();
+  std::string body;
+  for (const auto& r : login)
+    if (r.path == "/v1/auth/login") body = r.body;
+  EXPECT_THAT(body, HasSubstr("\"email\":\"a@b.c\""));
+  EXPECT_THAT(body, HasSubstr(app->id.PublicKey));
+  EXPECT_THAT(body, Not(HasSubstr(app->id.PrivateKey)));
+  State st = LoadState(app->opts.Paths.State);
+  EXPECT_EQ(st.Email, "a@b.c");
+  EXPECT_EQ(st.Via, "mail");
+  EXPECT_FALSE(st.Session.empty());
+  auto id = device::LoadOrCreate(app->opts.Paths.Device);
+  EXPECT_EQ(id->DeviceID, acc.Devices()[0].id);
+  EXPECT_EQ(app->api->Token(), acc.Devices()[0].token);
+  // Neither token reaches the log.
+  std::string log = *device::ReadFile(dir.Path() + "/logs/velmo.log");
+  EXPECT_THAT(log, HasSubstr("msg=\"signed in\" device=" + acc.Devices()[0].id));
+  EXPECT_THAT(log, Not(HasSubstr(st.Session)));
+  EXPECT_THAT(log, Not(HasSubstr(acc.Devices()[0].token)));
+  EXPECT_THAT(log, Not(HasSubstr(app->id.PrivateKey)));
+}
+
+TEST_F(SignIn, WrongAndExpiredCodesPassTheServicesWordsThrough) {
+  ASSERT_TRUE(app->RequestCode("a@b.c"));
+  auto r = app->Login("a@b.c", "000000");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "bad_code|Неверный код");
+  ASSERT_TRUE(app->RequestCode("a@b.c"));
+  const std::string code = acc.CodeFor("a@b.c");
+  acc.ExpireCodes();
+  r = app->Login("a@b.c", code);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "code_expired|Код устарел, запросите новый");
+  EXPECT_FALSE(app->signedIn());
+  EXPECT_EQ(LoadState(app->opts.Paths.State).Session, "");
+
+  auto bad = app->RequestCode("nobody");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "bad_email|Проверьте адрес почты");
+  acc.Refuse("x@y.z");
+  auto cs = app->CodeStatus(" x@y.z ");
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(cs->Status, "refused");
+  EXPECT_TRUE(cs->Mailbox);
+}
+
+TEST_F(SignIn, ALoginWithoutARegistrationStoresNothing) {
+  svc->Script("POST", "/v1/auth/login", fakeservice::Answer{.status = 200, .body = R"({"token":"s","account":{"email":"a@b.c"}})"});
+  auto r = app->Login("a@b.c", "1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "error|Сервер не добавил компьютер, попробуйте ещё раз");
+  EXPECT_FALSE(app->signedIn());
+  EXPECT_EQ(app->st.Session, "");
+}
+
+TEST_F(SignIn, AccountSignsOutOnAnExpiredSessionOrAMissingComputer) {
+  auto none = app->Account();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(Count("/v1/account"), 0);
+
+  SignedIn();
+  acc.DropDevice(app->id.DeviceID);
+  auto gone = app->Account();
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(app->signedIn());
+  EXPECT_EQ(app->id.DeviceID, "");
+  EXPECT_EQ(LoadState(app->opts.Paths.State).Email, "a@b.c");  // the address stays
+
+  SignedIn();
+  acc.ExpireSessions();
+  auto expired = app->Account();
+  ASSERT_TRUE(expired);
+  EXPECT_FALSE(*expired);
+  EXPECT_FALSE(app->signedIn());
+  EXPECT_THAT(*device::ReadFile(dir.Path() + "/logs/velmo.log"), HasSubstr("msg=\"session expired\""));
+}
+
+TEST_F(SignIn, RemoveDeviceAndLogout) {
+  auto r = app->RemoveDevice("dev-9");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unauthorized|Войдите снова");
+  SignedIn();
+  r = app->RemoveDevice("dev-404");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "not_found|Такого компьютера нет");
+  ASSERT_TRUE(app->RemoveDevice(app->id.DeviceID));
+  EXPECT_TRUE(app->signedIn());  // takes effect at the next Account
+  EXPECT_FALSE(*app->Account());
+  EXPECT_FALSE(app->signedIn());
+
+  SignedIn();
+  app->Logout();
+  EXPECT_FALSE(app->signedIn());
+  EXPECT_EQ(app->api->Token(), "");
+  EXPECT_EQ(Count("/v1/auth/logout"), 1);
+  // Without the network the sign-out still happens.
+  SignedIn();
+  App& a = *app;
+  a.api = apiclient::Client::New("http://127.0.0.1:1", a.id.Token, apiclient::ClientOptions{.fallback_dns = {}});
+  a.Logout();
+  EXPECT_FALSE(a.signedIn());
+  EXPECT_FALSE(*a.Account());
+}
+
+TEST_F(SignIn, ReRegistration) {
+  auto r = app->reRegister();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "not signed in");
+
+  SignedIn();
+  const std::string old = app->id.DeviceID;
+  ASSERT_TRUE(app->reRegister());
+  EXPECT_NE(app->id.DeviceID, old);
+  EXPECT_EQ(app->api->Token(), acc.Devices().back().token);
+  EXPECT_EQ(device::LoadOrCreate(app->opts.Paths.Device)->DeviceID, app->id.DeviceID);
+
+  acc.ExpireSessions();
+  r = app->reRegister();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unauthorized|Вход устарел, войдите снова");
+  EXPECT_FALSE(app->signedIn());
+}
+
+TEST_F(SignIn, AReportAfterA401RegistersOnceAndSendsAgain) {
+  auto r = app->SendReport("note");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unauthorized|Войдите в аккаунт, чтобы отправить отчёт");
+  EXPECT_EQ(Count("/v1/reports"), 0);
+
+  SignedIn();
+  app->log.Info("a line for the report");
+  acc.ExpireDeviceTokens();
+  auto id = app->SendReport("плохо");
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_THAT(*id, HasSubstr("report-"));
+  EXPECT_EQ(Count("/v1/reports"), 2);
+  EXPECT_EQ(Count("/v1/devices"), 1);
+  std::string body = svc->Last()->body;
+  EXPECT_THAT(body, HasSubstr("a line for the report"));
+  EXPECT_THAT(body, HasSubstr("\"settings\""));
+  EXPECT_THAT(body, HasSubstr("\"os\":\"Test OS 1\""));
+  // No secret in what support gets.
+  EXPECT_THAT(body, Not(HasSubstr(app->st.Session)));
+  EXPECT_THAT(body, Not(HasSubstr(app->id.Token)));
+  EXPECT_THAT(body, Not(HasSubstr(app->id.PrivateKey)));
+
+  // A 401 to the re-registration too: signed out, the failure under "Отчёт".
+  acc.ExpireDeviceTokens();
+  acc.ExpireSessions();
+  r = app->SendReport("again");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unauthorized|Вход устарел, войдите снова");
+  EXPECT_FALSE(app->signedIn());
+}
+
+TEST_F(SignIn, DiagnoseTracesEdgesAndRegionsThenReports) {
+  auto o = TestOptions(dir.Path() + "/d", svc->URL(), sys);
+  o.env.hooks.network = [](App&, const Context&) -> Result<std::pair<RawJSON, std::vector<DiagEdge>>> {
+    return std::pair{RawJSON{R"({"edges":[]})"}, std::vector<DiagEdge>{{"e1", "Москва"}, {"e2", "Рига"}, {"e3", "Таллин"}}};
+  };
+  o.env.hooks.estimate = [](App&, const Context&, const std::string& g) -> Result<RawJSON> {
+    return RawJSON{Cat(R"({"game":")", g, R"("})")};
+  };
+  o.env.hooks.gameRules = [](App&, const Context&, const std::string& g) -> Result<rules::Game> {
+    if (g != "cs2") return Fail(Errc::NotFound, "no rules");
+    rules::Game game;
+    rules::Region r;
+    r.ID = "eu-north";
+    r.Probes = {rules::ProbeTarget{.Address = "bad", .Method = "icmp"}, rules::ProbeTarget{.Address = "192.0.2.7", .Method = "icmp"}};
+    game.Regions.push_back(r);
+    return game;
+  };
+  auto diag = std::move(*App::New(o));
+  svc->Script("GET", "/v1/edges", fakeservice::Answer{.body = R"([{"id":"e1","endpoint":"198.51.100.1:51820"},{"id":"e2","endpoint":"198.51.100.2"}])"});
+  auto r = diag->Diagnose("x");
+  ASSERT_FALSE(r);  // signed out: measured and traced, then refused
+  EXPECT_EQ(r.error().Text(), "unauthorized|Войдите в аккаунт, чтобы отправить отчёт");
+  std::set<std::vector<std::string>> ran(sys->ran.begin(), sys->ran.end());
+  EXPECT_TRUE(ran.count({"trace", "198.51.100.1"}));
+  EXPECT_TRUE(ran.count({"trace", "192.0.2.7"}));
+  EXPECT_TRUE(ran.count({"wifi"}));
+  EXPECT_TRUE(ran.count({"routes"}));
+  EXPECT_EQ(ran.size(), 4u);  // e2 has no port, e3 no edge entry
+
+  // Signed in, the report carries the extras.
+  ASSERT_TRUE(diag->RequestCode("d@b.c"));
+  ASSERT_TRUE(diag->Login("d@b.c", acc.CodeFor("d@b.c")));
+  auto id = diag->Diagnose("note");
+  ASSERT_TRUE(id) << id.error().Text();
+  std::string body = svc->Last()->body;
+  EXPECT_THAT(body, HasSubstr(R"("edge e1 (Москва) 198.51.100.1":"output of trace")"));
+  EXPECT_THAT(body, HasSubstr(R"("cs2 eu-north 192.0.2.7")"));
+  EXPECT_THAT(body, HasSubstr(R"("estimate_dota2":{"game":"dota2"})"));
+  EXPECT_THAT(body, HasSubstr(R"("network":{"edges":[]})"));
+  EXPECT_THAT(body, HasSubstr(R"("routes":"output of routes")"));
+}
+
+}  // namespace
+}  // namespace velmo::desktop

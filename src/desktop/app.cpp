@@ -1,0 +1,290 @@
+#include "desktop/app.h"
+
+#include "apiclient/errors.h"
+#include "desktop/crash.h"
+#include "desktop/updates.h"
+
+namespace velmo::desktop {
+
+namespace {
+
+// The run mark of another copy of the program that is alive, if any.
+bool OtherCopyRuns(const std::string& log_dir, System& sys) {
+  auto m = ReadMark(Join(log_dir, "running.json"));
+  return m && m->PID != sys.Pid() && sys.Running(m->PID);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> App::New(Options o) {
+  if (o.Mode.empty()) o.Mode = "app";
+  Clock* clock = o.env.clock ? o.env.clock : &SystemClock();
+  auto sink = std::make_shared<LogSink>(o.Paths.Log);
+  Logger log = NewLogger(sink, o.Debug, clock);
+  std::shared_ptr<System> sys = o.env.system ? o.env.system : NewSystem(log);
+
+  auto ident = device::LoadOrCreate(o.Paths.Device);
+  if (!ident) return Fail("device identity", ident.error());
+  State st = LoadState(o.Paths.State);
+
+  std::unique_ptr<App> a(new App(std::move(o)));
+  a->clock_ = clock;
+  a->sys_ = std::move(sys);
+  a->sink = std::move(sink);
+  a->log = std::move(log);
+  a->id = std::move(*ident);
+  a->st = std::move(st);
+  auto [tasks, stop] = Context::WithCancel(Context::Background());
+  a->tasks_ = tasks;
+  a->stopTasks_ = stop;
+
+  // A second launch that got this far must leave the running copy's files
+  // and the settings its session changed alone.
+  const std::string log_dir = DirOf(a->opts.Paths.Log);
+  a->otherCopy_ = OtherCopyRuns(log_dir, *a->sys_);
+  if (a->otherCopy_) a->log.Info("another copy of Velmo runs");
+
+  // A registration, and the account's session with it, belongs to one
+  // service address: neither goes to another host.
+  if (a->id.API != a->opts.APIURL) {
+    a->id.API = a->opts.APIURL;
+    a->id.DeviceID.clear();
+    a->id.Token.clear();
+    a->id.Address.clear();
+    bool had_session = !a->st.Session.empty();
+    a->st.Session.clear();
+    a->st.Via.clear();
+    if (!a->otherCopy_) {
+      (void)a->id.Save(a->opts.Paths.Device);
+      if (had_session) a->saveState();
+    }
+  }
+
+  a->api = apiclient::Client::New(a->opts.APIURL, a->id.Token, a->opts.env.client);
+  a->log.Info("Velmo started", {{"version", a->opts.Version}, {"os", "linux"}, {"mode", a->opts.Mode}, {"api", a->opts.APIURL}});
+
+  if (a->opts.Mode == "app") {
+    CrashHandOver capture = a->opts.env.crashCapture ? a->opts.env.crashCapture : CrashHandOver(CaptureCrashes);
+    a->run = RunWatch::Start(log_dir, a->opts.Version, a->log, *a->sys_, *a->clock_, capture);
+    a->startTasks();
+    if (a->opts.env.watchSessionEnd) {
+      App* self = a.get();
+      if (auto r = WatchSessionEnd([self](const std::string& how) { self->sessionEnds(how); }); !r)
+        a->log.Warn("watching for the end of the Windows session", {{"error", r.error()}});
+    }
+  }
+
+  if (a->otherCopy_) return a;
+
+  if (!a->st.Slowed.empty()) {
+    if (auto r = RestoreUpdates(a->sys_->Policy(), a->st.Slowed); !r) {
+      a->log.Warn("restore Windows updates", {{"error", r.error()}});
+    } else {
+      a->st.Slowed.clear();
+      a->saveState();
+    }
+  }
+
+  const Hooks& h = a->opts.env.hooks;
+  std::vector<HintWrite> hints = a->st.Hints;
+  for (const auto& hw : hints) {
+    auto it = a->st.Set.Regions.find(hw.Game);
+    bool automatic = it == a->st.Set.Regions.end() || it->second.empty() || it->second == "auto";
+    if (automatic && h.restoreGameHints) h.restoreGameHints(*a, hw.Game);
+  }
+
+  if (a->st.Priority && h.clearGamePriority) {
+    App* self = a.get();
+    a->threads_.emplace_back([self] {
+      if (auto r = self->opts.env.hooks.clearGamePriority(*self, *self->tasks_); !r) {
+        self->log.Warn("clear the packets' priority", {{"error", r.error()}});
+        return;
+      }
+      std::lock_guard lk(self->mu);
+      self->st.Priority = false;
+      self->saveState();
+    });
+  }
+  return a;
+}
+
+void App::startTasks() {
+  App* self = this;
+  threads_.emplace_back([self] {
+    while (self->clock_->Sleep(*self->tasks_, self->opts.env.aliveEvery)) self->noteAlive();
+  });
+}
+
+App::~App() {
+  stopTasks_();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void App::Shutdown() {
+  if (shut_.exchange(true)) return;
+  const Hooks& h = opts.env.hooks;
+  if (h.mainShutdown) h.mainShutdown(*this);
+
+  std::shared_ptr<LiveSession> s;
+  {
+    std::lock_guard lk(mu);
+    s = std::move(live);
+    live.reset();
+  }
+  if (s) {
+    LiveSession::Stopped out = s->Stop(std::chrono::seconds(5));
+    if (h.rememberLast) h.rememberLast(*this, *s, out.summary);
+    if (out.match) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
+      if (auto r = api->Match(*ctx, *out.match); !r) log.Info("match report", {{"error", r.error()}});
+      cancel();
+    }
+  }
+  stopTasks_();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  log.Info("Velmo closed");
+  if (run) run->End();
+  sink->Close();
+}
+
+// ---- state and settings ----
+
+void App::saveState() {
+  if (auto r = SaveState(st, opts.Paths.State); !r) log.Warn("save state", {{"error", r.error()}});
+}
+
+Settings App::GetSettings() {
+  std::lock_guard lk(mu);
+  return st.Set;
+}
+
+void App::SetSlowUpdates(bool on) {
+  std::lock_guard lk(mu);
+  st.Set.SlowUpdates = on;
+  saveState();
+  log.Info("setting", {{"slow_updates", on}});
+}
+
+void App::SetWiFiGame(bool on) {
+  std::lock_guard lk(mu);
+  st.Set.WiFiGame = on;
+  saveState();
+  log.Info("setting", {{"wifi_game", on}});
+}
+
+void App::SetWholeGames(bool on) {
+  std::lock_guard lk(mu);
+  st.Set.NoWhole = !on;
+  saveState();
+  log.Info("setting", {{"whole_games", on}});
+}
+
+void App::SetRegion(const std::string& game, const std::string& region) {
+  bool automatic = region.empty() || region == "auto";
+  {
+    std::lock_guard lk(mu);
+    if (automatic) st.Set.Regions.erase(game);
+    else st.Set.Regions[game] = region;
+    saveState();
+  }
+  const Hooks& h = opts.env.hooks;
+  if (automatic) {
+    if (h.restoreGameHints) h.restoreGameHints(*this, game);
+  } else if (h.applyGameHint) {
+    h.applyGameHint(*this, game, region);
+  }
+}
+
+void App::SetLastGame(const std::string& game) {
+  std::lock_guard lk(mu);
+  st.Set.LastGame = game;
+  saveState();
+}
+
+bool App::wholeOK() {
+  std::lock_guard lk(mu);
+  return !st.Set.NoWhole;
+}
+
+std::string App::deviceName() {
+  std::string h = sys_->HostName();
+  return h.empty() ? "Компьютер" : h;
+}
+
+Result<void> App::OpenDocument(const std::string& name) {
+  static constexpr const char* kDocs[] = {"oferta", "privacy", "soglasie"};
+  bool known = false;
+  for (const char* d : kDocs) known = known || name == d;
+  if (!known) return Fail(UIFail("error", "Такого документа нет"));
+  if (!browse) return Fail(UIFail("error", "Браузер недоступен"));
+  browse(Cat(kWebSite, name, "/"));
+  return Ok();
+}
+
+// ---- run watch ----
+
+void App::noteAlive() {
+  std::string game;
+  {
+    std::lock_guard lk(mu);
+    if (live) game = live->Game();
+  }
+  if (run) run->Alive(game);
+}
+
+void App::sessionEnds(const std::string& how) {
+  if (run) run->EndedWithSession(how);
+  log.Info("Windows ends the session, Velmo goes with it", {{"how", how}});
+}
+
+std::optional<LastExitView> App::LastExit() {
+  if (!run || !run->Previous() || run->Previous()->Kind == "restart") return std::nullopt;
+  LastExitView v = *run->Previous();
+  v.Crash.clear();
+  return v;
+}
+
+// ---- errors ----
+
+namespace {
+
+// True when s holds a Russian letter (А to я; Ё and ё do not count).
+bool HasRussian(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    auto c0 = static_cast<unsigned char>(s[i]), c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c0 & 0xE0) != 0xC0 || (c1 & 0xC0) != 0x80) continue;
+    unsigned cp = ((c0 & 0x1Fu) << 6) | (c1 & 0x3Fu);
+    if (cp >= 0x410 && cp <= 0x44F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error App::apiFail(const Error& err, std::string_view label) {
+  if (FindUI(err)) return err;
+  if (const auto* se = err.Find<apitypes::Error>()) {
+    std::string msg = se->Message;
+    if (se->Code == "internal") msg = "Ошибка на сервере Velmo. Мы уже видим её в журнале, попробуйте ещё раз";
+    else if (se->Code == "no_route")
+      msg = "Сейчас нет свободного маршрута до этого региона. Попробуйте другой регион или повторите через минуту";
+    else if (se->Code == "unauthorized" || se->Code == "unknown_device") msg = kExpiredMsg;
+    else if (se->Code == "too_many_requests" && msg.empty()) msg = "Слишком много попыток, попробуйте позже";
+    if (!HasRussian(msg)) msg = Cat(label, ": ", msg);
+    log.Warn(label, {{"code", se->Code}, {"status", se->Status}, {"error", se->Message}});
+    return UIFail(se->Code, std::move(msg));
+  }
+  std::string text = err.Text();
+  if (err.Is(Errc::Unavailable) || err.Is(Errc::Timeout) || text.find("dial tcp") != std::string::npos ||
+      text.find("no such host") != std::string::npos) {
+    log.Warn(label, {{"error", text}});
+    return UIFail("offline", kOfflineMsg);
+  }
+  log.Error(label, {{"error", text}});
+  return UIFail("error", Cat(label, ": ", text));
+}
+
+}  // namespace velmo::desktop

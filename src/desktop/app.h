@@ -1,0 +1,259 @@
+// The App: the one object that the page drives. Every page operation is one
+// of its methods; every other part of the desktop program hangs off it.
+//
+// Locks. mu guards the state, the identity, the API client's token, the
+// caches, the live-session pointer, the last summary, the service's end
+// reason, the learn job and the games being estimated; it is held only to
+// read or change them, never across a request, a probe or a wait. mainMu
+// guards the main screen's state, its found programs and the moved games; no
+// code holds mu and mainMu together. mainOp is held for a whole main-screen
+// operation and is never taken while mu or mainMu is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "apitypes/apitypes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "desktop/logs.h"
+#include "desktop/paths.h"
+#include "desktop/run.h"
+#include "desktop/state.h"
+#include "desktop/sys.h"
+#include "desktop/uierror.h"
+#include "device/identity.h"
+#include "rules/game.h"
+
+namespace velmo::desktop {
+
+class App;
+
+// A running live session as the App sees it; the live-acceleration code
+// provides it.
+class LiveSession {
+ public:
+  virtual ~LiveSession() = default;
+  virtual std::string Game() const = 0;
+  // The start view of the running session, for problem reports.
+  virtual RawJSON StartView() const = 0;
+  struct Stopped {
+    RawJSON summary;
+    std::optional<apitypes::MatchReport> match;
+  };
+  // Stops the session; its disconnect waits at most disconnect.
+  virtual Stopped Stop(Duration disconnect) = 0;
+};
+
+// An edge of the measured edge list, for the diagnostics.
+struct DiagEdge {
+  std::string ID;
+  std::string City;
+};
+
+// One page operation: the JSON array of the page's arguments in, the result
+// as JSON text ("null" for none) out, or the rejection text "code|message".
+using OperationFn = std::function<std::expected<std::string, std::string>(std::string_view args_json)>;
+
+// Where the later parts of the program plug into the App. Every hook may be
+// unset; an unset hook does nothing (or reports that the part is not there).
+struct Hooks {
+  // Turns the main screen off for good (the window closes).
+  std::function<void(App&)> mainShutdown;
+  // Puts a game's own settings file back / writes the region into it.
+  std::function<void(App&, const std::string& game)> restoreGameHints;
+  std::function<void(App&, const std::string& game, const std::string& region)> applyGameHint;
+  // Removes the packet-priority policy a session left.
+  std::function<Result<void>(App&, const Context&)> clearGamePriority;
+  // Keeps the last-session card of a stopped session.
+  std::function<void(App&, LiveSession&, const RawJSON& summary)> rememberLast;
+  // The edge list measured afresh: its view and its edges.
+  std::function<Result<std::pair<RawJSON, std::vector<DiagEdge>>>(App&, const Context&)> network;
+  // A fresh forecast of a game.
+  std::function<Result<RawJSON>(App&, const Context&, const std::string& game)> estimate;
+  // A game's rules.
+  std::function<Result<rules::Game>(App&, const Context&, const std::string& game)> gameRules;
+  // Page operations that later parts provide, by name; they replace the
+  // table's "not there yet" answer.
+  std::map<std::string, std::function<OperationFn(App&)>> operations;
+};
+
+// The parts of the App's surroundings that tests replace.
+struct Env {
+  Clock* clock = nullptr;               // nullptr: the system clock
+  std::shared_ptr<System> system;       // nullptr: this system's adapter
+  apiclient::ClientOptions client;      // the API client's transport
+  CrashHandOver crashCapture;           // unset: CaptureCrashes
+  bool watchSessionEnd = true;          // watch for the end of the user's session
+  Duration aliveEvery = std::chrono::seconds(60);
+  Hooks hooks;
+};
+
+struct Options {
+  std::string APIURL;
+  std::string Version;
+  desktop::Paths Paths;
+  bool Debug = false;
+  std::string Mode;  // "app" or "install"; empty means "app"
+  Env env;
+};
+
+// The caches shared by the page operations (under mu).
+struct Cache {
+  std::vector<apitypes::GameSummary> games;
+  WallTime gamesAt{};
+  std::map<std::string, rules::Game> rules;
+  std::map<std::string, std::string> cities;
+  RawJSON edges;
+  WallTime edgesAt{};
+  std::map<std::string, RawJSON> estimates;
+  std::optional<std::string> account;  // the last account view, as JSON
+  WallTime scoutAt{};
+  bool scouting = false;
+};
+
+// The learn job and the main screen's state belong to their own parts.
+struct LearnJob;
+struct MainState;
+struct FoundPrograms;
+
+// The account view that Login and Account give.
+struct DeviceView {
+  std::string ID;
+  std::string Name;
+  std::string Created;
+  bool Connected = false;
+  bool Me = false;
+};
+struct AccountView {
+  std::string Email;
+  std::string Via;
+  std::string Staff;
+  std::vector<DeviceView> Devices;
+};
+std::string EncodeAccount(const AccountView& v);
+
+class App {
+ public:
+  // Builds the App; fails only when the device identity can be neither
+  // loaded nor created.
+  static Result<std::unique_ptr<App>> New(Options opts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The window closed: ends the main screen and a live session, removes the
+  // run mark and closes the log. Called once.
+  void Shutdown();
+
+  // ---- page operations: app, state and settings ----
+  std::string Version() const { return opts.Version; }
+  std::string Mode() const { return opts.Mode; }
+  Settings GetSettings();
+  void SetSlowUpdates(bool on);
+  void SetWiFiGame(bool on);
+  void SetRegion(const std::string& game, const std::string& region);
+  void SetLastGame(const std::string& game);
+  Result<void> OpenDocument(const std::string& name);
+  void SetWholeGames(bool on);
+
+  // ---- page operations: sign-in and account ----
+  Result<void> RequestCode(const std::string& email);
+  Result<apitypes::CodeStatus> CodeStatus(const std::string& email);
+  Result<std::optional<AccountView>> Login(const std::string& email, const std::string& code);
+  void Logout();
+  Result<std::optional<AccountView>> Account();
+  Result<void> RemoveDevice(const std::string& id);
+
+  // ---- page operations: run watch, reports ----
+  std::optional<LastExitView> LastExit();
+  Result<std::string> SendReport(const std::string& note);
+  Result<std::string> Diagnose(const std::string& note);
+
+  // ---- shared helpers ----
+  // A failure as the page sees it, logged under label.
+  Error apiFail(const Error& err, std::string_view label);
+  void saveState();  // mu held
+  std::string deviceName();
+  bool wholeOK();
+  bool signedIn();
+  bool signedInLocked();  // mu held
+  Result<void> reRegister();
+  void forget();
+  void forgetLocked();  // mu held
+  void adoptDevice(const apitypes::RegisterResponse& r);  // mu held
+  void noteAlive();
+  void sessionEnds(const std::string& how);
+  // The report with extra keys of the data object (a JSON object's text).
+  Result<std::string> sendReport(const std::string& note, const std::map<std::string, std::string>& extra);
+  // The edge's address as text, or empty.
+  std::string edgeIP(const std::string& id);
+  std::string traceroute(const Context& ctx, const std::string& addr);
+  std::map<std::string, std::string> systemInfo(const Context& ctx);
+
+  Clock& clock() { return *clock_; }
+  System& sys() { return *sys_; }
+
+  // ---- fields ----
+  Options opts;
+  std::shared_ptr<LogSink> sink;
+  Logger log;
+  std::shared_ptr<apiclient::Client> api;
+  std::unique_ptr<RunWatch> run;
+  std::function<void()> quit;
+  std::function<void(const std::string& url)> browse;
+  std::function<Result<std::string>(const std::string& title, const std::string& start)> pickDir;
+
+  std::mutex mu;
+  State st;
+  device::Identity id;
+  Cache cache;
+  std::shared_ptr<LiveSession> live;
+  RawJSON last;
+  std::string ended;
+  std::shared_ptr<LearnJob> learning;
+
+  std::shared_ptr<MainState> main;
+  std::mutex mainMu;
+  std::mutex mainOp;
+  std::set<std::string> estimating;
+  std::shared_ptr<FoundPrograms> found;
+  WallTime foundAt{};
+  std::vector<std::string> moved;
+  std::atomic<std::int32_t> ending{0};
+
+ private:
+  explicit App(Options o) : opts(std::move(o)) {}
+  void startTasks();
+
+  Clock* clock_ = nullptr;
+  std::shared_ptr<System> sys_;
+  bool otherCopy_ = false;  // another copy of the program runs
+  // The program's own tasks: ended and joined by Shutdown.
+  ContextPtr tasks_;
+  CancelFunc stopTasks_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> shut_{false};
+};
+
+// The service's web site; documents are its address, the name and "/".
+inline constexpr const char* kWebSite = "https://velmo.example/";
+// The service's API endpoint when the command line names none.
+inline constexpr const char* kDefaultAPI = "https://api.velmo.example";
+
+}  // namespace velmo::desktop

@@ -1,0 +1,351 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "apiclient/errors.h"
+#include "desktop/app.h"
+#include "desktop/testutil.h"
+#include "device/fs.h"
+
+namespace velmo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using fakeservice::Answer;
+using fakeservice::ErrorAnswer;
+using fakeservice::FakeService;
+using testutil::FakeSystem;
+using testutil::TempDir;
+using testutil::TestOptions;
+using ::testing::HasSubstr;
+
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<FakeService> svc = std::move(*FakeService::Start());
+  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
+
+  std::unique_ptr<App> Make(Options o) {
+    auto a = App::New(std::move(o));
+    EXPECT_TRUE(a) << a.error().Text();
+    return std::move(*a);
+  }
+  std::unique_ptr<App> Make(std::string mode = "install") { return Make(TestOptions(dir.Path(), svc->URL(), sys, mode)); }
+  std::string LogText() {
+    auto r = device::ReadFile(dir.Path() + "/logs/velmo.log");
+    return r ? *r : "";
+  }
+};
+
+using AppTest = Fixture;
+
+TEST_F(AppTest, AnotherServiceAddressDropsRegistrationAndSession) {
+  {
+    auto a = Make();
+    std::lock_guard lk(a->mu);
+    a->id.DeviceID = "dev-1";
+    a->id.Token = "devtok";
+    a->id.Address = "10.0.0.2/32";
+    ASSERT_TRUE(a->id.Save(a->opts.Paths.Device));
+    a->st.Session = "sess";
+    a->st.Email = "a@b.c";
+    a->st.Via = "mail";
+    a->saveState();
+  }
+  std::string key;
+  {
+    auto a = Make();  // same address: all stays
+    EXPECT_TRUE(a->signedIn());
+    EXPECT_EQ(a->api->Token(), "devtok");
+    key = a->id.PrivateKey;
+  }
+  auto o = TestOptions(dir.Path(), "http://127.0.0.1:1", sys);
+  auto a = Make(o);
+  EXPECT_EQ(a->id.API, "http://127.0.0.1:1");
+  EXPECT_EQ(a->id.DeviceID, "");
+  EXPECT_EQ(a->id.Token, "");
+  EXPECT_EQ(a->id.Address, "");
+  EXPECT_EQ(a->id.PrivateKey, key);
+  EXPECT_EQ(a->st.Session, "");
+  EXPECT_EQ(a->st.Email, "a@b.c");
+  EXPECT_EQ(LoadState(a->opts.Paths.State).Session, "");
+  EXPECT_EQ(a->api->Token(), "");
+  auto saved = device::LoadOrCreate(a->opts.Paths.Device);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, "");
+  EXPECT_EQ(saved->API, "http://127.0.0.1:1");
+}
+
+TEST_F(AppTest, AnUnreadableIdentityIsTheOnlyFailure) {
+  fs::create_directories(dir.Path());
+  std::ofstream(dir.Path() + "/device.json") << "not json";
+  auto a = App::New(TestOptions(dir.Path(), svc->URL(), sys));
+  ASSERT_FALSE(a);
+  EXPECT_THAT(a.error().Text(), HasSubstr("device identity: "));
+}
+
+TEST_F(AppTest, SettingsOperationsSaveAndLog) {
+  auto a = Make();
+  EXPECT_EQ(a->Mode(), "install");
+  a->SetSlowUpdates(false);
+  a->SetWiFiGame(false);
+  a->SetWholeGames(false);
+  a->SetLastGame("cs2");
+  a->SetRegion("cs2", "eu-north");
+  a->SetRegion("dota2", "eu-central");
+  Settings s = LoadState(a->opts.Paths.State).Set;
+  EXPECT_FALSE(s.SlowUpdates);
+  EXPECT_FALSE(s.WiFiGame);
+  EXPECT_TRUE(s.NoWhole);
+  EXPECT_FALSE(a->wholeOK());
+  EXPECT_EQ(s.LastGame, "cs2");
+  EXPECT_EQ(s.Regions.size(), 2u);
+  a->SetRegion("cs2", "");
+  a->SetRegion("dota2", "auto");
+  auto text = device::ReadFile(a->opts.Paths.State);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, ::testing::Not(HasSubstr("regions")));
+  EXPECT_EQ(a->GetSettings(), LoadState(a->opts.Paths.State).Set);
+  std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("msg=setting slow_updates=false"));
+  EXPECT_THAT(log, HasSubstr("msg=setting wifi_game=false"));
+  EXPECT_THAT(log, HasSubstr("msg=setting whole_games=false"));
+}
+
+TEST_F(AppTest, RegionChangesReachTheGameHints) {
+  auto o = TestOptions(dir.Path(), svc->URL(), sys);
+  std::vector<std::string> calls;
+  o.env.hooks.applyGameHint = [&](App&, const std::string& g, const std::string& r) { calls.push_back(g + "=" + r); };
+  o.env.hooks.restoreGameHints = [&](App&, const std::string& g) { calls.push_back("restore " + g); };
+  auto a = Make(o);
+  a->SetRegion("cs2", "eu-north");
+  a->SetRegion("cs2", "auto");
+  EXPECT_EQ(calls, (std::vector<std::string>{"cs2=eu-north", "restore cs2"}));
+}
+
+TEST_F(AppTest, OpenDocument) {
+  auto a = Make();
+  auto r = a->OpenDocument("privacy");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "error|Браузер недоступен");
+  std::string opened;
+  a->browse = [&](const std::string& u) { opened = u; };
+  ASSERT_TRUE(a->OpenDocument("privacy"));
+  EXPECT_EQ(opened, std::string(kWebSite) + "privacy/");
+  r = a->OpenDocument("../etc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "error|Такого документа нет");
+}
+
+TEST_F(AppTest, StartUndoesWhatAPreviousRunLeft) {
+  {
+    State s;
+    s.Slowed = {"DOMaxBackgroundDownloadBandwidth", "SomethingElse"};
+    s.Priority = true;
+    s.Set.Regions = {{"fixed", "eu"}};
+    s.Hints = {{"auto1", "/a", "", "x"}, {"fixed", "/b", "", "y"}, {"auto1", "/c", "", "z"}};
+    ASSERT_TRUE(SaveState(s, dir.Path() + "/state.json"));
+  }
+  sys->policy.values = {{"DOMaxBackgroundDownloadBandwidth", 256}, {"SomethingElse", 1}};
+  auto o = TestOptions(dir.Path(), svc->URL(), sys);
+  std::vector<std::string> restored;
+  std::promise<void> cleared;
+  o.env.hooks.restoreGameHints = [&](App&, const std::string& g) { restored.push_back(g); };
+  o.env.hooks.clearGamePriority = [&](App&, const Context&) -> Result<void> {
+    cleared.set_value();
+    return Ok();
+  };
+  auto a = Make(o);
+  cleared.get_future().wait();
+  EXPECT_EQ(restored, (std::vector<std::string>{"auto1", "auto1"}));
+  // Only values of its own table go; others stay whatever the list says.
+  EXPECT_EQ(sys->policy.values, (std::map<std::string, std::uint32_t>{{"SomethingElse", 1}}));
+  a->Shutdown();
+  State s = LoadState(dir.Path() + "/state.json");
+  EXPECT_TRUE(s.Slowed.empty());
+  EXPECT_FALSE(s.Priority);
+}
+
+TEST_F(AppTest, ASecondCopyLeavesTheRunningCopysSessionAlone) {
+  auto first = Make("app");
+  ASSERT_TRUE(fs::exists(dir.Path() + "/logs/running.json"));
+  {
+    std::lock_guard lk(first->mu);
+    first->st.Slowed = {"DOMaxBackgroundDownloadBandwidth"};
+    first->st.Priority = true;
+    first->saveState();
+  }
+  sys->policy.values = {{"DOMaxBackgroundDownloadBandwidth", 256}};
+  auto sys2 = std::make_shared<FakeSystem>();
+  sys2->pid = 5000;
+  sys2->running = {sys->pid};
+  sys2->policy.values = sys->policy.values;
+  auto o = TestOptions(dir.Path(), svc->URL(), sys2, "app");
+  bool priority = false;
+  o.env.hooks.clearGamePriority = [&](App&, const Context&) -> Result<void> {
+    priority = true;
+    return Ok();
+  };
+  const std::string mark = *device::ReadFile(dir.Path() + "/logs/running.json");
+  auto second = Make(o);
+  second->Shutdown();
+  EXPECT_FALSE(priority);
+  EXPECT_EQ(sys2->policy.values.size(), 1u);
+  EXPECT_EQ(LoadState(dir.Path() + "/state.json").Slowed.size(), 1u);
+  EXPECT_EQ(*device::ReadFile(dir.Path() + "/logs/running.json"), mark);
+  first->Shutdown();
+  EXPECT_FALSE(fs::exists(dir.Path() + "/logs/running.json"));
+}
+
+TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
+  auto o = TestOptions(dir.Path(), svc->URL(), sys, "app");
+  o.env.watchSessionEnd = true;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto a = App::New(o);
+    if (!a) ::_exit(3);
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  auto m = ReadMark(dir.Path() + "/logs/running.json");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Ended, "shutdown");
+  EXPECT_THAT(LogText(), HasSubstr("msg=\"Windows ends the session, Velmo goes with it\" how=shutdown"));
+  // The next start calls it a restart with the system and has nothing to show.
+  auto next = Make("app");
+  ASSERT_TRUE(next->run->Previous());
+  EXPECT_EQ(next->run->Previous()->Kind, "restart");
+  EXPECT_EQ(next->run->Previous()->How, "shutdown");
+  EXPECT_FALSE(next->LastExit());
+}
+
+// ---- apiFail against the fake service ----
+
+TEST_F(AppTest, ApiFailClassifiesFailures) {
+  auto a = Make();
+  struct Case {
+    Answer answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {ErrorAnswer(500, "internal", "boom"), "internal|Ошибка на сервере Velmo. Мы уже видим её в журнале, попробуйте ещё раз"},
+      {ErrorAnswer(503, "no_route", "x"),
+       "no_route|Сейчас нет свободного маршрута до этого региона. Попробуйте другой регион или повторите через минуту"},
+      {ErrorAnswer(401, "unknown_device", "who?"), "unknown_device|Вход устарел, войдите снова"},
+      {ErrorAnswer(401, "unauthorized", ""), "unauthorized|Вход устарел, войдите снова"},
+      {ErrorAnswer(429, "too_many_requests", ""), "too_many_requests|Слишком много попыток, попробуйте позже"},
+      {ErrorAnswer(429, "too_many_requests", "Подождите минуту"), "too_many_requests|Подождите минуту"},
+      {ErrorAnswer(429, "too_many_requests", "slow down"), "too_many_requests|Вход: slow down"},
+      {ErrorAnswer(400, "bad_code", "Ёё"), "bad_code|Вход: Ёё"},
+      {ErrorAnswer(400, "bad_code", ""), "bad_code|Вход: "},
+      {Answer{.status = 502, .body = "gateway", .content_type = "text/plain"}, "http_502|Вход: gateway"},
+  };
+  for (const auto& c : cases) {
+    svc->Script("GET", "/v1/edges", c.answer);
+    auto r = a->api->Edges(*Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(a->apiFail(r.error(), "Вход").Text(), c.want);
+  }
+  // A page error passes unchanged.
+  EXPECT_EQ(a->apiFail(UIFail("busy", "Занято"), "Вход").Text(), "busy|Занято");
+
+  // Bad JSON: the label and the decoding error, at error level.
+  svc->Script("GET", "/v1/edges", Answer{.status = 200, .body = "{not json"});
+  auto bad = a->api->Edges(*Context::Background());
+  ASSERT_FALSE(bad);
+  std::string t = a->apiFail(bad.error(), "Список").Text();
+  EXPECT_EQ(t, "error|Список: " + bad.error().Text());
+  EXPECT_THAT(LogText(), HasSubstr("level=ERROR msg=Список"));
+
+  // A time-out of the caller's deadline.
+  svc->Script("GET", "/v1/edges", Answer{.status = 200, .body = "[]", .delay = std::chrono::seconds(2)});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto slow = a->api->Edges(*ctx);
+  cancel();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(a->apiFail(slow.error(), "Сеть").Text(), std::string("offline|") + kOfflineMsg);
+
+  // A refused connection.
+  apiclient::Client dead("http://127.0.0.1:1", "", apiclient::ClientOptions{.fallback_dns = {}});
+  auto refused = dead.Edges(*Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(a->apiFail(refused.error(), "Сеть").Text(), std::string("offline|") + kOfflineMsg);
+  EXPECT_THAT(LogText(), HasSubstr("level=WARN msg=Сеть"));
+}
+
+// ---- shutdown ----
+
+struct FakeLive : LiveSession {
+  std::vector<std::string>* calls;
+  explicit FakeLive(std::vector<std::string>* c) : calls(c) {}
+  std::string Game() const override { return "cs2"; }
+  RawJSON StartView() const override { return RawJSON{R"({"game":"cs2"})"}; }
+  Stopped Stop(Duration d) override {
+    calls->push_back(Cat("stop ", std::chrono::duration_cast<std::chrono::seconds>(d).count(), "s"));
+    apitypes::MatchReport m;
+    m.Game = "cs2";
+    return Stopped{RawJSON{R"({"summary":1})"}, m};
+  }
+};
+
+TEST_F(AppTest, ShutdownStepsInOrder) {
+  auto o = TestOptions(dir.Path(), svc->URL(), sys, "app");
+  std::vector<std::string> calls;
+  o.env.hooks.mainShutdown = [&](App& a) {
+    calls.push_back("main off");
+    std::lock_guard lk(a.mu);  // mu is free here
+  };
+  o.env.hooks.rememberLast = [&](App&, LiveSession& s, const RawJSON& sum) {
+    calls.push_back("remember " + s.Game() + " " + sum.text);
+  };
+  svc->Handle("POST", "/v1/matches", [&](const fakeservice::Request& r) {
+    calls.push_back("match " + r.body.substr(0, 40));
+    return Answer{.status = 204};
+  });
+  auto a = Make(o);
+  ASSERT_TRUE(fs::exists(dir.Path() + "/logs/running.json"));
+  {
+    std::lock_guard lk(a->mu);
+    a->live = std::make_shared<FakeLive>(&calls);
+  }
+  a->Shutdown();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "main off");
+  EXPECT_EQ(calls[1], "stop 5s");
+  EXPECT_EQ(calls[2], R"(remember cs2 {"summary":1})");
+  EXPECT_THAT(calls[3], HasSubstr("match"));
+  EXPECT_EQ(a->live, nullptr);
+  EXPECT_FALSE(fs::exists(dir.Path() + "/logs/running.json"));
+  std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("msg=\"Velmo closed\""));
+  // The sink is closed: later lines reach only the ring.
+  a->log.Info("after the end");
+  EXPECT_THAT(LogText(), ::testing::Not(HasSubstr("after the end")));
+  EXPECT_THAT(a->sink->Tail(), HasSubstr("after the end"));
+}
+
+TEST_F(AppTest, AFailedMatchReportIsLoggedOnce) {
+  auto o = TestOptions(dir.Path(), svc->URL(), sys);
+  auto a = Make(o);
+  std::vector<std::string> calls;
+  a->live = std::make_shared<FakeLive>(&calls);
+  svc->Script("POST", "/v1/matches", ErrorAnswer(500, "internal", "x"));
+  a->Shutdown();
+  int n = 0;
+  for (const auto& r : svc->Requests()) n += r.path == "/v1/matches";
+  EXPECT_EQ(n, 1);
+  EXPECT_THAT(LogText(), HasSubstr("level=INFO msg=\"match report\" error="));
+}
+
+}  // namespace
+}  // namespace velmo::desktop

@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/strings.h"
+#include "desktop/files.h"
+
+namespace velmo::desktop {
+namespace {
+
+Error Errno(std::string what, int err) {
+  Errc kind = err == ENOENT ? Errc::NotFound : (err == EACCES || err == EPERM) ? Errc::Permission : Errc::IO;
+  return Error(kind, Cat(what, ": ", std::strerror(err)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errno(Cat("open ", path), errno));
+  struct stat st{};
+  std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return std::unique_ptr<AppendFile>(new AppendFile(fd, size));
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> AppendFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("write", errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+Result<void> MakeDirs(const std::string& dir) {
+  if (dir.empty()) return Ok();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Fail(Errno(Cat("mkdir ", dir), ENOTDIR));
+    return Ok();
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0)
+    if (auto r = MakeDirs(dir.substr(0, slash)); !r) return r;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errno(Cat("mkdir ", dir), errno));
+  return Ok();
+}
+
+Result<void> RenameFile(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Errno(Cat("rename ", from), errno));
+  return Ok();
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Errno(Cat("remove ", path), errno));
+  return Ok();
+}
+
+Result<std::uint64_t> FileSize(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Errno(Cat("stat ", path), errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> ReadAt(const std::string& path, std::uint64_t offset, std::size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errno(Cat("open ", path), errno));
+  std::string out(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::pread(fd, out.data() + got, max - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Errno(Cat("read ", path), err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace velmo::desktop

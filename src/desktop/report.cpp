@@ -1,0 +1,149 @@
+// Problem reports and diagnostics.
+#include <future>
+
+#include "apiclient/errors.h"
+#include "base/jsonx.h"
+#include "desktop/app.h"
+
+namespace velmo::desktop {
+
+namespace {
+
+using json::Json;
+
+struct Scope {
+  ContextPtr ctx;
+  CancelFunc cancel;
+  explicit Scope(Duration d) { std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), d); }
+  ~Scope() { cancel(); }
+};
+
+Json Parsed(const std::string& text) {
+  auto j = Json::parse(text, nullptr, false);
+  return j.is_discarded() ? Json(nullptr) : j;
+}
+
+}  // namespace
+
+Result<std::string> App::sendReport(const std::string& note, const std::map<std::string, std::string>& extra) {
+  if (!signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт, чтобы отправить отчёт"));
+  // Only what support needs: the settings and the views below. The state's
+  // tokens and the identity never go into a report.
+  Json data = Json::object();
+  data["settings"] = Parsed(ToJSON(GetSettings()));
+  data["os"] = "linux/amd64";
+  {
+    std::lock_guard lk(mu);
+    if (!last.empty()) data["last_session"] = Parsed(last.text);
+    if (live) {
+      RawJSON v = live->StartView();
+      if (!v.empty()) data["live"] = Parsed(v.text);
+    }
+    if (run && run->Previous()) data["previous_exit"] = Parsed(EncodeLastExit(*run->Previous()));
+    for (const auto& [game, est] : cache.estimates)
+      if (!est.empty()) data["cached_estimate_" + game] = Parsed(est.text);
+  }
+  for (const auto& [k, v] : extra) data[k] = Parsed(v);
+
+  apitypes::ReportRequest req{.AppVersion = opts.Version, .OS = sys_->OSName(), .Note = note, .Log = sink->Tail(),
+                              .Data = RawJSON{json::Dump(data)}};
+  auto send = [&]() {
+    Scope s(std::chrono::seconds(30));
+    return api->Report(*s.ctx, req);
+  };
+  auto r = send();
+  if (!r && apiclient::IsUnauthorized(r.error())) {
+    if (auto rr = reRegister(); !rr) return Fail(apiFail(rr.error(), "Отчёт"));
+    r = send();
+  }
+  if (!r) return Fail(apiFail(r.error(), "Отчёт не отправлен"));
+  log.Info("report sent", {{"report", r->ID}});
+  return r->ID;
+}
+
+Result<std::string> App::SendReport(const std::string& note) { return sendReport(note, {}); }
+
+std::string App::edgeIP(const std::string& edge) {
+  Scope s(std::chrono::seconds(10));
+  auto edges = api->Edges(*s.ctx);
+  if (!edges) return "";
+  for (const auto& e : *edges) {
+    if (e.ID != edge) continue;
+    auto ap = AddrPort::Parse(e.Endpoint);
+    if (!ap) return "";
+    return ap->Addr().ToString();
+  }
+  return "";
+}
+
+std::string App::traceroute(const Context& ctx, const std::string& addr) {
+  auto ip = IPAddr::Parse(addr);
+  if (!ip) return Cat("(not an address: ", Quote(addr), ")");
+  CommandResult r = sys_->Run(ctx, sys_->TraceArgs(ip->ToString()));
+  std::string out = sys_->DecodeOEM(r.output);
+  if (r.error) out += Cat("\n(", r.error->Text(), ")");
+  return std::string(TrimSpace(out));
+}
+
+std::map<std::string, std::string> App::systemInfo(const Context& ctx) {
+  std::map<std::string, std::string> out;
+  out["os"] = sys_->OSName();
+  out["wifi"] = std::string(TrimSpace(sys_->DecodeOEM(sys_->Run(ctx, sys_->WiFiArgs()).output)));
+  out["routes"] = std::string(TrimSpace(sys_->DecodeOEM(sys_->Run(ctx, sys_->RouteArgs()).output)));
+  return out;
+}
+
+Result<std::string> App::Diagnose(const std::string& note) {
+  Scope whole(std::chrono::seconds(100));
+  const Context& ctx = *whole.ctx;
+  const Hooks& h = opts.env.hooks;
+  std::map<std::string, std::string> extra;
+  std::vector<std::pair<std::string, std::string>> targets;  // label, address
+
+  if (h.network) {
+    if (auto n = h.network(*this, ctx)) {
+      extra["network"] = n->first.text;
+      for (const auto& e : n->second) {
+        std::string ip = edgeIP(e.ID);
+        if (!ip.empty()) targets.emplace_back(Cat("edge ", e.ID, " (", e.City, ")"), ip);
+      }
+    }
+  }
+  for (const char* game : {"cs2", "dota2"}) {
+    if (h.estimate)
+      if (auto e = h.estimate(*this, ctx, game); e && !e->empty()) extra[Cat("estimate_", game)] = e->text;
+    if (!h.gameRules) continue;
+    auto g = h.gameRules(*this, ctx, game);
+    if (!g) continue;
+    for (const char* region : {"eu-north", "eu-central"}) {
+      for (const auto& r : g->Regions) {
+        if (r.ID != region) continue;
+        for (const auto& t : r.Probes)
+          if (t.Method == "icmp" && IPAddr::Parse(t.Address)) {
+            targets.emplace_back(Cat(game, " ", region), t.Address);
+            break;
+          }
+      }
+    }
+  }
+
+  Json traces = Json::object();
+  std::mutex tmu;
+  std::vector<std::thread> runs;
+  for (const auto& [label, addr] : targets) {
+    runs.emplace_back([&, label, addr] {
+      std::string text = traceroute(ctx, addr);
+      std::lock_guard lk(tmu);
+      traces[Cat(label, " ", addr)] = text;
+    });
+  }
+  for (auto& t : runs) t.join();
+  extra["traceroute"] = json::Dump(traces);
+  Json sysj = Json::object();
+  for (const auto& [k, v] : systemInfo(ctx)) sysj[k] = v;
+  extra["system"] = json::Dump(sysj);
+  log.Info("diagnostics done", {{"targets", static_cast<std::int64_t>(targets.size())}});
+  return sendReport(note, extra);
+}
+
+}  // namespace velmo::desktop

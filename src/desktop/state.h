@@ -1,0 +1,68 @@
+// The per-user state file state.json: the account's sign-in, the user's
+// settings and what a session left to undo.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace velmo::desktop {
+
+// One saved entry of the main screen.
+struct MainEntry {
+  std::string ID;
+  bool On = false;
+  std::string Route;  // empty: automatic; else "ams" or "msk"
+  std::string Name;
+  std::string Exe;    // set for a program added by its file name
+  friend bool operator==(const MainEntry&, const MainEntry&) = default;
+};
+
+struct Settings {
+  std::map<std::string, std::string> Regions;    // game id to region id
+  std::string LastGame;
+  std::map<std::string, std::string> GameProcs;  // game id to the picked program
+  bool SlowUpdates = true;
+  bool WiFiGame = true;
+  std::vector<MainEntry> Main;
+  bool NoWhole = false;  // whole-game routing switched off
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// A value written into a game's own settings file, to be put back later.
+struct HintWrite {
+  std::string Game;
+  std::string Path;
+  std::string Was;
+  std::string Wrote;
+  friend bool operator==(const HintWrite&, const HintWrite&) = default;
+};
+
+struct State {
+  std::string Session;  // the account's session token
+  std::string Email;
+  std::string Via;
+  Settings Set;
+  std::vector<std::string> Slowed;  // background-download policy values a session set
+  bool Priority = false;            // a session set the packet-priority policy
+  RawJSON Last;                     // the last-session card, or empty
+  std::vector<HintWrite> Hints;
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// The file form: JSON indented by two blanks, keys in field order, empty
+// optional keys left out.
+std::string EncodeState(const State& s);
+
+// The state at path; the defaults whole when the file is missing, unreadable
+// or not valid JSON.
+State LoadState(const std::string& path);
+
+// Writes s to path: the folder made for the owner only, the file written as
+// path + ".tmp" (owner only), flushed and moved over path.
+Result<void> SaveState(const State& s, const std::string& path);
+
+}  // namespace velmo::desktop
