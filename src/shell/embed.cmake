@@ -3,7 +3,7 @@
 # `std::span<const velmo::shell::Asset> SYMBOL()`. Tests, node_modules, the
 # npm package files, notes (*.md) and dot files stay out. The table is made
 # again whenever one of the files changes or a file comes or goes.
-set(VELMO_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed.cmake")
+set(VELMO_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed.cmake" CACHE INTERNAL "the page embedding script")
 
 function(velmo_embed_files root out)
   if(CMAKE_SCRIPT_MODE_FILE)

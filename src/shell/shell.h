@@ -111,3 +111,10 @@ class ShowRelay {
 };
 
 }  // namespace velmo::shell
+
+namespace velmo::shell {
+
+// The version of the web-view runtime the program runs with ("2.50.6").
+std::string RuntimeVersion();
+
+}  // namespace velmo::shell

@@ -417,6 +417,10 @@ Result<void> Run(Options opts) {
   return shell->Loop();
 }
 
+std::string RuntimeVersion() {
+  return Cat(webkit_get_major_version(), ".", webkit_get_minor_version(), ".", webkit_get_micro_version());
+}
+
 void Alert(const std::string& caption, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
   if (!InitGtk()) return;
