@@ -2,7 +2,9 @@
 // web view runs on the thread of the default main context (the UI thread);
 // other threads reach it through OnUI. The page's calls run on the worker
 // pool and come back to the UI thread only to answer the page.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -60,6 +62,7 @@ class Shell final : public Control {
   void Show() override {
     OnUI([this] {
       if (!window_) return;
+      opts_.log.Info("window shown");
       gtk_window_deiconify(GTK_WINDOW(window_));
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
@@ -170,7 +173,16 @@ Result<void> Shell::Create() {
 }
 
 Result<void> Shell::Loop() {
+  // A stop request from the system closes the window like the close button.
+  auto stop = [](gpointer self) -> gboolean {
+    static_cast<Shell*>(self)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint term = g_unix_signal_add(SIGTERM, stop, this);
+  guint intr = g_unix_signal_add(SIGINT, stop, this);
   gtk_main();
+  g_source_remove(term);
+  g_source_remove(intr);
   pool_.Close(std::chrono::seconds(5));
   if (opts_.onShutdown) opts_.onShutdown();
   if (crashed_) return Fail(Errc::Closed, std::string(kCrashText));
