@@ -1,9 +1,70 @@
 #!/usr/bin/env bash
-# Builds the program and starts it.
+# Builds the program and opens its window against the simulated service
+# (tools/velmo-sim): the program runs inside the simulator's client network
+# namespace with --api pointing at the simulator, so the sign-in, the edges
+# and the tunnel are all played locally. Sign in with any e-mail address and
+# the code printed below.
+#
+#   bash scripts/run.sh [PROGRAM FLAGS...]     e.g. --debug
+#   VELMO_SCENARIO=FILE bash scripts/run.sh    another scenario
+#
+# Without a display the window opens under Xvfb; the script then saves a
+# screenshot once the page has painted, prints its path and stops.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+if [ "$(id -u)" -ne 0 ]; then
+  # The simulator builds network namespaces and the program needs root for
+  # its adapter and routes.
+  exec sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR,VELMO_SCENARIO bash "$0" "$@"
+fi
+
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build velmo
-exec ./build/app/velmo/velmo "$@"
+ninja -C build velmo velmo-sim velmo-shot >/dev/null
+
+scenario=${VELMO_SCENARIO:-tools/velmo-sim/scenarios/two-edges.json}
+code=$(sed -n 's/.*"login_code" *: *"\([0-9]*\)".*/\1/p' "$scenario" | head -n1)
+echo "run: scenario $scenario; sign in with any e-mail and the code ${code:-123456}"
+
+out="$root/build/run"
+mkdir -p "$out"
+# Inside the namespace the simulator sets VELMO_SIM_API; the program gets it
+# as --api, followed by this script's own arguments.
+program=(sh -c 'exec "$0" --portable --api "$VELMO_SIM_API" "$@"' "$root/build/app/velmo/velmo" "$@")
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec ./build/tools/velmo-sim/velmo-sim --scenario "$scenario" --die-with-parent -- "${program[@]}"
+fi
+
+# No display: a virtual one of our own.
+n=$((90 + $$ % 100))
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1400x900x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+xvfb=$!
+sim=
+cleanup() {
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+export DISPLAY=":$n"
+
+log="$out/velmo.log"
+./build/tools/velmo-sim/velmo-sim --scenario "$scenario" --die-with-parent -- "${program[@]}" >"$log" 2>&1 &
+sim=$!
+for _ in $(seq 600); do
+  grep -q 'msg="first paint"' "$log" && break
+  if ! kill -0 "$sim" 2>/dev/null; then
+    cat "$log" >&2
+    echo "run: the program ended before its window painted" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+sleep 2  # let the page finish its first checks
+./build/tools/velmo-shot/velmo-shot "$out/window.png" || true
+grep -E 'velmo-sim: ready|msg=' "$log" | head -n 20
+echo "run: screenshot $out/window.png (log $log)"

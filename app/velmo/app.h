@@ -1,0 +1,49 @@
+// The App that the window binds, as the start-up sees it: built by NewApp
+// after the lock, giving the page its operations and the picture handler,
+// taking the window's control at start and shutting down once at the end.
+//
+// NewApp is the one place that decides which App runs: for now a small
+// stand-in (Version, Mode, Settings) until the desktop package's App and its
+// operation table take its place.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "shell/shell.h"
+
+namespace velmo::startup {
+
+// The per-user folder: Velmo in the user's configuration folder
+// ($XDG_CONFIG_HOME, else ~/.config), else Velmo in the current folder.
+struct Paths {
+  std::string dir;
+};
+Paths DefaultPaths();
+
+struct AppOptions {
+  std::string apiURL;
+  std::string version;
+  Paths paths;
+  bool debug = false;
+  std::string mode;  // "app" or "install"
+};
+
+class AppHost {
+ public:
+  virtual ~AppHost() = default;
+  virtual std::vector<shell::Operation> Operations() = 0;
+  virtual shell::Handler Icons() = 0;
+  // The window's start hook: keeps quit, browse and the folder picker.
+  virtual void OnStart(shell::Control& c) = 0;
+  // Once, when the window has closed or the start-up gives up.
+  virtual void Shutdown() = 0;
+  virtual const Logger& Log() const = 0;
+};
+
+Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts);
+
+}  // namespace velmo::startup

@@ -1,0 +1,43 @@
+#include "velmo/elevate.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "velmo/install.h"
+
+namespace velmo::startup {
+namespace {
+
+TEST(Elevate, PkexecKeepsTheDisplayAsArguments) {
+  std::map<std::string, std::string> env{
+      {"DISPLAY", ":1"}, {"XAUTHORITY", "/run/user/1000/.Xauth x"}, {"WAYLAND_DISPLAY", "wayland-0"},
+      {"XDG_RUNTIME_DIR", "/run/user/1000"}, {"LD_PRELOAD", "/tmp/evil.so"}};
+  auto look = [&](const std::string& k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  auto argv = PkexecArgv("/opt/velmo/velmo", {"--api", "http://x/; rm -rf /", "--debug"}, look);
+  EXPECT_EQ(argv, (std::vector<std::string>{"pkexec", "/usr/bin/env", "DISPLAY=:1", "XAUTHORITY=/run/user/1000/.Xauth x",
+                                            "WAYLAND_DISPLAY=/run/user/1000/wayland-0", "/opt/velmo/velmo", "--api",
+                                            "http://x/; rm -rf /", "--debug"}));
+  auto bare = PkexecArgv("/v", {}, [](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(bare, (std::vector<std::string>{"pkexec", "/usr/bin/env", "/v"}));
+}
+
+TEST(Elevate, CancelledIsItsOwnKind) {
+  EXPECT_TRUE(IsCancelled(Cancelled()));
+  EXPECT_EQ(Cancelled().Text(), "cancelled");
+  EXPECT_FALSE(IsCancelled(Error(Errc::IO, "cancelled")));
+}
+
+TEST(Install, AutostartEntryQuotesThePath) {
+  EXPECT_EQ(AutostartEntry("/opt/my $dir/ve\"lmo"),
+            "[Desktop Entry]\nType=Application\nName=Velmo\nExec=\"/opt/my \\$dir/ve\\\"lmo\"\nTerminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_FALSE(RunningInstalled());  // the test program is not /opt/velmo/velmo
+}
+
+}  // namespace
+}  // namespace velmo::startup

@@ -1,0 +1,26 @@
+// Whether the web-view runtime can carry the window: on Windows the WebView2
+// runtime (94.0.992.31 or later), on Linux the WebKitGTK the program runs
+// with (2.40 or later, for script messages with a reply).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmo::startup {
+
+inline constexpr std::string_view kMinWebView2 = "94.0.992.31";
+inline constexpr std::string_view kMinWebKitGTK = "2.40.0";
+
+// Compares dotted versions part by part as numbers; a missing part counts
+// as 0. -1, 0 or 1; an unreadable version sorts below every readable one.
+int CompareVersions(std::string_view a, std::string_view b);
+
+// Usable when the version is readable and not older than minimum.
+bool RuntimeUsable(std::string_view version, std::string_view minimum);
+
+// The check at start-up: nothing when usable, else the reason for the box.
+Result<void> CheckWebKitGTK(std::string_view version);
+
+}  // namespace velmo::startup

@@ -1,0 +1,133 @@
+#include "velmo/startup.h"
+
+#include <cstdio>
+#include <span>
+#include <thread>
+#include <variant>
+
+#include "base/strings.h"
+#include "desktop/version.h"
+#include "shell/instance.h"
+#include "shell/shell.h"
+#include "velmo/app.h"
+#include "velmo/elevate.h"
+#include "velmo/flags.h"
+#include "velmo/install.h"
+#include "velmo/runtime.h"
+#include "velmo/texts.h"
+
+// The page, embedded by the build.
+std::span<const velmo::shell::Asset> FrontendAssets();
+
+namespace velmo::startup {
+namespace {
+
+constexpr const char* kInstanceId = "velmo-app-5e0b2f4a";
+
+void Box(std::string_view text) { shell::Alert(std::string(kCaption), std::string(text)); }
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = ParseFlags(args);
+  if (auto* exit = std::get_if<FlagExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), stderr);
+    return exit->code;
+  }
+  const Flags& f = std::get<Flags>(parsed);
+  const std::string version = desktop::kVersion;
+
+  if (!Elevated()) {
+    auto r = Relaunch(args, !f.uninstall && !f.update);
+    if (r) return *r;
+    if (IsCancelled(r.error())) return 0;
+    Box(Cat(kNotStarted, r.error().Text()));
+    return 1;
+  }
+  if (f.uninstall) {
+    if (auto r = Uninstall(f.quiet); !r) {
+      Box(Cat(kUninstallFailed, r.error().Text()));
+      return 1;
+    }
+    return 0;
+  }
+  if (f.update) {
+    if (auto r = RunUpdate(f.wait); !r) {
+      std::fprintf(stderr, "update: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  const bool installed = RunningInstalled();
+  const std::string mode = f.portable || installed ? "app" : "install";
+  if (mode == "app" && !f.portable) {
+    WaitExit(f.wait);
+    FinishUpdate();
+    std::thread(EnsureStartTask).detach();
+  }
+
+  Paths paths = DefaultPaths();
+  // The lock comes before the App, so that a second launch touches nothing
+  // of the first one's files.
+  shell::ShowRelay relay;
+  std::unique_ptr<shell::InstanceLock> lock;
+  if (mode == "app") {
+    auto l = shell::TakeInstanceLock(paths.dir, kInstanceId, [&relay] { relay.Show(); });
+    if (!l) {
+      std::fprintf(stderr, "single-instance lock: %s\n", l.error().Text().c_str());
+    } else if (!*l) {
+      return 0;  // the running window was asked to come forward
+    } else {
+      lock = std::move(*l);
+    }
+  }
+
+  auto app = NewApp(AppOptions{f.api, version, paths, f.debug, mode});
+  if (!app) {
+    Box(Cat(kNotStarted, app.error().Text()));
+    return 1;
+  }
+  AppHost& a = **app;
+
+  std::string runtime = shell::RuntimeVersion();
+  if (auto r = CheckWebKitGTK(runtime); !r) {
+    a.Log().Error("webkitgtk", {{"version", runtime}, {"error", r.error()}});
+    a.Shutdown();
+    Box(Cat(kWindowFailed, r.error().Text(), "."));
+    return 1;
+  }
+  a.Log().Info("webkitgtk", {{"version", runtime}});
+
+  shell::Options o;
+  if (mode == "install") {
+    o.title = "Установка Velmo";
+    o.width = 1040, o.height = 720, o.minWidth = 900, o.minHeight = 640;
+  }
+  o.debug = f.debug;
+  o.dataDir = paths.dir + "/webview";
+  o.assets = FrontendAssets();
+  o.icons = a.Icons();
+  o.operations = a.Operations();
+  o.log = a.Log();
+  o.onStart = [&a, &relay](shell::Control& c) {
+    a.OnStart(c);
+    relay.Attach(&c);
+  };
+  o.onShutdown = [&a, &relay] {
+    relay.Detach();
+    a.Shutdown();
+  };
+  auto r = shell::Run(std::move(o));
+  if (!r) {
+    a.Log().Error("window", {{"error", r.error()}});
+    if (r.error().Code() == Errc::Closed) return 1;  // the web view crashed: its box has been shown
+    a.Shutdown();
+    Box(Cat(kWindowFailed, r.error().Text()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velmo::startup

@@ -1,0 +1,125 @@
+// The real program under Xvfb: the window opens, the page boots and its
+// calls come back through the binding, a screenshot shows a drawn window, a
+// second launch exits 0 and brings the first forward, and a stop request
+// closes the window through the shutdown hook.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "base/strings.h"
+#include "testing/netns.h"
+
+namespace velmo::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::testing::Process;
+
+const std::string kVelmo = VELMO_BUILD "/app/velmo/velmo";
+const std::string kShot = VELMO_BUILD "/tools/velmo-shot/velmo-shot";
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the program relaunches itself through pkexec when not root";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    ASSERT_EQ(::access(kVelmo.c_str(), X_OK), 0) << "build the velmo target first";
+    // A display number of our own.
+    for (int n = 100 + getpid() % 300;; ++n)
+      if (!fs::exists(Cat("/tmp/.X11-unix/X", n)) && !fs::exists(Cat("/tmp/.X", n, "-lock"))) {
+        display_ = Cat(":", n);
+        break;
+      }
+    auto x = Process::Start({"/usr/bin/Xvfb", display_, "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(x) << x.error().Text();
+    xvfb_ = std::move(*x);
+    std::string sock = Cat("/tmp/.X11-unix/X", display_.substr(1));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(sock); }, std::chrono::seconds(10)));
+    home_ = fs::temp_directory_path() / velmo::testing::UniqueName("win");
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    xvfb_.reset();
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+  std::vector<std::string> Env(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "DISPLAY=" + display_, "HOME=" + home_.string(),
+                                  kVelmo};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  std::string display_;
+  fs::path home_;
+  std::unique_ptr<Process> xvfb_;
+};
+
+TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
+  auto app = Process::Start(Env({"--portable", "--debug"}));
+  ASSERT_TRUE(app) << app.error().Text();
+  Process& p = **app;
+  auto has = [&](std::string_view s) { return p.Output().find(s) != std::string::npos; };
+
+  ASSERT_TRUE(WaitFor([&] { return has("msg=\"first paint\""); }, std::chrono::seconds(60))) << p.Output();
+  // The page asked for the version and the mode and went on after the answers.
+  ASSERT_TRUE(WaitFor([&] { return has("msg=call name=Mode ok=true"); }, std::chrono::seconds(30))) << p.Output();
+  EXPECT_TRUE(has("msg=call name=Version ok=true"));
+  std::string out = p.Output();
+  auto mode = out.find("msg=call name=Mode ok=true");
+  EXPECT_TRUE(WaitFor([&] { return p.Output().find("msg=call name=", mode + 10) != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << "nothing called after Mode answered:\n" << p.Output();
+  EXPECT_TRUE(fs::exists(home_ / ".config/Velmo/webview"));
+
+  // Something is drawn: let the page settle, then look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  fs::create_directories(VELMO_BUILD "/test-artifacts");
+  std::string png = VELMO_BUILD "/test-artifacts/window.png";
+  auto shot = velmo::testing::Run({"/usr/bin/env", "DISPLAY=" + display_, kShot, png});
+  ASSERT_TRUE(shot) << shot.error().Text();
+  EXPECT_EQ(shot->status, 0) << shot->output;
+  std::printf("screenshot: %s\n%s", png.c_str(), shot->output.c_str());
+
+  // A second launch hands over to the first and leaves.
+  auto second = velmo::testing::Run(Env({"--portable"}), std::chrono::seconds(20));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->status, 0) << second->output;
+  EXPECT_FALSE(second->output.find("window open") != std::string::npos) << second->output;
+  EXPECT_TRUE(WaitFor([&] { return has("msg=\"window shown\""); }, std::chrono::seconds(10))) << p.Output();
+
+  // A stop request closes the window; the shutdown hook runs once.
+  auto code = p.Stop(SIGTERM, std::chrono::seconds(20));
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0) << p.Output();
+  EXPECT_TRUE(has("msg=\"Velmo stopped\"")) << p.Output();
+}
+
+TEST_F(Window, InstallerWindowHasNoLock) {
+  // Not the installed copy and not portable: the installer window, which
+  // takes no lock, so a second installer opens too.
+  auto first = Process::Start(Env({"--debug"}));
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = Process::Start(Env({"--debug"}));
+  ASSERT_TRUE(second) << second.error().Text();
+  for (Process* p : {first->get(), second->get()})
+    EXPECT_TRUE(WaitFor([&] { return p->Output().find("msg=\"window open\" title=\"Установка Velmo\"") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << p->Output();
+  EXPECT_FALSE(fs::exists(home_ / ".config/Velmo/velmo-app-5e0b2f4a.lock"));
+}
+
+}  // namespace
+}  // namespace velmo::startup

@@ -1,0 +1,121 @@
+#include "shell/binding.h"
+
+#include <exception>
+
+#include "base/jsonx.h"
+#include "base/strings.h"
+
+namespace velmo::shell {
+namespace {
+
+using json::Json;
+
+// Texts the page may show: the page prints a rejection's message as it is.
+std::string Reject(std::string_view message) { return Cat("error|", message); }
+
+std::string JSString(std::string_view s) { return Json(std::string(s)).dump(); }
+
+}  // namespace
+
+Result<Message> ParseMessage(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(Errc::Invalid, "bridge message: not a JSON object");
+  auto op = j.find("op");
+  auto name = j.find("name");
+  if (op == j.end() || !op->is_string() || name == j.end() || !name->is_string())
+    return Fail(Errc::Invalid, "bridge message: want op and name");
+  Message m;
+  m.name = name->get<std::string>();
+  if (*op == "call") {
+    m.kind = Message::Kind::Call;
+    auto args = j.find("args");
+    if (args == j.end() || args->is_null()) m.args = "[]";
+    else if (args->is_array()) m.args = args->dump();
+    else return Fail(Errc::Invalid, "bridge message: args is not an array");
+  } else if (*op == "window") {
+    m.kind = Message::Kind::Window;
+  } else {
+    return Fail(Errc::Invalid, Cat("bridge message: unknown op ", Quote(op->get<std::string>())));
+  }
+  return m;
+}
+
+Result<WindowFn> ParseWindowFn(std::string_view name) {
+  if (name == "minimise") return WindowFn::Minimise;
+  if (name == "toggleMaximise") return WindowFn::ToggleMaximise;
+  if (name == "isMaximised") return WindowFn::IsMaximised;
+  if (name == "quit") return WindowFn::Quit;
+  if (name == "drag") return WindowFn::Drag;
+  return Fail(Errc::NotFound, Cat("no window function ", Quote(name)));
+}
+
+std::string BridgeScript(std::span<const std::string> names) {
+  Json list = Json::array();
+  for (const auto& n : names) list.push_back(n);
+  return Cat(R"JS((() => {
+  "use strict";
+  if (window.desktop !== undefined) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[)JS",
+             JSString(kHandlerName), R"JS(];
+  if (!handler) return;
+  const post = (msg) => handler.postMessage(JSON.stringify(msg));
+  const text = (e) => (e && typeof e.message === "string" ? e.message : String(e));
+  const parse = (t) => (t === undefined || t === null || t === "" ? null : JSON.parse(t));
+  const call = (name, args) => post({op: "call", name, args}).then(parse, (e) => { throw text(e); });
+  const win = (name) => post({op: "window", name}).then(parse, (e) => { throw text(e); });
+  const App = {};
+  for (const name of )JS",
+             list.dump(), R"JS() App[name] = (...args) => call(name, args);
+  Object.defineProperty(window, "desktop", {value: Object.freeze({App: Object.freeze(App)})});
+  Object.defineProperty(window, "velmoWindow", {value: Object.freeze({
+    minimise: () => win("minimise"),
+    toggleMaximise: () => win("toggleMaximise"),
+    isMaximised: () => win("isMaximised"),
+    quit: () => win("quit"),
+  })});
+  // The title bar: elements whose style says --velmo-drag: drag move the
+  // window; a double click there maximises or restores it.
+  document.addEventListener("mousedown", (ev) => {
+    if (ev.button !== 0 || !(ev.target instanceof Element)) return;
+    if (getComputedStyle(ev.target).getPropertyValue("--velmo-drag").trim() !== "drag") return;
+    ev.preventDefault();
+    win(ev.detail === 2 ? "toggleMaximise" : "drag").catch(() => {});
+  }, true);
+})();
+)JS");
+}
+
+Binding::Binding(std::vector<Operation> ops) {
+  for (auto& op : ops) {
+    std::string name = op.name;
+    ops_.insert_or_assign(std::move(name), std::move(op));
+  }
+}
+
+std::vector<std::string> Binding::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, op] : ops_) out.push_back(name);
+  return out;
+}
+
+Reply Binding::Call(std::string_view name, std::string_view argsJson) const {
+  auto it = ops_.find(name);
+  if (it == ops_.end() || !it->second.call) return {false, Reject(Cat("Неизвестная операция ", Quote(name)))};
+  Json args = Json::parse(argsJson, nullptr, false);
+  if (args.is_discarded() || !args.is_array()) return {false, Reject(Cat("Неверные аргументы операции ", name))};
+  std::expected<std::string, std::string> r;
+  try {
+    r = it->second.call(argsJson);
+  } catch (const std::exception& e) {
+    return {false, Reject(Cat("Сбой операции ", name, ": ", e.what()))};
+  } catch (...) {
+    return {false, Reject(Cat("Сбой операции ", name))};
+  }
+  if (!r) return {false, std::move(r.error())};
+  if (r->empty()) return {true, "null"};
+  if (Json::parse(*r, nullptr, false).is_discarded())
+    return {false, Reject(Cat("Операция ", name, " вернула не JSON"))};
+  return {true, std::move(*r)};
+}
+
+}  // namespace velmo::shell

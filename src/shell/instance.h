@@ -1,0 +1,27 @@
+// The single-instance lock of the application window: the first launch holds
+// it and listens for later launches; a later launch asks the first to show
+// itself and goes away.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace velmo::shell {
+
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+};
+
+// Takes the lock named id in dir (created when missing). The holder's onShow
+// runs on a thread of the lock's own each time a later launch knocks; it must
+// return promptly. When another process holds the lock, it is asked to show
+// itself and the result is nullptr: the caller should end.
+Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, const std::string& id,
+                                                      std::function<void()> onShow, Logger log = {});
+
+}  // namespace velmo::shell

@@ -1,0 +1,120 @@
+// The program's window: a frameless web view that shows the embedded page and
+// binds a table of operations to the page's script. This header is portable;
+// the GTK adapter (shell_linux.cpp) implements Run and Alert, a Windows adapter
+// will implement the same against its own web view.
+//
+// The page sees:
+//   window.desktop.App.<Name>(...args)   a Promise of the operation's result
+//                                        (parsed JSON), rejected with the
+//                                        operation's error text
+//   window.velmoWindow.minimise(), .toggleMaximise(), .isMaximised(), .quit()
+// and marks its title bar with the style property `--velmo-drag: drag` (and
+// the bar's buttons with `--velmo-drag: no-drag`).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace velmo::shell {
+
+// One bound method. argsJson is the JSON array of the page's arguments; the
+// value is the result as JSON, the error the text the page's promise is
+// rejected with ("code|message").
+struct Operation {
+  std::string name;
+  std::function<std::expected<std::string, std::string>(std::string_view argsJson)> call;
+};
+
+// An embedded file of the page: its path from the web root without the
+// leading "/" ("index.html", "js/app.js") and its bytes.
+struct Asset {
+  std::string_view path;
+  std::string_view data;
+};
+
+// A request the page made that is not one of the embedded files.
+struct Request {
+  std::string method;  // "GET"
+  std::string path;    // "/icons/arena", percent-encoding kept
+  std::string query;   // "v=3", without "?"
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// What the rest of the program may do with the running window; every member
+// may be called from any thread. Valid from the start hook until Run returns.
+class Control {
+ public:
+  virtual ~Control() = default;
+  // Closes the window; Run then returns.
+  virtual void Quit() = 0;
+  // Unminimises the window and brings it to the front.
+  virtual void Show() = 0;
+  // Opens an http, https or mailto address in the user's browser.
+  virtual Result<void> Browse(const std::string& url) = 0;
+  // A folder picker that may create folders; "" when the user cancelled.
+  virtual Result<std::string> PickDir(const std::string& title, const std::string& start) = 0;
+};
+
+struct Options {
+  std::string title = "Velmo";
+  int width = 1280, height = 800;
+  int minWidth = 1024, minHeight = 680;
+  bool debug = false;             // developer tools and the context menu
+  std::string dataDir;            // the web view's own data (local storage)
+  std::span<const Asset> assets;  // the page; "index.html" is the start page
+  Handler icons;                  // requests under "/icons/"; none: 404
+  std::vector<Operation> operations;
+  int workers = 8;  // threads that run the operations
+  // Called once on the UI thread when the window exists, before the page loads.
+  std::function<void(Control&)> onStart;
+  // Called once after the window has closed, before Run returns.
+  std::function<void()> onShutdown;
+  Logger log;
+};
+
+// Runs the window until it closes. Fails when there is no display or the
+// window cannot be created; the shutdown hook then does not run.
+Result<void> Run(Options opts);
+
+// An error box captioned caption (a dialog when a display is there, and always
+// a line on standard error). Blocks until it is closed.
+void Alert(const std::string& caption, const std::string& text);
+
+// A handle on the window that a second launch may reach before the window
+// exists: Show calls made before Attach are kept and delivered at Attach.
+class ShowRelay {
+ public:
+  void Show();
+  void Attach(Control* c);
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  Control* target_ = nullptr;
+  bool pending_ = false;
+};
+
+}  // namespace velmo::shell
+
+namespace velmo::shell {
+
+// The version of the web-view runtime the program runs with ("2.50.6").
+std::string RuntimeVersion();
+
+}  // namespace velmo::shell

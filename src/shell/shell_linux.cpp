@@ -1,0 +1,449 @@
+// The window on GTK 3 and WebKitGTK 4.1. Everything that touches GTK or the
+// web view runs on the thread of the default main context (the UI thread);
+// other threads reach it through OnUI. The page's calls run on the worker
+// pool and come back to the UI thread only to answer the page.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <memory>
+
+#include "base/strings.h"
+#include "shell/assets.h"
+#include "shell/binding.h"
+#include "shell/pool.h"
+#include "shell/shell.h"
+
+namespace velmo::shell {
+namespace {
+
+constexpr std::string_view kCrashText = "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.";
+
+bool InitGtk() {
+  static const bool ok = gtk_init_check(nullptr, nullptr);
+  return ok;
+}
+
+// Runs fn on the UI thread: at once when called there, else from the loop.
+void OnUI(std::function<void()> fn) {
+  auto* f = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool OnUIThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+bool BrowsableURL(std::string_view url) {
+  std::string lower = ToLower(url.substr(0, 8));
+  return lower.starts_with("https://") || lower.starts_with("http://") || lower.starts_with("mailto:");
+}
+
+class Shell final : public Control {
+ public:
+  explicit Shell(Options o) : opts_(std::move(o)), binding_(opts_.operations), pool_(opts_.workers) {}
+
+  Result<void> Create();
+  Result<void> Loop();
+
+  void Quit() override {
+    OnUI([this] {
+      if (window_) gtk_widget_destroy(window_);
+    });
+  }
+  void Show() override {
+    OnUI([this] {
+      if (!window_) return;
+      opts_.log.Info("window shown");
+      gtk_window_deiconify(GTK_WINDOW(window_));
+      gtk_widget_show(window_);
+      gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+  Result<void> Browse(const std::string& url) override;
+  Result<std::string> PickDir(const std::string& title, const std::string& start) override;
+
+ private:
+  static void OnDestroy(GtkWidget*, gpointer self);
+  static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static void OnScheme(WebKitURISchemeRequest* req, gpointer self);
+  static gboolean OnPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer self) {
+    return !static_cast<Shell*>(self)->opts_.debug;  // TRUE: no menu
+  }
+  static void OnLoad(WebKitWebView*, WebKitLoadEvent ev, gpointer self);
+  static gboolean OnDraw(GtkWidget*, cairo_t*, gpointer self);
+  static void OnCrash(WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer self);
+
+  void Answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const Reply& r);
+  void WindowFunction(WindowFn fn, WebKitScriptMessageReply* reply, JSCContext* ctx);
+  void Finish(WebKitURISchemeRequest* req, const Response& r);
+  bool FromPage() const;
+
+  Options opts_;
+  Binding binding_;
+  WorkerPool pool_;
+  GtkWidget* window_ = nullptr;  // UI thread only; null once destroyed
+  WebKitWebView* view_ = nullptr;
+  bool committed_ = false, painted_ = false;
+  std::atomic<bool> crashed_{false};
+};
+
+Result<void> Shell::Create() {
+  GtkSettings* gs = gtk_settings_get_default();
+  if (gs) g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window_) return Fail(Errc::IO, "create the window");
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, opts_.title.c_str());
+  gtk_window_set_decorated(w, FALSE);
+  gtk_window_set_default_size(w, opts_.width, opts_.height);
+  GdkGeometry geo{};
+  geo.min_width = opts_.minWidth;
+  geo.min_height = opts_.minHeight;
+  gtk_window_set_geometry_hints(w, nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #0A0B0E; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
+
+  std::string cache = opts_.dataDir.empty() ? std::string() : Cat(opts_.dataDir, "/cache");
+  WebKitWebsiteDataManager* data = opts_.dataDir.empty()
+      ? webkit_website_data_manager_new_ephemeral()
+      : webkit_website_data_manager_new("base-data-directory", opts_.dataDir.c_str(), "base-cache-directory",
+                                        cache.c_str(), nullptr);
+  WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(wctx, std::string(kScheme).c_str(), OnScheme, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string signal = Cat("script-message-with-reply-received::", kHandlerName);
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(OnMessage), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kHandlerName).c_str(),
+                                                                              nullptr))
+    return Fail(Errc::IO, "register the page's message handler");
+  auto names = binding_.Names();
+  std::string bridge = BridgeScript(names);
+  std::string allow = Cat(kOrigin, "/*");
+  const char* allowList[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
+  g_object_unref(wctx);
+  g_object_unref(ucm);
+  GdkRGBA bg{10 / 255.0, 11 / 255.0, 14 / 255.0, 1};
+  webkit_web_view_set_background_color(view_, &bg);
+  WebKitSettings* ws = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(ws, opts_.debug);
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(ws, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnPolicy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoad), this);
+  g_signal_connect_after(view_, "draw", G_CALLBACK(OnDraw), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnCrash), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  if (opts_.onStart) opts_.onStart(*this);
+  webkit_web_view_load_uri(view_, std::string(kStartURL).c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(w);
+  opts_.log.Info("window open", {{"title", opts_.title}});
+  return Ok();
+}
+
+Result<void> Shell::Loop() {
+  // A stop request from the system closes the window like the close button.
+  auto stop = [](gpointer self) -> gboolean {
+    static_cast<Shell*>(self)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint term = g_unix_signal_add(SIGTERM, stop, this);
+  guint intr = g_unix_signal_add(SIGINT, stop, this);
+  gtk_main();
+  g_source_remove(term);
+  g_source_remove(intr);
+  pool_.Close(std::chrono::seconds(5));
+  if (opts_.onShutdown) opts_.onShutdown();
+  if (crashed_) return Fail(Errc::Closed, std::string(kCrashText));
+  return Ok();
+}
+
+void Shell::OnDestroy(GtkWidget*, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  s->window_ = nullptr;
+  s->view_ = nullptr;
+  gtk_main_quit();
+}
+
+bool Shell::FromPage() const {
+  if (!view_) return false;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && ParsePageURL(uri).has_value();
+}
+
+void Shell::Answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const Reply& r) {
+  if (r.ok) {
+    JSCValue* v = jsc_value_new_string(ctx, r.text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, r.text.c_str());
+  }
+}
+
+gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  JSCContext* ctx = jsc_value_get_context(value);
+  if (!s->FromPage()) {
+    s->opts_.log.Warn("page call from another origin refused");
+    webkit_script_message_reply_return_error_message(reply, "error|Вызов не со страницы Velmo");
+    return TRUE;
+  }
+  gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  auto msg = ParseMessage(raw ? raw : "");
+  g_free(raw);
+  if (!msg) {
+    webkit_script_message_reply_return_error_message(reply, Cat("error|", msg.error().Text()).c_str());
+    return TRUE;
+  }
+  if (msg->kind == Message::Kind::Window) {
+    auto fn = ParseWindowFn(msg->name);
+    if (!fn) webkit_script_message_reply_return_error_message(reply, Cat("error|", fn.error().Text()).c_str());
+    else s->WindowFunction(*fn, reply, ctx);
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(ctx);
+  bool queued = s->pool_.Submit([s, reply, ctx, m = std::move(*msg)] {
+    auto t0 = std::chrono::steady_clock::now();
+    Reply r = s->binding_.Call(m.name, m.args);
+    auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0);
+    s->opts_.log.Debug("call", {{"name", m.name}, {"ok", r.ok}, {"took", took}});
+    OnUI([s, reply, ctx, r = std::move(r)] {
+      if (s->window_) s->Answer(reply, ctx, r);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  });
+  if (!queued) {
+    webkit_script_message_reply_return_error_message(reply, "error|Окно закрывается");
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+  }
+  return TRUE;
+}
+
+void Shell::WindowFunction(WindowFn fn, WebKitScriptMessageReply* reply, JSCContext* ctx) {
+  GtkWindow* w = GTK_WINDOW(window_);
+  Reply r{true, "null"};
+  switch (fn) {
+    case WindowFn::Minimise:
+      gtk_window_iconify(w);
+      break;
+    case WindowFn::ToggleMaximise:
+      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+      else gtk_window_maximize(w);
+      break;
+    case WindowFn::IsMaximised:
+      r.text = gtk_window_is_maximized(w) ? "true" : "false";
+      break;
+    case WindowFn::Quit:
+      Answer(reply, ctx, r);
+      Quit();
+      return;
+    case WindowFn::Drag: {
+      GdkWindow* gw = gtk_widget_get_window(window_);
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+      GdkDevice* ptr = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!gw || !ptr) break;
+      GdkModifierType mask{};
+      gdk_device_get_state(ptr, gw, nullptr, &mask);
+      if (!(mask & GDK_BUTTON1_MASK)) break;  // the click is over already
+      gint x = 0, y = 0;
+      gdk_device_get_position(ptr, nullptr, &x, &y);
+      gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+      break;
+    }
+  }
+  Answer(reply, ctx, r);
+}
+
+void Shell::Finish(WebKitURISchemeRequest* req, const Response& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+  if (!r.contentType.empty()) webkit_uri_scheme_response_set_content_type(resp, r.contentType.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Cache-Control", "no-cache");
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  if (!r.contentType.empty()) soup_message_headers_append(h, "Content-Type", r.contentType.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+  g_bytes_unref(bytes);
+}
+
+void Shell::OnScheme(WebKitURISchemeRequest* req, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  auto parsed = ParsePageURL(webkit_uri_scheme_request_get_uri(req));
+  if (!parsed) {
+    s->Finish(req, Response{403, "text/plain; charset=utf-8", "forbidden"});
+    return;
+  }
+  parsed->method = method ? method : "GET";
+  if (!parsed->path.starts_with("/icons/")) {
+    s->Finish(req, Serve(s->opts_.assets, s->opts_.icons, *parsed));
+    return;
+  }
+  // Pictures may come from disk or the service: off the UI thread.
+  g_object_ref(req);
+  bool queued = s->pool_.Submit([s, req, r = std::move(*parsed)] {
+    Response resp = Serve(s->opts_.assets, s->opts_.icons, r);
+    OnUI([s, req, resp = std::move(resp)] {
+      if (s->window_) s->Finish(req, resp);
+      g_object_unref(req);
+    });
+  });
+  if (!queued) {
+    s->Finish(req, Response{503, "text/plain; charset=utf-8", "closing"});
+    g_object_unref(req);
+  }
+}
+
+gboolean Shell::OnPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  std::string url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ParsePageURL(url)) {
+    webkit_policy_decision_use(d);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(d);
+  if (webkit_navigation_action_is_user_gesture(a) && BrowsableURL(url)) {
+    if (auto r = s->Browse(url); !r) s->opts_.log.Warn("open in the browser", {{"error", r.error()}});
+  } else if (url != "about:blank") {
+    s->opts_.log.Warn("navigation refused", {{"url", url}});
+  }
+  return TRUE;
+}
+
+void Shell::OnLoad(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  if (ev == WEBKIT_LOAD_COMMITTED) s->committed_ = true;
+  if (ev == WEBKIT_LOAD_FINISHED) s->opts_.log.Info("page loaded");
+}
+
+gboolean Shell::OnDraw(GtkWidget*, cairo_t*, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  if (s->committed_ && !s->painted_) {
+    s->painted_ = true;
+    s->opts_.log.Info("first paint");
+  }
+  return FALSE;
+}
+
+void Shell::OnCrash(WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  s->opts_.log.Error("web view process ended", {{"reason", static_cast<int>(why)}});
+  s->crashed_ = true;
+  Alert("Velmo", std::string(kCrashText));
+  if (s->window_) gtk_widget_destroy(s->window_);
+}
+
+Result<void> Shell::Browse(const std::string& url) {
+  if (!BrowsableURL(url)) return Fail(Errc::Invalid, Cat("not a web address: ", Quote(url)));
+  const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                     nullptr, nullptr, &err)) {
+    Error e(Errc::IO, Cat("xdg-open: ", err ? err->message : "failed"));
+    if (err) g_error_free(err);
+    return Fail(e);
+  }
+  return Ok();
+}
+
+Result<std::string> Shell::PickDir(const std::string& title, const std::string& start) {
+  auto pick = [this, title, start]() -> Result<std::string> {
+    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Отмена", GTK_RESPONSE_CANCEL,
+                                               "Выбрать", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start.c_str());
+    std::string out;
+    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+      gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+      if (f) out = f;
+      g_free(f);
+    }
+    gtk_widget_destroy(d);
+    return out;
+  };
+  if (OnUIThread()) return pick();
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto fut = done->get_future();
+  OnUI([done, pick] { done->set_value(pick()); });
+  return fut.get();  // as long as the user keeps the dialog open
+}
+
+}  // namespace
+
+Result<void> Run(Options opts) {
+  if (!InitGtk()) return Fail(Errc::Unavailable, "no display to open the window on");
+  // The shell outlives Run: the start hook may have handed its Control to
+  // code that calls it later; after the window has closed those calls do
+  // nothing.
+  static std::vector<std::unique_ptr<Shell>> retired;
+  auto s = std::make_unique<Shell>(std::move(opts));
+  Shell* shell = s.get();
+  retired.push_back(std::move(s));
+  if (auto r = shell->Create(); !r) return r;
+  return shell->Loop();
+}
+
+std::string RuntimeVersion() {
+  return Cat(webkit_get_major_version(), ".", webkit_get_minor_version(), ".", webkit_get_micro_version());
+}
+
+void Alert(const std::string& caption, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  if (!InitGtk()) return;
+  auto show = [caption, text] {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), caption.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+  };
+  show();
+}
+
+}  // namespace velmo::shell
