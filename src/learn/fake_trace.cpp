@@ -5,7 +5,7 @@
 namespace velmo::learn {
 
 struct FakeTraceSource::Run final : TraceRun {
-  FakeTraceSource* src = nullptr;
+  std::shared_ptr<Core> core;
   std::string name;
   int slot = 0;
   bool hang = false;
@@ -20,9 +20,9 @@ struct FakeTraceSource::Run final : TraceRun {
   bool processing = false;
 
   ~Run() override {
-    std::lock_guard l(src->mu_);
-    auto it = src->runs_.find(name);
-    if (it != src->runs_.end() && it->second == this) src->runs_.erase(it);
+    std::lock_guard l(core->mu);
+    auto it = core->runs.find(name);
+    if (it != core->runs.end() && it->second == this) core->runs.erase(it);
   }
 
   Result<void> Process(const std::function<void(const eventRecord&)>& deliver) override {
@@ -47,9 +47,9 @@ struct FakeTraceSource::Run final : TraceRun {
     Result<void> out = end ? *end : Ok();
     l.unlock();
     {
-      std::lock_guard g(src->mu_);
-      auto it = src->runs_.find(name);
-      if (it != src->runs_.end() && it->second == this) src->runs_.erase(it);
+      std::lock_guard g(core->mu);
+      auto it = core->runs.find(name);
+      if (it != core->runs.end() && it->second == this) core->runs.erase(it);
     }
     return out;
   }
@@ -72,7 +72,7 @@ Result<std::unique_ptr<TraceRun>> FakeTraceSource::Start(std::string_view name, 
   }
   if (runs_.count(name) || foreign_.count(name)) return Fail(Errc::Exists, "a session of this name runs");
   auto r = std::make_unique<Run>();
-  r->src = this;
+  r->core = core_;
   r->name = std::string(name);
   r->slot = slot;
   r->hang = hang_;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,8 +43,14 @@ class FakeTraceSource final : public TraceSource {
   struct Run;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Run*, std::less<>> runs_;
+  // Shared with the sessions, which may outlive the source on their threads.
+  struct Core {
+    std::mutex mu;
+    std::map<std::string, Run*, std::less<>> runs;
+  };
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  std::mutex& mu_ = core_->mu;
+  std::map<std::string, Run*, std::less<>>& runs_ = core_->runs;
   std::map<std::string, bool, std::less<>> foreign_;  // name -> leftover
   std::deque<Error> fail_;
   bool hang_ = false;
