@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "gamelog/patterns.h"
+#include "gamelog/valorant.h"
+
+namespace velmo::gamelog {
+namespace {
+
+using namespace std::chrono;
+
+std::string Pair(std::string_view city, int n, int ping) {
+  return Cat("aresriot.aws-euc1-prod.eu-gp-", city, "-", n, "=", ping);
+}
+
+WallTime Utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  auto since = sys_days(year_month_day{year(y), month(mo), day(d)}).time_since_epoch() + hours(h) + minutes(mi) + seconds(s);
+  return WallTime(duration_cast<WallTime::duration>(since));
+}
+
+Servers Parse(const std::string& text) {
+  std::istringstream in(text);
+  return ParseValorant(in);
+}
+
+std::vector<std::string> Cities(const Servers& s) {
+  std::vector<std::string> out;
+  for (const auto& x : s.List) out.push_back(x.City);
+  return out;
+}
+
+std::vector<std::int64_t> Pings(const Servers& s) {
+  std::vector<std::int64_t> out;
+  for (const auto& x : s.List) out.push_back(x.Ping);
+  return out;
+}
+
+const std::string kStamp = "[2026.12.15-10.11.12:345][  7]";
+
+TEST(ParseValorant, Table) {
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<std::string> cities;
+    std::vector<std::int64_t> pings;
+    WallTime at;
+    std::string entry;
+  } cases[] = {
+      {"one list",
+       kStamp + "LogShooter: Ping " + Pair("paris", 1, 30) + " " + Pair("stockholm", 1, 50) + "\n",
+       {"Париж", "Стокгольм"}, {30, 50}, Utc(2026, 12, 15, 10, 11, 12), ""},
+      {"a code twice gets numbers, once none",
+       Pair("frankfurt", 1, 20) + "," + Pair("frankfurt", 2, 21) + "," + Pair("warsaw", 1, 40) + "\n",
+       {"Франкфурт 1", "Франкфурт 2", "Варшава"}, {20, 21, 40}, {}, ""},
+      {"unknown code", Pair("zurich", 1, 9) + " " + Pair("moscow", 3, 10) + "\n", {"Zurich", "Москва"}, {9, 10}, {}, ""},
+      {"one pair is no list", Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n" + Pair("tokyo", 1, 5) + "\n",
+       {"Париж", "Лондон"}, {30, 31}, {}, ""},
+      {"the last list wins",
+       Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n" + Pair("tokyo", 1, 5) + Pair("seoul", 1, 6) + "\n",
+       {"Токио", "Сеул"}, {5, 6}, {}, ""},
+      {"stable sort by ping",
+       Pair("oregon", 1, 35) + " " + Pair("ohio", 1, 12) + " " + Pair("texas", 1, 12) + "\n",
+       {"Огайо", "Техас", "Орегон"}, {12, 12, 35}, {}, ""},
+      {"travel line sets only the entry",
+       Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n" + kStamp + "Beginning travel to 1.2.3.4:7000 " +
+           Pair("miami", 1, 1) + " " + Pair("dubai", 1, 2) + "\n",
+       {"Париж", "Лондон"}, {30, 31}, {}, "1.2.3.4:7000"},
+      {"the last travel wins",
+       "Beginning travel to 1.2.3.4:7000\n" + Pair("paris", 1, 30) + " " + Pair("london", 1, 31) +
+           "\nx Beginning travel to 1234.1.1.1:1 Beginning travel to 10.0.0.200:7123 y\n",
+       {"Париж", "Лондон"}, {30, 31}, {}, "10.0.0.200:7123"},
+      {"a list without stamp keeps the earlier time",
+       kStamp + Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n" + Pair("tokyo", 1, 5) + Pair("seoul", 1, 6) +
+           "\n",
+       {"Токио", "Сеул"}, {5, 6}, Utc(2026, 12, 15, 10, 11, 12), ""},
+      {"an impossible date keeps the earlier time",
+       kStamp + Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n[2026.02.30-10.11.12:1]" +
+           Pair("tokyo", 1, 5) + Pair("seoul", 1, 6) + "\n[2026.02.28-24.00.00:1]" + Pair("tokyo", 1, 5) +
+           Pair("seoul", 1, 6) + "\n",
+       {"Токио", "Сеул"}, {5, 6}, Utc(2026, 12, 15, 10, 11, 12), ""},
+      {"CRLF and no final line feed", "\r\n" + Pair("sydney", 1, 7) + " " + Pair("mumbai", 1, 8) + "\r",
+       {"Сидней", "Мумбаи"}, {7, 8}, {}, ""},
+      {"not quite a pair",
+       "aresriot.x.y-gp-london-1=\naresriot..y-gp-paris-1=3 aresriot.x.y-gp-Paris-1=3 aresriot.x.y-gp-paris1=3\n"
+       "aresriot.a-b.c1-gp-riyadh-04=0019aresriot.q.r-gp-bahrain-2=7\n",
+       {"Бахрейн", "Эр-Рияд"}, {7, 19}, {}, ""},
+      {"empty", "", {}, {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    Servers s = Parse(c.log);
+    EXPECT_EQ(Cities(s), c.cities) << c.name;
+    EXPECT_EQ(Pings(s), c.pings) << c.name;
+    EXPECT_EQ(s.At, c.at) << c.name;
+    EXPECT_EQ(s.Entry, c.entry) << c.name;
+  }
+}
+
+TEST(ParseValorant, IdsAreTheWholeFirstGroup) {
+  Servers s = Parse("xaresriot.aws-apne1-prod.ap-gp-tokyo-1=44;aresriot.aws-apne2-prod.ap-gp-seoul-2=61\n");
+  ASSERT_EQ(s.List.size(), 2u);
+  EXPECT_EQ(s.List[0].ID, "aresriot.aws-apne1-prod.ap-gp-tokyo-1");
+  EXPECT_EQ(s.List[1].ID, "aresriot.aws-apne2-prod.ap-gp-seoul-2");
+}
+
+TEST(ParseValorant, LongLines) {
+  std::string list = Pair("paris", 1, 30) + " " + Pair("london", 1, 31);
+  // A line of exactly the bound is read, its pairs at its far end.
+  std::string at_bound = std::string(kMaxLine - list.size(), 'a') + list;
+  ASSERT_EQ(at_bound.size(), kMaxLine);
+  Servers s = Parse(at_bound + "\n");
+  EXPECT_EQ(Cities(s), (std::vector<std::string>{"Париж", "Лондон"}));
+
+  // A byte more ends the reading: the list after it is never seen, the one
+  // before it stands.
+  std::string over = std::string(kMaxLine + 1, 'x');
+  EXPECT_TRUE(Parse(over + "\n" + list + "\n").List.empty());
+  s = Parse(Pair("tokyo", 1, 5) + Pair("seoul", 1, 6) + "\n" + over + "\n" + list + "\n");
+  EXPECT_EQ(Cities(s), (std::vector<std::string>{"Токио", "Сеул"}));
+  // The same without a line feed after the long line.
+  EXPECT_TRUE(Parse(over).List.empty());
+
+  // Megabytes of near-matches stay one pass.
+  std::string tricky;
+  while (tricky.size() < kMaxLine - 64) tricky += "aresriot.aresriot.x-gp-";
+  s = Parse(tricky + "\n" + list + "\n");
+  EXPECT_EQ(s.List.size(), 2u);
+}
+
+TEST(ParseValorant, HugePingSaturates) {
+  Servers s = Parse(Pair("paris", 1, 1) + " aresriot.a.b-gp-london-1=99999999999999999999999\n");
+  ASSERT_EQ(s.List.size(), 2u);
+  EXPECT_EQ(s.List[1].Ping, INT64_MAX);
+}
+
+TEST(LineStamp, Times) {
+  EXPECT_EQ(LineStamp("[2024.02.29-23.59.59:0]x"), Utc(2024, 2, 29, 23, 59, 59));
+  EXPECT_FALSE(LineStamp("[2023.02.29-23.59.59:0]"));
+  EXPECT_FALSE(LineStamp("[2024.13.01-00.00.00:0]"));
+  EXPECT_FALSE(LineStamp("[2024.01.01-00.60.00:0]"));
+  EXPECT_FALSE(LineStamp("[2024.01.01-00.00.00:]"));
+  EXPECT_FALSE(LineStamp("[2024.01.01-00.00.00]"));
+  EXPECT_FALSE(LineStamp(" [2024.01.01-00.00.00:1]"));
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / Cat("gamelog-", getpid(), "-", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "ShooterGame.log").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& text, const std::string& path = "") {
+    std::ofstream(path.empty() ? path_ : path, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(LogFile, Results) {
+  auto r = ValorantAt(path_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNoLog(r.error()));
+  EXPECT_EQ(r.error().Text(), "the game has no log here");
+
+  Write("no list here\n" + Pair("paris", 1, 30) + "\n");
+  r = ValorantAt(path_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNoLog(r.error()));
+
+  Write(Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\nBeginning travel to 9.9.9.9:1\n");
+  r = ValorantAt(path_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->List.size(), 2u);
+  EXPECT_EQ(r->Entry, "9.9.9.9:1");
+
+  // A folder in the log's place: read as nothing.
+  r = ValorantAt(dir_.string());
+  ASSERT_FALSE(r);
+  // A log that cannot be opened for another reason: not "no log".
+  if (geteuid() != 0) {
+    std::filesystem::permissions(path_, std::filesystem::perms::none);
+    r = ValorantAt(path_);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(IsNoLog(r.error()));
+  }
+  r = ValorantAt((dir_ / std::string(300, 'n')).string());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(IsNoLog(r.error())) << r.error().Text();
+}
+
+TEST_F(LogFile, PathFromEnvironment) {
+  const char* old = std::getenv("LOCALAPPDATA");
+  std::string saved = old ? old : "";
+  setenv("LOCALAPPDATA", dir_.c_str(), 1);
+  std::filesystem::create_directories(dir_ / "VALORANT" / "Saved" / "Logs");
+  EXPECT_EQ(ValorantLog(), (dir_ / "VALORANT/Saved/Logs/ShooterGame.log").string());
+  Write(Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n", ValorantLog());
+  EXPECT_TRUE(Valorant());
+  unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(ValorantLog(), "VALORANT/Saved/Logs/ShooterGame.log");
+  if (old) setenv("LOCALAPPDATA", saved.c_str(), 1);
+}
+
+// The game appends to its log, truncates it and replaces it while we read:
+// every read gives one of the lists written, or no log, and never fails
+// otherwise.
+TEST_F(LogFile, ChangesWhileRead) {
+  std::string a = Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n";
+  std::string b = Pair("tokyo", 1, 5) + " " + Pair("seoul", 1, 6) + "\n";
+  std::string filler(200000, 'z');
+  Write(a);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::string tmp = path_ + ".new";
+    for (int i = 0; !stop; ++i) {
+      switch (i % 3) {
+        case 0: {  // grows
+          std::ofstream(path_, std::ios::binary | std::ios::app) << filler << "\n" << (i % 2 ? a : b);
+          break;
+        }
+        case 1:  // truncated in place
+          std::filesystem::resize_file(path_, std::filesystem::file_size(path_) / 2);
+          break;
+        case 2:  // replaced
+          Write(filler + "\n" + a + b.substr(0, b.size() / 2), tmp);
+          std::filesystem::rename(tmp, path_);
+          break;
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto r = ValorantAt(path_);
+    if (!r) {
+      EXPECT_TRUE(IsNoLog(r.error())) << r.error().Text();
+      continue;
+    }
+    auto c = Cities(*r);
+    EXPECT_TRUE(c == (std::vector<std::string>{"Париж", "Лондон"}) || c == (std::vector<std::string>{"Токио", "Сеул"}))
+        << c.size();
+  }
+  stop = true;
+  writer.join();
+}
+
+}  // namespace
+}  // namespace velmo::gamelog

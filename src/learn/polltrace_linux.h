@@ -1,0 +1,23 @@
+// The Linux trace source (see polltrace_linux.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "learn/system.h"
+#include "learn/trace.h"
+
+namespace velmo::learn {
+
+struct PollOptions {
+  std::string lock_dir;  // where the session names are locked; a default when empty
+  Duration interval = std::chrono::milliseconds(250);
+  Logger log;
+  std::shared_ptr<System> system;  // CurrentSystem() when none
+};
+
+std::shared_ptr<TraceSource> NewPollSource(PollOptions o);
+
+}  // namespace velmo::learn

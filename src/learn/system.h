@@ -1,0 +1,79 @@
+// What the traffic learning reads of the system besides the trace: the IPv4
+// socket tables with their owning processes, the process tree and the
+// addresses of the computer's interfaces.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/netaddr.h"
+
+namespace velmo::learn {
+
+// TCP states are numbered as the Windows tables number them; 5 is
+// established.
+inline constexpr std::uint32_t kTCPEstablished = 5;
+
+struct TCPRow {
+  std::uint32_t State = 0;
+  AddrPort Local;
+  AddrPort Remote;
+  std::uint32_t PID = 0;  // 0 when no process owns the socket
+};
+
+struct UDPRow {
+  AddrPort Local;
+  AddrPort Remote;  // unset for a socket that is not connected
+  std::uint32_t PID = 0;
+};
+
+struct ProcessTree {
+  std::unordered_map<std::uint32_t, std::string> Names;       // executable's file name
+  std::unordered_map<std::uint32_t, std::uint32_t> Parents;  // parent process id
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+  // The computer's IPv4 TCP connections and UDP endpoints; empty when the
+  // tables cannot be read.
+  virtual std::vector<TCPRow> TCP() = 0;
+  virtual std::vector<UDPRow> UDP() = 0;
+  // A fresh snapshot of the running processes; empty when none can be taken.
+  virtual ProcessTree Tree() = 0;
+  // The addresses of the interfaces; empty when the list cannot be read.
+  virtual std::vector<IPAddr> LocalAddrs() = 0;
+};
+
+// The system the package reads: the one set here, else the platform's.
+void SetSystem(std::shared_ptr<System> s);
+std::shared_ptr<System> CurrentSystem();
+std::shared_ptr<System> NewSystem();  // defined by the OS adapter
+
+// A system whose tables tests fill.
+class FakeSystem final : public System {
+ public:
+  std::vector<TCPRow> TCP() override;
+  std::vector<UDPRow> UDP() override;
+  ProcessTree Tree() override;
+  std::vector<IPAddr> LocalAddrs() override;
+
+  void SetTCP(std::vector<TCPRow> rows);
+  void SetUDP(std::vector<UDPRow> rows);
+  void AddProcess(std::uint32_t pid, std::uint32_t parent, std::string name);
+  void RemoveProcess(std::uint32_t pid);
+  void SetLocalAddrs(std::vector<IPAddr> a);
+
+ private:
+  std::mutex mu_;
+  std::vector<TCPRow> tcp_;
+  std::vector<UDPRow> udp_;
+  ProcessTree tree_;
+  std::vector<IPAddr> local_;
+};
+
+}  // namespace velmo::learn

@@ -1,0 +1,142 @@
+// The Linux trace and tables against real processes in a network namespace of
+// the test's own: a program under a game's name sends UDP and TCP to servers
+// there, and so does a child it starts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/strings.h"
+#include "learn/polltrace_linux.h"
+#include "learn/system.h"
+#include "learn/watch.h"
+#include "testing/netns.h"
+
+namespace velmo::learn {
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::testing::Netns;
+using velmo::testing::Process;
+using velmo::testing::UniqueName;
+
+constexpr const char* kServers = R"(
+import socket, threading
+def udp(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("198.18.7.1", port))
+    while True: s.recv(2048)
+def tcp():
+    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("198.18.7.2", 7443)); l.listen(8)
+    while True:
+        c, _ = l.accept()
+        threading.Thread(target=lambda c=c: [c.recv(4096) for _ in iter(int, 1)], daemon=True).start()
+for p in (7000, 7001): threading.Thread(target=udp, args=(p,), daemon=True).start()
+tcp()
+)";
+
+// The game: connected UDP to 7000 and TCP to 7443, and a child of another
+// name sending UDP to 7001. A refused datagram (the server not up yet) is
+// passed over.
+constexpr const char* kGame = R"(
+import socket, subprocess, sys, time
+child = subprocess.Popen([sys.executable, "-c", """
+import socket, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.7.1", 7001))
+while True:
+    try: u.send(b"c")
+    except OSError: pass
+    time.sleep(0.02)
+"""])
+while True:
+    try: t = socket.create_connection(("198.18.7.2", 7443), timeout=1); break
+    except OSError: time.sleep(0.05)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.7.1", 7000))
+while True:
+    try: u.send(b"x")
+    except OSError: pass
+    t.send(b"y"); time.sleep(0.02)
+)";
+
+class LinuxTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / UniqueName("lrn");
+    std::filesystem::create_directories(dir_);
+    SetSystem(nullptr);
+    SetTraceSource(NewPollSource({.lock_dir = dir_.string()}));
+  }
+  void TearDown() override {
+    SetTraceSource(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LinuxTrace, NamedProgramAndItsChild) {
+  if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+  auto ns = Netns::Create(UniqueName("lrn"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  for (const char* a : {"198.18.7.1/32", "198.18.7.2/32"})
+    ASSERT_TRUE((*ns)->RunOk({"ip", "addr", "add", a, "dev", "lo"}));
+  auto servers = (*ns)->Start({"python3", "-c", kServers});
+  ASSERT_TRUE(servers) << servers.error().Text();
+  // A program file whose name is longer than the 15 bytes the kernel keeps.
+  auto exe = dir_ / "Game-Client-Long.exe";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  std::this_thread::sleep_for(300ms);
+  auto game = (*ns)->Start({exe.string(), "-c", kGame});
+  ASSERT_TRUE(game) << game.error().Text();
+
+  PIDSet pids;
+  for (int i = 0; i < 100 && pids.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pids = pidsNamed("Game-Client-Long.exe");
+  }
+  ASSERT_EQ(pids.size(), 2u) << (*game)->Output();  // the game and its child
+  EXPECT_TRUE(pids.count(static_cast<std::uint32_t>((*game)->Pid())));
+  EXPECT_TRUE(Running("game-client-long"));
+  EXPECT_FALSE(Running("Game-Client"));
+
+  auto r = WatchAny(Context::Background(), {"Game-Client-Long.exe"}, 2500ms);
+  ASSERT_TRUE(r) << r.error().Text() << (*game)->Output();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got) << (*game)->Output();
+  // Polls every 250 ms for 3 s, and for TCP also the once-a-second table.
+  EXPECT_GE(got["198.18.7.1:7000/udp"], 6);
+  EXPECT_GE(got["198.18.7.1:7001/udp"], 6);
+  EXPECT_GE(got["198.18.7.2:7443/tcp"], got["198.18.7.1:7000/udp"]);
+
+  // The TCP table gives the game's connection, established, with its pid.
+  bool seen = false;
+  for (const TCPRow& t : CurrentSystem()->TCP())
+    if (t.Remote == *AddrPort::Parse("198.18.7.2:7443") && t.PID == static_cast<std::uint32_t>((*game)->Pid()))
+      seen = t.State == kTCPEstablished;
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(LinuxTrace, NameHeldByAnotherCopy) {
+  // Another copy of the program: a second source over the same lock folder.
+  auto other = NewPollSource({.lock_dir = dir_.string()});
+  auto run = other->Start(traceSessionNames[learnSlot], learnSlot);
+  ASSERT_TRUE(run) << run.error().Text();
+  auto s = startSession(learnSlot, [](packet) {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Code(), Errc::Exists);
+  EXPECT_NE(s.error().Text().find(Cat("process ", getpid())), std::string::npos) << s.error().Text();
+  // The other slot's name is free.
+  auto t = startSession(trafficSlot, [](packet) {});
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_TRUE((*t)->stop());
+  // Once the other copy ends its session, the name is ours.
+  run->reset();
+  s = startSession(learnSlot, [](packet) {});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE((*s)->stop());
+}
+
+}  // namespace
+}  // namespace velmo::learn

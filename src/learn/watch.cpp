@@ -1,0 +1,199 @@
+#include "learn/watch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "learn/system.h"
+#include "learn/trace.h"
+
+namespace velmo::learn {
+
+namespace {
+
+struct NoRunningTag {};
+
+constexpr std::size_t kMaxRows = 256;
+constexpr auto kTick = std::chrono::seconds(1);
+constexpr auto kProgress = std::chrono::milliseconds(500);
+constexpr int kMaxGenerations = 8;
+
+// Held for a whole server-learning trace, so that one runs at a time.
+std::timed_mutex watchLock;
+
+// Takes watchLock unless ctx ends first. Another caller's trace lasts its
+// whole window; a caller whose job is cancelled meanwhile gives up waiting.
+bool LockUnlessDone(const Context& ctx) {
+  while (!watchLock.try_lock_for(std::chrono::milliseconds(50)))
+    if (ctx.Done()) return false;
+  return true;
+}
+
+}  // namespace
+
+Error errNoRunningProcess() {
+  return Error::WithPayload(Errc::NotFound, "no running process with this name", NoRunningTag{});
+}
+bool IsNoRunningProcess(const Error& e) { return e.Find<NoRunningTag>() != nullptr; }
+
+bool isPublic(const IPAddr& addr) {
+  IPAddr a = addr.Unmap();
+  return a.IsValid() && !a.IsLoopback() && !a.IsPrivate() && !a.IsLinkLocalUnicast() && !a.IsMulticast() &&
+         !a.IsUnspecified();
+}
+
+std::vector<Found> sorted(const Counts& counts) {
+  std::vector<Found> out;
+  out.reserve(counts.size());
+  for (const auto& [k, n] : counts) {
+    Found f;
+    f.Addr = k.first;
+    f.Proto = k.second;
+    f.Packets = n;
+    out.push_back(std::move(f));
+  }
+  // The map is ordered by endpoint, then protocol; a stable sort by packets
+  // keeps that order among equal counts.
+  std::stable_sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return a.Packets > b.Packets; });
+  return out;
+}
+
+PIDSet pidsNamed(std::string_view name) {
+  ProcessTree t = CurrentSystem()->Tree();
+  PIDSet set;
+  for (const auto& [pid, image] : t.Names)
+    if (sameName(image, name)) set.insert(pid);
+  if (set.empty()) return set;
+  for (const auto& [pid, parent0] : t.Parents) {
+    std::uint32_t cur = pid;
+    for (int step = 0; step < kMaxGenerations; ++step) {
+      auto it = t.Parents.find(cur);
+      if (it == t.Parents.end() || it->second == 0) break;
+      if (set.count(it->second)) {
+        set.insert(pid);
+        break;
+      }
+      cur = it->second;
+    }
+  }
+  return set;
+}
+
+PIDSet PIDs(const std::vector<std::string>& names) {
+  PIDSet out;
+  for (const auto& n : names) out.merge(pidsNamed(n));
+  return out;
+}
+
+bool Running(std::string_view name) { return !pidsNamed(name).empty(); }
+
+std::unordered_set<IPAddr> localAddrs() {
+  std::unordered_set<IPAddr> out;
+  for (const IPAddr& a : CurrentSystem()->LocalAddrs())
+    if (a.IsValid()) out.insert(a.Unmap());
+  return out;
+}
+
+std::vector<apitypes::LearnedTarget> tcpPeers(const PIDSet& pids) {
+  std::vector<apitypes::LearnedTarget> out;
+  if (pids.empty()) return out;
+  for (const TCPRow& r : CurrentSystem()->TCP())
+    if (r.State == kTCPEstablished && pids.count(r.PID)) out.push_back({r.Remote, "tcp"});
+  return out;
+}
+
+Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names, MonoTime deadline,
+                   const RecordFunc& record) {
+  if (!LockUnlessDone(*ctx)) return Fail(ctx->Err());
+  std::unique_lock held(watchLock, std::adopt_lock);
+
+  auto pids = std::make_shared<std::atomic<std::shared_ptr<const PIDSet>>>();
+  auto rebuild = [&] {
+    auto set = std::make_shared<const PIDSet>(PIDs(names));
+    bool any = !set->empty();
+    pids->store(std::move(set));
+    return any;
+  };
+  bool found = rebuild();
+  auto local = std::make_shared<const std::unordered_set<IPAddr>>(localAddrs());
+
+  auto trace = startSession(learnSlot, [pids, local, record](packet p) {
+    std::shared_ptr<const PIDSet> set = pids->load(std::memory_order_acquire);
+    if (!set->count(p.pid) && !set->count(p.headerPID)) return;
+    if (local->count(p.daddr))
+      record(AddrPort(p.saddr, p.sport), p.proto, 1);
+    else
+      record(AddrPort(p.daddr, p.dport), p.proto, 1);
+  });
+  if (!trace) return Fail(trace.error());
+
+  MonoTime next = std::chrono::steady_clock::now();
+  while (true) {
+    for (const auto& t : tcpPeers(*pids->load())) record(t.Addr, "tcp", 1);
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (auto [done, err] = (*trace)->ended(); done) {
+      // Ended from outside: nothing is left to stop.
+      if (!err.Empty()) return Fail(err);
+      return Fail(Errc::Closed, "the ETW session stopped by itself");
+    }
+    next += kTick;
+    Duration wait = std::max<Duration>(Duration::zero(), next - std::chrono::steady_clock::now());
+    if (ctx->WaitFor(wait)) {
+      (void)(*trace)->stop();
+      return Fail(ctx->Err());
+    }
+    if (rebuild()) found = true;
+  }
+  if (auto r = (*trace)->stop(); !r) return Fail(r.error());
+  return found;
+}
+
+Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std::string>& names, Duration duration,
+                                    const FoundFunc& onUpdate) {
+  MonoTime deadline = std::chrono::steady_clock::now() + duration;
+  struct Shared {
+    std::mutex mu;
+    Counts counts;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto record = [sh](const AddrPort& ap, std::string_view proto, std::int64_t n) {
+    IPAddr a = ap.Addr().Unmap();
+    if (!isPublic(a) || ap.Port() == 0) return;
+    std::lock_guard l(sh->mu);
+    sh->counts[{AddrPort(a, ap.Port()), std::string(proto)}] += n;
+  };
+  auto snapshot = [sh] {
+    Counts c;
+    {
+      std::lock_guard l(sh->mu);
+      c = sh->counts;
+    }
+    return sorted(c);
+  };
+
+  // The progress thread ends (after a call under way) before WatchAny returns.
+  std::thread progress;
+  auto [pctx, pstop] = Context::WithCancel(Context::Background());
+  if (onUpdate) {
+    progress = std::thread([pctx = pctx, &onUpdate, snapshot] {
+      while (!pctx->WaitFor(kProgress)) onUpdate(snapshot());
+    });
+  }
+  Result<bool> r = watch(ctx, names, deadline, record);
+  pstop();
+  if (progress.joinable()) progress.join();
+
+  if (!r) return Fail(r.error());
+  if (!*r) return Fail(errNoRunningProcess());
+  std::vector<Found> out = snapshot();
+  if (out.size() > kMaxRows) out.resize(kMaxRows);
+  return out;
+}
+
+Result<std::vector<Found>> Watch(const ContextPtr& ctx, const std::string& name, Duration duration) {
+  return WatchAny(ctx, {name}, duration);
+}
+
+}  // namespace velmo::learn
