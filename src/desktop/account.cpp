@@ -1,4 +1,6 @@
 // Sign-in by e-mail code, the account screen and the device's registration.
+#include <tuple>
+
 #include "apiclient/errors.h"
 #include "base/jsonx.h"
 #include "desktop/app.h"
@@ -31,17 +33,11 @@ namespace velmo::desktop {
 
 namespace {
 
-ContextPtr Within(Duration d, CancelFunc& cancel) {
-  auto [ctx, c] = Context::WithTimeout(Context::Background(), d);
-  cancel = c;
-  return ctx;
-}
-
-// Cancels its context when it goes.
+// A context of its own time limit, cancelled when it goes.
 struct Scope {
   ContextPtr ctx;
   CancelFunc cancel;
-  explicit Scope(Duration d) { ctx = Within(d, cancel); }
+  explicit Scope(Duration d) { std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), d); }
   ~Scope() { cancel(); }
   const Context& operator*() const { return *ctx; }
 };
@@ -50,10 +46,7 @@ std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
 }  // namespace
 
-std::string EncodeAccount(const AccountView& v) {
-  std::string out = ToJSON(v);
-  return out;
-}
+std::string EncodeAccount(const AccountView& v) { return ToJSON(v); }
 
 bool App::signedInLocked() { return !st.Session.empty() && !id.Token.empty(); }
 

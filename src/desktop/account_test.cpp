@@ -6,6 +6,8 @@
 #include "device/fs.h"
 #include "fakeservice/account.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo::desktop {
 namespace {
 
@@ -210,6 +212,45 @@ TEST_F(SignIn, AReportAfterA401RegistersOnceAndSendsAgain) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unauthorized|Вход устарел, войдите снова");
   EXPECT_FALSE(app->signedIn());
+}
+
+struct ViewOnly : LiveSession {
+  App* app;
+  explicit ViewOnly(App* a) : app(a) {}
+  std::string Game() const override { return "cs2"; }
+  RawJSON StartView() const override {
+    std::lock_guard lk(app->mu);  // the App never asks while holding mu
+    return RawJSON{R"({"game":"cs2","region":"eu-north"})"};
+  }
+  Stopped Stop(Duration) override { return {}; }
+};
+
+TEST_F(SignIn, TheReportsDataHoldsTheViewsAndNoSecret) {
+  SignedIn();
+  {
+    std::lock_guard lk(app->mu);
+    app->last = RawJSON{R"({"game":"dota2"})"};
+    app->cache.estimates["cs2"] = RawJSON{R"({"game":"cs2","regions":[]})"};
+    app->live = std::make_shared<ViewOnly>(app.get());
+  }
+  ASSERT_TRUE(app->SendReport(""));
+  auto body = nlohmann::json::parse(svc->Last()->body);
+  EXPECT_FALSE(body.contains("note"));
+  EXPECT_EQ(body["app_version"], "1.13.1");
+  auto data = body["data"];
+  std::vector<std::string> keys;
+  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cached_estimate_cs2", "last_session", "live", "os", "settings"}));
+  EXPECT_EQ(data["live"]["region"], "eu-north");
+  EXPECT_EQ(data["last_session"]["game"], "dota2");
+  EXPECT_FALSE(data["settings"].contains("session"));
+  std::string text = body.dump();
+  EXPECT_THAT(text, Not(HasSubstr(app->st.Session)));
+  EXPECT_THAT(text, Not(HasSubstr(app->id.Token)));
+  EXPECT_THAT(text, Not(HasSubstr(app->id.PrivateKey)));
+  std::lock_guard lk(app->mu);
+  app->live.reset();
 }
 
 TEST_F(SignIn, DiagnoseTracesEdgesAndRegionsThenReports) {

@@ -227,12 +227,13 @@ Result<void> App::OpenDocument(const std::string& name) {
 // ---- run watch ----
 
 void App::noteAlive() {
-  std::string game;
+  // The session is asked outside mu: its own lock is never held with mu.
+  std::shared_ptr<LiveSession> s;
   {
     std::lock_guard lk(mu);
-    if (live) game = live->Game();
+    s = live;
   }
-  if (run) run->Alive(game);
+  if (run) run->Alive(s ? s->Game() : std::string());
 }
 
 void App::sessionEnds(const std::string& how) {

@@ -45,7 +45,7 @@ namespace velmo::desktop {
 class App;
 
 // A running live session as the App sees it; the live-acceleration code
-// provides it.
+// provides it. The App calls it only without holding mu.
 class LiveSession {
  public:
   virtual ~LiveSession() = default;

@@ -11,6 +11,7 @@
 
 #include "apiclient/errors.h"
 #include "desktop/app.h"
+#include "desktop/crash.h"
 #include "desktop/testutil.h"
 #include "device/fs.h"
 
@@ -210,6 +211,8 @@ TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
   if (pid == 0) {
     auto a = App::New(o);
     if (!a) ::_exit(3);
+    // This process stands in for the service manager.
+    SetSessionEndSenders([](std::int64_t sender) { return sender == ::getpid(); });
     ::kill(::getpid(), SIGTERM);
     for (;;) ::pause();
   }
@@ -227,6 +230,24 @@ TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
   EXPECT_EQ(next->run->Previous()->Kind, "restart");
   EXPECT_EQ(next->run->Previous()->How, "shutdown");
   EXPECT_FALSE(next->LastExit());
+  next->Shutdown();
+
+  // A SIGTERM from anyone else is a kill: nothing is marked.
+  pid = ::fork();
+  if (pid == 0) {
+    auto a = App::New(o);
+    if (!a) ::_exit(3);
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  m = ReadMark(dir.Path() + "/logs/running.json");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Ended, "");
+  auto after = Make("app");
+  ASSERT_TRUE(after->LastExit());
+  EXPECT_EQ(after->LastExit()->Kind, "killed");
 }
 
 // ---- apiFail against the fake service ----

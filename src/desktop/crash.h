@@ -2,6 +2,7 @@
 // user's session ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,10 +15,16 @@ namespace velmo::desktop {
 // ends the program as it would have ended. A later call moves the output.
 Result<void> CaptureCrashes(const std::string& path);
 
-// Calls cb with "shutdown" or "sign-out" when the user's session ends under
-// the program (on this system: SIGTERM, which the session manager sends at
-// log-out and shutdown; the program then ends as the signal asks). A later
-// call replaces the callback; every call gives the first call's outcome.
+// Calls cb with "shutdown" when the user's session ends under the program. On
+// this system that is a SIGTERM sent by the service manager (process 1 or the
+// user's "systemd"), which stops the session's processes at log-out and
+// shutdown; a SIGTERM from anyone else is a kill and calls nothing. Either way
+// the program then ends as the signal asks. A later call replaces the
+// callback; every call gives the first call's outcome.
 Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb);
+
+// Replaces the test of a SIGTERM's sender (the process id) by from_session;
+// unset restores the service-manager test.
+void SetSessionEndSenders(std::function<bool(std::int64_t pid)> from_session);
 
 }  // namespace velmo::desktop

@@ -170,11 +170,28 @@ namespace {
 
 std::mutex g_end_mu;
 std::function<void(const std::string&)> g_end_cb;
+std::function<bool(std::int64_t)> g_from_session;
 int g_end_pipe[2] = {-1, -1};
 
-void OnTerm(int) {
-  char c = 't';
-  (void)!::write(g_end_pipe[1], &c, 1);
+void OnTerm(int, siginfo_t* info, void*) {
+  std::int32_t sender = info ? info->si_pid : 0;
+  (void)!::write(g_end_pipe[1], &sender, sizeof sender);
+}
+
+// The service manager (process 1, or the user's own manager) stops the
+// session's processes with SIGTERM; anyone else's SIGTERM is a kill.
+bool FromServiceManager(std::int64_t pid) {
+  if (pid == 1) return true;
+  if (pid <= 0) return false;
+  std::string path = Cat("/proc/", pid, "/comm");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[32] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  std::string comm(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm == "systemd";
 }
 
 }  // namespace
@@ -187,30 +204,37 @@ Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb) {
   static Result<void> outcome = []() -> Result<void> {
     if (::pipe2(g_end_pipe, O_CLOEXEC) != 0) return Fail(Errc::IO, Cat("pipe: ", std::strerror(errno)));
     std::thread([] {
-      char c;
+      std::int32_t sender = 0;
       for (;;) {
-        ssize_t n = ::read(g_end_pipe[0], &c, 1);
+        ssize_t n = ::read(g_end_pipe[0], &sender, sizeof sender);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n != static_cast<ssize_t>(sizeof sender)) return;
         std::function<void(const std::string&)> f;
+        std::function<bool(std::int64_t)> from;
         {
           std::lock_guard lk(g_end_mu);
           f = g_end_cb;
+          from = g_from_session;
         }
-        if (f) f("shutdown");
+        if (f && (from ? from(sender) : FromServiceManager(sender))) f("shutdown");
         // The session ends; so does the program, as the signal asks.
         ::signal(SIGTERM, SIG_DFL);
         ::raise(SIGTERM);
       }
     }).detach();
     struct sigaction sa{};
-    sa.sa_handler = OnTerm;
+    sa.sa_sigaction = OnTerm;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     if (::sigaction(SIGTERM, &sa, nullptr) != 0) return Fail(Errc::IO, Cat("watch SIGTERM: ", std::strerror(errno)));
     return Ok();
   }();
   return outcome;
+}
+
+void SetSessionEndSenders(std::function<bool(std::int64_t pid)> from_session) {
+  std::lock_guard lk(g_end_mu);
+  g_from_session = std::move(from_session);
 }
 
 }  // namespace velmo::desktop

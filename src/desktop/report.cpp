@@ -1,5 +1,6 @@
 // Problem reports and diagnostics.
-#include <future>
+#include <thread>
+#include <tuple>
 
 #include "apiclient/errors.h"
 #include "base/jsonx.h"
@@ -32,17 +33,18 @@ Result<std::string> App::sendReport(const std::string& note, const std::map<std:
   Json data = Json::object();
   data["settings"] = Parsed(ToJSON(GetSettings()));
   data["os"] = "linux/amd64";
+  std::shared_ptr<LiveSession> running;
   {
     std::lock_guard lk(mu);
     if (!last.empty()) data["last_session"] = Parsed(last.text);
-    if (live) {
-      RawJSON v = live->StartView();
-      if (!v.empty()) data["live"] = Parsed(v.text);
-    }
+    running = live;
     if (run && run->Previous()) data["previous_exit"] = Parsed(EncodeLastExit(*run->Previous()));
     for (const auto& [game, est] : cache.estimates)
       if (!est.empty()) data["cached_estimate_" + game] = Parsed(est.text);
   }
+  // The session's view is taken outside mu: its own lock is never held with mu.
+  if (running)
+    if (RawJSON v = running->StartView(); !v.empty()) data["live"] = Parsed(v.text);
   for (const auto& [k, v] : extra) data[k] = Parsed(v);
 
   apitypes::ReportRequest req{.AppVersion = opts.Version, .OS = sys_->OSName(), .Note = note, .Log = sink->Tail(),
