@@ -72,14 +72,16 @@ std::string BridgeScript(std::span<const std::string> names) {
     toggleMaximise: () => win("toggleMaximise"),
     isMaximised: () => win("isMaximised"),
     quit: () => win("quit"),
+    // Moves the window with the pointer while the left button is held.
+    startDrag: () => win("drag"),
   })});
-  // The title bar: elements whose style says --velmo-drag: drag move the
-  // window; a double click there maximises or restores it.
+  // The title bar: a press on an element whose style says --velmo-drag: drag
+  // moves the window (a double click is the page's own to handle).
   document.addEventListener("mousedown", (ev) => {
-    if (ev.button !== 0 || !(ev.target instanceof Element)) return;
+    if (ev.button !== 0 || ev.detail > 1 || !(ev.target instanceof Element)) return;
     if (getComputedStyle(ev.target).getPropertyValue("--velmo-drag").trim() !== "drag") return;
     ev.preventDefault();
-    win(ev.detail === 2 ? "toggleMaximise" : "drag").catch(() => {});
+    win("drag").catch(() => {});
   }, true);
 })();
 )JS");

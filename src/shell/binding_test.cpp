@@ -83,7 +83,7 @@ TEST(Binding, BridgeNamesEveryOperationAsData) {
   // Names travel as one JSON array, so an odd name cannot become code.
   EXPECT_NE(js.find(R"(["Version","Mode","Sett\"ings</script>"])"), std::string::npos);
   EXPECT_NE(js.find("window.webkit.messageHandlers[\"velmo\"]"), std::string::npos);
-  for (const char* fn : {"minimise", "toggleMaximise", "isMaximised", "quit", "--velmo-drag"})
+  for (const char* fn : {"minimise", "toggleMaximise", "isMaximised", "quit", "startDrag", "--velmo-drag"})
     EXPECT_NE(js.find(fn), std::string::npos) << fn;
 }
 
