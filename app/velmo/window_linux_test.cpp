@@ -80,6 +80,11 @@ TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
   for (const char* name : {"Version", "Settings", "Mode"})
     EXPECT_TRUE(WaitFor([&] { return has(Cat("msg=call name=", name, " ok=true")); }, std::chrono::seconds(30)))
         << name << "\n" << p.Output();
+  // The test page also asks the window whether it is maximised.
+  if (!fs::exists(VELMO_SOURCE "/frontend/index.html")) {
+    EXPECT_TRUE(WaitFor([&] { return has("msg=\"window function\" name=isMaximised"); }, std::chrono::seconds(30)))
+        << p.Output();
+  }
   EXPECT_TRUE(fs::exists(home_ / ".config/Velmo/webview"));
 
   // Something is drawn: let the page settle, then look.

@@ -113,13 +113,15 @@ TEST(WorkerPool, RunsOffTheCallerAndSideBySide) {
 
 TEST(WorkerPool, CloseDropsQueuedWork) {
   WorkerPool pool(1);
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, started{false};
   std::atomic<int> ran{0};
   pool.Submit([&] {
+    started = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++ran;
   });
   pool.Submit([&] { ++ran; });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread closer([&] { pool.Close(std::chrono::seconds(10)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release = true;

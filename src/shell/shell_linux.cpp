@@ -229,8 +229,12 @@ gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScri
   }
   if (msg->kind == Message::Kind::Window) {
     auto fn = ParseWindowFn(msg->name);
-    if (!fn) webkit_script_message_reply_return_error_message(reply, Cat("error|", fn.error().Text()).c_str());
-    else s->WindowFunction(*fn, reply, ctx);
+    if (!fn) {
+      webkit_script_message_reply_return_error_message(reply, Cat("error|", fn.error().Text()).c_str());
+    } else {
+      s->opts_.log.Debug("window function", {{"name", msg->name}});
+      s->WindowFunction(*fn, reply, ctx);
+    }
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
