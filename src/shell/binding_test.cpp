@@ -69,12 +69,14 @@ TEST(Binding, Messages) {
     EXPECT_FALSE(ParseMessage(bad)) << bad;
 
   for (auto [name, fn] : {std::pair{"minimise", WindowFn::Minimise}, {"toggleMaximise", WindowFn::ToggleMaximise},
-                          {"isMaximised", WindowFn::IsMaximised}, {"quit", WindowFn::Quit}, {"drag", WindowFn::Drag}}) {
+                          {"isMaximised", WindowFn::IsMaximised}, {"quit", WindowFn::Quit}, {"drag", WindowFn::Drag},
+                          {"resize-n", WindowFn::ResizeN}, {"resize-se", WindowFn::ResizeSE}, {"resize-nw", WindowFn::ResizeNW}}) {
     auto r = ParseWindowFn(name);
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(*r, fn);
   }
   EXPECT_FALSE(ParseWindowFn("close"));
+  EXPECT_FALSE(ParseWindowFn("resize-x"));
 }
 
 TEST(Binding, BridgeNamesEveryOperationAsData) {
