@@ -74,14 +74,17 @@ TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
   auto has = [&](std::string_view s) { return p.Output().find(s) != std::string::npos; };
 
   ASSERT_TRUE(WaitFor([&] { return has("msg=\"first paint\""); }, std::chrono::seconds(60))) << p.Output();
-  // The page asked for the version and the mode and went on after the answers.
-  ASSERT_TRUE(WaitFor([&] { return has("msg=call name=Mode ok=true"); }, std::chrono::seconds(30))) << p.Output();
-  EXPECT_TRUE(has("msg=call name=Version ok=true"));
-  std::string out = p.Output();
-  auto mode = out.find("msg=call name=Mode ok=true");
-  EXPECT_TRUE(WaitFor([&] { return p.Output().find("msg=call name=", mode + 10) != std::string::npos; },
-                      std::chrono::seconds(30)))
-      << "nothing called after Mode answered:\n" << p.Output();
+  // The page asked for the version, the settings and the mode and had its
+  // answers (the test page asks one after the other's answer; the real page
+  // shows the version it got).
+  for (const char* name : {"Version", "Settings", "Mode"})
+    EXPECT_TRUE(WaitFor([&] { return has(Cat("msg=call name=", name, " ok=true")); }, std::chrono::seconds(30)))
+        << name << "\n" << p.Output();
+  // The test page also asks the window whether it is maximised.
+  if (!fs::exists(VELMO_SOURCE "/frontend/index.html")) {
+    EXPECT_TRUE(WaitFor([&] { return has("msg=\"window function\" name=isMaximised"); }, std::chrono::seconds(30)))
+        << p.Output();
+  }
   EXPECT_TRUE(fs::exists(home_ / ".config/Velmo/webview"));
 
   // Something is drawn: let the page settle, then look.

@@ -46,6 +46,13 @@ Result<WindowFn> ParseWindowFn(std::string_view name) {
   if (name == "isMaximised") return WindowFn::IsMaximised;
   if (name == "quit") return WindowFn::Quit;
   if (name == "drag") return WindowFn::Drag;
+  static constexpr std::pair<std::string_view, WindowFn> kEdges[] = {
+      {"resize-n", WindowFn::ResizeN},   {"resize-ne", WindowFn::ResizeNE}, {"resize-e", WindowFn::ResizeE},
+      {"resize-se", WindowFn::ResizeSE}, {"resize-s", WindowFn::ResizeS},   {"resize-sw", WindowFn::ResizeSW},
+      {"resize-w", WindowFn::ResizeW},   {"resize-nw", WindowFn::ResizeNW},
+  };
+  for (const auto& [n, fn] : kEdges)
+    if (name == n) return fn;
   return Fail(Errc::NotFound, Cat("no window function ", Quote(name)));
 }
 
@@ -72,14 +79,47 @@ std::string BridgeScript(std::span<const std::string> names) {
     toggleMaximise: () => win("toggleMaximise"),
     isMaximised: () => win("isMaximised"),
     quit: () => win("quit"),
+    // Moves the window with the pointer while the left button is held.
+    startDrag: () => win("drag"),
   })});
-  // The title bar: elements whose style says --velmo-drag: drag move the
-  // window; a double click there maximises or restores it.
+  // The window has no frame: a press within a few pixels of its edges
+  // resizes it, and the pointer shows where.
+  const EDGE = 5;
+  let maximised = false;  // a maximised window has no edges to pull
+  const recheck = () => win("isMaximised").then((m) => { maximised = !!m; }, () => {});
+  window.addEventListener("resize", recheck);
+  recheck();
+  const edgeOf = (ev) => {
+    if (maximised) return "";
+    const w = window.innerWidth, h = window.innerHeight;
+    const v = ev.clientY < EDGE ? "n" : ev.clientY >= h - EDGE ? "s" : "";
+    const g = ev.clientX < EDGE ? "w" : ev.clientX >= w - EDGE ? "e" : "";
+    return v + g;
+  };
+  const CURSORS = {n: "ns-resize", s: "ns-resize", e: "ew-resize", w: "ew-resize",
+                   ne: "nesw-resize", sw: "nesw-resize", nw: "nwse-resize", se: "nwse-resize"};
+  // The title bar: a press on an element whose style says --velmo-drag: drag
+  // moves the window (a double click is the page's own to handle).
   document.addEventListener("mousedown", (ev) => {
-    if (ev.button !== 0 || !(ev.target instanceof Element)) return;
+    if (ev.button !== 0 || ev.detail > 1 || !(ev.target instanceof Element) || edgeOf(ev)) return;
     if (getComputedStyle(ev.target).getPropertyValue("--velmo-drag").trim() !== "drag") return;
     ev.preventDefault();
-    win(ev.detail === 2 ? "toggleMaximise" : "drag").catch(() => {});
+    win("drag").catch(() => {});
+  }, true);
+  let shown = "";
+  document.addEventListener("mousemove", (ev) => {
+    const edge = ev.buttons ? "" : edgeOf(ev);
+    if (edge === shown) return;
+    shown = edge;
+    document.documentElement.style.cursor = edge ? CURSORS[edge] : "";
+  }, true);
+  document.addEventListener("mousedown", (ev) => {
+    if (ev.button !== 0) return;
+    const edge = edgeOf(ev);
+    if (!edge) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    win("resize-" + edge).catch(() => {});
   }, true);
 })();
 )JS");

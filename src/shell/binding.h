@@ -35,7 +35,11 @@ struct Message {
 Result<Message> ParseMessage(std::string_view text);
 
 // The window functions the bridge may ask for.
-enum class WindowFn { Minimise, ToggleMaximise, IsMaximised, Quit, Drag };
+// The Resize functions start resizing from an edge or corner of the window.
+enum class WindowFn {
+  Minimise, ToggleMaximise, IsMaximised, Quit, Drag,
+  ResizeN, ResizeNE, ResizeE, ResizeSE, ResizeS, ResizeSW, ResizeW, ResizeNW,
+};
 Result<WindowFn> ParseWindowFn(std::string_view name);
 
 // The script injected before the page's own: names are the bound operations.

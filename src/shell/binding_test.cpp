@@ -69,12 +69,14 @@ TEST(Binding, Messages) {
     EXPECT_FALSE(ParseMessage(bad)) << bad;
 
   for (auto [name, fn] : {std::pair{"minimise", WindowFn::Minimise}, {"toggleMaximise", WindowFn::ToggleMaximise},
-                          {"isMaximised", WindowFn::IsMaximised}, {"quit", WindowFn::Quit}, {"drag", WindowFn::Drag}}) {
+                          {"isMaximised", WindowFn::IsMaximised}, {"quit", WindowFn::Quit}, {"drag", WindowFn::Drag},
+                          {"resize-n", WindowFn::ResizeN}, {"resize-se", WindowFn::ResizeSE}, {"resize-nw", WindowFn::ResizeNW}}) {
     auto r = ParseWindowFn(name);
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(*r, fn);
   }
   EXPECT_FALSE(ParseWindowFn("close"));
+  EXPECT_FALSE(ParseWindowFn("resize-x"));
 }
 
 TEST(Binding, BridgeNamesEveryOperationAsData) {
@@ -83,7 +85,7 @@ TEST(Binding, BridgeNamesEveryOperationAsData) {
   // Names travel as one JSON array, so an odd name cannot become code.
   EXPECT_NE(js.find(R"(["Version","Mode","Sett\"ings</script>"])"), std::string::npos);
   EXPECT_NE(js.find("window.webkit.messageHandlers[\"velmo\"]"), std::string::npos);
-  for (const char* fn : {"minimise", "toggleMaximise", "isMaximised", "quit", "--velmo-drag"})
+  for (const char* fn : {"minimise", "toggleMaximise", "isMaximised", "quit", "startDrag", "--velmo-drag"})
     EXPECT_NE(js.find(fn), std::string::npos) << fn;
 }
 
@@ -113,13 +115,15 @@ TEST(WorkerPool, RunsOffTheCallerAndSideBySide) {
 
 TEST(WorkerPool, CloseDropsQueuedWork) {
   WorkerPool pool(1);
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, started{false};
   std::atomic<int> ran{0};
   pool.Submit([&] {
+    started = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++ran;
   });
   pool.Submit([&] { ++ran; });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread closer([&] { pool.Close(std::chrono::seconds(10)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release = true;

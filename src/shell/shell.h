@@ -7,9 +7,11 @@
 //   window.desktop.App.<Name>(...args)   a Promise of the operation's result
 //                                        (parsed JSON), rejected with the
 //                                        operation's error text
-//   window.velmoWindow.minimise(), .toggleMaximise(), .isMaximised(), .quit()
-// and marks its title bar with the style property `--velmo-drag: drag` (and
-// the bar's buttons with `--velmo-drag: no-drag`).
+//   window.velmoWindow.minimise(), .toggleMaximise(), .isMaximised(), .quit(),
+//                      .startDrag()
+// The title bar is the window's drag region: the page either calls
+// startDrag on a press there, or marks the bar with the style property
+// `--velmo-drag: drag` (and the bar's buttons with `--velmo-drag: no-drag`).
 #pragma once
 
 #include <expected>

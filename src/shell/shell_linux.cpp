@@ -229,8 +229,12 @@ gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScri
   }
   if (msg->kind == Message::Kind::Window) {
     auto fn = ParseWindowFn(msg->name);
-    if (!fn) webkit_script_message_reply_return_error_message(reply, Cat("error|", fn.error().Text()).c_str());
-    else s->WindowFunction(*fn, reply, ctx);
+    if (!fn) {
+      webkit_script_message_reply_return_error_message(reply, Cat("error|", fn.error().Text()).c_str());
+    } else {
+      s->opts_.log.Debug("window function", {{"name", msg->name}});
+      s->WindowFunction(*fn, reply, ctx);
+    }
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
@@ -272,7 +276,7 @@ void Shell::WindowFunction(WindowFn fn, WebKitScriptMessageReply* reply, JSCCont
       Answer(reply, ctx, r);
       Quit();
       return;
-    case WindowFn::Drag: {
+    default: {  // moving or resizing with the pointer
       GdkWindow* gw = gtk_widget_get_window(window_);
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
       GdkDevice* ptr = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -282,7 +286,17 @@ void Shell::WindowFunction(WindowFn fn, WebKitScriptMessageReply* reply, JSCCont
       if (!(mask & GDK_BUTTON1_MASK)) break;  // the click is over already
       gint x = 0, y = 0;
       gdk_device_get_position(ptr, nullptr, &x, &y);
-      gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+      if (fn == WindowFn::Drag) {
+        gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+        break;
+      }
+      if (gtk_window_is_maximized(w)) break;
+      static constexpr GdkWindowEdge kEdge[] = {
+          GDK_WINDOW_EDGE_NORTH, GDK_WINDOW_EDGE_NORTH_EAST, GDK_WINDOW_EDGE_EAST, GDK_WINDOW_EDGE_SOUTH_EAST,
+          GDK_WINDOW_EDGE_SOUTH, GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_WEST, GDK_WINDOW_EDGE_NORTH_WEST,
+      };
+      auto i = static_cast<int>(fn) - static_cast<int>(WindowFn::ResizeN);
+      gtk_window_begin_resize_drag(w, kEdge[i], 1, x, y, GDK_CURRENT_TIME);
       break;
     }
   }

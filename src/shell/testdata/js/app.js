@@ -1,4 +1,4 @@
-// A test page for the window: three calls in a row through the binding, each
+// A test page for the window: three calls and a window function in a row through the binding, each
 // made only after the one before has answered, and the answers shown.
 const App = window.desktop && window.desktop.App;
 const show = (id, text) => { document.getElementById(id).textContent = text; };
@@ -11,7 +11,8 @@ async function boot() {
     const mode = await App.Mode();
     show("mode", "режим " + mode);
     const settings = await App.Settings();
-    show("status", "готово: " + Object.keys(settings || {}).length + " настроек");
+    const maximised = await window.velmoWindow.isMaximised();
+    show("status", "готово: " + Object.keys(settings || {}).length + " настроек" + (maximised ? ", окно развёрнуто" : ""));
   } catch (e) {
     show("status", "ошибка: " + e);
   }
