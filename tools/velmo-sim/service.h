@@ -120,6 +120,7 @@ class Service {
                         apitypes::RegisterResponse* out);
   Answer login(const Request& r);
   Answer gameRules(const std::string& id);
+  Answer gameIcon(const std::string& id, const std::string& query) const;
   Answer estimate(const Request& r);
   std::string edgeListJSON() const;
   std::string gamesJSON() const;
