@@ -233,9 +233,17 @@ Result<GameCatalog::List> GameCatalog::catalog(const ContextPtr& ctx) {
     lock.unlock();
     ctx->RemoveOnDone(id);
     lock.lock();
-    if (round_ == round) return Fail(failed(ctx->Err(), kCatalogLabel));
-    // That fetch failed for a reason of its own caller's: try again here.
-    if (!games_ && lastFail_ && !lastOwnEnd_) return Fail(failed(*lastFail_, kCatalogLabel));
+    if (round_ == round) {
+      lock.unlock();
+      return Fail(failed(ctx->Err(), kCatalogLabel));
+    }
+    // A fetch that failed only because its own caller's context ended is
+    // tried again here; any other failure is this caller's answer too.
+    if (!games_ && lastFail_ && !lastOwnEnd_) {
+      Error e = *lastFail_;
+      lock.unlock();
+      return Fail(failed(e, kCatalogLabel));
+    }
   }
   fetching_ = true;
   lock.unlock();
@@ -254,21 +262,25 @@ Result<GameCatalog::List> GameCatalog::catalog(const ContextPtr& ctx) {
     if (!got) {
       lastFail_ = got.error();
       lastOwnEnd_ = ctx->Done();
-      if (games_) return games_;  // the older list; the fetch time stays, so the next call tries again
-      return Fail(failed(got.error(), kCatalogLabel));
-    }
-    lastFail_.reset();
-    games_ = std::make_shared<const std::vector<apitypes::GameSummary>>(std::move(*got));
-    gamesAt_ = clock_.Now();
-    for (const auto& e : *games_) {
-      auto it = rules_.find(e.ID);
-      if (it != rules_.end() && it->second.Version != e.Version) {
-        rules_.erase(it);
-        dropped.push_back(e.ID);
+      // The older list; the fetch time stays, so the next call tries again.
+      if (games_) return games_;
+    } else {
+      lastFail_.reset();
+      games_ = std::make_shared<const std::vector<apitypes::GameSummary>>(std::move(*got));
+      gamesAt_ = clock_.Now();
+      for (const auto& e : *games_) {
+        auto it = rules_.find(e.ID);
+        if (it != rules_.end() && it->second.Version != e.Version) {
+          rules_.erase(it);
+          dropped.push_back(e.ID);
+        }
       }
+      answer = games_;
     }
-    answer = games_;
   }
+  // Formatted outside the lock: the owner's failure function may log or
+  // take locks of its own.
+  if (!got) return Fail(failed(got.error(), kCatalogLabel));
   if (!dropped.empty() && opts_.dropped) opts_.dropped(dropped);
   return answer;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakeservice/catalogue.h"
 #include "fakeservice/fakeservice.h"
 
 namespace velmo::desktop {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakeservice::Answer;
 
-const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "rest";
+const std::string kPNG = fakeservice::SamplePNG();
 const std::string kV1 = "0123abcd";
 const std::string kV2 = "0123abce";
 
@@ -45,10 +46,7 @@ class IconsTest : public ::testing::Test {
     return h->Serve(Context::Background(), IconRequest{method, path, query});
   }
   void Picture(const std::string& id, const std::string& v, std::string bytes) {
-    svc->Handle("GET", "/v1/games/" + id + "/icon", [v, bytes](const fakeservice::Request& r) {
-      if (r.query != "v=" + v) return Answer{.status = 404, .body = "none", .content_type = "text/plain"};
-      return Answer{.status = 200, .body = bytes, .content_type = "application/octet-stream"};
-    });
+    fakeservice::ServePictures(*svc, id, {{v, std::move(bytes)}});
   }
 
   std::unique_ptr<fakeservice::FakeService> svc;

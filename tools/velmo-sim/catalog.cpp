@@ -5,12 +5,61 @@
 #include "apitypes/apitypes_json.h"
 #include "base/jsonx.h"
 #include "connect.h"
+#include "pathutil.h"
 #include "rules/game.h"
 #include "service.h"
 
 namespace velmo::sim {
 
 using json::Json;
+
+namespace {
+
+std::uint32_t CRC32(std::string_view s) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (char ch : s) {
+    c ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void Be32(std::string& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+
+void Chunk(std::string& out, std::string_view type, std::string_view data) {
+  Be32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body = Cat(type, data);
+  out += body;
+  Be32(out, CRC32(body));
+}
+
+// A 1x1 PNG whose colour comes from the id: the image data is one filter
+// byte and three colour bytes in a stored (uncompressed) deflate block.
+std::string PictureOf(const std::string& id) {
+  std::uint32_t h = CRC32(id);
+  std::string raw = {'\0', static_cast<char>(h), static_cast<char>(h >> 8), static_cast<char>(h >> 16)};
+  std::string z = {'\x78', '\x01', '\x01', '\x04', '\x00', '\xfb', '\xff'};
+  z += raw;
+  std::uint32_t a = 1, b = 0;  // Adler-32 of raw
+  for (char ch : raw) {
+    a = (a + static_cast<unsigned char>(ch)) % 65521;
+    b = (b + a) % 65521;
+  }
+  Be32(z, (b << 16) | a);
+  std::string ihdr;
+  Be32(ihdr, 1);
+  Be32(ihdr, 1);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  Chunk(out, "IHDR", ihdr);
+  Chunk(out, "IDAT", z);
+  Chunk(out, "IEND", "");
+  return out;
+}
+
+}  // namespace
 
 std::string Service::edgeListJSON() const {
   std::vector<apitypes::EdgeInfo> list;
@@ -46,7 +95,7 @@ std::string Service::gamesJSON() const {
       list.push_back(Json::parse(g.Summary.text, nullptr, false));
       continue;
     }
-    apitypes::GameSummary s{.ID = g.ID, .Name = g.Name, .Kind = g.Kind, .Version = g.Version};
+    apitypes::GameSummary s{.ID = g.ID, .Name = g.Name, .Kind = g.Kind, .Icon = g.Icon, .Version = g.Version};
     for (const auto& r : g.Regions) s.Regions.push_back(apitypes::RegionSummary{.ID = r.ID, .Name = r.Name});
     list.push_back(json::Encode(s));
   }
@@ -66,6 +115,17 @@ Answer Service::gameRules(const std::string& id) {
     return Answer{.status = 200, .body = ToJSON(out)};
   }
   return ErrorAnswer(404, "unknown_game", Cat("unknown game ", Quote(id)));
+}
+
+// A game's picture: a small PNG of its own colour for the scenario's picture
+// version, 404 for any other.
+Answer Service::gameIcon(const std::string& id, const std::string& query) const {
+  auto v = QueryValue(query, "v");
+  for (const auto& g : sc_.Games) {
+    if (g.ID != id || g.Icon.empty() || !v || *v != g.Icon) continue;
+    return Answer{.status = 200, .body = PictureOf(id), .content_type = "image/png"};
+  }
+  return Answer{.status = 404, .body = "no picture", .content_type = "text/plain"};
 }
 
 Answer Service::estimate(const Request& r) {

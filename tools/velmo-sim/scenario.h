@@ -48,6 +48,7 @@ struct GameSpec {
   std::string Name;
   std::string Kind;  // "game" or "app"; "game" when empty
   std::int64_t Version = 0;
+  std::string Icon;  // picture version served (a generated picture); empty: none
   std::vector<RegionSpec> Regions;
   RawJSON Summary;  // served as the catalogue entry instead of the derived one
   RawJSON Rules;    // served as the rules instead of the derived ones

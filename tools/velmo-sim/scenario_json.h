@@ -41,6 +41,7 @@ void Visit(IO& io, GameSpec& r) {
   io("name", r.Name, O);
   io("kind", r.Kind, O);
   io("version", r.Version, O);
+  io("icon", r.Icon, O);
   io("regions", r.Regions, O);
   io("summary", r.Summary, O);
   io("rules", r.Rules, O);

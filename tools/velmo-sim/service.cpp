@@ -171,7 +171,7 @@ Answer Service::api(const Request& r, std::optional<ScriptEntry> s) {
     return gameRules(segs[2]);
   }
   if (m == "GET" && segs.size() == 4 && segs[0] == "v1" && segs[1] == "games" && segs[3] == "icon")
-    return Answer{.status = 404, .body = "no picture", .content_type = "text/plain"};
+    return gameIcon(segs[2], r.query);
   if (m == "GET" && p == "/v1/edges") return Answer{.status = 200, .body = edgeListJSON()};
   if (m == "GET" && p == "/v1/network") return Answer{.status = 200, .body = networkJSON()};
   if (m == "GET" && p == "/v1/config") {

@@ -123,6 +123,7 @@ class Service {
   std::optional<Answer> accountAPI(const Request& r);
   Answer login(const Request& r);
   Answer gameRules(const std::string& id);
+  Answer gameIcon(const std::string& id, const std::string& query) const;
   Answer estimate(const Request& r);
   std::string edgeListJSON() const;
   std::string gamesJSON() const;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -353,6 +356,20 @@ TEST_F(ServiceTest, RecordsEveryRequest) {
   Answer list = Call("GET", "/sim/requests?since=1");
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(json::parse(list.body).size(), 2u);
+}
+
+TEST_F(ServiceTest, CatalogueAndPictures) {
+  sc.Games.at(0).Icon = "0a1b2c3d";
+  const std::string id = sc.Games.at(0).ID;
+  Answer list = Call("GET", "/v1/games?catalog=1");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(json::parse(list.body).at(0).value("icon", ""), "0a1b2c3d");
+  Answer pic = Call("GET", "/v1/games/" + id + "/icon?v=0a1b2c3d");
+  EXPECT_EQ(pic.status, 200);
+  EXPECT_TRUE(pic.body.starts_with("\x89PNG\r\n\x1a\n"));
+  if (const char* out = std::getenv("SIM_PICTURE_OUT")) std::ofstream(out, std::ios::binary) << pic.body;
+  EXPECT_EQ(Call("GET", "/v1/games/" + id + "/icon?v=ffffffff").status, 404);
+  EXPECT_EQ(Call("GET", "/v1/games/nope/icon?v=0a1b2c3d").status, 404);
 }
 
 TEST_F(ServiceTest, GatesAndEdges) {
