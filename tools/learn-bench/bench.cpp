@@ -106,29 +106,56 @@ std::string UnderLoad() {
   auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbn"));
   if (!ns) return Cat("under load: ", ns.error().Text(), "\n");
   (void)(*ns)->RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"});
-  auto server = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", "5299"});
-  if (!server) return Cat("under load: ", server.error().Text(), "\n");
+  SetTraceSource(NewPollSource({.lock_dir = Cat("/tmp/", velmo::testing::UniqueName("lbn"))}));
+  std::vector<std::string> names = {"iperf3"};  // the senders and their servers
+  for (int i = 1; i < 10; ++i) names.push_back(Cat("game-", i, ".exe"));
+  // The same trace without the load first: the machine's own share.
+  double b0 = ProcessCPU();
+  auto bt = std::chrono::steady_clock::now();
+  (void)WatchAny(Context::Background(), names, 5s);
+  double idle = (ProcessCPU() - b0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - bt).count();
+
+  // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
+  // second together (one iperf3 does not reach that alone).
+  std::vector<std::unique_ptr<velmo::testing::Process>> servers, clients;
+  for (int i = 0; i < 3; ++i) {
+    auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5299 + i)});
+    if (!sv) return Cat("under load: ", sv.error().Text(), "\n");
+    servers.push_back(std::move(*sv));
+  }
   std::this_thread::sleep_for(500ms);
-  // 32-byte datagrams at 51.2 Mbit/s: 200,000 a second.
-  auto client = (*ns)->Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", "5299", "-l", "32", "-b", "51200000",
-                              "-t", "14", "--pacing-timer", "100"});
-  if (!client) return Cat("under load: ", client.error().Text(), "\n");
+  for (int i = 0; i < 3; ++i) {
+    auto c = (*ns)->Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", Cat(5299 + i), "-l", "32", "-b", "17066667",
+                           "-t", "14"});
+    if (!c) return Cat("under load: ", c.error().Text(), "\n");
+    clients.push_back(std::move(*c));
+  }
   std::this_thread::sleep_for(1500ms);
 
-  SetTraceSource(NewPollSource({.lock_dir = Cat("/tmp/", velmo::testing::UniqueName("lbn"))}));
-  std::vector<std::string> names = {"iperf3"};
-  for (int i = 1; i < 10; ++i) names.push_back(Cat("game-", i, ".exe"));
   double c0 = ProcessCPU();
   auto t0 = std::chrono::steady_clock::now();
   auto r = WatchAny(Context::Background(), names, 10s);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu = ProcessCPU() - c0;
   SetTraceSource(nullptr);
-  std::string out = Cat("under load: iperf3 UDP, 32-byte datagrams at 200000/s on loopback in a namespace, ",
+  std::string out = Cat("under load: iperf3 UDP, 32-byte datagrams asked at 200000/s on loopback in a namespace, ",
                         names.size(), " names watched for ", FormatDouble(std::round(wall * 10) / 10), " s\n");
   if (!r) return out + Cat("  trace failed: ", r.error().Text(), "\n");
-  out += Cat("  cpu: ", FormatDouble(std::round(cpu / wall * 1000) / 10), " % of one core\n");
+  out += Cat("  cpu: ", FormatDouble(std::round(cpu / wall * 1000) / 10), " % of one core (without the load: ",
+             FormatDouble(std::round(idle * 1000) / 10), " %; ", velmo::learn::CurrentSystem()->Tree().Names.size(),
+             " processes on the machine)\n");
   for (const auto& f : *r) out += Cat("  seen ", f.Addr, " ", f.Proto, " ", f.Packets, " times\n");
+  // What the senders really sent, from their summaries.
+  std::uint64_t sent = 0;
+  for (auto& c : clients) {
+    (void)c->Wait(6s);
+    for (auto line : Split(c->Output(), '\n'))
+      if (line.find("sender") != std::string_view::npos)
+        for (auto f : Fields(line))
+          if (auto slash = f.find('/'); slash != std::string_view::npos && f.back() != 's')
+            sent += ParseUint(f.substr(slash + 1)).value_or(0);
+  }
+  out += Cat("  sent: ", sent, " datagrams in 14 s, ", sent / 14, " a second\n");
   out += "events lost: none can be; the Linux trace polls the socket tables (2 polls a second), so its cost\n"
          "  follows the number of processes and sockets, not the packet rate, and it counts polls, not packets\n";
   return out;
