@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "gamelog/patterns.h"
 #include "gamelog/valorant.h"
@@ -110,6 +111,7 @@ TEST(ParseValorant, IdsAreTheWholeFirstGroup) {
   ASSERT_EQ(s.List.size(), 2u);
   EXPECT_EQ(s.List[0].ID, "aresriot.aws-apne1-prod.ap-gp-tokyo-1");
   EXPECT_EQ(s.List[1].ID, "aresriot.aws-apne2-prod.ap-gp-seoul-2");
+  EXPECT_EQ(ToJSON(s.List[0]), R"({"id":"aresriot.aws-apne1-prod.ap-gp-tokyo-1","city":"Токио","ping":44})");
 }
 
 TEST(ParseValorant, LongLines) {

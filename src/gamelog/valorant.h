@@ -47,6 +47,8 @@ Result<Servers> ValorantAt(const std::string& path);
 // reading; what was found before stands.
 Servers ParseValorant(std::istream& in);
 
+// JSON of a Server: {"id":…,"city":…,"ping":…} (ToJSON/FromJSON).
+
 // Display name of a city code: the table's name, else the code with its first
 // letter in capitals.
 std::string CityName(std::string_view code);

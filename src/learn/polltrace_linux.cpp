@@ -1,5 +1,5 @@
-// The network trace on Linux: the sockets of the IPv4 tables polled several
-// times a second, each connected socket giving one send event per poll in the
+// The network trace on Linux: the sockets of the IPv4 tables polled twice a
+// second, each connected socket giving one send event per poll in the
 // record layout of the kernel trace.
 //
 // Kernels under lockdown (confidentiality) refuse every BPF program that
@@ -108,9 +108,12 @@ class PollRun final : public TraceRun {
   }
 
   void Poll(const std::function<void(const eventRecord&)>& deliver) {
-    for (const TCPRow& t : sys_->TCP())
+    std::vector<TCPRow> tcp;
+    std::vector<UDPRow> udp;
+    sys_->Tables(tcp, udp);
+    for (const TCPRow& t : tcp)
       if (t.State == kTCPEstablished && t.PID != 0) Emit(deliver, 10, t.PID, t.Remote, t.Local);
-    for (const UDPRow& u : sys_->UDP())
+    for (const UDPRow& u : udp)
       if (u.Remote.IsValid() && u.PID != 0) Emit(deliver, 42, u.PID, u.Remote, u.Local);
   }
 

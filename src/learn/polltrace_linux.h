@@ -13,7 +13,7 @@ namespace velmo::learn {
 
 struct PollOptions {
   std::string lock_dir;  // where the session names are locked; a default when empty
-  Duration interval = std::chrono::milliseconds(250);
+  Duration interval = std::chrono::milliseconds(500);
   Logger log;
   std::shared_ptr<System> system;  // CurrentSystem() when none
 };

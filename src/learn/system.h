@@ -43,6 +43,11 @@ class System {
   // tables cannot be read.
   virtual std::vector<TCPRow> TCP() = 0;
   virtual std::vector<UDPRow> UDP() = 0;
+  // Both tables from one reading; by default one after the other.
+  virtual void Tables(std::vector<TCPRow>& tcp, std::vector<UDPRow>& udp) {
+    tcp = TCP();
+    udp = UDP();
+  }
   // A fresh snapshot of the running processes; empty when none can be taken.
   virtual ProcessTree Tree() = 0;
   // The addresses of the interfaces; empty when the list cannot be read.

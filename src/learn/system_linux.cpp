@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,53 +81,113 @@ std::vector<SocketLine> ReadTable(const std::string& path) {
   return out;
 }
 
-// Every table of one kind ("tcp" or "udp") across the network namespaces,
-// with the owning process of each socket.
-template <class Row, class Make>
-std::vector<Row> AllTables(const char* kind, Make make) {
+// The tcp and udp tables of every network namespace (read through the first
+// process met in each), and the owning process of every socket.
+struct Snapshot {
   std::unordered_map<std::uint64_t, std::uint32_t> owner;  // socket inode -> pid
-  std::unordered_set<std::string> seen_ns;
-  std::vector<SocketLine> all;
-  for (std::uint32_t pid : Pids()) {
-    std::string base = Cat("/proc/", pid);
-    std::string fds = base + "/fd";
-    if (DIR* d = opendir(fds.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string l = Link(fds + "/" + e->d_name);
-        if (l.rfind("socket:[", 0) == 0)
-          if (auto ino = ParseUint(std::string_view(l).substr(8, l.size() - 9))) owner.emplace(*ino, pid);
-      }
-      closedir(d);
+  std::vector<SocketLine> tcp, udp;
+
+  std::uint32_t Owner(const SocketLine& s) const {
+    auto it = owner.find(s.inode);
+    return s.inode && it != owner.end() ? it->second : 0;
+  }
+};
+
+// Socket inode -> owning pid, from the fd links of every process.
+void ScanOwners(const std::vector<std::uint32_t>& pids, std::unordered_map<std::uint64_t, std::uint32_t>& owner) {
+  owner.clear();
+  std::string fds, l;
+  for (std::uint32_t pid : pids) {
+    fds = Cat("/proc/", pid, "/fd/");
+    std::size_t dir_len = fds.size();
+    DIR* d = opendir(fds.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      fds.resize(dir_len);
+      fds += e->d_name;
+      l = Link(fds);
+      if (l.rfind("socket:[", 0) == 0)
+        if (auto ino = ParseUint(std::string_view(l).substr(8, l.size() - 9))) owner.emplace(*ino, pid);
     }
+    closedir(d);
+  }
+}
+
+// Reading every process's fd links is the costly part, so the owners are
+// kept between readings and read afresh only when a socket appears that they
+// do not name.
+Snapshot ReadSockets(std::unordered_map<std::uint64_t, std::uint32_t>& cache) {
+  Snapshot snap;
+  std::unordered_set<std::string> seen_ns;
+  std::vector<std::uint32_t> pids = Pids();
+  for (std::uint32_t pid : pids) {
+    std::string base = Cat("/proc/", pid);
     std::string ns = Link(base + "/ns/net");
     if (ns.empty() || !seen_ns.insert(ns).second) continue;
-    auto t = ReadTable(Cat(base, "/net/", kind));
-    all.insert(all.end(), t.begin(), t.end());
+    auto t = ReadTable(base + "/net/tcp");
+    snap.tcp.insert(snap.tcp.end(), t.begin(), t.end());
+    auto u = ReadTable(base + "/net/udp");
+    snap.udp.insert(snap.udp.end(), u.begin(), u.end());
   }
-  std::vector<Row> out;
-  out.reserve(all.size());
-  for (const auto& s : all) {
-    auto it = owner.find(s.inode);
-    out.push_back(make(s, s.inode && it != owner.end() ? it->second : 0));
+  bool fresh = false;
+  for (const auto* table : {&snap.tcp, &snap.udp})
+    for (const auto& s : *table)
+      if (s.inode && !cache.count(s.inode)) fresh = true;
+  if (fresh) {
+    std::unordered_map<std::uint64_t, std::uint32_t> all;
+    ScanOwners(pids, all);
+    // Only the sockets of the tables are kept; one that no process holds
+    // is kept as owned by none, so that it starts no new scan.
+    cache.clear();
+    for (const auto* table : {&snap.tcp, &snap.udp})
+      for (const auto& s : *table)
+        if (s.inode) {
+          auto it = all.find(s.inode);
+          cache[s.inode] = it == all.end() ? 0 : it->second;
+        }
+  }
+  snap.owner = cache;
+  return snap;
+}
+
+std::vector<TCPRow> TCPRows(const Snapshot& s) {
+  std::vector<TCPRow> out;
+  out.reserve(s.tcp.size());
+  for (const auto& t : s.tcp) out.push_back({WindowsState(t.state), t.local, t.remote, s.Owner(t)});
+  return out;
+}
+
+std::vector<UDPRow> UDPRows(const Snapshot& s) {
+  std::vector<UDPRow> out;
+  out.reserve(s.udp.size());
+  for (const auto& u : s.udp) {
+    UDPRow r{u.local, {}, s.Owner(u)};
+    if (u.remote.Port() != 0) r.Remote = u.remote;
+    out.push_back(r);
   }
   return out;
 }
 
+}  // namespace
+
+namespace {
+
 class ProcSystem final : public System {
  public:
   std::vector<TCPRow> TCP() override {
-    return AllTables<TCPRow>("tcp", [](const SocketLine& s, std::uint32_t pid) {
-      return TCPRow{WindowsState(s.state), s.local, s.remote, pid};
-    });
+    std::lock_guard l(mu_);
+    return TCPRows(ReadSockets(owners_));
   }
-
   std::vector<UDPRow> UDP() override {
-    return AllTables<UDPRow>("udp", [](const SocketLine& s, std::uint32_t pid) {
-      UDPRow r{s.local, {}, pid};
-      if (s.remote.Port() != 0) r.Remote = s.remote;
-      return r;
-    });
+    std::lock_guard l(mu_);
+    return UDPRows(ReadSockets(owners_));
+  }
+  void Tables(std::vector<TCPRow>& tcp, std::vector<UDPRow>& udp) override {
+    std::lock_guard l(mu_);
+    Snapshot s = ReadSockets(owners_);
+    tcp = TCPRows(s);
+    udp = UDPRows(s);
   }
 
   ProcessTree Tree() override {
@@ -165,6 +226,10 @@ class ProcSystem final : public System {
     freeifaddrs(list);
     return out;
   }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::uint32_t> owners_;  // kept between readings
 };
 
 }  // namespace

@@ -100,22 +100,28 @@ TEST_F(LinuxTrace, NamedProgramAndItsChild) {
   EXPECT_TRUE(Running("game-client-long"));
   EXPECT_FALSE(Running("Game-Client"));
 
+  // The TCP table gives the game's connection, established, with its pid,
+  // once the servers are up.
+  auto game_pid = static_cast<std::uint32_t>((*game)->Pid());
+  bool established = false;
+  for (int i = 0; i < 100 && !established; ++i) {
+    for (const TCPRow& t : CurrentSystem()->TCP())
+      if (t.Remote == *AddrPort::Parse("198.18.7.2:7443") && t.PID == game_pid) established = t.State == kTCPEstablished;
+    if (!established) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(established) << (*game)->Output();
+
   auto r = WatchAny(Context::Background(), {"Game-Client-Long.exe"}, 2500ms);
   ASSERT_TRUE(r) << r.error().Text() << (*game)->Output();
   std::map<std::string, std::int64_t> got;
   for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
+  // Only the game's and its child's servers: the servers' own sockets are
+  // not of the name.
   ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got) << (*game)->Output();
-  // Polls every 250 ms for 3 s, and for TCP also the once-a-second table.
-  EXPECT_GE(got["198.18.7.1:7000/udp"], 6);
-  EXPECT_GE(got["198.18.7.1:7001/udp"], 6);
+  // Polls every 500 ms for 3 s, and for TCP also the once-a-second table.
+  EXPECT_GE(got["198.18.7.1:7000/udp"], 4) << ::testing::PrintToString(got);
+  EXPECT_GE(got["198.18.7.1:7001/udp"], 4) << ::testing::PrintToString(got);
   EXPECT_GE(got["198.18.7.2:7443/tcp"], got["198.18.7.1:7000/udp"]);
-
-  // The TCP table gives the game's connection, established, with its pid.
-  bool seen = false;
-  for (const TCPRow& t : CurrentSystem()->TCP())
-    if (t.Remote == *AddrPort::Parse("198.18.7.2:7443") && t.PID == static_cast<std::uint32_t>((*game)->Pid()))
-      seen = t.State == kTCPEstablished;
-  EXPECT_TRUE(seen);
 }
 
 TEST_F(LinuxTrace, NameHeldByAnotherCopy) {

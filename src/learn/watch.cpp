@@ -60,8 +60,9 @@ std::vector<Found> sorted(const Counts& counts) {
   return out;
 }
 
-PIDSet pidsNamed(std::string_view name) {
-  ProcessTree t = CurrentSystem()->Tree();
+namespace {
+
+PIDSet NamedIn(const ProcessTree& t, std::string_view name) {
   PIDSet set;
   for (const auto& [pid, image] : t.Names)
     if (sameName(image, name)) set.insert(pid);
@@ -81,9 +82,16 @@ PIDSet pidsNamed(std::string_view name) {
   return set;
 }
 
+}  // namespace
+
+PIDSet pidsNamed(std::string_view name) { return NamedIn(CurrentSystem()->Tree(), name); }
+
+// One snapshot serves all the names.
 PIDSet PIDs(const std::vector<std::string>& names) {
   PIDSet out;
-  for (const auto& n : names) out.merge(pidsNamed(n));
+  if (names.empty()) return out;
+  ProcessTree t = CurrentSystem()->Tree();
+  for (const auto& n : names) out.merge(NamedIn(t, n));
   return out;
 }
 
