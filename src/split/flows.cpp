@@ -14,7 +14,12 @@ Flow* FlowTable::Find(const FlowKey& k) const {
 Flow* FlowTable::FindOrCreate(const FlowKey& k, MonoTime now, bool* created) {
   *created = false;
   if (Flow* f = Find(k)) return f;
-  if (flows_.size() >= kPruneAt) Prune(now, true);
+  // At most one urgent prune a second: each one walks the whole table.
+  if (flows_.size() >= kPruneAt && (!urgent_done_ || now - urgent_at_ >= kUrgentEvery)) {
+    Prune(now, true);
+    urgent_done_ = true;
+    urgent_at_ = now;
+  }
   if (flows_.size() >= kMaxFlows) return nullptr;
   auto f = std::make_unique<Flow>();
   f->key = k;

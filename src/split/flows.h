@@ -63,11 +63,14 @@ class FlowTable {
   static constexpr Duration kTCPClosingIdle = std::chrono::seconds(30);
   static constexpr Duration kUrgentIdle = std::chrono::seconds(5);
   static constexpr Duration kFragIdle = std::chrono::seconds(30);
+  static constexpr Duration kUrgentEvery = std::chrono::seconds(1);
 
   FlowTable();
 
   Flow* Find(const FlowKey& k) const;
-  // Creates a pending flow born now; nullptr at the hard bound. *created
+  // Creates a pending flow born now; nullptr at the hard bound. At kPruneAt
+  // flows and more, a new flow first prunes with the urgent limits (at most
+  // once per kUrgentEvery, since a prune walks the whole table). *created
   // tells whether the flow is new.
   Flow* FindOrCreate(const FlowKey& k, MonoTime now, bool* created);
   // Ties a first fragment's later fragments to its flow.
@@ -111,6 +114,8 @@ class FlowTable {
   std::unordered_map<FlowKey, std::unique_ptr<Flow>, FlowKeyHash> flows_;
   std::unordered_map<FragKey, FragEntry, FragKeyHash> frags_;
   std::vector<std::vector<std::uint8_t>> spare_;
+  bool urgent_done_ = false;
+  MonoTime urgent_at_{};
 };
 
 }  // namespace velmo::split
