@@ -1,6 +1,7 @@
 // velmo-wg end to end: two network namespaces joined by a veth pair, a tunnel
 // daemon in each, traffic through the tunnel.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -334,6 +335,79 @@ TEST(VelmoControl, BadTextIsRefusedWhole) {
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0) << (*d)->Output();
   EXPECT_NE(::access(Cat("/var/run/wireguard/", n.ifa, ".sock").c_str(), F_OK), 0);
+}
+
+int ConnectControl(const std::string& ifname) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string path = Cat("/var/run/wireguard/", ifname, ".sock");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that say nothing or drip bytes hold nobody up; the wg tool gets
+// the errno values it expects and an oversized request gets an answer.
+TEST(VelmoControl, ClientsAreServedAtOnceAndAnsweredAsTheToolExpects) {
+  if (!Ready()) GTEST_SKIP() << "needs root, wg, wireguard-go, iperf3 and ping";
+  Net n;
+  ASSERT_NO_FATAL_FAILURE(n.Make("cc"));
+  auto d = StartDaemon(*n.a, kVelmo, n.ifa);
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_TRUE(UapiSet(n.ifa, Cat("private_key=", n.ka.priv_hex, "\nlisten_port=41020\n")));
+  ASSERT_TRUE(n.a->RunOk({"ip", "link", "set", n.ifa, "up"}));
+
+  int silent = ConnectControl(n.ifa), drip = ConnectControl(n.ifa);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(drip, 0);
+  ASSERT_EQ(::send(drip, "g", 1, MSG_NOSIGNAL), 1);
+  auto show = n.a->Run({"wg", "show", n.ifa}, std::chrono::seconds(5));
+  ASSERT_TRUE(show) << show.error().Text();
+  EXPECT_EQ(show->status, 0) << show->output;
+  EXPECT_NE(show->output.find("listening port: 41020"), std::string::npos) << show->output;
+  ::close(silent);
+  ::close(drip);
+
+  // A port that another socket holds: the tool names the cause.
+  int held = -1;
+  ASSERT_TRUE(n.a->Do([&] {
+    held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(41021);
+    if (::bind(held, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+      ::close(held);
+      held = -1;
+    }
+  }));
+  ASSERT_GE(held, 0);
+  auto busy = n.a->Run({"wg", "set", n.ifa, "listen-port", "41021"});
+  ::close(held);
+  ASSERT_TRUE(busy);
+  EXPECT_NE(busy->status, 0);
+  EXPECT_NE(busy->output.find("Address already in use"), std::string::npos) << busy->output;
+
+  // A request over the limit without its blank line: -EMSGSIZE, then the
+  // connection closes.
+  int big = ConnectControl(n.ifa);
+  ASSERT_GE(big, 0);
+  std::string chunk = "set=1\n" + std::string(1 << 20, 'x');
+  for (int i = 0; i < 17; ++i)
+    if (::send(big, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+  ::shutdown(big, SHUT_WR);
+  timeval tv{10, 0};
+  ::setsockopt(big, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buf[256];
+  for (ssize_t got; (got = ::recv(big, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(got));
+  ::close(big);
+  EXPECT_EQ(answer, "errno=-90\n\n");
+  EXPECT_TRUE((*d)->Running());
+  EXPECT_EQ(GetValue(UapiGet(n.ifa).value_or(""), "listen_port"), "41020");
 }
 
 }  // namespace
