@@ -46,12 +46,16 @@ struct Link {
 };
 
 // One IPv4 route of the main table. Routes are told apart by destination,
-// interface and next hop; an unset or 0.0.0.0 next hop means on-link.
+// interface and next hop; an unset or 0.0.0.0 next hop means on-link. The
+// origin and the preferred source come with a route read from the system, so
+// that a route taken away can be put back as it was.
 struct Route {
   Prefix dst;
   std::uint64_t luid = 0;
   IPAddr next_hop;
   std::uint32_t metric = 0;
+  std::uint8_t protocol = 0;  // who made it (Linux: RTPROT_*); 0: a static route of ours
+  IPAddr source;              // the preferred source address; unset: none
 
   friend bool operator==(const Route&, const Route&) = default;
 };

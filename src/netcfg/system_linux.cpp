@@ -137,7 +137,7 @@ class LinuxSystem final : public System {
     auto routes = DumpRoutes();
     if (!routes) return Fail(routes.error());
     std::vector<Route> out;
-    for (const auto& k : *routes) out.push_back(Route{k.dst, k.oif, k.gateway, k.priority});
+    for (const auto& k : *routes) out.push_back(Route{k.dst, k.oif, k.gateway, k.priority, k.protocol, k.prefsrc});
     return out;
   }
 
@@ -152,6 +152,8 @@ class LinuxSystem final : public System {
     if (IsSet(r.next_hop)) k.gateway = r.next_hop;
     k.scope = IsSet(k.gateway) ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
     k.priority = r.metric + settings_[r.luid].metric;
+    if (r.protocol != 0) k.protocol = r.protocol;
+    if (IsSet(r.source) && r.source.Is4()) k.prefsrc = r.source;
     return Add(k);
   }
 

@@ -231,7 +231,10 @@ TEST_F(Namespaced, BypassThroughThePhysicalGateway) {
     ASSERT_TRUE(Exec({"ip", "link", "set", Name("o"), "up"}));
     ASSERT_TRUE(Exec({"ip", "addr", "add", "10.60.0.1/24", "dev", Name("o")}));
     ASSERT_TRUE(sys->AddRoute({P("0.0.0.0/0"), other.Index(), {}, 5}));
-    ASSERT_TRUE(sys->AddRoute({P("10.50.0.1/32"), other.Index(), {}, 0}));
+    // Made by another program (protocol 99) with a preferred source: it must
+    // come back so, not as a plain static route.
+    ASSERT_TRUE(Exec({"ip", "route", "add", "10.50.0.1/32", "dev", Name("o"), "proto", "99", "src", "10.60.0.1",
+                      "metric", "7"}));
 
     auto iface = Configure(sys, tun.Index(), P("10.77.0.2/32"), 1400, {});
     ASSERT_TRUE(iface) << iface.error().Text();
@@ -262,8 +265,14 @@ TEST_F(Namespaced, BypassThroughThePhysicalGateway) {
     EXPECT_EQ(RoutesOn(*sys, veth), (std::vector<std::string>{"0.0.0.0/0 via 10.201.0.254 metric 100",
                                                                "10.201.0.0/24 via - metric 0"}));
     EXPECT_EQ(RoutesOn(*sys, other.Index()), (std::vector<std::string>{"0.0.0.0/0 via - metric 5",
-                                                                        "10.50.0.1/32 via - metric 0",
+                                                                        "10.50.0.1/32 via - metric 7",
                                                                         "10.60.0.0/24 via - metric 0"}));
+    auto routes = sys->Routes().value();
+    auto back = std::find_if(routes.begin(), routes.end(),
+                             [&](const Route& r) { return r.dst == P("10.50.0.1/32") && r.luid == other.Index(); });
+    ASSERT_NE(back, routes.end());
+    EXPECT_EQ(back->protocol, 99);
+    EXPECT_EQ(back->source, A("10.60.0.1"));
   });
 }
 
