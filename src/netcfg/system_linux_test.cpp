@@ -307,5 +307,38 @@ TEST_F(Namespaced, HalfDefaultRoutesOfAnotherTun) {
   });
 }
 
+// Another VPN that captures through a policy rule and a table of its own, as
+// `ip rule` sets it up, is reported; wg-quick's main-first rule keeps the
+// half-default routes ahead of it.
+TEST_F(Namespaced, CaptureThroughAPolicyRule) {
+  PhysicalLink();
+  ns_->Within([&] {
+    Tun tun(Name("t")), other(Name("o"));
+    ASSERT_NE(tun.Index(), 0u);
+    ASSERT_NE(other.Index(), 0u);
+    ASSERT_TRUE(Exec({"ip", "link", "set", Name("o"), "up"}));
+    auto sys = Sys();
+    ASSERT_TRUE(sys);
+    auto iface = Configure(sys, tun.Index(), P("10.77.0.2/32"), 1400, {});
+    ASSERT_TRUE(iface) << iface.error().Text();
+    ASSERT_TRUE((*iface)->SetRoutes(halfDefaultRoutes()));
+    auto& capture = dynamic_cast<Capturer&>(**iface);
+
+    ASSERT_TRUE(Exec({"ip", "route", "add", "default", "dev", Name("o"), "table", "51820"}));
+    EXPECT_EQ(capture.CapturedBy().value(), Captor{}) << "a table no rule points at";
+    ASSERT_TRUE(Exec({"ip", "rule", "add", "pref", "100", "fwmark", "0x10", "lookup", "51820"}));
+    EXPECT_EQ(capture.CapturedBy().value(), Captor{}) << "a rule for marked packets only";
+    ASSERT_TRUE(Exec({"ip", "rule", "add", "pref", "200", "not", "fwmark", "0xca6c", "lookup", "51820"}));
+    auto rules = sys->Rules();
+    ASSERT_TRUE(rules) << rules.error().Text();
+    EXPECT_NE(std::find(rules->begin(), rules->end(), Rule{200, 51820, true, -1}), rules->end());
+    EXPECT_NE(std::find(rules->begin(), rules->end(), Rule{100, 51820, false, -1}), rules->end());
+    EXPECT_EQ(capture.CapturedBy().value(), (Captor{other.Index(), Name("o")}));
+    ASSERT_TRUE(Exec({"ip", "rule", "add", "pref", "150", "table", "main", "suppress_prefixlength", "0"}));
+    EXPECT_EQ(capture.CapturedBy().value(), Captor{});
+    ASSERT_TRUE((*iface)->Close());
+  });
+}
+
 }  // namespace
 }  // namespace velmo::netcfg
