@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apiclient/dns.h"
+#include "base/lookup.h"
 #include "base/strings.h"
 
 namespace velmo::apiclient {
@@ -169,7 +170,7 @@ class CurlTransport final : public HTTPTransport {
       return std::move(a.result);
     }
     auto left = deadline - std::chrono::steady_clock::now();
-    auto sys = LookupSystem(ctx, host, std::min<Duration>(opts_.connect_timeout, left));
+    auto sys = LookupHost(ctx, host, std::min<Duration>(opts_.connect_timeout, left));
     if (ctx.Done()) return Fail(Error::Wrap(what, ctx.Err()));
     if (sys) {
       cache_.Put(host, *sys, opts_.dns_cache);

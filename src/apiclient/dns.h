@@ -1,6 +1,6 @@
-// Name resolution for the HTTP transport: the system's resolver, run so that
-// a caller never waits on it past its context or bound, and a small DNS
-// client of our own for the fallback (one A query over UDP to a given server).
+// The HTTP transport's fallback name resolution: a small DNS client of our
+// own (one A query over UDP to a given server). The system's resolver is
+// asked through LookupHost (base/lookup.h).
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,6 @@
 #include "base/netaddr.h"
 
 namespace velmo::apiclient {
-
-// host's addresses from the system's resolver, in the order it gives them.
-// Errc::NotFound when it cannot resolve the name, Errc::Timeout when bound
-// passes first, the context's error when ctx ends first; in both of the last
-// cases the look-up is left to finish in the background.
-Result<std::vector<IPAddr>> LookupSystem(const Context& ctx, const std::string& host, Duration bound);
 
 // The query for host's IPv4 addresses (type A, class IN, recursion desired).
 Result<std::string> BuildQueryA(std::uint16_t id, std::string_view host);

@@ -107,6 +107,20 @@ Result<std::vector<Route>> FakeSystem::Routes() {
   return routes;
 }
 
+Result<std::vector<Rule>> FakeSystem::Rules() {
+  std::lock_guard lock(mu_);
+  if (auto r = Injected("Rules"); !r) return Fail(r.error());
+  return rules;
+}
+
+Result<std::vector<Route>> FakeSystem::TableRoutes(std::uint32_t table) {
+  std::lock_guard lock(mu_);
+  if (auto r = Injected("TableRoutes"); !r) return Fail(r.error());
+  if (table == kMainTable) return routes;
+  auto it = tables.find(table);
+  return it == tables.end() ? std::vector<Route>{} : it->second;
+}
+
 Result<void> FakeSystem::AddRoute(const Route& r) {
   std::lock_guard lock(mu_);
   if (auto e = Injected("AddRoute", &r.dst); !e) return e;

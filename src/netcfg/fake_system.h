@@ -16,11 +16,13 @@ class FakeSystem final : public System {
   // The tables. Tests edit and read them between calls.
   std::vector<Link> links;
   std::vector<Address> addresses;
-  std::vector<Route> routes;
+  std::vector<Route> routes;                             // the main table
+  std::vector<Rule> rules;                               // in the order consulted
+  std::map<std::uint32_t, std::vector<Route>> tables;    // the other tables
   std::map<std::uint64_t, Settings> settings;  // missing: MTU 1500, automatic metric
 
   // Errors to return, by operation ("Links", "GetSettings", "SetSettings",
-  // "SetAddresses", "Addresses", "Routes", "AddRoute", "DeleteRoute") or by
+  // "SetAddresses", "Addresses", "Routes", "Rules", "TableRoutes", "AddRoute", "DeleteRoute") or by
   // operation and destination ("AddRoute 10.1.0.0/16"). They stay until
   // erased.
   std::map<std::string, Error> fail;
@@ -44,6 +46,8 @@ class FakeSystem final : public System {
   Result<void> SetAddresses(std::uint64_t luid, const Prefix& address) override;
   Result<std::vector<Address>> Addresses() override;
   Result<std::vector<Route>> Routes() override;
+  Result<std::vector<Rule>> Rules() override;
+  Result<std::vector<Route>> TableRoutes(std::uint32_t table) override;
   Result<void> AddRoute(const Route& r) override;
   Result<void> DeleteRoute(const Route& r) override;
 

@@ -225,6 +225,49 @@ TEST(CapturedBy, OtherAdaptersAheadOfTheHalfDefaultRoutes) {
   EXPECT_EQ(capturedBy(sys, kTun).error().Text(), "table gone");
 }
 
+// Policy rules: a table looked up before the main table takes what it holds
+// ahead of the tunnel's half-default routes, even a default route; one looked
+// up after, or only for some packets, does not.
+TEST(Capture, TablesOfPolicyRules) {
+  const Rule local{0, kLocalTable}, main{32766, kMainTable}, fallback{32767, 253};
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    std::uint32_t want;
+  } cases[] = {
+      {"no rules: the main table alone", {}, 0},
+      {"a general rule ahead of main", {local, {100, 100}, main, fallback}, 3},
+      {"in priority order, whatever the system's order", {main, local, {100, 100}}, 3},
+      {"behind main", {local, main, {40000, 100}}, 0},
+      {"only for marked or sourced packets", {local, {100, 100, false}, main}, 0},
+      // wg-quick's pair: main without its default routes first, so the
+      // half-default routes (/1) are still reached before the VPN's table.
+      {"main first without default routes", {local, {32764, kMainTable, true, 0}, {32765, 100}, main}, 0},
+      {"main first without its /1 routes", {local, {32764, kMainTable, true, 1}, {32765, 100}, main}, 3},
+      {"the table's default route passed over", {local, {100, 100, true, 0}, main}, 0},
+  };
+  for (const auto& c : cases) {
+    FakeSystem sys;
+    sys.AddLink(kTun, "Velmo", 100);
+    sys.AddLink(2, "Ethernet", 25);
+    sys.AddLink(3, "Corp VPN");
+    sys.AddRow("0.0.0.0/0", 2, "10.1.1.1");
+    sys.AddRow("0.0.0.0/1", kTun);
+    sys.AddRow("128.0.0.0/1", kTun);
+    sys.tables[100] = {Route{P("0.0.0.0/0"), 3}};
+    sys.tables[253] = {Route{P("0.0.0.0/1"), 2}, Route{P("128.0.0.0/1"), 2}};
+    sys.rules = c.rules;
+    auto got = capturedBy(sys, kTun);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->Index, c.want) << c.name;
+  }
+  FakeSystem sys;
+  sys.AddLink(kTun, "Velmo");
+  sys.rules = {{100, 100}};
+  sys.fail["TableRoutes"] = Error(Errc::IO, "dump failed");
+  EXPECT_EQ(capturedBy(sys, kTun).error().Text(), "route table 100: dump failed");
+}
+
 TEST(Configure, AppliesAddressSettingsAndRoutes) {
   auto sys = Machine();
   sys->settings[kTun] = Settings{1500, true, 35};

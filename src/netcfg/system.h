@@ -46,14 +46,36 @@ struct Link {
 };
 
 // One IPv4 route of the main table. Routes are told apart by destination,
-// interface and next hop; an unset or 0.0.0.0 next hop means on-link.
+// interface and next hop; an unset or 0.0.0.0 next hop means on-link. The
+// origin and the preferred source come with a route read from the system, so
+// that a route taken away can be put back as it was.
 struct Route {
   Prefix dst;
   std::uint64_t luid = 0;
   IPAddr next_hop;
   std::uint32_t metric = 0;
+  std::uint8_t protocol = 0;  // who made it (Linux: RTPROT_*); 0: a static route of ours
+  IPAddr source;              // the preferred source address; unset: none
 
   friend bool operator==(const Route&, const Route&) = default;
+};
+
+// Route tables as Linux numbers them; a system without policy rules has only
+// the main table.
+inline constexpr std::uint32_t kMainTable = 254;
+inline constexpr std::uint32_t kLocalTable = 255;
+
+// One IPv4 policy rule that looks routes up in a table (Linux: `ip rule`).
+struct Rule {
+  std::uint32_t priority = 0;
+  std::uint32_t table = kMainTable;
+  // Applies to any packet: no source, destination, interface, mark or other
+  // selector, or an inverted one ("not fwmark"), which leaves out only a few.
+  bool general = true;
+  // Routes of this prefix length or shorter are passed over; -1: none are.
+  int suppress_prefixlen = -1;
+
+  friend bool operator==(const Rule&, const Rule&) = default;
 };
 
 // Duplicate-address states, numbered as Windows numbers them.
@@ -90,6 +112,11 @@ class System {
   virtual Result<std::vector<Address>> Addresses() = 0;
   // The main table's IPv4 routes, in the system's order.
   virtual Result<std::vector<Route>> Routes() = 0;
+  // The IPv4 rules that look up a table, in the order they are consulted;
+  // empty where the system has none.
+  virtual Result<std::vector<Rule>> Rules() = 0;
+  // The IPv4 routes of one table (kMainTable: as Routes).
+  virtual Result<std::vector<Route>> TableRoutes(std::uint32_t table) = 0;
   // Errc::Exists when the same route (destination, interface, next hop) is
   // already there.
   virtual Result<void> AddRoute(const Route& r) = 0;

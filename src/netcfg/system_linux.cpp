@@ -1,6 +1,8 @@
-// The System over rtnetlink: links, IPv4 addresses and main-table IPv4
-// routes of the network namespace the System was made in.
+// The System over rtnetlink: links, IPv4 addresses, IPv4 policy rules and
+// routes (changes in the main table only) of the network namespace the System
+// was made in.
 #include <arpa/inet.h>
+#include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_arp.h>
@@ -137,7 +139,64 @@ class LinuxSystem final : public System {
     auto routes = DumpRoutes();
     if (!routes) return Fail(routes.error());
     std::vector<Route> out;
-    for (const auto& k : *routes) out.push_back(Route{k.dst, k.oif, k.gateway, k.priority});
+    for (const auto& k : *routes) out.push_back(Route{k.dst, k.oif, k.gateway, k.priority, k.protocol, k.prefsrc});
+    return out;
+  }
+
+  Result<std::vector<Route>> TableRoutes(std::uint32_t table) override {
+    std::lock_guard lock(mu_);
+    auto routes = DumpRoutes(table);
+    if (!routes) return Fail(routes.error());
+    std::vector<Route> out;
+    for (const auto& k : *routes) out.push_back(Route{k.dst, k.oif, k.gateway, k.priority, k.protocol, k.prefsrc});
+    return out;
+  }
+
+  Result<std::vector<Rule>> Rules() override {
+    std::lock_guard lock(mu_);
+    NlRequest req(RTM_GETRULE, 0);
+    fib_rule_hdr frh{};
+    frh.family = AF_INET;
+    req.Header(frh);
+    auto msgs = nl_->Dump(req);
+    if (!msgs) return Fail("rules", msgs.error());
+    std::vector<Rule> out;
+    for (const NlMessage& m : *msgs) {
+      if (m.type != RTM_NEWRULE) continue;
+      auto h = m.Header<fib_rule_hdr>();
+      if (h.family != AF_INET || h.action != FR_ACT_TO_TBL) continue;
+      Rule r;
+      r.table = h.table;
+      bool selector = h.src_len > 0 || h.dst_len > 0 || h.tos != 0;
+      ForEachAttr(m, sizeof h, [&](std::uint16_t type, const std::uint8_t* p, std::size_t n) {
+        switch (type) {
+          case FRA_PRIORITY: r.priority = AttrU32(p, n); break;
+          case FRA_TABLE: r.table = AttrU32(p, n); break;
+          case FRA_SUPPRESS_PREFIXLEN: {
+            std::uint32_t v = AttrU32(p, n);
+            r.suppress_prefixlen = v > 32 ? -1 : static_cast<int>(v);
+            break;
+          }
+          case FRA_FWMARK:
+            if (AttrU32(p, n) != 0) selector = true;
+            break;
+          case FRA_IIFNAME:
+          case FRA_OIFNAME:
+          case FRA_UID_RANGE:
+          case FRA_IP_PROTO:
+          case FRA_SPORT_RANGE:
+          case FRA_DPORT_RANGE:
+          case FRA_L3MDEV:
+          case FRA_TUN_ID:
+            selector = true;
+            break;
+          default: break;
+        }
+      });
+      r.general = !selector || (h.flags & FIB_RULE_INVERT);
+      out.push_back(r);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Rule& a, const Rule& b) { return a.priority < b.priority; });
     return out;
   }
 
@@ -152,6 +211,8 @@ class LinuxSystem final : public System {
     if (IsSet(r.next_hop)) k.gateway = r.next_hop;
     k.scope = IsSet(k.gateway) ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
     k.priority = r.metric + settings_[r.luid].metric;
+    if (r.protocol != 0) k.protocol = r.protocol;
+    if (IsSet(r.source) && r.source.Is4()) k.prefsrc = r.source;
     return Add(k);
   }
 
@@ -263,7 +324,7 @@ class LinuxSystem final : public System {
     return nl_->Ack(req);
   }
 
-  Result<std::vector<KernelRoute>> DumpRoutes() {
+  Result<std::vector<KernelRoute>> DumpRoutes(std::uint32_t want_table = RT_TABLE_MAIN) {
     NlRequest req(RTM_GETROUTE, 0);
     rtmsg rtm{};
     rtm.rtm_family = AF_INET;
@@ -310,7 +371,7 @@ class LinuxSystem final : public System {
           default: break;
         }
       });
-      if (table != RT_TABLE_MAIN || !dst.IsValid()) continue;
+      if (table != want_table || !dst.IsValid()) continue;
       k.dst = Prefix(dst, h.rtm_dst_len);
       if (hops.empty()) {
         if (k.oif) out.push_back(k);

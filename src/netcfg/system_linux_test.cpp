@@ -231,7 +231,10 @@ TEST_F(Namespaced, BypassThroughThePhysicalGateway) {
     ASSERT_TRUE(Exec({"ip", "link", "set", Name("o"), "up"}));
     ASSERT_TRUE(Exec({"ip", "addr", "add", "10.60.0.1/24", "dev", Name("o")}));
     ASSERT_TRUE(sys->AddRoute({P("0.0.0.0/0"), other.Index(), {}, 5}));
-    ASSERT_TRUE(sys->AddRoute({P("10.50.0.1/32"), other.Index(), {}, 0}));
+    // Made by another program (protocol 99) with a preferred source: it must
+    // come back so, not as a plain static route.
+    ASSERT_TRUE(Exec({"ip", "route", "add", "10.50.0.1/32", "dev", Name("o"), "proto", "99", "src", "10.60.0.1",
+                      "metric", "7"}));
 
     auto iface = Configure(sys, tun.Index(), P("10.77.0.2/32"), 1400, {});
     ASSERT_TRUE(iface) << iface.error().Text();
@@ -262,8 +265,14 @@ TEST_F(Namespaced, BypassThroughThePhysicalGateway) {
     EXPECT_EQ(RoutesOn(*sys, veth), (std::vector<std::string>{"0.0.0.0/0 via 10.201.0.254 metric 100",
                                                                "10.201.0.0/24 via - metric 0"}));
     EXPECT_EQ(RoutesOn(*sys, other.Index()), (std::vector<std::string>{"0.0.0.0/0 via - metric 5",
-                                                                        "10.50.0.1/32 via - metric 0",
+                                                                        "10.50.0.1/32 via - metric 7",
                                                                         "10.60.0.0/24 via - metric 0"}));
+    auto routes = sys->Routes().value();
+    auto back = std::find_if(routes.begin(), routes.end(),
+                             [&](const Route& r) { return r.dst == P("10.50.0.1/32") && r.luid == other.Index(); });
+    ASSERT_NE(back, routes.end());
+    EXPECT_EQ(back->protocol, 99);
+    EXPECT_EQ(back->source, A("10.60.0.1"));
   });
 }
 
@@ -294,6 +303,39 @@ TEST_F(Namespaced, HalfDefaultRoutesOfAnotherTun) {
       EXPECT_EQ(*got, (c.captured ? Captor{other.Index(), Name("o")} : Captor{})) << c.priority;
       for (const Prefix& p : halfDefaultRoutes()) ASSERT_TRUE(sys->DeleteRoute({p, other.Index(), {}, 0}));
     }
+    ASSERT_TRUE((*iface)->Close());
+  });
+}
+
+// Another VPN that captures through a policy rule and a table of its own, as
+// `ip rule` sets it up, is reported; wg-quick's main-first rule keeps the
+// half-default routes ahead of it.
+TEST_F(Namespaced, CaptureThroughAPolicyRule) {
+  PhysicalLink();
+  ns_->Within([&] {
+    Tun tun(Name("t")), other(Name("o"));
+    ASSERT_NE(tun.Index(), 0u);
+    ASSERT_NE(other.Index(), 0u);
+    ASSERT_TRUE(Exec({"ip", "link", "set", Name("o"), "up"}));
+    auto sys = Sys();
+    ASSERT_TRUE(sys);
+    auto iface = Configure(sys, tun.Index(), P("10.77.0.2/32"), 1400, {});
+    ASSERT_TRUE(iface) << iface.error().Text();
+    ASSERT_TRUE((*iface)->SetRoutes(halfDefaultRoutes()));
+    auto& capture = dynamic_cast<Capturer&>(**iface);
+
+    ASSERT_TRUE(Exec({"ip", "route", "add", "default", "dev", Name("o"), "table", "51820"}));
+    EXPECT_EQ(capture.CapturedBy().value(), Captor{}) << "a table no rule points at";
+    ASSERT_TRUE(Exec({"ip", "rule", "add", "pref", "100", "fwmark", "0x10", "lookup", "51820"}));
+    EXPECT_EQ(capture.CapturedBy().value(), Captor{}) << "a rule for marked packets only";
+    ASSERT_TRUE(Exec({"ip", "rule", "add", "pref", "200", "not", "fwmark", "0xca6c", "lookup", "51820"}));
+    auto rules = sys->Rules();
+    ASSERT_TRUE(rules) << rules.error().Text();
+    EXPECT_NE(std::find(rules->begin(), rules->end(), Rule{200, 51820, true, -1}), rules->end());
+    EXPECT_NE(std::find(rules->begin(), rules->end(), Rule{100, 51820, false, -1}), rules->end());
+    EXPECT_EQ(capture.CapturedBy().value(), (Captor{other.Index(), Name("o")}));
+    ASSERT_TRUE(Exec({"ip", "rule", "add", "pref", "150", "table", "main", "suppress_prefixlength", "0"}));
+    EXPECT_EQ(capture.CapturedBy().value(), Captor{});
     ASSERT_TRUE((*iface)->Close());
   });
 }

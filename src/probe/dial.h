@@ -4,6 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "probe/prober.h"
@@ -11,8 +13,11 @@
 namespace velmo::probe {
 
 // A UDP socket connected to addr ("host:port"; a name is resolved and its
-// first address used). An IPv4-mapped address is dialled as IPv4.
-Result<std::unique_ptr<Conn>> DialUDP(std::string_view addr);
+// first address used, within ctx and at most kLookupBound). An IPv4-mapped
+// address is dialled as IPv4.
+Result<std::unique_ptr<Conn>> DialUDP(const Context& ctx, std::string_view addr);
+
+inline constexpr Duration kLookupBound = std::chrono::seconds(5);
 
 // A connection for ICMP echo to target. An IPv4 target (also in its mapped
 // form) uses IPv4: the unprivileged ping socket ("udp4") when the system

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/lookup.h"
 #include "base/strings.h"
 #include "probe/conn_linux.h"
 #include "probe/dial.h"
@@ -16,25 +17,6 @@
 namespace velmo::probe {
 
 namespace {
-
-// A name resolved through the system's resolver; the first address wins.
-Result<IPAddr> Resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Fail(Errc::NotFound, Cat("lookup ", host, ": ", ::gai_strerror(rc)));
-  IPAddr ip;
-  for (addrinfo* ai = res; ai && !ip.IsValid(); ai = ai->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof ss));
-    ip = FromSockaddr(ss).Addr();
-  }
-  ::freeaddrinfo(res);
-  if (!ip.IsValid()) return Fail(Errc::NotFound, Cat("lookup ", host, ": no address"));
-  return ip;
-}
 
 // A socket of the given kind, bound to local; on failure the text names the
 // network and address as "listen <network> <addr>: <call>: <reason>".
@@ -84,16 +66,18 @@ void FilterRaw(int fd, bool v4) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> DialUDP(std::string_view addr) {
+Result<std::unique_ptr<Conn>> DialUDP(const Context& ctx, std::string_view addr) {
   auto hp = SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
   IPAddr ip;
   if (auto lit = IPAddr::Parse(hp->host)) {
     ip = lit->Unmap();
   } else {
-    auto r = Resolve(hp->host);
+    // The system's resolver, left behind when ctx ends first; the first
+    // address wins.
+    auto r = LookupHost(ctx, hp->host, kLookupBound);
     if (!r) return Fail(Cat("dial udp ", addr), r.error());
-    ip = r->Unmap();
+    ip = r->front().Unmap();
   }
   AddrPort remote(ip, hp->port);
   std::string network = ip.Is4() ? "udp4" : "udp6";

@@ -1,14 +1,19 @@
 // The probers over real sockets, against velmo-echo and the kernel inside
 // network namespaces made for each test.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "base/strings.h"
+#include "testing/netns.h"
 #include "probe/dial.h"
 #include "probe/icmpecho.h"
 #include "probe/run.h"
@@ -32,7 +37,7 @@ struct Outcome {
 
 Outcome MeasureUDP(const std::string& addr, RunConfig cfg, std::size_t size = 100) {
   Outcome o;
-  auto p = DialUDPEcho(addr, size);
+  auto p = DialUDPEcho(*Context::Background(), addr, size);
   if (!p) {
     o.result = Fail(p.error());
     return o;
@@ -248,7 +253,7 @@ TEST(ICMPDial, NeitherPingNorRawSocket) {
 
 TEST(SocketConn, CloseWakesABlockedReaderAndMayBeRepeated) {
   // Loopback only: nothing answers on the discard port.
-  auto c = DialUDP("127.0.0.1:9");
+  auto c = DialUDP(*Context::Background(), "127.0.0.1:9");
   ASSERT_TRUE(c) << c.error().Text();
   Conn& conn = **c;
   std::vector<std::uint8_t> buf(64);
@@ -264,11 +269,69 @@ TEST(SocketConn, CloseWakesABlockedReaderAndMayBeRepeated) {
   conn.Close();
   EXPECT_TRUE(conn.Write(buf).error().Is(Errc::Closed));
 
-  auto timed = DialUDP("127.0.0.1:9");
+  auto timed = DialUDP(*Context::Background(), "127.0.0.1:9");
   ASSERT_TRUE(timed);
   auto r = (*timed)->Read(buf, Steady::now() + 30ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), Errc::Timeout);
+}
+
+// The system's name servers as addresses ("127.0.0.1" when none is set).
+std::vector<IPAddr> SystemNameservers() {
+  std::ifstream f("/etc/resolv.conf");
+  std::vector<IPAddr> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    auto words = Fields(line);
+    if (words.size() >= 2 && words[0] == "nameserver")
+      if (auto a = IPAddr::Parse(words[1])) out.push_back(*a);
+  }
+  if (out.empty()) out.push_back(IPAddr::V4(127, 0, 0, 1));
+  return out;
+}
+
+// A system resolver that never answers holds a dial no longer than its
+// caller's context.
+TEST(Dial, HostLookupEndsWithTheContext) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
+  auto servers = SystemNameservers();
+  for (const auto& a : servers)
+    if (!a.Is4()) GTEST_SKIP() << "name server " << a.ToString() << " is not IPv4";
+  auto ns = testing::Netns::Create(testing::UniqueName("prl"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  // The name servers become sockets in the namespace that never read.
+  for (const auto& a : servers) {
+    if (a.IsLoopback()) continue;
+    auto added = (*ns)->RunOk({"ip", "addr", "add", a.ToString() + "/32", "dev", "lo"});
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  auto done = (*ns)->Do([&] {
+    struct Silent {
+      std::vector<int> fds;
+      ~Silent() {
+        for (int fd : fds) ::close(fd);
+      }
+    } silent;
+    for (const auto& a : servers) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      silent.fds.push_back(fd);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(53);
+      std::memcpy(&sin.sin_addr, a.Bytes(), 4);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0) << a.ToString();
+    }
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+    auto t0 = Steady::now();
+    auto r = DialUDP(*ctx, "edge.velmo.test:9");
+    auto took = Steady::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), Errc::Timeout) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with("dial udp edge.velmo.test:9: ")) << r.error().Text();
+    EXPECT_LT(took, 3s);
+  });
+  ASSERT_TRUE(done) << done.error().Text();
 }
 
 TEST(Dial, Failures) {
@@ -282,12 +345,12 @@ TEST(Dial, Failures) {
       {":80", "address :80: missing host in address"},
   };
   for (const auto& c : cases) {
-    auto r = DialUDP(c.addr);
+    auto r = DialUDP(*Context::Background(), c.addr);
     ASSERT_FALSE(r) << c.addr;
     EXPECT_EQ(r.error().Text(), c.want);
   }
-  EXPECT_EQ(DialUDP("[::1]:9").value()->Network(), "udp6");
-  EXPECT_EQ(DialUDP("[::ffff:127.0.0.1]:9").value()->Network(), "udp4") << "a mapped address is dialled as IPv4";
+  EXPECT_EQ(DialUDP(*Context::Background(), "[::1]:9").value()->Network(), "udp6");
+  EXPECT_EQ(DialUDP(*Context::Background(), "[::ffff:127.0.0.1]:9").value()->Network(), "udp4") << "a mapped address is dialled as IPv4";
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class Conn {
 class Prober {
  public:
   virtual ~Prober() = default;
+  // May come while a Recv runs on another thread: that Recv then ends at once
+  // with Errc::Closed, as a Conn's Read does.
   virtual void Close() = 0;
   // The next accepted reply, or the failure of this one receive (time-out,
   // a refused datagram, a closed prober, a socket failure).

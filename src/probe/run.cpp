@@ -219,11 +219,12 @@ Result<void> Runner::Go() {
     wake_->cv.wait_until(lk, limit, [&] { return outstanding_.load() == 0 || has_fatal_.load() || ctx_.Done(); });
   }
 
-  // The receiver stops before the prober is closed: it may be inside Recv.
+  // Closing the prober wakes the receiver inside Recv at once (rather than
+  // at the end of its receive window), so the run ends when it is over.
   stop_.store(true);
+  p_.Close();
   receiver.join();
   ctx_.RemoveOnDone(done_id);
-  p_.Close();
 
   std::lock_guard lk(mu_);
   for (const auto& [seq, pe] : pending_) Report(seq, pe, Duration::zero(), true);

@@ -36,7 +36,7 @@ Recorded RunIt(Prober& p, RunConfig cfg, const ContextPtr& ctx = Context::Backgr
   return rec;
 }
 
-TEST(Run, EveryRequestReportedOnceAndNoCloseUnderTheReader) {
+TEST(Run, EveryRequestReportedOnceAndTheReaderWokenByClose) {
   FakeProber p;
   p.Answer = [](std::uint64_t seq) -> std::optional<Duration> {
     if (seq == 7) return std::nullopt;  // never answered
@@ -53,12 +53,14 @@ TEST(Run, EveryRequestReportedOnceAndNoCloseUnderTheReader) {
   EXPECT_EQ(rec.summary.Received, 24);
   EXPECT_EQ(rec.stats.Replies, 24u);
   EXPECT_GE(rec.by_seq.at(1).RTT, 2ms);
-  // 24 intervals, then at most one time-out for number 7, then the receiver's
-  // window; generous bounds for a loaded machine.
+  // 24 intervals, then at most one time-out for number 7; generous bounds
+  // for a loaded machine.
   EXPECT_GE(rec.took, 230ms);
   EXPECT_LT(rec.took, 3s);
   EXPECT_GE(p.Closes(), 1);
-  EXPECT_FALSE(p.ClosedUnderReader()) << "the prober was closed while its receiver was still inside Recv";
+  // The receiver waits in Recv for number 7 until the run ends; the close
+  // must reach it there instead of letting it sit out its receive window.
+  EXPECT_TRUE(p.ClosedUnderReader()) << "the receiver was stopped before the prober was closed";
 }
 
 TEST(Run, ArrivalStampsMakeTheRoundTrip) {

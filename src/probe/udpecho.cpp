@@ -38,8 +38,8 @@ Result<std::unique_ptr<UDPEcho>> NewUDPEcho(std::unique_ptr<Conn> conn, std::siz
   return std::make_unique<UDPEcho>(std::move(conn), *s, size);
 }
 
-Result<std::unique_ptr<UDPEcho>> DialUDPEcho(std::string_view addr, std::size_t size) {
-  auto c = DialUDP(addr);
+Result<std::unique_ptr<UDPEcho>> DialUDPEcho(const Context& ctx, std::string_view addr, std::size_t size) {
+  auto c = DialUDP(ctx, addr);
   if (!c) return Fail(c.error());
   return NewUDPEcho(std::move(*c), size);
 }

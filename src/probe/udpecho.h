@@ -42,7 +42,7 @@ class UDPEcho final : public Prober {
 Result<std::unique_ptr<UDPEcho>> NewUDPEcho(std::unique_ptr<Conn> conn, std::size_t size);
 
 // Opens a UDP socket connected to addr ("host:port", either IP family) and
-// makes the prober on it.
-Result<std::unique_ptr<UDPEcho>> DialUDPEcho(std::string_view addr, std::size_t size);
+// makes the prober on it; a host name is looked up within ctx.
+Result<std::unique_ptr<UDPEcho>> DialUDPEcho(const Context& ctx, std::string_view addr, std::size_t size);
 
 }  // namespace velmo::probe

@@ -74,7 +74,8 @@ Env realEnv(const Options& opts) {
   };
   env.configure = configureAdapter;
   env.dialProbe = [](const AddrPort& target) -> Result<std::unique_ptr<probe::Prober>> {
-    auto p = probe::DialUDPEcho(target.ToString(), kProbeSize);
+    // The gateway is an address: nothing is looked up, nothing waits.
+    auto p = probe::DialUDPEcho(*Context::Background(), target.ToString(), kProbeSize);
     if (!p) return Fail(p.error());
     return std::unique_ptr<probe::Prober>(std::move(*p));
   };

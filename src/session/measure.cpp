@@ -59,7 +59,7 @@ routing::Metrics metricsOf(const probe::Summary& s) {
 
 Result<routing::Metrics> MeasureEdge(const Context& ctx, const std::string& addr) {
   if (auto hp = probe::SplitHostPort(addr); !hp) return Fail(hp.error());
-  auto p = probe::DialUDPEcho(addr, kEdgeRequest);
+  auto p = probe::DialUDPEcho(ctx, addr, kEdgeRequest);
   if (!p) return Fail(p.error());
   auto [summary, run] = probe::Measure(ctx, **p, nullptr, kEdgeRun);
   return FromRun(summary, std::move(run));

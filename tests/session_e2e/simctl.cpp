@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/context.h"
 #include "base/strings.h"
 #include "probe/udpecho.h"
 
@@ -76,7 +77,7 @@ std::uint64_t Sim::LastSeq() {
 }
 
 std::optional<AddrPort> EchoSeen(const AddrPort& target, int tries) {
-  auto p = probe::DialUDPEcho(target.ToString(), 64);
+  auto p = probe::DialUDPEcho(*Context::Background(), target.ToString(), 64);
   if (!p) return std::nullopt;
   for (int i = 1; i <= tries; ++i) {
     if (!(*p)->Send(static_cast<std::uint64_t>(i), SystemClock().Wall())) continue;

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   auto ctx = Context::Background();
   int rc = 0;
   if (!udp.empty()) {
-    auto p = probe::DialUDPEcho(udp, 64);
+    auto p = probe::DialUDPEcho(*ctx, udp, 64);
     if (!p) {
       std::fprintf(stderr, "velmo-probe-bench: %s\n", p.error().Text().c_str());
       return 1;

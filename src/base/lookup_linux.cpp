@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "apiclient/dns.h"
+#include "base/lookup.h"
 #include "base/strings.h"
 
-namespace velmo::apiclient {
+namespace velmo {
 namespace {
 
 // One look-up, shared between the caller and the thread that runs it, so the
@@ -56,7 +56,7 @@ void Run(const std::shared_ptr<Pending>& p, const std::string& host) {
 
 }  // namespace
 
-Result<std::vector<IPAddr>> LookupSystem(const Context& ctx, const std::string& host, Duration bound) {
+Result<std::vector<IPAddr>> LookupHost(const Context& ctx, const std::string& host, Duration bound) {
   auto p = std::make_shared<Pending>();
   // The system's resolver cannot be interrupted; it runs on a thread of its
   // own that ends by itself.
@@ -83,4 +83,4 @@ Result<std::vector<IPAddr>> LookupSystem(const Context& ctx, const std::string& 
   return addrs;
 }
 
-}  // namespace velmo::apiclient
+}  // namespace velmo
