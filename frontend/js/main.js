@@ -7,6 +7,7 @@ import { wireKeyboard } from './shell/keyboard.js';
 import { wireBoot, liveBoot } from './shell/boot.js';
 import { openGate } from './shell/gate.js';
 import { loadFonts } from './shell/fonts.js';
+import { onFrame } from './shell/anim.js';
 import { L, ACC } from './lib/state.js';
 import { screens } from './screens/index.js';
 import { setVersionLine, setSwitches } from './screens/settings.js';
@@ -26,6 +27,7 @@ async function liveInit() {
   wireKeyboard();
   wireBoot();
   loadFonts();
+  onFrame(() => {}); // the page's one frame loop; screens add their steps
   try {
     setVersion(String(await call('Version')));
   } catch {

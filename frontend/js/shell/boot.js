@@ -6,11 +6,10 @@ import { aLater, aEvery, aStop, stopTimers } from './timers.js';
 import { bar } from './anim.js';
 import { closeGate, openGate } from './gate.js';
 import { L, ACC } from '../lib/state.js';
-import { liveCatalog } from '../lib/catalog.js';
+import { takeGames } from './catalog.js';
 import * as B from '../lib/bootsteps.js';
 import { liveAccount } from '../screens/account.js';
-import { closeUpdateDialog } from '../screens/update.js';
-import { setLearnedTag } from '../screens/home.js';
+import { closeUpdateDialog, showUpdateStrip } from '../screens/update.js';
 import { liveReady } from './ready.js';
 
 let segIndex = 0;
@@ -157,7 +156,7 @@ async function checkGames() {
   } catch (e) {
     throw new StepFailed('игры: список не загрузился', e.msg);
   }
-  setLearnedTag(liveCatalog(view));
+  takeGames(view);
   ok(B.gamesLine(view || {}).text);
 }
 
@@ -185,6 +184,7 @@ function finishBoot() {
   aLater(() => {
     $('#boot').hidden = true;
     L.booting = false;
+    showUpdateStrip();
     const next = B.afterBoot(L.update, ACC.signedIn);
     if (next === 'force') openGate('force');
     else if (next === 'auth') openGate('auth');

@@ -88,7 +88,7 @@ export function okPlan(over = {}) {
 
 // open starts a page on the fake program. fonts: "fail" refuses the font
 // service, "hang" never answers it. Virtual time from page.clock.
-export async function open(browser, { plan = okPlan(), window: withWindow = true, fonts = 'fail', time = new Date(2026, 11, 15, 12, 0), storage, viewport } = {}) {
+export async function open(browser, { plan = okPlan(), window: withWindow = true, fonts = 'fail', time = new Date(2026, 11, 15, 12, 0), storage, viewport, icons = {} } = {}) {
   const ctx = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, reducedMotion: 'reduce' });
   const page = await ctx.newPage();
   const errors = [];
@@ -96,6 +96,11 @@ export async function open(browser, { plan = okPlan(), window: withWindow = true
   page.on('console', (m) => { if (m.type() === 'error' && !/fonts\.|ERR_FAILED|net::/.test(m.text())) errors.push(m.text()); });
   await ctx.route('**/*', async (route) => {
     const url = route.request().url();
+    if (url.startsWith(ORIGIN + '/icons/')) {
+      const id = decodeURIComponent(new URL(url).pathname.slice('/icons/'.length));
+      const pic = icons[id];
+      return pic ? route.fulfill({ status: 200, body: pic, contentType: 'image/svg+xml' }) : route.fulfill({ status: 404 });
+    }
     if (url.startsWith(ORIGIN + '/')) {
       const rel = decodeURIComponent(new URL(url).pathname).replace(/^\/+/, '') || 'index.html';
       const file = path.resolve(ROOT, rel);
@@ -110,7 +115,9 @@ export async function open(browser, { plan = okPlan(), window: withWindow = true
     if (FONT_HOSTS.test(url) && fonts === 'hang') return; // never answered
     return route.abort('addressunreachable');
   });
-  await page.clock.install({ time });
+  // Virtual time stands still but for run(): no real time leaks in.
+  await page.clock.install({ time: new Date(time).getTime() - 60000 });
+  await page.clock.pauseAt(time);
   if (storage) await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
   await page.addInitScript(fakeProgram, { plan, withWindow });
   // Functions in the plan do not survive serialisation; tests set them later.

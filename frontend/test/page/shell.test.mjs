@@ -278,3 +278,34 @@ test('narrow window: the rail lies at the bottom', async () => {
   await shot(page, 'narrow');
   await ctx.close();
 });
+
+test('pictures: letters until the picture loads, a failed one leaves them', async () => {
+  const svg = (w, h) => `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><rect width="${w}" height="${h}" fill="red"/></svg>`;
+  const { ctx, page } = await open(browser, { icons: { tall: svg(10, 20), wide: svg(40, 20), 'a b': svg(10, 10) } });
+  await run(page, 1500);
+  const seen = await page.evaluate(async () => {
+    const { artHTML, setPic } = await import('/js/shell/pics.js');
+    const box = document.createElement('div');
+    document.body.append(box);
+    const games = [
+      { id: 'tall', short: 'T', hue: '#123456', icon: 'aa11bb22' },
+      { id: 'wide', short: 'W', icon: 'aa11bb22' },
+      { id: 'a b', short: 'AB', icon: 'v 1' },
+      { id: 'gone', short: '<G>', icon: 'aa11bb22' },
+      { id: 'none', short: 'N' },
+    ];
+    for (const g of games) {
+      box.insertAdjacentHTML('beforeend', artHTML(g));
+      setPic(box.lastElementChild, g);
+    }
+    return [...box.children].map((b) => [b.className, b.querySelector('.art-s').textContent, b.querySelector('img')?.getAttribute('src') ?? '', b.style.getPropertyValue('--hue')]);
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.art img').length === 3);
+  await run(page, 200);
+  const after = await page.$$eval('body > div:last-child > .art', (bs) => bs.map((b) => [b.className, !!b.querySelector('img')]));
+  assert.deepEqual(seen[2][2], '/icons/a%20b?v=v%201');
+  assert.equal(seen[3][1], '<G>');
+  assert.equal(seen[0][3], '#123456');
+  assert.deepEqual(after, [['art tall pic', true], ['art wide pic', true], ['art pic', true], ['art', false], ['art', false]]);
+  await ctx.close();
+});

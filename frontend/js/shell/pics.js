@@ -1,0 +1,30 @@
+// Game and app pictures: a coloured slab with the short letters, and the
+// picture from the program's "/icons/" handler over it once it has loaded.
+import { esc } from '../lib/format.js';
+
+// artHTML gives the markup of a picture block; setPic then colours it and
+// loads its picture.
+export function artHTML(game) {
+  return '<div class="art" data-art="' + esc(game.id) + '"><span class="art-s">' + esc(game.short) + '</span></div>';
+}
+
+export function setPic(block, game) {
+  if (!block) return;
+  if (game.hue) block.style.setProperty('--hue', game.hue);
+  block.querySelector('img')?.remove();
+  if (!game.icon) return;
+  const img = new Image();
+  img.alt = '';
+  img.loading = 'lazy';
+  img.decoding = 'async';
+  img.addEventListener('load', () => {
+    const w = img.naturalWidth;
+    const hgt = img.naturalHeight;
+    block.classList.toggle('tall', hgt > 1.15 * w);
+    block.classList.toggle('wide', w > 1.3 * hgt);
+    block.classList.add('pic');
+  });
+  img.addEventListener('error', () => img.remove());
+  img.src = '/icons/' + encodeURIComponent(game.id) + '?v=' + encodeURIComponent(game.icon);
+  block.append(img);
+}
