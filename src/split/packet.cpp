@@ -80,6 +80,33 @@ std::uint16_t ChecksumUpdate32(std::uint16_t check, std::uint32_t old_v, std::ui
   return ChecksumUpdate16(check, static_cast<std::uint16_t>(old_v), static_cast<std::uint16_t>(new_v));
 }
 
+bool Rewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport) {
+  IPHdr h;
+  if (!ParseIPv4(p, h)) return false;
+  std::uint16_t ipsum = Get16(&p[10]);
+  ipsum = ChecksumUpdate32(ipsum, h.src, src);
+  ipsum = ChecksumUpdate32(ipsum, h.dst, dst);
+  Put16(&p[10], ipsum);
+  Put32(&p[12], src);
+  Put32(&p[16], dst);
+  if (!h.first || (h.proto != kTCP && h.proto != kUDP)) return true;
+  std::uint8_t* l4 = p.data() + h.hlen;
+  std::uint8_t* sum = l4 + (h.proto == kTCP ? 16 : 6);
+  std::uint16_t c = Get16(sum);
+  bool none = h.proto == kUDP && c == 0;
+  if (!none) {
+    c = ChecksumUpdate32(c, h.src, src);
+    c = ChecksumUpdate32(c, h.dst, dst);
+    c = ChecksumUpdate16(c, h.sport, sport);
+    c = ChecksumUpdate16(c, h.dport, dport);
+    if (h.proto == kUDP && c == 0) c = 0xffff;  // 0 would mean no checksum
+    Put16(sum, c);
+  }
+  Put16(l4, sport);
+  Put16(l4 + 2, dport);
+  return true;
+}
+
 void EchoReply(std::uint32_t src, std::uint32_t dst, std::uint16_t id, std::uint16_t seq,
                std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
   std::size_t total = 28 + payload.size();

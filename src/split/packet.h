@@ -66,6 +66,14 @@ inline void Put32(std::uint8_t* p, std::uint32_t v) {
   Put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
+// Rewrites in place the addresses and, on a first fragment of TCP or UDP,
+// the ports of an IPv4 packet, updating the IP header checksum and the
+// TCP/UDP checksum incrementally (a UDP checksum of 0, none, stays 0). A
+// later fragment carries no ports or checksum of its own: only its
+// addresses change (the first fragment's checksum covers them). False, and
+// nothing changed, for a packet ParseIPv4 refuses.
+bool Rewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport);
+
 // Writes into out an echo reply from src to dst: a 20-byte IPv4 header (TTL
 // 64, identification 0), ICMP type 0 with id, seq and payload.
 void EchoReply(std::uint32_t src, std::uint32_t dst, std::uint16_t id, std::uint16_t seq,

@@ -176,3 +176,83 @@ TEST(Spans, MergeAndLookUp) {
 
 }  // namespace
 }  // namespace velmo::split
+
+namespace velmo::split {
+namespace {
+
+// The TCP or UDP checksum of a whole (unfragmented) packet, from scratch.
+std::uint16_t L4Sum(std::vector<std::uint8_t> p) {
+  IPHdr h;
+  EXPECT_TRUE(ParseIPv4(p, h));
+  std::size_t len = h.total - h.hlen;
+  std::uint8_t* l4 = p.data() + h.hlen;
+  Put16(l4 + (h.proto == kTCP ? 16 : 6), 0);
+  std::uint8_t pseudo[12];
+  Put32(pseudo, h.src);
+  Put32(pseudo + 4, h.dst);
+  pseudo[8] = 0;
+  pseudo[9] = h.proto;
+  Put16(pseudo + 10, static_cast<std::uint16_t>(len));
+  std::uint16_t c = FoldSum(SumWords(std::span(l4, len), SumWords(pseudo)));
+  return h.proto == kUDP && c == 0 ? 0xffff : c;
+}
+
+std::vector<std::uint8_t> WithSum(std::vector<std::uint8_t> p) {
+  IPHdr h;
+  ParseIPv4(p, h);
+  Put16(&p[h.hlen + (h.proto == kTCP ? 16 : 6)], L4Sum(p));
+  return p;
+}
+
+TEST(Packet, RewriteKeepsEveryChecksumRight) {
+  using testpkt::V4;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> p;
+  } cases[] = {
+      {"tcp", WithSum(testpkt::TCP(V4(10, 0, 0, 2), 40000, V4(93, 184, 216, 34), 443, 33))},
+      {"tcp with options", WithSum(testpkt::TCP(V4(10, 0, 0, 2), 40001, V4(1, 1, 1, 1), 80, 7, {.options = 12}))},
+      {"udp odd length", WithSum(testpkt::UDP(V4(10, 0, 0, 2), 5000, V4(8, 8, 8, 8), 53, 11))},
+      {"udp with options", WithSum(testpkt::UDP(V4(10, 0, 0, 2), 5000, V4(8, 8, 8, 8), 53, 4, {.options = 4}))},
+  };
+  const std::uint32_t nsrc = V4(198, 18, 3, 4), ndst = V4(10, 0, 0, 2);
+  for (auto& c : cases) {
+    auto p = c.p;
+    ASSERT_TRUE(Rewrite(p, nsrc, 61000, ndst, 7777)) << c.name;
+    IPHdr h;
+    ASSERT_TRUE(ParseIPv4(p, h)) << c.name;
+    EXPECT_EQ(h.src, nsrc);
+    EXPECT_EQ(h.dst, ndst);
+    EXPECT_EQ(h.sport, 61000);
+    EXPECT_EQ(h.dport, 7777);
+    EXPECT_EQ(Checksum(std::span(p.data(), h.hlen)), 0) << c.name;
+    EXPECT_EQ(Get16(&p[h.hlen + (h.proto == kTCP ? 16 : 6)]), L4Sum(p)) << c.name;
+    // Back again gives the original bytes.
+    IPHdr o;
+    ParseIPv4(c.p, o);
+    ASSERT_TRUE(Rewrite(p, o.src, o.sport, o.dst, o.dport));
+    EXPECT_EQ(p, c.p) << c.name;
+  }
+
+  // A UDP packet without a checksum keeps none.
+  auto nosum = testpkt::UDP(V4(10, 0, 0, 2), 5000, V4(8, 8, 8, 8), 53);
+  ASSERT_TRUE(Rewrite(nosum, nsrc, 1, ndst, 2));
+  EXPECT_EQ(Get16(&nosum[26]), 0);
+
+  // A later fragment: addresses change, its bytes beyond the header do not.
+  auto frag = testpkt::UDP(V4(10, 0, 0, 2), 5000, V4(8, 8, 8, 8), 53, 16, {.frag = 3});
+  auto before = frag;
+  ASSERT_TRUE(Rewrite(frag, nsrc, 1, ndst, 2));
+  EXPECT_EQ(Checksum(std::span(frag.data(), 20)), 0);
+  EXPECT_EQ(Get32(&frag[12]), nsrc);
+  EXPECT_TRUE(std::equal(frag.begin() + 20, frag.end(), before.begin() + 20));
+
+  // Malformed packets are left alone.
+  auto bad = testpkt::IPv4(kTCP, 1, 2, std::vector<std::uint8_t>(10, 0));
+  auto copy = bad;
+  EXPECT_FALSE(Rewrite(bad, 3, 4, 5, 6));
+  EXPECT_EQ(bad, copy);
+}
+
+}  // namespace
+}  // namespace velmo::split
