@@ -5,6 +5,12 @@
 // Started without the simulator, the program starts one with itself as the
 // command, so that it runs inside the client namespace; without root it skips.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <linux/if_arp.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +18,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "apiclient/client.h"
+#include "awg/obfuscation.h"
 #include "base/strings.h"
 #include "device/keys.h"
 #include "session/routes.h"
@@ -125,6 +134,120 @@ std::string Joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out = out.empty() ? s : Cat(out, ",", s);
   return out;
+}
+
+// The virtio header a packet socket with PACKET_VNET_HDR puts in front.
+struct VnetHeader {
+  std::uint8_t flags, gso_type;
+  std::uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+constexpr std::uint8_t kGsoUdpL4 = 5, kGsoEcn = 0x80;
+
+// Records the UDP payloads the client namespace sends, on every interface,
+// from a packet socket.
+class WireTap {
+ public:
+  WireTap() {
+    // Outgoing packets reach only sockets of every protocol.
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd_ >= 0) thread_ = std::thread([this] { Loop(); });
+  }
+  ~WireTap() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  std::string Debug() const {
+    std::lock_guard lk(mu_);
+    std::string out = Cat(sent_.size(), " datagrams:");
+    for (std::size_t i = 0; i < sent_.size() && i < 30; ++i) out += Cat(" ", sent_[i].first, "/", sent_[i].second.size());
+    return out;
+  }
+  // What went to an edge's tunnel ports.
+  std::vector<std::vector<std::uint8_t>> Sent(const IPAddr& to) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& [a, d] : sent_)
+      if (a.Addr() == to.Unmap() && (a.Port() == kPort || a.Port() == kAltPort)) out.push_back(d);
+    return out;
+  }
+
+ private:
+  void Loop() {
+    // With a virtio header in front the socket tells the segment size of a
+    // packet the kernel has yet to cut (UDP segmentation offload), so each
+    // datagram is recorded as it goes on the wire.
+    int on = 1;
+    bool vnet = ::setsockopt(fd_, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) == 0;
+    const std::size_t head = vnet ? sizeof(VnetHeader) : 0;
+    std::vector<std::uint8_t> buf(65536 + head);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (got < static_cast<ssize_t>(head + 28) || from.sll_pkttype != PACKET_OUTGOING ||
+          from.sll_protocol != htons(ETH_P_IP))
+        continue;
+      std::size_t seg = 0;
+      if (vnet) {
+        VnetHeader v;
+        std::memcpy(&v, buf.data(), sizeof v);
+        if ((v.gso_type & ~kGsoEcn) == kGsoUdpL4) seg = v.gso_size;
+      }
+      std::size_t link = from.sll_hatype == ARPHRD_ETHER ? 14 : 0;
+      if (static_cast<std::size_t>(got) < head + link + 28) continue;
+      const std::uint8_t* ip = buf.data() + head + link;
+      std::size_t n = static_cast<std::size_t>(got) - head - link;
+      std::size_t ihl = (ip[0] & 15) * 4u;
+      if ((ip[0] >> 4) != 4 || ip[9] != 17 || n < ihl + 8) continue;
+      std::uint16_t port = static_cast<std::uint16_t>(ip[ihl + 2] << 8 | ip[ihl + 3]);
+      AddrPort to(IPAddr::V4(ip[16], ip[17], ip[18], ip[19]), port);
+      const std::uint8_t* payload = ip + ihl + 8;
+      std::size_t size = n - ihl - 8;
+      if (seg == 0) seg = size;
+      std::lock_guard lk(mu_);
+      for (std::size_t at = 0; at < size; at += seg)
+        sent_.emplace_back(to, std::vector<std::uint8_t>(payload + at, payload + std::min(size, at + seg)));
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<AddrPort, std::vector<std::uint8_t>>> sent_;
+};
+
+// What the datagrams to an edge were under its settings o: messages, junk
+// datagrams (jmin..jmax bytes of no kind) and special junk (a template's
+// size, beginning with its fixed bytes); other counts what fits none.
+struct WireCount {
+  std::size_t initiations = 0, transport = 0, junk = 0, special = 0, other = 0;
+};
+WireCount Count(const std::vector<std::vector<std::uint8_t>>& sent, const awg::Obfuscation& o) {
+  WireCount w;
+  for (const auto& d : sent) {
+    auto c = awg::Classify(o, d);
+    bool special = false;
+    for (const auto& t : o.i)
+      if (!t.Empty() && d.size() == t.Size() && t.tags[0].kind == awg::JunkTag::Kind::Bytes &&
+          std::equal(t.tags[0].bytes.begin(), t.tags[0].bytes.end(), d.begin()))
+        special = true;
+    if (c.handshake == awg::MsgKind::Initiation) {
+      ++w.initiations;
+    } else if (c.handshake || c.transport) {
+      ++w.transport;
+    } else if (special) {
+      ++w.special;
+    } else if (o.jc > 0 && d.size() >= o.jmin && d.size() <= o.jmax) {
+      ++w.junk;
+    } else {
+      ++w.other;
+    }
+  }
+  return w;
 }
 
 class SessionE2E : public ::testing::Test {
@@ -415,6 +538,66 @@ TEST_F(SessionE2E, FailoverToTheOtherEdge) {
   ASSERT_TRUE(later);
   EXPECT_GT(later->forwarded, through->forwarded);
   EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover");
+}
+
+// From an AmneziaWG edge to a plain WireGuard one: after the failover the
+// device sends the new edge plain WireGuard only, no junk and no templates.
+TEST_F(SessionE2E, FailoverFromAmneziaWGToPlainWireGuardOnTheWire) {
+  Events ev;
+  auto o = Opts(ev);
+  o.Request.Edge = kEdge2;
+  s = Start(o);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Route().Edge, kEdge2);
+  ASSERT_TRUE(Healthy(kEdge2));
+  ASSERT_TRUE(sim->SetGate(kOnePort, "all", true));  // so that ams1 is taken
+  WireTap tap;
+  ASSERT_TRUE(tap.Ok());
+  ASSERT_TRUE(sim->SetGate(kEdge2, "gateway", true));
+  auto failover = ev.Wait("failover", 15s);
+  ASSERT_TRUE(failover) << Joined(ev.Kinds());
+  ASSERT_EQ(failover->Route.Edge, kEdge1);
+  ASSERT_FALSE(s->Response().Tunnel.Obfuscation.Enabled());
+  EXPECT_TRUE(Healthy(kEdge1));
+  EXPECT_TRUE(Tunneled(kServerEU));
+  WireCount w = Count(tap.Sent(s->Response().Tunnel.Peer.Endpoint.Addr()), awg::Obfuscation{});
+  EXPECT_GE(w.initiations, 1u) << tap.Debug() << " to " << s->Response().Tunnel.Peer.Endpoint.ToString();
+  EXPECT_GT(w.transport, 0u);
+  EXPECT_EQ(w.junk + w.special + w.other, 0u) << "junk " << w.junk << ", special " << w.special << ", other " << w.other;
+}
+
+// Between two AmneziaWG edges with other settings and templates: the new
+// edge sees its own junk, template and message types, nothing of the old.
+TEST_F(SessionE2E, FailoverBetweenAmneziaWGEdgesOnTheWire) {
+  Events ev;
+  auto o = Opts(ev);
+  o.Request.Edge = kEdge2;
+  s = Start(o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Healthy(kEdge2));
+  ASSERT_TRUE(sim->SetGate(kEdge1, "all", true));  // so that rix1 is taken
+  WireTap tap;
+  ASSERT_TRUE(tap.Ok());
+  ASSERT_TRUE(sim->SetGate(kEdge2, "gateway", true));
+  auto failover = ev.Wait("failover", 15s);
+  ASSERT_TRUE(failover) << Joined(ev.Kinds());
+  ASSERT_EQ(failover->Route.Edge, kOnePort);
+  auto rix = awg::ObfuscationOf(s->Response().Tunnel.Obfuscation);
+  ASSERT_TRUE(rix) << rix.error().Text();
+  EXPECT_TRUE(Healthy(kOnePort));
+  EXPECT_TRUE(Tunneled(kServerEU));
+  auto sent = tap.Sent(s->Response().Tunnel.Peer.Endpoint.Addr());
+  WireCount w = Count(sent, *rix);
+  EXPECT_GE(w.initiations, 1u);
+  EXPECT_GT(w.transport, 0u);
+  EXPECT_GE(w.special, w.initiations);  // one template ahead of each initiation
+  std::string sizes;
+  for (const auto& d : sent) sizes += Cat(" ", d.size());
+  sizes += Cat(" (jc ", rix->jc, ", jmin ", rix->jmin, ", jmax ", rix->jmax, ")");
+  EXPECT_EQ(w.junk, w.initiations * rix->jc) << "sizes:" << sizes;
+  EXPECT_EQ(w.other, 0u) << "sizes:" << sizes;
+  for (const auto& d : sent)  // the old edge's template begins with c0 ff ee
+    EXPECT_FALSE(d.size() >= 3 && d[0] == 0xc0 && d[1] == 0xff && d[2] == 0xee);
 }
 
 TEST_F(SessionE2E, FailedFailoversKeepTheEdge) {
