@@ -22,7 +22,7 @@ fi
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build velmo velmo-sim velmo-shot >/dev/null
+ninja -C build -j"${VELMO_JOBS:-3}" velmo velmo-sim velmo-shot >/dev/null
 
 scenario=${VELMO_SCENARIO:-tools/velmo-sim/scenarios/two-edges.json}
 code=$(sed -n 's/.*"login_code" *: *"\([0-9]*\)".*/\1/p' "$scenario" | head -n1)
@@ -30,6 +30,11 @@ echo "run: scenario $scenario; sign in with any e-mail and the code ${code:-1234
 
 out="$root/build/run"
 mkdir -p "$out"
+# The program keeps its per-user folder (state, sign-in, its log) under
+# build/run, apart from the user's own copy.
+export XDG_CONFIG_HOME="$out/config"
+applog="$XDG_CONFIG_HOME/Velmo/logs/velmo.log"
+rm -f "$applog"
 # Inside the namespace the simulator sets VELMO_SIM_API; the program gets it
 # as --api, followed by this script's own arguments.
 program=(sh -c 'exec "$0" --portable --api "$VELMO_SIM_API" "$@"' "$root/build/app/velmo/velmo" "$@")
@@ -56,7 +61,7 @@ log="$out/velmo.log"
 ./build/tools/velmo-sim/velmo-sim --scenario "$scenario" --die-with-parent -- "${program[@]}" >"$log" 2>&1 &
 sim=$!
 for _ in $(seq 600); do
-  grep -q 'msg="first paint"' "$log" && break
+  grep -qs 'msg="first paint"' "$applog" && break
   if ! kill -0 "$sim" 2>/dev/null; then
     cat "$log" >&2
     echo "run: the program ended before its window painted" >&2
@@ -64,7 +69,8 @@ for _ in $(seq 600); do
   fi
   sleep 0.1
 done
-sleep 2  # let the page finish its first checks
+sleep 8  # let the page finish its first checks
 ./build/tools/velmo-shot/velmo-shot "$out/window.png" || true
-grep -E 'velmo-sim: ready|msg=' "$log" | head -n 20
-echo "run: screenshot $out/window.png (log $log)"
+grep -E 'velmo-sim: ready' "$log" || true
+grep -E 'msg=' "$applog" | head -n 20 || true
+echo "run: screenshot $out/window.png (program log $applog, simulator log $log)"

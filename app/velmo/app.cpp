@@ -1,71 +1,64 @@
 #include "velmo/app.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <utility>
 
-#include "base/strings.h"
+#include "desktop/app.h"
+#include "desktop/operations.h"
+#include "desktop/paths.h"
 
 namespace velmo::startup {
 namespace {
 
-class StderrSink final : public Sink {
+// The desktop App as the window sees it.
+class Host final : public AppHost {
  public:
-  void Write(std::string_view record) override {
-    std::lock_guard lk(mu_);
-    std::fwrite(record.data(), 1, record.size(), stderr);
-  }
-
- private:
-  std::mutex mu_;
-};
-
-// Answers the calls the page makes first, plainly: enough for the page to
-// boot and for the window to be tried end to end.
-class StandIn final : public AppHost {
- public:
-  explicit StandIn(const AppOptions& o)
-      : opts_(o), log_(std::make_shared<StderrSink>(), o.debug ? Level::Debug : Level::Info) {}
+  explicit Host(std::unique_ptr<desktop::App> app) : app_(std::move(app)) {}
 
   std::vector<shell::Operation> Operations() override {
-    auto text = [](std::string v) {
-      return [v](std::string_view) -> std::expected<std::string, std::string> { return Cat('"', v, '"'); };
-    };
-    return {
-        {"Version", text(opts_.version)},
-        {"Mode", text(opts_.mode)},
-        {"Settings", [](std::string_view) -> std::expected<std::string, std::string> {
-           return std::string(R"({"slow_updates":true,"wifi_game":true})");
-         }},
+    std::vector<shell::Operation> ops;
+    for (auto& op : desktop::Operations(*app_)) ops.push_back(shell::Operation{std::move(op.name), std::move(op.call)});
+    return ops;
+  }
+
+  shell::Handler Icons() override {
+    std::shared_ptr<desktop::IconHandler> icons = app_->icons;
+    ContextPtr ctx = app_->tasks();
+    return [icons, ctx](const shell::Request& req) {
+      desktop::IconResponse r = icons->Serve(ctx, desktop::IconRequest{req.method, req.path, req.query});
+      return shell::Response{r.status, std::move(r.content_type), std::move(r.body)};
     };
   }
-  shell::Handler Icons() override { return nullptr; }
-  void OnStart(shell::Control&) override {}
-  void Shutdown() override {
-    std::call_once(shut_, [&] { log_.Info("Velmo stopped"); });
+
+  // Called on the UI thread before the page loads, so no operation runs yet.
+  void OnStart(shell::Control& c) override {
+    app_->quit = [&c] { c.Quit(); };
+    app_->browse = [this, &c](const std::string& url) {
+      if (auto r = c.Browse(url); !r) app_->log.Warn("open in the browser", {{"error", r.error()}});
+    };
+    app_->pickDir = [&c](const std::string& title, const std::string& start) { return c.PickDir(title, start); };
   }
-  const Logger& Log() const override { return log_; }
+
+  void Shutdown() override { app_->Shutdown(); }
+  const Logger& Log() const override { return app_->log; }
 
  private:
-  AppOptions opts_;
-  Logger log_;
-  std::once_flag shut_;
+  std::unique_ptr<desktop::App> app_;
 };
 
 }  // namespace
 
-Paths DefaultPaths() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg && *xdg == '/') return {Cat(xdg, "/Velmo")};
-  if (home && *home == '/') return {Cat(home, "/.config/Velmo")};
-  return {"./Velmo"};
-}
+Paths DefaultPaths() { return {desktop::DefaultPaths().Dir}; }
 
 Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
-  auto app = std::make_unique<StandIn>(opts);
-  app->Log().Info("Velmo started", {{"version", opts.version}, {"os", "linux"}, {"mode", opts.mode}, {"api", opts.apiURL}});
-  return std::unique_ptr<AppHost>(std::move(app));
+  desktop::Options o;
+  o.APIURL = opts.apiURL;
+  o.Version = opts.version;
+  o.Paths = desktop::PathsIn(opts.paths.dir);
+  o.Debug = opts.debug;
+  o.Mode = opts.mode;
+  auto app = desktop::App::New(std::move(o));
+  if (!app) return std::unexpected(app.error());
+  return std::unique_ptr<AppHost>(std::make_unique<Host>(std::move(*app)));
 }
 
 }  // namespace velmo::startup

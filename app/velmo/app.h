@@ -1,10 +1,7 @@
 // The App that the window binds, as the start-up sees it: built by NewApp
 // after the lock, giving the page its operations and the picture handler,
 // taking the window's control at start and shutting down once at the end.
-//
-// NewApp is the one place that decides which App runs: for now a small
-// stand-in (Version, Mode, Settings) until the desktop package's App and its
-// operation table take its place.
+// NewApp builds the desktop App over the per-user folder.
 #pragma once
 
 #include <memory>
@@ -17,8 +14,7 @@
 
 namespace velmo::startup {
 
-// The per-user folder: Velmo in the user's configuration folder
-// ($XDG_CONFIG_HOME, else ~/.config), else Velmo in the current folder.
+// The per-user folder (the desktop App's, see desktop::DefaultPaths).
 struct Paths {
   std::string dir;
 };

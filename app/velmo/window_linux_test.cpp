@@ -1,7 +1,8 @@
-// The real program under Xvfb: the window opens, the page boots and its
-// calls come back through the binding, a screenshot shows a drawn window, a
-// second launch exits 0 and brings the first forward, and a stop request
-// closes the window through the shutdown hook.
+// The real program under Xvfb, talking to a fake service on loopback: the
+// window opens, the page boots and its calls come back from the App through
+// the binding, a screenshot shows a drawn window, a second launch exits 0 and
+// brings the first forward, and a stop request closes the window through the
+// App's shutdown.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "fakeservice/account.h"
+#include "fakeservice/fakeservice.h"
 #include "testing/netns.h"
 
 namespace velmo::startup {
@@ -47,17 +50,24 @@ class Window : public ::testing::Test {
     xvfb_ = std::move(*x);
     std::string sock = Cat("/tmp/.X11-unix/X", display_.substr(1));
     ASSERT_TRUE(WaitFor([&] { return fs::exists(sock); }, std::chrono::seconds(10)));
+    auto svc = fakeservice::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Text();
+    svc_ = std::move(*svc);
+    acc_ = std::make_unique<fakeservice::AccountService>(*svc_);
     home_ = fs::temp_directory_path() / velmo::testing::UniqueName("win");
     fs::remove_all(home_);
     fs::create_directories(home_);
   }
   void TearDown() override {
     xvfb_.reset();
+    acc_.reset();
+    svc_.reset();
     if (!home_.empty()) fs::remove_all(home_);
   }
   std::vector<std::string> Env(std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "DISPLAY=" + display_, "HOME=" + home_.string(),
-                                  kVelmo};
+                                  kVelmo,          "--api",
+                                  svc_->URL()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -65,6 +75,8 @@ class Window : public ::testing::Test {
   std::string display_;
   fs::path home_;
   std::unique_ptr<Process> xvfb_;
+  std::unique_ptr<fakeservice::FakeService> svc_;
+  std::unique_ptr<fakeservice::AccountService> acc_;
 };
 
 TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
@@ -80,12 +92,20 @@ TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
   for (const char* name : {"Version", "Settings", "Mode"})
     EXPECT_TRUE(WaitFor([&] { return has(Cat("msg=call name=", name, " ok=true")); }, std::chrono::seconds(30)))
         << name << "\n" << p.Output();
-  // The test page also asks the window whether it is maximised.
-  if (!fs::exists(VELMO_SOURCE "/frontend/index.html")) {
+  if (fs::exists(VELMO_SOURCE "/frontend/index.html")) {
+    // The page's boot asks the App for the account (no one signed in: null)
+    // and asks the service for nothing else before that.
+    EXPECT_TRUE(WaitFor([&] { return has("msg=call name=Account ok=true"); }, std::chrono::seconds(30))) << p.Output();
+  } else {
+    // The test page asks the window whether it is maximised.
     EXPECT_TRUE(WaitFor([&] { return has("msg=\"window function\" name=isMaximised"); }, std::chrono::seconds(30)))
         << p.Output();
   }
   EXPECT_TRUE(fs::exists(home_ / ".config/Velmo/webview"));
+  // The App keeps its log and run mark in the per-user folder.
+  EXPECT_TRUE(has(Cat("msg=\"Velmo started\" version=")));
+  EXPECT_TRUE(fs::exists(home_ / ".config/Velmo/logs/velmo.log"));
+  EXPECT_TRUE(fs::exists(home_ / ".config/Velmo/logs/running.json"));
 
   // Something is drawn: let the page settle, then look.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -107,7 +127,8 @@ TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
   auto code = p.Stop(SIGTERM, std::chrono::seconds(20));
   ASSERT_TRUE(code) << code.error().Text();
   EXPECT_EQ(*code, 0) << p.Output();
-  EXPECT_TRUE(has("msg=\"Velmo stopped\"")) << p.Output();
+  EXPECT_TRUE(has("msg=\"Velmo closed\"")) << p.Output();
+  EXPECT_FALSE(fs::exists(home_ / ".config/Velmo/logs/running.json"));
 }
 
 TEST_F(Window, InstallerWindowHasNoLock) {

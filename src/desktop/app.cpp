@@ -61,6 +61,26 @@ Result<std::unique_ptr<App>> App::New(Options o) {
   }
 
   a->api = apiclient::Client::New(a->opts.APIURL, a->id.Token, a->opts.env.client);
+  {
+    App* self = a.get();
+    Logger scanLog = a->log;
+    a->catalog = std::make_shared<GameCatalog>(CatalogOptions{
+        .api = a->api,
+        .clock = a->clock_,
+        .log = a->log,
+        .procs = a->opts.env.procs,
+        .scan = a->opts.env.scan ? a->opts.env.scan
+                                 : std::function<library::ScanResult()>([scanLog] { return library::Scan(library::DefaultPlaces(scanLog)); }),
+        .fail = [self](const Error& e, std::string_view label) { return self->apiFail(e, label); },
+        .dropped =
+            [self](const std::vector<std::string>& ids) {
+              std::lock_guard lk(self->mu);
+              for (const auto& id : ids) self->cache.estimates.erase(id);
+            },
+    });
+    a->icons = std::make_shared<IconHandler>(
+        IconHandler::Options{.dir = Join(a->opts.Paths.Dir, "icons"), .api = a->api, .log = a->log});
+  }
   a->log.Info("Velmo started", {{"version", a->opts.Version}, {"os", "linux"}, {"mode", a->opts.Mode}, {"api", a->opts.APIURL}});
 
   if (a->opts.Mode == "app") {
@@ -148,6 +168,28 @@ void App::Shutdown() {
   log.Info("Velmo closed");
   if (run) run->End();
   sink->Close();
+}
+
+// ---- games ----
+
+Result<GamesView> App::Games() {
+  Picks picks;
+  std::string lastGame;
+  {
+    std::lock_guard lk(mu);
+    picks = st.Set.GameProcs;
+    lastGame = st.Set.LastGame;
+  }
+  return catalog->Games(tasks_, picks, lastGame);
+}
+
+std::vector<std::string> App::Running() {
+  Picks picks;
+  {
+    std::lock_guard lk(mu);
+    picks = st.Set.GameProcs;
+  }
+  return catalog->Running(tasks_, picks);
 }
 
 // ---- state and settings ----

@@ -31,6 +31,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "desktop/games.h"
+#include "desktop/icons.h"
 #include "desktop/logs.h"
 #include "desktop/paths.h"
 #include "desktop/run.h"
@@ -101,6 +103,8 @@ struct Env {
   CrashHandOver crashCapture;           // unset: CaptureCrashes
   bool watchSessionEnd = true;          // watch for the end of the user's session
   Duration aliveEvery = std::chrono::seconds(60);
+  std::shared_ptr<ProcessSource> procs;       // nullptr: this system's process table
+  std::function<library::ScanResult()> scan;  // unset: this computer's launchers
   Hooks hooks;
 };
 
@@ -180,6 +184,10 @@ class App {
   Result<std::optional<AccountView>> Account();
   Result<void> RemoveDevice(const std::string& id);
 
+  // ---- page operations: games ----
+  Result<GamesView> Games();
+  std::vector<std::string> Running();
+
   // ---- page operations: run watch, reports ----
   std::optional<LastExitView> LastExit();
   Result<std::string> SendReport(const std::string& note);
@@ -207,6 +215,8 @@ class App {
   std::map<std::string, std::string> systemInfo(const Context& ctx);
 
   Clock& clock() { return *clock_; }
+  // Ends when Shutdown begins: the parent of the work the page starts.
+  const ContextPtr& tasks() const { return tasks_; }
   System& sys() { return *sys_; }
 
   // ---- fields ----
@@ -215,6 +225,11 @@ class App {
   Logger log;
   std::shared_ptr<apiclient::Client> api;
   std::unique_ptr<RunWatch> run;
+  // The service's catalogue, the rules cache and the games view; its own
+  // lock, never called with mu held.
+  std::shared_ptr<GameCatalog> catalog;
+  // The page's "/icons/" pictures.
+  std::shared_ptr<IconHandler> icons;
   std::function<void()> quit;
   std::function<void(const std::string& url)> browse;
   std::function<Result<std::string>(const std::string& title, const std::string& start)> pickDir;

@@ -154,7 +154,17 @@ std::vector<Operation> Operations(App& app) {
         if (!r) return Reject(r.error());
         return Str(*r);
       }));
-  for (const char* n : {"Games", "Running", "LearnProcesses", "LearnStart", "LearnGame", "LearnState", "LearnCancel",
+  add("Games", Op([a](const Args&) -> Out {
+        auto r = a->Games();
+        if (!r) return Reject(r.error());
+        return ToJSON(*r);
+      }));
+  add("Running", Op([a](const Args&) -> Out {
+        Json ids = Json::array();
+        for (const auto& id : a->Running()) ids.push_back(id);
+        return json::Dump(ids);
+      }));
+  for (const char* n : {"LearnProcesses", "LearnStart", "LearnGame", "LearnState", "LearnCancel",
                         "GameServers", "Start", "Stop", "Live", "Network", "Estimate", "MainState", "MainPower", "MainAdd",
                         "MainAddFound", "MainRemove", "MainToggle", "MainRoute", "MainCandidates"})
     add(n, nullptr);

@@ -6,6 +6,7 @@
 #include "desktop/operations.h"
 #include "desktop/testutil.h"
 #include "fakeservice/account.h"
+#include "fakeservice/catalogue.h"
 
 namespace velmo::desktop {
 namespace {
@@ -80,11 +81,32 @@ TEST_F(OpsTest, ArgumentsResultsAndRejections) {
   EXPECT_THAT(*report, ::testing::StartsWith("\"report-"));
   EXPECT_EQ(Call("Logout", "[]"), "null");
 
-  for (const char* later : {"Games", "Start", "MainState", "LearnState", "CheckUpdate", "Install"}) {
+  for (const char* later : {"Network", "Start", "MainState", "LearnState", "CheckUpdate", "Install"}) {
     auto r = Call(later, "[]");
     ASSERT_FALSE(r) << later;
     EXPECT_TRUE(r.error().starts_with("error|")) << r.error();
   }
+}
+
+TEST_F(OpsTest, GamesAndRunningAnswerThroughTheCatalogue) {
+  // No list yet and the service fails: the page's failure form.
+  svc->Script("GET", "/v1/games", fakeservice::ErrorAnswer(500, "internal", "boom"));
+  auto failed = Call("Games", "[]");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("internal|")) << failed.error();
+  EXPECT_EQ(Call("Running", "[]"), "[]");
+
+  fakeservice::ServeGames(*svc, R"([
+    {"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]},"version":1},
+    {"id":"dota2","name":"Dota 2","processes":{"windows":["dota2.exe"]},"version":1}])");
+  std::static_pointer_cast<testutil::FixedProcs>(app->opts.env.procs)->Set({"CS2.EXE", "init"});
+  EXPECT_EQ(Call("SetLastGame", R"(["dota2"])"), "null");
+
+  auto games = Call("Games", "[]");
+  ASSERT_TRUE(games) << games.error();
+  EXPECT_THAT(*games, ::testing::HasSubstr(R"("id":"cs2")"));
+  EXPECT_THAT(*games, ::testing::HasSubstr(R"("last_game":"dota2")"));
+  EXPECT_EQ(Call("Running", "[]"), R"(["cs2"])");
 }
 
 TEST_F(OpsTest, LaterPartsPlugTheirOperationsIn) {

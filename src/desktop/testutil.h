@@ -79,6 +79,23 @@ class FakeSystem final : public System {
   PolicyStore* Policy() override { return &policy; }
 };
 
+// Process names as a test sets them.
+class FixedProcs final : public ProcessSource {
+ public:
+  Result<std::vector<std::string>> Names() override {
+    std::lock_guard lk(mu);
+    return names;
+  }
+  void Set(std::vector<std::string> n) {
+    std::lock_guard lk(mu);
+    names = std::move(n);
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> names;
+};
+
 // Options of an App in dir talking to url, with the fake system and no
 // signal handlers of its own.
 inline Options TestOptions(const std::string& dir, const std::string& url, std::shared_ptr<FakeSystem> sys,
@@ -92,6 +109,8 @@ inline Options TestOptions(const std::string& dir, const std::string& url, std::
   o.env.client.fallback_dns = {};
   o.env.crashCapture = [](const std::string&) { return Ok(); };
   o.env.watchSessionEnd = false;
+  o.env.procs = std::make_shared<FixedProcs>();
+  o.env.scan = [] { return library::ScanResult{}; };
   return o;
 }
 
