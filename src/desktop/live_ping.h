@@ -37,22 +37,31 @@ struct LateReply {
   friend bool operator==(const LateReply&, const LateReply&) = default;
 };
 
+// What the live ping measures with: a round trip per echo number and the
+// replies that came late.
+class LivePinger {
+ public:
+  virtual ~LivePinger() = default;
+  virtual std::optional<double> ping(std::uint64_t seq) = 0;
+  virtual std::vector<LateReply> takeLate() = 0;
+};
+
 // One echo sender: each ping waits up to 900 ms for its own reply and keeps
 // the replies to earlier echoes (sent at most 3 s before the ping starts) as
 // late replies. Not safe for concurrent use; one task pings with it.
-class Pinger {
+class Pinger final : public LivePinger {
  public:
   static constexpr Duration kWait = std::chrono::milliseconds(900);
   static constexpr Duration kKeep = std::chrono::seconds(3);
 
   Pinger(std::unique_ptr<probe::Prober> p, Clock& clock) : p_(std::move(p)), clock_(&clock) {}
-  ~Pinger() { close(); }
+  ~Pinger() override { close(); }
   Pinger(const Pinger&) = delete;
   Pinger& operator=(const Pinger&) = delete;
 
   // The round trip of echo seq in ms (whole microseconds / 1000), or nullopt.
-  std::optional<double> ping(std::uint64_t seq);
-  std::vector<LateReply> takeLate();
+  std::optional<double> ping(std::uint64_t seq) override;
+  std::vector<LateReply> takeLate() override;
   void close();
 
  private:
@@ -63,10 +72,10 @@ class Pinger {
 };
 
 // A missing pinger is allowed: no answer, no late replies.
-inline std::optional<double> pingWith(Pinger* p, std::uint64_t seq) {
+inline std::optional<double> pingWith(LivePinger* p, std::uint64_t seq) {
   return p ? p->ping(seq) : std::nullopt;
 }
-inline std::vector<LateReply> lateOf(Pinger* p) { return p ? p->takeLate() : std::vector<LateReply>{}; }
+inline std::vector<LateReply> lateOf(LivePinger* p) { return p ? p->takeLate() : std::vector<LateReply>{}; }
 
 // The late replies whose echo came after the last tick that recorded nothing.
 std::vector<LateReply> lateAfter(std::vector<LateReply> late, std::uint64_t lastUnrecorded);
