@@ -1,5 +1,7 @@
 #include "desktop/match.h"
 
+#include "apiclient/errors.h"
+
 namespace velmo::desktop {
 
 std::optional<apitypes::MatchReport> buildMatch(const MatchInput& in) {
@@ -48,6 +50,23 @@ std::optional<apitypes::MatchReport> buildMatch(const MatchInput& in) {
                                               in.throttled};
   }
   return m;
+}
+
+void sendMatchTries(const ContextPtr& ctx, Clock& clock, const Logger& log, const apitypes::MatchReport& report,
+                    const MatchSendFn& send) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0 && !clock.Sleep(*ctx, kMatchRetryAfter)) return;
+    auto [tctx, cancel] = Context::WithTimeout(ctx, kMatchTimeout);
+    auto r = send(*tctx, report);
+    cancel();
+    if (r) {
+      log.Info("match reported",
+               {{"game", report.Game}, {"region", report.Region}, {"ping", report.Played().MedianMs}});
+      return;
+    }
+    log.Info("match report", {{"error", r.error()}});
+    if (!apiclient::Code(r.error()).empty()) return;  // the service answered
+  }
 }
 
 }  // namespace velmo::desktop

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,9 @@
 #include "antiloss/options.h"
 #include "apitypes/connect.h"
 #include "apitypes/report.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
 #include "desktop/live_stats.h"
 
 namespace velmo::desktop {
@@ -52,5 +56,17 @@ inline constexpr std::int64_t kMatchMinSamples = 60;
 // The report, or none for a session under 60 recorded seconds or without a
 // positive played median.
 std::optional<apitypes::MatchReport> buildMatch(const MatchInput& in);
+
+using MatchSendFn = std::function<Result<void>(const Context&, const apitypes::MatchReport&)>;
+
+inline constexpr Duration kMatchTimeout = std::chrono::seconds(30);
+inline constexpr Duration kMatchRetryAfter = std::chrono::seconds(60);
+
+// Sends the report with at most two tries, each under 30 s of its own; the
+// second, 60 s after the first, only when the service gave no answer (a
+// coded refusal ends the sending). Runs on the caller's task until done or
+// until ctx ends; the App runs it in a task of its own.
+void sendMatchTries(const ContextPtr& ctx, Clock& clock, const Logger& log, const apitypes::MatchReport& report,
+                    const MatchSendFn& send);
 
 }  // namespace velmo::desktop

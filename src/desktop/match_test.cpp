@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "apitypes/error.h"
+
 namespace velmo::desktop {
 namespace {
 
@@ -123,6 +128,69 @@ TEST_F(MatchTest, RelayAndBackground) {
   m = buildMatch(in);
   ASSERT_TRUE(m->Background);
   EXPECT_EQ(*m->Background, (apitypes::BackgroundReport{12.3, 0.9, 40, {"steam.exe"}, false}));
+}
+
+TEST(SendMatch, TriesAndRetry) {
+  using namespace std::chrono_literals;
+  apitypes::MatchReport report;
+  report.Game = "cs2";
+  report.Region = "eu";
+  report.Via.MedianMs = 31.5;
+  struct Case {
+    const char* name;
+    std::vector<Result<void>> answers;
+    int wantCalls;
+    const char* wantLine;
+  };
+  const Case cases[] = {
+      {"success", {Ok()}, 1, "msg=\"match reported\" game=cs2 region=eu ping=31.5"},
+      {"service refusal is final", {Fail(apitypes::ToError(apitypes::Error::FromStatus(500, "oops")))}, 1,
+       "msg=\"match report\""},
+      {"no answer, then success", {Fail(Errc::Unavailable, "connection refused"), Ok()}, 2, "match reported"},
+      {"no answer twice", {Fail(Errc::Timeout, "deadline"), Fail(Errc::Timeout, "deadline")}, 2, "match report"},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    auto sink = std::make_shared<MemorySink>();
+    Logger log(sink, Level::Info);
+    std::atomic<int> calls = 0;
+    MatchSendFn send = [&](const Context&, const apitypes::MatchReport& r) -> Result<void> {
+      EXPECT_EQ(r, report);
+      return c.answers.at(static_cast<std::size_t>(calls++));
+    };
+    std::atomic<bool> done = false;
+    std::thread t([&] {
+      sendMatchTries(Context::Background(), clock, log, report, send);
+      done = true;
+    });
+    if (c.wantCalls == 2) {
+      while (clock.Sleepers() == 0) std::this_thread::yield();
+      EXPECT_EQ(calls.load(), 1) << c.name;
+      clock.Advance(59s);
+      EXPECT_EQ(calls.load(), 1) << c.name;
+      clock.Advance(1s);
+    }
+    t.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(calls.load(), c.wantCalls) << c.name;
+    ASSERT_FALSE(sink->Lines().empty()) << c.name;
+    EXPECT_NE(sink->Lines().back().find(c.wantLine), std::string::npos) << c.name << ": " << sink->Lines().back();
+    EXPECT_EQ(sink->Lines().size(), static_cast<std::size_t>(c.wantCalls)) << c.name;
+  }
+  // A cancelled context ends the wait for the second try.
+  FakeClock clock;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int calls = 0;
+  std::thread t([&, c = ctx] {
+    sendMatchTries(c, clock, Logger(), report, [&](const Context&, const apitypes::MatchReport&) -> Result<void> {
+      ++calls;
+      return Fail(Errc::Timeout, "deadline");
+    });
+  });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  cancel();
+  t.join();
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
