@@ -39,6 +39,14 @@ std::optional<std::string> regionOf(const rules::Game& g, const IPAddr& addr) {
   return std::nullopt;
 }
 
+std::optional<AddrPort> standIn(const rules::Game& g, const IPAddr& target) {
+  auto region = regionOf(g, target);
+  if (!region) return std::nullopt;
+  auto t = liveTarget(g, *region);
+  if (!t || t->Addr() == target) return std::nullopt;
+  return t;
+}
+
 namespace {
 
 double roundTripMs(MonoTime sent, MonoTime got) {

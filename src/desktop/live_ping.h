@@ -30,6 +30,10 @@ std::optional<AddrPort> liveTarget(const rules::Game& g, std::string_view region
 // The first region, in the rules' order, one of whose prefixes holds addr.
 std::optional<std::string> regionOf(const rules::Game& g, const IPAddr& addr);
 
+// Another target of the region that holds `target`, for a target that
+// answers only directly; none when it would be the same address.
+std::optional<AddrPort> standIn(const rules::Game& g, const IPAddr& target);
+
 // A reply that came in while a later echo of the same sender was awaited.
 struct LateReply {
   std::uint64_t seq = 0;

@@ -193,6 +193,11 @@ TEST(LiveTarget, Table) {
   EXPECT_EQ(regionOf(g, *IPAddr::Parse("198.51.100.20")), "eu");  // first in the rules' order
   EXPECT_EQ(regionOf(g, *IPAddr::Parse("198.51.7.1")), "us");
   EXPECT_EQ(regionOf(g, *IPAddr::Parse("192.0.2.1")), std::nullopt);
+
+  EXPECT_EQ(standIn(g, *IPAddr::Parse("198.51.100.20")), AddrPort(*IPAddr::Parse("198.51.100.1"), 0));
+  EXPECT_EQ(standIn(g, *IPAddr::Parse("198.51.100.1")), std::nullopt);  // itself
+  EXPECT_EQ(standIn(g, *IPAddr::Parse("203.0.113.50")), *AddrPort::Parse("203.0.113.7:4000"));
+  EXPECT_EQ(standIn(g, *IPAddr::Parse("192.0.2.1")), std::nullopt);
 }
 
 }  // namespace
