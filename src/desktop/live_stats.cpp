@@ -62,6 +62,30 @@ std::string spread(std::vector<double> values) {
   return buf;
 }
 
+SummaryFigures summarize(std::span<const LiveSample> all) {
+  SummaryFigures f;
+  f.samples = static_cast<std::int64_t>(all.size());
+  auto column = [&](std::optional<double> LiveSample::*col, double& avg, double& jit, double& loss) {
+    double sum = 0, diffs = 0;
+    std::size_t n = 0;
+    std::optional<double> prev;
+    for (const auto& s : all) {
+      const auto& v = s.*col;
+      if (!v) continue;
+      sum += *v;
+      if (prev) diffs += std::fabs(*v - *prev);
+      prev = v;
+      ++n;
+    }
+    if (n > 0) avg = sum / static_cast<double>(n);
+    if (n > 1) jit = diffs / static_cast<double>(n - 1);
+    if (!all.empty()) loss = static_cast<double>(all.size() - n) / static_cast<double>(all.size()) * 100;
+  };
+  column(&LiveSample::o, f.avgO, f.jitO, f.lossO);
+  column(&LiveSample::d, f.avgD, f.jitD, f.lossD);
+  return f;
+}
+
 std::span<const LiveSample> recent(std::span<const LiveSample> all, std::size_t n) {
   if (all.size() <= n) return all;
   return all.subspan(all.size() - n);

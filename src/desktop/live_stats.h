@@ -50,6 +50,19 @@ std::string spread(std::vector<double> values);
 // The last n samples (all of them when there are fewer), in time order.
 std::span<const LiveSample> recent(std::span<const LiveSample> all, std::size_t n);
 
+// The session summary's ping figures, unrounded: the mean of the answered
+// pings, the mean change between answered neighbours and the share of
+// samples without an answer, through the tunnel (o) and direct (d); 0 where
+// there is nothing to divide by.
+struct SummaryFigures {
+  std::int64_t samples = 0;
+  double avgO = 0, avgD = 0;
+  double jitO = 0, jitD = 0;
+  double lossO = 0, lossD = 0;
+  friend bool operator==(const SummaryFigures&, const SummaryFigures&) = default;
+};
+SummaryFigures summarize(std::span<const LiveSample> all);
+
 // The figures of the minute line of the pings.
 struct MinuteLine {
   std::int64_t seconds = 0;

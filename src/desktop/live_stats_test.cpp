@@ -96,6 +96,22 @@ TEST(PingStats, RecentAndColumn) {
   EXPECT_EQ(Column(all, &LiveSample::h), (PingSeries{3.0, lost, lost}));
 }
 
+TEST(Summary, Figures) {
+  std::vector<LiveSample> all{{1, 10.0, lost, lost}, {2, lost, 5.0, lost}, {3, 14.0, lost, lost}, {4, 12.0, lost, lost}};
+  SummaryFigures f = summarize(all);
+  EXPECT_EQ(f.samples, 4);
+  EXPECT_EQ(f.avgO, 12);
+  EXPECT_EQ(f.jitO, 3);
+  EXPECT_EQ(f.lossO, 25);
+  EXPECT_EQ(f.avgD, 5);
+  EXPECT_EQ(f.jitD, 0);  // one answer: no change to average
+  EXPECT_EQ(f.lossD, 75);
+  // Nothing recorded: all zero; nothing answered: loss 100, the rest zero.
+  EXPECT_EQ(summarize({}), SummaryFigures{});
+  std::vector<LiveSample> silent{{1, lost, lost, 3.0}};
+  EXPECT_EQ(summarize(silent), (SummaryFigures{1, 0, 0, 0, 0, 100, 100}));
+}
+
 TEST(MinuteLog, Figures) {
   const std::int64_t now = 1'000'000;
   std::vector<LiveSample> all;
