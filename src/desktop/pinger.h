@@ -1,0 +1,25 @@
+// The echo senders of the live ping on the system's sockets.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "desktop/live_ping.h"
+
+namespace velmo::desktop {
+
+// ICMP echo to target (56 bytes of data), from src when it is valid; none
+// without an error for an invalid target.
+Result<std::unique_ptr<LivePinger>> newPinger(const IPAddr& target, const IPAddr& src, Clock& clock);
+
+// UDP echo (64-byte requests) to target and port from src:0 when src is
+// valid; for port 0 or an invalid target, newPinger.
+Result<std::unique_ptr<LivePinger>> newLivePinger(const AddrPort& target, const IPAddr& src, Clock& clock);
+
+// The local IPv4 address through which the edge is reached (no packet is
+// sent); invalid when there is none.
+IPAddr physicalSource(const AddrPort& edge);
+
+}  // namespace velmo::desktop

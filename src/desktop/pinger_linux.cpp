@@ -1,0 +1,83 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "desktop/pinger.h"
+#include "probe/conn_linux.h"
+#include "probe/dial.h"
+#include "probe/icmpecho.h"
+#include "probe/udpecho.h"
+
+namespace velmo::desktop {
+
+namespace {
+
+constexpr std::size_t kICMPData = 56;
+constexpr std::size_t kUDPRequest = 64;
+
+Error sockFail(const char* op, int err) {
+  return Error(probe::ErrcOfErrno(err), Cat("live ping: ", op, ": ", probe::ErrnoText(err)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LivePinger>> newPinger(const IPAddr& target, const IPAddr& src, Clock& clock) {
+  if (!target.IsValid()) return std::unique_ptr<LivePinger>();
+  auto conn = probe::DialICMPFrom(target, src);
+  if (!conn) return Fail(conn.error());
+  auto echo = probe::NewICMPEcho(std::move(*conn), target.Unmap().Is6(), kICMPData);
+  if (!echo) return Fail(echo.error());
+  return std::unique_ptr<LivePinger>(new Pinger(std::move(*echo), clock));
+}
+
+Result<std::unique_ptr<LivePinger>> newLivePinger(const AddrPort& target, const IPAddr& src_in, Clock& clock) {
+  if (target.Port() == 0 || !target.Addr().IsValid()) return newPinger(target.Addr(), src_in, clock);
+  const AddrPort remote(target.Addr().Unmap(), target.Port());
+  if (!remote.Addr().Is4()) return Fail(Errc::Invalid, Cat("live ping: not an IPv4 target: ", remote.ToString()));
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(sockFail("socket", errno));
+  sockaddr_storage ss{};
+  const IPAddr src = src_in.Unmap();
+  if (src.IsValid()) {
+    socklen_t n = probe::ToSockaddr(AddrPort(src, 0), ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), n) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(sockFail("bind", err));
+    }
+  }
+  socklen_t n = probe::ToSockaddr(remote, ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), n) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(sockFail("connect", err));
+  }
+  auto conn = std::unique_ptr<probe::Conn>(new probe::SocketConn(fd, {"udp4", remote, false, false}));
+  auto echo = probe::NewUDPEcho(std::move(conn), kUDPRequest);
+  if (!echo) return Fail(echo.error());
+  return std::unique_ptr<LivePinger>(new Pinger(std::move(*echo), clock));
+}
+
+IPAddr physicalSource(const AddrPort& edge) {
+  const AddrPort remote(edge.Addr().Unmap(), edge.Port());
+  if (!remote.Addr().Is4()) return {};
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t n = probe::ToSockaddr(remote, ss);
+  IPAddr out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), n) == 0) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      IPAddr a = probe::FromSockaddr(local).Addr().Unmap();
+      if (a.Is4()) out = a;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace velmo::desktop
