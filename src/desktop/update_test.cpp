@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "desktop/operations.h"
 #include "desktop/swap.h"
+#include "desktop/update_ops.h"
 #include "desktop/testutil.h"
 #include "desktop/uierror.h"
 #include "fakeservice/fakeservice.h"
@@ -459,6 +461,35 @@ TEST_F(UpdateServer, StalledAndCancelledDownloadsFail) {
   auto u = Make([](UpdaterOptions& o) { o.CheckTimeout = std::chrono::milliseconds(200); });
   EXPECT_FALSE(u->CheckUpdate(Context::Background()).Available);
   EXPECT_NE(records->Text().find("deadline"), std::string::npos);
+}
+
+TEST_F(UpdateServer, PageOperationsThroughTheApp) {
+  auto sys = std::make_shared<testutil::FakeSystem>();
+  auto o = testutil::TestOptions(dir.Path() + "/app", svc->URL(), sys, "app");
+  UpdaterOptions uo;
+  uo.Base = svc->URL() + "/download/";
+  uo.Keys = {key.Public()};
+  uo.platform = platform;
+  uo.QuitDelay = std::chrono::milliseconds(1);
+  InstallUpdateOperations(o.env.hooks, uo);
+  auto made = App::New(o);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto& app = **made;
+  app.quit = [this] { quits++; };
+  std::map<std::string, OperationFn> ops;
+  for (auto& op : Operations(app)) ops[op.name] = op.call;
+  EXPECT_EQ(ops["UpdateStatus"]("[]"), R"({"got":0,"total":0,"step":""})");
+  EXPECT_EQ(ops["ApplyUpdate"]("[]"), std::unexpected(std::string("no_update|Обновлений нет")));
+  auto v = ops["CheckUpdate"]("[]");
+  ASSERT_TRUE(v);
+  EXPECT_NE(v->find(R"("current":"1.13.1","available":true,"version":"1.14.0")"), std::string::npos) << *v;
+  EXPECT_EQ(ops["ApplyUpdate"]("[]"), "null");
+  auto n = std::to_string(release.size());
+  EXPECT_EQ(ops["UpdateStatus"]("[]"), R"({"got":)" + n + R"(,"total":)" + n + R"(,"step":"install"})");
+  for (int i = 0; i < 500 && quits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(quits, 1);
+  EXPECT_NE(ReadAll(o.Paths.Log).find("update available"), std::string::npos);
+  app.Shutdown();
 }
 
 }  // namespace
