@@ -463,6 +463,55 @@ TEST_F(UpdateServer, StalledAndCancelledDownloadsFail) {
   EXPECT_NE(records->Text().find("deadline"), std::string::npos);
 }
 
+TEST_F(UpdateServer, DownloadStopsAtTheLimitAndReportsEachPiece) {
+  auto u = Make();
+  const std::string url = svc->URL() + "/download/Velmo-1.14.0.exe";
+  std::vector<std::int64_t> seen;
+  auto body = u->download(*Context::Background(), url, release.size(), [&](std::int64_t n) { seen.push_back(n); });
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(*body, release);
+  ASSERT_GE(seen.size(), 4u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i] - (i ? seen[i - 1] : 0), static_cast<std::int64_t>(kPieceSize));
+    EXPECT_GT(seen[i], i ? seen[i - 1] : 0);
+  }
+  EXPECT_EQ(seen.back(), static_cast<std::int64_t>(release.size()));
+  auto over = u->download(*Context::Background(), url, release.size() - 1, nullptr);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), kTooLarge);
+}
+
+TEST(UpdateLinux, SetupIsOwnedAndNamedByUs) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  std::string own(buf, static_cast<std::size_t>(n));
+  std::string folder = own.substr(0, own.rfind('/') + 1);
+  EXPECT_TRUE(NewLinuxUpdatePlatform(own)->RunningInstalled());
+  auto plat = NewLinuxUpdatePlatform("/opt/Velmo/velmo");
+  EXPECT_FALSE(plat->RunningInstalled());
+
+  TempDir dir;
+  std::string victim = dir.Path() + "/victim";
+  std::ofstream(victim) << "keep";
+  const std::string version = "0.0." + std::to_string(::getpid());  // parallel runs never clash
+  std::string setup = folder + "Velmo-Setup-" + version;
+  std::filesystem::remove(setup);
+  // A link planted at the setup's name is replaced, never written through.
+  std::filesystem::create_symlink(victim, setup);
+  auto path = plat->SaveSetup("setup bytes", version);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(*path, setup);
+  EXPECT_EQ(ReadAll(victim), "keep");
+  struct stat st{};
+  ASSERT_EQ(::lstat(setup.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ReadAll(setup), "setup bytes");
+  std::filesystem::remove(setup);
+  for (const char* bad : {"../../x", "1.2/../../x", "", "1.2 "}) EXPECT_FALSE(plat->SaveSetup("x", bad)) << bad;
+}
+
 TEST_F(UpdateServer, PageOperationsThroughTheApp) {
   auto sys = std::make_shared<testutil::FakeSystem>();
   auto o = testutil::TestOptions(dir.Path() + "/app", svc->URL(), sys, "app");
