@@ -78,6 +78,18 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   return {};
 }
 
+Result<void> Installer::SwapUpdate(std::string_view bytes, const std::string& version) {
+  const std::string exe = InstalledExe();
+  if (auto r = SwapExe(sys_->Files(), exe, bytes); !r) return r;
+  // The record follows the new version; a failure here leaves the old
+  // version in the record and does not undo the swap.
+  if (auto rec = sys_->ReadRecord()) {
+    rec->Version = version;
+    (void)sys_->WriteRecord(*rec);
+  }
+  return {};
+}
+
 void Installer::FinishUpdate() {
   const std::string dir = InstallDir();
   const std::string exe = sys_->ExeName();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -62,6 +63,9 @@ class Installer {
   bool RunningInstalled();
   // Installs the running executable into dir (made when missing).
   Result<void> Install(const std::string& version, bool desktop, const std::string& dir);
+  // Replaces the installed (running) executable with bytes and records the
+  // version.
+  Result<void> SwapUpdate(std::string_view bytes, const std::string& version);
   // Clears what an update left: displaced and temporary copies of the
   // executable.
   void FinishUpdate();

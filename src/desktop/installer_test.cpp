@@ -8,6 +8,7 @@
 #include <set>
 
 #include "desktop/testutil.h"
+#include "desktop/update.h"
 
 namespace velmo::desktop {
 namespace {
@@ -95,6 +96,19 @@ TEST_F(InstallRoot, MovingTheInstallationClearsTheOldFolder) {
   fs::remove(other + "/velmo");
   EXPECT_EQ(in.InstallDir(), paths.DefaultDir);
   EXPECT_EQ(in.InstalledVersion(), "");
+}
+
+TEST_F(InstallRoot, AnUpdateSwapsTheInstalledCopyAndRecordsItsVersion) {
+  auto in = std::make_shared<Installer>(NewLinuxInstallSystem(paths));
+  ASSERT_TRUE(in->Install("1.13.1", false, paths.DefaultDir));
+  auto plat = NewLinuxUpdatePlatform(in);
+  EXPECT_FALSE(plat->RunningInstalled());  // the test program is not the installed copy
+  ASSERT_TRUE(plat->SwapUpdate("program 1.14", "1.14"));
+  EXPECT_EQ(ReadAll(paths.DefaultDir + "/velmo"), "program 1.14");
+  EXPECT_EQ(in->InstalledVersion(), "1.14");
+  EXPECT_FALSE(plat->SwapUpdate("x", "../1.15"));
+  in->FinishUpdate();
+  EXPECT_EQ(Tree(paths.DefaultDir), (std::set<std::string>{"velmo"}));
 }
 
 TEST(Installer, LauncherQuotingOfHostileNames) {

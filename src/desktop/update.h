@@ -117,6 +117,10 @@ class UpdatePlatform {
 };
 // The Linux adapter; installedExe is the installed executable's path.
 std::shared_ptr<UpdatePlatform> NewLinuxUpdatePlatform(std::string installedExe);
+class Installer;
+// The Linux adapter over the installation: its executable, and the version
+// recorded after a swap.
+std::shared_ptr<UpdatePlatform> NewLinuxUpdatePlatform(std::shared_ptr<Installer> installer);
 
 struct UpdaterOptions {
   std::string Version;                // the running version

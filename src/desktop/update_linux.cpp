@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "desktop/installer.h"
 #include "desktop/swap.h"
 #include "desktop/update.h"
 
@@ -36,16 +37,18 @@ Result<void> Start(const std::vector<std::string>& args) {
 class LinuxUpdatePlatform : public UpdatePlatform {
  public:
   explicit LinuxUpdatePlatform(std::string exe) : exe_(std::move(exe)), fs_(NewLinuxSwapFiles()) {}
+  explicit LinuxUpdatePlatform(std::shared_ptr<Installer> in) : fs_(NewLinuxSwapFiles()), in_(std::move(in)) {}
 
   bool RunningInstalled() override {
     auto own = OwnExe();
-    return !own.empty() && own == exe_;
+    return !own.empty() && own == exe();
   }
   Result<void> SwapUpdate(std::string_view bytes, const std::string& version) override {
     if (!DottedVersion(version)) return Fail(Errc::Invalid, Cat("version ", Quote(version)));
+    if (in_) return in_->SwapUpdate(bytes, version);
     return SwapExe(*fs_, exe_, bytes);
   }
-  Result<void> StartNewVersion() override { return Start({exe_, "--wait", Cat(::getpid())}); }
+  Result<void> StartNewVersion() override { return Start({exe(), "--wait", Cat(::getpid())}); }
   Result<std::string> SaveSetup(std::string_view bytes, const std::string& version) override {
     // The name is ours: only a plain dotted number goes into it, and the
     // folder is the program's own, never a shared temporary one.
@@ -62,14 +65,20 @@ class LinuxUpdatePlatform : public UpdatePlatform {
   }
 
  private:
+  std::string exe() { return in_ ? in_->InstalledExe() : exe_; }
   std::string exe_;
   std::shared_ptr<SwapFiles> fs_;
+  std::shared_ptr<Installer> in_;
 };
 
 }  // namespace
 
 std::shared_ptr<UpdatePlatform> NewLinuxUpdatePlatform(std::string installedExe) {
   return std::make_shared<LinuxUpdatePlatform>(std::move(installedExe));
+}
+
+std::shared_ptr<UpdatePlatform> NewLinuxUpdatePlatform(std::shared_ptr<Installer> installer) {
+  return std::make_shared<LinuxUpdatePlatform>(std::move(installer));
 }
 
 }  // namespace velmo::desktop

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "desktop/installer.h"
+
 namespace velmo::desktop {
 
 namespace {
@@ -20,7 +22,7 @@ struct Shared {
       if (o.Version.empty()) o.Version = app.opts.Version;
       if (o.log.Discards()) o.log = app.log;
       if (!o.clock) o.clock = &app.clock();
-      if (!o.platform) o.platform = NewLinuxUpdatePlatform("/opt/Velmo/velmo");
+      if (!o.platform) o.platform = NewLinuxUpdatePlatform(std::make_shared<Installer>(NewLinuxInstallSystem({})));
       if (!o.quit) o.quit = [&app] {
         if (app.quit) app.quit();
       };
