@@ -4,6 +4,7 @@
 
 #include "base/jsonx.h"
 #include "base/strings.h"
+#include "desktop/install.h"
 
 namespace velmo::desktop {
 
@@ -90,6 +91,8 @@ Result<void> Installer::SwapUpdate(std::string_view bytes, const std::string& ve
   return {};
 }
 
+Result<void> Installer::Launch() { return sys_->Start({InstalledExe()}); }
+
 void Installer::FinishUpdate() {
   const std::string dir = InstallDir();
   const std::string exe = sys_->ExeName();
@@ -121,6 +124,24 @@ Result<void> Installer::Uninstall() {
 }  // namespace velmo::desktop
 
 namespace velmo::desktop {
+
+Result<std::string> LinuxInstallPath(std::string_view text) {
+  std::string p(TrimSpace(text));
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p[0] != '/') return Fail(Errc::Invalid, kNotADiskFolder);
+  for (std::size_t start = 1; start <= p.size();) {
+    auto end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    if (std::string_view(p).substr(start, end - start) == "..") return Fail(Errc::Invalid, kNotADiskFolder);
+    start = end + 1;
+  }
+  std::string last = p.substr(p.rfind('/') + 1);
+  std::string lower = last;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower != "velmo") p = (p == "/" ? "" : p) + "/Velmo";
+  if (p.size() > 180) return Fail(Errc::Invalid, kPathTooLong);
+  return p;
+}
 
 Result<std::string> DesktopExecArg(std::string_view path) {
   std::string out = "\"";

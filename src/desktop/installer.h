@@ -46,6 +46,8 @@ class InstallSystem {
   virtual Result<void> WriteRecord(const InstallRecord& r) = 0;
   virtual Result<void> RemoveRecord() = 0;
   virtual void StopOtherCopies(const std::string& exe) = 0;
+  // Starts args[0] with args (no shell), not waiting for it.
+  virtual Result<void> Start(const std::vector<std::string>& args) = 0;
   virtual void ClearRunMark() = 0;
 };
 
@@ -66,6 +68,8 @@ class Installer {
   // Replaces the installed (running) executable with bytes and records the
   // version.
   Result<void> SwapUpdate(std::string_view bytes, const std::string& version);
+  // Starts the installed executable without arguments.
+  Result<void> Launch();
   // Clears what an update left: displaced and temporary copies of the
   // executable.
   void FinishUpdate();
@@ -88,6 +92,11 @@ namespace velmo::desktop {
 Result<std::string> DesktopExecArg(std::string_view path);
 // The desktop entry that starts exe.
 Result<std::string> DesktopEntry(const std::string& exe, const std::string& dir);
+
+// The install folder as the user typed it, on Linux: an absolute folder
+// without "..", ending in "Velmo" (added when it does not), at most 180
+// bytes. Failures carry the page's texts of install.h.
+Result<std::string> LinuxInstallPath(std::string_view text);
 
 // Where the Linux adapter keeps things; tests put them under a folder of
 // their own.

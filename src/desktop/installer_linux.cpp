@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "base/strings.h"
 #include "device/fs.h"
 #include "desktop/installer.h"
+
+extern char** environ;
 
 namespace velmo::desktop {
 
@@ -99,6 +102,15 @@ class LinuxInstallSystem : public InstallSystem {
       auto target = std::filesystem::read_symlink(it->path() / "exe", e2);
       if (!e2 && target.string() == exe) ::kill(pid, SIGTERM);
     }
+  }
+  Result<void> Start(const std::vector<std::string>& args) override {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return Fail(Errc::IO, Cat("start ", args[0], ": ", std::strerror(rc)));
+    return {};
   }
   void ClearRunMark() override {
     if (!p_.RunMark.empty()) (void)files_->Remove(p_.RunMark);

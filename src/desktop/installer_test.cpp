@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <set>
 
+#include "desktop/install.h"
+#include "desktop/install_ops.h"
+#include "desktop/operations.h"
 #include "desktop/testutil.h"
 #include "desktop/update.h"
 
@@ -131,6 +135,78 @@ TEST(Installer, LauncherQuotingOfHostileNames) {
   }
   EXPECT_FALSE(DesktopExecArg("/opt/a\nExec=/bin/evil"));
   EXPECT_FALSE(DesktopEntry("/opt/Velmo/velmo", "/opt/a\n[Desktop Entry]"));
+}
+
+}  // namespace
+}  // namespace velmo::desktop
+
+namespace velmo::desktop {
+namespace {
+
+TEST(Installer, LinuxInstallPath) {
+  struct Case {
+    std::string in, want, err;
+  } cases[] = {
+      {"/opt/", "/opt/Velmo", ""},
+      {" /srv/games/VELMO/ ", "/srv/games/VELMO", ""},
+      {"/", "/Velmo", ""},
+      {"games", "", kNotADiskFolder},
+      {"", "", kNotADiskFolder},
+      {"/opt/../etc", "", kNotADiskFolder},
+      {"/opt/a..b", "/opt/a..b/Velmo", ""},
+      {"/" + std::string(173, 'a'), "/" + std::string(173, 'a') + "/Velmo", ""},  // 180 bytes
+      {"/" + std::string(174, 'a'), "", kPathTooLong},
+  };
+  for (const auto& c : cases) {
+    auto r = LinuxInstallPath(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
+TEST_F(InstallRoot, PageOperations) {
+  auto sys = std::make_shared<testutil::FakeSystem>();
+  auto svc = std::move(*fakeservice::FakeService::Start());
+  auto o = testutil::TestOptions(root.Path() + "/user", svc->URL(), sys);
+  auto in = std::make_shared<Installer>(NewLinuxInstallSystem(paths));
+  InstallSetupOperations(o.env.hooks, {in, std::chrono::milliseconds(1)});
+  auto made = App::New(o);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto& app = **made;
+  std::atomic<int> quits{0};
+  app.quit = [&] { quits++; };
+  std::map<std::string, OperationFn> ops;
+  for (auto& op : Operations(app)) ops[op.name] = op.call;
+
+  EXPECT_EQ(ops["InstallInfo"]("[]"),
+            R"({"dir":")" + paths.DefaultDir + R"(","version":"1.13.1","installed":false})");
+  EXPECT_EQ(ops["ChooseInstallDir"]("[\"\"]"), std::unexpected(std::string("install|Выбор папки недоступен")));
+  std::string asked;
+  app.pickDir = [&](const std::string& title, const std::string& start) -> Result<std::string> {
+    asked = title + " @ " + start;
+    return root.Path() + "/srv/";
+  };
+  EXPECT_EQ(ops["ChooseInstallDir"]("[\"/nowhere/Velmo\"]"), "\"" + root.Path() + "/srv/Velmo\"");
+  EXPECT_EQ(asked, "Куда установить Velmo @ " + root.Path() + "/opt");
+  app.pickDir = [&](const std::string&, const std::string&) -> Result<std::string> { return std::string("rel"); };
+  EXPECT_EQ(ops["ChooseInstallDir"]("[]"), std::unexpected(std::string("install|") + kNotADiskFolder));
+
+  EXPECT_EQ(ops["Install"]("[true, \"\"]"), "null");
+  EXPECT_TRUE(fs::exists(paths.DesktopDir + "/velmo.desktop"));
+  EXPECT_EQ(ops["InstallInfo"]("[]"), R"({"dir":")" + paths.DefaultDir +
+                                          R"(","version":"1.13.1","installed":true,"installed_version":"1.13.1"})");
+  EXPECT_EQ(ops["Install"]("[false, \"../x\"]"), std::unexpected(std::string("install|") + kNotADiskFolder));
+  // The installed "program" here is a text file: starting it fails.
+  auto launched = ops["LaunchInstalled"]("[]");
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().rfind("install|Не удалось запустить Velmo: ", 0), 0u) << launched.error();
+  EXPECT_EQ(quits, 0);
+  app.Shutdown();
 }
 
 }  // namespace
