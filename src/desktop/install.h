@@ -1,0 +1,50 @@
+// The installer's pure pieces: the install folder as the user typed it made
+// into a sound folder, and the texts handed to the system's own programs
+// (PowerShell for the shortcuts, cmd for the delayed folder removal), each
+// value quoted by the rules of the program that reads it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmo::desktop {
+
+// The installer's own files in the install folder; only these are removed.
+inline constexpr const char* kInstalledExeName = "Velmo.exe";
+inline constexpr const char* kAdapterLibName = "wintun.dll";
+
+// The page's texts of a folder that cannot be used.
+inline constexpr const char* kNotADiskFolder = "выберите папку на диске этого компьютера";
+inline constexpr const char* kWindowsFolder = "в папку Windows ставить нельзя, выберите другую";
+inline constexpr const char* kPathTooLong = "слишком длинный путь, выберите папку покороче";
+
+// The folder text normalised: backslashes, a drive letter, no "..", ending
+// in "Velmo", outside the Windows folder, at most 180 bytes. Failures carry
+// one of the texts above (Errc::Invalid).
+Result<std::string> InstallPath(std::string_view text, std::string_view windowsDir);
+
+// True when path equals base or lies below it, without regard to case; one
+// trailing backslash of base is ignored; an empty base gives false.
+bool UnderDir(std::string_view path, std::string_view base);
+
+// A single-quoted PowerShell string: every quote character PowerShell takes
+// for a single quote (', U+2018, U+2019, U+201A, U+201B) is doubled.
+std::string PSQuote(std::string_view s);
+
+// The arguments of powershell.exe that create the shortcut link to target.
+std::vector<std::string> ShortcutArgs(const std::string& link, const std::string& target, const std::string& folder);
+
+// A double-quoted cmd.exe value. cmd expands "%" (and "!" with delayed
+// expansion) even inside quotes and has no way to quote a double quote, so
+// a text with any of these or a control character is refused.
+Result<std::string> CmdQuote(std::string_view s);
+
+// The arguments of cmd.exe that remove, about two seconds later (when this
+// process has ended), the installer's own files in folder and then the
+// folder itself if that has left it empty: a user's own files stay.
+Result<std::vector<std::string>> UninstallArgs(const std::string& folder);
+
+}  // namespace velmo::desktop

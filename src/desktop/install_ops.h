@@ -1,0 +1,21 @@
+// The page operations of install mode, for the App's operation table.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "desktop/app.h"
+#include "desktop/installer.h"
+
+namespace velmo::desktop {
+
+struct InstallOpsOptions {
+  std::shared_ptr<Installer> installer;  // nullptr: the Linux installation
+  Duration QuitDelay = std::chrono::milliseconds(300);  // after LaunchInstalled
+};
+
+// Registers InstallInfo, ChooseInstallDir, Install and LaunchInstalled in
+// hooks.operations.
+void InstallSetupOperations(Hooks& hooks, InstallOpsOptions opts = {});
+
+}  // namespace velmo::desktop

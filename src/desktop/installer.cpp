@@ -1,0 +1,177 @@
+#include "desktop/installer.h"
+
+#include <algorithm>
+
+#include "base/jsonx.h"
+#include "base/strings.h"
+#include "desktop/install.h"
+
+namespace velmo::desktop {
+
+template <class IO>
+void Visit(IO& io, InstallRecord& r) {
+  io("version", r.Version);
+  io("dir", r.Dir);
+  io("files", r.Files);
+  io("launchers", r.Launchers);
+}
+
+}  // namespace velmo::desktop
+
+VELMO_JSON(velmo::desktop::InstallRecord)
+
+namespace velmo::desktop {
+
+std::string EncodeInstallRecord(const InstallRecord& r) { return ToJSON(r); }
+Result<InstallRecord> DecodeInstallRecord(std::string_view text) { return FromJSON<InstallRecord>(text); }
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string Installer::InstallDir() {
+  auto r = sys_->ReadRecord();
+  if (r && !r->Dir.empty() && sys_->Exists(JoinPath(r->Dir, sys_->ExeName()))) return r->Dir;
+  return sys_->DefaultDir();
+}
+
+std::string Installer::InstalledExe() { return JoinPath(InstallDir(), sys_->ExeName()); }
+
+std::string Installer::InstalledVersion() {
+  auto r = sys_->ReadRecord();
+  if (!r || r->Dir.empty() || !sys_->Exists(JoinPath(r->Dir, sys_->ExeName()))) return "";
+  return r->Version;
+}
+
+bool Installer::RunningInstalled() {
+  auto own = sys_->OwnExe();
+  return own && *own == InstalledExe();
+}
+
+Result<void> Installer::Install(const std::string& version, bool desktop, const std::string& dir) {
+  auto before = sys_->ReadRecord();
+  const std::string prev = InstallDir();
+  if (auto r = sys_->MakeDirs(dir); !r) return r;
+  const std::string target = JoinPath(dir, sys_->ExeName());
+  sys_->StopOtherCopies(target);
+  sys_->ClearRunMark();
+  auto own = sys_->OwnExe();
+  if (!own) return std::unexpected(own.error());
+  if (*own != target) {
+    auto bytes = sys_->Read(*own);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto r = ReplaceFile(sys_->Files(), target, *bytes); !r) return Fail(sys_->ExeName(), r.error());
+  }
+  // The launchers of an earlier installation that are not made again go.
+  auto launchers = sys_->WriteLaunchers(target, dir, desktop);
+  if (!launchers) return Fail("ярлыки", launchers.error());
+  if (before)
+    for (const auto& l : before->Launchers)
+      if (std::find(launchers->begin(), launchers->end(), l) == launchers->end()) (void)sys_->Files().Remove(l);
+  InstallRecord rec{version, dir, {target}, *launchers};
+  if (auto r = sys_->WriteRecord(rec); !r) return Fail("запись об установке", r.error());
+  FinishUpdate();
+  if (prev != dir && before && before->Dir == prev) {
+    for (const auto& f : before->Files) (void)sys_->Files().Remove(f);
+    (void)sys_->RemoveEmptyDir(prev);
+  }
+  return {};
+}
+
+Result<void> Installer::SwapUpdate(std::string_view bytes, const std::string& version) {
+  const std::string exe = InstalledExe();
+  if (auto r = SwapExe(sys_->Files(), exe, bytes); !r) return r;
+  // The record follows the new version; a failure here leaves the old
+  // version in the record and does not undo the swap.
+  if (auto rec = sys_->ReadRecord()) {
+    rec->Version = version;
+    (void)sys_->WriteRecord(*rec);
+  }
+  return {};
+}
+
+Result<void> Installer::Launch() { return sys_->Start({InstalledExe()}); }
+
+void Installer::FinishUpdate() {
+  const std::string dir = InstallDir();
+  const std::string exe = sys_->ExeName();
+  for (const auto& name : sys_->List(dir))
+    if ((name.starts_with(exe + ".") && name.ends_with(".old")) || name == exe + ".new")
+      (void)sys_->Files().Remove(JoinPath(dir, name));
+}
+
+Result<void> Installer::Uninstall() {
+  auto rec = sys_->ReadRecord();
+  if (!rec) return {};
+  const std::string exe = JoinPath(rec->Dir, sys_->ExeName());
+  sys_->StopOtherCopies(exe);
+  sys_->ClearRunMark();
+  for (const auto& l : rec->Launchers) (void)sys_->Files().Remove(l);
+  if (!rec->Dir.empty()) {
+    const std::string name = sys_->ExeName();
+    for (const auto& f : sys_->List(rec->Dir))
+      if ((f.starts_with(name + ".") && f.ends_with(".old")) || f == name + ".new")
+        (void)sys_->Files().Remove(JoinPath(rec->Dir, f));
+  }
+  for (const auto& f : rec->Files)
+    if (auto r = sys_->Files().Remove(f); !r) return r;
+  if (auto r = sys_->RemoveRecord(); !r) return r;
+  if (!rec->Dir.empty()) (void)sys_->RemoveEmptyDir(rec->Dir);
+  return {};
+}
+
+}  // namespace velmo::desktop
+
+namespace velmo::desktop {
+
+Result<std::string> LinuxInstallPath(std::string_view text) {
+  std::string p(TrimSpace(text));
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p[0] != '/') return Fail(Errc::Invalid, kNotADiskFolder);
+  for (std::size_t start = 1; start <= p.size();) {
+    auto end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    if (std::string_view(p).substr(start, end - start) == "..") return Fail(Errc::Invalid, kNotADiskFolder);
+    start = end + 1;
+  }
+  std::string last = p.substr(p.rfind('/') + 1);
+  std::string lower = last;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower != "velmo") p = (p == "/" ? "" : p) + "/Velmo";
+  if (p.size() > 180) return Fail(Errc::Invalid, kPathTooLong);
+  return p;
+}
+
+Result<std::string> DesktopExecArg(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Fail(Errc::Invalid, Cat("a launcher cannot start ", Quote(path)));
+    if (c == '"' || c == '`' || c == '$') out += "\\\\";  // \" etc., the backslash escaped once more
+    if (c == '\\') {
+      out += "\\\\\\\\";
+      continue;
+    }
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<std::string> DesktopEntry(const std::string& exe, const std::string& dir) {
+  auto arg = DesktopExecArg(exe);
+  if (!arg) return std::unexpected(arg.error());
+  for (char c : dir)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Fail(Errc::Invalid, Cat("a launcher cannot start in ", Quote(dir)));
+  std::string d;
+  for (char c : dir) d += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return Cat("[Desktop Entry]\nType=Application\nName=Velmo\nComment=Velmo: ниже пинг в играх\nExec=", *arg,
+             "\nPath=", d, "\nIcon=velmo\nTerminal=false\nCategories=Game;Network;\n");
+}
+
+}  // namespace velmo::desktop

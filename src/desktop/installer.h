@@ -1,0 +1,113 @@
+// Installing the program from its own executable and removing it again, over
+// the system's side (InstallSystem). The uninstaller removes only what the
+// record of the installation lists, so a folder that also holds a user's own
+// files keeps them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "desktop/swap.h"
+
+namespace velmo::desktop {
+
+// What an installation put on the system; the uninstaller reads it.
+struct InstallRecord {
+  std::string Version;
+  std::string Dir;
+  std::vector<std::string> Files;      // in Dir: the executable and what else was written
+  std::vector<std::string> Launchers;  // menu and desktop entries
+};
+std::string EncodeInstallRecord(const InstallRecord& r);
+Result<InstallRecord> DecodeInstallRecord(std::string_view text);
+
+class InstallSystem {
+ public:
+  virtual ~InstallSystem() = default;
+  virtual std::string DefaultDir() = 0;
+  virtual std::string ExeName() = 0;  // the executable's name in the folder
+  virtual Result<std::string> OwnExe() = 0;
+  virtual Result<std::string> Read(const std::string& path) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+  virtual Result<void> MakeDirs(const std::string& dir) = 0;  // mode 0755
+  // The names in dir (no folders); empty when it cannot be read.
+  virtual std::vector<std::string> List(const std::string& dir) = 0;
+  // Removes dir when it is empty.
+  virtual Result<void> RemoveEmptyDir(const std::string& dir) = 0;
+  virtual SwapFiles& Files() = 0;
+  // The menu entry, and the desktop entry when desktop is set; their paths.
+  virtual Result<std::vector<std::string>> WriteLaunchers(const std::string& exe, const std::string& dir,
+                                                          bool desktop) = 0;
+  virtual std::optional<InstallRecord> ReadRecord() = 0;
+  virtual Result<void> WriteRecord(const InstallRecord& r) = 0;
+  virtual Result<void> RemoveRecord() = 0;
+  virtual void StopOtherCopies(const std::string& exe) = 0;
+  // Starts args[0] with args (no shell), not waiting for it.
+  virtual Result<void> Start(const std::vector<std::string>& args) = 0;
+  virtual void ClearRunMark() = 0;
+};
+
+// Join of a folder and a name with "/".
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+class Installer {
+ public:
+  explicit Installer(std::shared_ptr<InstallSystem> sys) : sys_(std::move(sys)) {}
+  // The recorded folder when its executable is there, else the default one.
+  std::string InstallDir();
+  std::string InstalledExe();
+  // The recorded version, only while the executable is there.
+  std::string InstalledVersion();
+  bool RunningInstalled();
+  // Installs the running executable into dir (made when missing).
+  Result<void> Install(const std::string& version, bool desktop, const std::string& dir);
+  // Replaces the installed (running) executable with bytes and records the
+  // version.
+  Result<void> SwapUpdate(std::string_view bytes, const std::string& version);
+  // Starts the installed executable without arguments.
+  Result<void> Launch();
+  // Clears what an update left: displaced and temporary copies of the
+  // executable.
+  void FinishUpdate();
+  // Removes the recorded launchers and files, the record, and the folder
+  // when that leaves it empty.
+  Result<void> Uninstall();
+
+ private:
+  std::shared_ptr<InstallSystem> sys_;
+};
+
+}  // namespace velmo::desktop
+
+namespace velmo::desktop {
+
+// A path as one argument of a desktop entry's Exec key: quoted, with '"',
+// '`', '$' and '\' escaped, '%' doubled, and the backslashes of that text
+// doubled again as the entry's string escape requires. A path with a
+// control character cannot be written into an entry and is refused.
+Result<std::string> DesktopExecArg(std::string_view path);
+// The desktop entry that starts exe.
+Result<std::string> DesktopEntry(const std::string& exe, const std::string& dir);
+
+// The install folder as the user typed it, on Linux: an absolute folder
+// without "..", ending in "Velmo" (added when it does not), at most 180
+// bytes. Failures carry the page's texts of install.h.
+Result<std::string> LinuxInstallPath(std::string_view text);
+
+// Where the Linux adapter keeps things; tests put them under a folder of
+// their own.
+struct LinuxInstallPaths {
+  std::string DefaultDir = "/opt/Velmo";
+  std::string MenuDir = "/usr/share/applications";
+  std::string DesktopDir;  // the user's desktop folder; empty: no desktop entry
+  std::string Record = "/var/lib/velmo/install.json";
+  std::string RunMark;     // the run mark of the per-user folder
+  std::string OwnExe;      // empty: the running executable
+};
+std::shared_ptr<InstallSystem> NewLinuxInstallSystem(LinuxInstallPaths paths);
+
+}  // namespace velmo::desktop

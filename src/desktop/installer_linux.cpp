@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "device/fs.h"
+#include "desktop/installer.h"
+
+extern char** environ;
+
+namespace velmo::desktop {
+
+namespace {
+
+class LinuxInstallSystem : public InstallSystem {
+ public:
+  explicit LinuxInstallSystem(LinuxInstallPaths p) : p_(std::move(p)), files_(NewLinuxSwapFiles()) {}
+
+  std::string DefaultDir() override { return p_.DefaultDir; }
+  std::string ExeName() override { return "velmo"; }
+  Result<std::string> OwnExe() override {
+    if (!p_.OwnExe.empty()) return p_.OwnExe;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return Fail(Errc::NotFound, "the program's own file is unknown");
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  Result<std::string> Read(const std::string& path) override {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail(Errc::IO, Cat("read ", path, ": ", std::strerror(errno)));
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) return Fail(Errc::IO, Cat("read ", path));
+    return s;
+  }
+  bool Exists(const std::string& path) override {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  Result<void> MakeDirs(const std::string& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail(Errc::IO, Cat("mkdir ", dir, ": ", ec.message()));
+    ::chmod(dir.c_str(), 0755);
+    return {};
+  }
+  std::vector<std::string> List(const std::string& dir) override {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      if (!it->is_directory()) out.push_back(it->path().filename().string());
+    return out;
+  }
+  Result<void> RemoveEmptyDir(const std::string& dir) override {
+    if (::rmdir(dir.c_str()) != 0) return Fail(Errc::IO, Cat("rmdir ", dir, ": ", std::strerror(errno)));
+    return {};
+  }
+  SwapFiles& Files() override { return *files_; }
+  Result<std::vector<std::string>> WriteLaunchers(const std::string& exe, const std::string& dir,
+                                                  bool desktop) override {
+    auto entry = DesktopEntry(exe, dir);
+    if (!entry) return std::unexpected(entry.error());
+    std::vector<std::string> made;
+    std::vector<std::string> dirs = {p_.MenuDir};
+    if (desktop && !p_.DesktopDir.empty()) dirs.push_back(p_.DesktopDir);
+    for (const auto& d : dirs) {
+      if (auto r = MakeDirs(d); !r) return std::unexpected(r.error());
+      std::string path = JoinPath(d, "velmo.desktop");
+      if (auto w = files_->Write(path, *entry, 0755); !w) return std::unexpected(w.error());
+      made.push_back(path);
+    }
+    return made;
+  }
+  std::optional<InstallRecord> ReadRecord() override {
+    auto text = Read(p_.Record);
+    if (!text) return std::nullopt;
+    auto r = DecodeInstallRecord(*text);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  Result<void> WriteRecord(const InstallRecord& r) override {
+    return device::WriteFileDurably(p_.Record, EncodeInstallRecord(r));
+  }
+  Result<void> RemoveRecord() override { return files_->Remove(p_.Record); }
+  void StopOtherCopies(const std::string& exe) override {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      std::error_code e2;
+      auto target = std::filesystem::read_symlink(it->path() / "exe", e2);
+      if (!e2 && target.string() == exe) ::kill(pid, SIGTERM);
+    }
+  }
+  Result<void> Start(const std::vector<std::string>& args) override {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return Fail(Errc::IO, Cat("start ", args[0], ": ", std::strerror(rc)));
+    return {};
+  }
+  void ClearRunMark() override {
+    if (!p_.RunMark.empty()) (void)files_->Remove(p_.RunMark);
+  }
+
+ private:
+  LinuxInstallPaths p_;
+  std::shared_ptr<SwapFiles> files_;
+};
+
+}  // namespace
+
+std::shared_ptr<InstallSystem> NewLinuxInstallSystem(LinuxInstallPaths paths) {
+  return std::make_shared<LinuxInstallSystem>(std::move(paths));
+}
+
+}  // namespace velmo::desktop

@@ -1,0 +1,56 @@
+#include "desktop/update_ops.h"
+
+#include <mutex>
+
+#include "desktop/installer.h"
+
+namespace velmo::desktop {
+
+namespace {
+
+using Out = std::expected<std::string, std::string>;
+
+struct Shared {
+  std::mutex mu;
+  UpdaterOptions opts;
+  std::unique_ptr<Updater> updater;
+
+  Updater& get(App& app) {
+    std::lock_guard lk(mu);
+    if (!updater) {
+      UpdaterOptions o = opts;
+      if (o.Version.empty()) o.Version = app.opts.Version;
+      if (o.log.Discards()) o.log = app.log;
+      if (!o.clock) o.clock = &app.clock();
+      if (!o.platform) o.platform = NewLinuxUpdatePlatform(std::make_shared<Installer>(NewLinuxInstallSystem({})));
+      if (!o.quit) o.quit = [&app] {
+        if (app.quit) app.quit();
+      };
+      updater = std::make_unique<Updater>(std::move(o));
+    }
+    return *updater;
+  }
+};
+
+}  // namespace
+
+void InstallUpdateOperations(Hooks& hooks, UpdaterOptions opts) {
+  auto s = std::make_shared<Shared>();
+  s->opts = std::move(opts);
+  hooks.operations["CheckUpdate"] = [s](App& app) -> OperationFn {
+    return [s, &app](std::string_view) -> Out {
+      return EncodeUpdateView(s->get(app).CheckUpdate(Context::Background()));
+    };
+  };
+  hooks.operations["ApplyUpdate"] = [s](App& app) -> OperationFn {
+    return [s, &app](std::string_view) -> Out {
+      if (auto r = s->get(app).ApplyUpdate(Context::Background()); !r) return std::unexpected(RejectionText(r.error()));
+      return "null";
+    };
+  };
+  hooks.operations["UpdateStatus"] = [s](App& app) -> OperationFn {
+    return [s, &app](std::string_view) -> Out { return EncodeUpdateProgress(s->get(app).UpdateStatus()); };
+  };
+}
+
+}  // namespace velmo::desktop

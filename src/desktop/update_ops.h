@@ -1,0 +1,17 @@
+// The page operations of the self-update, for the App's operation table.
+#pragma once
+
+#include <memory>
+
+#include "desktop/app.h"
+#include "desktop/update.h"
+
+namespace velmo::desktop {
+
+// Registers CheckUpdate, ApplyUpdate and UpdateStatus in hooks.operations.
+// All three share one Updater, made at the first call from opts and the
+// App's version, log and clock (each taken only where opts leaves it unset);
+// a successful ApplyUpdate calls the App's quit 600 ms later.
+void InstallUpdateOperations(Hooks& hooks, UpdaterOptions opts = {});
+
+}  // namespace velmo::desktop
