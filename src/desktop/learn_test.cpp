@@ -200,6 +200,45 @@ TEST_F(Learning, A401IsTriedOnceMoreAfterRegistering) {
   EXPECT_EQ(learnSvc.Learns(), 2);
 }
 
+TEST_F(Learning, ReadyAtOnceAndFailingStatusPolls) {
+  SignIn();
+  procs->AddProcess(100, 1, "game.exe");
+  {
+    LearnService atOnce{*svc, {.readyAtOnce = true}};
+    ASSERT_TRUE(LearnStart(*app, parts, "game.exe", "G", "game"));
+    auto v = Follow({"5.6.7.9:7777"});
+    EXPECT_EQ(v.State, "done") << v.Error;
+    EXPECT_EQ(atOnce.Polls(), 0);  // no status asked
+    EXPECT_EQ(v.Best, "fra-1");
+  }
+  // Status polls that fail: the first answer stays, polling ends after 25 s.
+  LearnService failing{*svc, {}};
+  failing.FailStatus(fakeservice::ErrorAnswer(500, "internal", "boom"));
+  ASSERT_TRUE(LearnStart(*app, parts, "game.exe", "G", "game"));
+  auto v = Follow({"5.6.7.9:7777"});
+  EXPECT_EQ(v.State, "done") << v.Error;
+  EXPECT_GE(failing.Polls(), 1);
+  EXPECT_LE(failing.Polls(), 26);
+  ASSERT_EQ(v.Exits.size(), 2u);
+  EXPECT_FALSE(v.Exits[0].Measured);
+  EXPECT_EQ(v.Best, "");
+  StopLearning(*app);
+}
+
+TEST_F(Learning, LeftCountsDownWhileListening) {
+  SignIn();
+  procs->AddProcess(100, 1, "game.exe");
+  parts.listen = 20s;
+  ASSERT_TRUE(LearnStart(*app, parts, "game.exe", "G", "game"));
+  for (int i = 0; i < 2000 && trace->Running().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(LearnState(*app).Left, 20);
+  clock.Advance(5400ms);
+  EXPECT_EQ(LearnState(*app).Left, 15);  // rounded to the nearest second
+  clock.Advance(30s);
+  EXPECT_EQ(LearnState(*app).Left, 0);   // never below 0
+  LearnCancel(*app);
+}
+
 TEST_F(Learning, WaitsForTheProgramThenGivesUp) {
   SignIn();
   ASSERT_TRUE(LearnStart(*app, parts, "late.exe", "G", "game"));
