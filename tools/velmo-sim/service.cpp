@@ -184,6 +184,7 @@ Answer Service::api(const Request& r, std::optional<ScriptEntry> s) {
   bool own = p == "/v1/connect" || p == "/v1/disconnect" || p == "/v1/estimate" || p == "/v1/learn" ||
              p.starts_with("/v1/learn/") || p == "/v1/scout" || p == "/v1/matches" || p == "/v1/reports";
   if (own && !d) return unauthorized();
+  if (auto a = learnAPI(r)) return *a;
   if (m == "POST" && p == "/v1/connect") return connect(r, *d, s);
   if (m == "POST" && p == "/v1/disconnect") {
     d->edge.clear();

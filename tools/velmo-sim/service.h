@@ -122,6 +122,9 @@ class Service {
   // request that is not theirs.
   std::optional<Answer> accountAPI(const Request& r);
   Answer login(const Request& r);
+  // Learning a game's servers (learn.cpp): the answer, or nullopt for a
+  // request that is not one of its own.
+  std::optional<Answer> learnAPI(const Request& r);
   Answer gameRules(const std::string& id);
   Answer gameIcon(const std::string& id, const std::string& query) const;
   Answer estimate(const Request& r);
@@ -150,6 +153,12 @@ class Service {
   };
   std::map<std::string, Code> codes_;                  // sign-in codes mailed, by address
   std::map<std::string, std::string> session_email_;  // session token -> its address
+  struct Learned {
+    std::string name;
+    std::vector<Prefix> prefixes;
+    int polls = 0;
+  };
+  std::map<std::string, Learned> learned_;  // learn jobs by game id
   std::set<std::string> hidden_;                // edges left out of the list and of the choice
   std::deque<Script> scripts_;
   std::vector<RecordedRequest> requests_;
