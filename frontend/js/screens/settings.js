@@ -102,8 +102,8 @@ function row(title, text, control) {
 }
 
 function segmented(id, labels, pos, cls) {
-  const c = h('div', { class: 'seg2 ' + (cls || ''), id, 'data-pos': String(pos), style: '--n:' + labels.length },
-    h('i', { class: 'slide' }));
+  const c = h('div', { class: 'seg2 ' + (cls || ''), id, 'data-pos': String(pos) }, h('i', { class: 'slide' }));
+  c.style.setProperty('--n', String(labels.length)); // the page's policy refuses style attributes
   labels.forEach((l, i) => c.append(h('button', { type: 'button', 'aria-pressed': String(i === pos), text: l })));
   return c;
 }
