@@ -175,6 +175,11 @@ test('sign-in: tries run out, the way back stops the delivery checks', async () 
   const { ctx, page } = await open(browser, { plan, storage: { 'velmo.mail': 'old@example.ru' } });
   await run(page, 1600);
   assert.equal(await page.inputValue('#authMail'), 'old@example.ru', 'the last address used');
+  // The legal links open the documents in the system's browser.
+  for (const d of ['oferta', 'soglasie', 'privacy']) await page.click(`.alegal [data-doc="${d}"]`);
+  await run(page, 50);
+  assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.name === 'OpenDocument').map((c) => c.args[0])), ['oferta', 'soglasie', 'privacy']);
+  assert.equal(page.url(), 'https://velmo.test/index.html');
   await page.click('#authSend');
   await run(page, 150);
   const expected = [
