@@ -84,7 +84,7 @@ test('account: devices, removal and its failure, copy, the double-press logout',
 
 test('account: a refresh that finds no account opens the sign-in; a failed logout still signs out', async () => {
   const plan = okPlan({
-    Account: [{ value: accountView([devices[0], devices[2]], { staff: 'tester' }) }, { value: null }],
+    Account: [{ value: accountView(devices, { staff: 'tester' }) }, { error: 'offline|Нет связи с сервером' }, { value: null }],
     RemoveDevice: { value: null },
     Logout: { error: 'offline|Нет связи' },
   });
@@ -93,6 +93,10 @@ test('account: a refresh that finds no account opens the sign-in; a failed logou
   await page.click('[data-nav="account"]');
   assert.equal(await page.isVisible('#accRole'), true, 'an unknown role: an empty tag');
   assert.equal(await page.textContent('#accRole'), '');
+  await page.click('#accDevices .dev[data-id="d2"] button');
+  await run(page, 50);
+  assert.ok((await toasts(page)).includes('Нет связи с сервером'), 'a failed refresh is toasted');
+  assert.equal(await gate(page), '');
   await page.click('#accDevices .dev[data-id="d3"] button');
   await run(page, 50);
   assert.equal(await gate(page), 'auth');

@@ -217,5 +217,14 @@ test('sign-in: tries run out, the way back stops the delivery checks', async () 
   await run(page, 150);
   await page.click('.atop [data-back]');
   assert.equal(await page.textContent('#gateCard .gt'), 'Вход');
+
+  // A refused resend: its message in a toast, the link stays.
+  await page.click('#authSend');
+  await run(page, 45200, 500);
+  await page.evaluate(() => { window.__plan.RequestCode = { error: 'rate_limited|Слишком часто, подождите минуту' }; });
+  await page.click('#authResend button');
+  await run(page, 50);
+  assert.ok((await page.$$eval('.toast', (ts) => ts.map((t) => t.textContent))).includes('Слишком часто, подождите минуту'));
+  assert.equal(await page.isDisabled('#authResend button'), false);
   await ctx.close();
 });
