@@ -2,7 +2,7 @@
 // closing step.
 import { $, $$, h } from '../shell/dom.js';
 import { call } from '../api.js';
-import { gateBody, registerGate, setGateBack, closeGate, openGate } from '../shell/gate.js';
+import { gateBody, registerGate, setGateBack, closeGate } from '../shell/gate.js';
 import { aLater, aEvery, aStop, stopTimers } from '../shell/timers.js';
 import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
@@ -29,7 +29,7 @@ const MAIL_ICON = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M3 6h18v
 let step = '';
 let run = 0; // bumped by every step, so an answer of an earlier step is dropped
 
-// checkMail gives the error line for a trimmed address, or '' when it fits.
+// mailProblem gives the error line for a trimmed address, or '' when it fits.
 export function mailProblem(addr) {
   if (addr === '') return 'Введите почту: на неё придёт код.';
   if (/^[^@\s]+@[^@\s]+\.[^@\s]+$/.test(addr)) return '';
@@ -300,7 +300,7 @@ function wireCode(addr) {
       cells.forEach((c) => c.classList.add('bad'));
       $('#authErr').textContent = e.code === 'code_invalid' && AUTH.left > 0 ? triesText(AUTH.left) : e.msg;
       aLater(() => {
-        cells.forEach((c) => { c.disabled = false; c.value = ''; c.classList.remove('full'); });
+        cells.forEach((c) => { c.disabled = false; c.value = ''; c.classList.remove('full', 'bad'); });
         busy = false;
         cells[0].focus();
       }, 650);
@@ -338,9 +338,4 @@ setGateBack(mailStep);
 // signinEscape: Escape goes back from the code step to the mail step.
 export function signinEscape() {
   if (step === 'code') mailStep();
-}
-
-// reopen is for the account screen: signed out, the gate opens on the mail step.
-export function openSignIn() {
-  openGate('auth');
 }
