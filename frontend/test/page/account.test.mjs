@@ -112,6 +112,24 @@ test('account: a refresh that finds no account opens the sign-in; a failed logou
   assert.equal(await gate(b.page), 'auth');
   assert.deepEqual(await toasts(b.page), []);
   await b.ctx.close();
+
+  // During a Play-screen session the session is stopped before the sign-out.
+  const c = await open(browser);
+  await run(c.page, 1600);
+  await c.page.evaluate(async () => {
+    const { S } = await import('/js/lib/state.js');
+    const { screens } = await import('/js/screens/index.js');
+    S.boosted = true;
+    screens.boost.stopSession = async () => { window.__order = window.__calls.map((x) => x.name).filter((n) => n === 'Logout').length + ':stop'; };
+  });
+  await c.page.click('[data-nav="account"]');
+  await c.page.click('#accLogout');
+  await c.page.click('#accLogout');
+  await run(c.page, 50);
+  assert.equal(await c.page.evaluate(() => window.__order), '0:stop', 'stopped before Logout was called');
+  assert.equal(await calls(c.page, 'Logout'), 1);
+  assert.equal(await gate(c.page), 'auth');
+  await c.ctx.close();
 });
 
 test('settings: switches round-trip, the later ones flip back, match mode, reports, documents', async () => {
