@@ -140,7 +140,7 @@ function codeStep() {
       (i === 1 ? ' autocomplete="one-time-code"' : ' autocomplete="off"') + '>';
   }
   gateBody(
-    '<div class="atop"><button class="alink" type="button" data-back>← Назад</button></div>' +
+    '<div class="atop"><button class="alink" type="button" data-back><span aria-hidden="true">← </span>Назад</button></div>' +
     '<h2 class="gt">Код из письма</h2>' +
     '<p class="asub">Отправили на <b>' + esc(addr) + '</b>. Письмо от ' + esc(SENDER) + ', загляните и в «Спам».</p>' +
     '<div id="authCells" class="acells" role="group" aria-label="Код из 6 цифр">' + cells + '</div>' +
