@@ -138,3 +138,36 @@ export async function shot(page, name) {
 
 export const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).length, name);
 export const visible = (page, sel) => page.isVisible(sel);
+
+// Records of the program's account operations, key for key as it writes
+// them: an AccountView (email, via, staff left out when empty, devices) and
+// its DeviceViews (id, name, created as RFC 3339 UTC, connected, me).
+export function deviceView(id, name, { created = '2026-12-01T10:00:00Z', connected = false, me = false } = {}) {
+  return { id, name, created, connected, me };
+}
+
+export function accountView(devices = [deviceView('d1', 'GAMER-PC', { me: true })], { email = 'gamer@example.ru', staff = '' } = {}) {
+  const v = { email, via: 'mail' };
+  if (staff) v.staff = staff;
+  v.devices = devices;
+  return v;
+}
+
+// A CodeStatus answer: status, and message and mailbox when set.
+export function codeStatus(status, message = '', mailbox = false) {
+  const v = { status };
+  if (message) v.message = message;
+  if (mailbox) v.mailbox = true;
+  return v;
+}
+
+// both shoots the page at the wide and the narrow breakpoint.
+export async function both(page, name) {
+  const size = page.viewportSize();
+  await shot(page, name + '-wide');
+  await page.setViewportSize({ width: 720, height: 800 });
+  await page.clock.runFor(50);
+  await shot(page, name + '-narrow');
+  await page.setViewportSize(size);
+  await page.clock.runFor(50);
+}
