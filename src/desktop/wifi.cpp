@@ -123,6 +123,18 @@ std::vector<BSS> parseBSSList(std::span<const std::uint8_t> b) {
   return out;
 }
 
+std::string ssidFromIEs(std::span<const std::uint8_t> ies) {
+  for (std::size_t at = 0; at + 2 <= ies.size();) {
+    std::size_t id = ies[at], len = ies[at + 1];
+    if (at + 2 + len > ies.size()) break;
+    if (id == 0) return std::string(reinterpret_cast<const char*>(ies.data() + at + 2), std::min<std::size_t>(len, 32));
+    at += 2 + len;
+  }
+  return "";
+}
+
+int signalQuality(int dBm) { return std::clamp(2 * (dBm + 100), 0, 100); }
+
 WiFiLink link(int rssi, const std::vector<BSS>& aps, const Connection& c) {
   WiFiLink l;
   l.SSID = c.ssid;

@@ -75,6 +75,13 @@ std::optional<Connection> parseConnection(std::span<const std::uint8_t> b);
 // WLAN_BSS_LIST: the entries that lie wholly inside the buffer.
 std::vector<BSS> parseBSSList(std::span<const std::uint8_t> b);
 
+// The SSID element (id 0) of a beacon's information elements; empty when
+// there is none or the elements are cut short. At most 32 bytes.
+std::string ssidFromIEs(std::span<const std::uint8_t> ies);
+// A signal quality 0..100 from dBm as the Windows WLAN service reports it:
+// -100 dBm and below 0, -50 dBm and above 100, linear between.
+int signalQuality(int dBm);
+
 // The reading from the connection, its RSSI query (0: unknown) and the
 // access points heard.
 WiFiLink link(int rssi, const std::vector<BSS>& aps, const Connection& c);
@@ -120,6 +127,11 @@ class WLAN {
   virtual std::vector<BSS> Networks(std::uint64_t adapter) = 0;
   virtual Result<std::unique_ptr<WLANClient>> Open(std::uint64_t adapter) = 0;
 };
+
+// This system's WLAN service (nl80211 on Linux: the connected access point,
+// its station's signal and rates, the cached scan results; the game-mode
+// settings are not supported there).
+std::unique_ptr<WLAN> NewWLAN();
 
 // One reading of the adapter's link; none when it cannot be read.
 std::optional<WiFiLink> wifiInfo(WLAN& w, std::uint64_t adapter);

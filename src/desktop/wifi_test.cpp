@@ -221,6 +221,28 @@ TEST(WiFi, WorstValuesAndReport) {
   EXPECT_EQ(wifiReport(worst, false, true).Band, "");
 }
 
+TEST(WiFi, SSIDFromElementsAndQuality) {
+  auto bytes = [](std::initializer_list<int> v) {
+    std::vector<std::uint8_t> b;
+    for (int x : v) b.push_back(std::uint8_t(x));
+    return b;
+  };
+  EXPECT_EQ(ssidFromIEs(bytes({1, 2, 0x82, 0x84, 0, 4, 'H', 'o', 'm', 'e', 3, 1, 6})), "Home");
+  EXPECT_EQ(ssidFromIEs(bytes({0, 0})), "");              // hidden network
+  EXPECT_EQ(ssidFromIEs(bytes({0, 5, 'H', 'o'})), "");     // cut short
+  EXPECT_EQ(ssidFromIEs(bytes({1, 9, 1, 2})), "");         // an element past the end
+  EXPECT_EQ(ssidFromIEs(bytes({})), "");
+  std::vector<std::uint8_t> big = {0, 40};
+  big.resize(42, 'x');
+  EXPECT_EQ(ssidFromIEs(big), std::string(32, 'x'));
+
+  EXPECT_EQ(signalQuality(-100), 0);
+  EXPECT_EQ(signalQuality(-120), 0);
+  EXPECT_EQ(signalQuality(-75), 50);
+  EXPECT_EQ(signalQuality(-50), 100);
+  EXPECT_EQ(signalQuality(-20), 100);
+}
+
 TEST(WiFi, InfoAndGameModeOverTheBackend) {
   FakeWLAN w;
   EXPECT_FALSE(wifiInfo(w, 7));
