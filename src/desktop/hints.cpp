@@ -245,6 +245,30 @@ Result<void> checkHintPath(const std::string& docs, const GameHint& h, const std
   return Ok();
 }
 
+// ---- the session's event ----
+
+std::string cityIn(std::string_view city) {
+  static const std::map<std::string, std::string, std::less<>> forms = {
+      {"Москва", "Москве"},
+      {"Амстердам", "Амстердаме"},
+      {"Франкфурт", "Франкфурте"},
+      {"Санкт-Петербург", "Санкт-Петербурге"},
+  };
+  auto it = forms.find(city);
+  return it == forms.end() ? std::string(city) : it->second;
+}
+
+HintEvent hintEvent(const std::string& name, const std::string& city, bool running) {
+  std::string note = Cat("Город записан в настройки самой игры: ", name, " ищет матчи только в ", cityIn(city),
+                         ". Ничего не закрываем: если матч найдётся в другом городе (в отряде город выбирает "
+                         "лидер), он тоже пойдёт через Velmo.");
+  if (running)
+    return {"warn", Cat("Перезапустите игру — сервер матча: ", city),
+            Cat(name, " читает эту настройку при запуске, а игра уже открыта: до перезапуска город она выбирает сама. ",
+                note)};
+  return {"info", Cat("Сервер матча: ", city), note};
+}
+
 // ---- applying and putting back ----
 
 std::string applyGameHint(HintPlace& p, const std::string& game, const std::string& region) {

@@ -76,6 +76,21 @@ std::vector<std::string> expandHint(const std::string& docs, const GameHint& h);
 // regular file; a Permission error otherwise.
 Result<void> checkHintPath(const std::string& docs, const GameHint& h, const std::string& path);
 
+// ---- the session's event ----
+
+// The city in the locative ("Москва" gives "Москве"); other names unchanged.
+std::string cityIn(std::string_view city);
+
+struct HintEvent {
+  std::string kind;  // "warn" when the game already runs, else "info"
+  std::string text;
+  std::string note;
+};
+// The event of a session start that wrote the game's settings: name is the
+// game's display name, city the city of the session's region, running
+// whether a process of the game runs already.
+HintEvent hintEvent(const std::string& name, const std::string& city, bool running);
+
 // ---- applying and putting back ----
 
 // What applyGameHint and restoreGameHints work on: the state's records under

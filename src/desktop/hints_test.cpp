@@ -215,5 +215,24 @@ TEST(Hints, SymbolicLinksAreRefused) {
   EXPECT_TRUE(pl.hints.empty());
 }
 
+TEST(Hints, Event) {
+  EXPECT_EQ(cityIn("Франкфурт"), "Франкфурте");
+  EXPECT_EQ(cityIn("Санкт-Петербург"), "Санкт-Петербурге");
+  EXPECT_EQ(cityIn("Париж"), "Париж");
+  const std::string note =
+      "Город записан в настройки самой игры: Rainbow Six Siege ищет матчи только в Москве. Ничего не закрываем: "
+      "если матч найдётся в другом городе (в отряде город выбирает лидер), он тоже пойдёт через Velmo.";
+  HintEvent info = hintEvent("Rainbow Six Siege", "Москва", false);
+  EXPECT_EQ(info.kind, "info");
+  EXPECT_EQ(info.text, "Сервер матча: Москва");
+  EXPECT_EQ(info.note, note);
+  HintEvent warn = hintEvent("Rainbow Six Siege", "Москва", true);
+  EXPECT_EQ(warn.kind, "warn");
+  EXPECT_EQ(warn.text, "Перезапустите игру — сервер матча: Москва");
+  EXPECT_EQ(warn.note,
+            "Rainbow Six Siege читает эту настройку при запуске, а игра уже открыта: до перезапуска город она "
+            "выбирает сама. " + note);
+}
+
 }  // namespace
 }  // namespace velmo::desktop
