@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/strings.h"
@@ -67,16 +65,6 @@ std::string_view ending(std::string_view line) {
   return "";
 }
 
-Result<std::string> readAll(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return Fail(Errc::NotFound, Cat("open ", path, ": no such file"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errc::IO, Cat("open ", path, ": cannot read"));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Errc::IO, Cat("read ", path, ": failed"));
-  return data;
-}
-
 // Matches one path component against a pattern of "*" and "?".
 bool matchName(std::string_view pat, std::string_view name) {
   std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
@@ -138,8 +126,8 @@ std::string iniValue(std::string_view line) {
   return std::string(TrimSpace(line.substr(eq + 1)));
 }
 
-Result<std::string> getINI(const std::string& path, std::string_view section, std::string_view key) {
-  auto data = readAll(path);
+Result<std::string> getINI(HintFile& file, std::string_view section, std::string_view key) {
+  auto data = file.Read();
   if (!data) return Fail(data.error());
   INILines f = splitLines(*data);
   INIPlace at = findINI(f.lines, section, key);
@@ -147,9 +135,8 @@ Result<std::string> getINI(const std::string& path, std::string_view section, st
   return iniValue(f.lines[*at.key]);
 }
 
-Result<std::string> setINI(const std::string& path, std::string_view section, std::string_view key,
-                           std::string_view value) {
-  auto data = readAll(path);
+Result<std::string> setINI(HintFile& file, std::string_view section, std::string_view key, std::string_view value) {
+  auto data = file.Read();
   if (!data) return Fail(data.error());
   if (data->find('\0') != std::string::npos) return Fail(Errc::Invalid, "not a text settings file");
   INILines f = splitLines(*data);
@@ -169,24 +156,25 @@ Result<std::string> setINI(const std::string& path, std::string_view section, st
     if (ending(header).empty()) header += f.eol;
     f.lines.insert(f.lines.begin() + static_cast<std::ptrdiff_t>(*at.section + 1), Cat(key, "=", value, f.eol));
   }
-
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec) return Fail(Errc::IO, Cat("stat ", path, ": ", ec.message()));
-  const fs::perms perm = st.permissions() & fs::perms::all;
-
+  // The mode must be readable; the in-place rewrite keeps it.
+  if (auto m = file.Mode(); !m) return Fail(m.error());
   std::string out;
   for (const auto& l : f.lines) out += l;
-  {
-    std::ofstream o(path, std::ios::binary | std::ios::trunc);
-    if (!o) return Fail(Errc::IO, Cat("open ", path, ": cannot write"));
-    o.write(out.data(), static_cast<std::streamsize>(out.size()));
-    o.flush();
-    if (!o) return Fail(Errc::IO, Cat("write ", path, ": failed"));
-  }
-  fs::permissions(path, perm, fs::perm_options::replace, ec);
-  if (ec) return Fail(Errc::IO, Cat("chmod ", path, ": ", ec.message()));
+  if (auto w = file.Rewrite(out); !w) return Fail(w.error());
   return was;
+}
+
+Result<std::string> getINI(const std::string& path, std::string_view section, std::string_view key) {
+  auto f = openFile(path);
+  if (!f) return Fail(f.error());
+  return getINI(**f, section, key);
+}
+
+Result<std::string> setINI(const std::string& path, std::string_view section, std::string_view key,
+                           std::string_view value) {
+  auto f = openFile(path);
+  if (!f) return Fail(f.error());
+  return setINI(**f, section, key, value);
 }
 
 // ---- where a hint may write ----
@@ -269,6 +257,13 @@ HintEvent hintEvent(const std::string& name, const std::string& city, bool runni
   return {"info", Cat("Сервер матча: ", city), note};
 }
 
+Result<std::unique_ptr<HintFile>> openChecked(const std::string& docs, const GameHint& h, const std::string& path) {
+  if (auto ok = checkHintPath(docs, h, path); !ok) return Fail(ok.error());
+  std::vector<std::string> pc = components(fs::path(path));
+  std::size_t n = h.glob.size();
+  return openHintFile(docs, std::vector<std::string>(pc.end() - static_cast<std::ptrdiff_t>(n), pc.end()));
+}
+
 // ---- applying and putting back ----
 
 std::string applyGameHint(HintPlace& p, const std::string& game, const std::string& region) {
@@ -288,8 +283,8 @@ std::string applyGameHint(HintPlace& p, const std::string& game, const std::stri
   bool handled = false, changed = false;
   for (const auto& file : files) {
     Result<std::string> was = std::string();
-    if (auto ok = checkHintPath(docs, h, file); !ok) was = Fail(ok.error());
-    else was = setINI(file, h.section, h.key, value);
+    if (auto f = openChecked(docs, h, file); !f) was = Fail(f.error());
+    else was = setINI(**f, h.section, h.key, value);
     if (!was) {
       p.log.Warn("game setting", {{"game", game}, {"file", file}, {"error", was.error()}});
       continue;
@@ -329,17 +324,18 @@ void restoreGameHints(HintPlace& p, const std::string& game) {
       continue;
     }
     any = true;
-    if (auto ok = checkHintPath(docs, h, r.Path); !ok) {
+    auto f = openChecked(docs, h, r.Path);
+    if (!f) {
       // A record that names another place is never acted on; a missing file
       // is simply gone.
-      if (ok.error().Code() == Errc::Permission)
-        p.log.Warn("game setting: record refused", {{"game", game}, {"file", r.Path}, {"error", ok.error()}});
+      if (f.error().Code() == Errc::Permission)
+        p.log.Warn("game setting: record refused", {{"game", game}, {"file", r.Path}, {"error", f.error()}});
       continue;
     }
-    auto now = getINI(r.Path, h.section, h.key);
+    auto now = getINI(**f, h.section, h.key);
     if (!now || *now != r.Wrote) continue;
     const std::string& back = r.Was.empty() ? h.off : r.Was;
-    if (auto put = setINI(r.Path, h.section, h.key, back); !put) {
+    if (auto put = setINI(**f, h.section, h.key, back); !put) {
       p.log.Warn("game setting: put back", {{"game", game}, {"file", r.Path}, {"error", put.error()}});
       kept.push_back(std::move(r));
       continue;

@@ -60,6 +60,28 @@ INIPlace findINI(const std::vector<std::string>& lines, std::string_view section
 // The text after the line's first "=", trimmed.
 std::string iniValue(std::string_view line);
 
+// One open settings file: read whole, rewritten in place.
+class HintFile {
+ public:
+  virtual ~HintFile() = default;
+  virtual Result<std::string> Read() = 0;
+  // Replaces the content; the file keeps its permission bits.
+  virtual Result<void> Rewrite(std::string_view data) = 0;
+  // The nine permission bits.
+  virtual Result<unsigned> Mode() = 0;
+};
+
+// The file at path (NotFound when absent).
+Result<std::unique_ptr<HintFile>> openFile(const std::string& path);
+// The file docs/rel[0]/.../rel[n-1], reached without following a symbolic
+// link at any component below docs, and only when it is a regular file; a
+// Permission error otherwise. Reading and writing go through this one open
+// file, so nothing can be swapped in between.
+Result<std::unique_ptr<HintFile>> openHintFile(const std::string& docs, const std::vector<std::string>& rel);
+
+Result<std::string> getINI(HintFile& f, std::string_view section, std::string_view key);
+Result<std::string> setINI(HintFile& f, std::string_view section, std::string_view key, std::string_view value);
+
 // The key's value; empty when the key is not there.
 Result<std::string> getINI(const std::string& path, std::string_view section, std::string_view key);
 // Sets the key, rewriting the file in place with its permission bits kept and
@@ -73,8 +95,10 @@ Result<std::string> setINI(const std::string& path, std::string_view section, st
 std::vector<std::string> expandHint(const std::string& docs, const GameHint& h);
 // Ok when path lies under docs where the hint's pattern names it, every
 // component is a plain name, none is a symbolic link and the file is a
-// regular file; a Permission error otherwise.
+// regular file; a Permission error otherwise (NotFound when it is gone).
 Result<void> checkHintPath(const std::string& docs, const GameHint& h, const std::string& path);
+// The checked file opened for reading and writing (see openHintFile).
+Result<std::unique_ptr<HintFile>> openChecked(const std::string& docs, const GameHint& h, const std::string& path);
 
 // ---- the session's event ----
 
