@@ -12,7 +12,14 @@ std::int64_t whole(double v) { return static_cast<std::int64_t>(std::llround(v))
 }  // namespace
 
 WiFiSession::~WiFiSession() {
-  if (task_.joinable()) task_.join();
+  if (!task_.joinable()) return;
+  bool abandoned;
+  {
+    std::lock_guard lk(gate_->m);
+    abandoned = gate_->abandoned;
+  }
+  if (abandoned) task_.detach();
+  else task_.join();
 }
 
 void WiFiSession::start(bool homeIsWiFi, std::uint64_t adapter, bool priorityAllowed) {
@@ -45,28 +52,38 @@ void WiFiSession::start(bool homeIsWiFi, std::uint64_t adapter, bool priorityAll
     scansOff = true;
   }
   {
-    std::lock_guard lk(doneMu_);
-    done_ = false;
+    std::lock_guard lk(gate_->m);
+    gate_->done = false;
   }
-  task_ = std::thread([this, priorityAllowed, scansOff] { priorityStep(priorityAllowed, scansOff); });
+  Step st{gate_, env_.markPriority, env_.setPriority, env_.log, priorityAllowed, scansOff};
+  task_ = std::thread([this, st = std::move(st)] { priorityStep(st); });
 }
 
-void WiFiSession::finishStep() {
-  std::lock_guard lk(doneMu_);
-  done_ = true;
-  doneCv_.notify_all();
-}
-
-void WiFiSession::priorityStep(bool allowed, bool scansOff) {
-  struct Done {
-    WiFiSession* s;
-    ~Done() { s->finishStep(); }
-  } done{this};
+// Until `finishing` is set, only st is used: a stop may have given up and the
+// session be gone.
+void WiFiSession::priorityStep(const Step& st) {
+  const auto& gate = st.gate;
+  const bool scansOff = st.scansOff;
+  auto finish = [&gate] {
+    std::lock_guard lk(gate->m);
+    gate->done = true;
+    gate->finishing = false;
+    gate->cv.notify_all();
+  };
   bool set = false;
-  if (allowed && env_.setPriority) {
-    if (env_.markPriority) env_.markPriority();
-    if (auto r = env_.setPriority(); !r) env_.log.Warn("the packets' priority", {{"error", r.error()}});
+  if (st.allowed && st.setPriority) {
+    {
+      std::lock_guard lk(gate->m);
+      if (gate->abandoned) return finish();
+    }
+    if (st.mark) st.mark();
+    if (auto r = st.setPriority(); !r) st.log.Warn("the packets' priority", {{"error", r.error()}});
     else set = true;
+  }
+  {
+    std::lock_guard lk(gate->m);
+    if (gate->abandoned) return finish();
+    gate->finishing = true;
   }
   std::optional<WiFiLink> l;
   {
@@ -77,6 +94,7 @@ void WiFiSession::priorityStep(bool allowed, bool scansOff) {
   env_.log.Info("wifi game mode", {{"scans_off", scansOff}, {"priority", set}});
   auto [text, note] = wifiModeEvent(scansOff, set, l ? &*l : nullptr);
   if (!text.empty() && env_.event) env_.event("good", text, note);
+  finish();
 }
 
 void WiFiSession::refresh() {
@@ -96,9 +114,12 @@ void WiFiSession::refresh() {
 void WiFiSession::stop(const Context& ctx) {
   bool stepOver;
   {
-    std::unique_lock lk(doneMu_);
-    while (!done_ && !ctx.Done()) doneCv_.wait_for(lk, std::chrono::milliseconds(20));
-    stepOver = done_;
+    // The step's last part (its outcome and event) is short and always
+    // awaited; the policy itself only until ctx ends.
+    std::unique_lock lk(gate_->m);
+    while (!gate_->done && (gate_->finishing || !ctx.Done())) gate_->cv.wait_for(lk, std::chrono::milliseconds(20));
+    stepOver = gate_->done;
+    if (!stepOver) gate_->abandoned = true;
   }
   std::function<void()> undo;
   bool priority;

@@ -31,6 +31,9 @@ struct WiFiEnv {
   std::function<bool()> priorityMarked;
   std::function<void()> unmarkPriority;
   // The packet-priority policy: set for the program's own packets / removed.
+  // setPriority (and markPriority before it) may outlive a stop that gave up
+  // waiting: they capture what they use by value or shared pointer, never
+  // the session.
   std::function<Result<void>()> setPriority;
   std::function<Result<void>(const Context&)> clearPriority;
   // Adds a session event (kind "good", "info", "warn"); takes the session's mutex itself.
@@ -42,12 +45,13 @@ class WiFiSession {
   // mu: the session's mutex, which guards the reading, the worst values, the
   // game mode's undo and the priority flag.
   WiFiSession(std::mutex& mu, WiFiEnv env) : mu_(mu), env_(std::move(env)) {}
-  // Waits for the priority step (bounded by the policy's own time-out).
+  // Waits for the priority step unless a stop gave up on it; that step then
+  // ends on its own without touching the session.
   ~WiFiSession();
   WiFiSession(const WiFiSession&) = delete;
   WiFiSession& operator=(const WiFiSession&) = delete;
 
-  // The session start, once the home adapter is known: reads the link, and
+  // The session start (once), once the home adapter is known: reads the link, and
   // with the setting on switches the game mode on and starts the priority
   // step without waiting for it.
   void start(bool homeIsWiFi, std::uint64_t adapter, bool priorityAllowed);
@@ -63,8 +67,23 @@ class WiFiSession {
   std::optional<apitypes::WiFiReport> reportLocked() const;
 
  private:
-  void priorityStep(bool allowed, bool scansOff);
-  void finishStep();
+  // The priority step's progress, shared with its thread.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = true;
+    bool finishing = false;  // past the policy, writing its outcome to the session
+    bool abandoned = false;  // a stop gave up waiting: the session may be gone
+  };
+  struct Step {
+    std::shared_ptr<Gate> gate;
+    std::function<void()> mark;
+    std::function<Result<void>()> setPriority;
+    Logger log;
+    bool allowed = false;
+    bool scansOff = false;
+  };
+  void priorityStep(const Step& st);
 
   std::mutex& mu_;
   WiFiEnv env_;
@@ -74,9 +93,7 @@ class WiFiSession {
   std::function<void()> mode_;
   bool priority_ = false;
 
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
-  bool done_ = true;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::thread task_;
 };
 

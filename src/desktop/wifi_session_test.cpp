@@ -26,6 +26,7 @@ struct Rig {
   std::promise<void> release;  // set when a held policy may go on
   bool holdSet = false;
   std::vector<std::vector<std::string>> events;
+  std::shared_ptr<std::atomic<bool>> setReturned = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<WiFiSession> s;
 
   Rig() {
@@ -49,10 +50,12 @@ struct Rig {
       key = false;
     };
     auto gate = std::make_shared<std::shared_future<void>>(release.get_future().share());
-    e.setPriority = [this, gate]() -> Result<void> {
+    e.setPriority = [this, gate, back = setReturned]() -> Result<void> {
       ++sets;
       if (holdSet) gate->wait();
-      if (failSet) return Fail(Errc::Unknown, "policy refused");
+      bool fail = failSet;
+      *back = true;
+      if (fail) return Fail(Errc::Unknown, "policy refused");
       return Ok();
     };
     e.clearPriority = [this](const Context&) -> Result<void> {
@@ -165,11 +168,14 @@ TEST(WiFiSession, AClosingWindowDoesNotWaitForThePolicy) {
   s.start(true, 3, true);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   s.stop(*ctx);
-  EXPECT_EQ(r.clears, 0);       // never removed before it was set
+  EXPECT_EQ(r.clears, 0);                // never removed before it was set
   EXPECT_EQ(r.wlan->settings->open, 0);  // the game mode is given back at once
+  r.s.reset();  // the session goes while the policy is still being set
   r.release.set_value();
-  r.s.reset();                  // the step ends; the key tells the next start
-  EXPECT_TRUE(r.key);
+  for (int i = 0; i < 500 && !*r.setReturned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*r.setReturned);
+  EXPECT_TRUE(r.key);  // the next start removes it
+  EXPECT_TRUE(r.events.empty());
 }
 
 }  // namespace
