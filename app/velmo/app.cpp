@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "desktop/app.h"
+#include "desktop/install_ops.h"
+#include "desktop/learn.h"
 #include "desktop/operations.h"
 #include "desktop/paths.h"
+#include "desktop/update_ops.h"
 
 namespace velmo::startup {
 namespace {
@@ -38,7 +41,11 @@ class Host final : public AppHost {
     app_->pickDir = [&c](const std::string& title, const std::string& start) { return c.PickDir(title, start); };
   }
 
-  void Shutdown() override { app_->Shutdown(); }
+  void Shutdown() override {
+    // Learn jobs run on threads of their own that hold the App.
+    desktop::StopLearning(*app_);
+    app_->Shutdown();
+  }
   const Logger& Log() const override { return app_->log; }
 
  private:
@@ -56,6 +63,13 @@ Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
   o.Paths = desktop::PathsIn(opts.paths.dir);
   o.Debug = opts.debug;
   o.Mode = opts.mode;
+  desktop::InstallUpdateOperations(o.env.hooks);
+  desktop::InstallSetupOperations(o.env.hooks);
+  desktop::InstallLearnOperations(o.env.hooks, desktop::LearnParts{
+      .catalog = [](desktop::App& a, const ContextPtr& ctx) { return a.catalog->catalog(ctx); },
+      .forgetCatalog = [](desktop::App& a) { a.catalog->Forget(); },
+      .forgetRules = [](desktop::App& a, const std::string& id) { a.catalog->ForgetRules(id); },
+  });
   auto app = desktop::App::New(std::move(o));
   if (!app) return std::unexpected(app.error());
   return std::unique_ptr<AppHost>(std::make_unique<Host>(std::move(*app)));
