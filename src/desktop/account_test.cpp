@@ -83,7 +83,7 @@ TEST_F(SignIn, WrongAndExpiredCodesPassTheServicesWordsThrough) {
   ASSERT_TRUE(app->RequestCode("a@b.c"));
   auto r = app->Login("a@b.c", "000000");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "bad_code|Неверный код");
+  EXPECT_EQ(r.error().Text(), "code_invalid|Неверный код");
   ASSERT_TRUE(app->RequestCode("a@b.c"));
   const std::string code = acc.CodeFor("a@b.c");
   acc.ExpireCodes();

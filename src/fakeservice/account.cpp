@@ -93,7 +93,7 @@ AccountService::AccountService(FakeService& svc) : s_(std::make_shared<State>())
     std::lock_guard lk(s->mu);
     if (s->expired.count(email + " " + code)) return ErrorAnswer(400, "code_expired", "Код устарел, запросите новый");
     auto it = s->codes.find(email);
-    if (it == s->codes.end() || it->second != code || code.empty()) return ErrorAnswer(400, "bad_code", "Неверный код");
+    if (it == s->codes.end() || it->second != code || code.empty()) return ErrorAnswer(400, "code_invalid", "Неверный код");
     s->codes.erase(it);
     std::string session = Cat("session-", ++s->seq);
     s->sessions[session] = email;

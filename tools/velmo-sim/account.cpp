@@ -74,7 +74,7 @@ Answer Service::login(const Request& r) {
   // without a request for a code takes the scenario's code as before.
   if (auto it = codes_.find(email); it != codes_.end() && clock_.Wall() - it->second.issued > kCodeLife)
     return ErrorAnswer(400, "code_expired", "Код устарел, запросите новый");
-  if (req->Code != sc_.LoginCode) return ErrorAnswer(400, "bad_code", "the code is wrong");
+  if (req->Code != sc_.LoginCode) return ErrorAnswer(400, "code_invalid", "the code is wrong");
   codes_.erase(email);
   apitypes::LoginResponse out;
   out.Token = Cat("session-", ++next_session_);

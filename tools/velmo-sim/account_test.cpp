@@ -37,7 +37,7 @@ TEST_F(SimAccount, CodeSignInAccountRemovalAndSignOut) {
   EXPECT_EQ(json::parse(Call("GET", "/v1/auth/code/status?email=a%40b.c").body)["status"], "none");
   EXPECT_EQ(Call("POST", "/v1/auth/code", "", R"({"email":"a@b.c"})").status, 204);
   EXPECT_EQ(json::parse(Call("GET", "/v1/auth/code/status?email=a%40b.c").body)["status"], "delivered");
-  EXPECT_EQ(Code(Call("POST", "/v1/auth/login", "", json{{"email", "a@b.c"}, {"code", "1"}}.dump())), "bad_code");
+  EXPECT_EQ(Code(Call("POST", "/v1/auth/login", "", json{{"email", "a@b.c"}, {"code", "1"}}.dump())), "code_invalid");
   Answer in = Call("POST", "/v1/auth/login", "", json{{"email", "a@b.c"}, {"code", "123456"}, {"public_key", key}, {"device_name", "pc"}}.dump());
   ASSERT_EQ(in.status, 200) << in.body;
   json login = json::parse(in.body);

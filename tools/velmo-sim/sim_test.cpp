@@ -410,7 +410,7 @@ TEST_F(ServiceTest, RelayAndSignIn) {
   sc.Tunnel.Antiloss = apitypes::AntilossParams{.DelayMs = 4};
   plan = MakePlan(sc, "vs1");
   Answer bad = Call("POST", "/v1/auth/login", "", json{{"email", "a@b.c"}, {"code", "000000"}}.dump());
-  EXPECT_EQ(json::parse(bad.body)["error"]["code"], "bad_code");
+  EXPECT_EQ(json::parse(bad.body)["error"]["code"], "code_invalid");
   Answer in = Call("POST", "/v1/auth/login", "", json{{"email", "a@b.c"}, {"code", "123456"}, {"public_key", key}}.dump());
   ASSERT_EQ(in.status, 200) << in.body;
   json login = json::parse(in.body);
