@@ -1,7 +1,9 @@
 // The system stack on Linux: one epoll loop thread carries every direct
-// flow. The translation table is guarded by mu_, which Inject (the split
-// device's reader and resolver) and the loop share; packets for the adapter
-// are collected under it and written after it is released.
+// flow. mu_ guards what Inject (the split device's reader and resolver) and
+// the loop share: the translation tables, the dials under way and the UDP
+// relays. The splices and their buffers are the loop's alone and are pumped
+// without mu_, so a bulk download never holds the device's reader back.
+// Packets for the adapter are written after mu_ is released.
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -110,8 +112,9 @@ class SysStack final : public Direct {
   void Watch(Item* it, int fd, std::uint32_t events, int op = EPOLL_CTL_ADD);
   void Unwatch(int fd) { ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr); }
 
-  void InjectTCP(std::vector<std::uint8_t>& p, Out& out);
-  void InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h, Out& out);
+  // Starts the dial of a new connection whose SYN is p.
+  void Open(const std::vector<std::uint8_t>& p, Out& out);
+  void InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h);
   void DialDone(Dialing* d, int err, Out& out);
   void Reset(std::span<const std::uint8_t> p, Out& out);
   void Accept();
@@ -120,6 +123,7 @@ class SysStack final : public Direct {
   void ClosePair(Pair* pr);
   void ReadRelay(Relay* r, Out& out);
   void Tick(Out& out);
+  void SweepPairs();
   void PruneUDP();
   std::vector<std::uint8_t>* TakeBuf();
   void GiveBuf(std::vector<std::uint8_t>* b);
@@ -193,15 +197,24 @@ void SysStack::Inject(std::span<const std::uint8_t> packet) {
   IPHdr h;
   if (!ParseIPv4(packet, h)) return;
   Out out;
-  {
+  if (h.proto == kTCP) {
+    // The settled data path: translated in a buffer of the calling thread
+    // and written on, nothing allocated.
+    thread_local std::vector<std::uint8_t> p;
+    p.assign(packet.begin(), packet.end());
+    NatVerdict v;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load(std::memory_order_relaxed)) return;
+      v = Translate(tcp_, p);
+      if (v == NatVerdict::Full) Reset(p, out);
+      if (v == NatVerdict::Opening) Open(p, out);
+    }
+    if (v == NatVerdict::Toward || v == NatVerdict::Back) env_.out(p);
+  } else if (h.proto == kUDP) {
     std::lock_guard lock(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
-    if (h.proto == kTCP) {
-      std::vector<std::uint8_t> p(packet.begin(), packet.end());
-      InjectTCP(p, out);
-    } else if (h.proto == kUDP) {
-      InjectUDP(packet, h, out);
-    }
+    InjectUDP(packet, h);
   }
   Flush(out);
 }
@@ -211,14 +224,7 @@ void SysStack::Reset(std::span<const std::uint8_t> p, Out& out) {
   if (TCPResetFor(p, r)) out.push_back(std::move(r));
 }
 
-void SysStack::InjectTCP(std::vector<std::uint8_t>& p, Out& out) {
-  switch (Translate(tcp_, p)) {
-    case NatVerdict::Toward:
-    case NatVerdict::Back: out.push_back(std::move(p)); return;
-    case NatVerdict::Drop: return;
-    case NatVerdict::Full: Reset(p, out); return;
-    case NatVerdict::Opening: break;
-  }
+void SysStack::Open(const std::vector<std::uint8_t>& p, Out& out) {
   IPHdr h;
   ParseIPv4(p, h);
   FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
@@ -240,7 +246,7 @@ void SysStack::InjectTCP(std::vector<std::uint8_t>& p, Out& out) {
   d->key = k;
   d->s = std::move(*s);
   d->deadline = clock_.Now() + cfg_.dial_limit;
-  d->syn = std::move(p);
+  d->syn = p;
   tcp_.Find(k)->pinned = true;
   Dialing* raw = d.get();
   dials_.emplace(k, std::move(d));
@@ -266,7 +272,7 @@ void SysStack::DialDone(Dialing* d, int err, Out& out) {
   if (Translate(tcp_, own->syn) == NatVerdict::Toward) out.push_back(std::move(own->syn));
 }
 
-void SysStack::InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h, Out& out) {
+void SysStack::InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h) {
   // A datagram is relayed whole: fragments cannot be, and are dropped.
   if (!h.first || h.more) return;
   FlowKey k{kUDP, h.src, h.dst, h.sport, h.dport};
@@ -303,7 +309,6 @@ void SysStack::InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h, Out& o
   // A lost datagram (a full buffer, an ICMP error reported on this socket)
   // is what UDP allows; nothing else is done about it.
   (void)!::send(static_cast<int>(it->second->s.Handle()), payload.data(), payload.size(), MSG_DONTWAIT);
-  (void)out;
 }
 
 void SysStack::ReadRelay(Relay* r, Out& out) {
@@ -453,11 +458,16 @@ void SysStack::ClosePair(Pair* pr) {
   Unwatch(static_cast<int>(pr->out.s.Handle()));
   // The translation outlives the sockets a little, for the kernel's last
   // segments; it ends when idle.
-  if (NatTable::Entry* e = tcp_.Find(pr->key)) e->pinned = false;
+  {
+    std::lock_guard lock(mu_);
+    if (NatTable::Entry* e = tcp_.Find(pr->key)) e->pinned = false;
+  }
   half_.erase(pr);
   pairs_.erase(pr);
 }
 
+// Under mu_: dials past the limit, dialled connections never accepted, idle
+// translations and relays.
 void SysStack::Tick(Out& out) {
   MonoTime now = clock_.Now();
   std::vector<Dialing*> late;
@@ -469,12 +479,17 @@ void SysStack::Tick(Out& out) {
     tcp_.Remove(w.second.key);
     return true;
   });
+  tcp_.Prune();
+  PruneUDP();
+}
+
+// Without mu_: splices whose remaining direction has been idle too long.
+void SysStack::SweepPairs() {
+  MonoTime now = clock_.Now();
   std::vector<Pair*> idle;
   for (Pair* pr : half_)
     if (now >= pr->deadline) idle.push_back(pr);
   for (Pair* pr : idle) ClosePair(pr);
-  tcp_.Prune();
-  PruneUDP();
 }
 
 void SysStack::PruneUDP() {
@@ -492,40 +507,46 @@ void SysStack::Loop() {
   while (!closed_.load(std::memory_order_acquire)) {
     int n = ::epoll_wait(ep_, evs, 128, kTickMs);
     if (closed_.load(std::memory_order_acquire)) break;
-    {
-      std::lock_guard lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        Item* it = static_cast<Item*>(evs[i].data.ptr);
-        switch (it->kind) {
-          case Kind::Wake: {
-            std::uint64_t v;
-            (void)!::read(wake_, &v, sizeof v);
-            break;
-          }
-          case Kind::Listener: Accept(); break;
-          case Kind::Dial: {
-            auto* d = reinterpret_cast<Dialing*>(it);
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(static_cast<int>(d->s.Handle()), SOL_SOCKET, SO_ERROR, &err, &len);
-            DialDone(d, err, out);
-            break;
-          }
-          case Kind::Inner:
-          case Kind::Outer: {
-            auto* s = reinterpret_cast<Side*>(it);
-            // A pair closed earlier in this batch is gone; its sides too.
-            if (pairs_.contains(s->pair)) Pump(s->pair);
-            break;
-          }
-          case Kind::Relay: ReadRelay(reinterpret_cast<Relay*>(it), out); break;
+    for (int i = 0; i < n; ++i) {
+      Item* it = static_cast<Item*>(evs[i].data.ptr);
+      switch (it->kind) {
+        case Kind::Wake: {
+          std::uint64_t v;
+          (void)!::read(wake_, &v, sizeof v);
+          break;
+        }
+        case Kind::Listener: Accept(); break;
+        case Kind::Dial: {
+          std::lock_guard lock(mu_);
+          auto* d = reinterpret_cast<Dialing*>(it);
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(static_cast<int>(d->s.Handle()), SOL_SOCKET, SO_ERROR, &err, &len);
+          DialDone(d, err, out);
+          break;
+        }
+        case Kind::Inner:
+        case Kind::Outer: {
+          auto* s = reinterpret_cast<Side*>(it);
+          // A pair closed earlier in this batch is gone; its sides too.
+          if (pairs_.contains(s->pair)) Pump(s->pair);
+          break;
+        }
+        case Kind::Relay: {
+          std::lock_guard lock(mu_);
+          ReadRelay(reinterpret_cast<Relay*>(it), out);
+          break;
         }
       }
-      MonoTime now = clock_.Now();
-      if (now - last_tick_ >= std::chrono::milliseconds(kTickMs)) {
-        last_tick_ = now;
+    }
+    MonoTime now = clock_.Now();
+    if (now - last_tick_ >= std::chrono::milliseconds(kTickMs)) {
+      last_tick_ = now;
+      {
+        std::lock_guard lock(mu_);
         Tick(out);
       }
+      SweepPairs();
     }
     Flush(out);
   }

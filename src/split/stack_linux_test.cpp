@@ -38,6 +38,14 @@ def udp():
     while True:
         d, a = u.recvfrom(65536); u.sendto(b'y' * 5000 if d == b'big' else d + b'!', a)
 threading.Thread(target=udp, daemon=True).start()
+h = socket.socket(); h.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+h.bind(('10.77.0.1', 8082)); h.listen(16)
+def hold():
+    while True:
+        c, a = h.accept()
+        while c.recv(65536): pass
+        time.sleep(60)  # half-closed by the program, never answers
+threading.Thread(target=hold, daemon=True).start()
 print('ready', flush=True)
 while True:
     c, a = l.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
@@ -68,7 +76,7 @@ class StackNs : public ::testing::Test {
 
   // Runs fn in the client namespace with a split device on a TUN whose
   // direct path is the system stack; every flow is direct.
-  void WithDevice(const std::function<void(Device&)>& fn, bool adapter = true) {
+  void WithDevice(const std::function<void(Device&)>& fn, bool adapter = true, Duration half_idle = 120s) {
     auto r = a_->Do([&] {
       auto tun = wg::CreateTun("vt0", 1420);
       ASSERT_TRUE(tun) << tun.error().Text();
@@ -89,7 +97,7 @@ class StackNs : public ::testing::Test {
       cfg.dialer = sys;
       cfg.picked = [](std::uint32_t, MonoTime) { return false; };
       cfg.log = Logger(sink_, Level::Debug);
-      cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2), .dial_limit = 2s});
+      cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2), .dial_limit = 2s, .half_close_idle = half_idle});
       auto d = Device::New(std::shared_ptr<wg::Tun>(std::move(*tun)), cfg);
       ASSERT_TRUE(d) << d.error().Text();
       // The device is the adapter's reader: it moves the packets.
@@ -159,6 +167,22 @@ TEST_F(StackNs, CarriesTCPBothWaysAndAcrossAHalfClose) {
     ASSERT_EQ(got.size(), want.size() + 3);
     EXPECT_TRUE(got == want + "bye") << "the data differ";
   });
+}
+
+TEST_F(StackNs, AfterAHalfCloseTheOtherDirectionEndsWhenIdle) {
+  WithDevice(
+      [&](Device&) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(Connect(fd, "10.77.0.1:8082"), 0);
+        ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+        ::shutdown(fd, SHUT_WR);
+        // The server stays silent: the splice ends after the idle limit (1 s
+        // here) and the program sees the end, well before its own 10 s.
+        char buf[16];
+        EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+        ::close(fd);
+      },
+      true, 1s);
 }
 
 TEST_F(StackNs, RefusedAndSilentServersResetTheProgram) {
