@@ -89,7 +89,35 @@ NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p) {
   }
   if (!e->ready) return NatVerdict::Opening;
   Rewrite(p, e->paddr, e->pport, c.self, c.port);
+  if (h.syn && c.mss != 0) RaiseMSS(p, c.mss);
   return NatVerdict::Toward;
+}
+
+bool RaiseMSS(std::span<std::uint8_t> p, std::uint16_t mss) {
+  IPHdr h;
+  if (!ParseIPv4(p, h) || h.proto != kTCP || !h.first || !h.syn) return false;
+  std::uint8_t* t = p.data() + h.hlen;
+  std::size_t doff = static_cast<std::size_t>(t[12] >> 4) * 4;
+  if (doff < 20 || h.hlen + doff > h.total) return false;
+  for (std::size_t i = 20; i < doff;) {
+    std::uint8_t kind = t[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= doff || t[i + 1] < 2 || i + t[i + 1] > doff) break;
+    if (kind == 2 && t[i + 1] == 4) {
+      if ((i + 2) % 2 != 0) return false;  // the value must be a whole checksum word
+      std::uint16_t old = Get16(t + i + 2);
+      if (old >= mss) return true;
+      Put16(t + 16, ChecksumUpdate16(Get16(t + 16), old, mss));
+      Put16(t + i + 2, mss);
+      return true;
+    }
+    i += t[i + 1];
+  }
+  return false;
 }
 
 namespace {

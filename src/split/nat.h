@@ -26,6 +26,7 @@ struct NatConfig {
   std::uint32_t pool = 0;        // first address of the private pool
   std::uint32_t pool_size = 0;   // addresses in the pool
   std::size_t max_entries = 0;   // 0: as many as the pool has pairs
+  std::uint16_t mss = 0;         // raise a program's SYN to this MSS toward the listener; 0: leave it
 };
 
 class NatTable {
@@ -95,6 +96,14 @@ enum class NatVerdict : std::uint8_t {
 // packet is left as it was and the verdict is Opening. Later fragments are dropped: the kernel's
 // TCP and the programs' send whole segments.
 NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p);
+
+// Sets the maximum segment size a SYN offers to mss when it offers less
+// (TCP checksum updated incrementally); false when p is no TCP SYN with an
+// MSS option on a 16-bit boundary. The kernel's side of a translated
+// connection and the program are on the same computer: the adapter carries
+// their packets between them whole, so large segments cost nothing on any
+// wire and spare the per-packet work of the path.
+bool RaiseMSS(std::span<std::uint8_t> p, std::uint16_t mss);
 
 // Writes into out a UDP datagram from src:sport to dst:dport with the
 // payload: a 20-byte IPv4 header (TTL 64, don't-fragment clear, the given

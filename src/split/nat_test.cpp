@@ -162,6 +162,40 @@ TEST(Nat, PoolPairsAreNotReusedWhileHeld) {
   EXPECT_EQ(t.Back(kTCP, kPool, held)->orig.sport, 1);
 }
 
+// A SYN with the given TCP options (a multiple of 4 bytes), checksummed.
+std::vector<std::uint8_t> SynWith(std::vector<std::uint8_t> opts, std::uint8_t flags = 0x02) {
+  auto p = testpkt::TCP(kProg, 40000, kDest, 443, opts.size(), {.tcp_flags = flags});
+  p[32] = static_cast<std::uint8_t>((20 + opts.size()) / 4 << 4);
+  std::copy(opts.begin(), opts.end(), p.begin() + 40);
+  return WithTCPSum(p);
+}
+
+TEST(Nat, RaiseMSSOnlyRaisesAnAlignedOption) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> p;
+    bool ok;
+    int mss_at;  // where the value is, -1 for none
+    std::uint16_t want;
+  } cases[] = {
+      {"MSS first", SynWith({2, 4, 0x05, 0x64, 1, 1, 4, 2}), true, 42, 65495},
+      {"after SACK-permitted and two NOPs", SynWith({4, 2, 1, 1, 2, 4, 0x05, 0x64}), true, 46, 65495},
+      {"already larger", SynWith({2, 4, 0xff, 0xf0}), true, 42, 0xfff0},
+      {"SYN-ACK counts too", SynWith({2, 4, 0x05, 0x64}, 0x12), true, 42, 65495},
+      {"after one NOP: odd place", SynWith({1, 2, 4, 0x05, 0x64, 0, 0, 0}), false, 43, 0x0564},
+      {"no MSS", SynWith({1, 1, 4, 2}), false, -1, 0},
+      {"not a SYN", SynWith({2, 4, 0x05, 0x64}, 0x10), false, 42, 0x0564},
+      {"bad option length", SynWith({3, 9, 0, 0}), false, -1, 0},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(RaiseMSS(c.p, 65495), c.ok) << c.name;
+    if (c.mss_at >= 0) {
+      EXPECT_EQ(Get16(&c.p[static_cast<std::size_t>(c.mss_at)]), c.want) << c.name;
+    }
+    EXPECT_TRUE(ChecksumsHold(c.p)) << c.name;
+  }
+}
+
 TEST(Nat, UDPPacketHasBothChecksums) {
   std::vector<std::uint8_t> out;
   for (std::size_t n : {0u, 1u, 33u, 1472u}) {

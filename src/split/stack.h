@@ -5,7 +5,8 @@
 // dialled out of the physical adapter before the program's handshake is let
 // through, and the two sockets are spliced on one event loop. UDP is relayed
 // through one socket per flow on the same loop, the reply packets built
-// here. The pool's prefix must be routed into the adapter.
+// here. The pool's prefix must be routed into the adapter (best with MTU
+// 65,535, see StackConfig.mss).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,10 @@ struct StackConfig {
   std::size_t max_pending = 4096;  // TCP dials under way at once
   std::size_t max_tcp = 65536;     // translated connections
   std::size_t max_udp = 4096;      // UDP relays (each holds a descriptor)
+  // The segment size a program's SYN offers the kernel's side (raised, never
+  // lowered). With the pool routed into the adapter at a large MTU (65,535),
+  // the kernel's segments toward the program cross the adapter whole.
+  std::uint16_t mss = 65495;
   const Clock* clock = nullptr;    // SystemClock() when unset
 };
 

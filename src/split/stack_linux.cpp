@@ -584,7 +584,8 @@ DirectFactory SystemStack(StackConfig cfg) {
                   .port = l->second,
                   .pool = cfg.pool.Masked().Addr().As4(),
                   .pool_size = std::uint32_t{1} << (32 - cfg.pool.Bits()),
-                  .max_entries = cfg.max_tcp};
+                  .max_entries = cfg.max_tcp,
+                  .mss = cfg.mss};
     auto s = std::make_unique<SysStack>(env, cfg, clock, nat, std::move(l->first));
     if (auto r = s->Open(); !r) return Fail(r.error());
     return std::unique_ptr<Direct>(std::move(s));
