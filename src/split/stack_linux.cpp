@@ -529,7 +529,14 @@ void SysStack::Loop() {
         case Kind::Outer: {
           auto* s = reinterpret_cast<Side*>(it);
           // A pair closed earlier in this batch is gone; its sides too.
-          if (pairs_.contains(s->pair)) Pump(s->pair);
+          if (!pairs_.contains(s->pair)) break;
+          Pair* pr = s->pair;
+          // A side in error (reset) whose own reading is over takes no more
+          // data: the direction toward it ends, or the error would be
+          // reported again on every wait.
+          int toward = it->kind == Kind::Inner ? 1 : 0;
+          if ((evs[i].events & EPOLLERR) && pr->dir[1 - toward].done) EndDir(pr, toward);
+          Pump(pr);
           break;
         }
         case Kind::Relay: {
