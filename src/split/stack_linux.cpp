@@ -5,6 +5,9 @@
 // without mu_, so a bulk download never holds the device's reader back.
 // Packets for the adapter are written after mu_ is released.
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -31,6 +34,7 @@ constexpr std::size_t kBuf = 32768;          // one read or datagram
 constexpr std::size_t kSpareBufs = 256;      // pool buffers kept for reuse
 constexpr Duration kUDPRetry = 5s;           // a failed UDP flow is dialled again after this
 constexpr int kTickMs = 200;
+constexpr std::size_t kPipe = 262144;        // a bulk direction's pipe
 
 enum class Kind : std::uint8_t { Wake, Listener, Dial, Inner, Outer, Relay };
 
@@ -63,10 +67,16 @@ struct Side {
 
 // One direction of a splice: what was read and not yet written sits in a
 // pool buffer, taken only while there is such a rest.
+// A direction that has read a full buffer is a bulk one: it moves on
+// through a pipe with splice(2), the kernel handing pages from socket to
+// socket without copying them through the loop.
 struct Dir {
   std::vector<std::uint8_t>* buf = nullptr;
   std::size_t off = 0, len = 0;
+  Socket pipe_r, pipe_w;   // the bulk path, once taken
+  std::size_t inpipe = 0;  // bytes in the pipe, not yet written on
   bool done = false;
+  bool Rest() const { return len > 0 || inpipe > 0; }
 };
 
 struct Pair {
@@ -375,7 +385,9 @@ void SysStack::EndDir(Pair* pr, int i) {
   if (d.done) return;
   d.done = true;
   GiveBuf(std::exchange(d.buf, nullptr));
-  d.off = d.len = 0;
+  d.off = d.len = d.inpipe = 0;
+  d.pipe_r.Close();
+  d.pipe_w.Close();
   Side& dst = i == 0 ? pr->out : pr->in;
   ::shutdown(static_cast<int>(dst.s.Handle()), SHUT_WR);
   if (!pr->half) {
@@ -391,6 +403,32 @@ void SysStack::Pump(Pair* pr) {
     int src = static_cast<int>((i == 0 ? pr->in : pr->out).s.Handle());
     int dst = static_cast<int>((i == 0 ? pr->out : pr->in).s.Handle());
     for (int round = 0; round < 16 && !d.done; ++round) {
+      if (d.inpipe > 0) {
+        ssize_t w = ::splice(static_cast<int>(d.pipe_r.Handle()), nullptr, dst, nullptr, d.inpipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (w < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+          break;
+        }
+        d.inpipe -= static_cast<std::size_t>(w);
+        if (d.inpipe > 0) break;
+        continue;
+      }
+      if (d.pipe_r.Valid() && d.len == 0) {
+        ssize_t n = ::splice(src, nullptr, static_cast<int>(d.pipe_w.Handle()), nullptr, kPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) {
+          EndDir(pr, i);
+          break;
+        }
+        if (n < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+          break;
+        }
+        if (pr->half) pr->deadline = clock_.Now() + cfg_.half_close_idle;
+        d.inpipe = static_cast<std::size_t>(n);
+        continue;
+      }
       if (d.len > 0) {
         ssize_t w = ::send(dst, d.buf->data() + d.off, d.len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w < 0) {
@@ -414,6 +452,14 @@ void SysStack::Pump(Pair* pr) {
         break;
       }
       if (pr->half) pr->deadline = clock_.Now() + cfg_.half_close_idle;
+      if (static_cast<std::size_t>(n) == scratch_.size() && !d.pipe_r.Valid()) {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+          d.pipe_r = Socket(fds[0]);
+          d.pipe_w = Socket(fds[1]);
+          ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipe));
+        }
+      }
       ssize_t w = ::send(dst, scratch_.data(), static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         EndDir(pr, i);
@@ -437,8 +483,8 @@ void SysStack::Pump(Pair* pr) {
   // take data while the other direction has a rest for it.
   auto want = [](const Dir& from, const Dir& to) {
     std::uint32_t e = 0;
-    if (!from.done && from.len == 0) e |= EPOLLIN;
-    if (!to.done && to.len > 0) e |= EPOLLOUT;
+    if (!from.done && !from.Rest()) e |= EPOLLIN;
+    if (!to.done && to.Rest()) e |= EPOLLOUT;
     return e;
   };
   std::uint32_t ein = want(pr->dir[0], pr->dir[1]), eout = want(pr->dir[1], pr->dir[0]);
@@ -502,6 +548,12 @@ void SysStack::PruneUDP() {
 }
 
 void SysStack::Loop() {
+  // splice(2) into a socket the peer has closed raises SIGPIPE (it has no
+  // MSG_NOSIGNAL): blocked on this thread, the call just fails with EPIPE.
+  sigset_t pipe_sig;
+  sigemptyset(&pipe_sig);
+  sigaddset(&pipe_sig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
   epoll_event evs[128];
   Out out;
   while (!closed_.load(std::memory_order_acquire)) {
