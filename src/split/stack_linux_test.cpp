@@ -38,6 +38,11 @@ def udp():
     while True:
         d, a = u.recvfrom(65536); u.sendto(b'y' * 5000 if d == b'big' else d + b'!', a)
 threading.Thread(target=udp, daemon=True).start()
+dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); dns.bind(('10.77.0.1', 53))
+def port():
+    while True:
+        d, a = dns.recvfrom(512); dns.sendto(str(a[1]).encode(), a)  # the relay's port
+threading.Thread(target=port, daemon=True).start()
 h = socket.socket(); h.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 h.bind(('10.77.0.1', 8082)); h.listen(16)
 def hold():
@@ -76,7 +81,8 @@ class StackNs : public ::testing::Test {
 
   // Runs fn in the client namespace with a split device on a TUN whose
   // direct path is the system stack; every flow is direct.
-  void WithDevice(const std::function<void(Device&)>& fn, bool adapter = true, Duration half_idle = 120s) {
+  void WithDevice(const std::function<void(Device&)>& fn, bool adapter = true, Duration half_idle = 120s,
+                  const Clock* clock = nullptr) {
     auto r = a_->Do([&] {
       auto tun = wg::CreateTun("vt0", 1420);
       ASSERT_TRUE(tun) << tun.error().Text();
@@ -97,7 +103,7 @@ class StackNs : public ::testing::Test {
       cfg.dialer = sys;
       cfg.picked = [](std::uint32_t, MonoTime) { return false; };
       cfg.log = Logger(sink_, Level::Debug);
-      cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2), .dial_limit = 2s, .half_close_idle = half_idle});
+      cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2), .dial_limit = 2s, .half_close_idle = half_idle, .clock = clock});
       auto d = Device::New(std::shared_ptr<wg::Tun>(std::move(*tun)), cfg);
       ASSERT_TRUE(d) << d.error().Text();
       // The device is the adapter's reader: it moves the packets.
@@ -217,6 +223,33 @@ TEST_F(StackNs, RelaysUDPBothWays) {
     EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 5000);
     ::close(fd);
   });
+}
+
+TEST_F(StackNs, ADNSRelayEndsFifteenSecondsAfterItsLastDatagram) {
+  FakeClock clock;
+  WithDevice(
+      [&](Device&) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_EQ(Connect(fd, "10.77.0.1:53"), 0);
+        auto ask = [&] {
+          EXPECT_EQ(::send(fd, "q", 1, 0), 1);
+          char buf[16];
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("none");
+        };
+        std::string first = ask();
+        ASSERT_NE(first, "none");
+        clock.Advance(14s);
+        std::this_thread::sleep_for(500ms);  // the loop's sweeps run
+        EXPECT_EQ(ask(), first) << "still the same relay";
+        clock.Advance(15s);
+        std::this_thread::sleep_for(500ms);
+        std::string later = ask();
+        EXPECT_NE(later, "none");
+        EXPECT_NE(later, first) << "a new relay, dialled afresh";
+        ::close(fd);
+      },
+      true, 120s, &clock);
 }
 
 TEST_F(StackNs, WithoutAnAdapterResetsTCPAndDropsUDPWithOneLinePerFlow) {
