@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Clk = std::chrono::steady_clock;
 
 constexpr Duration kRun = 3s;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Sends zeros to every connection on 10.77.0.1:9000 until it closes.
 void Serve(std::atomic<bool>& stop) {
@@ -53,9 +53,11 @@ void Serve(std::atomic<bool>& stop) {
   ::close(l);
 }
 
-// Bytes per second of a download of kRun.
-double Download() {
+// Bytes per second of a download of kRun; straight out of the veth link
+// (bound to it, whatever the routes say) or by the routes, through the TUN.
+double Download(bool straight) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (straight) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "phys0", 5);
   sockaddr_storage ss{};
   socklen_t len = probe::ToSockaddr(AddrPort::Parse("10.77.0.1:9000").value(), ss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
@@ -102,7 +104,6 @@ int Main(const char* out_path) {
 
   std::vector<double> plain, stack;
   auto r = (*a)->Do([&] {
-    for (int i = 0; i < kRounds; ++i) plain.push_back(Download());
     auto tun = wg::CreateTun("vt0", 1420);
     if (!tun) {
       std::cerr << tun.error().Text() << "\n";
@@ -129,7 +130,11 @@ int Main(const char* out_path) {
       std::cerr << d.error().Text() << "\n";
       return;
     }
-    for (int i = 0; i < kRounds; ++i) stack.push_back(Download());
+    // Taken in turn, so that the load of the shared machine weighs on both.
+    for (int i = 0; i < kRounds; ++i) {
+      plain.push_back(Download(true));
+      stack.push_back(Download(false));
+    }
     (*d)->Close();
   });
   stop = true;
@@ -139,7 +144,7 @@ int Main(const char* out_path) {
   double p = Median(plain), s = Median(stack);
   auto mbit = [](double bps) { return Cat(static_cast<long long>(bps * 8 / 1e6), " Mbit/s"); };
   std::string text = Cat("direct stack benchmark (one TCP download, ", std::chrono::duration_cast<std::chrono::seconds>(kRun).count(),
-                         " s, median of ", kRounds, ")\n", "straight out of the veth link: ", mbit(p), "\n",
+                         " s, median of ", kRounds, " taken in turn)\n", "straight out of the veth link: ", mbit(p), "\n",
                          "through TUN + split device + system stack: ", mbit(s), "\n",
                          "ratio: ", static_cast<int>(s / p * 100 + 0.5), " % (goal >= 90 %)\n");
   std::ofstream(out_path) << text;
