@@ -129,6 +129,10 @@ void Device::sort(std::span<const std::uint8_t> p) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (direct_->Claims(h.dst)) {  // the direct path's own traffic (its translated flows)
+    toDirect(p);
+    return;
+  }
   std::shared_ptr<const Table> t = routes_.load(std::memory_order_acquire);
   if (t->tunnel.Has(h.dst)) {
     bool by_flow = false;

@@ -81,6 +81,19 @@ class SplitDevice : public ::testing::Test {
   std::shared_ptr<Device> dev;
 };
 
+TEST_F(SplitDevice, ClaimedAddressesGoStraightToTheDirectPath) {
+  const std::uint32_t pool = V4(198, 18, 0, 7);
+  direct->claimed = pool;
+  dev->SetRoutes({Prefix(IPAddr::V4(198, 18, 0, 0), 15)}, {});  // even over the tunnel table
+  owners->Set(6, AP("10.0.0.2:7000"), AP("198.18.0.7:1024"), kPickedPid);
+  auto p = testpkt::TCP(kMe, 7000, pool, 1024, 0, {.tcp_flags = 0x12});
+  tun->Inject(p);
+  ASSERT_TRUE(Eventually([&] { return Directed().size() == 1; }));
+  EXPECT_EQ(Directed()[0], p);
+  EXPECT_EQ(dev->FlowCount(), 0u) << "no flow, no owner asked";
+  EXPECT_EQ(dev->Stats().TunnelPackets, 0u);
+}
+
 TEST_F(SplitDevice, PickedProgramsGoToTheTunnelOthersDirect) {
   owners->Set(17, AP("10.0.0.2:5000"), AP("8.8.8.8:3478"), kPickedPid);
   owners->Set(6, AP("10.0.0.2:40000"), AP("93.184.216.34:443"), kPickedPid);

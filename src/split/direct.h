@@ -24,6 +24,12 @@ class Direct {
   // split device's reader and resolver, possibly at once; never blocks on
   // the network.
   virtual void Inject(std::span<const std::uint8_t> packet) = 0;
+  // Packets to this address (host order) are the direct path's own: the
+  // device hands them over at once, without a flow or an owner.
+  virtual bool Claims(std::uint32_t dst) const {
+    (void)dst;
+    return false;
+  }
   // Ends the path; later Inject calls are ignored.
   virtual void Close() = 0;
 };

@@ -3,6 +3,7 @@
 // what it is given.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -124,6 +125,7 @@ class FakeDirect final : public Direct {
     std::vector<std::vector<std::uint8_t>> got;
     std::function<void(std::span<const std::uint8_t>)> out;
     bool closed = false;
+    std::atomic<std::uint32_t> claimed{0};  // an address the path claims; 0: none
   };
   explicit FakeDirect(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   void Inject(std::span<const std::uint8_t> p) override {
@@ -134,6 +136,7 @@ class FakeDirect final : public Direct {
     std::lock_guard lock(s_->mu);
     s_->closed = true;
   }
+  bool Claims(std::uint32_t dst) const override { return dst != 0 && dst == s_->claimed.load(); }
 
  private:
   std::shared_ptr<Shared> s_;

@@ -40,6 +40,14 @@ class Dialer {
   // routes say; the context bounds the dial.
   virtual Result<Socket> DialTCP(const Context& ctx, const AddrPort& dst) = 0;
   virtual Result<Socket> DialUDP(const Context& ctx, const AddrPort& dst) = 0;
+  // DialTCP without the wait, for an event loop that waits on many dials at
+  // once: a non-blocking socket whose connect is under way (or done); the
+  // connection stands once the socket is writable with no pending socket
+  // error. A dialer without it gives Errc::Unsupported.
+  virtual Result<Socket> StartTCP(const AddrPort& dst) {
+    (void)dst;
+    return Fail(Errc::Unsupported, "split: dialer cannot dial without waiting");
+  }
   // One ICMP echo from the physical adapter; the reply's data. The time-out
   // is what is left of the context's deadline, else 4 s. TTL 0 means 128.
   virtual Result<std::vector<std::uint8_t>> Echo(const Context& ctx, const IPAddr& dst, std::uint8_t ttl,

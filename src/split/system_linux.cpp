@@ -80,11 +80,16 @@ class LinuxSystem final : public System {
 
   Result<Socket> DialTCP(const Context& ctx, const AddrPort& dst) override { return Dial(ctx, dst, SOCK_STREAM); }
   Result<Socket> DialUDP(const Context& ctx, const AddrPort& dst) override { return Dial(ctx, dst, SOCK_DGRAM); }
+  Result<Socket> StartTCP(const AddrPort& dst) override {
+    bool done = false;
+    return Start(dst, SOCK_STREAM, &done);
+  }
   Result<std::vector<std::uint8_t>> Echo(const Context& ctx, const IPAddr& dst, std::uint8_t ttl,
                                          std::span<const std::uint8_t> payload) override;
 
  private:
   Result<Socket> Dial(const Context& ctx, const AddrPort& dst, int type);
+  Result<Socket> Start(const AddrPort& dst, int type, bool* done);
 
   SystemCore core_;
   std::atomic<std::uint16_t> seq_{0};
@@ -93,7 +98,7 @@ class LinuxSystem final : public System {
 // The socket is left non-blocking, for the event loop that relays it. A
 // connected UDP socket reports an ICMP port-unreachable as ECONNREFUSED on a
 // later read, which its reader takes as a lost datagram.
-Result<Socket> LinuxSystem::Dial(const Context& ctx, const AddrPort& dst, int type) {
+Result<Socket> LinuxSystem::Start(const AddrPort& dst, int type, bool* done) {
   auto [index, src] = core_.AdapterNow();
   if (index == 0 || !src.Is4()) return Fail(Errc::Unavailable, kNoAdapter);
   std::string what = Cat("dial ", type == SOCK_STREAM ? "tcp4 " : "udp4 ", dst);
@@ -106,8 +111,17 @@ Result<Socket> LinuxSystem::Dial(const Context& ctx, const AddrPort& dst, int ty
   }
   sockaddr_storage ss{};
   socklen_t len = probe::ToSockaddr(AddrPort(dst.Addr().Unmap(), dst.Port()), ss);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return std::move(*s);
-  if (errno != EINPROGRESS) return Fail(SysError(Cat(what, ": connect"), errno));
+  *done = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (!*done && errno != EINPROGRESS) return Fail(SysError(Cat(what, ": connect"), errno));
+  return std::move(*s);
+}
+
+Result<Socket> LinuxSystem::Dial(const Context& ctx, const AddrPort& dst, int type) {
+  bool done = false;
+  auto s = Start(dst, type, &done);
+  if (!s || done) return s;
+  std::string what = Cat("dial ", type == SOCK_STREAM ? "tcp4 " : "udp4 ", dst);
+  int fd = static_cast<int>(s->Handle());
   auto ev = WaitFd(ctx, fd, POLLOUT);
   if (!ev) return Fail(what, ev.error());
   int err = 0;

@@ -1,0 +1,41 @@
+// The system stack: the direct path that lets the kernel's own TCP terminate
+// a program's direct connections. A direct TCP flow is translated (nat.h)
+// toward a listener on the adapter's own address and written back into the
+// adapter; the listener's peer names the flow, whose real destination is
+// dialled out of the physical adapter before the program's handshake is let
+// through, and the two sockets are spliced on one event loop. UDP is relayed
+// through one socket per flow on the same loop, the reply packets built
+// here. The pool's prefix must be routed into the adapter (best with MTU
+// 65,535, see StackConfig.mss).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/clock.h"
+#include "base/netaddr.h"
+#include "split/direct.h"
+
+namespace velmo::split {
+
+struct StackConfig {
+  IPAddr self;             // the adapter's own IPv4 address: the listener's
+  std::uint16_t port = 0;  // the listener's port; 0 takes a free one
+  // The private pool the translated flows come from (routed into the adapter).
+  Prefix pool = Prefix(IPAddr::V4(198, 18, 0, 0), 15);
+  Duration dial_limit = std::chrono::seconds(15);
+  Duration half_close_idle = std::chrono::seconds(120);  // after one direction ended
+  std::size_t max_pending = 4096;  // TCP dials under way at once
+  std::size_t max_tcp = 65536;     // translated connections
+  std::size_t max_udp = 4096;      // UDP relays (each holds a descriptor)
+  // The segment size a program's SYN offers the kernel's side (raised, never
+  // lowered). With the pool routed into the adapter at a large MTU (65,535),
+  // the kernel's segments toward the program cross the adapter whole.
+  std::uint16_t mss = 65495;
+  const Clock* clock = nullptr;    // SystemClock() when unset
+};
+
+// Builds the system stack for the split device.
+DirectFactory SystemStack(StackConfig cfg);
+
+}  // namespace velmo::split

@@ -1,0 +1,654 @@
+// The system stack on Linux: one epoll loop thread carries every direct
+// flow. mu_ guards what Inject (the split device's reader and resolver) and
+// the loop share: the translation tables, the dials under way and the UDP
+// relays. The splices and their buffers are the loop's alone and are pumped
+// without mu_, so a bulk download never holds the device's reader back.
+// Packets for the adapter are written after mu_ is released.
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "probe/conn_linux.h"
+#include "split/nat.h"
+#include "split/stack.h"
+
+namespace velmo::split {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBuf = 32768;          // one read or datagram
+constexpr std::size_t kSpareBufs = 256;      // pool buffers kept for reuse
+constexpr Duration kUDPRetry = 5s;           // a failed UDP flow is dialled again after this
+constexpr int kTickMs = 200;
+constexpr std::size_t kPipe = 262144;        // a bulk direction's pipe
+
+enum class Kind : std::uint8_t { Wake, Listener, Dial, Inner, Outer, Relay };
+
+struct Item {
+  Kind kind;
+};
+
+struct Dialing {
+  Item item{Kind::Dial};
+  FlowKey key;
+  Socket s;
+  MonoTime deadline;
+  std::vector<std::uint8_t> syn;  // the program's SYN, let through once the dial stands
+};
+
+// A dialled connection waiting for the kernel's accept of its program side.
+struct Waiting {
+  FlowKey key;
+  Socket s;
+  MonoTime deadline;
+};
+
+struct Pair;
+struct Side {
+  Item item;
+  Pair* pair = nullptr;
+  Socket s;
+  std::uint32_t events = 0;
+};
+
+// One direction of a splice: what was read and not yet written sits in a
+// pool buffer, taken only while there is such a rest.
+// A direction that has read a full buffer is a bulk one: it moves on
+// through a pipe with splice(2), the kernel handing pages from socket to
+// socket without copying them through the loop.
+struct Dir {
+  std::vector<std::uint8_t>* buf = nullptr;
+  std::size_t off = 0, len = 0;
+  Socket pipe_r, pipe_w;   // the bulk path, once taken
+  std::size_t inpipe = 0;  // bytes in the pipe, not yet written on
+  bool done = false;
+  bool Rest() const { return len > 0 || inpipe > 0; }
+};
+
+struct Pair {
+  Side in{Item{Kind::Inner}}, out{Item{Kind::Outer}};
+  Dir dir[2];  // 0: program -> server, 1: server -> program
+  FlowKey key;
+  bool half = false;
+  MonoTime deadline{};
+};
+
+struct Relay {
+  Item item{Kind::Relay};
+  FlowKey key;
+  Socket s;  // invalid for a flow whose dial failed
+  MonoTime failed{};
+};
+
+std::uint64_t PoolKey(std::uint32_t a, std::uint16_t p) { return std::uint64_t{a} << 16 | p; }
+
+class SysStack final : public Direct {
+ public:
+  SysStack(const DirectEnv& env, const StackConfig& cfg, const Clock& clock, const NatConfig& nat, Socket listener)
+      : env_(env),
+        cfg_(cfg),
+        clock_(clock),
+        listener_(std::move(listener)),
+        tcp_(nat, clock),
+        udp_(NatConfig{.self = nat.self, .port = nat.port, .pool = nat.pool, .pool_size = nat.pool_size,
+                       .max_entries = cfg.max_udp},
+             clock) {}
+  ~SysStack() override { Close(); }
+
+  Result<void> Open();
+  void Inject(std::span<const std::uint8_t> packet) override;
+  void Close() override;
+  bool Claims(std::uint32_t dst) const override { return tcp_.InPool(dst); }
+
+ private:
+  using Out = std::vector<std::vector<std::uint8_t>>;
+
+  void Loop();
+  void Flush(Out& out);
+  void Watch(Item* it, int fd, std::uint32_t events, int op = EPOLL_CTL_ADD);
+  void Unwatch(int fd) { ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr); }
+
+  // Starts the dial of a new connection whose SYN is p.
+  void Open(const std::vector<std::uint8_t>& p, Out& out);
+  void InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h);
+  void DialDone(Dialing* d, int err, Out& out);
+  void Reset(std::span<const std::uint8_t> p, Out& out);
+  void Accept();
+  void Pump(Pair* pr);
+  void EndDir(Pair* pr, int i);
+  void ClosePair(Pair* pr);
+  void ReadRelay(Relay* r, Out& out);
+  void Tick(Out& out);
+  void SweepPairs();
+  void PruneUDP();
+  std::vector<std::uint8_t>* TakeBuf();
+  void GiveBuf(std::vector<std::uint8_t>* b);
+
+  DirectEnv env_;
+  StackConfig cfg_;
+  const Clock& clock_;
+  Socket listener_;
+  int ep_ = -1, wake_ = -1;
+  Item wake_item_{Kind::Wake}, listen_item_{Kind::Listener};
+  std::thread loop_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex mu_;
+  NatTable tcp_, udp_;
+  std::unordered_map<FlowKey, std::unique_ptr<Dialing>, FlowKeyHash> dials_;
+  std::unordered_map<std::uint64_t, Waiting> waiting_;
+  std::unordered_map<Pair*, std::unique_ptr<Pair>> pairs_;
+  std::unordered_set<Pair*> half_;
+  std::unordered_map<FlowKey, std::unique_ptr<Relay>, FlowKeyHash> relays_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> spare_;
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kBuf);
+  std::uint16_t ipid_ = 0;
+  MonoTime last_tick_{};
+};
+
+Error SysErr(std::string_view what, int err) { return Error(probe::ErrcOfErrno(err), Cat(what, ": ", probe::ErrnoText(err))); }
+
+// The listener the translated connections reach; the port it took.
+Result<std::pair<Socket, std::uint16_t>> Listen(const IPAddr& self, std::uint16_t port, std::size_t backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(SysErr("split: listener", errno));
+  Socket s(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len = probe::ToSockaddr(AddrPort(self, port), ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return Fail(SysErr("split: listener: bind", errno));
+  if (::listen(fd, static_cast<int>(backlog)) < 0) return Fail(SysErr("split: listener: listen", errno));
+  len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
+    return Fail(SysErr("split: listener: getsockname", errno));
+  return std::pair{std::move(s), probe::FromSockaddr(ss).Port()};
+}
+
+Result<void> SysStack::Open() {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0) return Fail(SysErr("split: epoll", errno));
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return Fail(SysErr("split: eventfd", errno));
+  Watch(&wake_item_, wake_, EPOLLIN);
+  Watch(&listen_item_, static_cast<int>(listener_.Handle()), EPOLLIN);
+  loop_ = std::thread([this] { Loop(); });
+  return {};
+}
+
+void SysStack::Watch(Item* it, int fd, std::uint32_t events, int op) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = it;
+  ::epoll_ctl(ep_, op, fd, &ev);
+}
+
+void SysStack::Flush(Out& out) {
+  for (auto& p : out) env_.out(p);
+  out.clear();
+}
+
+void SysStack::Inject(std::span<const std::uint8_t> packet) {
+  if (closed_.load(std::memory_order_acquire)) return;
+  IPHdr h;
+  if (!ParseIPv4(packet, h)) return;
+  Out out;
+  if (h.proto == kTCP) {
+    // The settled data path: translated in a buffer of the calling thread
+    // and written on, nothing allocated.
+    thread_local std::vector<std::uint8_t> p;
+    p.assign(packet.begin(), packet.end());
+    NatVerdict v;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load(std::memory_order_relaxed)) return;
+      v = Translate(tcp_, p);
+      if (v == NatVerdict::Full) Reset(p, out);
+      if (v == NatVerdict::Opening) Open(p, out);
+    }
+    if (v == NatVerdict::Toward || v == NatVerdict::Back) env_.out(p);
+  } else if (h.proto == kUDP) {
+    std::lock_guard lock(mu_);
+    if (closed_.load(std::memory_order_relaxed)) return;
+    InjectUDP(packet, h);
+  }
+  Flush(out);
+}
+
+void SysStack::Reset(std::span<const std::uint8_t> p, Out& out) {
+  std::vector<std::uint8_t> r;
+  if (TCPResetFor(p, r)) out.push_back(std::move(r));
+}
+
+void SysStack::Open(const std::vector<std::uint8_t>& p, Out& out) {
+  IPHdr h;
+  ParseIPv4(p, h);
+  FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
+  if (dials_.contains(k)) return;  // a repeated SYN while the dial is under way
+  if (dials_.size() >= cfg_.max_pending) {
+    tcp_.Remove(k);
+    Reset(p, out);
+    return;
+  }
+  AddrPort to(IPAddr::V4(h.dst), h.dport);
+  auto s = env_.dialer->StartTCP(to);
+  if (!s) {
+    env_.log.Debug("split: direct tcp", {{"to", to}, {"error", s.error()}});
+    tcp_.Remove(k);
+    Reset(p, out);
+    return;
+  }
+  auto d = std::make_unique<Dialing>();
+  d->key = k;
+  d->s = std::move(*s);
+  d->deadline = clock_.Now() + cfg_.dial_limit;
+  d->syn = p;
+  tcp_.Find(k)->pinned = true;
+  Dialing* raw = d.get();
+  dials_.emplace(k, std::move(d));
+  Watch(&raw->item, static_cast<int>(raw->s.Handle()), EPOLLOUT);
+}
+
+void SysStack::DialDone(Dialing* d, int err, Out& out) {
+  std::unique_ptr<Dialing> own = std::move(dials_.at(d->key));
+  dials_.erase(d->key);
+  Unwatch(static_cast<int>(own->s.Handle()));
+  NatTable::Entry* e = tcp_.Find(own->key);
+  AddrPort to(IPAddr::V4(own->key.dst), own->key.dport);
+  if (err != 0 || !e) {
+    Error why = err > 0 ? SysErr(Cat("dial tcp4 ", to, ": connect"), err)
+                        : Error(Errc::Timeout, Cat("dial tcp4 ", to, ": timed out"));
+    env_.log.Debug("split: direct tcp", {{"to", to}, {"error", why}});
+    tcp_.Remove(own->key);
+    Reset(own->syn, out);
+    return;
+  }
+  e->ready = true;
+  waiting_[PoolKey(e->paddr, e->pport)] = Waiting{own->key, std::move(own->s), clock_.Now() + cfg_.dial_limit};
+  if (Translate(tcp_, own->syn) == NatVerdict::Toward) out.push_back(std::move(own->syn));
+}
+
+void SysStack::InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h) {
+  // A datagram is relayed whole: fragments cannot be, and are dropped.
+  if (!h.first || h.more) return;
+  FlowKey k{kUDP, h.src, h.dst, h.sport, h.dport};
+  auto payload = p.subspan(h.hlen + 8u, std::size_t{h.total} - h.hlen - 8u);
+  auto it = relays_.find(k);
+  if (it != relays_.end() && !it->second->s.Valid()) {
+    // A failed flow: its datagrams are dropped quietly until the retry time.
+    if (clock_.Now() - it->second->failed < kUDPRetry) return;
+    relays_.erase(it);
+    udp_.Remove(k);
+    it = relays_.end();
+  }
+  if (it == relays_.end()) {
+    if (udp_.Size() >= udp_.Capacity()) PruneUDP();
+    bool created = false;
+    if (!udp_.Add(k, &created)) return;  // every relay is live: no room
+    AddrPort to(IPAddr::V4(h.dst), h.dport);
+    auto r = std::make_unique<Relay>();
+    r->key = k;
+    auto s = env_.dialer->DialUDP(*env_.ctx, to);
+    if (!s) {
+      env_.log.Debug("split: direct udp", {{"to", to}, {"error", s.error()}});
+      r->failed = clock_.Now();
+      udp_.Find(k)->pinned = true;  // removed with its relay, at the retry
+      relays_.emplace(k, std::move(r));
+      return;
+    }
+    r->s = std::move(*s);
+    Watch(&r->item, static_cast<int>(r->s.Handle()), EPOLLIN);
+    it = relays_.emplace(k, std::move(r)).first;
+  } else {
+    udp_.Find(k);  // activity
+  }
+  // A lost datagram (a full buffer, an ICMP error reported on this socket)
+  // is what UDP allows; nothing else is done about it.
+  (void)!::send(static_cast<int>(it->second->s.Handle()), payload.data(), payload.size(), MSG_DONTWAIT);
+}
+
+void SysStack::ReadRelay(Relay* r, Out& out) {
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = ::recv(static_cast<int>(r->s.Handle()), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      continue;  // an ICMP error for an earlier datagram: lost, go on
+    }
+    if (!udp_.Find(r->key)) return;
+    std::vector<std::uint8_t> pkt;
+    if (UDPPacket(r->key.dst, r->key.dport, r->key.src, r->key.sport, ipid_++,
+                  std::span(scratch_.data(), static_cast<std::size_t>(n)), pkt))
+      out.push_back(std::move(pkt));
+  }
+}
+
+void SysStack::Accept() {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(static_cast<int>(listener_.Handle()), reinterpret_cast<sockaddr*>(&ss), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Socket in(fd);
+    AddrPort peer = probe::FromSockaddr(ss);
+    if (!peer.Addr().Is4()) continue;
+    auto it = waiting_.find(PoolKey(peer.Addr().As4(), peer.Port()));
+    if (it == waiting_.end()) continue;  // closed at once: nothing stands behind it
+    auto pr = std::make_unique<Pair>();
+    Pair* raw = pr.get();
+    pr->key = it->second.key;
+    pr->in.pair = pr->out.pair = raw;
+    pr->in.s = std::move(in);
+    pr->out.s = std::move(it->second.s);
+    waiting_.erase(it);
+    int one = 1;
+    ::setsockopt(static_cast<int>(pr->in.s.Handle()), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    pairs_.emplace(raw, std::move(pr));
+    raw->in.events = raw->out.events = EPOLLIN;
+    Watch(&raw->in.item, static_cast<int>(raw->in.s.Handle()), EPOLLIN);
+    Watch(&raw->out.item, static_cast<int>(raw->out.s.Handle()), EPOLLIN);
+    Pump(raw);
+  }
+}
+
+std::vector<std::uint8_t>* SysStack::TakeBuf() {
+  if (spare_.empty()) return new std::vector<std::uint8_t>(kBuf);
+  std::vector<std::uint8_t>* b = spare_.back().release();
+  spare_.pop_back();
+  return b;
+}
+
+void SysStack::GiveBuf(std::vector<std::uint8_t>* b) {
+  if (!b) return;
+  if (spare_.size() < kSpareBufs)
+    spare_.emplace_back(b);
+  else
+    delete b;
+}
+
+void SysStack::EndDir(Pair* pr, int i) {
+  Dir& d = pr->dir[i];
+  if (d.done) return;
+  d.done = true;
+  GiveBuf(std::exchange(d.buf, nullptr));
+  d.off = d.len = d.inpipe = 0;
+  d.pipe_r.Close();
+  d.pipe_w.Close();
+  Side& dst = i == 0 ? pr->out : pr->in;
+  ::shutdown(static_cast<int>(dst.s.Handle()), SHUT_WR);
+  if (!pr->half) {
+    pr->half = true;
+    pr->deadline = clock_.Now() + cfg_.half_close_idle;
+    half_.insert(pr);
+  }
+}
+
+void SysStack::Pump(Pair* pr) {
+  for (int i = 0; i < 2; ++i) {
+    Dir& d = pr->dir[i];
+    int src = static_cast<int>((i == 0 ? pr->in : pr->out).s.Handle());
+    int dst = static_cast<int>((i == 0 ? pr->out : pr->in).s.Handle());
+    for (int round = 0; round < 16 && !d.done; ++round) {
+      if (d.inpipe > 0) {
+        ssize_t w = ::splice(static_cast<int>(d.pipe_r.Handle()), nullptr, dst, nullptr, d.inpipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (w < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+          break;
+        }
+        d.inpipe -= static_cast<std::size_t>(w);
+        if (d.inpipe > 0) break;
+        continue;
+      }
+      if (d.pipe_r.Valid() && d.len == 0) {
+        ssize_t n = ::splice(src, nullptr, static_cast<int>(d.pipe_w.Handle()), nullptr, kPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) {
+          EndDir(pr, i);
+          break;
+        }
+        if (n < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+          break;
+        }
+        if (pr->half) pr->deadline = clock_.Now() + cfg_.half_close_idle;
+        d.inpipe = static_cast<std::size_t>(n);
+        continue;
+      }
+      if (d.len > 0) {
+        ssize_t w = ::send(dst, d.buf->data() + d.off, d.len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+          break;
+        }
+        d.off += static_cast<std::size_t>(w);
+        d.len -= static_cast<std::size_t>(w);
+        if (d.len > 0) break;
+        GiveBuf(std::exchange(d.buf, nullptr));
+        d.off = 0;
+        continue;
+      }
+      ssize_t n = ::recv(src, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+      if (n == 0) {
+        EndDir(pr, i);
+        break;
+      }
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+        break;
+      }
+      if (pr->half) pr->deadline = clock_.Now() + cfg_.half_close_idle;
+      if (static_cast<std::size_t>(n) == scratch_.size() && !d.pipe_r.Valid()) {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+          d.pipe_r = Socket(fds[0]);
+          d.pipe_w = Socket(fds[1]);
+          ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipe));
+        }
+      }
+      ssize_t w = ::send(dst, scratch_.data(), static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        EndDir(pr, i);
+        break;
+      }
+      std::size_t sent = w < 0 ? 0 : static_cast<std::size_t>(w);
+      if (sent < static_cast<std::size_t>(n)) {
+        d.buf = TakeBuf();
+        d.off = 0;
+        d.len = static_cast<std::size_t>(n) - sent;
+        std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(sent), scratch_.begin() + n, d.buf->begin());
+        break;
+      }
+    }
+  }
+  if (pr->dir[0].done && pr->dir[1].done) {
+    ClosePair(pr);
+    return;
+  }
+  // Read a side while its direction has no rest waiting; wait for a side to
+  // take data while the other direction has a rest for it.
+  auto want = [](const Dir& from, const Dir& to) {
+    std::uint32_t e = 0;
+    if (!from.done && !from.Rest()) e |= EPOLLIN;
+    if (!to.done && to.Rest()) e |= EPOLLOUT;
+    return e;
+  };
+  std::uint32_t ein = want(pr->dir[0], pr->dir[1]), eout = want(pr->dir[1], pr->dir[0]);
+  if (ein != pr->in.events) {
+    pr->in.events = ein;
+    Watch(&pr->in.item, static_cast<int>(pr->in.s.Handle()), ein, EPOLL_CTL_MOD);
+  }
+  if (eout != pr->out.events) {
+    pr->out.events = eout;
+    Watch(&pr->out.item, static_cast<int>(pr->out.s.Handle()), eout, EPOLL_CTL_MOD);
+  }
+}
+
+void SysStack::ClosePair(Pair* pr) {
+  for (Dir& d : pr->dir) GiveBuf(std::exchange(d.buf, nullptr));
+  Unwatch(static_cast<int>(pr->in.s.Handle()));
+  Unwatch(static_cast<int>(pr->out.s.Handle()));
+  // The translation outlives the sockets a little, for the kernel's last
+  // segments; it ends when idle.
+  {
+    std::lock_guard lock(mu_);
+    if (NatTable::Entry* e = tcp_.Find(pr->key)) e->pinned = false;
+  }
+  half_.erase(pr);
+  pairs_.erase(pr);
+}
+
+// Under mu_: dials past the limit, dialled connections never accepted, idle
+// translations and relays.
+void SysStack::Tick(Out& out) {
+  MonoTime now = clock_.Now();
+  std::vector<Dialing*> late;
+  for (auto& [k, d] : dials_)
+    if (now >= d->deadline) late.push_back(d.get());
+  for (Dialing* d : late) DialDone(d, -1, out);
+  std::erase_if(waiting_, [&](auto& w) {
+    if (now < w.second.deadline) return false;
+    tcp_.Remove(w.second.key);
+    return true;
+  });
+  tcp_.Prune();
+  PruneUDP();
+}
+
+// Without mu_: splices whose remaining direction has been idle too long.
+void SysStack::SweepPairs() {
+  MonoTime now = clock_.Now();
+  std::vector<Pair*> idle;
+  for (Pair* pr : half_)
+    if (now >= pr->deadline) idle.push_back(pr);
+  for (Pair* pr : idle) ClosePair(pr);
+}
+
+void SysStack::PruneUDP() {
+  for (const FlowKey& k : udp_.Prune()) {
+    auto it = relays_.find(k);
+    if (it == relays_.end()) continue;
+    if (it->second->s.Valid()) Unwatch(static_cast<int>(it->second->s.Handle()));
+    relays_.erase(it);
+  }
+}
+
+void SysStack::Loop() {
+  // splice(2) into a socket the peer has closed raises SIGPIPE (it has no
+  // MSG_NOSIGNAL): blocked on this thread, the call just fails with EPIPE.
+  sigset_t pipe_sig;
+  sigemptyset(&pipe_sig);
+  sigaddset(&pipe_sig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
+  epoll_event evs[128];
+  Out out;
+  while (!closed_.load(std::memory_order_acquire)) {
+    int n = ::epoll_wait(ep_, evs, 128, kTickMs);
+    if (closed_.load(std::memory_order_acquire)) break;
+    for (int i = 0; i < n; ++i) {
+      Item* it = static_cast<Item*>(evs[i].data.ptr);
+      switch (it->kind) {
+        case Kind::Wake: {
+          std::uint64_t v;
+          (void)!::read(wake_, &v, sizeof v);
+          break;
+        }
+        case Kind::Listener: Accept(); break;
+        case Kind::Dial: {
+          std::lock_guard lock(mu_);
+          auto* d = reinterpret_cast<Dialing*>(it);
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(static_cast<int>(d->s.Handle()), SOL_SOCKET, SO_ERROR, &err, &len);
+          DialDone(d, err, out);
+          break;
+        }
+        case Kind::Inner:
+        case Kind::Outer: {
+          auto* s = reinterpret_cast<Side*>(it);
+          // A pair closed earlier in this batch is gone; its sides too.
+          if (!pairs_.contains(s->pair)) break;
+          Pair* pr = s->pair;
+          // A side in error (reset) whose own reading is over takes no more
+          // data: the direction toward it ends, or the error would be
+          // reported again on every wait.
+          int toward = it->kind == Kind::Inner ? 1 : 0;
+          if ((evs[i].events & EPOLLERR) && pr->dir[1 - toward].done) EndDir(pr, toward);
+          Pump(pr);
+          break;
+        }
+        case Kind::Relay: {
+          std::lock_guard lock(mu_);
+          ReadRelay(reinterpret_cast<Relay*>(it), out);
+          break;
+        }
+      }
+    }
+    MonoTime now = clock_.Now();
+    if (now - last_tick_ >= std::chrono::milliseconds(kTickMs)) {
+      last_tick_ = now;
+      {
+        std::lock_guard lock(mu_);
+        Tick(out);
+      }
+      SweepPairs();
+    }
+    Flush(out);
+  }
+}
+
+void SysStack::Close() {
+  if (closed_.exchange(true)) return;
+  if (wake_ >= 0) {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  if (loop_.joinable()) loop_.join();
+  std::lock_guard lock(mu_);
+  pairs_.clear();
+  half_.clear();
+  dials_.clear();
+  waiting_.clear();
+  relays_.clear();
+  listener_.Close();
+  if (ep_ >= 0) ::close(std::exchange(ep_, -1));
+  if (wake_ >= 0) ::close(std::exchange(wake_, -1));
+}
+
+}  // namespace
+
+DirectFactory SystemStack(StackConfig cfg) {
+  return [cfg](const DirectEnv& env) -> Result<std::unique_ptr<Direct>> {
+    if (!cfg.self.Is4()) return Fail(Errc::Invalid, "split: system stack: no IPv4 address of the adapter");
+    if (!cfg.pool.IsValid() || !cfg.pool.Addr().Is4() || cfg.pool.Bits() < 8)
+      return Fail(Errc::Invalid, "split: system stack: bad address pool");
+    const Clock& clock = cfg.clock ? *cfg.clock : SystemClock();
+    auto l = Listen(cfg.self, cfg.port, cfg.max_pending);
+    if (!l) return Fail(l.error());
+    NatConfig nat{.self = cfg.self.As4(),
+                  .port = l->second,
+                  .pool = cfg.pool.Masked().Addr().As4(),
+                  .pool_size = std::uint32_t{1} << (32 - cfg.pool.Bits()),
+                  .max_entries = cfg.max_tcp,
+                  .mss = cfg.mss};
+    auto s = std::make_unique<SysStack>(env, cfg, clock, nat, std::move(l->first));
+    if (auto r = s->Open(); !r) return Fail(r.error());
+    return std::unique_ptr<Direct>(std::move(s));
+  };
+}
+
+}  // namespace velmo::split

@@ -1,0 +1,277 @@
+// The system stack between a real TUN and a veth "physical" link: a program
+// in the client namespace reaches servers in a second namespace through the
+// split device and the kernel's own TCP behind the translation.
+#include "split/stack.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/strings.h"
+#include "probe/conn_linux.h"
+#include "split/device.h"
+#include "testing/netns.h"
+
+namespace velmo::split {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServer = R"(
+import socket, threading, time
+def serve(c):
+    while True:
+        d = c.recv(65536)
+        if not d: break
+        c.sendall(d.upper())
+    time.sleep(0.3)  # the program has half-closed; what follows must still reach it
+    c.sendall(b'bye'); c.close()
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(('10.77.0.1', 8080)); l.listen(16)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', 8081))
+def udp():
+    while True:
+        d, a = u.recvfrom(65536); u.sendto(b'y' * 5000 if d == b'big' else d + b'!', a)
+threading.Thread(target=udp, daemon=True).start()
+dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); dns.bind(('10.77.0.1', 53))
+def port():
+    while True:
+        d, a = dns.recvfrom(512); dns.sendto(str(a[1]).encode(), a)  # the relay's port
+threading.Thread(target=port, daemon=True).start()
+h = socket.socket(); h.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+h.bind(('10.77.0.1', 8082)); h.listen(16)
+def hold():
+    while True:
+        c, a = h.accept()
+        while c.recv(65536): pass
+        time.sleep(60)  # half-closed by the program, never answers
+threading.Thread(target=hold, daemon=True).start()
+print('ready', flush=True)
+while True:
+    c, a = l.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+class StackNs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+    auto a = testing::Netns::Create(testing::UniqueName("sta"));
+    auto b = testing::Netns::Create(testing::UniqueName("stb"));
+    ASSERT_TRUE(a && b);
+    a_ = std::move(*a);
+    b_ = std::move(*b);
+    auto v = testing::Veth::Create(*a_, "phys0", "10.77.0.2/24", *b_, "peer0", "10.77.0.1/24");
+    ASSERT_TRUE(v) << v.error().Text();
+    veth_ = std::move(*v);
+    // 10.77.0.5 is there but never answers: whatever it sends is dropped.
+    ASSERT_TRUE(b_->RunOk({"ip", "addr", "add", "10.77.0.5/32", "dev", "peer0"}));
+    ASSERT_TRUE(b_->RunOk({"ip", "rule", "add", "from", "10.77.0.5", "blackhole"}));
+    auto s = b_->Start({"python3", "-c", kServer});
+    ASSERT_TRUE(s);
+    server_ = std::move(*s);
+    for (int i = 0; i < 100 && server_->Output().find("ready") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_NE(server_->Output().find("ready"), std::string::npos) << server_->Output();
+  }
+
+  // Runs fn in the client namespace with a split device on a TUN whose
+  // direct path is the system stack; every flow is direct.
+  void WithDevice(const std::function<void(Device&)>& fn, bool adapter = true, Duration half_idle = 120s,
+                  const Clock* clock = nullptr) {
+    auto r = a_->Do([&] {
+      auto tun = wg::CreateTun("vt0", 1420);
+      ASSERT_TRUE(tun) << tun.error().Text();
+      for (auto cmd : std::vector<std::vector<std::string>>{
+               {"ip", "addr", "add", "10.7.0.2/24", "dev", "vt0"},
+               {"ip", "link", "set", "vt0", "up"},
+               {"ip", "route", "add", "10.77.0.1/32", "dev", "vt0"},
+               {"ip", "route", "add", "10.77.0.5/32", "dev", "vt0"},
+               {"ip", "route", "add", "198.18.0.0/15", "dev", "vt0", "mtu", "lock", "65535"},
+               {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
+               {"sysctl", "-qw", "net.ipv4.conf.vt0.rp_filter=0"},
+           })
+        ASSERT_TRUE(a_->RunOk(cmd)) << cmd[2];
+      std::shared_ptr<System> sys = NewSystem();
+      if (adapter) sys->Adapter(::if_nametoindex("phys0"), IPAddr::V4(10, 77, 0, 2));
+      Config cfg;
+      cfg.owners = sys;
+      cfg.dialer = sys;
+      cfg.picked = [](std::uint32_t, MonoTime) { return false; };
+      cfg.log = Logger(sink_, Level::Debug);
+      cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2), .dial_limit = 2s, .half_close_idle = half_idle, .clock = clock});
+      auto d = Device::New(std::shared_ptr<wg::Tun>(std::move(*tun)), cfg);
+      ASSERT_TRUE(d) << d.error().Text();
+      // The device is the adapter's reader: it moves the packets.
+      std::thread pump([dev = *d] {
+        std::vector<std::uint8_t> buf(65536);
+        std::vector<std::span<std::uint8_t>> bufs{std::span(buf)};
+        std::size_t size = 0;
+        while (dev->Read(bufs, std::span(&size, 1), 0)) {
+        }
+      });
+      fn(**d);
+      (*d)->Close();
+      pump.join();
+    });
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  int Logged(std::string_view what) {
+    int n = 0;
+    for (const auto& l : sink_->Lines()) n += l.find(what) != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::unique_ptr<testing::Netns> a_, b_;
+  std::unique_ptr<testing::Veth> veth_;
+  std::unique_ptr<testing::Process> server_;
+};
+
+// A blocking socket with 10 s limits; connect's errno (0 when connected).
+int Connect(int fd, const char* to) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_storage ss{};
+  socklen_t len = probe::ToSockaddr(AddrPort::Parse(to).value(), ss);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+}
+
+TEST_F(StackNs, CarriesTCPBothWaysAndAcrossAHalfClose) {
+  WithDevice([&](Device&) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(Connect(fd, "10.77.0.1:8080"), 0);
+    // A megabyte each way, so that both directions fill their buffers.
+    std::string sent(1 << 20, 'a');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    std::thread writer([&] {
+      std::size_t off = 0;
+      while (off < sent.size()) {
+        ssize_t n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    writer.join();
+    ::close(fd);
+    std::string want = sent;
+    for (char& c : want) c = static_cast<char>(c - 'a' + 'A');
+    ASSERT_EQ(got.size(), want.size() + 3);
+    EXPECT_TRUE(got == want + "bye") << "the data differ";
+  });
+}
+
+TEST_F(StackNs, AfterAHalfCloseTheOtherDirectionEndsWhenIdle) {
+  WithDevice(
+      [&](Device&) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(Connect(fd, "10.77.0.1:8082"), 0);
+        ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+        ::shutdown(fd, SHUT_WR);
+        // The server stays silent: the splice ends after the idle limit (1 s
+        // here) and the program sees the end, well before its own 10 s.
+        char buf[16];
+        EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+        ::close(fd);
+      },
+      true, 1s);
+}
+
+TEST_F(StackNs, RefusedAndSilentServersResetTheProgram) {
+  WithDevice([&](Device&) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(Connect(fd, "10.77.0.1:8099"), ECONNREFUSED);
+    ::close(fd);
+    // The silent one: reset once the (2 s) dial limit has passed, before
+    // the program's own limit.
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(Connect(fd, "10.77.0.5:8080"), ECONNREFUSED);
+    ::close(fd);
+  });
+  EXPECT_TRUE(Logged("split: direct tcp"));
+  EXPECT_TRUE(Logged("10.77.0.1:8099"));
+  EXPECT_TRUE(Logged("10.77.0.5:8080: timed out"));
+}
+
+TEST_F(StackNs, RelaysUDPBothWays) {
+  WithDevice([&](Device&) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(Connect(fd, "10.77.0.1:8081"), 0);
+    char buf[8192];
+    for (std::string msg : {std::string("ping"), std::string(1300, 'x')}) {
+      ASSERT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_EQ(n, static_cast<ssize_t>(msg.size() + 1)) << msg.size();
+      EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), msg + "!");
+    }
+    // An answer larger than the adapter's MTU arrives whole.
+    ASSERT_EQ(::send(fd, "big", 3, 0), 3);
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 5000);
+    ::close(fd);
+  });
+}
+
+TEST_F(StackNs, ADNSRelayEndsFifteenSecondsAfterItsLastDatagram) {
+  FakeClock clock;
+  WithDevice(
+      [&](Device&) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_EQ(Connect(fd, "10.77.0.1:53"), 0);
+        auto ask = [&] {
+          EXPECT_EQ(::send(fd, "q", 1, 0), 1);
+          char buf[16];
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("none");
+        };
+        std::string first = ask();
+        ASSERT_NE(first, "none");
+        clock.Advance(14s);
+        std::this_thread::sleep_for(500ms);  // the loop's sweeps run
+        EXPECT_EQ(ask(), first) << "still the same relay";
+        clock.Advance(15s);
+        std::this_thread::sleep_for(500ms);
+        std::string later = ask();
+        EXPECT_NE(later, "none");
+        EXPECT_NE(later, first) << "a new relay, dialled afresh";
+        ::close(fd);
+      },
+      true, 120s, &clock);
+}
+
+TEST_F(StackNs, WithoutAnAdapterResetsTCPAndDropsUDPWithOneLinePerFlow) {
+  WithDevice(
+      [&](Device&) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(Connect(fd, "10.77.0.1:8080"), ECONNREFUSED);
+        ::close(fd);
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_EQ(Connect(fd, "10.77.0.1:8081"), 0);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
+        timeval tv{0, 300'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[16];
+        EXPECT_LT(::recv(fd, buf, sizeof buf, 0), 0);
+        ::close(fd);
+      },
+      false);
+  EXPECT_EQ(Logged("split: direct tcp"), 1);
+  EXPECT_EQ(Logged("split: direct udp"), 1);
+  EXPECT_EQ(Logged(kNoAdapter), 2);
+}
+
+}  // namespace
+}  // namespace velmo::split
