@@ -32,6 +32,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
   a->sys_ = std::move(sys);
   a->sink = std::move(sink);
   a->log = std::move(log);
+  SetDefaultLogger(a->log);  // parts given no logger of their own write to the App's log
   a->id = std::move(*ident);
   a->st = std::move(st);
   auto [tasks, stop] = Context::WithCancel(Context::Background());
