@@ -2,6 +2,7 @@
 
 #include "apiclient/errors.h"
 #include "desktop/crash.h"
+#include "desktop/estimate.h"
 #include "desktop/updates.h"
 
 namespace velmo::desktop {
@@ -61,6 +62,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
     }
   }
 
+  plugDiagnostics(a->opts.env.hooks);
   a->api = apiclient::Client::New(a->opts.APIURL, a->id.Token, a->opts.env.client);
   {
     App* self = a.get();

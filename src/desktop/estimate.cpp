@@ -190,6 +190,23 @@ std::string bestRegion(const std::vector<RegionEstimateView>& views) {
   return best;
 }
 
+void plugDiagnostics(Hooks& h) {
+  if (!h.network)
+    h.network = [](App& app, const Context&) -> Result<std::pair<RawJSON, std::vector<DiagEdge>>> {
+      auto n = app.Network(true);
+      if (!n) return Fail(n.error());
+      std::vector<DiagEdge> edges;
+      for (const auto& e : (*n)->Edges) edges.push_back(DiagEdge{.ID = e.ID, .City = e.City});
+      return std::pair{RawJSON{EncodeNetwork(**n)}, std::move(edges)};
+    };
+  if (!h.estimate)
+    h.estimate = [](App& app, const Context&, const std::string& game) -> Result<RawJSON> {
+      auto e = app.Estimate(game, true);
+      if (!e) return Fail(e.error());
+      return RawJSON{EncodeEstimate(**e)};
+    };
+}
+
 // ---- the App's operations ----
 
 Result<std::shared_ptr<const NetworkView>> App::Network(bool fresh) {

@@ -72,6 +72,8 @@ struct EstimateView {
   std::int64_t At = 0;  // Unix ms at which the view was built
 };
 
+struct Hooks;
+
 std::string EncodeNetwork(const NetworkView& v);
 std::string EncodeEstimate(const EstimateView& v);
 
@@ -89,5 +91,9 @@ void applyTransit(std::vector<RegionEstimateView>& views, const std::vector<apit
 
 // The id of the region with the smallest positive ping, or empty.
 std::string bestRegion(const std::vector<RegionEstimateView>& views);
+
+// Gives the diagnostics' edge-list and forecast hooks, where unset, the App's
+// own Network and Estimate with fresh values.
+void plugDiagnostics(Hooks& h);
 
 }  // namespace velmo::desktop

@@ -373,6 +373,15 @@ TEST_F(Forecast, ThePageOperationsAnswer) {
   EXPECT_FALSE(find("Network")(R"(["yes"])"));
 }
 
+TEST_F(Forecast, TheDiagnosticsMeasureAfresh) {
+  SignIn();
+  svc->Script("GET", "/v1/edges", Answer{.body = kEdges});
+  auto id = app->Diagnose("note");
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_THAT(svc->Last()->body, HasSubstr(R"("network":{"edges":[{"id":"e3")"));
+  EXPECT_EQ(measured, 3);
+}
+
 TEST_F(Forecast, TheAppLogsForThePartsWithoutALogger) {
   DefaultLogger().Info("through the default");
   EXPECT_THAT(Log(), HasSubstr(R"(msg="through the default")"));
