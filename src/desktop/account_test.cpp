@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app.h"
+#include "desktop/estimate.h"
 #include "desktop/testutil.h"
 #include "device/fs.h"
 #include "fakeservice/account.h"
@@ -230,7 +231,7 @@ TEST_F(SignIn, TheReportsDataHoldsTheViewsAndNoSecret) {
   {
     std::lock_guard lk(app->mu);
     app->last = RawJSON{R"({"game":"dota2"})"};
-    app->cache.estimates["cs2"] = RawJSON{R"({"game":"cs2","regions":[]})"};
+    app->cache.estimates["cs2"] = std::make_shared<const EstimateView>(EstimateView{.Game = "cs2"});
     app->live = std::make_shared<ViewOnly>(app.get());
   }
   ASSERT_TRUE(app->SendReport(""));

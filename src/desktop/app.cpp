@@ -2,6 +2,7 @@
 
 #include "apiclient/errors.h"
 #include "desktop/crash.h"
+#include "desktop/estimate.h"
 #include "desktop/updates.h"
 
 namespace velmo::desktop {
@@ -32,6 +33,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
   a->sys_ = std::move(sys);
   a->sink = std::move(sink);
   a->log = std::move(log);
+  SetDefaultLogger(a->log);  // parts given no logger of their own write to the App's log
   a->id = std::move(*ident);
   a->st = std::move(st);
   auto [tasks, stop] = Context::WithCancel(Context::Background());
@@ -60,6 +62,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
     }
   }
 
+  plugDiagnostics(a->opts.env.hooks);
   a->api = apiclient::Client::New(a->opts.APIURL, a->id.Token, a->opts.env.client);
   {
     App* self = a.get();

@@ -40,11 +40,14 @@
 #include "desktop/sys.h"
 #include "desktop/uierror.h"
 #include "device/identity.h"
+#include "routing/metrics.h"
 #include "rules/game.h"
 
 namespace velmo::desktop {
 
 class App;
+struct NetworkView;
+struct EstimateView;
 
 // A running live session as the App sees it; the live-acceleration code
 // provides it. The App calls it only without holding mu.
@@ -90,6 +93,8 @@ struct Hooks {
   std::function<Result<RawJSON>(App&, const Context&, const std::string& game)> estimate;
   // A game's rules.
   std::function<Result<rules::Game>(App&, const Context&, const std::string& game)> gameRules;
+  // Starts the scout over a freshly measured edge list; returns at once.
+  std::function<void(App&, std::shared_ptr<const NetworkView>)> scout;
   // Page operations that later parts provide, by name; they replace the
   // table's "not there yet" answer.
   std::map<std::string, std::function<OperationFn(App&)>> operations;
@@ -105,6 +110,12 @@ struct Env {
   Duration aliveEvery = std::chrono::seconds(60);
   std::shared_ptr<ProcessSource> procs;       // nullptr: this system's process table
   std::function<library::ScanResult()> scan;  // unset: this computer's launchers
+  // Measures an edge's UDP echo address; unset: session::MeasureEdge.
+  std::function<Result<routing::Metrics>(const Context&, const std::string& addr)> measureEdge;
+  // Measures a request's regions directly; unset: session::ProbeDirectChecked.
+  std::function<std::pair<std::vector<apitypes::DirectProbe>, bool>(const Context&, apiclient::Client&, const Logger&,
+                                                                    const apitypes::ConnectRequest&)>
+      probeDirect;
   Hooks hooks;
 };
 
@@ -123,9 +134,9 @@ struct Cache {
   WallTime gamesAt{};
   std::map<std::string, rules::Game> rules;
   std::map<std::string, std::string> cities;
-  RawJSON edges;
+  std::shared_ptr<const NetworkView> edges;
   WallTime edgesAt{};
-  std::map<std::string, RawJSON> estimates;
+  std::map<std::string, std::shared_ptr<const EstimateView>> estimates;
   std::optional<std::string> account;  // the last account view, as JSON
   WallTime scoutAt{};
   bool scouting = false;
@@ -188,6 +199,13 @@ class App {
   Result<GamesView> Games();
   std::vector<std::string> Running();
 
+  // ---- page operations: edges and forecasts ----
+  // The measured edge list; the cached one while younger than 60 s unless
+  // fresh.
+  Result<std::shared_ptr<const NetworkView>> Network(bool fresh);
+  // A game's forecast; the cached one while younger than 90 s unless fresh.
+  Result<std::shared_ptr<const EstimateView>> Estimate(const std::string& game, bool fresh);
+
   // ---- page operations: run watch, reports ----
   std::optional<LastExitView> LastExit();
   Result<std::string> SendReport(const std::string& note);
@@ -209,6 +227,12 @@ class App {
   void sessionEnds(const std::string& how);
   // The report with extra keys of the data object (a JSON object's text).
   Result<std::string> sendReport(const std::string& note, const std::map<std::string, std::string>& extra);
+  // The answering edges of the (cached) edge list; empty when it fails.
+  std::vector<apitypes::EdgeProbe> edgeProbes();
+  // Sends a forecast request, registering again once on 401.
+  Result<apitypes::EstimateResponse> estimate(const Context& ctx, const apitypes::EstimateRequest& req);
+  // The city known for a node id, else the id. Takes mu.
+  std::string city(const std::string& id);
   // The edge's address as text, or empty.
   std::string edgeIP(const std::string& id);
   std::string traceroute(const Context& ctx, const std::string& addr);

@@ -2,6 +2,7 @@
 
 #include "apitypes/apitypes_json.h"
 #include "base/jsonx.h"
+#include "desktop/estimate.h"
 
 namespace velmo::desktop {
 
@@ -165,7 +166,22 @@ std::vector<Operation> Operations(App& app) {
         return json::Dump(ids);
       }));
   for (const char* n : {"LearnProcesses", "LearnStart", "LearnGame", "LearnState", "LearnCancel",
-                        "GameServers", "Start", "Stop", "Live", "Network", "Estimate", "MainState", "MainPower", "MainAdd",
+                        "GameServers", "Start", "Stop", "Live"})
+    add(n, nullptr);
+  add("Network", Op([a](const Args& x) -> Out {
+        VELMO_ARG(fresh, x.Bool(0));
+        auto r = a->Network(fresh);
+        if (!r) return Reject(r.error());
+        return EncodeNetwork(**r);
+      }));
+  add("Estimate", Op([a](const Args& x) -> Out {
+        VELMO_ARG(game, x.Text(0));
+        VELMO_ARG(fresh, x.Bool(1));
+        auto r = a->Estimate(game, fresh);
+        if (!r) return Reject(r.error());
+        return EncodeEstimate(**r);
+      }));
+  for (const char* n : {"MainState", "MainPower", "MainAdd",
                         "MainAddFound", "MainRemove", "MainToggle", "MainRoute", "MainCandidates"})
     add(n, nullptr);
   add("SetWholeGames", Op([a](const Args& x) -> Out {

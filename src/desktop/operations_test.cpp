@@ -81,7 +81,7 @@ TEST_F(OpsTest, ArgumentsResultsAndRejections) {
   EXPECT_THAT(*report, ::testing::StartsWith("\"report-"));
   EXPECT_EQ(Call("Logout", "[]"), "null");
 
-  for (const char* later : {"Network", "Start", "MainState", "LearnState", "CheckUpdate", "Install"}) {
+  for (const char* later : {"Live", "Start", "MainState", "LearnState", "CheckUpdate", "Install"}) {
     auto r = Call(later, "[]");
     ASSERT_FALSE(r) << later;
     EXPECT_TRUE(r.error().starts_with("error|")) << r.error();

@@ -5,6 +5,7 @@
 #include "apiclient/errors.h"
 #include "base/jsonx.h"
 #include "desktop/app.h"
+#include "desktop/estimate.h"
 
 namespace velmo::desktop {
 
@@ -40,7 +41,7 @@ Result<std::string> App::sendReport(const std::string& note, const std::map<std:
     running = live;
     if (run && run->Previous()) data["previous_exit"] = Parsed(EncodeLastExit(*run->Previous()));
     for (const auto& [game, est] : cache.estimates)
-      if (!est.empty()) data["cached_estimate_" + game] = Parsed(est.text);
+      if (est) data["cached_estimate_" + game] = Parsed(EncodeEstimate(*est));
   }
   // The session's view is taken outside mu: its own lock is never held with mu.
   if (running)
