@@ -122,18 +122,6 @@ std::vector<Prefix> regionLock(const rules::Game& g, std::string_view chosen) {
   return rules::Subtract(block, mine->CIDRs);
 }
 
-std::string regionCity(std::string_view name) {
-  static constexpr std::string_view kDash = "\u2014";
-  std::string_view s = name;
-  if (auto at = s.rfind(kDash); at != std::string_view::npos) s = s.substr(at + kDash.size());
-  if (auto comma = s.find(','); comma != std::string_view::npos) s = s.substr(0, comma);
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::vector<std::string> cleanApps(std::string_view game, std::span<const std::string> apps) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;

@@ -17,6 +17,7 @@
 #include "apitypes/connect.h"
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "desktop/region_city.h"
 #include "rules/game.h"
 
 namespace velmo::desktop {
@@ -68,9 +69,6 @@ std::vector<std::string> pickRegions(std::span<const rules::Region> regions,
 // than /24 (IPv4) or /48 (IPv6).
 std::vector<Prefix> regionLock(const rules::Game& g, std::string_view chosen);
 
-// The city of a region's display name: after the last em dash, up to the
-// first comma, trimmed.
-std::string regionCity(std::string_view name);
 
 // The apps taken along: without empty ids, the game's own id and repeats;
 // at most 15.
