@@ -2,7 +2,9 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <memory>
 
+#include "base/lookup.h"
 #include "base/strings.h"
 #include "desktop/update.h"
 
@@ -33,6 +35,40 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
+// The URL's host and port, from curl's own parser.
+bool HostPort(const std::string& url, std::string& host, std::string& port) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* h = nullptr;
+  char* p = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &h, 0) != CURLUE_OK) return false;
+  host = h;
+  curl_free(h);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) != CURLUE_OK) return false;
+  port = p;
+  curl_free(p);
+  return true;
+}
+
+// The system's resolver cannot be interrupted and libcurl waits for its own
+// resolver thread, so a hanging look-up would outlast the caller's deadline:
+// the name is resolved here, bounded, and handed to curl ("host:port:addrs").
+Result<std::string> ResolveEntry(const Context& ctx, const std::string& url) {
+  std::string host, port;
+  if (!HostPort(url, host, port)) return Fail(Errc::Invalid, Cat("GET ", url, ": malformed URL"));
+  if (host.starts_with('[') || IPAddr::Parse(host)) return std::string();
+  Duration bound = std::chrono::seconds(15);
+  if (auto left = ctx.Remaining()) bound = std::min(bound, *left);
+  auto addrs = LookupHost(ctx, host, bound);
+  if (!addrs) return Fail(Error::Wrap(Cat("GET ", url), addrs.error()));
+  std::string entry = Cat(host, ":", port, ":");
+  for (std::size_t i = 0; i < addrs->size(); ++i) {
+    const IPAddr& a = (*addrs)[i];
+    entry += Cat(i ? "," : "", a.Is6() ? Cat("[", a.ToString(), "]") : a.ToString());
+  }
+  return entry;
+}
+
 class CurlFetcher : public Fetcher {
  public:
   CurlFetcher() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -40,6 +76,8 @@ class CurlFetcher : public Fetcher {
   Result<int> Get(const Context& ctx, const std::string& url,
                   const std::function<bool(std::string_view)>& piece) override {
     if (auto c = ctx.Check(); !c) return std::unexpected(c.error());
+    auto entry = ResolveEntry(ctx, url);
+    if (!entry) return std::unexpected(entry.error());
     CURL* e = curl_easy_init();
     if (!e) return Fail(Errc::Unavailable, "curl: no handle");
     Transfer t{&ctx, &piece, e};
@@ -55,6 +93,8 @@ class CurlFetcher : public Fetcher {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_slist* resolve = entry->empty() ? nullptr : curl_slist_append(nullptr, entry->c_str());
+    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
     if (auto left = ctx.Remaining()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
@@ -62,6 +102,7 @@ class CurlFetcher : public Fetcher {
     CURLcode rc = curl_easy_perform(e);
     if (t.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.status);
     curl_easy_cleanup(e);
+    curl_slist_free_all(resolve);
     if (rc == CURLE_OK || t.stopped || (rc == CURLE_WRITE_ERROR && t.status != 200 && t.status != 0))
       return static_cast<int>(t.status);
     if (ctx.Done()) return std::unexpected(ctx.Err());
