@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/netaddr.h"
+#include "wg/drops.h"
 #include "wg/keys.h"
 #include "wg/obfs.h"
 
@@ -56,6 +57,7 @@ struct DeviceView {
   std::uint32_t fwmark = 0;
   Obfuscation obfuscation;
   std::vector<PeerView> peers;
+  DropCounts drops;  // over the device's life
 };
 
 }  // namespace velmo::wg

@@ -276,8 +276,14 @@ bool Core::State::SealInto(const Snapshot& s, PeerState& p, std::span<const std:
 }
 
 void Core::State::Enqueue(PeerState& p, std::span<const std::uint8_t> packet) {
-  if (opts.queue_limit == 0) return;
-  while (p.queue.size() >= opts.queue_limit) p.queue.pop_front();  // the oldest give way
+  if (opts.queue_limit == 0) {
+    drops.Note(DropReason::QueueFull);
+    return;
+  }
+  while (p.queue.size() >= opts.queue_limit) {  // the oldest give way
+    p.queue.pop_front();
+    drops.Note(DropReason::QueueFull);
+  }
   p.queue.emplace_back(packet.begin(), packet.end());
 }
 
@@ -341,11 +347,24 @@ Core::Step Core::OnPacket(std::span<std::uint8_t> buf, std::size_t offset, std::
   Step st;
   State& S = *s_;
   const Snapshot& s = S.DataSnap();
-  if (!s.self.valid || len == 0 || len > kMaxPacket || offset > buf.size() || buf.size() - offset < len) return st;
+  if (!s.self.valid) {
+    S.drops.Note(DropReason::NoPrivateKey);
+    return st;
+  }
+  if (len == 0 || len > kMaxPacket || offset > buf.size() || buf.size() - offset < len) {
+    S.drops.Note(DropReason::BadPacket);
+    return st;
+  }
   IpInfo ip = ParseIp(buf.data() + offset, len);
-  if (ip.version == 0) return st;
+  if (ip.version == 0) {
+    S.drops.Note(DropReason::BadPacket);
+    return st;
+  }
   PeerState* p = s.FindRaw(LookupAddr(s.allowed, ip.version, ip.dst));
-  if (!p) return st;
+  if (!p) {
+    S.drops.Note(DropReason::NoPeer);
+    return st;
+  }
   st.peer = p->id;
 
   // The fast path reads the session and endpoint from this thread's cache.
@@ -384,7 +403,10 @@ Core::Step Core::OnPacket(std::span<std::uint8_t> buf, std::size_t offset, std::
     std::lock_guard lock(p->mu);
     if (!p->removed) S.MaybeInitiate(s, *p, now, out);
   }
-  if (!State::Seal(s, *kp, nonce, buf, offset, len, st.start, st.size)) return Step{};
+  if (!State::Seal(s, *kp, nonce, buf, offset, len, st.start, st.size)) {
+    S.drops.Note(DropReason::BadPacket);  // no room around it to seal it
+    return Step{};
+  }
   p->tx_bytes.fetch_add(st.size, std::memory_order_relaxed);
   State::NoteSent(*p, true, now);
   st.verdict = Verdict::Send;
@@ -399,16 +421,28 @@ Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8
   std::uint64_t counter = LoadLE64(d.data() + off + msg::kDataCounter);
   Keypair* kpp = nullptr;
   PeerState* pp = nullptr;
-  if (!LookupCached(receiver, kpp, pp)) return st;
+  if (!LookupCached(receiver, kpp, pp)) {
+    drops.Note(DropReason::NoKeypair);
+    return st;
+  }
   Keypair& kp = *kpp;
   PeerState& p = *pp;
-  if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) return st;
+  if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
+    drops.Note(DropReason::Expired);
+    return st;
+  }
   std::uint8_t* ct = d.data() + off + kTransportHeader;
   std::size_t ct_len = d.size() - off - kTransportHeader;
-  if (!AeadOpen(kp.keys.recv, counter, std::span<const std::uint8_t>(ct, ct_len), {}, ct)) return st;
+  if (!AeadOpen(kp.keys.recv, counter, std::span<const std::uint8_t>(ct, ct_len), {}, ct)) {
+    drops.Note(DropReason::Authentication);
+    return st;
+  }
   {
     std::lock_guard lock(kp.replay_mu);
-    if (!kp.replay.Accept(counter, kRejectAfterMessages)) return st;  // a duplicate: dropped silently
+    if (!kp.replay.Accept(counter, kRejectAfterMessages)) {
+      drops.Note(DropReason::Replayed);
+      return st;
+    }
   }
   std::size_t plain = ct_len - kTagSize;
   PeerCacheEntry& c = PeerCache(uid, p);
@@ -417,7 +451,10 @@ Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8
               !p.rekey_on_receive_sent.load(std::memory_order_relaxed);
   if (confirm || late || c.endpoint != from) {
     std::lock_guard lock(p.mu);
-    if (p.removed) return st;
+    if (p.removed) {
+      drops.Note(DropReason::NoKeypair);  // its peer was just removed
+      return st;
+    }
     if (confirm && p.next.get() == &kp) {
       // The initiator's first message on the new session confirms it.
       DropKeypair(p.previous);
@@ -449,9 +486,15 @@ Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8
   }
   p.data_recv_unanswered.StoreIfUnset(now);
   IpInfo ip = ParseIp(ct, plain);
-  if (ip.version == 0 || ip.total > plain || ip.total < (ip.version == 4 ? 20u : 40u)) return st;
+  if (ip.version == 0 || ip.total > plain || ip.total < (ip.version == 4 ? 20u : 40u)) {
+    drops.Note(DropReason::BadInnerPacket);
+    return st;
+  }
   // Only sources that the peer may use are let in.
-  if (LookupAddr(s.allowed, ip.version, ip.src) != p.id) return st;
+  if (LookupAddr(s.allowed, ip.version, ip.src) != p.id) {
+    drops.Note(DropReason::SourceNotAllowed);
+    return st;
+  }
   st.verdict = Verdict::Packet;
   st.start = off + kTransportHeader;
   st.size = ip.total;
@@ -461,7 +504,10 @@ Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8
 Core::Step Core::OnDatagram(std::span<std::uint8_t> buf, const AddrPort& from, MonoTime now, Output& out) {
   State& S = *s_;
   const Snapshot& s = S.DataSnap();
-  if (!s.self.valid) return Step{};
+  if (!s.self.valid) {
+    S.drops.Note(DropReason::NoPrivateKey);
+    return Step{};
+  }
   Candidates c = Classify(s.obfs, buf);
   if (c.handshake) {
     std::span<std::uint8_t> m;
@@ -479,9 +525,16 @@ Core::Step Core::OnDatagram(std::span<std::uint8_t> buf, const AddrPort& from, M
       case MsgKind::Transport:
         break;
     }
-    if (st.verdict != Verdict::Drop || !c.transport) return st;
+    if (st.verdict != Verdict::Drop) return st;
+    if (!c.transport) {
+      S.drops.Note(DropReason::Handshake);
+      return st;
+    }
   }
   if (c.transport) return S.ReceiveTransport(s, buf, from, now, out);
+  // The smallest message is a transport message carrying a keepalive.
+  S.drops.Note(buf.size() < s.obfs.s4 + kTransportHeader + kTagSize ? DropReason::TooShort
+                                                                       : DropReason::UnknownType);
   return Step{};
 }
 
@@ -554,6 +607,8 @@ Result<void> Core::SetObfuscation(const Obfuscation& o) {
 }
 
 Obfuscation Core::GetObfuscation() const { return s_->Snap()->obfs; }
+
+DropCounts Core::Drops() const { return s_->drops.Load(); }
 
 void Core::SetMTU(std::size_t mtu) {
   std::lock_guard w(s_->write_mu);

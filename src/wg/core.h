@@ -45,6 +45,7 @@
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "wg/allowed.h"
+#include "wg/drops.h"
 #include "wg/keys.h"
 #include "wg/obfs.h"
 
@@ -195,6 +196,8 @@ class Core {
   WallTime LastHandshake(PeerId peer) const;
   std::uint64_t RxBytes(PeerId peer) const;
   std::uint64_t TxBytes(PeerId peer) const;
+  // Datagrams and packets the data path dropped, per reason.
+  DropCounts Drops() const;
 
   struct State;  // the implementation's own
 

@@ -295,6 +295,7 @@ Result<DeviceView> Device::View() {
   v.listen_port = bind_open_ ? bound_port_ : listen_port_;
   v.fwmark = fwmark_;
   v.obfuscation = core_.GetObfuscation();
+  v.drops = core_.Drops();
   for (auto& st : core_.Peers()) {
     PeerView p;
     p.public_key = st.public_key;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "base/strings.h"
 #include "wg/bind_mem.h"
 #include "wg/keys.h"
@@ -124,6 +128,108 @@ TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
   ASSERT_TRUE(p.b.tun->WaitWritten(3, 10s));
   EXPECT_EQ(p.b.tun->Written().back(), Packet(1, 2, 0xa2));
   EXPECT_GT(Num(*IpcGet(*p.a.dev), "tx_bytes"), tx);
+}
+
+// Each crafted datagram or packet raises exactly its reason's counter.
+TEST(Device, CountsEachDropByItsReason) {
+  Pair p;
+  std::mutex mu;
+  std::vector<std::uint8_t> data;  // the last transport message carrying data from b to a
+  p.net->SetFilter([&](const AddrPort& from, const AddrPort&, std::vector<std::uint8_t>& d) {
+    if (from.Addr() == IPAddr::V4(10, 0, 0, 2) && d.size() > 32 && d[0] == 4) {
+      std::lock_guard lk(mu);
+      data = d;
+    }
+    return true;
+  });
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
+  ASSERT_TRUE(IpcSet(*p.b.dev, p.TextB()));
+  ASSERT_TRUE(p.a.dev->Up());
+  ASSERT_TRUE(p.b.dev->Up());
+  p.a.tun->Inject(Packet(1, 2, 0xa1));
+  ASSERT_TRUE(p.b.tun->WaitWritten(1, 10s));
+  p.b.tun->Inject(Packet(2, 1, 0xb1));
+  ASSERT_TRUE(p.a.tun->WaitWritten(1, 10s));
+
+  auto x = p.net->NewBind(IPAddr::V4(10, 0, 0, 3));
+  ASSERT_TRUE(x->Open(0));
+  auto toA = [&](std::vector<std::uint8_t> d) {
+    std::span<std::uint8_t> one[1] = {d};
+    ASSERT_TRUE(x->Send(one, Endpoint(AddrPort(IPAddr::V4(10, 0, 0, 1), 1000))));
+  };
+  auto captured = [&] {
+    std::lock_guard lk(mu);
+    return data;
+  };
+  ASSERT_FALSE(captured().empty());
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    DropReason reason;
+  };
+  std::vector<std::uint8_t> bad_total = Packet(2, 1, 0xb4);
+  bad_total[3] = 200;  // says it is longer than it is
+  const std::vector<Case> cases = {
+      {"too short", [&] { toA({4, 0, 0, 0, 1, 2}); }, DropReason::TooShort},
+      {"unknown type", [&] { toA(std::vector<std::uint8_t>(60, 9)); }, DropReason::UnknownType},
+      {"initiation with a bad MAC", [&] {
+         std::vector<std::uint8_t> d(148, 0x5a);
+         d[0] = 1, d[1] = d[2] = d[3] = 0;
+         toA(d);
+       }, DropReason::Handshake},
+      {"unknown receiver index", [&] {
+         auto d = captured();
+         d[4] ^= 0xff, d[5] ^= 0xff;
+         toA(d);
+       }, DropReason::NoKeypair},
+      {"forged tag", [&] {
+         auto d = captured();
+         d.back() ^= 1;
+         toA(d);
+       }, DropReason::Authentication},
+      {"replayed", [&] { toA(captured()); }, DropReason::Replayed},
+      {"inner packet shorter than its header says", [&] { p.b.tun->Inject(bad_total); },
+       DropReason::BadInnerPacket},
+      {"inner source outside the peer's prefixes", [&] { p.b.tun->Inject(Packet(7, 1, 0xb2)); },
+       DropReason::SourceNotAllowed},
+      {"not an IP packet", [&] { p.a.tun->Inject({0x10, 1, 2, 3}); }, DropReason::BadPacket},
+      {"no peer for the destination", [&] { p.a.tun->Inject(Packet(1, 99, 0xa2)); }, DropReason::NoPeer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropCounts before = p.a.dev->View()->drops;
+    c.act();
+    DropCounts want = before;
+    ++want.n[std::size_t(c.reason)];
+    DropCounts got;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      got = p.a.dev->View()->drops;
+      if (got[c.reason] > before[c.reason]) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);  // room for a wrong second count to show
+    got = p.a.dev->View()->drops;
+    EXPECT_EQ(got, want) << DropReasonName(c.reason);
+  }
+}
+
+// A peer's queue gives way to newer packets while no handshake completes,
+// and every packet it lets go is counted.
+TEST(Device, CountsPacketsTheQueueLetsGo) {
+  Pair p;
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));  // b never answers
+  ASSERT_TRUE(p.a.dev->Up());
+  for (int i = 0; i < 70; ++i) p.a.tun->Inject(Packet(1, 2, std::uint8_t(i)));
+  DropCounts want;
+  want.n[std::size_t(DropReason::QueueFull)] = 70 - 64;
+  DropCounts got;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    got = p.a.dev->View()->drops;
+    if (got == want) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(Device, TypedChangeIsWholeAndReplacesTheObfuscation) {

@@ -164,6 +164,7 @@ struct Core::State {
   }
   CoreOptions opts;
   const Clock* wall = nullptr;
+  DropCounters drops;
 
   std::mutex write_mu;  // serialises configuration changes
   std::atomic<SnapshotPtr> snap;
