@@ -120,6 +120,10 @@ std::string FormatGet(const DeviceView& v) {
   s += Cat("listen_port=", v.listen_port, "\n");
   if (v.fwmark) s += Cat("fwmark=", v.fwmark, "\n");
   s += v.obfuscation.Lines();
+  // The device's drops, as extra device keys (which `wg` passes over); a
+  // reason that never happened is left out.
+  for (std::size_t i = 0; i < kDropReasons; ++i)
+    if (v.drops.n[i] != 0) s += Cat("drop_", DropReasonName(DropReason(i)), "=", v.drops.n[i], "\n");
   for (const PeerView& p : v.peers) {
     s += Cat("public_key=", KeyToHex(p.public_key), "\n");
     s += Cat("preshared_key=", KeyToHex(p.preshared_key.value_or(Key{})), "\n");

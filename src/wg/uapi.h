@@ -3,7 +3,9 @@
 //
 // ParseSet reads a whole "set" text into a DeviceChange without touching any
 // device, which then applies it all or not at all. FormatGet prints a
-// device's view as the "get" text. Only the control socket of a tunnel
+// device's view as the "get" text; the device's drops go in it as extra
+// device keys (drop_<reason>=N, only reasons that happened), which `wg`
+// passes over as it does the obfuscation's keys. Only the control socket of a tunnel
 // daemon speaks this text; the process itself configures with the values.
 // Errors name the line by its number and key; the values of key lines
 // (private_key, preshared_key, public_key) never appear in an error.

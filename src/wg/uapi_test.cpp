@@ -144,6 +144,20 @@ TEST(FormatGet, StandardOrderAndForms) {
   EXPECT_EQ(FormatGet(marked).rfind("listen_port=0\nfwmark=51\n", 0), 0u);  // no key set: none printed
 }
 
+// Drops are device keys before the first peer, and only those that happened.
+TEST(FormatGet, DropsThatHappened) {
+  DeviceView v;
+  v.drops.n[std::size_t(DropReason::Replayed)] = 2;
+  v.drops.n[std::size_t(DropReason::NoPeer)] = 7;
+  PeerView p;
+  p.public_key = ParseKeyHex(kPub).value();
+  v.peers.push_back(p);
+  EXPECT_EQ(FormatGet(v).rfind(Cat("listen_port=0\n", Obfuscation{}.Lines(), "drop_replayed=2\ndrop_no_peer=7\n",
+                                   "public_key=", kPub, "\n"),
+                               0),
+            0u);
+}
+
 TEST(PeerTotals, CountsSurviveRemoval) {
   PeerTotals t;
   Key a = ParseKeyHex(kPub).value(), b = ParseKeyHex(kPub2).value();

@@ -211,6 +211,12 @@ TEST(VelmoRoaming, EndpointFollowsAndReplaysAndJunkGetNoAnswer) {
   EXPECT_EQ(*answers, 0);
   EXPECT_EQ(GetValue(UapiGet(n.ifb).value_or(""), "endpoint"), "10.77.0.1:7002");
   EXPECT_TRUE(n.db->Running());
+  // The drops show in the status as extra device keys, and `wg` still reads it.
+  std::string status = UapiGet(n.ifb).value_or("");
+  EXPECT_NE(GetValue(status, "drop_replayed"), "") << status;
+  EXPECT_NE(GetValue(status, "drop_too_short"), "") << status;
+  auto shown = n.b->RunOk({"wg", "show", n.ifb});
+  EXPECT_TRUE(shown) << shown.error().Text();
   EXPECT_TRUE(n.Ping(*n.a, "10.78.0.2"));
 
   // Persistent keepalive switched on: one goes out at once, well before its
