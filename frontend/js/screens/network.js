@@ -1,8 +1,294 @@
-// Network map.
-import { stubHeading } from './stub.js';
+// Network map: our nodes on a lettered grid over Europe, the user's route,
+// and the list of nodes with their pings and roles. Drawn from the last
+// edge list (L.net), the chosen game and region and, during a session, the
+// session's entry and relay. It keeps no data of its own and calls nothing.
+import { $, h } from '../shell/dom.js';
+import { S, L, GAMES } from '../lib/state.js';
+import { nodeName, regionFrom } from '../lib/catalog.js';
+
+const NS = 'http://www.w3.org/2000/svg';
+const W = 800, H = 480;
+
+const CITIES = {
+  'Москва': [37.62, 55.75], 'Амстердам': [4.9, 52.37], 'Санкт-Петербург': [30.32, 59.94],
+  'Стокгольм': [18.07, 59.33], 'Франкфурт': [8.68, 50.11], 'Варшава': [21.01, 52.23], 'Вена': [16.37, 48.21],
+  'Париж': [2.9, 48.86], 'Лондон': [2.3, 51.5], 'Мадрид': [2.5, 45.2], 'Хельсинки': [24.94, 60.17],
+  'Екатеринбург': [54.5, 56.84], 'Новосибирск': [54.5, 52.4],
+};
+const OTHER = [45, 58];
+const FAN = { step: [3.2, -2.6], sides: ['top', 'right'] };
+const FAN_SPB = { step: [-3.4, 1.7], sides: ['right', 'top'] };
+
+// City names in the locative, for "рядом с серверами … в …".
+const LOC = {
+  'Москва': 'Москве', 'Амстердам': 'Амстердаме', 'Санкт-Петербург': 'Санкт-Петербурге', 'Стокгольм': 'Стокгольме',
+  'Франкфурт': 'Франкфурте', 'Варшава': 'Варшаве', 'Вена': 'Вене', 'Париж': 'Париже', 'Лондон': 'Лондоне',
+  'Мадрид': 'Мадриде', 'Хельсинки': 'Хельсинки', 'Екатеринбург': 'Екатеринбурге', 'Новосибирск': 'Новосибирске',
+};
+
+export const baseCity = (c) => String(c ?? '').replace(/-\d+$/, '');
+export const px = (lon, lat) => [30 + (lon - 2) / 53 * 740, 30 + (64 - lat) / 20 * 420];
+const where = (city) => CITIES[baseCity(city)] || OTHER;
+const ms = (v) => (typeof v === 'number' && v > 0 ? Math.round(v) : null);
+
+// The chosen game and region: the stored region, else the estimate's best,
+// else the game's first.
+function chosen() {
+  const g = S.game && GAMES[S.game];
+  if (!g) return { g: null, r: null };
+  const regs = g.regions || [];
+  const est = L.est && L.est[g.id];
+  const r = regs.find((x) => x.id === S.region) || (est && regs.find((x) => x.id === est.best)) || regs[0] || null;
+  // The route fields come from the last estimate, which may be newer than
+  // the catalogue's copy of the region.
+  const er = r && est && Array.isArray(est.regions) ? est.regions.find((x) => x.id === r.id) : null;
+  return { g, r: er ? regionFrom(er, g.owner) : r };
+}
+
+// liveNetModel builds the map's nodes, links and list rows from the caches.
+export function liveNetModel() {
+  const net = L.net;
+  const edges = (net && Array.isArray(net.edges)) ? net.edges : [];
+  const best = edges.find((e) => e.id === (net && net.best) && e.ok);
+  const bestMs = best ? ms(best.ms) : null;
+  const you = { id: 'you', lon: 52.5, lat: 62.2, name: 'Вы', sub: bestMs != null ? 'до входа ' + bestMs + ' мс' : 'ваш компьютер', kind: 'you', side: 'left' };
+  const m = { nodes: [you], links: [], rows: [] };
+  const { g, r } = chosen();
+  if (!net || !g) return m;
+
+  let ours = Array.isArray(net.nodes) && net.nodes.length ? net.nodes.slice()
+    : edges.map((e) => ({ id: e.id, city: e.city, country: e.country, edge: true, exit: false, online: true }));
+  ours.sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  const session = S.boosted;
+  const entry = (session && S.edgeId) || (r && r.edgeId) || net.best || '';
+  const exit = (r && r.exitId) || '';
+  const relay = session && S.st && S.st.alOn && S.st.relay && S.st.relay.node ? S.st.relay.node : '';
+  const meas = new Map(edges.map((e) => [e.id, e]));
+  const byCity = new Map();
+  for (const n of ours) {
+    const c = baseCity(n.city);
+    byCity.set(c, (byCity.get(c) || 0) + 1);
+  }
+  const seen = new Map();
+  const backbone = Array.isArray(net.links) ? net.links : [];
+
+  const addNode = (n, { forced = false } = {}) => {
+    const e = meas.get(n.id);
+    const isEntry = n.id === entry, isExit = n.id === exit, isRelay = n.id === relay;
+    const answered = e && e.ok && ms(e.ms) != null;
+    const silent = !!n.edge && !answered && !forced;
+    const offline = !forced && !n.online;
+    const down = offline || silent;
+    const m1 = answered ? ms(e.ms) : null;
+    let role;
+    if (isEntry && isExit) role = 'вход и выход';
+    else if (isEntry) role = 'вход';
+    else if (isExit) role = 'выход';
+    else if (isRelay) role = 'второй вход';
+    else if (n.edge) role = 'запасной вход';
+    else role = 'выход';
+    const special = isEntry || isExit || isRelay;
+    let sub;
+    if (forced) sub = 'выход';
+    else if (silent) sub = 'не отвечает';
+    else if (offline) sub = 'не на связи';
+    else sub = (special ? role : 'запасной') + (m1 != null ? ' · ' + m1 + ' мс' : '');
+    const c = baseCity(n.city);
+    const i = seen.get(c) || 0;
+    seen.set(c, i + 1);
+    const fan = c === 'Санкт-Петербург' ? FAN_SPB : FAN;
+    const [lon0, lat0] = where(n.city);
+    let side;
+    if ((byCity.get(c) || 0) > 1) side = fan.sides[Math.min(i, fan.sides.length - 1)];
+    else side = lon0 < 12 ? 'top' : 'bottom';
+    const node = {
+      id: n.id, lon: lon0 + i * fan.step[0], lat: lat0 + i * fan.step[1],
+      name: nodeName(n.id, n.city), sub, kind: isExit && !isEntry ? 'exit' : 'edge',
+      down, idle: !down && !special, side, city: c, entry: !!n.edge,
+    };
+    m.nodes.push(node);
+    if (n.edge) {
+      const lit = isEntry || isRelay;
+      m.links.push({ a: 'you', b: n.id, on: lit, bb: false, rl: isRelay && !isEntry, dead: silent, text: isEntry && m1 != null ? m1 + ' мс' : '' });
+    }
+    let does = '';
+    if (offline) does = 'не на связи';
+    else if (silent) does = 'не отвечает на замер';
+    else if (isEntry) does = session ? 'в работе' : 'лучший вход для вас';
+    else if (isRelay) does = 'копии пакетов идут и через него';
+    else if (isExit) {
+      const rc = r && LOC[baseCity(r.name)];
+      does = 'рядом с серверами ' + (g.owner || 'игры') + (rc ? ' в ' + rc : '');
+    }
+    const mine = backbone.filter((l) => l.a === n.id || l.b === n.id);
+    const note = [does, n.provider || '', mine.length ? 'связь с узлами ' + mine.filter((l) => l.up).length + ' из ' + mine.length : ''].filter(Boolean).join(' · ');
+    const rank = down ? 4 : isEntry ? 0 : isRelay ? 1 : isExit ? 2 : 3;
+    m.rows.push({
+      name: node.name, role, ms: m1 != null ? m1 : '—', status: down ? 'down' : special ? '' : 'standby',
+      load: m1 != null ? Math.max(0.1, 1 - m1 / 150) : down ? 0 : 0.5, note, rank, id: n.id,
+    });
+    return node;
+  };
+  for (const n of ours) addNode(n);
+
+  for (const l of backbone) {
+    const route = (l.a === entry && l.b === exit) || (l.a === exit && l.b === entry);
+    const rs = relay && ((l.a === relay && l.b === entry) || (l.a === entry && l.b === relay));
+    const lm = ms(l.ms);
+    m.links.push({ a: l.a, b: l.b, on: !!l.up && (route || !!rs), bb: true, rl: !!rs && !route, dead: !l.up, text: route && l.up && lm != null ? lm + ' мс' : '' });
+  }
+  if (exit && !m.nodes.some((n) => n.id === exit)) {
+    addNode({ id: exit, city: L.names[exit] || exit, edge: false, exit: true, online: true }, { forced: true });
+  }
+  if (!backbone.length && entry && exit && entry !== exit) m.links.push({ a: entry, b: exit, on: true, bb: false, rl: false, dead: false, text: '' });
+
+  // Game servers, once per city.
+  const done = new Set();
+  const seg3 = r && r.seg && r.seg[2] > 0 ? r.seg[2] + ' мс' : '';
+  for (const reg of g.regions || []) {
+    const c = baseCity(reg.name);
+    if (!CITIES[c] || done.has(c)) continue;
+    done.add(c);
+    const mineChosen = r && reg.id === r.id;
+    const here = m.nodes.find((n) => n.id !== 'you' && n.kind !== 'pop' && n.city === c);
+    if (here) {
+      here.sub += ' · рядом ' + (g.owner || 'сервер игры');
+      if (mineChosen && exit && here.id !== exit) m.links.push({ a: exit, b: here.id, on: true, bb: false, rl: false, dead: false, text: seg3 });
+    } else {
+      const id = 'pop:' + c;
+      const [lon, lat] = CITIES[c];
+      m.nodes.push({ id, lon, lat, name: (g.owner || 'Игра') + ' · ' + c, sub: 'сервер игры', kind: 'pop', side: c === 'Стокгольм' ? 'top' : 'bottom', city: c });
+      if (mineChosen && exit) m.links.push({ a: exit, b: id, on: true, bb: false, rl: false, dead: false, text: seg3 });
+    }
+  }
+  m.rows.sort((a, b) => a.rank - b.rank || (a.ms === '—' ? 1e6 : a.ms) - (b.ms === '—' ? 1e6 : b.ms));
+  return m;
+}
+
+function sv(tag, attrs, text) {
+  const el = document.createElementNS(NS, tag);
+  for (const [k, v] of Object.entries(attrs || {})) if (v != null && v !== false) el.setAttribute(k, String(v));
+  if (text != null) el.textContent = text;
+  return el;
+}
+
+const reduced = () => !!(globalThis.matchMedia && globalThis.matchMedia('(prefers-reduced-motion: reduce)').matches);
+
+function drawMap(svg, m) {
+  svg.replaceChildren();
+  const grid = sv('g', { class: 'nm-grid' });
+  for (let i = 0; i < 9; i++) {
+    const x = 30 + i * 92.5;
+    grid.append(sv('line', { x1: x, y1: 30, x2: x, y2: 450 }));
+    if (i < 8) grid.append(sv('text', { x: x + 46.25, y: 22, 'text-anchor': 'middle' }, String.fromCharCode(65 + i)));
+  }
+  for (let j = 0; j < 6; j++) {
+    const y = 30 + j * 84;
+    grid.append(sv('line', { x1: 30, y1: y, x2: 770, y2: y }));
+    if (j < 5) grid.append(sv('text', { x: 18, y: y + 46, 'text-anchor': 'middle' }, String(j + 1)));
+  }
+  svg.append(grid);
+  const at = new Map(m.nodes.map((n) => [n.id, px(n.lon, n.lat)]));
+  const links = sv('g', { class: 'nm-links' });
+  const texts = sv('g', { class: 'nm-ltexts' });
+  for (const l of m.links) {
+    const p = at.get(l.a), q = at.get(l.b);
+    if (!p || !q) continue;
+    let cls = 'nm-link';
+    if (l.on) cls += l.rl ? ' on rl' : ' on';
+    else if (l.bb) cls += ' bb';
+    if (l.dead) cls += ' dead';
+    const d = `M${p[0].toFixed(1)},${p[1].toFixed(1)} L${q[0].toFixed(1)},${q[1].toFixed(1)}`;
+    links.append(sv('path', { class: cls, d, 'data-a': l.a, 'data-b': l.b }));
+    if (l.on && !l.rl && !reduced()) {
+      for (let k = 0; k < 3; k++) {
+        const sq = sv('rect', { class: 'nm-pkt', x: -2.5, y: -2.5, width: 5, height: 5 });
+        sq.append(sv('animateMotion', { dur: '3.6s', begin: (k * 1.2) + 's', repeatCount: 'indefinite', path: d }));
+        links.append(sq);
+      }
+    }
+    if (l.text) {
+      const dx = q[0] - p[0], dy = q[1] - p[1], len = Math.hypot(dx, dy) || 1;
+      const mx = (p[0] + q[0]) / 2 - dy / len * 12, my = (p[1] + q[1]) / 2 + dx / len * 12;
+      texts.append(sv('text', { class: 'nm-ltext', x: mx.toFixed(1), y: my.toFixed(1), 'text-anchor': 'middle' }, l.text));
+    }
+  }
+  svg.append(links);
+  const nodes = sv('g', { class: 'nm-nodes' });
+  for (const n of m.nodes) {
+    const [x, y] = at.get(n.id);
+    const cls = 'nm-node ' + n.kind + (n.down ? ' down' : '') + (n.idle ? ' idle' : '');
+    const gEl = sv('g', { class: cls, 'data-id': n.id, transform: `translate(${x.toFixed(1)},${y.toFixed(1)})` });
+    if (n.kind === 'pop') gEl.append(sv('rect', { x: -4, y: -4, width: 8, height: 8 }));
+    else if (n.kind === 'you') gEl.append(sv('circle', { r: 5 }));
+    else {
+      gEl.append(sv('circle', { class: 'ring', r: 11 }));
+      gEl.append(sv('path', { class: 'dia', d: 'M0,-7 L7,0 L0,7 L-7,0 Z' }));
+      gEl.append(sv('circle', { class: 'core', r: 2.5 }));
+    }
+    let tx = 0, ty = 0, anchor = 'middle';
+    if (n.side === 'top') ty = -30;
+    else if (n.side === 'bottom') ty = 24;
+    else if (n.side === 'left') { tx = -16; anchor = 'end'; ty = -4; } else { tx = 16; anchor = 'start'; ty = -4; }
+    if (x + tx < 110 && anchor !== 'start') { anchor = 'start'; tx = n.side === 'left' ? 16 : -8; }
+    if (x + tx > 690 && anchor !== 'end') { anchor = 'end'; tx = n.side === 'right' ? -16 : 8; }
+    gEl.append(sv('text', { class: 'nm-name', x: tx, y: ty, 'text-anchor': anchor }, n.name));
+    gEl.append(sv('text', { class: 'nm-sub', x: tx, y: ty + 13, 'text-anchor': anchor }, n.sub));
+    nodes.append(gEl);
+  }
+  svg.append(nodes, texts);
+}
+
+function drawList(box, m) {
+  box.replaceChildren();
+  if (!m.rows.length) {
+    box.append(h('div', { class: 'nm-wait' }, 'Меряем узлы…'));
+    return;
+  }
+  for (const r of m.rows) {
+    const segs = h('span', { class: 'nm-bar' });
+    const on = Math.round(r.load * 10);
+    for (let i = 0; i < 10; i++) segs.append(h('i', { class: i < on ? 'f' : '' }));
+    box.append(h('div', { class: 'nm-row' + (r.status ? ' ' + r.status : ''), 'data-id': r.id },
+      h('span', { class: 'nm-st' }),
+      h('div', { class: 'nm-txt' },
+        h('b', {}, r.name, h('em', {}, ' · ' + r.role)),
+        h('small', {}, r.note)),
+      h('span', { class: 'nm-ms' }, r.ms === '—' ? '—' : r.ms + ' мс'),
+      segs));
+  }
+}
+
+function frame(root) {
+  const legend = h('div', { class: 'nm-legend' },
+    h('span', { class: 'l-on' }, 'ваш маршрут'), h('span', { class: 'l-spare' }, 'запасные входы'), h('span', { class: 'l-bb' }, 'связи наших узлов'));
+  const svg = sv('svg', { id: 'netMap', viewBox: `0 0 ${W} ${H}`, role: 'img', 'aria-label': 'Схема узлов сети на карте Европы' });
+  root.append(
+    h('div', { class: 'nm-head' }, h('h1', { class: 'sh' }, 'Сеть'), legend),
+    h('div', { class: 'nm-panels' },
+      h('div', { class: 'nm-panel nm-mapp' },
+        h('div', { class: 'nm-ph' }, h('b', {}, 'Карта узлов'), h('small', {}, 'замер раз в минуту')),
+        h('div', { class: 'nm-scroll' }, svg)),
+      h('div', { class: 'nm-panel nm-listp' },
+        h('div', { class: 'nm-ph' }, h('b', {}, 'Наши узлы'), h('small', {}, 'пинг от вас · связи между узлами')),
+        h('div', { id: 'netList' }),
+        h('p', { class: 'nm-foot' }, 'Вход — узел рядом с вами, выход — рядом с серверами игры. Если вход перестаёт отвечать, клиент за пару секунд переходит на запасной, а сервер игры продолжает видеть тот же адрес.'))));
+}
+
+export const NET = {
+  render() {
+    const root = $('[data-screen="network"] .wrap');
+    if (!root) return;
+    if (!$('#netMap', root)) frame(root);
+    const m = liveNetModel();
+    drawMap($('#netMap', root), m);
+    drawList($('#netList', root), m);
+  },
+  update() { NET.render(); },
+};
 
 export const network = {
   key: 'network',
-  draw() { stubHeading('network', 'Сеть'); },
-  onShow() {},
+  draw() { NET.update(); },
+  onShow() { NET.update(); },
 };

@@ -1,0 +1,130 @@
+// The network map in Chromium against a fake program.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, open, okPlan, run, both } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+// A NetworkView key for key: edges (id, city, country, ms, jitter, loss,
+// p95 when measured, ok), best, online, at, nodes, links.
+const edge = (id, city, ms, ok = true) => {
+  const e = { id, city, country: 'XX', ms, jitter: ok ? 1.5 : 0, loss: 0 };
+  if (ok) e.p95 = ms + 4;
+  e.ok = ok;
+  return e;
+};
+const node = (id, city, { edge: isEdge = true, exit = false, online = true, provider } = {}) => {
+  const n = { id, country: 'XX', city };
+  if (provider) n.provider = provider;
+  Object.assign(n, { edge: isEdge, exit, online });
+  return n;
+};
+const netView = {
+  edges: [edge('ams1', 'Амстердам', 23.4), edge('waw1', 'Варшава', 31.6), edge('fra1', 'Франкфурт', 0, false)],
+  best: 'ams1', online: 3, at: Date.UTC(2026, 11, 15, 11, 59),
+  nodes: [
+    node('waw1', 'Варшава', { provider: '<b>Host</b>' }), node('ams1', 'Амстердам'), node('fra1', 'Франкфурт'),
+    node('sto1', 'Стокгольм', { edge: false, exit: true }), node('spb1', 'Санкт-Петербург', { edge: false, online: false }),
+  ],
+  links: [{ a: 'ams1', b: 'sto1', ms: 18.2, up: true }, { a: 'waw1', b: 'sto1', ms: 14, up: true }, { a: 'fra1', b: 'sto1', ms: 9, up: false }],
+};
+const estimate = {
+  game: 'cs2',
+  regions: [{ id: 'eu', name: 'Европа — Стокгольм', via: 44, via_jitter: 1, via_loss: 0, direct: 60, direct_jitter: 2, direct_loss: 0,
+    edge: 'ams1', edge_city: 'Амстердам', exit: 'sto1', exit_city: 'Стокгольм', links: [23, 18, 3], ping: 44 }],
+  best: 'eu', intercepted: false, at: Date.UTC(2026, 11, 15, 11, 59),
+};
+
+const rows = (page) => page.$$eval('#netList .nm-row', (rs) => rs.map((r) => [r.dataset.id, r.className.replace('nm-row', '').trim(), r.querySelector('b').textContent, r.querySelector('.nm-ms').textContent, r.querySelector('small').textContent, r.querySelectorAll('.nm-bar i.f').length]));
+const nodes = (page) => page.$$eval('#netMap .nm-node', (ns) => Object.fromEntries(ns.map((n) => [n.dataset.id, { cls: n.getAttribute('class'), at: n.getAttribute('transform'), name: n.querySelector('.nm-name').textContent, sub: n.querySelector('.nm-sub').textContent }])));
+const lit = (page) => page.$$eval('#netMap .nm-link.on', (ls) => ls.map((l) => l.dataset.a + '>' + l.dataset.b + (l.classList.contains('rl') ? ':rl' : '')).sort());
+
+test('network: the grid, nodes placed by city, roles, the route and the list', async () => {
+  const plan = okPlan({ Network: { value: netView }, Estimate: { value: estimate } });
+  const { ctx, page, errors } = await open(browser, { plan });
+  await run(page, 1600);
+  await page.click('[data-nav="network"]');
+  await run(page, 700);
+
+  assert.equal(await page.textContent('[data-screen="network"] .sh'), 'Сеть');
+  assert.deepEqual(await page.$$eval('#netMap .nm-grid text', (ts) => ts.map((t) => t.textContent)), ['A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', '1', '2', '3', '4', '5']);
+  assert.equal(await page.getAttribute('#netMap', 'aria-label'), 'Схема узлов сети на карте Европы');
+
+  const n = await nodes(page);
+  // Amsterdam [4.9, 52.37] → (70.5, 274.2); Stockholm [18.07, 59.33] → (254.4, 128.1).
+  assert.equal(n.ams1.at, 'translate(70.5,274.2)');
+  assert.equal(n.sto1.at, 'translate(254.4,128.1)');
+  assert.deepEqual(Object.keys(n), ['you', 'ams1', 'fra1', 'spb1', 'sto1', 'waw1']);
+  assert.equal(n.you.sub, 'до входа 23 мс');
+  assert.equal(n.ams1.sub, 'вход · 23 мс');
+  assert.match(n.sto1.cls, /exit/);
+  assert.equal(n.sto1.sub, 'выход · рядом Valve');
+  assert.equal(n.fra1.sub, 'не отвечает');
+  assert.match(n.fra1.cls, /down/);
+  assert.equal(n.spb1.sub, 'не на связи');
+  assert.match(n.waw1.cls, /idle/);
+  assert.equal(n.waw1.sub, 'запасной · 32 мс');
+
+  // The route: you → entry → exit (its backbone stretch); nothing else lit.
+  assert.deepEqual(await lit(page), ['ams1>sto1', 'you>ams1']);
+  assert.deepEqual(await page.$$eval('#netMap .nm-ltext', (ts) => ts.map((t) => t.textContent)), ['23 мс', '18 мс']);
+  assert.equal(await page.$$eval('#netMap .nm-link.dead', (ls) => ls.length), 2); // fra1's entry link and its backbone
+
+  assert.deepEqual(await rows(page), [
+    ['ams1', '', 'Амстердам · вход', '23 мс', 'лучший вход для вас · связь с узлами 1 из 1', 8],
+    ['sto1', '', 'Стокгольм · выход', '—', 'рядом с серверами Valve в Стокгольме · связь с узлами 2 из 3', 5],
+    ['waw1', 'standby', 'Варшава · запасной вход', '32 мс', '<b>Host</b> · связь с узлами 1 из 1', 8],
+    ['fra1', 'down', 'Франкфурт · запасной вход', '—', 'не отвечает на замер · связь с узлами 0 из 1', 0],
+    ['spb1', 'down', 'Санкт-Петербург · выход', '—', 'не на связи', 0],
+  ]);
+  await both(page, 'network');
+
+  // During a session the entry is the session's, and the relay's link is lit, dotted.
+  await page.evaluate(async () => {
+    const { S } = await import('/js/lib/state.js');
+    const { NET } = await import('/js/screens/network.js');
+    Object.assign(S, { boosted: true, edgeId: 'waw1', st: { alOn: true, relay: { node: 'ams1' } } });
+    NET.update();
+  });
+  assert.deepEqual(await lit(page), ['waw1>sto1', 'you>ams1:rl', 'you>waw1']);
+  const during = await rows(page);
+  assert.deepEqual(during.slice(0, 3).map((r) => [r[0], r[2], r[4]]), [
+    ['waw1', 'Варшава · вход', 'в работе · <b>Host</b> · связь с узлами 1 из 1'],
+    ['ams1', 'Амстердам · второй вход', 'копии пакетов идут и через него · связь с узлами 1 из 1'],
+    ['sto1', 'Стокгольм · выход', 'рядом с серверами Valve в Стокгольме · связь с узлами 2 из 3'],
+  ]);
+  await both(page, 'network-session');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('network: without nodes the edges stand in; without an edge list only "you"', async () => {
+  const { ctx, page, errors } = await open(browser);
+  await run(page, 1600);
+  await page.click('[data-nav="network"]');
+  await run(page, 300);
+  await page.evaluate(async () => {
+    const { L } = await import('/js/lib/state.js');
+    const { NET } = await import('/js/screens/network.js');
+    L.net = null;
+    NET.update();
+  });
+  assert.deepEqual(Object.keys(await nodes(page)), ['you']);
+  assert.equal((await nodes(page)).you.sub, 'ваш компьютер');
+  assert.equal(await page.textContent('#netList'), 'Меряем узлы…');
+
+  await page.evaluate(async (v) => {
+    const { L } = await import('/js/lib/state.js');
+    const { NET } = await import('/js/screens/network.js');
+    L.net = v;
+    NET.update();
+  }, { edges: [{ id: 'waw1', city: 'Варшава', country: 'PL', ms: 30, jitter: 1, loss: 0, p95: 33, ok: true }, { id: 'ams1', city: 'Амстердам', country: 'NL', ms: 20, jitter: 1, loss: 0, p95: 22, ok: true }], best: 'ams1', online: 2, at: 0, nodes: [], links: [] });
+  const n = await nodes(page);
+  assert.deepEqual(Object.keys(n), ['you', 'ams1', 'waw1', 'pop:Стокгольм']);
+  assert.equal(n['pop:Стокгольм'].name, 'Valve · Стокгольм');
+  assert.deepEqual((await rows(page)).map((r) => r[2]), ['Амстердам · вход', 'Варшава · запасной вход']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
