@@ -129,23 +129,20 @@ class InodeOwners {
     live.clear();
     for (const DiagRow& r : rows)
       if (r.inode != 0) live.insert(r.inode);
-    auto unknown = [&] {
-      std::unordered_set<std::uint32_t> out;
+    // Whether the dump holds an inode neither known nor given up on before.
+    auto fresh = [&] {
       for (std::uint32_t ino : live)
-        if (!owners_.contains(ino)) out.insert(ino);
-      return out;
+        if (!owners_.contains(ino) && !missing_[0].contains(ino) && !missing_[1].contains(ino)) return true;
+      return false;
     };
-    bool fresh = false;
-    for (std::uint32_t ino : live)
-      if (!owners_.contains(ino) && !missing_[0].contains(ino) && !missing_[1].contains(ino)) {
-        fresh = true;
-        break;
-      }
-    if (fresh) {
+    if (fresh()) {
       Pass(false);
-      if (!unknown().empty()) Pass(true);
+      if (fresh()) Pass(true);
     }
-    missing_[table] = unknown();
+    auto& missing = missing_[table];
+    missing.clear();
+    for (std::uint32_t ino : live)
+      if (!owners_.contains(ino)) missing.insert(ino);
     auto lookup = [this](std::uint32_t inode) -> std::uint32_t {
       auto it = owners_.find(inode);
       return it == owners_.end() ? 0 : it->second;
