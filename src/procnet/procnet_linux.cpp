@@ -110,9 +110,10 @@ void EachPid(Fn&& fn) {
 // known. Such a pass lists every process's descriptors but reads the link of
 // only those it has not read before and of those whose socket is in neither
 // table any more (its number may now hold a new socket); only when an inode
-// is still unknown after that does a second pass read the remaining links
-// (a number that held a file, a pipe or another kind of socket may hold a new
-// socket too). An inode still unknown then (its process ended, or it lives in
+// is still unknown after that does a second pass read the remaining links (a
+// number that held a file, a pipe or another kind of socket may hold a new
+// socket too), the processes whose descriptors just changed first, until the
+// inodes are found. An inode still unknown then (its process ended, or it lives in
 // another process's namespace only) is unowned and does not force another
 // pass until a new one appears. A process that ends mid-pass is simply not
 // seen; a process gone is dropped.
@@ -129,15 +130,16 @@ class InodeOwners {
     live.clear();
     for (const DiagRow& r : rows)
       if (r.inode != 0) live.insert(r.inode);
-    // Whether the dump holds an inode neither known nor given up on before.
+    // The inodes of the dump neither known nor given up on before.
     auto fresh = [&] {
+      std::unordered_set<std::uint32_t> out;
       for (std::uint32_t ino : live)
-        if (!owners_.contains(ino) && !missing_[0].contains(ino) && !missing_[1].contains(ino)) return true;
-      return false;
+        if (!owners_.contains(ino) && !missing_[0].contains(ino) && !missing_[1].contains(ino)) out.insert(ino);
+      return out;
     };
-    if (fresh()) {
-      Pass(false);
-      if (fresh()) Pass(true);
+    if (!fresh().empty()) {
+      Pass();
+      if (auto want = fresh(); !want.empty()) Rest(std::move(want));
     }
     auto& missing = missing_[table];
     missing.clear();
@@ -163,13 +165,53 @@ class InodeOwners {
     std::uint64_t seen = 0;  // the number of the last pass that found it
     std::unordered_map<int, Fd> fds;
     std::unordered_set<int> read;  // the links read in the current round
+    bool busy = false;             // its descriptors changed this round
   };
 
   bool Live(std::uint32_t ino) const { return live_[0].contains(ino) || live_[1].contains(ino); }
 
-  // One pass over the processes; every link is read when all is set, else
-  // only the ones not known or no longer pointing at a listed socket.
-  void Pass(bool all) {
+  // Lists the descriptors of pid (its cache entry p) and reads the links of
+  // those not known yet or whose listed socket left the tables, or with all
+  // set of every one not read this round. False when the list cannot be read.
+  // busy tells whether the descriptors changed since the last look.
+  bool Read(std::uint32_t pid, Proc& p, bool all) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
+    int dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+      ::close(dfd);
+      return false;
+    }
+    std::unordered_map<int, Fd> now;
+    char link[64];
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      auto num = ParseUint(e->d_name, INT32_MAX);
+      if (!num) continue;
+      int fd = static_cast<int>(*num);
+      auto old = p.fds.find(fd);
+      bool reread = old == p.fds.end() || (all ? !p.read.contains(fd) : old->second.listed && !Live(old->second.ino));
+      if (!reread) {
+        now.emplace(fd, Fd{old->second.ino, old->second.listed || Live(old->second.ino)});
+        continue;
+      }
+      p.busy = true;
+      ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link);
+      if (n <= 0) continue;  // closed meanwhile
+      p.read.insert(fd);
+      std::uint32_t ino = SocketInode(std::string_view(link, static_cast<std::size_t>(n))).value_or(0);
+      now.emplace(fd, Fd{ino, ino != 0 && Live(ino)});
+    }
+    ::closedir(d);
+    if (now.size() != p.fds.size()) p.busy = true;
+    p.fds = std::move(now);
+    return true;
+  }
+
+  // The first pass: every process, drops the ones that ended.
+  void Pass() {
     ++pass_;
     EachPid([&](std::uint32_t pid) {
       char path[48];
@@ -177,46 +219,31 @@ class InodeOwners {
       auto st = ParseStat(ReadSmall(path));
       if (!st) return;  // ended meanwhile
       Proc& p = procs_[pid];
-      if (p.start != st->start) p = Proc{st->start, 0, {}, {}};
+      if (p.start != st->start) p = Proc{st->start};
       p.seen = pass_;
-      if (!all) p.read.clear();
-      std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
-      int dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd < 0) {
-        p.fds.clear();
-        return;
-      }
-      DIR* d = ::fdopendir(dfd);
-      if (!d) {
-        ::close(dfd);
-        p.fds.clear();
-        return;
-      }
-      std::unordered_map<int, Fd> now;
-      char link[64];
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        auto num = ParseUint(e->d_name, INT32_MAX);
-        if (!num) continue;
-        int fd = static_cast<int>(*num);
-        auto old = p.fds.find(fd);
-        bool reread = old == p.fds.end() || (all ? !p.read.contains(fd) : old->second.listed && !Live(old->second.ino));
-        if (!reread) {
-          now.emplace(fd, Fd{old->second.ino, old->second.listed || Live(old->second.ino)});
-          continue;
-        }
-        ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link);
-        if (n <= 0) continue;  // closed meanwhile
-        p.read.insert(fd);
-        std::uint32_t ino = SocketInode(std::string_view(link, static_cast<std::size_t>(n))).value_or(0);
-        now.emplace(fd, Fd{ino, ino != 0 && Live(ino)});
-      }
-      ::closedir(d);
-      p.fds = std::move(now);
+      p.busy = false;
+      p.read.clear();
+      if (!Read(pid, p, false)) p.fds.clear();
     });
-    // Processes not found in this pass have ended.
     std::erase_if(procs_, [&](const auto& kv) { return kv.second.seen != pass_; });
-    // Several processes may share a socket; the lowest id keeps it.
+    Own();
+  }
+
+  // The second pass: the remaining links, of the processes whose descriptors
+  // just changed first, until every inode in want is found.
+  void Rest(std::unordered_set<std::uint32_t> want) {
+    for (bool busy : {true, false})
+      for (auto& [pid, p] : procs_) {
+        if (want.empty()) break;
+        if (p.busy != busy) continue;
+        if (!Read(pid, p, true)) continue;
+        for (const auto& [fd, f] : p.fds) want.erase(f.ino);
+      }
+    Own();
+  }
+
+  // Several processes may share a socket; the lowest id keeps it.
+  void Own() {
     owners_.clear();
     for (const auto& [pid, p] : procs_)
       for (const auto& [fd, f] : p.fds)
