@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -102,24 +103,48 @@ void EachPid(Fn&& fn) {
   ::closedir(d);
 }
 
-// Socket inodes to owning processes, from the descriptors under /proc. Kept
-// between calls and read again when a dump holds an inode it does not know;
-// an inode still unknown after a scan (its process ended, or it lives in
-// another process's namespace only) does not force another scan until a new
-// one appears. A process that ends mid-scan is simply not seen.
+// Socket inodes to owning processes, from the descriptors under /proc. What
+// each process's descriptors pointed to is kept between calls (with the
+// process's start time, so a reused id counts as a new process), and the
+// descriptors are looked at again only when a dump holds an inode that is not
+// known. Such a pass lists every process's descriptors but reads the link of
+// only those it has not read before and of those whose socket is in neither
+// table any more (its number may now hold a new socket); only when an inode
+// is still unknown after that does a second pass read the remaining links (a
+// number that held a file, a pipe or another kind of socket may hold a new
+// socket too), the processes whose descriptors just changed first, until the
+// inodes are found. An inode still unknown then (its process ended, or it lives in
+// another process's namespace only) is unowned and does not force another
+// pass until a new one appears. A process that ends mid-pass is simply not
+// seen; a process gone is dropped.
 class InodeOwners {
  public:
-  // Runs fn with a lookup valid for rows, rescanning first when needed.
+  enum Table { kTCP = 0, kUDP = 1 };
+
+  // Runs fn with a lookup valid for rows (the dump of table), reading the
+  // descriptors first when needed.
   template <class Fn>
-  auto With(const std::vector<DiagRow>& rows, Fn&& fn) {
+  auto With(Table table, const std::vector<DiagRow>& rows, Fn&& fn) {
     std::lock_guard lock(mu_);
-    for (const DiagRow& r : rows) {
-      if (r.inode == 0 || owners_.contains(r.inode) || missing_.contains(r.inode)) continue;
-      Scan();
-      for (const DiagRow& q : rows)
-        if (q.inode != 0 && !owners_.contains(q.inode)) missing_.insert(q.inode);
-      break;
+    auto& live = live_[table];
+    live.clear();
+    for (const DiagRow& r : rows)
+      if (r.inode != 0) live.insert(r.inode);
+    // The inodes of the dump neither known nor given up on before.
+    auto fresh = [&] {
+      std::unordered_set<std::uint32_t> out;
+      for (std::uint32_t ino : live)
+        if (!owners_.contains(ino) && !missing_[0].contains(ino) && !missing_[1].contains(ino)) out.insert(ino);
+      return out;
+    };
+    if (!fresh().empty()) {
+      Pass();
+      if (auto want = fresh(); !want.empty()) Rest(std::move(want));
     }
+    auto& missing = missing_[table];
+    missing.clear();
+    for (std::uint32_t ino : live)
+      if (!owners_.contains(ino)) missing.insert(ino);
     auto lookup = [this](std::uint32_t inode) -> std::uint32_t {
       auto it = owners_.find(inode);
       return it == owners_.end() ? 0 : it->second;
@@ -128,35 +153,110 @@ class InodeOwners {
   }
 
  private:
-  void Scan() {
-    owners_.clear();
-    missing_.clear();
-    EachPid([this](std::uint32_t pid) {
-      char dir[48];
-      std::snprintf(dir, sizeof dir, "/proc/%u/fd", pid);
-      int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd < 0) return;
-      DIR* d = ::fdopendir(dfd);
-      if (!d) {
-        ::close(dfd);
-        return;
+  // What a descriptor pointed to: a socket inode, 0 for no socket; listed
+  // once the socket has been in a dump (a listed socket that is no longer in
+  // either table has been closed, and its number may hold a new one).
+  struct Fd {
+    std::uint32_t ino = 0;
+    bool listed = false;
+  };
+  struct Proc {
+    std::uint64_t start = 0;
+    std::uint64_t seen = 0;  // the number of the last pass that found it
+    std::unordered_map<int, Fd> fds;
+    std::unordered_set<int> read;  // the links read in the current round
+    bool busy = false;             // its descriptors changed this round
+  };
+
+  bool Live(std::uint32_t ino) const { return live_[0].contains(ino) || live_[1].contains(ino); }
+
+  // Lists the descriptors of pid (its cache entry p) and reads the links of
+  // those not known yet or whose listed socket left the tables, or with all
+  // set of every one not read this round. False when the list cannot be read.
+  // busy tells whether the descriptors changed since the last look.
+  bool Read(std::uint32_t pid, Proc& p, bool all) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
+    int dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+      ::close(dfd);
+      return false;
+    }
+    std::unordered_map<int, Fd> now;
+    char link[64];
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      auto num = ParseUint(e->d_name, INT32_MAX);
+      if (!num) continue;
+      int fd = static_cast<int>(*num);
+      auto old = p.fds.find(fd);
+      bool reread = old == p.fds.end() || (all ? !p.read.contains(fd) : old->second.listed && !Live(old->second.ino));
+      if (!reread) {
+        now.emplace(fd, Fd{old->second.ino, old->second.listed || Live(old->second.ino)});
+        continue;
       }
-      char link[64];
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link);
-        if (n <= 0) continue;
-        // Several processes may share a socket; the first one seen keeps it.
-        if (auto ino = SocketInode(std::string_view(link, static_cast<std::size_t>(n))))
-          owners_.try_emplace(*ino, pid);
-      }
-      ::closedir(d);
+      p.busy = true;
+      ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link);
+      if (n <= 0) continue;  // closed meanwhile
+      p.read.insert(fd);
+      std::uint32_t ino = SocketInode(std::string_view(link, static_cast<std::size_t>(n))).value_or(0);
+      now.emplace(fd, Fd{ino, ino != 0 && Live(ino)});
+    }
+    ::closedir(d);
+    if (now.size() != p.fds.size()) p.busy = true;
+    p.fds = std::move(now);
+    return true;
+  }
+
+  // The first pass: every process, drops the ones that ended.
+  void Pass() {
+    ++pass_;
+    EachPid([&](std::uint32_t pid) {
+      char path[48];
+      std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+      auto st = ParseStat(ReadSmall(path));
+      if (!st) return;  // ended meanwhile
+      Proc& p = procs_[pid];
+      if (p.start != st->start) p = Proc{st->start};
+      p.seen = pass_;
+      p.busy = false;
+      p.read.clear();
+      if (!Read(pid, p, false)) p.fds.clear();
     });
+    std::erase_if(procs_, [&](const auto& kv) { return kv.second.seen != pass_; });
+    Own();
+  }
+
+  // The second pass: the remaining links, of the processes whose descriptors
+  // just changed first, until every inode in want is found.
+  void Rest(std::unordered_set<std::uint32_t> want) {
+    for (bool busy : {true, false})
+      for (auto& [pid, p] : procs_) {
+        if (want.empty()) break;
+        if (p.busy != busy) continue;
+        if (!Read(pid, p, true)) continue;
+        for (const auto& [fd, f] : p.fds) want.erase(f.ino);
+      }
+    Own();
+  }
+
+  // Several processes may share a socket; the lowest id keeps it.
+  void Own() {
+    owners_.clear();
+    for (const auto& [pid, p] : procs_)
+      for (const auto& [fd, f] : p.fds)
+        if (f.ino != 0) owners_.try_emplace(f.ino, pid);
   }
 
   std::mutex mu_;
+  std::uint64_t pass_ = 0;
+  std::map<std::uint32_t, Proc> procs_;
   std::unordered_map<std::uint32_t, std::uint32_t> owners_;
-  std::unordered_set<std::uint32_t> missing_;
+  // The inodes of each table's last dump, and those of them no pass found.
+  std::unordered_set<std::uint32_t> live_[2];
+  std::unordered_set<std::uint32_t> missing_[2];
 };
 
 InodeOwners& Owners() {
@@ -178,13 +278,13 @@ std::optional<std::vector<DiagRow>> DumpBoth(std::uint8_t proto, std::uint32_t s
 std::vector<TCPRow> TCP() {
   auto rows = DumpBoth(IPPROTO_TCP, kAllStates & ~(1u << 10));  // no listeners
   if (!rows) return {};
-  return Owners().With(*rows, [&](auto& owner) { return TCPRows(*rows, owner); });
+  return Owners().With(InodeOwners::kTCP, *rows, [&](auto& owner) { return TCPRows(*rows, owner); });
 }
 
 std::vector<UDPRow> UDP() {
   auto rows = DumpBoth(IPPROTO_UDP, kAllStates);
   if (!rows) return {};
-  return Owners().With(*rows, [&](auto& owner) { return UDPRows(*rows, owner); });
+  return Owners().With(InodeOwners::kUDP, *rows, [&](auto& owner) { return UDPRows(*rows, owner); });
 }
 
 Processes Tree() {

@@ -1,5 +1,6 @@
 // The socket tables and the process list against real sockets of real
 // processes, in a network namespace of the test's own.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,48 @@ TEST_F(ProcnetNs, ANewSocketOfAKnownProcessIsFound) {
   auto udp = InNs<std::vector<UDPRow>>(UDP);
   auto pid = static_cast<std::uint32_t>(helper->Pid());
   EXPECT_TRUE(std::ranges::any_of(udp, [&](const UDPRow& r) { return r.PID == pid; }));
+}
+
+// Owns a UDP socket on 127.0.0.1:6001 and a pipe; on SIGUSR1 closes both
+// and puts new sockets on the same descriptor numbers (127.0.0.1:6002 where
+// the socket was, 127.0.0.1:6003 where the pipe was), then prints "swapped".
+constexpr const char* kSwapper = R"(
+import os, signal, socket, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 6001))
+r, w = os.pipe()
+keep = []
+def swap(*_):
+    for port, fd in ((6002, u.fileno()), (6003, r)):
+        n = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); n.bind(('127.0.0.1', port))
+        os.dup2(n.fileno(), fd); n.close()
+        keep.append(socket.socket(fileno=fd))
+    print('swapped', flush=True)
+signal.signal(signal.SIGUSR1, swap)
+print('ready', flush=True)
+while True: time.sleep(1)
+)";
+
+TEST_F(ProcnetNs, ASocketOnAReusedDescriptorNumberIsFound) {
+  auto p = ns_->Start({"python3", "-c", kSwapper});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto& helper = *p;
+  for (int i = 0; i < 100 && helper->Output().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(helper->Output().find("ready"), std::string::npos) << helper->Output();
+  auto pid = static_cast<std::uint32_t>(helper->Pid());
+  auto owner = [&](std::uint16_t port) -> std::optional<std::uint32_t> {
+    for (const UDPRow& r : InNs<std::vector<UDPRow>>(UDP))
+      if (r.Local.Port() == port) return r.PID;
+    return std::nullopt;
+  };
+  ASSERT_EQ(owner(6001), pid);  // the owners now know the old descriptors
+
+  ASSERT_EQ(::kill(helper->Pid(), SIGUSR1), 0);
+  for (int i = 0; i < 100 && helper->Output().find("swapped") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(helper->Output().find("swapped"), std::string::npos) << helper->Output();
+  EXPECT_EQ(owner(6001), std::nullopt);
+  // A number that held a listed socket, and one that held a pipe.
+  EXPECT_EQ(owner(6002), pid);
+  EXPECT_EQ(owner(6003), pid);
 }
 
 TEST(Procnet, ImageOfTheTestItself) {

@@ -108,7 +108,10 @@ std::optional<Stat> ParseStat(std::string_view text) {
   if (rest.size() < 2) return std::nullopt;  // state, ppid, ...
   auto ppid = ParseUint(rest[1], UINT32_MAX);
   if (!ppid) return std::nullopt;
-  return Stat{std::string(text.substr(open + 1, close - open - 1)), static_cast<std::uint32_t>(*ppid)};
+  std::uint64_t start = 0;
+  if (rest.size() > 19)  // field 22 of the line; the first after ")" is field 3
+    if (auto v = ParseUint(rest[19], UINT64_MAX)) start = *v;
+  return Stat{std::string(text.substr(open + 1, close - open - 1)), static_cast<std::uint32_t>(*ppid), start};
 }
 
 std::string ImagePathOf(std::string_view link) {

@@ -43,10 +43,13 @@ std::uint32_t StateOf(std::uint8_t kernel_state);
 std::optional<std::uint32_t> SocketInode(std::string_view link);
 
 // Fields of /proc/PID/stat: the command name (between the first "(" and the
-// last ")", since it may hold both) and the parent id.
+// last ")", since it may hold both), the parent id and the start time in
+// clock ticks after boot (0 when the line stops short of it), which tells a
+// reused id from the process that had it before.
 struct Stat {
   std::string comm;
   std::uint32_t ppid = 0;
+  std::uint64_t start = 0;
 };
 std::optional<Stat> ParseStat(std::string_view text);
 

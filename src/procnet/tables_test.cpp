@@ -136,6 +136,11 @@ TEST(Proc, LinksStatsAndImagePaths) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->comm, "my (odd) prog");
   EXPECT_EQ(st->ppid, 17u);
+  EXPECT_EQ(st->start, 0u);  // the line stops before the start time
+  auto full = ParseStat("7 (a b) S 1 7 7 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 1 0 987654 1000 50 ...");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->ppid, 1u);
+  EXPECT_EQ(full->start, 987654u);
   EXPECT_FALSE(ParseStat(""));
   EXPECT_FALSE(ParseStat("12 (x) S"));
   EXPECT_FALSE(ParseStat("12 (x) S abc"));

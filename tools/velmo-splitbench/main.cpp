@@ -3,7 +3,10 @@
 // 10,000 live flows, and the time of one refresh of the socket tables with
 // 500 processes owning 5,000 sockets, in a network namespace made for the
 // run. Figures go to the file named by the first argument.
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -132,7 +135,7 @@ time.sleep(120)
 )";
 
 struct RefreshFigures {
-  double cold_ms = 0, warm_ms = 0, list_ms = 0;
+  double cold_ms = 0, warm_ms = 0, list_ms = 0, new_best_ms = 0, new_worst_ms = 0;
   std::size_t tcp = 0, udp = 0, procs = 0;
 };
 
@@ -158,6 +161,25 @@ Result<RefreshFigures> Refresh() {
       best = std::min(best, ms(t0));
     }
     f.warm_ms = best;
+    // A socket the owners do not know yet: a new one each round, on the
+    // descriptor number the previous one was closed from.
+    best = 1e9;
+    double worst = 0;
+    for (int i = 0; i < 10; ++i) {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (s >= 0) (void)::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      t0 = Clk::now();
+      core.Refresh(true, true);
+      double t = ms(t0);
+      best = std::min(best, t);
+      worst = std::max(worst, t);
+      if (s >= 0) ::close(s);
+    }
+    f.new_best_ms = best;
+    f.new_worst_ms = worst;
     f.tcp = procnet::TCP().size();
     f.udp = procnet::UDP().size();
     core.Pick({"nothing-runs-by-this-name"});
@@ -189,6 +211,8 @@ int main(int argc, char** argv) {
                 r->udp, " UDP sockets in the namespace:\n");
     text += Cat("  Refresh(tcp, udp), first (scans /proc for owners): ", FormatDouble(r->cold_ms), " ms\n");
     text += Cat("  Refresh(tcp, udp), owners cached (best of 10):     ", FormatDouble(r->warm_ms), " ms\n");
+    text += Cat("  Refresh(tcp, udp), a new socket each time (best):  ", FormatDouble(r->new_best_ms), " ms\n");
+    text += Cat("  Refresh(tcp, udp), a new socket each time (worst): ", FormatDouble(r->new_worst_ms), " ms\n");
     text += Cat("  process list for Picked:                           ", FormatDouble(r->list_ms), " ms\n");
     text += "  goal: one Refresh < 20 ms\n";
   } else {
