@@ -134,14 +134,18 @@ TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
 TEST_F(Window, InstallerWindowHasNoLock) {
   // Not the installed copy and not portable: the installer window, which
   // takes no lock, so a second installer opens too.
+  // The second starts once the first is up: two first runs creating the
+  // per-user files at the same moment are not what this checks.
+  auto open = [](Process* p) {
+    return WaitFor([&] { return p->Output().find("msg=\"window open\" title=\"Установка Velmo\"") != std::string::npos; },
+                   std::chrono::seconds(60));
+  };
   auto first = Process::Start(Env({"--debug"}));
   ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(open(first->get())) << (*first)->Output();
   auto second = Process::Start(Env({"--debug"}));
   ASSERT_TRUE(second) << second.error().Text();
-  for (Process* p : {first->get(), second->get()})
-    EXPECT_TRUE(WaitFor([&] { return p->Output().find("msg=\"window open\" title=\"Установка Velmo\"") != std::string::npos; },
-                        std::chrono::seconds(60)))
-        << p->Output();
+  EXPECT_TRUE(open(second->get())) << (*second)->Output();
   EXPECT_FALSE(fs::exists(home_ / ".config/Velmo/velmo-app-5e0b2f4a.lock"));
 }
 
