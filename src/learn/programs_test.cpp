@@ -46,7 +46,7 @@ class Programs : public ::testing::Test {
     SetProgramInfo(nullptr);
     SetTraceSource(nullptr);
   }
-  static UDPRow Udp(std::uint32_t pid, const char* local) { return {*AddrPort::Parse(local), {}, pid}; }
+  static UDPRow Udp(std::uint32_t pid, const char* local) { return {*AddrPort::Parse(local), pid, {}}; }
   static TCPRow Tcp(std::uint32_t pid, const char* remote, std::uint32_t state = kTCPEstablished) {
     return {state, *AddrPort::Parse("192.168.1.2:50000"), *AddrPort::Parse(remote), pid};
   }

@@ -11,25 +11,14 @@
 #include <vector>
 
 #include "base/netaddr.h"
+#include "procnet/procnet.h"
 
 namespace velmo::learn {
 
-// TCP states are numbered as the Windows tables number them; 5 is
-// established.
-inline constexpr std::uint32_t kTCPEstablished = 5;
-
-struct TCPRow {
-  std::uint32_t State = 0;
-  AddrPort Local;
-  AddrPort Remote;
-  std::uint32_t PID = 0;  // 0 when no process owns the socket
-};
-
-struct UDPRow {
-  AddrPort Local;
-  AddrPort Remote;  // unset for a socket that is not connected
-  std::uint32_t PID = 0;
-};
+// The rows are the process tables' own; a TCP state of 5 is established.
+inline constexpr std::uint32_t kTCPEstablished = procnet::kEstablished;
+using TCPRow = procnet::TCPRow;
+using UDPRow = procnet::UDPRow;  // Remote is unset for a socket that is not connected
 
 struct ProcessTree {
   std::unordered_map<std::uint32_t, std::string> Names;       // executable's file name

@@ -40,10 +40,11 @@ struct TCPRow {
 };
 
 // One IPv4 UDP endpoint; the address is 0.0.0.0 for a socket bound to every
-// address.
+// address. Remote is the peer of a connected socket, unset otherwise.
 struct UDPRow {
   AddrPort Local;
   std::uint32_t PID = 0;
+  AddrPort Remote;
   friend bool operator==(const UDPRow&, const UDPRow&) = default;
 };
 
@@ -58,8 +59,18 @@ struct Processes {
 std::vector<TCPRow> TCP();
 // The UDP endpoints in table order; empty when the table cannot be read.
 std::vector<UDPRow> UDP();
+// The same tables over every network namespace of the computer, the
+// caller's first (where the system has just one, the same as above); a
+// namespace that cannot be entered is left out.
+std::vector<TCPRow> TCPAllNamespaces();
+std::vector<UDPRow> UDPAllNamespaces();
 // The process list; both maps empty when it cannot be taken.
 Processes Tree();
+// The same list named by the command name the system keeps for each process
+// (at most its first 15 bytes on Linux): the name the program was started
+// under, which is the program's own where an image path names a loader or
+// an interpreter. Where the system keeps no such name, the image file name.
+Processes CommandTree();
 // The full path of a process's image file; empty on failure.
 std::string ImagePath(std::uint32_t pid);
 // The file name of a process's image (the text after the last separator of

@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,18 +29,19 @@ namespace {
 
 constexpr std::uint32_t kAllStates = 0xffffffffu;
 
-// One sock_diag dump of a family and protocol in the calling thread's network
-// namespace; none when it cannot be read. Each receive waits at most 2 s.
-std::optional<std::vector<DiagRow>> Dump(std::uint8_t family, std::uint8_t proto, std::uint32_t states) {
+// A sock_diag socket in the calling thread's network namespace; -1 on failure.
+// Each receive waits at most 2 s.
+int DiagSocket() {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  if (fd < 0) return -1;
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
 
+// One sock_diag dump of a family and protocol over fd, in the namespace the
+// socket was made in; none when it cannot be read.
+std::optional<std::vector<DiagRow>> Dump(int fd, std::uint8_t family, std::uint8_t proto, std::uint32_t states) {
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -264,27 +267,90 @@ InodeOwners& Owners() {
   return o;
 }
 
-// Both families' dumps of one protocol; none when the IPv4 one fails (an
-// IPv6 dump fails on a system without IPv6 and then adds nothing).
-std::optional<std::vector<DiagRow>> DumpBoth(std::uint8_t proto, std::uint32_t states) {
-  auto v4 = Dump(AF_INET, proto, states);
+// The whole computer's tables keep owners of their own, so that callers of
+// both kinds do not make each other read the descriptors again.
+InodeOwners& OwnersEverywhere() {
+  static InodeOwners o;
+  return o;
+}
+
+// Both families' dumps of one protocol over fd; none when the IPv4 one fails
+// (an IPv6 dump fails on a system without IPv6 and then adds nothing).
+std::optional<std::vector<DiagRow>> DumpBoth(int fd, std::uint8_t proto, std::uint32_t states) {
+  auto v4 = Dump(fd, AF_INET, proto, states);
   if (!v4) return std::nullopt;
-  if (auto v6 = Dump(AF_INET6, proto, states)) v4->insert(v4->end(), v6->begin(), v6->end());
+  if (auto v6 = Dump(fd, AF_INET6, proto, states)) v4->insert(v4->end(), v6->begin(), v6->end());
   return v4;
 }
+
+std::optional<std::vector<DiagRow>> DumpHere(std::uint8_t proto, std::uint32_t states) {
+  int fd = DiagSocket();
+  if (fd < 0) return std::nullopt;
+  auto rows = DumpBoth(fd, proto, states);
+  ::close(fd);
+  return rows;
+}
+
+// A sock_diag socket made inside the network namespace open at nsfd, by a
+// short-lived thread, since entering a namespace changes the calling thread;
+// the socket keeps its namespace after the thread ends. -1 when the namespace
+// cannot be entered.
+int DiagSocketIn(int nsfd) {
+  int out = -1;
+  std::thread([&] {
+    if (::setns(nsfd, CLONE_NEWNET) == 0) out = DiagSocket();
+  }).join();
+  return out;
+}
+
+// The dumps of every network namespace, the caller's first; none when the
+// caller's own fails.
+std::optional<std::vector<DiagRow>> DumpEverywhere(std::uint8_t proto, std::uint32_t states) {
+  auto rows = DumpHere(proto, states);
+  if (!rows) return std::nullopt;
+  std::unordered_set<std::string> seen{ReadLink("/proc/thread-self/ns/net")};
+  EachPid([&](std::uint32_t pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/ns/net", pid);
+    std::string ns = ReadLink(path);
+    if (ns.empty() || !seen.insert(ns).second) return;
+    int nsfd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    int fd = DiagSocketIn(nsfd);
+    ::close(nsfd);
+    if (fd < 0) return;
+    if (auto more = DumpBoth(fd, proto, states)) rows->insert(rows->end(), more->begin(), more->end());
+    ::close(fd);
+  });
+  return rows;
+}
+
+constexpr std::uint32_t kNoListeners = kAllStates & ~(1u << 10);
 
 }  // namespace
 
 std::vector<TCPRow> TCP() {
-  auto rows = DumpBoth(IPPROTO_TCP, kAllStates & ~(1u << 10));  // no listeners
+  auto rows = DumpHere(IPPROTO_TCP, kNoListeners);
   if (!rows) return {};
   return Owners().With(InodeOwners::kTCP, *rows, [&](auto& owner) { return TCPRows(*rows, owner); });
 }
 
 std::vector<UDPRow> UDP() {
-  auto rows = DumpBoth(IPPROTO_UDP, kAllStates);
+  auto rows = DumpHere(IPPROTO_UDP, kAllStates);
   if (!rows) return {};
   return Owners().With(InodeOwners::kUDP, *rows, [&](auto& owner) { return UDPRows(*rows, owner); });
+}
+
+std::vector<TCPRow> TCPAllNamespaces() {
+  auto rows = DumpEverywhere(IPPROTO_TCP, kNoListeners);
+  if (!rows) return {};
+  return OwnersEverywhere().With(InodeOwners::kTCP, *rows, [&](auto& owner) { return TCPRows(*rows, owner); });
+}
+
+std::vector<UDPRow> UDPAllNamespaces() {
+  auto rows = DumpEverywhere(IPPROTO_UDP, kAllStates);
+  if (!rows) return {};
+  return OwnersEverywhere().With(InodeOwners::kUDP, *rows, [&](auto& owner) { return UDPRows(*rows, owner); });
 }
 
 Processes Tree() {
@@ -298,6 +364,19 @@ Processes Tree() {
     std::string exe = ImagePathOf(ReadLink(path));
     // Kernel threads have no image; their command name stands in.
     p.names[pid] = exe.empty() ? st->comm : std::string(BaseName(exe));
+    p.parents[pid] = st->ppid;
+  });
+  return p;
+}
+
+Processes CommandTree() {
+  Processes p;
+  EachPid([&](std::uint32_t pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    auto st = ParseStat(ReadSmall(path));
+    if (!st) return;  // ended meanwhile
+    p.names[pid] = std::move(st->comm);
     p.parents[pid] = st->ppid;
   });
   return p;

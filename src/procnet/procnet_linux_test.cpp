@@ -34,6 +34,7 @@ u1 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u1.setsockopt(socket.SOL_
 u1.bind(('0.0.0.0', 5000))
 u2 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u2.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 u2.bind(('127.0.0.1', 5000))
+u3 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u3.bind(('127.0.0.1', 5001)); u3.connect(('127.0.0.1', 5000))
 print('ready', flush=True)
 time.sleep(60)
 )";
@@ -107,6 +108,10 @@ TEST_F(ProcnetNs, TablesListTheHelpersSocketsWithItsPid) {
   EXPECT_EQ(path.front(), '/');
   EXPECT_EQ(procs.names[pid], ImageName(pid));
   EXPECT_TRUE(procs.names[pid].starts_with("python")) << procs.names[pid];
+  // By command name: as it was started, through the python3 link.
+  Processes started = CommandTree();
+  EXPECT_EQ(started.names[pid], "python3");
+  EXPECT_EQ(started.parents[pid], static_cast<std::uint32_t>(::getpid()));
 
   // Once the helper has ended, nothing is owned by it and its image is gone.
   ASSERT_TRUE(helper->Stop(SIGKILL, 5s));
@@ -176,6 +181,30 @@ TEST(Procnet, ImageOfTheTestItself) {
   EXPECT_TRUE(path.ends_with("/procnet_test")) << path;
   EXPECT_EQ(ImageName(static_cast<std::uint32_t>(::getpid())), "procnet_test");
   EXPECT_EQ(ImagePath(0), "");
+}
+
+// Seen from the test's own namespace, the helper's sockets are only in the
+// tables of every namespace, with their owner and a connected socket's peer.
+TEST_F(ProcnetNs, AllNamespacesTablesReachIntoOtherNamespaces) {
+  auto helper = StartHelper();
+  ASSERT_TRUE(helper);
+  auto pid = static_cast<std::uint32_t>(helper->Pid());
+  auto connected = [&](const std::vector<UDPRow>& rows) {
+    return std::ranges::any_of(rows, [&](const UDPRow& r) {
+      return r.Local == AP("127.0.0.1:5001") && r.Remote == AP("127.0.0.1:5000") && r.PID == pid;
+    });
+  };
+  auto ownsConnection = [&](const std::vector<TCPRow>& rows) {
+    return std::ranges::any_of(rows, [&](const TCPRow& r) {
+      return r.Local == AP("127.0.0.1:41000") && r.Remote == AP("127.0.0.1:7000") && r.PID == pid;
+    });
+  };
+  EXPECT_TRUE(connected(UDPAllNamespaces()));
+  EXPECT_TRUE(ownsConnection(TCPAllNamespaces()));
+  EXPECT_FALSE(connected(UDP()));
+  EXPECT_FALSE(ownsConnection(TCP()));
+  // Inside the namespace the plain table has the peer too.
+  EXPECT_TRUE(connected(InNs<std::vector<UDPRow>>(UDP)));
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ std::vector<UDPRow> UDPRows(const std::vector<DiagRow>& diag, const std::functio
       if (d.v6only || !d.local.Addr().Is6() || !d.local.Addr().IsUnspecified()) continue;
       l = d.local.Addr();
     }
-    out.push_back(UDPRow{AddrPort(l, d.local.Port()), d.inode ? owner(d.inode) : 0});
+    UDPRow row{AddrPort(l, d.local.Port()), d.inode ? owner(d.inode) : 0, {}};
+    if (IPAddr r = V4Of(d.remote.Addr()); r.IsValid() && d.remote.Port() != 0) row.Remote = AddrPort(r, d.remote.Port());
+    out.push_back(row);
   }
   return out;
 }

@@ -63,7 +63,8 @@ std::string_view BaseName(std::string_view path);
 // from an inode-to-process lookup (0 for unknown): IPv4 sockets and
 // IPv4-mapped IPv6 ones as IPv4; an IPv6 UDP socket on the unspecified
 // address that also takes IPv4 as the IPv6 unspecified address; other IPv6
-// sockets and listening TCP sockets are left out.
+// sockets and listening TCP sockets are left out. A connected UDP socket's
+// peer is its row's Remote.
 std::vector<TCPRow> TCPRows(const std::vector<DiagRow>& diag, const std::function<std::uint32_t(std::uint32_t)>& owner);
 std::vector<UDPRow> UDPRows(const std::vector<DiagRow>& diag, const std::function<std::uint32_t(std::uint32_t)>& owner);
 

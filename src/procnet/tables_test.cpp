@@ -119,9 +119,13 @@ TEST(Diag, RowsKeepIPv4AndTheOwners) {
       {10, 7, AP("[::]:5002"), AP("[::]:0"), 113, true},         // IPv6 only: left out
       {10, 7, AP("[2001:db8::1]:5003"), AP("[::]:0"), 113, false},  // left out
       {10, 7, AP("[::ffff:192.168.1.5]:5004"), AP("[::]:0"), 111, false},
+      {2, 1, AP("10.0.0.1:5005"), AP("203.0.113.9:27015"), 111, false},           // connected
+      {10, 1, AP("[::ffff:10.0.0.1]:5006"), AP("[::ffff:203.0.113.9]:3478"), 113, false},
   };
   auto udp = UDPRows(u, owner);
-  ASSERT_EQ(udp.size(), 3u);
+  ASSERT_EQ(udp.size(), 5u);
+  EXPECT_EQ(udp[3], (UDPRow{AP("10.0.0.1:5005"), 7, AP("203.0.113.9:27015")}));
+  EXPECT_EQ(udp[4], (UDPRow{AP("10.0.0.1:5006"), 8, AP("203.0.113.9:3478")}));
   EXPECT_EQ(udp[0], (UDPRow{AP("0.0.0.0:5000"), 7}));
   EXPECT_EQ(udp[1], (UDPRow{AP("[::]:5001"), 8}));
   EXPECT_EQ(udp[2], (UDPRow{AP("192.168.1.5:5004"), 7}));
