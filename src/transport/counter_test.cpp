@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/faketun.h"
+#include <cstring>
+
+#include "wg/tun_mem.h"
 
 namespace velmo::transport {
 namespace {
@@ -22,13 +24,13 @@ std::vector<std::uint8_t> V6(std::size_t len, IPAddr dst) {
 }
 
 struct Reader {
-  std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
+  std::shared_ptr<wg::MemTun> tun = std::make_shared<wg::MemTun>(wg::MemTun::Options{.batch = 16});
   std::shared_ptr<Counter> counter = NewCounter(tun);
 
   // One batch through the counter, as the device reads it (with headroom).
   std::vector<std::vector<std::uint8_t>> Read(std::vector<std::vector<std::uint8_t>> batch) {
     const std::size_t offset = 32;
-    tun->Push(batch);
+    tun->InjectBatch(batch);
     std::vector<std::vector<std::uint8_t>> store(batch.size(), std::vector<std::uint8_t>(offset + 1500));
     std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
     std::vector<std::size_t> sizes(batch.size());

@@ -6,13 +6,16 @@
 
 #include "antiloss/fake_bind.h"
 #include "antiloss/testutil.h"
-#include "transport/faketun.h"
+#include "wg/tun_mem.h"
 #include "wg/device.h"
 #include "wg/keys.h"
 #include "wg/uapi.h"
 
 namespace velmo::transport {
 namespace {
+
+// A TUN device whose link is down: the device stays down until told.
+std::shared_ptr<wg::MemTun> DownTun() { return std::make_shared<wg::MemTun>(wg::MemTun::Options{.link_up = false}); }
 
 using namespace std::chrono_literals;
 
@@ -129,7 +132,7 @@ TEST(WireGuard, StartSetsTheKeyAndFailsCleanly) {
 }
 
 TEST(WireGuard, NewWireGuardRefusesABadKeyWithoutShowingIt) {
-  auto w = NewWireGuard(std::make_shared<FakeTun>(), std::make_shared<antiloss::FakeBind>(), "c2VjcmV0LXNlY3JldA==",
+  auto w = NewWireGuard(DownTun(), std::make_shared<antiloss::FakeBind>(), "c2VjcmV0LXNlY3JldA==",
                         Logger());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "private key: key must be 32 bytes of base64");
@@ -287,7 +290,7 @@ class Shared final : public Control {
 };
 
 TEST(WireGuard, TheDeviceTakesTheChangesAndAFailoverDropsTheOldObfuscation) {
-  auto tun = std::make_shared<FakeTun>();
+  auto tun = DownTun();
   auto w = NewWireGuard(tun, std::make_shared<antiloss::FakeBind>(), wg::KeyToBase64(kPriv), Logger());
   ASSERT_TRUE(w) << w.error().Text();
   Peer p = PeerWith(kPeerA, Obfs());
@@ -305,7 +308,7 @@ TEST(WireGuard, TheDeviceTakesTheChangesAndAFailoverDropsTheOldObfuscation) {
   // An AmneziaWG edge with junk and a template, then another with other
   // settings, then a plain WireGuard edge: the device runs exactly the
   // settings of the edge in force.
-  auto dev = std::make_shared<wg::Device>(std::make_shared<FakeTun>(), std::make_shared<antiloss::FakeBind>(),
+  auto dev = std::make_shared<wg::Device>(DownTun(), std::make_shared<antiloss::FakeBind>(),
                                           wg::DeviceLogger{});
   auto bind = antiloss::Bind::New(std::make_shared<antiloss::FakeBind>());
   auto v = WireGuard::Start(std::make_unique<Shared>(dev), bind, kPriv);

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "wg/handshake.h"
+#include "wg/core_state.h"
 
 namespace velmo::wg {
 

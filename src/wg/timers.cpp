@@ -11,7 +11,7 @@ Duration RetransmitDelay() {
 
 }  // namespace velmo::wg
 
-#include "wg/handshake.h"
+#include "wg/core_state.h"
 
 namespace velmo::wg {
 

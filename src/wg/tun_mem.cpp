@@ -10,6 +10,17 @@ void MemTun::Inject(std::vector<std::uint8_t> packet) {
   cv_.notify_all();
 }
 
+void MemTun::InjectBatch(std::vector<std::vector<std::uint8_t>> packets) {
+  std::lock_guard lk(mu_);
+  for (auto& p : packets) in_.push_back(std::move(p));
+  cv_.notify_all();
+}
+
+bool MemTun::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
 std::vector<std::vector<std::uint8_t>> MemTun::Written() const {
   std::lock_guard lk(mu_);
   return out_;
@@ -51,7 +62,7 @@ Result<std::size_t> MemTun::Write(Buffers bufs, std::size_t offset) {
 void MemTun::Events(TunEventFunc fn) {
   std::lock_guard lk(ev_mu_);
   events_ = std::move(fn);
-  if (events_) events_(TunEvent{TunEvent::Up, mtu_});
+  if (events_) events_(TunEvent{o_.link_up ? TunEvent::Up : TunEvent::Down, o_.mtu});
 }
 
 Result<void> MemTun::Close() {

@@ -1,5 +1,6 @@
 // The inner state of a Core: sessions (keypairs), peers with their handshake
-// and timers, and the device's tables. Internal to the library; the device
+// and timers, the device's tables and the data path's per-thread caches.
+// Internal to the library (core*.cpp, handshake.cpp, timers.cpp); the device
 // uses core.h.
 //
 // Locking: configuration is an immutable Snapshot swapped atomically, so the
@@ -252,5 +253,47 @@ struct Core::State {
   void PeerTimers(const Snapshot& s, const std::shared_ptr<PeerState>& p, MonoTime now, Output& out);
   MonoTime PeerNextTimer(const PeerState& p) const;
 };
+
+// The addresses of an IP packet as the data path reads them.
+struct IpInfo {
+  int version = 0;
+  const std::uint8_t* src = nullptr;
+  const std::uint8_t* dst = nullptr;
+  std::size_t total = 0;  // length from the header
+};
+
+inline IpInfo ParseIp(const std::uint8_t* p, std::size_t len) {
+  IpInfo ip;
+  if (len < 1) return ip;
+  int v = p[0] >> 4;
+  if (v == 4 && len >= 20) {
+    ip.version = 4;
+    ip.src = p + 12;
+    ip.dst = p + 16;
+    ip.total = std::size_t(p[2]) << 8 | p[3];
+  } else if (v == 6 && len >= 40) {
+    ip.version = 6;
+    ip.src = p + 8;
+    ip.dst = p + 24;
+    ip.total = 40 + (std::size_t(p[4]) << 8 | p[5]);
+  }
+  return ip;
+}
+
+inline PeerId LookupAddr(const AllowedIPs& a, int version, const std::uint8_t* addr) {
+  return version == 4 ? a.Lookup4(addr) : a.Lookup6(addr);
+}
+
+// A thread's view of a peer's session and endpoint, so that threads sealing
+// for one peer only read its shared cache lines until something changes.
+struct PeerCacheEntry {
+  std::uint64_t uid = 0, gen = 0;
+  PeerId peer = kNoPeer;
+  std::shared_ptr<Keypair> kp;  // the current session as of gen
+  AddrPort endpoint;
+};
+// This thread's entry for (core uid, peer), refreshed under the peer's mutex
+// when stale.
+PeerCacheEntry& PeerCache(std::uint64_t uid, PeerState& p);
 
 }  // namespace velmo::wg
