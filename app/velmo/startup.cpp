@@ -53,7 +53,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (f.update) {
-    if (auto r = RunUpdate(f.wait); !r) {
+    if (auto r = RunUpdate(f.wait, version); !r) {
       std::fprintf(stderr, "update: %s\n", r.error().Text().c_str());
       return 1;
     }

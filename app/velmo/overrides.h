@@ -1,0 +1,23 @@
+// Where a test build of the program moves the installation and the release
+// server: a test executable fills these before Main runs; the program
+// itself leaves them empty.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "desktop/installer.h"
+#include "desktop/update.h"
+
+namespace velmo::startup {
+
+struct Overrides {
+  std::function<void(desktop::LinuxInstallPaths&)> install;
+  std::function<void(desktop::UpdaterOptions&)> update;
+};
+Overrides& TestOverrides();
+
+// The installation the start-up, the side modes and the page share.
+std::shared_ptr<desktop::Installer> SharedInstaller();
+
+}  // namespace velmo::startup
