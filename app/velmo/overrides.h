@@ -5,15 +5,20 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "desktop/installer.h"
 #include "desktop/update.h"
+#include "shell/shell.h"
 
 namespace velmo::startup {
 
 struct Overrides {
   std::function<void(desktop::LinuxInstallPaths&)> install;
   std::function<void(desktop::UpdaterOptions&)> update;
+  // Called once the window has started, with the page's operations: a test
+  // build plays the page's part with them.
+  std::function<void(std::vector<shell::Operation>)> started;
 };
 Overrides& TestOverrides();
 
