@@ -17,7 +17,9 @@ namespace {
 desktop::Installer& TheInstaller() { return *SharedInstaller(); }
 
 desktop::SideModeUI UI() {
-  return {.confirm = Confirm, .message = Message, .note = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); }};
+  return {.confirm = Confirm,
+          .message = Message,
+          .note = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); }};
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST(UpdateEndToEnd, TheInstalledCopyUpdatesItselfFromTheSimulatorsRelease) {
     }
   auto xvfb = Process::Start({"/usr/bin/Xvfb", display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
   ASSERT_TRUE(xvfb) << xvfb.error().Text();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(Cat("/tmp/.X11-unix/X", display.substr(1))); }, std::chrono::seconds(10)));
+  const std::string sock = Cat("/tmp/.X11-unix/X", display.substr(1));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(sock); }, std::chrono::seconds(10)));
 
   // The release: a program that notes how it was started.
   const fs::path release = root / "release";

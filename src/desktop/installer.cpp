@@ -73,7 +73,8 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   InstallRecord rec{version, dir, {target}, *launchers};
   if (auto r = sys_->WriteRecord(rec); !r) return Fail("запись об установке", r.error());
   // The start task never fails the installation.
-  if (auto r = sys_->EnsureStartTask(target, dir, true); !r) std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());
+  if (auto r = sys_->EnsureStartTask(target, dir, true); !r)
+    std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());
   FinishUpdate();
   if (prev != dir && before && before->Dir == prev) {
     for (const auto& f : before->Files) (void)sys_->Files().Remove(f);

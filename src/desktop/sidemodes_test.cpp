@@ -127,7 +127,8 @@ TEST_F(SideModes, UninstallAsksUnlessQuiet) {
       {"answered no", false, false, false, {"ask Удаление Velmo: Удалить Velmo с этого компьютера?"}},
       {"answered yes", false, true, true,
        {"ask Удаление Velmo: Удалить Velmo с этого компьютера?",
-        "tell Удаление Velmo: Velmo удалён. Спасибо, что играли с нами!"}},
+        "tell Удаление Velmo: Velmo удалён. "
+        "Спасибо, что играли с нами!"}},
       {"quiet", true, false, true, {}},
   };
   for (const auto& c : cases) {

@@ -66,7 +66,8 @@ struct ReleaseServer::Impl {
 ReleaseServer::ReleaseServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<ReleaseServer>> ReleaseServer::Start(const ReleaseOptions& o, const AddrPort& addr) {
-  if (!Dotted(o.Version)) return Fail(Errc::Invalid, Cat("release version ", Quote(o.Version), ": want a dotted number"));
+  if (!Dotted(o.Version))
+    return Fail(Errc::Invalid, Cat("release version ", Quote(o.Version), ": want a dotted number"));
   std::ifstream in(o.File, std::ios::binary);
   if (!in) return Fail(Errc::NotFound, Cat("release file ", o.File, ": cannot read it"));
   std::stringstream ss;
