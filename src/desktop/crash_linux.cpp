@@ -176,7 +176,9 @@ int g_end_pipe[2] = {-1, -1};
 // Set once the login manager has told how the session ends: the SIGTERM
 // that follows then only ends the program.
 std::atomic<bool> g_login_told{false};
-std::unique_ptr<LoginWatch> g_login;
+// Lives as long as the process: never destroyed, so that no exit path
+// (a forked child's included) waits for its thread.
+LoginWatch* g_login = nullptr;
 
 void FromLogin(const std::string& how) {
   g_login_told = true;
@@ -246,7 +248,7 @@ Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb) {
     // SIGTERM; without it the SIGTERM alone still counts.
     auto login = WatchLogin({}, FromLogin);
     if (!login) return Fail("login manager", login.error());
-    g_login = std::move(*login);
+    g_login = login->release();
     return Ok();
   }();
   return outcome;
