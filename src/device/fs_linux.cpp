@@ -142,8 +142,9 @@ Result<void> HoldTmp(const std::string& tmp, TmpHold& hold) {
     }
     if (fd < 0) return Fail(Errno(Cat("create ", tmp), errno));
     if (!LockBefore(fd, deadline)) {
-      int err = errno == EWOULDBLOCK || errno == EINTR ? ETIMEDOUT : errno;
+      int err = errno;
       ::close(fd);
+      if (err == EWOULDBLOCK || err == EINTR) return Fail(Errc::Timeout, Cat("lock ", tmp, ": another save holds it"));
       return Fail(Errno(Cat("lock ", tmp), err));
     }
     // The lock counts only while the name still points at this file: the
