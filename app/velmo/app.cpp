@@ -8,6 +8,7 @@
 #include "desktop/operations.h"
 #include "desktop/paths.h"
 #include "desktop/update_ops.h"
+#include "velmo/overrides.h"
 
 namespace velmo::startup {
 namespace {
@@ -63,8 +64,12 @@ Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
   o.Paths = desktop::PathsIn(opts.paths.dir);
   o.Debug = opts.debug;
   o.Mode = opts.mode;
-  desktop::InstallUpdateOperations(o.env.hooks);
-  desktop::InstallSetupOperations(o.env.hooks);
+  auto installer = SharedInstaller();
+  desktop::UpdaterOptions update;
+  update.platform = desktop::NewLinuxUpdatePlatform(installer);
+  if (TestOverrides().update) TestOverrides().update(update);
+  desktop::InstallUpdateOperations(o.env.hooks, std::move(update));
+  desktop::InstallSetupOperations(o.env.hooks, {.installer = installer});
   desktop::InstallLearnOperations(o.env.hooks, desktop::LearnParts{
       .catalog = [](desktop::App& a, const ContextPtr& ctx) { return a.catalog->catalog(ctx); },
       .forgetCatalog = [](desktop::App& a) { a.catalog->Forget(); },

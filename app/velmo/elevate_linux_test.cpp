@@ -33,10 +33,14 @@ TEST(Elevate, CancelledIsItsOwnKind) {
 }
 
 TEST(Install, AutostartEntryQuotesThePath) {
+  // The Exec value is read twice: as a string (backslashes escaped) and then
+  // as the quoted argument ('"', '`', '$' and '\\' escaped).
   EXPECT_EQ(AutostartEntry("/opt/my $dir/ve\"lmo"),
-            "[Desktop Entry]\nType=Application\nName=Velmo\nExec=\"/opt/my \\$dir/ve\\\"lmo\"\nTerminal=false\n"
-            "X-GNOME-Autostart-enabled=true\n");
-  EXPECT_FALSE(RunningInstalled());  // the test program is not /opt/velmo/velmo
+            "[Desktop Entry]\nType=Application\nName=Velmo\nComment=Velmo: ниже пинг в играх\n"
+            "Exec=\"/opt/my \\\\$dir/ve\\\\\"lmo\"\nPath=/opt/my $dir\nIcon=velmo\nTerminal=false\n"
+            "Categories=Game;Network;\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(AutostartEntry("/opt/a\nExec=/bin/evil/velmo"), "");  // no entry can start it
+  EXPECT_FALSE(RunningInstalled());  // the test program is not the installed copy
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // What the start-up needs of the installer: where the installed copy lives,
-// the side modes and the start task. The installer itself comes with its own
-// package; until then the side modes report that they are not built.
+// the side modes and the start task, over the desktop package's installer.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +19,9 @@ bool RunningInstalled();
 void WaitExit(std::int64_t pid);
 void FinishUpdate();
 Result<void> Uninstall(bool quiet);
-Result<void> RunUpdate(std::int64_t pid);
+// Waits for pid, then installs the running executable over the installed
+// copy as version (or installs it) and starts the installed copy.
+Result<void> RunUpdate(std::int64_t pid, const std::string& version);
 // The start task of the installed copy; on Linux the desktop's autostart
 // entry of the installed copy. Errors are dropped.
 void EnsureStartTask();

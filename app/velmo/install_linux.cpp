@@ -2,17 +2,44 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "base/strings.h"
+#include "desktop/installer.h"
+#include "velmo/dialogs.h"
 #include "velmo/install.h"
+#include "velmo/overrides.h"
 
 namespace velmo::startup {
+namespace {
 
-std::string InstallDir() { return "/opt/velmo"; }
-std::string InstalledExe() { return InstallDir() + "/velmo"; }
+desktop::Installer& TheInstaller() { return *SharedInstaller(); }
+
+desktop::SideModeUI UI() {
+  return {.confirm = Confirm,
+          .message = Message,
+          .note = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); }};
+}
+
+}  // namespace
+
+std::shared_ptr<desktop::Installer> SharedInstaller() {
+  static std::shared_ptr<desktop::Installer> in = [] {
+    desktop::LinuxInstallPaths p = desktop::DefaultLinuxInstallPaths();
+    if (TestOverrides().install) TestOverrides().install(p);
+    return std::make_shared<desktop::Installer>(desktop::NewLinuxInstallSystem(std::move(p)));
+  }();
+  return in;
+}
+
+Overrides& TestOverrides() {
+  static Overrides o;
+  return o;
+}
+
+std::string InstallDir() { return TheInstaller().InstallDir(); }
+std::string InstalledExe() { return TheInstaller().InstalledExe(); }
 
 std::string OwnExe() {
   std::error_code ec;
@@ -20,11 +47,7 @@ std::string OwnExe() {
   return ec ? std::string() : p.string();
 }
 
-bool RunningInstalled() {
-  std::string own = OwnExe();
-  if (own.empty()) return false;
-  return std::filesystem::path(own).lexically_normal() == std::filesystem::path(InstalledExe()).lexically_normal();
-}
+bool RunningInstalled() { return TheInstaller().RunningInstalled(); }
 
 void WaitExit(std::int64_t pid) {
   if (pid < 1 || pid > INT32_MAX) return;
@@ -35,34 +58,22 @@ void WaitExit(std::int64_t pid) {
   ::close(fd);
 }
 
-void FinishUpdate() {}
+void FinishUpdate() { TheInstaller().FinishUpdate(); }
 
-Result<void> Uninstall(bool) { return Fail(Errc::Unsupported, "удаление ещё не встроено в эту сборку"); }
-Result<void> RunUpdate(std::int64_t) { return Fail(Errc::Unsupported, "обновление ещё не встроено в эту сборку"); }
+Result<void> Uninstall(bool quiet) { return desktop::RunUninstall(TheInstaller(), quiet, UI()); }
+
+Result<void> RunUpdate(std::int64_t pid, const std::string& version) {
+  WaitExit(pid);
+  return desktop::RunUpdate(TheInstaller(), version, UI());
+}
 
 std::string AutostartEntry(const std::string& exe) {
-  // Exec quoting of desktop entries: the path in double quotes, with '"',
-  // '`', '$' and '\' escaped by a backslash.
-  std::string q = "\"";
-  for (char c : exe) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
-    q += c;
-  }
-  q += '"';
-  return Cat("[Desktop Entry]\nType=Application\nName=Velmo\nExec=", q, "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  auto entry = desktop::AutostartEntry(exe, std::filesystem::path(exe).parent_path().string());
+  return entry ? *entry : std::string();
 }
 
 void EnsureStartTask() {
-  if (!RunningInstalled()) return;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  std::string base = xdg && *xdg ? xdg : home && *home ? Cat(home, "/.config") : "";
-  if (base.empty()) return;
-  std::string path = base + "/autostart/velmo.desktop";
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return;
-  std::filesystem::create_directories(base + "/autostart", ec);
-  std::ofstream(path) << AutostartEntry(InstalledExe());
+  if (RunningInstalled()) (void)TheInstaller().EnsureStartTask();
 }
 
 }  // namespace velmo::startup

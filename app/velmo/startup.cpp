@@ -13,6 +13,7 @@
 #include "velmo/elevate.h"
 #include "velmo/flags.h"
 #include "velmo/install.h"
+#include "velmo/overrides.h"
 #include "velmo/runtime.h"
 #include "velmo/texts.h"
 
@@ -53,7 +54,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (f.update) {
-    if (auto r = RunUpdate(f.wait); !r) {
+    if (auto r = RunUpdate(f.wait, version); !r) {
       std::fprintf(stderr, "update: %s\n", r.error().Text().c_str());
       return 1;
     }
@@ -114,6 +115,7 @@ int Main(int argc, char** argv) {
   o.onStart = [&a, &relay](shell::Control& c) {
     a.OnStart(c);
     relay.Attach(&c);
+    if (TestOverrides().started) TestOverrides().started(a.Operations());
   };
   o.onShutdown = [&a, &relay] {
     relay.Detach();

@@ -15,12 +15,15 @@ namespace velmo::desktop {
 // ends the program as it would have ended. A later call moves the output.
 Result<void> CaptureCrashes(const std::string& path);
 
-// Calls cb with "shutdown" when the user's session ends under the program. On
-// this system that is a SIGTERM sent by the service manager (process 1 or the
-// user's "systemd"), which stops the session's processes at log-out and
-// shutdown; a SIGTERM from anyone else is a kill and calls nothing. Either way
-// the program then ends as the signal asks. A later call replaces the
-// callback; every call gives the first call's outcome.
+// Calls cb when the user's session ends under the program: with "shutdown"
+// or "sign-out" when the login manager announces it on the system bus (see
+// login_watch.h), else with "shutdown" on a SIGTERM sent by the service
+// manager (process 1 or the user's "systemd"), which stops the session's
+// processes at log-out and shutdown; a SIGTERM from anyone else is a kill
+// and calls nothing. Either way the program then ends as the signal asks. A
+// later call replaces the callback; every call gives the first call's
+// outcome, an error when the SIGTERM or the bus cannot be watched (the
+// SIGTERM watch works without the bus).
 Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb);
 
 // Replaces the test of a SIGTERM's sender (the process id) by from_session;

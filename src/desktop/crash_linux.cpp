@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "desktop/crash.h"
+#include "desktop/login_watch.h"
 
 namespace velmo::desktop {
 namespace {
@@ -172,6 +173,22 @@ std::mutex g_end_mu;
 std::function<void(const std::string&)> g_end_cb;
 std::function<bool(std::int64_t)> g_from_session;
 int g_end_pipe[2] = {-1, -1};
+// Set once the login manager has told how the session ends: the SIGTERM
+// that follows then only ends the program.
+std::atomic<bool> g_login_told{false};
+// Lives as long as the process: never destroyed, so that no exit path
+// (a forked child's included) waits for its thread.
+LoginWatch* g_login = nullptr;
+
+void FromLogin(const std::string& how) {
+  g_login_told = true;
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard lk(g_end_mu);
+    f = g_end_cb;
+  }
+  if (f) f(how);
+}
 
 void OnTerm(int, siginfo_t* info, void*) {
   std::int32_t sender = info ? info->si_pid : 0;
@@ -216,7 +233,7 @@ Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb) {
           f = g_end_cb;
           from = g_from_session;
         }
-        if (f && (from ? from(sender) : FromServiceManager(sender))) f("shutdown");
+        if (f && !g_login_told && (from ? from(sender) : FromServiceManager(sender))) f("shutdown");
         // The session ends; so does the program, as the signal asks.
         ::signal(SIGTERM, SIG_DFL);
         ::raise(SIGTERM);
@@ -227,6 +244,11 @@ Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
     if (::sigaction(SIGTERM, &sa, nullptr) != 0) return Fail(Errc::IO, Cat("watch SIGTERM: ", std::strerror(errno)));
+    // The login manager tells shutdown from sign-out, and says it before the
+    // SIGTERM; without it the SIGTERM alone still counts.
+    auto login = WatchLogin({}, FromLogin);
+    if (!login) return Fail("login manager", login.error());
+    g_login = login->release();
     return Ok();
   }();
   return outcome;

@@ -75,7 +75,8 @@ struct Quitter {
 }  // namespace
 
 void InstallSetupOperations(Hooks& hooks, InstallOpsOptions opts) {
-  auto in = opts.installer ? opts.installer : std::make_shared<Installer>(NewLinuxInstallSystem({}));
+  auto in = opts.installer ? opts.installer
+                           : std::make_shared<Installer>(NewLinuxInstallSystem(DefaultLinuxInstallPaths()));
   const Duration delay = opts.QuitDelay;
 
   hooks.operations["InstallInfo"] = [in](App& app) -> OperationFn {

@@ -1,6 +1,7 @@
 #include "desktop/installer.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/jsonx.h"
 #include "base/strings.h"
@@ -71,6 +72,9 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
       if (std::find(launchers->begin(), launchers->end(), l) == launchers->end()) (void)sys_->Files().Remove(l);
   InstallRecord rec{version, dir, {target}, *launchers};
   if (auto r = sys_->WriteRecord(rec); !r) return Fail("запись об установке", r.error());
+  // The start task never fails the installation.
+  if (auto r = sys_->EnsureStartTask(target, dir, true); !r)
+    std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());
   FinishUpdate();
   if (prev != dir && before && before->Dir == prev) {
     for (const auto& f : before->Files) (void)sys_->Files().Remove(f);
@@ -103,7 +107,10 @@ void Installer::FinishUpdate() {
 
 Result<void> Installer::Uninstall() {
   auto rec = sys_->ReadRecord();
-  if (!rec) return {};
+  if (!rec) {
+    sys_->RemoveStartTasks();
+    return {};
+  }
   const std::string exe = JoinPath(rec->Dir, sys_->ExeName());
   sys_->StopOtherCopies(exe);
   sys_->ClearRunMark();
@@ -114,10 +121,48 @@ Result<void> Installer::Uninstall() {
       if ((f.starts_with(name + ".") && f.ends_with(".old")) || f == name + ".new")
         (void)sys_->Files().Remove(JoinPath(rec->Dir, f));
   }
+  sys_->RemoveStartTasks();
   for (const auto& f : rec->Files)
     if (auto r = sys_->Files().Remove(f); !r) return r;
   if (auto r = sys_->RemoveRecord(); !r) return r;
   if (!rec->Dir.empty()) (void)sys_->RemoveEmptyDir(rec->Dir);
+  return {};
+}
+
+Result<void> Installer::UpdateOver(const std::string& version) {
+  const std::string exe = InstalledExe();
+  sys_->StopOtherCopies(exe);
+  sys_->ClearRunMark();
+  auto own = sys_->OwnExe();
+  if (!own) return std::unexpected(own.error());
+  auto bytes = sys_->Read(*own);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto r = ReplaceFile(sys_->Files(), exe, *bytes); !r) return Fail(sys_->ExeName(), r.error());
+  FinishUpdate();
+  if (auto rec = sys_->ReadRecord()) {
+    rec->Version = version;
+    if (auto w = sys_->WriteRecord(*rec); !w) std::fprintf(stderr, "version: %s\n", w.error().Text().c_str());
+  }
+  if (auto r = EnsureStartTask(); !r) std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());
+  return {};
+}
+
+Result<void> Installer::EnsureStartTask() { return sys_->EnsureStartTask(InstalledExe(), InstallDir(), false); }
+
+Result<void> RunUpdate(Installer& in, const std::string& version, const SideModeUI& ui) {
+  Result<void> r = in.InstalledVersion().empty() ? in.Install(version, in.HasDesktopLauncher(), in.InstallDir())
+                                                 : in.UpdateOver(version);
+  if (!r) {
+    if (ui.message) ui.message(kUpdateFailed + r.error().Text(), kUpdateCaption);
+    return r;
+  }
+  return in.Launch();
+}
+
+Result<void> RunUninstall(Installer& in, bool quiet, const SideModeUI& ui) {
+  if (!quiet && !(ui.confirm && ui.confirm(kUninstallQuestion, kUninstallCaption))) return {};
+  if (auto r = in.Uninstall(); !r) return r;
+  if (!quiet && ui.message) ui.message(kUninstallDone, kUninstallCaption);
   return {};
 }
 
@@ -172,6 +217,12 @@ Result<std::string> DesktopEntry(const std::string& exe, const std::string& dir)
   for (char c : dir) d += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return Cat("[Desktop Entry]\nType=Application\nName=Velmo\nComment=Velmo: ниже пинг в играх\nExec=", *arg,
              "\nPath=", d, "\nIcon=velmo\nTerminal=false\nCategories=Game;Network;\n");
+}
+
+Result<std::string> AutostartEntry(const std::string& exe, const std::string& dir) {
+  auto entry = DesktopEntry(exe, dir);
+  if (!entry) return entry;
+  return *entry + "X-GNOME-Autostart-enabled=true\n";
 }
 
 }  // namespace velmo::desktop

@@ -4,6 +4,7 @@
 // files keeps them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ class InstallSystem {
   // Starts args[0] with args (no shell), not waiting for it.
   virtual Result<void> Start(const std::vector<std::string>& args) = 0;
   virtual void ClearRunMark() = 0;
+  // The start task of the installed copy: made anew when force is set, else
+  // only when it is missing.
+  virtual Result<void> EnsureStartTask(const std::string& exe, const std::string& dir, bool force) = 0;
+  virtual void RemoveStartTasks() = 0;
+  // The desktop launcher of an installation is there.
+  virtual bool HasDesktopLauncher() = 0;
 };
 
 // Join of a folder and a name with "/".
@@ -76,10 +83,39 @@ class Installer {
   // Removes the recorded launchers and files, the record, and the folder
   // when that leaves it empty.
   Result<void> Uninstall();
+  // Replaces the installed executable by the running one and records
+  // version; the start task is made when missing.
+  Result<void> UpdateOver(const std::string& version);
+  // The start task of the installed copy, made when missing; for the start-up.
+  Result<void> EnsureStartTask();
+  bool HasDesktopLauncher() { return sys_->HasDesktopLauncher(); }
 
  private:
   std::shared_ptr<InstallSystem> sys_;
 };
+
+// What the side modes ask and tell the user, and where their notes go.
+struct SideModeUI {
+  std::function<bool(const std::string& text, const std::string& caption)> confirm;
+  std::function<void(const std::string& text, const std::string& caption)> message;
+  std::function<void(const std::string& line)> note;  // standard error
+};
+
+// The update side mode, run by a downloaded setup after waiting for the
+// copy that started it: over an installed copy it replaces the executable,
+// else it installs into InstallDir(); then it starts the installed copy.
+// A failure is shown ("Обновление не установилось: ...") and returned.
+Result<void> RunUpdate(Installer& in, const std::string& version, const SideModeUI& ui);
+
+// The uninstall side mode: unless quiet, asks first and says farewell after.
+// An answer of No changes nothing and is no error.
+Result<void> RunUninstall(Installer& in, bool quiet, const SideModeUI& ui);
+
+inline constexpr const char* kUpdateCaption = "Обновление Velmo";
+inline constexpr const char* kUpdateFailed = "Обновление не установилось: ";
+inline constexpr const char* kUninstallCaption = "Удаление Velmo";
+inline constexpr const char* kUninstallQuestion = "Удалить Velmo с этого компьютера?";
+inline constexpr const char* kUninstallDone = "Velmo удалён. Спасибо, что играли с нами!";
 
 }  // namespace velmo::desktop
 
@@ -92,6 +128,8 @@ namespace velmo::desktop {
 Result<std::string> DesktopExecArg(std::string_view path);
 // The desktop entry that starts exe.
 Result<std::string> DesktopEntry(const std::string& exe, const std::string& dir);
+// The autostart entry that starts exe in dir when the user logs in.
+Result<std::string> AutostartEntry(const std::string& exe, const std::string& dir);
 
 // The install folder as the user typed it, on Linux: an absolute folder
 // without "..", ending in "Velmo" (added when it does not), at most 180
@@ -107,7 +145,11 @@ struct LinuxInstallPaths {
   std::string Record = "/var/lib/velmo/install.json";
   std::string RunMark;     // the run mark of the per-user folder
   std::string OwnExe;      // empty: the running executable
+  std::string Autostart;   // the autostart entry's path; empty: none is made
 };
+// The places of this system and user: the desktop folder and the autostart
+// entry under the user's folders, the run mark of the per-user folder.
+LinuxInstallPaths DefaultLinuxInstallPaths();
 std::shared_ptr<InstallSystem> NewLinuxInstallSystem(LinuxInstallPaths paths);
 
 }  // namespace velmo::desktop

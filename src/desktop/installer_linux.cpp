@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "base/strings.h"
 #include "device/fs.h"
 #include "desktop/installer.h"
+#include "desktop/paths.h"
 
 extern char** environ;
 
@@ -115,6 +117,21 @@ class LinuxInstallSystem : public InstallSystem {
   void ClearRunMark() override {
     if (!p_.RunMark.empty()) (void)files_->Remove(p_.RunMark);
   }
+  Result<void> EnsureStartTask(const std::string& exe, const std::string& dir, bool force) override {
+    if (p_.Autostart.empty()) return {};
+    if (!force && Exists(p_.Autostart)) return {};
+    auto entry = AutostartEntry(exe, dir);
+    if (!entry) return std::unexpected(entry.error());
+    if (auto r = device::WriteFileDurably(p_.Autostart, *entry); !r) return r;
+    ::chmod(p_.Autostart.c_str(), 0644);
+    return {};
+  }
+  void RemoveStartTasks() override {
+    if (!p_.Autostart.empty()) (void)files_->Remove(p_.Autostart);
+  }
+  bool HasDesktopLauncher() override {
+    return !p_.DesktopDir.empty() && Exists(JoinPath(p_.DesktopDir, "velmo.desktop"));
+  }
 
  private:
   LinuxInstallPaths p_;
@@ -122,6 +139,16 @@ class LinuxInstallSystem : public InstallSystem {
 };
 
 }  // namespace
+
+LinuxInstallPaths DefaultLinuxInstallPaths() {
+  LinuxInstallPaths p;
+  const Paths user = DefaultPaths();
+  p.RunMark = Join(DirOf(user.Log), "running.json");
+  // The per-user folder's parent is the user's configuration folder.
+  p.Autostart = Join(Join(DirOf(user.Dir), "autostart"), "velmo.desktop");
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') p.DesktopDir = Join(h, "Desktop");
+  return p;
+}
 
 std::shared_ptr<InstallSystem> NewLinuxInstallSystem(LinuxInstallPaths paths) {
   return std::make_shared<LinuxInstallSystem>(std::move(paths));

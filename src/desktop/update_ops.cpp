@@ -22,7 +22,8 @@ struct Shared {
       if (o.Version.empty()) o.Version = app.opts.Version;
       if (o.log.Discards()) o.log = app.log;
       if (!o.clock) o.clock = &app.clock();
-      if (!o.platform) o.platform = NewLinuxUpdatePlatform(std::make_shared<Installer>(NewLinuxInstallSystem({})));
+      if (!o.platform)
+        o.platform = NewLinuxUpdatePlatform(std::make_shared<Installer>(NewLinuxInstallSystem(DefaultLinuxInstallPaths())));
       if (!o.quit) o.quit = [&app] {
         if (app.quit) app.quit();
       };

@@ -17,6 +17,14 @@ Result<std::string> ReadFile(const std::string& path);
 // new one whole, never a short or empty file: missing folders are made for
 // the owner only, the data goes to path + ".tmp" (created readable by the
 // owner only), is flushed, renamed over path, and the folder is flushed.
+// Writers of one path, in this process or others, take turns on ".tmp"
+// (a lock on it, held until the rename); a ".tmp" that no writer holds is
+// left over from an interrupted save and is taken over or replaced.
 Result<void> WriteFileDurably(const std::string& path, std::string_view data);
+
+// As WriteFileDurably, but only when path does not exist: the file appears
+// whole under its name or not at all, and when another writer's file got
+// there first the answer is Errc::Exists and that file stays.
+Result<void> CreateFileDurably(const std::string& path, std::string_view data);
 
 }  // namespace velmo::device

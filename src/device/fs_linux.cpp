@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/strings.h"
@@ -104,35 +106,114 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<void> WriteFileDurably(const std::string& path, std::string_view data) {
+namespace {
+
+// The writer's hold on path + ".tmp": the file, locked, still under that
+// name and emptied. Writers of one path take turns on it; a file that is
+// still there after its writer died carries no lock and is taken over.
+struct TmpHold {
+  int fd = -1;
+  ~TmpHold() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Waits for the lock of fd, up to deadline; false when it passed.
+bool LockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(1000);
+  }
+}
+
+Result<void> HoldTmp(const std::string& tmp, TmpHold& hold) {
+  // A writer holds the lock for one write and flush, well under this.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    // Created with the owner's bits only from the start, never widened first.
+    bool made = true;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0 && errno == ENOENT) continue;  // its writer has just finished
+    }
+    if (fd < 0) return Fail(Errno(Cat("create ", tmp), errno));
+    if (!LockBefore(fd, deadline)) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK || err == EINTR) return Fail(Errc::Timeout, Cat("lock ", tmp, ": another save holds it"));
+      return Fail(Errno(Cat("lock ", tmp), err));
+    }
+    // The lock counts only while the name still points at this file: the
+    // writer before us may have renamed or removed it while we waited.
+    struct stat have{}, named{};
+    if (::fstat(fd, &have) != 0 || ::lstat(tmp.c_str(), &named) != 0 || have.st_dev != named.st_dev ||
+        have.st_ino != named.st_ino) {
+      ::close(fd);
+      continue;
+    }
+    if (!made && (!S_ISREG(have.st_mode) || (have.st_mode & 07777) != 0600 || have.st_uid != ::geteuid())) {
+      // Left over by an interrupted save with other rights: someone may
+      // hold it open, so it is replaced by a new file, not reused.
+      ::unlink(tmp.c_str());
+      ::close(fd);
+      continue;
+    }
+    if (!made && ::ftruncate(fd, 0) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Errno(Cat("truncate ", tmp), err));
+    }
+    hold.fd = fd;
+    return Ok();
+  }
+}
+
+// Takes the data to tmp, then the data's file to path: by a rename over
+// path, or, when replace is false, by a new link that fails with
+// Errc::Exists when path is taken.
+Result<void> WriteThenMove(const std::string& path, std::string_view data, bool replace) {
   const std::string dir = Parent(path);
   if (auto r = MakeDirs(dir); !r) return r;
   const std::string tmp = path + ".tmp";
-  // Created with the owner's bits only from the start, never widened first.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    // Left over from an interrupted save.
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  }
-  if (fd < 0) return Fail(Errno(Cat("create ", tmp), errno));
+  TmpHold hold;
+  if (auto r = HoldTmp(tmp, hold); !r) return r;
+  // Removed while the lock is held, so that no other writer has it yet.
   auto fail = [&](Error e) {
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (auto r = WriteAll(fd, data, tmp); !r) {
-    ::close(fd);
-    return fail(r.error());
-  }
+  if (auto r = WriteAll(hold.fd, data, tmp); !r) return fail(r.error());
   // The data must be on disk before the new name points at it.
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Errno(Cat("sync ", tmp), err));
+  if (::fsync(hold.fd) != 0) return fail(Errno(Cat("sync ", tmp), errno));
+  if (replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Errno(Cat("rename ", tmp), errno));
+  } else {
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      Error e = err == EEXIST ? Error(Errc::Exists, Cat("create ", path, ": ", std::strerror(err)))
+                              : Errno(Cat("link ", tmp), err);
+      return fail(std::move(e));
+    }
+    ::unlink(tmp.c_str());
   }
-  if (::close(fd) != 0) return fail(Errno(Cat("close ", tmp), errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Errno(Cat("rename ", tmp), errno));
+  int fd = hold.fd;
+  hold.fd = -1;
+  if (::close(fd) != 0) return Fail(Errno(Cat("close ", tmp), errno));
   return SyncDir(dir);
+}
+
+}  // namespace
+
+Result<void> WriteFileDurably(const std::string& path, std::string_view data) {
+  return WriteThenMove(path, data, true);
+}
+
+Result<void> CreateFileDurably(const std::string& path, std::string_view data) {
+  return WriteThenMove(path, data, false);
 }
 
 }  // namespace velmo::device

@@ -26,6 +26,17 @@ std::string Encode(const Identity& id) { return ToJSONIndent(id, 2); }
 
 Result<void> Identity::Save(const std::string& path) const { return WriteFileDurably(path, Encode(*this)); }
 
+namespace {
+
+Result<Identity> Load(const std::string& path, const std::string& text) {
+  auto id = FromJSON<Identity>(text);
+  if (!id) return Fail(Cat("decode ", path), id.error());
+  if (!DecodeKey(id->PrivateKey)) return Fail(Errc::Invalid, "device identity has an invalid private key");
+  return id;
+}
+
+}  // namespace
+
 Result<Identity> LoadOrCreate(const std::string& path) {
   auto text = ReadFile(path);
   if (!text && text.error().Code() == Errc::NotFound) {
@@ -34,17 +45,20 @@ Result<Identity> LoadOrCreate(const std::string& path) {
     auto pub = PublicKeyOf(*priv);
     if (!pub) return Fail(pub.error());
     Identity id{.PrivateKey = EncodeKey(*priv), .PublicKey = EncodeKey(*pub)};
-    if (auto saved = id.Save(path); !saved) {
-      const Error& e = saved.error();
-      return Fail(Error::WithPayload(e.Code(), e.Text(), Unsaved{std::move(id)}));
+    // Made only where no file is: two first starts at one moment end with
+    // the identity of the one that got there first.
+    auto made = CreateFileDurably(path, Encode(id));
+    if (made) return id;
+    if (made.error().Code() == Errc::Exists) {
+      auto theirs = ReadFile(path);
+      if (!theirs) return Fail(theirs.error());
+      return Load(path, *theirs);
     }
-    return id;
+    const Error& e = made.error();
+    return Fail(Error::WithPayload(e.Code(), e.Text(), Unsaved{std::move(id)}));
   }
   if (!text) return Fail(text.error());
-  auto id = FromJSON<Identity>(*text);
-  if (!id) return Fail(Cat("decode ", path), id.error());
-  if (!DecodeKey(id->PrivateKey)) return Fail(Errc::Invalid, "device identity has an invalid private key");
-  return id;
+  return Load(path, *text);
 }
 
 }  // namespace velmo::device

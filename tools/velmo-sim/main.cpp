@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "httpserver.h"
+#include "release.h"
 #include "scenario.h"
 #include "service.h"
 #include "topology_linux.h"
@@ -50,6 +51,13 @@ it ends.
   --die-with-parent   end (and clean up) when the parent process ends
   --verbose           log more to standard error
   --check FILE        only read and check a scenario
+  --release FILE      also publish FILE as the program's release under
+                      /download/ (manifest, file, signature by a key made
+                      for the run); without --scenario only that, no root
+                      needed. Prints "velmo-sim: release base=URL key=KEY"
+  --release-version V the published release's version (default 99.0)
+  --release-addr ADDR where the release files are served (default
+                      127.0.0.1:0)
   --clean             remove what simulators that died left behind
 )";
 
@@ -85,6 +93,7 @@ std::string FindTool(const std::string& name) {
 
 struct Flags {
   std::string scenario, record, info, control, wg, echo, check;
+  std::string release, release_version = "99.0", release_addr = "127.0.0.1:0";
   bool clean = false, die_with_parent = false, verbose = false, help = false;
   std::vector<std::string> command;
 };
@@ -112,6 +121,9 @@ Result<Flags> ParseFlags(int argc, char** argv) {
     else if (a == "-wg") r = value(f.wg);
     else if (a == "-echo") r = value(f.echo);
     else if (a == "-check") r = value(f.check);
+    else if (a == "-release") r = value(f.release);
+    else if (a == "-release-version") r = value(f.release_version);
+    else if (a == "-release-addr") r = value(f.release_addr);
     else if (a == "-clean") f.clean = true;
     else if (a == "-die-with-parent") f.die_with_parent = true;
     else if (a == "-verbose") f.verbose = true;
@@ -119,7 +131,8 @@ Result<Flags> ParseFlags(int argc, char** argv) {
     else return Fail(Errc::Invalid, Cat("unknown flag ", Quote(argv[i])));
     if (!r) return Fail(r.error());
   }
-  if (!f.help && !f.clean && f.check.empty() && f.scenario.empty()) return Fail(Errc::Invalid, "--scenario is required");
+  if (!f.help && !f.clean && f.check.empty() && f.scenario.empty() && f.release.empty())
+    return Fail(Errc::Invalid, "--scenario is required");
   return f;
 }
 
@@ -293,6 +306,22 @@ int Run(const Flags& f) {
   return status;
 }
 
+// Serves until SIGINT or SIGTERM (or the parent's end).
+int WaitForStop(bool die_with_parent) {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  if (die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) return 1;
+  }
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +352,23 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: %zu edges, %zu games\n", f->check.c_str(), sc->Edges.size(), sc->Games.size());
     return 0;
+  }
+  std::unique_ptr<ReleaseServer> release;
+  if (!f->release.empty()) {
+    auto addr = AddrPort::Parse(f->release_addr);
+    if (!addr) {
+      std::fprintf(stderr, "velmo-sim: --release-addr: %s\n", addr.error().Text().c_str());
+      return 2;
+    }
+    auto r = ReleaseServer::Start(ReleaseOptions{.File = f->release, .Version = f->release_version}, *addr);
+    if (!r) {
+      std::fprintf(stderr, "velmo-sim: release: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+    release = std::move(*r);
+    std::printf("velmo-sim: release base=%s key=%s\n", release->Base().c_str(), release->PublicKey().c_str());
+    std::fflush(stdout);
+    if (f->scenario.empty()) return WaitForStop(f->die_with_parent);
   }
   return Run(*f);
 }

@@ -1,0 +1,13 @@
+// The side modes' question and information boxes: top-most, captioned.
+// Without a display the question answers No and the text goes to standard
+// error.
+#pragma once
+
+#include <string>
+
+namespace velmo::startup {
+
+bool Confirm(const std::string& text, const std::string& caption);
+void Message(const std::string& text, const std::string& caption);
+
+}  // namespace velmo::startup

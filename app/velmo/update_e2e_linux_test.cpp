@@ -1,0 +1,175 @@
+// The program installs and updates itself end to end: a downloaded setup of
+// the test build runs the update side mode into an install root of the
+// test's own, starts the installed copy under Xvfb, and that copy takes the
+// simulator's signed release, swaps its own executable and starts the new
+// version with "--wait" and its process id before it closes. A portable
+// copy saves the release beside itself and starts it as its setup.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "testing/netns.h"
+
+namespace velmo::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::testing::Process;
+
+const std::string kTestBuild = VELMO_BUILD "/app/velmo/testbuild/velmo_testbuild";
+const std::string kSim = VELMO_BUILD "/tools/velmo-sim/velmo-sim";
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The value after "name=" in a line of words.
+std::string Word(const std::string& text, const std::string& name) {
+  auto at = text.find(name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 1;
+  return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = ReadAll(Cat("/proc/", pid, "/stat"));
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Xvfb, the simulator's release (a program that notes how it was started)
+// and a root of the test's own.
+class UpdateEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the program relaunches itself through pkexec when not root";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    ASSERT_EQ(::access(kTestBuild.c_str(), X_OK), 0) << "build the velmo_testbuild target first";
+    ASSERT_EQ(::access(kSim.c_str(), X_OK), 0) << "build the velmo-sim target first";
+    root = fs::temp_directory_path() / velmo::testing::UniqueName("upd");
+    fs::remove_all(root);
+    fs::create_directories(root / "download");
+    fs::create_directories(root / "home");
+
+    for (int n = 100 + getpid() % 300;; ++n)
+      if (!fs::exists(Cat("/tmp/.X11-unix/X", n)) && !fs::exists(Cat("/tmp/.X", n, "-lock"))) {
+        display = Cat(":", n);
+        break;
+      }
+    auto x = Process::Start({"/usr/bin/Xvfb", display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(x) << x.error().Text();
+    xvfb = std::move(*x);
+    const std::string sock = Cat("/tmp/.X11-unix/X", display.substr(1));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(sock); }, std::chrono::seconds(10)));
+
+    std::ofstream(release) << "#!/bin/sh\necho \"$@\" > '" << mark.string() << "'\n";
+    fs::permissions(release, fs::perms::owner_all);
+    auto s = Process::Start({kSim, "--release", release.string(), "--release-version", "99.0", "--die-with-parent"});
+    ASSERT_TRUE(s) << s.error().Text();
+    sim = std::move(*s);
+    ASSERT_TRUE(WaitFor([&] { return sim->Output().find("key=") != std::string::npos; }, std::chrono::seconds(10)))
+        << sim->Output();
+  }
+  void TearDown() override {
+    sim.reset();
+    xvfb.reset();
+    if (!root.empty()) fs::remove_all(root);
+    fs::remove(release);
+    fs::remove(mark);
+  }
+  // The test build with the root, the release server and the update calls.
+  std::vector<std::string> Program(const fs::path& exe, std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "DISPLAY=" + display,
+                                  "HOME=" + (root / "home").string(), "VELMO_TEST_ROOT=" + root.string(),
+                                  "VELMO_TEST_RELEASE_BASE=" + Word(sim->Output(), "base"),
+                                  "VELMO_TEST_RELEASE_KEY=" + Word(sim->Output(), "key"),
+                                  "VELMO_TEST_APPLY_UPDATE=1", exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // How the release was started, once it was; the process that started it
+  // has ended by then.
+  std::string Started(Process& p) {
+    if (!WaitFor([&] { return !ReadAll(mark).empty(); }, std::chrono::seconds(90))) return "";
+    std::string s = ReadAll(mark);
+    auto at = s.find("--wait ");
+    if (at == std::string::npos) return s;
+    const pid_t old = static_cast<pid_t>(std::stol(s.substr(at + 7)));
+    EXPECT_TRUE(WaitFor([&] { return Ended(old); }, std::chrono::seconds(30))) << "the old copy quits\n" << p.Output();
+    return s.substr(0, at + 7);
+  }
+
+  fs::path root;
+  fs::path release = fs::temp_directory_path() / velmo::testing::UniqueName("release");
+  fs::path mark = fs::temp_directory_path() / velmo::testing::UniqueName("started");
+  std::string display;
+  std::unique_ptr<Process> xvfb, sim;
+};
+
+TEST_F(UpdateEndToEnd, TheInstalledCopyUpdatesItselfFromTheSimulatorsRelease) {
+  // The downloaded setup.
+  const fs::path setup = root / "download/velmo-setup";
+  fs::copy_file(kTestBuild, setup);
+  auto run = Process::Start(Program(setup, {"--update"}));
+  ASSERT_TRUE(run) << run.error().Text();
+  Process& p = **run;
+  auto code = p.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0) << p.Output();
+
+  // Installed from the setup, with its launcher, record and start task.
+  const fs::path dir = root / "opt/Velmo";
+  EXPECT_TRUE(fs::exists(root / "usr/share/applications/velmo.desktop"));
+  EXPECT_TRUE(fs::exists(root / "home/.config/autostart/velmo.desktop"));
+  EXPECT_FALSE(fs::exists(root / "home/Desktop/velmo.desktop"));
+
+  // The installed copy found the release, swapped itself and started it.
+  EXPECT_EQ(Started(p), "--wait ") << p.Output();
+  EXPECT_EQ(ReadAll(dir / "velmo"), ReadAll(release));
+  EXPECT_NE(ReadAll(root / "var/lib/velmo/install.json").find("\"version\":\"99.0\""), std::string::npos)
+      << ReadAll(root / "var/lib/velmo/install.json");
+  // The running file was moved aside, not overwritten.
+  int displaced = 0;
+  for (auto& e : fs::directory_iterator(dir)) displaced += e.path().extension() == ".old";
+  EXPECT_EQ(displaced, 1);
+  EXPECT_NE(p.Output().find("test build: ApplyUpdate ok null"), std::string::npos) << p.Output();
+  const std::string log = ReadAll(root / "home/.config/Velmo/logs/velmo.log");
+  EXPECT_NE(log.find("installing the update in place"), std::string::npos) << log;
+}
+
+TEST_F(UpdateEndToEnd, APortableCopyStartsTheReleaseAsItsSetup) {
+  const fs::path portable = root / "download/velmo";
+  fs::copy_file(kTestBuild, portable);
+  auto run = Process::Start(Program(portable, {"--portable"}));
+  ASSERT_TRUE(run) << run.error().Text();
+  Process& p = **run;
+  EXPECT_EQ(Started(p), "--update --wait ") << p.Output();
+  auto code = p.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0) << p.Output();
+  // The setup lies in the program's own folder, for its owner only; nothing
+  // was installed.
+  const fs::path saved = root / "download/Velmo-Setup-99.0";
+  EXPECT_EQ(ReadAll(saved), ReadAll(release));
+  EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(root / "opt/Velmo"));
+}
+
+}  // namespace
+}  // namespace velmo::startup
