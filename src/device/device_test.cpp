@@ -12,7 +12,7 @@
 
 #include "device/fs.h"
 #include "device/identity.h"
-#include "device/keys.h"
+#include "wg/keys.h"
 
 namespace velmo::device {
 namespace {
@@ -47,55 +47,6 @@ unsigned Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-Key Hex(std::string_view h) {
-  Key k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
-  return k;
-}
-
-TEST(Keys, PublicKeyOfTheStandardVector) {
-  // RFC 7748, section 6.1: Alice's key pair.
-  auto pub = PublicKeyOf(Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-  ASSERT_TRUE(pub);
-  EXPECT_EQ(*pub, Hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
-}
-
-TEST(Keys, NewKeysAreClampedAndDistinct) {
-  auto a = NewPrivateKey(), b = NewPrivateKey();
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  for (const Key& k : {*a, *b}) {
-    EXPECT_EQ(k[0] & 7, 0);
-    EXPECT_EQ(k[31] & 0xc0, 0x40);
-  }
-}
-
-TEST(Keys, Base64RoundTripAndRefusals) {
-  Key k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 37 + 5);
-  std::string text = EncodeKey(k);
-  EXPECT_EQ(text.size(), 44u);
-  auto back = DecodeKey(text);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, k);
-  EXPECT_EQ(EncodeKey(Key{}), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-
-  for (std::string bad : {
-           std::string(),
-           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),     // no padding
-           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="),    // 31 bytes
-           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="),  // 35 bytes
-           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA-="),    // URL alphabet
-           std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n="),   // a line break
-       }) {
-    auto r = DecodeKey(bad);
-    EXPECT_FALSE(r) << bad;
-    if (!r) {
-      EXPECT_EQ(r.error().Code(), Errc::Invalid);
-    }
-  }
-}
-
 TEST(Identity, FileForm) {
   Identity fresh{.PrivateKey = "cHJpdg==", .PublicKey = "cHVi"};
   EXPECT_EQ(Encode(fresh), "{\n  \"api\": \"\",\n  \"private_key\": \"cHJpdg==\",\n  \"public_key\": \"cHVi\"\n}");
@@ -125,13 +76,12 @@ TEST(Identity, MissingFileMakesAKeyPairForTheOwnerOnly) {
   auto id = LoadOrCreate(path);
   ASSERT_TRUE(id) << id.error().Text();
 
-  auto priv = DecodeKey(id->PrivateKey);
+  auto priv = wg::ParseKeyBase64(id->PrivateKey);
   ASSERT_TRUE(priv);
   EXPECT_EQ((*priv)[0] & 7, 0);
   EXPECT_EQ((*priv)[31] & 0xc0, 0x40);
-  auto pub = PublicKeyOf(*priv);
-  ASSERT_TRUE(pub);
-  EXPECT_EQ(id->PublicKey, EncodeKey(*pub));
+  wg::Key pub = wg::PublicKeyOf(*priv);
+  EXPECT_EQ(id->PublicKey, wg::KeyToBase64(pub));
   EXPECT_TRUE(id->API.empty());
   EXPECT_FALSE(id->Registered());
 
@@ -157,7 +107,7 @@ TEST(Identity, SaveReplacesWholeAndKeepsTheOwnerOnly) {
   Spit(path + ".tmp", "stale");
   ::chmod((path + ".tmp").c_str(), 0644);
 
-  Identity id{.API = "https://x", .PrivateKey = EncodeKey(Key{}), .PublicKey = "p", .DeviceID = "d", .Token = "t"};
+  Identity id{.API = "https://x", .PrivateKey = wg::KeyToBase64(wg::Key{}), .PublicKey = "p", .DeviceID = "d", .Token = "t"};
   ASSERT_TRUE(id.Save(path));
   EXPECT_EQ(Slurp(path), Encode(id));
   EXPECT_EQ(Mode(path), 0600u);
@@ -168,7 +118,7 @@ TEST(Identity, SaveReplacesWholeAndKeepsTheOwnerOnly) {
 }
 
 TEST(Identity, UnreadableFilesGiveErrorsAndAreLeftAlone) {
-  const std::string good = EncodeKey(Key{});
+  const std::string good = wg::KeyToBase64(wg::Key{});
   struct Case {
     const char* name;
     std::string content;
@@ -243,7 +193,7 @@ TEST(Identity, AnUnsavableNewIdentityComesWithTheError) {
   ASSERT_FALSE(id);
   const Unsaved* u = id.error().Find<Unsaved>();
   ASSERT_NE(u, nullptr);
-  EXPECT_TRUE(DecodeKey(u->identity.PrivateKey));
+  EXPECT_TRUE(wg::ParseKeyBase64(u->identity.PrivateKey));
   EXPECT_EQ(u->identity.PublicKey.size(), 44u);
   EXPECT_FALSE(fs::exists(path));
 }

@@ -2,7 +2,7 @@
 
 #include "base/jsonx.h"
 #include "device/fs.h"
-#include "device/keys.h"
+#include "wg/keys.h"
 
 namespace velmo::device {
 
@@ -31,7 +31,7 @@ namespace {
 Result<Identity> Load(const std::string& path, const std::string& text) {
   auto id = FromJSON<Identity>(text);
   if (!id) return Fail(Cat("decode ", path), id.error());
-  if (!DecodeKey(id->PrivateKey)) return Fail(Errc::Invalid, "device identity has an invalid private key");
+  if (!wg::ParseKeyBase64(id->PrivateKey)) return Fail(Errc::Invalid, "device identity has an invalid private key");
   return id;
 }
 
@@ -40,11 +40,8 @@ Result<Identity> Load(const std::string& path, const std::string& text) {
 Result<Identity> LoadOrCreate(const std::string& path) {
   auto text = ReadFile(path);
   if (!text && text.error().Code() == Errc::NotFound) {
-    auto priv = NewPrivateKey();
-    if (!priv) return Fail(priv.error());
-    auto pub = PublicKeyOf(*priv);
-    if (!pub) return Fail(pub.error());
-    Identity id{.PrivateKey = EncodeKey(*priv), .PublicKey = EncodeKey(*pub)};
+    wg::Key priv = wg::GeneratePrivateKey();
+    Identity id{.PrivateKey = wg::KeyToBase64(priv), .PublicKey = wg::KeyToBase64(wg::PublicKeyOf(priv))};
     // Made only where no file is: two first starts at one moment end with
     // the identity of the one that got there first.
     auto made = CreateFileDurably(path, Encode(id));

@@ -24,7 +24,10 @@ TEST(Keys, ParseAndPrint) {
            "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo==",       // too long
            "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCp=",        // stray low bits
            "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LC*=",        // not base64
-           "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n"}) {
+           "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n",
+           "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LC-=",        // URL alphabet
+           "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25L\nCo=",       // a line break inside
+           "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}) {    // 31 bytes
     EXPECT_FALSE(ParseKeyBase64(bad)) << bad;
   }
   for (const char* bad : {"77", "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2",
