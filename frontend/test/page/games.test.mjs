@@ -50,3 +50,93 @@ test('games: the library in its order, tiles of the four kinds, launchers', asyn
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('games: search, tabs and genres redraw; the empty box and the hatched tiles', async () => {
+  const { ctx, page, errors } = await gamesPage();
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'gq', '"/" focuses the search');
+  await page.keyboard.type('кс 2');
+  await run(page, 50);
+  assert.deepEqual(await tiles(page), ['kc2']);
+  assert.deepEqual(await page.$$eval('#gGrid [data-id="kc2"] .gname mark', (m) => m.map((x) => x.textContent)), []);
+  await search(page, 'str');
+  assert.deepEqual(await page.$$eval('#gGrid [data-id="cs2"] .gname mark', (m) => m.map((x) => x.textContent)), ['Str']);
+  await search(page, 'приложение');
+  assert.deepEqual(await tiles(page), ['discord']);
+  assert.deepEqual(await counts(page), [1, 0, 1]);
+  await search(page, 'апекс');
+  assert.deepEqual(await tiles(page), ['apex']);
+
+  // Nothing found: the box with the query as text and a learn button.
+  await search(page, '<i>zz</i>');
+  assert.deepEqual(await tiles(page), []);
+  assert.equal(await page.textContent('#gEmpty p'), 'Ничего не нашли по «<i>zz</i>»');
+  await page.click('#gEmpty button');
+  await run(page, 50);
+  assert.equal(await page.isVisible('#learn'), true);
+  assert.equal(await page.textContent('#learnTitle'), 'Добавить игру');
+  await page.keyboard.press('Escape');
+  await search(page, '');
+
+  // A genre: no apps on "Все", the apps still counted; pressing it again clears it.
+  await page.click('#gChips [data-genre="shooter"]');
+  await run(page, 50);
+  assert.deepEqual(await tiles(page), ['cs2', 'valorant', 'apex']);
+  assert.deepEqual(await counts(page), [3, 3, 1]);
+  assert.deepEqual(await chips(page), ['Все жанры 6', 'Шутеры 3*', 'Королевские битвы 1', 'MOBA 1', 'Стратегии 1', 'Гонки 1']);
+  await page.click('.gtabs [data-tab="app"]');
+  await run(page, 50);
+  assert.deepEqual(await tiles(page), ['discord', 'new:Другое приложение']);
+  assert.equal(await page.isVisible('#gChips'), false);
+  await page.click('.gtabs [data-tab="all"]');
+  await page.click('#gChips [data-genre="shooter"]');
+  await run(page, 50);
+  assert.equal((await tiles(page)).length, 8);
+  assert.equal(await page.$$eval('#gGrid .gtile.ent', (t) => t.length), 0, 'no entrance on a redraw');
+  await page.click('.gtabs [data-tab="game"]');
+  await run(page, 50);
+  assert.deepEqual(await tiles(page), ['cs2', 'valorant', 'dota2', 'apex', 'u0', 'kc2', 'new:Любая другая игра']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('games: choosing a game, taking an app along, re-reading the library', async () => {
+  const lib2 = library();
+  lib2.launchers.push({ id: 'epic', name: 'Epic Games', games: 0, procs: [], running: false });
+  lib2.games.push(gameView('fortnite', 'Fortnite', { procs: ['FortniteClient.exe'], store: 'epic', installed: true, catalog: true }));
+  const { ctx, page, errors } = await gamesPage({ Games: [{ value: library() }, { value: lib2 }, { error: 'offline|Нет связи' }] });
+  await page.evaluate(() => {
+    const est = { game: 'discord', regions: [{ id: 'app', name: 'Discord', via: 38.6, direct: 52, exit: 'ams1', exit_city: 'Амстердам', links: [], ping: 39 }], best: 'app', intercepted: false, at: 0 };
+    window.__plan.Estimate = (id) => ({ value: id === 'discord' ? est : null });
+  });
+
+  // The app goes along: its button and outline, its own estimate.
+  await page.click('#gGrid [data-id="discord"] [data-with]');
+  await run(page, 50);
+  assert.deepEqual(await page.evaluate(async () => [...(await import('/js/lib/state.js')).S.with]), ['discord']);
+  assert.equal(await page.textContent('#gGrid [data-id="discord"] [data-with]'), 'Ускоряется с игрой ✓');
+  assert.ok(await page.$eval('#gGrid [data-id="discord"]', (t) => t.classList.contains('on')));
+  assert.equal(await page.textContent('#gGrid [data-id="discord"] .gline'), 'свой выход 39 мс вместо 52');
+  await page.click('#gGrid [data-id="discord"] [data-with]');
+  await run(page, 50);
+  assert.equal(await page.textContent('#gGrid [data-id="discord"] [data-with]'), 'Вместе с игрой');
+
+  // Re-reading: the new launcher's chip and count, blinking, and the toast.
+  await page.click('#gRescan');
+  await run(page, 50);
+  assert.equal(await page.textContent('#gLaunchers [data-launcher="epic"]'), 'Epic Games 1 игра');
+  assert.deepEqual(await page.$$eval('#gLaunchers .glch.blink', (cs) => cs.map((c) => c.dataset.launcher)), ['steam', 'epic', 'riot', 'gog']);
+  assert.ok((await toasts(page)).includes('Библиотеки перечитаны: 6 игр в Steam, Epic Games и Riot'));
+  await page.click('#gRescan');
+  await run(page, 50);
+  assert.equal(await calls(page, 'Games'), 3);
+  assert.ok((await tiles(page)).includes('fortnite'), 'a failed re-read changes nothing');
+
+  // A ruled tile chooses its game and shows the Play screen.
+  await page.click('#gGrid [data-id="dota2"]');
+  await run(page, 50);
+  assert.equal(await page.evaluate(() => document.body.dataset.current), 'home');
+  assert.equal(await page.evaluate(async () => (await import('/js/lib/state.js')).S.game), 'dota2');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
