@@ -6,12 +6,16 @@ import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
 import { artHTML, setPic } from '../shell/pics.js';
 import { takeGames } from '../shell/catalog.js';
-import { S, GAMES } from '../lib/state.js';
+import { S, L, GAMES } from '../lib/state.js';
 import { entries, view, launcherChips, stored, marks, storeName, bestRegion, vsDirect } from '../lib/library.js';
 import { play } from './playlink.js';
+import { liveLearnOpen } from './learn.js';
 
 const TABS = [['all', 'Все'], ['game', 'Игры'], ['app', 'Приложения']];
-const tab = () => (S.gtab === 'game' || S.gtab === 'app' ? S.gtab : 'all');
+const tab = () => {
+  if (S.gtab === 'apps') S.gtab = 'app'; // the apps tab under its plural name
+  return S.gtab === 'game' || S.gtab === 'app' ? S.gtab : 'all';
+};
 
 let built = false;
 
@@ -236,4 +240,11 @@ export const games = {
     if (q) q.focus();
   },
   onShow() { renderGames(true); },
+  // openLearn opens the learn dialog for {kind, game, launcher}; launcher
+  // is the id of a launcher of the games view.
+  openLearn(preset) {
+    const p = preset || {};
+    const l = p.launcher && L.games ? (L.games.launchers || []).find((x) => x.id === p.launcher) : null;
+    liveLearnOpen(p.kind, p.game || '', l || null);
+  },
 };

@@ -363,7 +363,7 @@ function errorStep(msg) {
 
 // Any element carrying data-learn opens the dialog, preset by data-preset.
 document.addEventListener('click', (e) => {
-  const el = e.target.closest && e.target.closest('[data-learn]');
+  const el = e.target.closest && e.target.closest('[data-learn="game"], [data-learn="app"]');
   if (!el) return;
   liveLearnOpen(el.dataset.learn, el.dataset.preset || '', null);
 });

@@ -232,8 +232,8 @@ test('learn: failures, cancelling, the empty list and a session running', async 
 test('learn: a launcher learned as an app, a program that already has rules', async () => {
   const { ctx, page } = await page0({ LearnState: { value: learnView('wait', { process: 'steam.exe', name: 'Steam', kind: 'app' }) } });
   await page.evaluate(async () => {
-    const { liveLearnOpen } = await import('/js/screens/learn.js');
-    liveLearnOpen('app', '', { id: 'steam', name: 'Steam', games: 2, procs: ['steam.exe'], running: false });
+    const { screens } = await import('/js/screens/index.js');
+    screens.games.openLearn({ kind: 'app', launcher: 'steam' });
   });
   await run(page, 550);
   assert.deepEqual(await args(page, 'LearnStart'), [['steam.exe', 'Steam', 'app']]);
