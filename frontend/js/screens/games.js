@@ -105,7 +105,7 @@ function catalogTile(g) {
   const meta = g.installed ? ['Установлена', g.proc].filter(Boolean).join(' · ') : g.proc || 'Игра из каталога';
   return h('div', { class: 'gtile' + (g.running ? ' run' : ''), 'data-id': g.id },
     h('div', { class: 'gtext' },
-      tags(g.running && ['Запущена', 'live'], storeName(g.store) && [storeName(g.store)]),
+      tags(g.running && ['Запущена', 'g-run'], storeName(g.store) && [storeName(g.store)]),
       nameEl(g.name),
       h('p', { class: 'gmeta', text: meta }),
       h('p', { class: 'gline', text: 'запустите игру — найдём её серверы за 20 с' }),
@@ -116,7 +116,7 @@ function catalogTile(g) {
 function installedTile(g) {
   return h('div', { class: 'gtile', 'data-id': g.id },
     h('div', { class: 'gtext' },
-      tags(storeName(g.store) && [storeName(g.store)], ['Нет правил', 'dim']),
+      tags(storeName(g.store) && [storeName(g.store)], ['Нет правил', 'g-dim']),
       nameEl(g.name),
       h('p', { class: 'gmeta', text: 'Установлена · ' + (g.proc || '') }),
       h('p', { class: 'gline', text: 'изучим по трафику за 20 с' }),
@@ -132,7 +132,7 @@ function gameTile(g) {
   else line = h('p', { class: 'gline', text: g.installed ? 'установлена' : 'прогноз после выбора' });
   const b = h('button', { class: 'gtile game' + (chosen ? ' on' : '') + (g.running ? ' run' : ''), type: 'button', 'data-id': g.id, 'aria-label': 'Выбрать ' + g.name },
     h('div', { class: 'gtext' },
-      tags(g.running && ['Запущена', 'live'], storeName(g.store) && [storeName(g.store)], g.learned && ['Изучена'], chosen && ['Выбрана', 'on']),
+      tags(g.running && ['Запущена', 'g-run'], storeName(g.store) && [storeName(g.store)], g.learned && ['Изучена'], chosen && ['Выбрана', 'on']),
       nameEl(g.name),
       h('p', { class: 'gmeta', text: g.meta || '' }),
       line),

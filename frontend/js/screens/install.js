@@ -36,7 +36,7 @@ export async function installStep() {
   const v = info || { dir: DEFAULT_DIR, version: ACC.ver, installed: false };
   let dir = v.dir || DEFAULT_DIR;
   const version = v.version || ACC.ver;
-  gateBody('<div class="ghead"><span class="tag good" id="instVer"></span></div><h2 class="gt" id="instTitle"></h2><p class="asub" id="instSub"></p><div id="instForm"></div>');
+  gateBody('<div class="ghead"><span class="tag g-good" id="instVer"></span></div><h2 class="gt" id="instTitle"></h2><p class="asub" id="instSub"></p><div id="instForm"></div>');
   $('#instVer').textContent = 'версия ' + version;
   if (v.installed) {
     $('#instTitle').textContent = 'Обновление Velmo';
@@ -124,7 +124,7 @@ export async function installStep() {
 
 export function forceStep() {
   const u = L.update || {};
-  gateBody('<div class="ghead"><span class="tag bad" id="forceVer"></span></div><h2 class="gt">Обновите Velmo</h2><p class="asub" id="forceSub"></p>' +
+  gateBody('<div class="ghead"><span class="tag g-bad" id="forceVer"></span></div><h2 class="gt">Обновите Velmo</h2><p class="asub" id="forceSub"></p>' +
     '<p class="vline mono" id="forceLine"></p><div id="forceForm"></div>');
   $('#forceVer').textContent = ACC.ver + ' устарела';
   $('#forceSub').replaceChildren('Версия ', h('b', { text: ACC.ver }),
