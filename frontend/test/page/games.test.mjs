@@ -104,7 +104,10 @@ test('games: choosing a game, taking an app along, re-reading the library', asyn
   const lib2 = library();
   lib2.launchers.push({ id: 'epic', name: 'Epic Games', games: 0, procs: [], running: false });
   lib2.games.push(gameView('fortnite', 'Fortnite', { procs: ['FortniteClient.exe'], store: 'epic', installed: true, catalog: true }));
-  const { ctx, page, errors } = await gamesPage({ Games: [{ value: library() }, { value: lib2 }, { error: 'offline|Нет связи' }] });
+  // The chosen game's forecast, asked for when the page is ready.
+  const est = { game: 'valorant', regions: [{ id: 'eu', name: 'Европа — Франкфурт', via: 44.4, via_jitter: 1, via_loss: 0, direct: 60, direct_jitter: 2, direct_loss: 0,
+    edge: 'ams1', edge_city: 'Амстердам', exit: 'fra1', exit_city: 'Франкфурт', links: [23, 18, 3], ping: 44 }], best: 'eu', intercepted: false, at: 0 };
+  const { ctx, page, errors } = await gamesPage({ Games: [{ value: library() }, { value: lib2 }, { error: 'offline|Нет связи' }], Estimate: { value: est } });
   await page.evaluate(() => {
     const est = { game: 'discord', regions: [{ id: 'app', name: 'Discord', via: 38.6, direct: 52, exit: 'ams1', exit_city: 'Амстердам', links: [], ping: 39 }], best: 'app', intercepted: false, at: 0 };
     window.__plan.Estimate = (id) => ({ value: id === 'discord' ? est : null });
@@ -127,6 +130,7 @@ test('games: choosing a game, taking an app along, re-reading the library', asyn
   assert.equal(await page.textContent('#gLaunchers [data-launcher="epic"]'), 'Epic Games 1 игра');
   assert.deepEqual(await page.$$eval('#gLaunchers .glch.blink', (cs) => cs.map((c) => c.dataset.launcher)), ['steam', 'epic', 'riot', 'gog']);
   assert.ok((await toasts(page)).includes('Библиотеки перечитаны: 6 игр в Steam, Epic Games и Riot'));
+  assert.equal(await page.textContent('#gGrid [data-id="valorant"] .gline'), 'прогноз 44 мс вместо 60', 'the best region of the forecast');
   await page.click('#gRescan');
   await run(page, 50);
   assert.equal(await calls(page, 'Games'), 3);
