@@ -178,7 +178,7 @@ export function liveCatalog(view) {
     if (g.catalog) {
       UNRULED[g.id] = {
         id: g.id, catalog: true, name: g.name, short: g.short, hue: g.hue, icon: g.icon || '',
-        procs: g.procs || [], proc: (g.procs || [])[0] || '', aliases: g.aliases || [],
+        procs: g.procs || [], proc: (g.procs || [])[0] || '', aliases: g.aliases || [], store: g.store || '',
         genres: g.genres || [], installed: !!g.installed, running: !!g.running,
       };
       continue;

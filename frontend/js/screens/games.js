@@ -1,13 +1,250 @@
-// Games screen and the learn dialog.
-import { $ } from '../shell/dom.js';
-import { stubHeading } from './stub.js';
+// Games screen: the library of catalogue games and apps, the installed games
+// without rules and the launchers found, with tabs, a search and genre chips.
+import { $, $$, h } from '../shell/dom.js';
+import { call } from '../api.js';
+import { toast } from '../shell/toast.js';
+import { show } from '../shell/nav.js';
+import { artHTML, setPic } from '../shell/pics.js';
+import { takeGames } from '../shell/catalog.js';
+import { S, L, GAMES } from '../lib/state.js';
+import { entries, view, launcherChips, stored, marks, storeName, bestRegion, vsDirect } from '../lib/library.js';
+import { play } from './playlink.js';
+import { liveLearnOpen } from './learn.js';
+
+const TABS = [['all', 'Все'], ['game', 'Игры'], ['app', 'Приложения']];
+const tab = () => {
+  if (S.gtab === 'apps') S.gtab = 'app'; // the apps tab under its plural name
+  return S.gtab === 'game' || S.gtab === 'app' ? S.gtab : 'all';
+};
+
+let built = false;
+
+function build() {
+  const sec = $('[data-screen="games"]');
+  const wrap = sec && $('.wrap', sec);
+  if (!wrap) return false;
+  const old = $('.wrap2', sec); // the frame's placeholders
+  if (old) old.remove();
+  const tabs = h('div', { class: 'gtabs', role: 'tablist' }, ...TABS.map(([k, label]) => {
+    const b = h('button', { type: 'button', role: 'tab', 'data-tab': k }, label, ' ', h('small', { class: 'mono' }));
+    b.addEventListener('click', () => {
+      S.gtab = k;
+      renderGames(false);
+    });
+    return b;
+  }));
+  const q = h('input', { id: 'gq', class: 'afield gq', type: 'search', autocomplete: 'off', spellcheck: 'false', placeholder: 'Поиск: название, exe или лаунчер' });
+  q.value = S.gq;
+  q.addEventListener('input', () => {
+    S.gq = q.value;
+    renderGames(false);
+  });
+  const rescan = h('button', { class: 'alink', type: 'button', id: 'gRescan', text: 'Обновить' });
+  rescan.addEventListener('click', () => liveRescan());
+  wrap.replaceChildren(
+    h('div', { class: 'shrow' }, h('h1', { class: 'sh', text: 'Игры' }),
+      h('div', { class: 'tags' }, h('span', { class: 'tag', text: 'Списки серверов: сегодня 06:00' }))),
+    h('div', { class: 'gbar' }, tabs, q),
+    h('div', { class: 'gchips', id: 'gChips' }),
+    h('section', { class: 'panel gfound' },
+      h('div', { class: 'phrow' }, h('h2', { class: 'ph', text: 'Найдено на компьютере' }), rescan),
+      h('div', { class: 'glaunch', id: 'gLaunchers' }),
+      h('p', { class: 'pnote', text: 'Читаем только списки установленных игр у лаунчеров. Ничего не отправляем.' })),
+    h('div', { class: 'ggrid', id: 'gGrid' }),
+    h('div', { class: 'gempty', id: 'gEmpty', hidden: true }));
+  built = true;
+  return true;
+}
+
+function nameEl(name) {
+  const el = h('b', { class: 'gname' });
+  for (const [text, hit] of marks(name, S.gq)) el.append(hit ? h('mark', { text }) : document.createTextNode(text));
+  return el;
+}
+
+function tags(...list) {
+  return h('div', { class: 'gtags' }, ...list.filter(Boolean).map(([text, cls]) => h('span', { class: 'tag' + (cls ? ' ' + cls : ''), text })));
+}
+
+function pic(g) {
+  const holder = h('div', { class: 'gart' });
+  holder.innerHTML = artHTML(g);
+  setPic(holder.firstChild, g);
+  return holder;
+}
+
+const cap = (s) => (s ? s[0].toUpperCase() + s.slice(1) : s);
+
+// The forecast line: the label, the ping through the tunnel in bold, and
+// the direct ping beside it.
+function forecast(label, ours, direct) {
+  return h('p', { class: 'gline' }, label + ' ', h('b', { class: 'mono', text: String(Math.round(ours)) }), ' мс ' + vsDirect(ours, direct));
+}
+
+function appTile(g) {
+  const taken = S.with.has(g.id);
+  const line = g.ours > 0 ? forecast('свой выход', g.ours, g.direct) : h('p', { class: 'gline', text: 'через свой выход' });
+  const withBtn = h('button', { class: 'btn small' + (taken ? '' : ' ghost'), type: 'button', 'data-with': g.id, text: taken ? 'Ускоряется с игрой ✓' : 'Вместе с игрой' });
+  withBtn.addEventListener('click', () => play.toggleApp(g.id));
+  const acts = h('div', { class: 'gacts' }, withBtn);
+  if (GAMES[g.id]) {
+    const alone = h('button', { class: 'btn small ghost', type: 'button', title: 'Ускорять ' + g.name + ' без игры', text: 'Отдельно' });
+    alone.addEventListener('click', () => play.selectGame(g.id));
+    acts.append(alone);
+  }
+  return h('div', { class: 'gtile app' + (taken ? ' on' : ''), 'data-id': g.id },
+    h('div', { class: 'gtext' },
+      tags(['Приложение'], g.learned && ['Изучено игроками']),
+      nameEl(g.name),
+      h('p', { class: 'gmeta', text: cap(g.kind || '') + ' · ' + (g.proc || '') }),
+      line, acts),
+    pic(g));
+}
+
+function catalogTile(g) {
+  const meta = g.installed ? ['Установлена', g.proc].filter(Boolean).join(' · ') : g.proc || 'Игра из каталога';
+  return h('div', { class: 'gtile' + (g.running ? ' run' : ''), 'data-id': g.id },
+    h('div', { class: 'gtext' },
+      tags(g.running && ['Запущена', 'g-run'], storeName(g.store) && [storeName(g.store)]),
+      nameEl(g.name),
+      h('p', { class: 'gmeta', text: meta }),
+      h('p', { class: 'gline', text: 'запустите игру — найдём её серверы за 20 с' }),
+      h('div', { class: 'gacts' }, h('button', { class: 'btn small', type: 'button', 'data-learn': 'game', 'data-preset': g.id, text: 'Ускорить' }))),
+    pic(g));
+}
+
+function installedTile(g) {
+  return h('div', { class: 'gtile', 'data-id': g.id },
+    h('div', { class: 'gtext' },
+      tags(storeName(g.store) && [storeName(g.store)], ['Нет правил', 'g-dim']),
+      nameEl(g.name),
+      h('p', { class: 'gmeta', text: 'Установлена · ' + (g.proc || '') }),
+      h('p', { class: 'gline', text: 'изучим по трафику за 20 с' }),
+      h('div', { class: 'gacts' }, h('button', { class: 'btn small', type: 'button', 'data-learn': 'game', 'data-preset': g.id, text: 'Изучить' }))),
+    pic(g));
+}
+
+function gameTile(g) {
+  const chosen = S.game === g.id;
+  const r = bestRegion(g);
+  let line;
+  if (r && r.ours > 0) line = forecast('прогноз', r.ours, r.direct);
+  else line = h('p', { class: 'gline', text: g.installed ? 'установлена' : 'прогноз после выбора' });
+  const b = h('button', { class: 'gtile game' + (chosen ? ' on' : '') + (g.running ? ' run' : ''), type: 'button', 'data-id': g.id, 'aria-label': 'Выбрать ' + g.name },
+    h('div', { class: 'gtext' },
+      tags(g.running && ['Запущена', 'g-run'], storeName(g.store) && [storeName(g.store)], g.learned && ['Изучена'], chosen && ['Выбрана', 'on']),
+      nameEl(g.name),
+      h('p', { class: 'gmeta', text: g.meta || '' }),
+      line),
+    pic(g),
+    h('span', { class: 'gpick', 'aria-hidden': 'true' }, 'Выбрать', h('i', { class: 'garrow' })));
+  b.addEventListener('click', () => play.selectGame(g.id));
+  return b;
+}
+
+function tileOf(e) {
+  if (e.kind === 'app') return appTile(e.g);
+  if (e.ruled) return gameTile(e.g);
+  return e.g.catalog ? catalogTile(e.g) : installedTile(e.g);
+}
+
+function newTile(title, text, mode, label) {
+  return h('div', { class: 'gtile new' },
+    h('div', { class: 'gtext' }, tags(['Новое', 'on']), h('b', { class: 'gname', text: title }), h('p', { class: 'gmeta', text }),
+      h('div', { class: 'gacts' }, h('button', { class: 'btn small', type: 'button', 'data-learn': mode, text: label }))));
+}
+
+// renderGames redraws the screen from the model; anim replays the tiles'
+// entrance.
+export function renderGames(anim = false) {
+  if (!built && !build()) return;
+  const list = entries();
+  const t = tab();
+  const q = S.gq.trim();
+  const v = view(list, t, S.gq, S.ggenre);
+
+  for (const b of $$('.gtabs button')) {
+    const k = b.dataset.tab;
+    b.setAttribute('aria-selected', String(k === t));
+    b.classList.toggle('on', k === t);
+    b.querySelector('small').textContent = String(v.counts[k]);
+  }
+  const gq = $('#gq');
+  if (gq.value !== S.gq) gq.value = S.gq;
+
+  const chips = $('#gChips');
+  chips.hidden = !v.chips;
+  chips.replaceChildren(...(v.chips || []).map((c) => {
+    const b = h('button', { type: 'button', class: 'gchip', 'data-genre': c.id, 'aria-pressed': String(c.on) }, c.label + ' ', h('small', { class: 'mono', text: String(c.n) }));
+    b.addEventListener('click', () => {
+      S.ggenre = c.id === '' || c.id === S.ggenre ? '' : c.id;
+      renderGames(false);
+    });
+    return b;
+  }));
+
+  $('#gLaunchers').replaceChildren(...launcherChips(list).map((c) => h('span', { class: 'glch' + (c.present ? ' on' : ''), 'data-launcher': c.id },
+    c.present ? h('i', { class: 'gdia', 'aria-hidden': 'true' }) : null, h('b', { text: c.name }), ' ', h('small', { text: c.text }))));
+
+  const tiles = v.shown.map(tileOf);
+  if (!q && !S.ggenre && t !== 'app') {
+    tiles.push(newTile('Любая другая игра', 'Запустите игру и нажмите «Добавить». Клиент послушает трафик только её процесса, найдёт серверы и выберет выход по замеру.', 'game', 'Добавить игру'));
+  } else if (!q && t === 'app') {
+    tiles.push(newTile('Другое приложение', 'Голосовой чат или стрим: выберите его процесс, и оно будет ускоряться вместе с игрой через свой выход.', 'app', 'Добавить приложение'));
+  }
+  tiles.forEach((el, i) => {
+    if (!anim) return;
+    el.classList.add('ent');
+    el.style.setProperty('--i', String(Math.min(i, 7)));
+  });
+  $('#gGrid').replaceChildren(...tiles);
+
+  const empty = $('#gEmpty');
+  empty.hidden = !(v.shown.length === 0 && q);
+  if (!empty.hidden) {
+    empty.replaceChildren(h('p', { text: 'Ничего не нашли по «' + q + '»' }),
+      h('button', { class: 'btn small', type: 'button', 'data-learn': 'game', text: 'Добавить по трафику' }));
+  }
+}
+
+// goGames shows the games screen on a tab.
+export function goGames(t) {
+  S.gtab = t || 'all';
+  if (S.screen === 'games') renderGames(false);
+  else show('games');
+}
+
+// liveRescan reads the library again; a failure changes nothing.
+export async function liveRescan() {
+  let v;
+  try {
+    v = await call('Games');
+  } catch {
+    return;
+  }
+  takeGames(v);
+  renderGames(false);
+  for (const c of $$('#gLaunchers .glch.on')) {
+    c.classList.remove('blink');
+    void c.offsetWidth;
+    c.classList.add('blink');
+  }
+  toast('Библиотеки перечитаны: ' + stored(entries()) + ' игр в Steam, Epic Games и Riot');
+}
 
 export const games = {
   key: 'games',
-  draw() { stubHeading('games', 'Игры'); },
+  draw() { renderGames(false); },
   focusSearch() {
     const q = $('#gq');
     if (q) q.focus();
   },
-  onShow() {},
+  onShow() { renderGames(true); },
+  // openLearn opens the learn dialog for {kind, game, launcher}; launcher
+  // is the id of a launcher of the games view.
+  openLearn(preset) {
+    const p = preset || {};
+    const l = p.launcher && L.games ? (L.games.launchers || []).find((x) => x.id === p.launcher) : null;
+    liveLearnOpen(p.kind, p.game || '', l || null);
+  },
 };

@@ -9,5 +9,6 @@ import { account } from './account.js';
 import { summary } from './summary.js';
 import './signin.js';
 import './install.js';
+import './learn.js';
 
 export const screens = { main, home, boost, games, network, settings, account, summary };

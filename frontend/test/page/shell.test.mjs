@@ -263,7 +263,7 @@ test('install mode runs neither the boot nor a poll; no window functions, no tit
   await run(page, 10000, 500);
   assert.equal(await gate(page), 'install');
   assert.equal(await page.isVisible('#boot'), false);
-  assert.deepEqual(await page.evaluate(() => [...new Set(window.__calls.map((c) => c.name))]), ['Version', 'Settings', 'Mode']);
+  assert.deepEqual(await page.evaluate(() => [...new Set(window.__calls.map((c) => c.name))]), ['Version', 'Settings', 'Mode', 'InstallInfo'], 'the install step asks for its folder and nothing else runs');
   assert.equal(await page.isVisible('#wbar'), false);
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('gate')).top), '0px');
   await shot(page, 'gate-install');
