@@ -269,8 +269,8 @@ TEST_F(Learning, CancelLeavesNoErrorAndNoJob) {
 TEST_F(Learning, ProgramsAreTaggedWithCatalogueGames) {
   procs->AddProcess(100, 1, "GAME.EXE");
   procs->AddProcess(101, 1, "chat.exe");
-  procs->SetUDP({{*AddrPort::Parse("0.0.0.0:5000"), {}, 100}, {*AddrPort::Parse("0.0.0.0:5001"), {}, 101},
-                 {*AddrPort::Parse("0.0.0.0:5002"), {}, 100}});
+  procs->SetUDP({{*AddrPort::Parse("0.0.0.0:5000"), 100, {}}, {*AddrPort::Parse("0.0.0.0:5001"), 101, {}},
+                 {*AddrPort::Parse("0.0.0.0:5002"), 100, {}}});
   auto got = LearnProcesses(*app, parts);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
