@@ -349,13 +349,15 @@ Result<MainView> MainPower(App& a, bool on) {
     op.unlock();
     return MainStateView(a);
   }
+  bool already;
   {
     std::lock_guard lk(a.mainMu);
     const MainState& m = mainOf(a);
-    if (m.on || m.shut) {
-      op.unlock();
-      return MainStateView(a);
-    }
+    already = m.on || m.shut;
+  }
+  if (already) {
+    op.unlock();
+    return MainStateView(a);
   }
   if (liveNow(a))
     return Fail(UIFail("busy", "Сейчас идёт ускорение на экране «Играть». Остановите его — и включите Velmo здесь"));
