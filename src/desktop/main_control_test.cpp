@@ -63,6 +63,9 @@ struct FakeLive {
   std::optional<Error> refreshFails;
   std::vector<std::string> endedWith;
   int stops = 0;
+  std::vector<learn::Candidate> nets;
+  std::map<std::string, std::string> envs;
+  std::set<std::string> dirs;
 
   MainParts Parts() {
     MainParts p;
@@ -136,9 +139,19 @@ struct FakeLive {
       return Ok();
     };
     p.split = [](LiveSession& s) { return !static_cast<FakeSession&>(s).opts.programs.empty(); };
-    p.candidates = [] { return std::vector<learn::Candidate>{}; };
-    p.env = [](const std::string&) { return std::string(); };
-    p.isDir = [](const std::string&) { return false; };
+    p.candidates = [this] {
+      std::lock_guard lk(mu);
+      return nets;
+    };
+    p.env = [this](const std::string& name) {
+      std::lock_guard lk(mu);
+      auto it = envs.find(name);
+      return it == envs.end() ? std::string() : it->second;
+    };
+    p.isDir = [this](const std::string& path) {
+      std::lock_guard lk(mu);
+      return dirs.count(path) > 0;
+    };
     p.ownExe = [] { return std::string("velmo-test"); };
     return p;
   }
@@ -671,6 +684,136 @@ TEST_F(MainScreen, OperationsTable) {
   ASSERT_TRUE(add) << add.error();
   EXPECT_NE(add->find(R"("entries":[{"id":"web-chrome")"), std::string::npos);
   EXPECT_EQ(call("MainToggle", R"(["web-chrome", "yes"])").error(), "error|argument 2: want true or false");
+}
+
+TEST_F(MainScreen, Candidates) {
+  Save({MainEntry{.ID = "discord", .On = true}});
+  procs->Set({"Telegram.exe", "ts3client_win64.exe", "chrome.exe"});
+  auto chat = MainCandidates(*app, "chat");
+  ASSERT_TRUE(chat) << chat.error().Text();
+  std::vector<std::string> ids;
+  for (const auto& c : *chat) ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"telegram", "chat-teamspeak", "discord"}));
+  EXPECT_TRUE((*chat)[2].Added);
+  EXPECT_EQ((*chat)[0].Sub, "сообщения, звонки и файлы · через Амстердам");
+  EXPECT_TRUE((*chat)[0].Far);
+
+  auto web = MainCandidates(*app, "web");
+  ASSERT_TRUE(web);
+  ASSERT_EQ(web->size(), 6u);
+  for (const auto& c : *web) EXPECT_TRUE(c.Far) << c.ID;
+  EXPECT_TRUE(web->front().Running);  // chrome
+  EXPECT_EQ(Code(Result<MainView>(std::unexpected(MainCandidates(*app, "games").error()))), "bad_kind");
+
+  fake.nets = {
+      {.Exe = "Steam.exe", .Name = "Steam", .UDP = 1, .TCP = 1},
+      {.Exe = "GAME.EXE", .Name = "Game", .UDP = 1, .TCP = 0},
+      {.Exe = "cs2.exe", .Name = "CS2", .UDP = 3, .TCP = 0},
+      {.Exe = "My Game (x64).exe", .Name = "My Game", .UDP = 2, .TCP = 3},
+      {.Exe = "quiet.exe", .Name = "quiet", .UDP = 0, .TCP = 0},
+  };
+  auto proc = MainCandidates(*app, "proc");
+  ASSERT_TRUE(proc);
+  ASSERT_EQ(proc->size(), 2u);
+  EXPECT_EQ((*proc)[0].ID, "proc-my game (x64).exe");
+  EXPECT_EQ((*proc)[0].Sub, "My Game (x64).exe · 3 TCP-соединения, UDP");
+  EXPECT_TRUE((*proc)[0].Running);
+  EXPECT_EQ((*proc)[1].Sub, "quiet.exe");
+}
+
+TEST_F(MainScreen, FoundChatAppsAreKeptThirtySeconds) {
+  procs->Set({"Discord.exe"});
+  auto ids = [](const std::vector<MainFound>& f) {
+    std::vector<std::string> out;
+    for (const auto& x : f) out.push_back(x.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(MainStateView(*app).Found), std::vector<std::string>{"discord"});
+  {
+    std::lock_guard lk(fake.mu);
+    fake.envs["ProgramFiles"] = "/pf";
+    fake.dirs.insert("/pf/Telegram Desktop");
+  }
+  clock.Advance(10s);
+  EXPECT_EQ(ids(mainFound(*app)), std::vector<std::string>{"discord"});
+  clock.Advance(20s);
+  EXPECT_EQ(ids(mainFound(*app)), (std::vector<std::string>{"discord", "telegram"}));
+  ASSERT_TRUE(MainAddFound(*app));
+  ASSERT_TRUE(MainAddFound(*app));  // all listed already: nothing more
+  std::lock_guard lk(app->mu);
+  EXPECT_EQ(app->st.Set.Main, (std::vector<MainEntry>{MainEntry{.ID = "discord", .On = true},
+                                                       MainEntry{.ID = "telegram", .On = true}}));
+}
+
+TEST_F(MainScreen, StaleForecastRefreshedOnceInTheBackground) {
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  Save({MainEntry{.ID = "discord", .On = true}});
+  auto est = std::make_shared<EstimateView>();
+  est->Game = "discord";
+  est->Best = "eu";
+  est->At = UnixMillis(clock.Wall()) - 91'000;
+  est->Regions = {RegionEstimateView{.ID = "eu", .Name = "Франкфурт", .Via = 12.25, .Error = "timeout"},
+                  RegionEstimateView{.ID = "ru", .Name = "Москва", .Via = 12.24, .ExitCity = ""}};
+  {
+    std::lock_guard lk(app->mu);
+    app->cache.estimates["discord"] = est;
+  }
+  // Signed out: shown as it is, no refresh.
+  auto v = MainStateView(*app);
+  ASSERT_EQ(v.Entries.size(), 1u);
+  EXPECT_EQ(v.Entries[0].Via, "Москва");  // the best region has an error
+  EXPECT_EQ(v.Entries[0].Ms, 12.2);
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_TRUE(app->estimating.empty());
+  }
+  SignIn();
+  // The forecast's rules are held back, so the refresh stays under way.
+  svc->Script("GET", "/v1/games/discord/rules", fakeservice::Answer{.status = 404, .body = "{}", .delay = 3s});
+  (void)MainStateView(*app);
+  (void)MainStateView(*app);
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->estimating, std::set<std::string>{"discord"});
+  }
+  app->Shutdown();  // waits for the refresh
+  int asked = 0;
+  for (const auto& r : svc->Requests()) asked += r.path == "/v1/games/discord/rules";
+  EXPECT_EQ(asked, 1);
+  std::lock_guard lk(app->mu);
+  EXPECT_TRUE(app->estimating.empty());
+}
+
+// A session with a card to keep.
+class CardSession final : public LiveSession {
+ public:
+  std::string Game() const override { return "discord"; }
+  RawJSON StartView() const override { return {}; }
+  Stopped Stop(Duration) override { return {}; }
+};
+
+TEST_F(MainScreen, LastCardIsKeptInTheState) {
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  // The App's hook reaches the card through the session's facts.
+  MainParts parts = fake.Parts();
+  parts.facts = [this](LiveSession& s) -> std::optional<SessionFacts> {
+    SessionFacts f{.started = clock.Wall(), .game = s.Game(), .rulesName = "Discord"};
+    for (int i = 0; i < 60; ++i) f.all.push_back(LiveSample{.t = i, .o = 30.0});
+    return f;
+  };
+  {
+    std::lock_guard lk(app->mainMu);
+    mainOf(*app).live = std::make_shared<const MainParts>(parts);
+  }
+  CardSession s;
+  app->opts.env.hooks.rememberLast(*app, s, RawJSON{R"({"duration_ms":60000,"med_o":30.04})"});
+  RawJSON last = LoadState(app->opts.Paths.State).Last;
+  auto card = FromJSON<LastView>(last.text);
+  ASSERT_TRUE(card) << last.text;
+  EXPECT_EQ(card->Name, "Discord");
+  EXPECT_EQ(card->Icon, "3");
+  EXPECT_EQ(card->Via, 30);
+  EXPECT_EQ(MainStateView(*app).Last, last);
 }
 
 }  // namespace
