@@ -453,9 +453,13 @@ void mainYieldLocked(App& a) {
 }
 
 void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::string& reason) {
+  if (s) mainSessionEnded(a, *s, reason);
+}
+
+void mainSessionEnded(App& a, const LiveSession& s, const std::string& reason) {
   std::lock_guard lk(a.mainMu);
   MainState& m = mainOf(a);
-  if (!m.on || !s || s != m.sess) return;
+  if (!m.on || m.sess.get() != &s) return;
   m.sess.reset();
   m.ended = reason;
   if (reason != "readdressed") mainOffLocked(a);

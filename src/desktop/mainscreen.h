@@ -251,6 +251,7 @@ void mainShutdown(App& a);
 std::vector<std::string> mainApps(App& a);
 void mainYieldLocked(App& a);
 void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::string& reason);
+void mainSessionEnded(App& a, const LiveSession& s, const std::string& reason);
 
 // The power switch; answers with the main view's JSON.
 struct MainView;
