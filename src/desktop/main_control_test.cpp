@@ -91,7 +91,7 @@ struct FakeLive {
         sessions.push_back(s);
       }
       std::lock_guard lk(a.mu);
-      a.live = s;
+      if (!a.live) a.live = s;  // a session already in the slot keeps it
       return std::shared_ptr<LiveSession>(s);
     };
     p.stopLive = [this](App& a) {
@@ -525,6 +525,35 @@ TEST_F(MainScreen, ShutdownDuringAStartClosesTheLateSession) {
   (void)on.get();
   EXPECT_FALSE(Live());
   EXPECT_TRUE(fake.Session(0)->stopped);
+}
+
+TEST_F(MainScreen, AStartThatLostTheSlotClosesItsSession) {
+  SignIn();
+  Save({MainEntry{.ID = "launcher-steam", .On = true}});
+  auto other = std::make_shared<FakeSession>(MainStart{.game = "cs2"});
+  fake.during = [&](const ContextPtr&) {
+    std::lock_guard lk(app->mu);
+    app->live = other;
+  };
+  ASSERT_TRUE(MainPower(*app, true));
+  EXPECT_EQ(Live(), other);
+  EXPECT_FALSE(other->stopped);
+  EXPECT_TRUE(fake.Session(0)->stopped);
+  EXPECT_FALSE(Copy().sess);
+}
+
+TEST_F(MainScreen, PowerOnDuringATeardownWaitsForIt) {
+  SignIn();
+  Save({MainEntry{.ID = "launcher-steam", .On = true}});
+  app->ending = 1;
+  ASSERT_TRUE(MainPower(*app, true));
+  EXPECT_TRUE(mainOn(*app));
+  EXPECT_EQ(fake.Starts(), 0u);
+  StopWatcher();
+  app->ending = 0;
+  Check();
+  EXPECT_EQ(fake.Starts(), 1u);
+  EXPECT_TRUE(Live());
 }
 
 TEST_F(MainScreen, PlayScreenTakesOver) {

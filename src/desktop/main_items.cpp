@@ -107,17 +107,22 @@ std::shared_ptr<const EstimateView> cachedEstimate(App& a, const std::string& ga
   }
   if (refresh) {
     App* self = &a;
-    std::lock_guard lk(a.mainMu);
-    MainState& m = mainOf(a);
-    if (m.shut) {
+    bool started = false;
+    {
+      std::lock_guard lk(a.mainMu);
+      MainState& m = mainOf(a);
+      if (!m.shut) {
+        mainSpawn(m, [self, game] {
+          (void)self->Estimate(game, false);
+          std::lock_guard g(self->mu);
+          self->estimating.erase(game);
+        });
+        started = true;
+      }
+    }
+    if (!started) {
       std::lock_guard g(a.mu);
       a.estimating.erase(game);
-    } else {
-      mainSpawn(m, [self, game] {
-        (void)self->Estimate(game, false);
-        std::lock_guard g(self->mu);
-        self->estimating.erase(game);
-      });
     }
   }
   return v;
