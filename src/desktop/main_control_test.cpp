@@ -672,6 +672,10 @@ TEST_F(MainScreen, TheViewDoesNotWaitForAnUnreachableService) {
   auto v = std::async(std::launch::async, [&] { return MainStateView(*app); });
   ASSERT_EQ(v.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(v.get().Entries.size(), 1u);  // from the kept list
+  // An empty main screen does not wait for the found apps either.
+  Save({});
+  auto empty = std::async(std::launch::async, [&] { return MainStateView(*app); });
+  ASSERT_EQ(empty.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(MainScreen, OwnSessionView) {
@@ -752,6 +756,7 @@ TEST_F(MainScreen, Candidates) {
 
 TEST_F(MainScreen, FoundChatAppsAreKeptThirtySeconds) {
   procs->Set({"Discord.exe"});
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
   auto ids = [](const std::vector<MainFound>& f) {
     std::vector<std::string> out;
     for (const auto& x : f) out.push_back(x.ID);

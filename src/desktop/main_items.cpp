@@ -243,7 +243,18 @@ MainView MainStateView(App& a) {
     v.Split = way->split ? way->split(*cur) : false;
   }
   for (const auto& it : items) v.Entries.push_back(mainCard(a, running, mine ? &own : nullptr, it, m));
-  if (items.empty()) v.Found = mainFound(a);
+  if (items.empty()) {
+    // The found apps come from the games view, which needs the catalogue:
+    // with none fresh at hand the kept answer stands until the background
+    // fetch brings one.
+    if (a.catalog->cached().second) {
+      v.Found = mainFound(a);
+    } else {
+      refreshCatalog(a);
+      std::lock_guard lk(a.mainMu);
+      if (a.found) v.Found = a.found->list;
+    }
+  }
   return v;
 }
 
