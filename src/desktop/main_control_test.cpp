@@ -180,7 +180,7 @@ class MainScreen : public ::testing::Test {
     app = std::move(*App::New(o));
   }
   void TearDown() override {
-    app->Shutdown();
+    if (app) app->Shutdown();
     app.reset();
   }
   void SignIn() {
@@ -848,6 +848,14 @@ TEST_F(MainScreen, LastCardIsKeptInTheState) {
   EXPECT_EQ(card->Icon, "3");
   EXPECT_EQ(card->Via, 30);
   EXPECT_EQ(MainStateView(*app).Last, last);
+}
+
+TEST_F(MainScreen, AnAppGoneWithoutShutdownEndsTheWatcherFirst) {
+  SignIn();
+  Save({MainEntry{.ID = "launcher-steam", .On = true}});
+  ASSERT_TRUE(MainPower(*app, true));
+  app.reset();  // no Shutdown: the watcher must not outlive the App
+  SUCCEED();
 }
 
 }  // namespace
