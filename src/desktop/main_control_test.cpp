@@ -556,6 +556,20 @@ TEST_F(MainScreen, PowerOnDuringATeardownWaitsForIt) {
   EXPECT_TRUE(Live());
 }
 
+TEST_F(MainScreen, BusyWordWhileTheSessionChanges) {
+  SignIn();
+  Save({MainEntry{.ID = "launcher-steam", .On = true}});
+  std::vector<std::string> seen;
+  fake.during = [&](const ContextPtr&) { seen.push_back(MainStateView(*app).Busy); };
+  ASSERT_TRUE(MainPower(*app, true));
+  StopWatcher();
+  ASSERT_TRUE(MainRoute(*app, "launcher-steam", "msk"));  // another city: a restart
+  LoseSession();
+  Check();
+  EXPECT_EQ(seen, (std::vector<std::string>{"starting", "changing", "starting"}));
+  EXPECT_EQ(MainStateView(*app).Busy, "");
+}
+
 TEST_F(MainScreen, PlayScreenTakesOver) {
   SignIn();
   Save({MainEntry{.ID = "discord", .On = true}, MainEntry{.ID = "telegram", .On = true},
