@@ -5,6 +5,7 @@
 #include "desktop/app.h"
 #include "desktop/install_ops.h"
 #include "desktop/learn.h"
+#include "desktop/main_ops.h"
 #include "desktop/operations.h"
 #include "desktop/paths.h"
 #include "desktop/update_ops.h"
@@ -75,6 +76,7 @@ Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
       .forgetCatalog = [](desktop::App& a) { a.catalog->Forget(); },
       .forgetRules = [](desktop::App& a, const std::string& id) { a.catalog->ForgetRules(id); },
   });
+  desktop::InstallMainOperations(o.env.hooks);
   auto app = desktop::App::New(std::move(o));
   if (!app) return std::unexpected(app.error());
   return std::unique_ptr<AppHost>(std::make_unique<Host>(std::move(*app)));

@@ -33,6 +33,7 @@ TEST(NewApp, BindsTheDesktopAppAndItsPictures) {
   EXPECT_EQ(ops["Version"].call("[]"), "\"9.8.7\"");
   EXPECT_EQ(ops["Mode"].call("[]"), "\"install\"");
   EXPECT_EQ(ops["Account"].call("[]"), "null");  // nobody signed in: no request
+  EXPECT_EQ(ops["MainState"].call("[]"), R"({"on":false,"split":false,"whole_games":true,"entries":[]})");
 
   shell::Handler icons = a.Icons();
   ASSERT_TRUE(icons);

@@ -3,6 +3,7 @@
 #include "apiclient/errors.h"
 #include "desktop/crash.h"
 #include "desktop/estimate.h"
+#include "desktop/mainscreen.h"
 #include "desktop/updates.h"
 
 namespace velmo::desktop {
@@ -139,6 +140,8 @@ void App::startTasks() {
 }
 
 App::~App() {
+  // The main screen's tasks hold the App: they end before it goes.
+  if (main) mainShutdown(*this);
   stopTasks_();
   for (auto& t : threads_)
     if (t.joinable()) t.join();

@@ -46,6 +46,7 @@
 namespace velmo::desktop {
 
 class App;
+struct MainParts;
 struct NetworkView;
 struct EstimateView;
 
@@ -98,6 +99,9 @@ struct Hooks {
   // Page operations that later parts provide, by name; they replace the
   // table's "not there yet" answer.
   std::map<std::string, std::function<OperationFn(App&)>> operations;
+  // What the main screen calls of live acceleration and the computer
+  // (mainscreen.h); unset: the defaults.
+  std::shared_ptr<const MainParts> mainParts;
 };
 
 // The parts of the App's surroundings that tests replace.

@@ -215,6 +215,11 @@ Error GameCatalog::failed(const Error& e, std::string_view label) const {
   return Error::Wrap(std::string(label), e);
 }
 
+std::pair<GameCatalog::List, bool> GameCatalog::cached() {
+  std::lock_guard lock(mu_);
+  return {games_, games_ && clock_.Now() - gamesAt_ < kCatalogFresh};
+}
+
 Result<GameCatalog::List> GameCatalog::catalog(const ContextPtr& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {

@@ -179,6 +179,9 @@ class GameCatalog {
   // A game's rules: cached until a catalogue shows another version; else
   // fetched (15 s) and cached.
   Result<rules::Game> gameRules(const ContextPtr& ctx, const std::string& id);
+  // The kept list as it stands, without fetching (null when none), and
+  // whether it is still fresh.
+  std::pair<List, bool> cached();
   // The next catalog call fetches afresh (a game was learned).
   void Forget();
   void ForgetRules(const std::string& id);

@@ -1,0 +1,468 @@
+// The main screen's controller: the power switch, the apply of a changed
+// plan to the running session, the watcher that brings a lost session back,
+// and the hooks through which the Play screen, the service's end of a session
+// and the shutdown reach the main screen.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "apitypes/error.h"
+#include "base/strings.h"
+#include "desktop/main_items.h"
+#include "desktop/mainscreen.h"
+
+namespace velmo::desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<LiveSession> liveNow(App& a) {
+  std::lock_guard lk(a.mu);
+  return a.live;
+}
+
+std::string serviceCode(const Error& e) {
+  if (const auto* se = e.Find<apitypes::Error>()) return se->Code;
+  return "";
+}
+
+// Stops the main screen's own session when it is the live one.
+void stopOwn(App& a) {
+  std::shared_ptr<LiveSession> s;
+  std::shared_ptr<const MainParts> way;
+  {
+    std::lock_guard lk(a.mainMu);
+    s = mainOf(a).sess;
+    way = mainOf(a).live;
+  }
+  if (s && s == liveNow(a) && way->stopLive) way->stopLive(a);
+}
+
+void clearSession(App& a) {
+  std::lock_guard lk(a.mainMu);
+  MainState& m = mainOf(a);
+  m.sess.reset();
+  m.plan = mainPlan{};
+}
+
+// Closes a session that nobody owns: one that a start published after the
+// main screen went off, or that never made it into the live slot.
+void closeOrphan(App& a, const std::shared_ptr<LiveSession>& s) {
+  {
+    std::lock_guard lk(a.mu);
+    if (a.live == s) a.live.reset();
+  }
+  a.log.Info("main screen: a session that came up after the main screen went off is closed", {{"game", s->Game()}});
+  (void)s->Stop(10s);
+}
+
+// Keeps in the stored plan only the extra targets that the session carries.
+void keepSent(mainPlan& p, const std::vector<apitypes::AppTarget>& carried) {
+  std::erase_if(p.extra, [&](const apitypes::AppTarget& t) {
+    return std::none_of(carried.begin(), carried.end(), [&](const apitypes::AppTarget& c) {
+      return c.Game == t.Game && c.Region == t.Region && c.ExitCity == t.ExitCity;
+    });
+  });
+}
+
+void mainWatch(App& a, ContextPtr ctx) {
+  while (a.clock().Sleep(*ctx, kWatchEvery)) {
+    std::lock_guard op(a.mainOp);
+    if (ctx->Done()) break;
+    mainCheckLocked(a);
+  }
+}
+
+}  // namespace
+
+MainState& mainOf(App& a) {
+  if (!a.main) {
+    auto m = std::make_shared<MainState>();
+    MainParts parts = a.opts.env.hooks.mainParts ? *a.opts.env.hooks.mainParts : MainParts{};
+    if (!parts.candidates) parts.candidates = [] { return learn::Candidates(); };
+    if (!parts.env)
+      parts.env = [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return std::string(v ? v : "");
+      };
+    if (!parts.isDir)
+      parts.isDir = [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::is_directory(path, ec);
+      };
+    if (!parts.ownExe) parts.ownExe = [] { return learn::CurrentProgramInfo()->OwnExe(); };
+    m->live = std::make_shared<const MainParts>(std::move(parts));
+    auto [ctx, cancel] = Context::WithCancel(a.tasks() ? a.tasks() : Context::Background());
+    m->ops = ctx;
+    m->endOps = cancel;
+    a.main = std::move(m);
+  }
+  return *a.main;
+}
+
+void mainSpawn(MainState& m, std::function<void()> fn) {
+  for (auto it = m.tasks.begin(); it != m.tasks.end();) {
+    if (it->done->load()) {
+      it->t.join();
+      it = m.tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  m.tasks.push_back(MainState::Task{std::thread([fn = std::move(fn), done] {
+                                      fn();
+                                      done->store(true);
+                                    }),
+                                    done});
+}
+
+bool mainOn(App& a) {
+  std::lock_guard lk(a.mainMu);
+  return mainOf(a).on;
+}
+
+void mainSetBusy(App& a, const std::string& word) {
+  std::lock_guard lk(a.mainMu);
+  mainOf(a).busy = word;
+}
+
+void mainOffLocked(App& a) {
+  MainState& m = mainOf(a);
+  if (m.hasCancel) m.cancel();
+  m.on = false;
+  m.sess.reset();
+  m.cancel = CancelFunc();
+  m.hasCancel = false;
+  m.plan = mainPlan{};
+  m.busy.clear();
+  ++m.gen;
+}
+
+void mainOff(App& a) {
+  std::lock_guard lk(a.mainMu);
+  mainOffLocked(a);
+}
+
+Result<void> mainStartLocked(App& a, const mainPlan& p) {
+  if (p.empty()) return Ok();
+  std::uint64_t gen;
+  std::shared_ptr<const MainParts> way;
+  ContextPtr ctx;
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (!m.on || m.shut) return Ok();
+    gen = m.gen;
+    way = m.live;
+    ctx = m.ops;
+  }
+  if (!way->start) return Fail(UIFail("error", "Ускорение программ пока недоступно"));
+  auto r = way->start(a, ctx, startOf(p));
+  if (!r) return Fail(r.error());
+  std::shared_ptr<LiveSession> s = *r;
+  if (!s) return Ok();
+  mainPlan kept = p;
+  if (way->apps) keepSent(kept, way->apps(*s));
+  std::shared_ptr<LiveSession> cur = liveNow(a);
+  bool orphan = false;
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    orphan = m.gen != gen || !m.on || m.shut || cur != s;
+    if (!orphan) {
+      m.sess = s;
+      m.plan = std::move(kept);
+      m.failed.reset();
+      m.ended.clear();
+    }
+  }
+  if (orphan) closeOrphan(a, s);
+  return Ok();
+}
+
+void mainStopLocked(App& a) {
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (m.on) m.busy = "stopping";
+  }
+  stopOwn(a);
+  mainOff(a);
+}
+
+Result<void> mainRestartLocked(App& a, const mainPlan& p) {
+  stopOwn(a);
+  clearSession(a);
+  return mainStartLocked(a, p);
+}
+
+Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const mainPlan& p, std::size_t* sent) {
+  std::shared_ptr<const MainParts> way;
+  ContextPtr parent;
+  {
+    std::lock_guard lk(a.mainMu);
+    way = mainOf(a).live;
+    parent = mainOf(a).ops;
+  }
+  if (!way->apps || !way->refreshApps) return Fail(Errc::Unsupported, "refresh: the session cannot change its apps");
+  RefreshLists lists = refreshLists(way->apps(*s), p, way->rulesID ? way->rulesID(*s) : std::string());
+  if (way->addNames) way->addNames(*s, p.names);
+  auto [ctx, cancel] = Context::WithTimeout(parent, 30s);
+  auto r = way->refreshApps(*s, *ctx, lists.kept, lists.full);
+  cancel();
+  if (!r) {
+    if (serviceCode(r.error()) == "account_blocked" && way->endLive) {
+      std::lock_guard lk(a.mainMu);
+      App* self = &a;
+      mainSpawn(mainOf(a), [self, way, s] { way->endLive(*self, s, "account_blocked"); });
+    }
+    return Fail("refresh", r.error());
+  }
+  if (sent) *sent = lists.sent;
+  return Ok();
+}
+
+Result<void> mainApplyLocked(App& a) {
+  mainPlan np = mainPlanNow(a);
+  mainPlan old;
+  std::shared_ptr<LiveSession> s;
+  std::shared_ptr<const MainParts> way;
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    // A power-off that completed before this apply got the lock wins.
+    if (!m.on) return Ok();
+    old = m.plan;
+    s = m.sess;
+    way = m.live;
+  }
+  std::shared_ptr<LiveSession> cur = liveNow(a);
+  if (cur && cur != s) return Ok();
+  if (np.empty()) {
+    if (s && s == cur) {
+      mainSetBusy(a, "changing");
+      stopOwn(a);
+      clearSession(a);
+    }
+    mainSetBusy(a, "");
+    return Ok();
+  }
+  if (!cur) {
+    // A session the service ended is still being torn down: the watcher
+    // starts the new one once it is gone.
+    if (a.ending.load() > 0) return Ok();
+    mainSetBusy(a, "starting");
+    auto r = mainStartLocked(a, np);
+    mainSetBusy(a, "");
+    return r;
+  }
+  if (!samePlan(old, np)) {
+    mainSetBusy(a, "changing");
+    stopOwn(a);
+    clearSession(a);
+    auto r = mainStartLocked(a, np);
+    mainSetBusy(a, "");
+    return r;
+  }
+  if (old.programs != np.programs && way->setPrograms) way->setPrograms(*s, np.programs);
+  if (!sameExtras(old, np)) {
+    mainSetBusy(a, "changing");
+    std::size_t sent = np.extra.size();
+    auto r = setExtras(a, s, np, &sent);
+    if (!r) {
+      a.log.Warn("main screen: apps of the session", {{"error", r.error()}});
+      // A blocked account ends the session; a restart could only fail.
+      if (serviceCode(r.error()) == "account_blocked") {
+        mainSetBusy(a, "");
+        return Fail(r.error());
+      }
+      auto rr = mainRestartLocked(a, np);
+      mainSetBusy(a, "");
+      return rr;
+    }
+    np.extra.resize(std::min(sent, np.extra.size()));
+  }
+  std::lock_guard lk(a.mainMu);
+  MainState& m = mainOf(a);
+  if (m.sess == s) m.plan = std::move(np);
+  m.busy.clear();
+  return Ok();
+}
+
+void mainCheckLocked(App& a) {
+  std::int64_t restarts;
+  std::optional<MonoTime> lastTry;
+  WallTime started;
+  {
+    std::lock_guard lk(a.mainMu);
+    const MainState& m = mainOf(a);
+    if (!m.on) return;
+    restarts = m.restarts;
+    lastTry = m.lastTry;
+    started = m.started;
+  }
+  if (liveNow(a)) return;
+  if (a.ending.load() > 0) return;
+  mainPlan p = mainPlanNow(a);
+  if (p.empty()) return;
+  Duration backoff = std::min<Duration>(restarts * Duration(5s), Duration(60s));
+  if (lastTry && a.clock().Now() - *lastTry < backoff) return;
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (!m.on) return;
+    m.lastTry = a.clock().Now();
+    m.busy = "starting";
+    gen = m.gen;
+  }
+  auto r = mainStartLocked(a, p);
+  std::lock_guard lk(a.mainMu);
+  MainState& m = mainOf(a);
+  if (m.gen != gen) return;  // turned off meanwhile
+  m.busy.clear();
+  if (!r) {
+    ++m.restarts;
+    if (const UIError* ui = FindUI(r.error())) {
+      m.failed = r.error();
+      if (ui->Code == "account_blocked" || ui->Code == "unauthorized") {
+        m.ended = ui->Code;
+        mainOffLocked(a);
+      }
+    } else {
+      m.failed = UIFail("error", r.error().Text());
+    }
+    a.log.Warn("main screen: the session did not come back", {{"error", r.error()}, {"restarts", m.restarts}});
+    return;
+  }
+  if (a.clock().Wall() - started <= 120s) ++m.restarts;
+  else m.restarts = 0;
+  a.log.Info("main screen: the session came back", {{"restarts", m.restarts}});
+}
+
+Result<MainView> MainPower(App& a, bool on) {
+  std::unique_lock op(a.mainOp);
+  if (!on) {
+    mainStopLocked(a);
+    op.unlock();
+    return MainStateView(a);
+  }
+  bool already;
+  {
+    std::lock_guard lk(a.mainMu);
+    const MainState& m = mainOf(a);
+    already = m.on || m.shut;
+  }
+  if (already) {
+    op.unlock();
+    return MainStateView(a);
+  }
+  if (liveNow(a))
+    return Fail(UIFail("busy", "Сейчас идёт ускорение на экране «Играть». Остановите его — и включите Velmo здесь"));
+  if (!a.signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт"));
+  mainPlan p = mainPlanNow(a);
+  if (p.empty()) return Fail(UIFail("empty", "Добавьте или включите хотя бы одну игру или программу"));
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    m.on = true;
+    m.busy = "starting";
+    m.started = WallTime{};
+    m.plan = mainPlan{};
+    m.sess.reset();
+    m.failed.reset();
+    m.ended.clear();
+    m.restarts = 0;
+    m.lastTry.reset();
+    gen = m.gen;
+  }
+  // While a session the service ended is torn down, the watcher starts ours
+  // once it is gone.
+  if (a.ending.load() == 0) {
+    if (auto r = mainStartLocked(a, p); !r) {
+      std::lock_guard lk(a.mainMu);
+      if (mainOf(a).gen == gen) mainOffLocked(a);
+      return Fail(r.error());
+    }
+  }
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (m.gen == gen && m.on && !m.shut) {
+      auto [ctx, cancel] = Context::WithCancel(m.ops);
+      m.cancel = cancel;
+      m.hasCancel = true;
+      m.started = a.clock().Wall();
+      m.busy.clear();
+      App* self = &a;
+      mainSpawn(m, [self, ctx] { mainWatch(*self, ctx); });
+    }
+  }
+  op.unlock();
+  return MainStateView(a);
+}
+
+void mainShutdown(App& a) {
+  CancelFunc endOps;
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    m.shut = true;
+    mainOffLocked(a);
+    endOps = m.endOps;
+  }
+  endOps();
+  // An operation under way ends on the cancelled context and closes what it
+  // started; no new one starts after this.
+  { std::lock_guard op(a.mainOp); }
+  std::vector<MainState::Task> tasks;
+  {
+    std::lock_guard lk(a.mainMu);
+    tasks = std::move(mainOf(a).tasks);
+    mainOf(a).tasks.clear();
+  }
+  for (auto& t : tasks)
+    if (t.t.joinable()) t.t.join();
+}
+
+std::vector<std::string> mainApps(App& a) {
+  std::vector<std::string> ids;
+  for (const auto& it : mainItems(a))
+    if (it.entry.On && it.Ruled) ids.push_back(it.Game);
+  return ids;
+}
+
+void mainYieldLocked(App& a) {
+  std::shared_ptr<LiveSession> s;
+  std::shared_ptr<const MainParts> way;
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    s = std::move(m.sess);
+    m.sess.reset();
+    m.plan = mainPlan{};
+    m.busy.clear();
+    m.restarts = 0;
+    m.lastTry.reset();
+    way = m.live;
+  }
+  if (s && s == liveNow(a) && way->stopLive) way->stopLive(a);
+}
+
+void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::string& reason) {
+  if (s) mainSessionEnded(a, *s, reason);
+}
+
+void mainSessionEnded(App& a, const LiveSession& s, const std::string& reason) {
+  std::lock_guard lk(a.mainMu);
+  MainState& m = mainOf(a);
+  if (!m.on || m.sess.get() != &s) return;
+  m.sess.reset();
+  m.ended = reason;
+  if (reason != "readdressed") mainOffLocked(a);
+}
+
+}  // namespace velmo::desktop

@@ -1,0 +1,120 @@
+// The edits of the main screen's saved entries. Each changes the settings
+// under App.mu and saves them, releases App.mu, and only then applies the new
+// plan under App.mainOp.
+#include <algorithm>
+
+#include "base/strings.h"
+#include "desktop/main_add.h"
+
+namespace velmo::desktop {
+
+namespace {
+
+bool listed(const std::vector<MainEntry>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const MainEntry& e) { return e.ID == id; });
+}
+
+// Programs that must never be routed whole by their name: this program
+// itself, the system's service hosts and the other system programs that the
+// network-program list leaves out.
+bool refusedExe(App& a, const std::string& exe) {
+  std::string lower = ToLower(exe);
+  if (std::find(learn::ignoredPrograms.begin(), learn::ignoredPrograms.end(), lower) != learn::ignoredPrograms.end())
+    return true;
+  std::shared_ptr<const MainParts> parts;
+  {
+    std::lock_guard lk(a.mainMu);
+    parts = mainOf(a).live;
+  }
+  std::string own = ToLower(parts->ownExe());
+  return !own.empty() && own == lower;
+}
+
+}  // namespace
+
+Result<MainView> mainChanged(App& a) {
+  Result<void> r = Ok();
+  if (mainOn(a)) {
+    std::lock_guard op(a.mainOp);
+    r = mainApplyLocked(a);
+  }
+  MainView v = MainStateView(a);
+  if (!r) return Fail(r.error());
+  return v;
+}
+
+bool mainEdit(App& a, const std::string& id, const std::function<void(MainEntry&)>& change) {
+  std::lock_guard lk(a.mu);
+  for (auto& e : a.st.Set.Main) {
+    if (e.ID != id) continue;
+    change(e);
+    a.saveState();
+    return true;
+  }
+  return false;
+}
+
+Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name, const std::string& exe) {
+  MainEntry e{.ID = id, .On = true};
+  if (id.starts_with("proc-") || !exe.empty()) {
+    if (!exeOK(exe) || refusedExe(a, exe)) return Fail(UIFail("bad_process", "Выберите программу из списка"));
+    e.ID = procID(exe);
+    e.Exe = exe;
+    e.Name = std::string(TrimSpace(name));
+  } else {
+    std::vector<apitypes::GameSummary> catalog;
+    if (auto c = a.catalog->catalog(a.tasks()); c && *c) catalog = **c;
+    auto it = resolve(e, catalog, pickedProcs(a));
+    if (!it) return Fail(UIFail("unknown_game", "Этой программы нет в списке. Обновите список игр"));
+    if (it->Kind == "game")
+      return Fail(UIFail("game",
+                         "Игры ускоряются на экране «Играть»: там маршрут до сервера матча, пинг и потери. Главная — для программ"));
+  }
+  {
+    std::lock_guard lk(a.mu);
+    if (!listed(a.st.Set.Main, e.ID)) {
+      a.st.Set.Main.push_back(e);
+      a.saveState();
+    }
+  }
+  return mainChanged(a);
+}
+
+Result<MainView> MainAddFound(App& a) {
+  std::vector<MainFound> found = mainFound(a);
+  if (found.empty()) return Fail(UIFail("nothing_found", "На компьютере не нашлось ничего знакомого. Выберите программу сами"));
+  {
+    std::lock_guard lk(a.mu);
+    for (const auto& f : found)
+      if (!listed(a.st.Set.Main, f.ID)) a.st.Set.Main.push_back(MainEntry{.ID = f.ID, .On = true});
+    a.saveState();
+  }
+  return mainChanged(a);
+}
+
+Result<MainView> MainRemove(App& a, const std::string& id) {
+  {
+    std::lock_guard lk(a.mu);
+    std::erase_if(a.st.Set.Main, [&](const MainEntry& e) { return e.ID == id; });
+    a.saveState();
+  }
+  return mainChanged(a);
+}
+
+Result<MainView> MainToggle(App& a, const std::string& id, bool on) {
+  if (!mainEdit(a, id, [on](MainEntry& e) { e.On = on; })) return Fail(UIFail("unknown_entry", "Этого нет на главной"));
+  return mainChanged(a);
+}
+
+Result<MainView> MainRoute(App& a, const std::string& id, const std::string& route) {
+  if (!route.empty() && route != "msk" && route != "ams") return Fail(UIFail("bad_route", "Такого маршрута нет"));
+  if (route == "msk") {
+    for (const auto& it : mainItems(a))
+      if (it.entry.ID == id && it.Far)
+        return Fail(UIFail("far", "Это работает в России с ограничениями: через Москву его не провести"));
+  }
+  if (!mainEdit(a, id, [&route](MainEntry& e) { e.Route = route; })) return Fail(UIFail("unknown_entry", "Этого нет на главной"));
+  return mainChanged(a);
+}
+
+}  // namespace velmo::desktop

@@ -1,0 +1,72 @@
+// The main screen as the page draws it: the header (power, busy word, the
+// edge of the running session, one-shot notices) and one card per entry.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "desktop/estimate.h"
+#include "desktop/mainscreen.h"
+
+namespace velmo::desktop {
+
+struct MainEntryView {
+  std::string ID, Kind, Name, Short, Hue, Icon, What;
+  bool On = false;
+  std::string Route;
+  std::string State;  // "off", "ready", "wait" or "live"
+  bool Running = false;
+  std::string Exe;
+  std::string Via;
+  double Ms = 0;
+  bool Far = false;
+  bool Whole = false;
+  std::string Why;
+  friend bool operator==(const MainEntryView&, const MainEntryView&) = default;
+};
+
+struct MainView {
+  bool On = false;
+  std::string Busy;
+  std::int64_t Since = 0;
+  std::string Error, ErrorCode, Ended;
+  std::string Edge, EdgeID;
+  double EdgeMs = 0;
+  bool Split = false;
+  bool WholeGames = false;
+  std::vector<MainEntryView> Entries;
+  std::vector<MainFound> Found;
+  RawJSON Last;
+  std::vector<std::string> Moved;
+};
+
+// The page's JSON: "entries" is never null.
+std::string EncodeMainView(const MainView& v);
+
+inline constexpr const char* kFarWhy = "Работает в России с ограничениями: ведём только через сервер за рубежом.";
+
+// What the view reads of the main screen's own running session.
+struct OwnSession {
+  std::shared_ptr<LiveSession> sess;
+  std::string edge, edgeCity;
+  std::string firstExitCity;  // of the start view's first app route
+};
+OwnSession ownSession(const std::shared_ptr<LiveSession>& s);
+
+// The page operation "MainState": never fails; consumes the one-shot notices.
+MainView MainStateView(App& a);
+
+MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const item& it,
+                       const MainState& m);
+// The card's way and ping.
+std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const item& it);
+// The cached forecast of a game (maybe stale, maybe none); a stale one is
+// refreshed in the background, one refresh per game at a time.
+std::shared_ptr<const EstimateView> cachedEstimate(App& a, const std::string& game);
+// The ping of an answering edge in the cached edge list, else 0.
+double edgeMs(App& a, const std::string& id);
+
+}  // namespace velmo::desktop
