@@ -78,7 +78,7 @@ export function okPlan(over = {}) {
         unruled: [], launchers: [{ id: 'steam', name: 'Steam', procs: ['steam.exe'] }], last_game: 'cs2',
       },
     },
-    MainState: { value: { items: [] } },
+    MainState: { value: { on: false, split: false, whole_games: true, entries: [] } },
     Running: { value: [] },
     Estimate: { value: null },
     LastExit: { value: null },
