@@ -88,8 +88,8 @@ export function okPlan(over = {}) {
 
 // open starts a page on the fake program. fonts: "fail" refuses the font
 // service, "hang" never answers it. Virtual time from page.clock.
-export async function open(browser, { plan = okPlan(), window: withWindow = true, fonts = 'fail', time = new Date(2026, 11, 15, 12, 0), storage, viewport, icons = {} } = {}) {
-  const ctx = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, reducedMotion: 'reduce' });
+export async function open(browser, { plan = okPlan(), window: withWindow = true, fonts = 'fail', time = new Date(2026, 11, 15, 12, 0), storage, viewport, icons = {}, motion = 'reduce' } = {}) {
+  const ctx = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, reducedMotion: motion });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
