@@ -190,3 +190,198 @@ test('main: notices of the state answer are told once; games moved off; an unkno
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+const CAND = {
+  chat: [
+    candidate('discord', 'chat', 'Discord', { icon: 'v1', sub: 'голос и чат · через Амстердам', exe: 'Discord.exe', running: true, far: true }),
+    candidate('telegram', 'chat', 'Telegram', { sub: 'сообщения, звонки и файлы · через Амстердам', exe: 'Telegram.exe', installed: true, far: true }),
+    candidate('teamspeak', 'chat', 'TeamSpeak', { sub: 'голосовой чат', exe: 'ts3client_win64.exe' }),
+  ],
+  web: [candidate('chrome', 'web', 'Google Chrome', { sub: 'браузер целиком', exe: 'chrome.exe', far: true })],
+  launcher: [candidate('steam', 'launcher', 'Steam', { sub: 'вход, друзья, магазин', exe: 'steam.exe' })],
+  proc: [
+    candidate('proc-obs64.exe', 'proc', 'OBS <Studio>', { sub: 'obs64.exe · 3 TCP-соединения, UDP', exe: 'obs64.exe', running: true }),
+    candidate('proc-my game (x64).exe', 'proc', 'My Game', { sub: 'My Game (x64).exe', exe: 'My Game (x64).exe', running: true }),
+  ],
+};
+const rows = (page) => page.$$eval('#adList .ad-row', (rs) => rs.map((r) => [r.querySelector('b').textContent, r.querySelector('.ad-sub').textContent, r.querySelector('.ad-sub .acc')?.textContent || '', r.querySelector('.ad-btn, .ad-on').textContent]));
+
+test('add window: tabs fetched once per opening, search, rows on the list, adding on each kind of tab, a late answer', async () => {
+  const { ctx, page, errors } = await start({ entries: [{ id: 'discord', on: true }], cand: CAND });
+  await page.evaluate(() => {
+    const real = window.__plan.MainCandidates;
+    window.__plan.MainCandidates = (tab) => ({ value: new Promise((r) => { (window.__held ||= []).push(() => r(real(tab).value)); }) });
+  });
+  await page.click('#cxAdd');
+  await run(page, 50);
+  assert.equal(await page.isVisible('#cxAddM'), true);
+  assert.equal(await text(page, '#adList'), 'Ищем…');
+  assert.equal(await page.getAttribute('#adQ', 'placeholder'), 'Поиск: название или exe');
+  assert.equal(await text(page, '#adNote'), 'Discord и Telegram в России работают с ограничениями — их ведём только через выход за рубежом.');
+  // Off to "web" before "chat" answers: the late rows draw nothing there.
+  await page.click('#cxAddM [data-tab="web"]');
+  await page.evaluate(() => window.__held.shift()());
+  await run(page, 50);
+  assert.equal(await text(page, '#adList'), 'Ищем…');
+  await page.evaluate(() => window.__held.shift()());
+  await run(page, 50);
+  assert.deepEqual(await rows(page), [['Google Chrome', 'браузер целиком', '', 'Добавить']]);
+  // Back to "chat": its rows were kept, no second call.
+  await page.click('#cxAddM [data-tab="chat"]');
+  await run(page, 50);
+  assert.deepEqual(await args(page, 'MainCandidates'), [['chat'], ['web']]);
+  assert.deepEqual(await rows(page), [
+    ['Discord', 'голос и чат · через Амстердам', 'через Амстердам', '✓ На главной'],
+    ['Telegram', 'сообщения, звонки и файлы · через Амстердам', 'через Амстердам', 'Добавить'],
+    ['TeamSpeak', 'голосовой чат', '', 'Добавить'],
+  ]);
+  await page.evaluate(() => { window.__plan.MainCandidates = (tab) => ({ value: window.__main.cand[tab] }); });
+  await page.fill('#adQ', '  TS3CLIENT ');
+  await run(page, 50);
+  assert.deepEqual((await rows(page)).map((r) => r[0]), ['TeamSpeak']);
+  await page.fill('#adQ', 'zzz');
+  assert.equal(await text(page, '#adList'), 'Ничего не нашли. Попробуйте вкладку «Другая»: там все программы, что сейчас в сети.');
+  await page.fill('#adQ', 'tele');
+  await both(page, 'main-add');
+
+  // Adding from the chat tab: the id alone; the row now says it is listed.
+  await page.click('#adList .ad-row[data-id="telegram"] .ad-btn');
+  await run(page, 50);
+  assert.deepEqual(await args(page, 'MainAdd'), [['telegram', '', '']]);
+  assert.equal((await rows(page))[0][3], '✓ На главной');
+  assert.ok((await toasts(page)).includes('Telegram — на главной, включится вместе с Velmo'));
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['discord', 'telegram']);
+
+  // The "proc" tab: an empty id, the name and the executable; a refusal
+  // gives the button back.
+  await page.click('#cxAddM [data-tab="proc"]');
+  await run(page, 50);
+  assert.equal(await page.inputValue('#adQ'), '');
+  assert.equal(await text(page, '#adNote'), 'Программы, у которых сейчас есть сетевые соединения. Ускоряем только выбранную, трафик остальных не трогаем.');
+  assert.deepEqual((await rows(page)).map((r) => r[0]), ['OBS <Studio>', 'My Game']);
+  await page.evaluate(() => { const real = window.__plan.MainAdd; window.__plan.MainAdd = [{ error: 'bad_process|Выберите программу из списка' }, { value: null }]; window.__plan.MainAdd[1] = (...a) => real(...a); });
+  await page.click('#adList .ad-row[data-id="proc-obs64.exe"] .ad-btn');
+  await run(page, 50);
+  assert.ok((await toasts(page)).includes('Выберите программу из списка'));
+  assert.equal(await page.isDisabled('#adList .ad-row[data-id="proc-obs64.exe"] .ad-btn'), false);
+  await page.click('#adList .ad-row[data-id="proc-my game (x64).exe"] .ad-btn');
+  await run(page, 50);
+  assert.deepEqual((await args(page, 'MainAdd')).slice(1), [['', 'OBS <Studio>', 'obs64.exe'], ['', 'My Game', 'My Game (x64).exe']]);
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['discord', 'telegram', 'proc-my game (x64).exe']);
+
+  // Closing: Escape, the backdrop; reopening asks for the rows again.
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#cxAddM'), false);
+  await page.click('#cxAdd');
+  await run(page, 50);
+  assert.equal(await page.getAttribute('#cxAddM [data-tab="chat"]', 'aria-selected'), 'true');
+  assert.equal((await args(page, 'MainCandidates')).filter((a) => a[0] === 'chat').length, 2);
+  await page.mouse.click(5, 400);
+  assert.equal(await page.isVisible('#cxAddM'), false);
+  // "К играм ›" closes the window and shows the Play screen.
+  await page.click('#cxAdd');
+  await page.click('#cxAddM .ad-games .alink');
+  await run(page, 50);
+  assert.equal(await page.isVisible('#cxAddM'), false);
+  assert.equal(await page.evaluate(() => document.body.dataset.current), 'home');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('route pop-up, toggles, removal with its way back', async () => {
+  const seed = { entries: [{ id: 'chrome', on: true }, { id: 'steam', on: true }, { id: 'discord', on: true }], running: ['discord.exe'], ms: { discord: 18.6 }, edge: { city: 'Амстердам', id: 'ams1', ms: 20 } };
+  const { ctx, page, errors } = await start(seed);
+  const opts = () => page.$$eval('#cxPopM .rt-opt', (os) => os.map((o) => [o.dataset.route, o.querySelector('b').textContent, o.querySelector('small').textContent, o.getAttribute('aria-checked'), o.disabled, o.querySelector('.rt-ms')?.textContent || '']));
+
+  // A far browser: Moscow is closed; "Авто" sends an empty route.
+  await page.click('#cxGrid .cx[data-id="chrome"] .cx-n');
+  assert.equal(await text(page, '#cxPopM .mdl-k'), 'Браузер');
+  assert.equal(await text(page, '#cxPopM .mdl-t'), 'Google Chrome');
+  assert.deepEqual((await opts()).map((o) => o.slice(0, 5)), [
+    ['auto', 'Авто', 'ближайший выход за рубежом — сейчас Амстердам', 'true', false],
+    ['ams', 'Амстердам', 'Serverius · Нидерланды', 'false', false],
+    ['msk', 'Москва', 'недоступно: в России работает с ограничениями', 'false', true],
+  ]);
+  assert.equal(await text(page, '#cxPopM .rt-why'), 'Работает в России с ограничениями: ведём только через сервер за рубежом. Поэтому браузер идёт только через серверы за рубежом.');
+  await page.click('#cxPopM .rt-opt[data-route="ams"]');
+  await run(page, 50);
+  assert.equal(await page.getAttribute('#cxPopM .rt-opt[data-route="ams"]', 'aria-checked'), 'true');
+  assert.ok((await toasts(page)).includes('Google Chrome — через Амстердам'));
+  await page.click('#cxPopM .rt-opt[data-route="auto"]');
+  await run(page, 50);
+  assert.deepEqual(await args(page, 'MainRoute'), [['chrome', 'ams'], ['chrome', '']]);
+  assert.ok((await toasts(page)).includes('Google Chrome — маршрут «Авто»'));
+  await both(page, 'main-route');
+  await page.keyboard.press('Escape');
+
+  // A launcher: the near options first, its own explaining line; a refusal.
+  await page.click('#cxGrid .cx[data-id="steam"]', { position: { x: 80, y: 20 } });
+  assert.deepEqual((await opts()).map((o) => o[0]), ['auto', 'msk', 'ams']);
+  assert.equal(await text(page, '#cxPopM .rt-why'), 'Весь трафик лаунчера идёт через Velmo: вход, друзья, магазин. Загрузки игр тоже — если качаете большую игру, выключите лаунчер на главной.');
+  await page.evaluate(() => { window.__plan.MainRoute = { error: 'bad_route|Такого маршрута нет' }; });
+  await page.click('#cxPopM .rt-opt[data-route="msk"]');
+  await run(page, 50);
+  assert.ok((await toasts(page)).includes('Такого маршрута нет'));
+  assert.equal(await page.getAttribute('#cxPopM .rt-opt[data-route="auto"]', 'aria-checked'), 'true');
+  await page.mouse.click(5, 400); // the backdrop
+  assert.equal(await page.isVisible('#cxPopM'), false);
+
+  // Power on: a live chat app on the automatic route shows its ping there.
+  await page.click('#pwrSw');
+  await run(page, 50);
+  await page.click('#cxGrid .cx[data-id="discord"] .cx-n');
+  assert.deepEqual((await opts())[0].slice(3), ['true', false, '19мс']);
+  assert.equal(await text(page, '#cxPopM .rt-why'), 'Работает в России с ограничениями: ведём только через сервер за рубежом. Поэтому Discord идёт только через серверы за рубежом.');
+
+  // "Убрать с главной" closes the pop-up and removes; "Вернуть" appends it
+  // again, switched on.
+  await page.keyboard.press('Escape');
+  await page.click('#cxGrid .cx[data-id="chrome"] .sw');
+  await run(page, 50);
+  assert.ok((await toasts(page)).includes('Google Chrome — напрямую, без Velmo'));
+  await page.click('#cxGrid .cx[data-id="discord"] .cx-n');
+  await page.click('#cxPopM .rt-rm');
+  await run(page, 50);
+  assert.equal(await page.isVisible('#cxPopM'), false);
+  assert.deepEqual(await args(page, 'MainRemove'), [['discord']]);
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['chrome', 'steam']);
+  assert.ok((await toasts(page)).includes('Убрали с главной: Discord Вернуть'));
+  await page.click('#cxGrid .cx[data-id="chrome"] .cx-rm');
+  await run(page, 50);
+  await page.click('.toast:last-child [data-act="undo"]');
+  await run(page, 50);
+  assert.deepEqual(await args(page, 'MainAdd'), [['chrome', 'Google Chrome', '']]);
+  assert.deepEqual((await cards(page)).map((c) => c.slice(0, 2)), [['steam', 'wait'], ['chrome', 'wait']]);
+  // A toggle that fails puts the switch back and asks the state again.
+  await page.evaluate(() => { window.__plan.MainToggle = { error: 'unknown_entry|Этого нет на главной' }; });
+  const n = await calls(page, 'MainState');
+  await page.click('#cxGrid .cx[data-id="steam"] .sw');
+  await run(page, 50);
+  assert.ok((await toasts(page)).includes('Этого нет на главной'));
+  assert.equal(await page.isChecked('#cxGrid .cx[data-id="steam"] input'), true);
+  assert.equal(await calls(page, 'MainState'), n + 1);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('an empty list: found programs added in one step, or the add window', async () => {
+  const found = [{ id: 'discord', name: 'Discord', short: 'DS', hue: '#5865F2', icon: 'v1' }, { id: 'telegram', name: '<b>Telegram</b>', short: 'TG', hue: '#2AABEE' }];
+  const { ctx, page, errors } = await start({ entries: [], found, cand: CAND });
+  assert.equal(await text(page, '.cx-empty h3'), 'Какие программы вести через Velmo?');
+  assert.deepEqual(await page.$$eval('.cx-chip', (cs) => cs.map((c) => c.textContent)), ['DSDiscord', 'TG<b>Telegram</b>']);
+  await both(page, 'main-empty');
+  await page.click('#cxAddFound');
+  await run(page, 50);
+  assert.equal(await calls(page, 'MainAddFound'), 1);
+  assert.deepEqual((await cards(page)).map((c) => c[0]), ['discord', 'telegram']);
+  assert.ok((await toasts(page)).includes('Добавили 2 программы. Включите Velmo — и они пойдут через наши серверы'));
+  // Without found programs: the other text and "Добавить" opens the window.
+  await setMain(page, { entries: [], found: [] });
+  await run(page, 1000);
+  assert.equal(await text(page, '.cx-empty p'), 'Добавьте голосовой чат, мессенджер, браузер или лаунчер: Velmo поведёт его трафик через свои серверы. Игры — на экране «Играть».');
+  await page.click('.cx-empty .btn');
+  await run(page, 50);
+  assert.equal(await page.isVisible('#cxAddM'), true);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
