@@ -15,7 +15,7 @@ const text = (page, sel) => page.textContent(sel);
 const PIC = '<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32"><rect width="32" height="32" fill="#5865F2"/><circle cx="16" cy="16" r="8" fill="#fff"/></svg>';
 
 async function start(seed, opts = {}) {
-  const o = await open(browser, { icons: { discord: PIC }, ...opts, plan: okPlan(opts.plan || {}) });
+  const o = await open(browser, { icons: { discord: PIC, cs2: PIC }, ...opts, plan: okPlan(opts.plan || {}) });
   await installMain(o.page, seed);
   await run(o.page, 1600);
   return o;
@@ -382,6 +382,96 @@ test('an empty list: found programs added in one step, or the add window', async
   await page.click('.cx-empty .btn');
   await run(page, 50);
   assert.equal(await page.isVisible('#cxAddM'), true);
+  // A tab whose rows cannot be had: the message, and an empty list.
+  await page.evaluate(() => { window.__plan.MainCandidates = { error: 'unsupported|Список программ с сетью есть только на Windows' }; });
+  await page.click('#cxAddM [data-tab="proc"]');
+  await run(page, 50);
+  assert.ok((await toasts(page)).includes('Список программ с сетью есть только на Windows'));
+  assert.equal(await text(page, '#adList'), 'Ничего не нашли. Попробуйте вкладку «Другая»: там все программы, что сейчас в сети.');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('last session card: figures, chart and its scale, the day; the link to the summary', async () => {
+  const series = [30, 34, 28, 40];
+  const last = lastView({ at: NOW - 26 * 3600000, duration_ms: 65 * 60000, via: 31.4, direct: 48.6, loss: 3.25, via_series: series, dir_series: [50, 46, 52, 48], icon: 'v3' });
+  const { ctx, page, errors } = await start({ entries: [{ id: 'discord', on: true }], last });
+  const figs = () => page.$$eval('#mnLast .ls-fig', (fs) => fs.map((f) => [f.querySelector('b').textContent, f.querySelector('small').textContent, f.className.includes('good')]));
+  assert.equal(await text(page, '#mnLast .ls-t b'), 'Counter-Strike 2');
+  assert.equal(await text(page, '#mnLast .ls-t small'), 'Вчера, 10:00 · 1 ч 5 мин');
+  assert.deepEqual(await figs(page), [['31мс', 'средний пинг', false], ['−17мс', 'чем напрямую, 49 мс', true], ['3,3%', 'потери', false]]);
+  assert.equal(await page.getAttribute('#mnLast .ls-spark', 'aria-label'), 'Пинг за сеанс: через Velmo около 31 мс, напрямую около 49 мс');
+  // top = 1.15 × 52; the via line's last point (600, 56 − 40/top × 56).
+  assert.match(await page.getAttribute('#mnLast .ls-via', 'd'), /^M0\.0 27\.9 L200\.0 24\.2 L400\.0 29\.8 L600\.0 18\.5$/);
+  assert.deepEqual(await page.$$eval('#mnLast .ls-legend span', (s) => s.map((x) => x.textContent)), ['через Velmo', 'напрямую']);
+  assert.equal(await page.isVisible('#mnSum'), false);
+  await both(page, 'main-last');
+
+  // A new card (new "at") redraws; without a direct ping no gain, no
+  // dashed line; the summary link shows once a Play session ended here.
+  await page.evaluate(async () => { (await import('/js/lib/state.js')).S.hasSummary = true; });
+  await setMain(page, { last: { ...last, at: NOW - 3600000, direct: undefined, dir_series: undefined, loss: 12.4 } });
+  await run(page, 1000);
+  assert.deepEqual(await figs(page), [['31мс', 'средний пинг', false], ['12%', 'потери', false]]);
+  assert.equal(await page.$$eval('#mnLast .ls-dir', (d) => d.length), 0);
+  assert.equal(await text(page, '#mnLast .ls-t small'), 'Сегодня, 11:00 · 1 ч 5 мин');
+  assert.equal(await page.isVisible('#mnSum'), true);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('carousel: its cards, turning by time, by hand and by keys, held under the pointer', async () => {
+  const last = lastView({ at: NOW - 3600000, home_spiky: true, home_ms: 7.25 });
+  const { ctx, page, errors } = await start({ entries: [{ id: 'telegram', on: false }], last }, { motion: 'no-preference' });
+  await page.evaluate(async () => { (await import('/js/lib/state.js')).L.update = { current: '1.13.1', available: true, version: '1.14.0' }; });
+  await run(page, 1000);
+  const cur = () => page.$eval('#fyStage .fy-card:not(.gone)', (c) => c.dataset.key);
+  assert.equal(await page.$$eval('#fyNav .fy-dash', (d) => d.length), 4);
+  assert.equal(await cur(), 'Игры');
+  assert.equal(await text(page, '#fyStage .fy-card:not(.gone) .fy-chip'), 'ИГРЫ');
+  await page.mouse.move(5, 5);
+  await run(page, 7000, 250);
+  assert.equal(await cur(), 'Новое');
+  assert.equal(await text(page, '#fyStage .fy-card:not(.gone) .fy-btn'), 'Включить Telegram');
+  // Held while the pointer is over the panel; on release at least 500 ms.
+  await run(page, 5000, 250);
+  await page.hover('#mnFy');
+  await run(page, 10000, 250);
+  assert.equal(await cur(), 'Новое');
+  await page.mouse.move(5, 5);
+  await run(page, 1000, 250);
+  assert.equal(await cur(), 'Новое');
+  await run(page, 1200, 250);
+  assert.equal(await cur(), 'Обновление');
+  assert.equal(await text(page, '#fyStage .fy-card:not(.gone) b'), 'Вышла версия 1.14.0');
+  // By hand: arrows and dashes; keys inside the panel.
+  await page.click('#fyNav [aria-label="Следующая карточка"]');
+  await run(page, 600);
+  assert.equal(await cur(), 'Совет');
+  assert.match(await text(page, '#fyStage .fy-card:not(.gone) p'), /^До вашего роутера 7,3 мс/);
+  await page.keyboard.press('ArrowRight');
+  await run(page, 600);
+  assert.equal(await cur(), 'Игры');
+  await page.keyboard.press('ArrowLeft');
+  await run(page, 600);
+  assert.equal(await cur(), 'Совет');
+  await page.click('#fyNav .fy-dash >> nth=1');
+  await run(page, 600);
+  assert.equal(await cur(), 'Новое');
+  // The Telegram card switches the entry on; then it leaves the carousel.
+  await page.click('#fyStage .fy-card:not(.gone) .fy-btn');
+  await run(page, 600);
+  assert.deepEqual(await args(page, 'MainToggle'), [['telegram', true]]);
+  assert.ok((await toasts(page)).includes('Telegram — через Амстердам'));
+  assert.equal(await page.$$eval('#fyNav .fy-dash', (d) => d.length), 3);
+  await page.click('#fyStage .fy-card:not(.gone) .fy-btn');
+  await run(page, 600);
+  assert.equal(await page.evaluate(() => document.body.dataset.current), 'home');
+  // On another screen the time runs out and the card stays.
+  const before = await cur();
+  await page.mouse.move(5, 5);
+  await run(page, 15000, 500);
+  assert.equal(await cur(), before);
   assert.deepEqual(errors, []);
   await ctx.close();
 });
