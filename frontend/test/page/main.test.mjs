@@ -1,7 +1,7 @@
 // The main screen in Chromium against a fake program that keeps a list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open, okPlan, run, calls, both } from './harness.mjs';
+import { launch, open, okPlan, run, calls, both, shot } from './harness.mjs';
 import { installMain, cards, toasts, args, setMain, candidate, lastView } from './fixtures/main.mjs';
 
 let browser;
@@ -405,7 +405,14 @@ test('last session card: figures, chart and its scale, the day; the link to the 
   assert.match(await page.getAttribute('#mnLast .ls-via', 'd'), /^M0\.0 27\.9 L200\.0 24\.2 L400\.0 29\.8 L600\.0 18\.5$/);
   assert.deepEqual(await page.$$eval('#mnLast .ls-legend span', (s) => s.map((x) => x.textContent)), ['через Velmo', 'напрямую']);
   assert.equal(await page.isVisible('#mnSum'), false);
-  await both(page, 'main-last');
+  // The lower panels, scrolled into view at both widths.
+  for (const [width, name] of [[1280, 'main-last-wide'], [720, 'main-last-narrow']]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.$eval('[data-screen="main"]', (s) => { s.scrollTop = s.scrollHeight; });
+    await run(page, 50);
+    await shot(page, name);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   // A new card (new "at") redraws; without a direct ping no gain, no
   // dashed line; the summary link shows once a Play session ended here.
