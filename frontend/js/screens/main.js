@@ -20,7 +20,9 @@ import { openPop, closePop, popSync } from './main_route.js';
 import { drawLast, drawFy } from './main_last.js';
 
 // What the window knows besides the last answer.
-export const MAIN = { pending: false, sig: '', fy: '', ls: undefined, cand: {}, ended: '' };
+// gen counts the operation answers drawn: a poll whose call began before one
+// of them may carry the state from before the change and is dropped.
+export const MAIN = { pending: false, sig: '', fy: '', ls: undefined, cand: {}, ended: '', gen: 0 };
 // The screen's model of the last answer; cards holds the display records.
 export const CX = { list: [], on: false, t0: 0, tab: 'chat', sel: '', fy: 0, anim: false, mv: null, cards: {} };
 
@@ -195,11 +197,18 @@ export function liveMainEdge() {
   if (el) el.textContent = edgeTag(CX.mv, L.net, nodeName);
 }
 
+function tellMoved(v) {
+  if (Array.isArray(v.moved) && v.moved.length) {
+    toast('Игры теперь ускоряются на экране «Играть»: ' + esc(joinNames(v.moved)) + ' — там. Главная — для программ', 7000);
+  }
+}
+
 // liveMainSync takes an answer in and draws what changed; force redraws the
 // cards whatever the signature says, anim lets newly listed cards enter.
 export function liveMainSync(v, force = false, anim = false) {
   if (!v || typeof v !== 'object') return;
   build();
+  if (force) MAIN.gen++;
   const sig = cardsSig(v);
   const before = new Set(CX.list.map((e) => e.id));
   const { list, cards } = listOf(v);
@@ -209,9 +218,7 @@ export function liveMainSync(v, force = false, anim = false) {
   CX.on = !!v.on;
   CX.t0 = v.since || 0;
   CX.anim = anim;
-  if (Array.isArray(v.moved) && v.moved.length) {
-    toast('Игры теперь ускоряются на экране «Играть»: ' + esc(joinNames(v.moved)) + ' — там. Главная — для программ', 7000);
-  }
+  tellMoved(v);
   if (force || sig !== MAIN.sig) {
     MAIN.sig = sig;
     drawCards(anim ? new Set(list.map((e) => e.id).filter((id) => !before.has(id))) : null);
@@ -242,6 +249,7 @@ const END = {
 };
 
 export async function liveMainRefresh() {
+  const gen = MAIN.gen;
   let v;
   try {
     v = await call('MainState');
@@ -252,7 +260,10 @@ export async function liveMainRefresh() {
     return CX.mv;
   }
   if (MAIN.pending || !v || typeof v !== 'object') return CX.mv;
-  liveMainSync(v);
+  // An answer read before a later operation's answer is not drawn; its
+  // one-shot notices are still told, since the program gives them once.
+  if (gen === MAIN.gen) liveMainSync(v);
+  else tellMoved(v);
   if (v.error && v.error_code !== 'unauthorized') toast(esc(v.error), 6000);
   if (v.ended && v.ended !== MAIN.ended) {
     MAIN.ended = v.ended;
@@ -269,6 +280,7 @@ export async function setPower(on) {
     return;
   }
   MAIN.pending = true;
+  MAIN.gen++;
   MAIN.ended = '';
   drawPower(on ? 'starting' : 'stopping');
   const pwr = $('#pwr');

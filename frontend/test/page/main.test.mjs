@@ -131,10 +131,20 @@ test('main: power on and off, a dropped poll while it is pending, Space, and the
   assert.equal(await page.$$eval('#cxGrid .cx', (c) => c.length), 1);
   assert.equal(await text(page, '#pwrLine'), 'Включаем: ищем лучший вход…');
   await setMain(page, { entries: [{ id: 'discord', on: true }] });
+  // One more poll is read before the power answer but answers after it:
+  // its "off" must not overwrite the new state.
+  await page.evaluate(() => {
+    const real = window.__plan.MainState;
+    window.__plan.MainState = () => { const v = real().value; return { value: new Promise((r) => { window.__stale = () => r(v); }) }; };
+  });
+  await run(page, 1000);
   await page.evaluate(() => window.__release());
+  await run(page, 50);
+  await page.evaluate(() => { window.__stale(); window.__plan.MainState = () => ({ value: window.__main.view() }); });
   await run(page, 50);
   assert.equal(await page.isDisabled('#pwrSw'), false);
   assert.equal(await page.getAttribute('#pwrSw', 'aria-checked'), 'true');
+  assert.equal(await text(page, '#pwrWord'), 'включён');
   assert.ok((await toasts(page)).includes('Velmo включён · вход Амстердам · 22 мс'));
 
   // Off by the switch.
