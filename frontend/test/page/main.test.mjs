@@ -439,7 +439,7 @@ test('last session card: figures, chart and its scale, the day; the link to the 
 
 test('carousel: its cards, turning by time, by hand and by keys, held under the pointer', async () => {
   const last = lastView({ at: NOW - 3600000, home_spiky: true, home_ms: 7.25 });
-  const { ctx, page, errors } = await start({ entries: [{ id: 'telegram', on: false }], last }, { motion: 'no-preference' });
+  const { ctx, page, errors } = await start({ entries: [{ id: 'telegram', on: false }, { id: 'steam', on: true }], last }, { motion: 'no-preference' });
   await page.evaluate(async () => { (await import('/js/lib/state.js')).L.update = { current: '1.13.1', available: true, version: '1.14.0' }; });
   await run(page, 1000);
   const cur = () => page.$eval('#fyStage .fy-card:not(.gone)', (c) => c.dataset.key);
@@ -489,6 +489,16 @@ test('carousel: its cards, turning by time, by hand and by keys, held under the 
   await page.mouse.move(5, 5);
   await run(page, 15000, 500);
   assert.equal(await cur(), before);
+
+  // A card put back enters with its animation; the others are redrawn still.
+  await page.click('[data-nav="main"]');
+  await run(page, 700);
+  await page.hover('#cxGrid .cx[data-id="steam"]');
+  await page.click('#cxGrid .cx[data-id="steam"] .cx-rm');
+  await run(page, 50);
+  await page.click('.toast:last-child [data-act="undo"]');
+  await run(page, 50);
+  assert.deepEqual(await page.$$eval('#cxGrid .cx', (cs) => cs.map((c) => c.dataset.id + (c.classList.contains('enter') ? ':enter' : ''))), ['telegram', 'steam:enter']);
   assert.deepEqual(errors, []);
   await ctx.close();
 });
