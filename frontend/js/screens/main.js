@@ -106,7 +106,7 @@ function drawPower(word) {
   pwr.classList.toggle('on', CX.on);
   pwr.classList.toggle('busy', busy);
   $('#pwrWord').textContent = CX.on ? 'включён' : 'выключен';
-  const { parts, tail } = powerLine(mv, MAIN.pending);
+  const { parts, tail } = CX.mv ? powerLine(mv, MAIN.pending) : { parts: [], tail: '' };
   $('#pwrLine').replaceChildren(...parts.map((p) => (typeof p === 'string' ? p : h('kbd', { text: p.key }))));
   const t = $('#pwrTail');
   t.textContent = tail;
@@ -163,6 +163,7 @@ function emptyBlock() {
 function drawCards(fresh) {
   const grid = $('#cxGrid');
   if (!grid) return;
+  if (!CX.mv) return; // nothing is known before the first answer
   if (!CX.list.length) {
     grid.replaceChildren(emptyBlock());
     return;
