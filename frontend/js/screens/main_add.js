@@ -1,0 +1,142 @@
+// The add window of the main screen: four tabs of programs, a search, and
+// a button per row that puts the program on the list.
+import { call } from '../api.js';
+import { $, h, isOpen } from '../shell/dom.js';
+import { toast } from '../shell/toast.js';
+import { show } from '../shell/nav.js';
+import { esc } from '../lib/format.js';
+import { TABS, filterRows } from '../lib/mainview.js';
+import { MAIN, CX, art, liveMainSync, liveMainFail } from './main.js';
+
+const box = () => $('#cxAddM');
+const FAR_WORDS = 'через Амстердам';
+
+export function closeAdd() {
+  const m = box();
+  if (m) m.hidden = true;
+}
+
+// subLine writes a row's second line; on the chat tab a far row's exit is
+// marked.
+function subLine(row, tab) {
+  const sub = String(row.sub || '');
+  const el = h('small', { class: 'ad-sub' });
+  const i = tab === 'chat' && row.far ? sub.indexOf(FAR_WORDS) : -1;
+  if (i < 0) el.textContent = sub;
+  else el.append(sub.slice(0, i), h('span', { class: 'acc', text: FAR_WORDS }), sub.slice(i + FAR_WORDS.length));
+  return el;
+}
+
+async function add(row, tab, btn) {
+  btn.disabled = true;
+  let v;
+  try {
+    v = tab === 'proc' ? await call('MainAdd', '', row.name, row.exe || '') : await call('MainAdd', row.id, '', '');
+  } catch (e) {
+    btn.disabled = false;
+    liveMainFail(e);
+    return;
+  }
+  liveMainSync(v, true, true);
+  drawList();
+  toast('<b>' + esc(row.name) + '</b> — на главной, ' + (CX.on ? 'подключится при запуске' : 'включится вместе с Velmo'));
+}
+
+function rowEl(row, tab) {
+  const listed = CX.list.some((e) => e.id === row.id);
+  let action;
+  if (listed) action = h('span', { class: 'ad-on', text: '✓ На главной' });
+  else {
+    action = h('button', { type: 'button', class: 'btn small ad-btn', text: 'Добавить' });
+    action.addEventListener('click', () => add(row, tab, action));
+  }
+  return h('div', { class: 'ad-row', 'data-id': row.id || '' }, art(row, 'ad-art'),
+    h('div', { class: 'ad-t' }, h('b', { text: row.name }), subLine(row, tab)), action);
+}
+
+function drawList() {
+  const m = box();
+  if (!isOpen(m)) return;
+  const tab = CX.tab;
+  const list = $('#adList');
+  const rows = MAIN.cand[tab];
+  if (!Array.isArray(rows)) {
+    list.replaceChildren(h('p', { class: 'ad-wait', text: 'Ищем…' }));
+    return;
+  }
+  const left = filterRows(rows, $('#adQ').value);
+  if (!left.length) {
+    list.replaceChildren(h('p', { class: 'ad-none', text: 'Ничего не нашли. Попробуйте вкладку «Другая»: там все программы, что сейчас в сети.' }));
+    return;
+  }
+  list.replaceChildren(...left.map((r) => rowEl(r, tab)));
+}
+
+async function drawTab() {
+  const tab = CX.tab;
+  const t = TABS.find((x) => x.id === tab) || TABS[0];
+  for (const b of box().querySelectorAll('[role="tab"]')) b.setAttribute('aria-selected', String(b.dataset.tab === tab));
+  $('#adNote').textContent = t.note;
+  drawList();
+  if (MAIN.cand[tab] !== undefined) return;
+  MAIN.cand[tab] = null; // asked
+  const asked = MAIN.cand;
+  let rows;
+  try {
+    const v = await call('MainCandidates', tab);
+    rows = Array.isArray(v) ? v : [];
+  } catch (e) {
+    rows = [];
+    toast(esc(e.msg));
+  }
+  if (asked !== MAIN.cand) return; // the window was opened again meanwhile
+  asked[tab] = rows;
+  if (CX.tab === tab) drawList();
+}
+
+function setTab(tab) {
+  CX.tab = tab;
+  $('#adQ').value = '';
+  drawTab();
+}
+
+function build(m) {
+  const close = h('button', { type: 'button', class: 'mdl-x', 'aria-label': 'Закрыть', title: 'Закрыть', text: '×' });
+  close.addEventListener('click', closeAdd);
+  const tabs = h('div', { class: 'ad-tabs', role: 'tablist' }, ...TABS.map((t) => {
+    const b = h('button', { type: 'button', role: 'tab', 'data-tab': t.id, 'aria-selected': 'false', text: t.label });
+    b.addEventListener('click', () => setTab(t.id));
+    return b;
+  }));
+  const games = h('button', { type: 'button', class: 'alink', text: 'К играм ›' });
+  games.addEventListener('click', () => { closeAdd(); show('play'); });
+  const q = h('input', { type: 'search', id: 'adQ', class: 'afield', autocomplete: 'off', placeholder: 'Поиск: название или exe', 'aria-label': 'Поиск' });
+  q.addEventListener('input', drawList);
+  m.replaceChildren(h('div', { class: 'mdl ad', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'adTitle' }, close,
+    h('small', { class: 'mdl-k', text: 'Главная · программы' }),
+    h('h2', { class: 'mdl-t', id: 'adTitle', text: 'Добавить программу' }),
+    tabs,
+    h('p', { class: 'ad-games' }, 'Игру сюда не добавить: игры ускоряются на экране «Играть». ', games),
+    q,
+    h('div', { class: 'ad-list', id: 'adList' }),
+    h('p', { class: 'ad-note', id: 'adNote' })));
+  m.addEventListener('click', (e) => { if (e.target === m) closeAdd(); });
+}
+
+export function openAdd(tab = 'chat') {
+  const m = box();
+  if (!m) return;
+  if (!m.firstChild) build(m);
+  CX.tab = TABS.some((t) => t.id === tab) ? tab : 'chat';
+  $('#adQ').value = '';
+  MAIN.cand = {};
+  m.hidden = false;
+  drawTab();
+  $('#adQ').focus();
+}
+
+// addRedraw redraws the open window's list after a new answer, so the rows
+// tell what the list holds now.
+export function addRedraw() {
+  if (isOpen(box())) drawList();
+}
