@@ -1,0 +1,122 @@
+// Adaptive routing of a live session: which of the session's app routes the
+// game's packets use, the game's busiest region made the active one, the
+// routes nobody used for 90 s routed again, and the page's views of the app
+// routes. The core here is free of I/O; the session gives it its reply, its
+// packet counts and the clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apitypes/connect.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/netaddr.h"
+#include "rules/game.h"
+#include "session/session.h"
+
+namespace velmo::desktop {
+
+// "game/region".
+std::string routeKey(std::string_view game, std::string_view region);
+
+// One server region of the session's game that the reply routes.
+struct ServerRoute {
+  std::string id;
+  std::string name;
+  std::vector<Prefix> cidrs;
+  IPAddr target;  // the region's main ping target; invalid: none
+  friend bool operator==(const ServerRoute&, const ServerRoute&) = default;
+};
+
+// One per route of the rules' game and one of its regions, in the routes' order.
+std::vector<ServerRoute> serversOf(const rules::Game& g, const std::vector<apitypes::AppRoute>& routes);
+// The key of the first route whose prefixes hold addr; empty when none does.
+std::string routeOf(const std::vector<apitypes::AppRoute>& routes, const IPAddr& addr);
+
+// Packets per route key since the previous counts. A count below its
+// previous one (the counter began again) counts whole.
+std::map<std::string, std::uint64_t> routeTotals(const std::map<IPAddr, std::uint64_t>& prev,
+                                                 const std::map<IPAddr, std::uint64_t>& now,
+                                                 const std::vector<apitypes::AppRoute>& routes);
+
+inline constexpr double kSeenRate = 10;  // packets per second
+inline constexpr Duration kTrackPeriod = std::chrono::seconds(2);
+inline constexpr Duration kStaleAfter = std::chrono::seconds(90);
+
+// The transit lock of a session: the route of another region (via) opened
+// while a match runs in the chosen region.
+struct TransitLock {
+  std::string region;
+  std::string via;
+  std::string city;  // via's city
+  double ms = 0;     // the forecast through via
+  double own = 0;    // the forecast of region's own route
+  bool open = false;
+  bool failed = false;
+  friend bool operator==(const TransitLock&, const TransitLock&) = default;
+};
+
+// The routing fields of a live session, guarded by the session's mutex.
+struct RouteState {
+  std::string game;
+  std::vector<ServerRoute> servers;
+  std::string active;
+  std::string lead;
+  int leads = 0;
+  std::map<std::string, MonoTime> seen;  // last tick a route carried >= 10 packets/s
+  std::optional<TransitLock> lock;
+};
+
+// One tick's packets per route over span: marks the routes seen and counts
+// the game's busiest region towards becoming active. Returns the region to
+// make active (setActive, without the mutex), or empty.
+std::string observeLocked(RouteState& s, const std::map<std::string, std::uint64_t>& totals, Duration span,
+                          MonoTime at);
+
+// The targets of the reply's routes seen less than 90 s before now.
+std::vector<apitypes::AppTarget> keepList(const apitypes::ConnectResponse& reply,
+                                          const std::map<std::string, MonoTime>& seen, MonoTime now);
+// Whether some route of the reply was not seen for 90 s or more.
+bool anyStale(const apitypes::ConnectResponse& reply, const std::map<std::string, MonoTime>& seen, MonoTime now);
+
+// One app route as the page sees it.
+struct AppRouteView {
+  std::string Game;
+  std::string Region;
+  std::string RegionName;
+  std::string Exit;
+  std::string ExitCity;
+  friend bool operator==(const AppRouteView&, const AppRouteView&) = default;
+};
+
+// The views of routes, one per route in order. city gives a node's city;
+// names the display names of the session's other games.
+std::vector<AppRouteView> appViews(const std::vector<apitypes::AppRoute>& routes, const rules::Game& g,
+                                   const std::map<std::string, std::string>& names,
+                                   const std::function<std::string(const std::string&)>& city);
+
+// "через Москву: A, C · через Амстердам: B" for the game's views.
+std::string adaptiveNote(const std::vector<AppRouteView>& views, std::string_view game);
+
+// The events of a refresh: one "маршрут короче" per route kept whose exit
+// changed. views belong to the new routes; city gives a node's city.
+struct RouteChange {
+  std::string game, region, exits;  // exits: "old → new"
+  std::string text, note;
+};
+std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after,
+                                      const std::vector<AppRouteView>& views, std::string_view game,
+                                      const std::function<std::string(const std::string&)>& city);
+
+}  // namespace velmo::desktop
+
+namespace velmo {
+template <>
+std::string ToJSON<desktop::AppRouteView>(const desktop::AppRouteView& v);
+}  // namespace velmo
