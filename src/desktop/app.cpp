@@ -3,6 +3,7 @@
 #include "apiclient/errors.h"
 #include "desktop/crash.h"
 #include "desktop/estimate.h"
+#include "desktop/scout.h"
 #include "desktop/updates.h"
 
 namespace velmo::desktop {
@@ -63,6 +64,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
   }
 
   plugDiagnostics(a->opts.env.hooks);
+  plugScout(a->opts.env.hooks);
   a->api = apiclient::Client::New(a->opts.APIURL, a->id.Token, a->opts.env.client);
   {
     App* self = a.get();
@@ -140,7 +142,21 @@ void App::startTasks() {
 
 App::~App() {
   stopTasks_();
-  for (auto& t : threads_)
+  joinThreads();
+}
+
+void App::spawn(std::function<void()> fn) {
+  std::lock_guard lk(threadsMu_);
+  threads_.emplace_back(std::move(fn));
+}
+
+void App::joinThreads() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lk(threadsMu_);
+    ts.swap(threads_);
+  }
+  for (auto& t : ts)
     if (t.joinable()) t.join();
 }
 
@@ -165,9 +181,7 @@ void App::Shutdown() {
     }
   }
   stopTasks_();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
+  joinThreads();
   log.Info("Velmo closed");
   if (run) run->End();
   sink->Close();
