@@ -1,7 +1,9 @@
 #include "desktop/adaptive.h"
 
+#include "apiclient/errors.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
+#include "desktop/hints.h"
 #include "desktop/live_ping.h"
 #include "desktop/region_city.h"
 
@@ -162,6 +164,160 @@ std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, c
                        ": так быстрее. Соединения, которые уже идут, остаются на прежнем пути.")});
   }
   return out;
+}
+
+void AdaptiveRouting::track(const ContextPtr& ctx) {
+  at_ = h_.clock->Now();
+  MonoTime next = *at_ + kTrackPeriod;
+  while (h_.clock->SleepUntil(*ctx, next)) {
+    trackTick(ctx, h_.clock->Now());
+    next += kTrackPeriod;
+    const MonoTime now = h_.clock->Now();
+    while (next <= now) next += kTrackPeriod;  // a long transit step takes no rates meanwhile
+  }
+}
+
+void AdaptiveRouting::trackTick(const ContextPtr& ctx, MonoTime now) {
+  const Duration since = at_ ? now - *at_ : kTrackPeriod;
+  auto counts = h_.packets();
+  const auto reply = h_.response();
+  const auto totals = routeTotals(counts_, counts, reply.Apps);
+  observe(totals, std::max<Duration>(since, kTrackPeriod), now);
+  if (h_.stepLock) h_.stepLock(ctx, now);
+  counts_ = std::move(counts);
+  at_ = now;
+}
+
+void AdaptiveRouting::observe(const std::map<std::string, std::uint64_t>& totals, Duration span, MonoTime now) {
+  std::string becomes;
+  {
+    std::lock_guard lk(*h_.mu);
+    becomes = observeLocked(*h_.state, totals, span, now);
+  }
+  if (!becomes.empty()) setActive(becomes);
+}
+
+void AdaptiveRouting::setActive(const std::string& region) {
+  bool wasEmpty = false, found = false, adaptive = false, transit = false;
+  ServerRoute server;
+  std::optional<AppRouteView> view;
+  std::string edgeCity, viaCity;
+  {
+    std::lock_guard lk(*h_.mu);
+    RouteState& s = *h_.state;
+    wasEmpty = s.active.empty();
+    s.active = region;
+    s.lead.clear();
+    s.leads = 0;
+    for (const auto& sr : s.servers)
+      if (sr.id == region) {
+        server = sr;
+        found = true;
+        break;
+      }
+    if (found && server.target.IsValid() && h_.setPingTargetLocked) h_.setPingTargetLocked(AddrPort(server.target, 0));
+    if (h_.viewsLocked)
+      for (const auto& v : h_.viewsLocked())
+        if (v.Game == s.game && v.Region == region) {
+          view = v;
+          break;
+        }
+    edgeCity = h_.edgeCityLocked ? h_.edgeCityLocked() : std::string();
+    adaptive = h_.adaptiveLocked && h_.adaptiveLocked();
+    transit = s.lock && s.lock->open && s.lock->via == region;
+  }
+  if (h_.routeEdgeCity)
+    if (auto c = h_.routeEdgeCity()) edgeCity = *c;
+  const std::string exitCity = view ? view->ExitCity : std::string();
+  h_.log.Info("game server", {{"region", region}, {"exit", view ? view->Exit : std::string()}});
+  const std::string city = regionCity(found ? server.name : region);
+  const std::string route = Cat("вход ", edgeCity, " → выход ", exitCity);
+  if (transit) {
+    h_.event("good", Cat("Игра пошла коротким путём: через ", city),
+             Cat("Матч на прежнем сервере, а пакеты идут через ретрансляторы Valve в ", cityIn(city),
+                 " и дальше по сети Valve. Выход ", exitCity, "."));
+  } else if (adaptive && found) {
+    if (wasEmpty)
+      h_.event("info", Cat("Игра на сервере: ", city),
+               Cat("Маршрут: ", route,
+                   ". Остальные серверы игры тоже готовы: если игра перенесёт матч, ускорение не прервётся."));
+    else
+      h_.event("good", Cat("Игра перешла на сервер: ", city),
+               Cat("Маршрут к нему был готов заранее: ", route, ". Ускорение не прерывалось."));
+  }
+}
+
+void AdaptiveRouting::adapt(const ContextPtr& ctx) {
+  std::uint64_t n = 0;
+  MonoTime next = h_.clock->Now() + kAdaptPeriod;
+  while (h_.clock->SleepUntil(*ctx, next)) {
+    adaptTick(ctx, ++n);
+    next += kAdaptPeriod;
+    const MonoTime now = h_.clock->Now();
+    while (next <= now) next += kAdaptPeriod;
+  }
+}
+
+void AdaptiveRouting::adaptTick(const ContextPtr& ctx, std::uint64_t n) {
+  if (h_.listen) h_.listen(ctx);
+  if (n % 3 != 0) return;
+  if (h_.logMinutes) h_.logMinutes();
+  auto [rctx, cancel] = Context::WithTimeout(ctx, kRefreshLimit);
+  refresh(rctx);
+  cancel();
+}
+
+void AdaptiveRouting::refresh(const ContextPtr& ctx) {
+  bool grew = false;
+  std::optional<std::vector<apitypes::AppTarget>> next;
+  if (h_.grownApps) next = h_.grownApps(ctx, grew);
+  if (!grew) next.reset();
+  const auto reply = h_.response();
+  const MonoTime now = h_.clock->Now();
+  std::vector<apitypes::AppTarget> keep;
+  bool stale = false;
+  {
+    std::lock_guard lk(*h_.mu);
+    keep = keepList(reply, h_.state->seen, now);
+    stale = anyStale(reply, h_.state->seen, now);
+  }
+  if (!stale && !grew) return;
+  auto r = h_.refreshApps(*ctx, keep, next);
+  if (!r.New) {
+    if (apiclient::Code(r.New.error()) == "account_blocked") {
+      h_.endLive("account_blocked");
+      return;
+    }
+    h_.log.Warn("adaptive routing: refresh", {{"error", r.New.error()}});
+    if (grew && h_.forgetRulesVersionLocked) {
+      std::lock_guard lk(*h_.mu);
+      h_.forgetRulesVersionLocked();
+    }
+    return;
+  }
+  applyRoutes(r.Old, *r.New);
+  if (grew && h_.grew) h_.grew(r.Old, *r.New);
+}
+
+void AdaptiveRouting::applyRoutes(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after) {
+  rules::Game g;
+  std::map<std::string, std::string> names;
+  std::string game;
+  {
+    std::lock_guard lk(*h_.mu);
+    g = h_.rulesLocked();
+    if (h_.namesLocked) names = h_.namesLocked();
+    game = h_.state->game;
+  }
+  auto views = appViews(after.Apps, g, names, h_.city);
+  {
+    std::lock_guard lk(*h_.mu);
+    if (h_.setViewsLocked) h_.setViewsLocked(views);
+  }
+  for (const auto& c : routeChanges(before, after, views, game, h_.city)) {
+    h_.event("good", c.text, c.note);
+    h_.log.Info("adaptive routing: route changed", {{"game", c.game}, {"region", c.region}, {"exit", c.exits}});
+  }
 }
 
 template <class IO>

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "apitypes/connect.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "base/netaddr.h"
 #include "rules/game.h"
 #include "session/session.h"
@@ -113,6 +115,62 @@ struct RouteChange {
 std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after,
                                       const std::vector<AppRouteView>& views, std::string_view game,
                                       const std::function<std::string(const std::string&)>& city);
+
+// What adaptive routing needs of its live session. *Locked functions are
+// called with mu held, the others without it.
+struct RouteHost {
+  std::mutex* mu = nullptr;
+  RouteState* state = nullptr;
+  Clock* clock = nullptr;
+  Logger log;
+  std::function<rules::Game()> rulesLocked;
+  std::function<std::map<std::string, std::string>()> namesLocked;  // display names of other games
+  std::function<void(AddrPort)> setPingTargetLocked;
+  std::function<std::vector<AppRouteView>()> viewsLocked;  // the start view's app routes
+  std::function<void(std::vector<AppRouteView>)> setViewsLocked;
+  std::function<std::string()> edgeCityLocked;
+  std::function<bool()> adaptiveLocked;
+  // The city of the connection session's current edge; none without a session.
+  std::function<std::optional<std::string>()> routeEdgeCity;
+  std::function<std::string(const std::string& node)> city;  // takes App.mu
+  std::function<apitypes::ConnectResponse()> response;
+  std::function<std::map<IPAddr, std::uint64_t>()> packets;
+  std::function<session::RefreshResult(const Context&, const std::vector<apitypes::AppTarget>& keep,
+                                       const std::optional<std::vector<apitypes::AppTarget>>& apps)>
+      refreshApps;
+  // Newer rules: the next app targets (grew true), else none.
+  std::function<std::optional<std::vector<apitypes::AppTarget>>(const ContextPtr&, bool& grew)> grownApps;
+  std::function<void(const apitypes::ConnectResponse&, const apitypes::ConnectResponse&)> grew;
+  std::function<void()> forgetRulesVersionLocked;  // the next check takes the rules whole
+  std::function<void(const ContextPtr&, MonoTime)> stepLock;
+  std::function<void(const ContextPtr&)> listen;  // live learning's tick
+  std::function<void()> logMinutes;               // the split and live minute logs
+  std::function<void(const std::string& kind, const std::string& text, const std::string& note)> event;
+  std::function<void(const std::string& reason)> endLive;  // returns at once
+};
+
+inline constexpr Duration kAdaptPeriod = std::chrono::seconds(20);
+inline constexpr Duration kRefreshLimit = std::chrono::seconds(45);
+
+class AdaptiveRouting {
+ public:
+  explicit AdaptiveRouting(RouteHost h) : h_(std::move(h)) {}
+  // The tracker: a tick every 2 s until ctx ends.
+  void track(const ContextPtr& ctx);
+  void trackTick(const ContextPtr& ctx, MonoTime now);
+  void observe(const std::map<std::string, std::uint64_t>& totals, Duration span, MonoTime now);
+  void setActive(const std::string& region);
+  // The adaptive loop: a tick every 20 s until ctx ends.
+  void adapt(const ContextPtr& ctx);
+  void adaptTick(const ContextPtr& ctx, std::uint64_t n);
+  void refresh(const ContextPtr& ctx);
+  void applyRoutes(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after);
+
+ private:
+  RouteHost h_;
+  std::map<IPAddr, std::uint64_t> counts_;
+  std::optional<MonoTime> at_;
+};
 
 }  // namespace velmo::desktop
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "apitypes/error.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace velmo::desktop {
 namespace {
@@ -109,6 +111,157 @@ TEST(AdaptiveRoutes, ViewsNoteAndChangedExits) {
   EXPECT_EQ(changes[0].exits, "ams → msk");
   EXPECT_EQ(changes[0].note.substr(0, changes[0].note.find(':')), "Выход Москва вместо Амстердам");
   EXPECT_EQ(changes[1].text, "Discord: маршрут короче");
+}
+
+}  // namespace
+}  // namespace velmo::desktop
+
+namespace velmo::desktop {
+namespace {
+
+// A session of cs2 routing eu and us, with a scripted connection session.
+struct Routing : ::testing::Test {
+  FakeClock clock;
+  std::mutex mu;
+  RouteState st;
+  bool adaptive = true;
+  std::vector<AddrPort> targets;
+  std::vector<AppRouteView> views{{"cs2", "eu", "Европа — Франкфурт", "x1", "Амстердам"},
+                                  {"cs2", "us", "США — Вашингтон", "x2", "Москва"}};
+  apitypes::ConnectResponse reply;
+  std::map<IPAddr, std::uint64_t> packets;
+  std::vector<std::vector<apitypes::AppTarget>> kept;
+  std::optional<Error> refreshFails;
+  bool grows = false;
+  int forgot = 0, grewCalls = 0;
+  std::vector<std::string> events;
+  std::string ended;
+  std::unique_ptr<AdaptiveRouting> ar;
+
+  void SetUp() override {
+    st.game = "cs2";
+    st.servers = {{"eu", "Европа — Франкфурт", {}, IPAddr::V4(155, 133, 1, 1)}, {"us", "США — Вашингтон", {}, {}}};
+    reply.Apps = {R("cs2", "eu", "x1", "155.133.0.0/16"), R("cs2", "us", "x2", "162.254.0.0/16")};
+    ar = std::make_unique<AdaptiveRouting>(RouteHost{
+        .mu = &mu,
+        .state = &st,
+        .clock = &clock,
+        .log = {},
+        .rulesLocked =
+            [] {
+              rules::Game g;
+              g.ID = "cs2";
+              g.Regions = {{.ID = "eu", .Name = "Европа — Франкфурт"}, {.ID = "us", .Name = "США — Вашингтон"}};
+              return g;
+            },
+        .namesLocked = [] { return std::map<std::string, std::string>{}; },
+        .setPingTargetLocked = [this](AddrPort t) { targets.push_back(t); },
+        .viewsLocked = [this] { return views; },
+        .setViewsLocked = [this](std::vector<AppRouteView> v) { views = std::move(v); },
+        .edgeCityLocked = [] { return std::string("Рига"); },
+        .adaptiveLocked = [this] { return adaptive; },
+        .routeEdgeCity = [] { return std::optional<std::string>("Таллин"); },
+        .city = [](const std::string& id) { return id == "x1" ? std::string("Амстердам") : std::string("Москва"); },
+        .response = [this] { return reply; },
+        .packets = [this] { return packets; },
+        .refreshApps =
+            [this](const Context&, const std::vector<apitypes::AppTarget>& keep,
+                   const std::optional<std::vector<apitypes::AppTarget>>&) {
+              kept.push_back(keep);
+              session::RefreshResult r{reply, reply};
+              if (refreshFails) r.New = std::unexpected(*refreshFails);
+              return r;
+            },
+        .grownApps =
+            [this](const ContextPtr&, bool& grew) -> std::optional<std::vector<apitypes::AppTarget>> {
+              grew = grows;
+              return std::nullopt;
+            },
+        .grew = [this](const apitypes::ConnectResponse&, const apitypes::ConnectResponse&) { ++grewCalls; },
+        .forgetRulesVersionLocked = [this] { ++forgot; },
+        .stepLock = {},
+        .listen = {},
+        .logMinutes = {},
+        .event = [this](const std::string& k, const std::string& t,
+                        const std::string& n) { events.push_back(Cat(k, "|", t, "|", n)); },
+        .endLive = [this](const std::string& r) { ended = r; },
+    });
+  }
+};
+
+TEST_F(Routing, TheGameFollowedToItsRegionWithItsEvents) {
+  // The game plays in eu: two ticks of 20 packets/s make it active.
+  packets = {{IPAddr::V4(155, 133, 1, 1), 40}};
+  ar->trackTick(Context::Background(), clock.Now() + 2s);
+  packets = {{IPAddr::V4(155, 133, 1, 1), 80}};
+  ar->trackTick(Context::Background(), clock.Now() + 4s);
+  EXPECT_EQ(st.active, "eu");
+  EXPECT_EQ(targets, std::vector<AddrPort>{AddrPort(IPAddr::V4(155, 133, 1, 1), 0)});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0],
+            "info|Игра на сервере: Франкфурт|Маршрут: вход Таллин → выход Амстердам. Остальные серверы игры тоже "
+            "готовы: если игра перенесёт матч, ускорение не прервётся.");
+  // It moves to us; the counter started again (500 -> 20 counts 20).
+  packets = {{IPAddr::V4(155, 133, 1, 1), 80}, {IPAddr::V4(162, 254, 1, 1), 500}};
+  ar->trackTick(Context::Background(), clock.Now() + 6s);
+  packets = {{IPAddr::V4(155, 133, 1, 1), 80}, {IPAddr::V4(162, 254, 1, 1), 20}};
+  ar->trackTick(Context::Background(), clock.Now() + 8s);
+  EXPECT_EQ(st.active, "us");
+  EXPECT_EQ(targets.size(), 1u);  // us has no main target: the ping stays
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1],
+            "good|Игра перешла на сервер: Вашингтон|Маршрут к нему был готов заранее: вход Таллин → выход Москва. "
+            "Ускорение не прерывалось.");
+
+  // Not adaptive: the region still follows, without an event; an open lock
+  // through the region tells its own story.
+  adaptive = false;
+  ar->setActive("eu");
+  EXPECT_EQ(events.size(), 2u);
+  st.lock = TransitLock{"us", "eu", "Франкфурт", 40, 60, true, false};
+  ar->setActive("eu");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2],
+            "good|Игра пошла коротким путём: через Франкфурт|Матч на прежнем сервере, а пакеты идут через "
+            "ретрансляторы Valve в Франкфурте и дальше по сети Valve. Выход Амстердам.");
+}
+
+TEST_F(Routing, RefreshAsksOnlyWhenARouteIsStaleOrTheRulesGrew) {
+  const MonoTime now = clock.Now();
+  st.seen = {{"cs2/eu", now}, {"cs2/us", now}};
+  ar->refresh(Context::Background());
+  EXPECT_TRUE(kept.empty());
+  grows = true;
+  ar->refresh(Context::Background());
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(grewCalls, 1);
+  grows = false;
+  clock.Advance(90s);
+  st.seen["cs2/us"] = clock.Now();
+  reply.Apps[1].Exit = "x1";  // the service found a shorter way for us
+  ar->refresh(Context::Background());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1], (std::vector<apitypes::AppTarget>{{"cs2", "us", ""}}));
+  EXPECT_EQ(views[1].ExitCity, "Амстердам");
+
+  grows = true;
+  refreshFails = Fail(Errc::Unavailable, "down").error();
+  ar->refresh(Context::Background());
+  EXPECT_EQ(forgot, 1);
+  refreshFails = apitypes::ToError(apitypes::Error{403, "account_blocked", "x"});
+  ar->refresh(Context::Background());
+  EXPECT_EQ(ended, "account_blocked");
+}
+
+TEST_F(Routing, ChangedExitGivesOneEvent) {
+  apitypes::ConnectResponse after = reply;
+  after.Apps[0].Exit = "x2";
+  ar->applyRoutes(reply, after);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0],
+            "good|Франкфурт: маршрут короче|Выход Москва вместо Амстердам: так быстрее. Соединения, которые уже идут, "
+            "остаются на прежнем пути.");
+  EXPECT_EQ(views[0].Exit, "x2");
 }
 
 }  // namespace
