@@ -119,6 +119,27 @@ std::vector<GrewEvent> grewEvents(const apitypes::ConnectResponse& before, const
   return out;
 }
 
+std::optional<std::vector<apitypes::AppTarget>> grownApps(const GrowHost& h, const ContextPtr& ctx, bool& grew) {
+  grew = false;
+  bool autoRegion = false;
+  std::int64_t version = 0;
+  {
+    std::lock_guard lk(*h.mu);
+    autoRegion = h.autoLocked();
+    version = h.rulesLocked().Version;
+  }
+  auto r = h.fetch(*ctx, h.game, version);
+  if (!r || !*r) return std::nullopt;
+  const rules::Game g = std::move(**r);
+  if (h.cache) h.cache(g);
+  {
+    std::lock_guard lk(*h.mu);
+    h.setRulesLocked(g);
+  }
+  grew = true;
+  return nextApps(g, h.apps(), autoRegion);
+}
+
 void WholeFollow::listenWhole(const ContextPtr& ctx) {
   std::vector<std::string> procs;
   {

@@ -74,6 +74,26 @@ struct GrewEvent {
 std::vector<GrewEvent> grewEvents(const apitypes::ConnectResponse& before, const std::vector<AppRouteView>& views,
                                   std::string_view game);
 
+// What rule growth needs. *Locked functions are called with the session's
+// mutex held, the others without it.
+struct GrowHost {
+  std::mutex* mu = nullptr;
+  std::string game;
+  std::function<bool()> autoLocked;  // the region is chosen automatically
+  std::function<rules::Game()> rulesLocked;
+  std::function<void(rules::Game)> setRulesLocked;
+  // The service's rules newer than version; none when current (HTTP 304).
+  std::function<Result<std::optional<rules::Game>>(const Context&, const std::string& id, std::int64_t version)> fetch;
+  // Stores the rules in the App's cache and drops the game's forecast and
+  // the game list; takes App.mu.
+  std::function<void(const rules::Game&)> cache;
+  std::function<std::vector<apitypes::AppTarget>()> apps;
+};
+
+// Newer rules of the session's game: they become the session's, and the app
+// targets to route next are returned with grew set. No newer rules: none.
+std::optional<std::vector<apitypes::AppTarget>> grownApps(const GrowHost& h, const ContextPtr& ctx, bool& grew);
+
 // What following needs of its live session. *Locked functions are called
 // with mu held, the others without it.
 struct WholeHost {

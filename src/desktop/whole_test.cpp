@@ -259,3 +259,42 @@ TEST_F(Following, TakeAlongLimitsAndFailures) {
 
 }  // namespace
 }  // namespace velmo::desktop
+
+namespace velmo::desktop {
+namespace {
+
+TEST(RuleGrowth, NewerRulesBecomeTheSessionsAndGiveTheNextTargets) {
+  std::mutex mu;
+  rules::Game cur = Rules();
+  cur.Version = 7;
+  cur.Regions.pop_back();
+  std::optional<rules::Game> newer;
+  std::vector<std::int64_t> asked;
+  int cached = 0;
+  GrowHost h{.mu = &mu,
+             .game = "cs2",
+             .autoLocked = [] { return true; },
+             .rulesLocked = [&] { return cur; },
+             .setRulesLocked = [&](rules::Game g) { cur = std::move(g); },
+             .fetch = [&](const Context&, const std::string& id, std::int64_t v) -> Result<std::optional<rules::Game>> {
+               EXPECT_EQ(id, "cs2");
+               asked.push_back(v);
+               return newer;
+             },
+             .cache = [&](const rules::Game&) { ++cached; },
+             .apps = [] { return std::vector<apitypes::AppTarget>{{"cs2", "eu", ""}, {"discord", "voice", ""}}; }};
+  bool grew = true;
+  EXPECT_EQ(grownApps(h, Context::Background(), grew), std::nullopt);
+  EXPECT_FALSE(grew);
+  newer = Rules();
+  newer->Version = 8;
+  auto next = grownApps(h, Context::Background(), grew);
+  EXPECT_TRUE(grew);
+  EXPECT_EQ(cur.Version, 8);
+  EXPECT_EQ(cached, 1);
+  EXPECT_EQ(next, (std::vector<apitypes::AppTarget>{{"cs2", "eu", ""}, {"cs2", "us", ""}, {"discord", "voice", ""}}));
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{7, 7}));
+}
+
+}  // namespace
+}  // namespace velmo::desktop
