@@ -1,38 +1,13 @@
 #include "desktop/adaptive.h"
 
 #include "apiclient/errors.h"
-#include "base/jsonx.h"
 #include "base/strings.h"
 #include "desktop/hints.h"
-#include "desktop/live_ping.h"
 #include "desktop/region_city.h"
 
 namespace velmo::desktop {
 
 std::string routeKey(std::string_view game, std::string_view region) { return Cat(game, "/", region); }
-
-namespace {
-
-const rules::Region* FindRegion(const rules::Game& g, std::string_view id) {
-  for (const auto& r : g.Regions)
-    if (r.ID == id) return &r;
-  return nullptr;
-}
-
-}  // namespace
-
-std::vector<ServerRoute> serversOf(const rules::Game& g, const std::vector<apitypes::AppRoute>& routes) {
-  std::vector<ServerRoute> out;
-  for (const auto& r : routes) {
-    if (r.Game != g.ID) continue;
-    const rules::Region* reg = FindRegion(g, r.Region);
-    if (!reg) continue;
-    ServerRoute s{reg->ID, reg->Name, reg->CIDRs, {}};
-    if (auto t = mainTarget(g, reg->ID)) s.target = *t;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 std::string routeOf(const std::vector<apitypes::AppRoute>& routes, const IPAddr& addr) {
   for (const auto& r : routes)
@@ -108,46 +83,8 @@ bool anyStale(const apitypes::ConnectResponse& reply, const std::map<std::string
   return false;
 }
 
-std::vector<AppRouteView> appViews(const std::vector<apitypes::AppRoute>& routes, const rules::Game& g,
-                                   const std::map<std::string, std::string>& names,
-                                   const std::function<std::string(const std::string&)>& city) {
-  std::vector<AppRouteView> out;
-  for (const auto& r : routes) {
-    AppRouteView v{r.Game, r.Region, r.Region, r.Exit, city ? city(r.Exit) : r.Exit};
-    const rules::Region* reg = r.Game == g.ID ? FindRegion(g, r.Region) : nullptr;
-    if (reg) {
-      v.RegionName = reg->Name;
-    } else if (auto n = names.find(r.Game); n != names.end() && !n->second.empty()) {
-      v.RegionName = n->second;
-    }
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-std::string adaptiveNote(const std::vector<AppRouteView>& views, std::string_view game) {
-  std::vector<std::pair<std::string, std::string>> groups;  // label, cities
-  for (const auto& v : views) {
-    if (v.Game != game) continue;
-    const std::string label = Cat("через ", v.ExitCity == "Москва" ? std::string("Москву") : v.ExitCity);
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == label; });
-    if (it == groups.end()) {
-      groups.push_back({label, {}});
-      it = groups.end() - 1;
-    }
-    if (!it->second.empty()) it->second += ", ";
-    it->second += regionCity(v.RegionName);
-  }
-  std::string out;
-  for (const auto& [label, cities] : groups) {
-    if (!out.empty()) out += " · ";
-    out += Cat(label, ": ", cities);
-  }
-  return out;
-}
-
 std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after,
-                                      const std::vector<AppRouteView>& views, std::string_view game,
+                                      const std::vector<std::string>& names, std::string_view game,
                                       const std::function<std::string(const std::string&)>& city) {
   std::map<std::string, const apitypes::AppRoute*> old;
   for (const auto& r : before.Apps) old.emplace(routeKey(r.Game, r.Region), &r);
@@ -156,7 +93,7 @@ std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, c
     const auto& r = after.Apps[i];
     auto it = old.find(routeKey(r.Game, r.Region));
     if (it == old.end() || it->second->Exit == r.Exit) continue;
-    std::string name = i < views.size() ? views[i].RegionName : r.Region;
+    std::string name = i < names.size() ? names[i] : r.Region;
     if (r.Game == game) name = regionCity(name);
     auto cityOf = [&](const std::string& id) { return city ? city(id) : id; };
     out.push_back({r.Game, r.Region, Cat(it->second->Exit, " → ", r.Exit), Cat(name, ": маршрут короче"),
@@ -198,10 +135,10 @@ void AdaptiveRouting::observe(const std::map<std::string, std::uint64_t>& totals
 }
 
 void AdaptiveRouting::setActive(const std::string& region) {
-  bool wasEmpty = false, found = false, adaptive = false, transit = false;
-  ServerRoute server;
-  std::optional<AppRouteView> view;
-  std::string edgeCity, viaCity;
+  bool wasEmpty = false, adaptive = false, transit = false;
+  std::optional<RegionRef> server;
+  std::optional<std::pair<std::string, std::string>> exit;
+  std::string edgeCity;
   {
     std::lock_guard lk(*h_.mu);
     RouteState& s = *h_.state;
@@ -209,34 +146,24 @@ void AdaptiveRouting::setActive(const std::string& region) {
     s.active = region;
     s.lead.clear();
     s.leads = 0;
-    for (const auto& sr : s.servers)
-      if (sr.id == region) {
-        server = sr;
-        found = true;
-        break;
-      }
-    if (found && server.target.IsValid() && h_.setPingTargetLocked) h_.setPingTargetLocked(AddrPort(server.target, 0));
-    if (h_.viewsLocked)
-      for (const auto& v : h_.viewsLocked())
-        if (v.Game == s.game && v.Region == region) {
-          view = v;
-          break;
-        }
+    if (h_.serverLocked) server = h_.serverLocked(region);
+    if (server && server->target.IsValid() && h_.setPingTargetLocked) h_.setPingTargetLocked(AddrPort(server->target, 0));
+    if (h_.exitOfLocked) exit = h_.exitOfLocked(region);
     edgeCity = h_.edgeCityLocked ? h_.edgeCityLocked() : std::string();
     adaptive = h_.adaptiveLocked && h_.adaptiveLocked();
     transit = s.lock && s.lock->open && s.lock->via == region;
   }
   if (h_.routeEdgeCity)
     if (auto c = h_.routeEdgeCity()) edgeCity = *c;
-  const std::string exitCity = view ? view->ExitCity : std::string();
-  h_.log.Info("game server", {{"region", region}, {"exit", view ? view->Exit : std::string()}});
-  const std::string city = regionCity(found ? server.name : region);
+  const std::string exitCity = exit ? exit->second : std::string();
+  h_.log.Info("game server", {{"region", region}, {"exit", exit ? exit->first : std::string()}});
+  const std::string city = regionCity(server ? server->name : region);
   const std::string route = Cat("вход ", edgeCity, " → выход ", exitCity);
   if (transit) {
     h_.event("good", Cat("Игра пошла коротким путём: через ", city),
              Cat("Матч на прежнем сервере, а пакеты идут через ретрансляторы Valve в ", cityIn(city),
                  " и дальше по сети Valve. Выход ", exitCity, "."));
-  } else if (adaptive && found) {
+  } else if (adaptive && server) {
     if (wasEmpty)
       h_.event("info", Cat("Игра на сервере: ", city),
                Cat("Маршрут: ", route,
@@ -300,35 +227,16 @@ void AdaptiveRouting::refresh(const ContextPtr& ctx) {
 }
 
 void AdaptiveRouting::applyRoutes(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after) {
-  rules::Game g;
-  std::map<std::string, std::string> names;
   std::string game;
   {
     std::lock_guard lk(*h_.mu);
-    g = h_.rulesLocked();
-    if (h_.namesLocked) names = h_.namesLocked();
     game = h_.state->game;
   }
-  auto views = appViews(after.Apps, g, names, h_.city);
-  {
-    std::lock_guard lk(*h_.mu);
-    if (h_.setViewsLocked) h_.setViewsLocked(views);
-  }
-  for (const auto& c : routeChanges(before, after, views, game, h_.city)) {
+  const auto names = h_.rebuildViews ? h_.rebuildViews(after.Apps) : std::vector<std::string>{};
+  for (const auto& c : routeChanges(before, after, names, game, h_.city)) {
     h_.event("good", c.text, c.note);
     h_.log.Info("adaptive routing: route changed", {{"game", c.game}, {"region", c.region}, {"exit", c.exits}});
   }
 }
 
-template <class IO>
-void Visit(IO& io, AppRouteView& r) {
-  io("game", r.Game);
-  io("region", r.Region);
-  io("region_name", r.RegionName);
-  io("exit", r.Exit);
-  io("exit_city", r.ExitCity);
-}
-
 }  // namespace velmo::desktop
-
-VELMO_JSON(velmo::desktop::AppRouteView)

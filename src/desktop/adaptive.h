@@ -19,7 +19,6 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/netaddr.h"
-#include "rules/game.h"
 #include "session/session.h"
 
 namespace velmo::desktop {
@@ -27,17 +26,6 @@ namespace velmo::desktop {
 // "game/region".
 std::string routeKey(std::string_view game, std::string_view region);
 
-// One server region of the session's game that the reply routes.
-struct ServerRoute {
-  std::string id;
-  std::string name;
-  std::vector<Prefix> cidrs;
-  IPAddr target;  // the region's main ping target; invalid: none
-  friend bool operator==(const ServerRoute&, const ServerRoute&) = default;
-};
-
-// One per route of the rules' game and one of its regions, in the routes' order.
-std::vector<ServerRoute> serversOf(const rules::Game& g, const std::vector<apitypes::AppRoute>& routes);
 // The key of the first route whose prefixes hold addr; empty when none does.
 std::string routeOf(const std::vector<apitypes::AppRoute>& routes, const IPAddr& addr);
 
@@ -67,7 +55,6 @@ struct TransitLock {
 // The routing fields of a live session, guarded by the session's mutex.
 struct RouteState {
   std::string game;
-  std::vector<ServerRoute> servers;
   std::string active;
   std::string lead;
   int leads = 0;
@@ -87,34 +74,22 @@ std::vector<apitypes::AppTarget> keepList(const apitypes::ConnectResponse& reply
 // Whether some route of the reply was not seen for 90 s or more.
 bool anyStale(const apitypes::ConnectResponse& reply, const std::map<std::string, MonoTime>& seen, MonoTime now);
 
-// One app route as the page sees it.
-struct AppRouteView {
-  std::string Game;
-  std::string Region;
-  std::string RegionName;
-  std::string Exit;
-  std::string ExitCity;
-  friend bool operator==(const AppRouteView&, const AppRouteView&) = default;
-};
-
-// The views of routes, one per route in order. city gives a node's city;
-// names the display names of the session's other games.
-std::vector<AppRouteView> appViews(const std::vector<apitypes::AppRoute>& routes, const rules::Game& g,
-                                   const std::map<std::string, std::string>& names,
-                                   const std::function<std::string(const std::string&)>& city);
-
-// "через Москву: A, C · через Амстердам: B" for the game's views.
-std::string adaptiveNote(const std::vector<AppRouteView>& views, std::string_view game);
-
 // The events of a refresh: one "маршрут короче" per route kept whose exit
-// changed. views belong to the new routes; city gives a node's city.
+// changed. names[i] is the display name of the new reply's route i (its
+// region_name on the page); city gives a node's city.
 struct RouteChange {
   std::string game, region, exits;  // exits: "old → new"
   std::string text, note;
 };
 std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after,
-                                      const std::vector<AppRouteView>& views, std::string_view game,
+                                      const std::vector<std::string>& names, std::string_view game,
                                       const std::function<std::string(const std::string&)>& city);
+
+// The name and main ping target of a server region that the reply routes.
+struct RegionRef {
+  std::string name;
+  IPAddr target;  // invalid: none
+};
 
 // What adaptive routing needs of its live session. *Locked functions are
 // called with mu held, the others without it.
@@ -123,11 +98,14 @@ struct RouteHost {
   RouteState* state = nullptr;
   Clock* clock = nullptr;
   Logger log;
-  std::function<rules::Game()> rulesLocked;
-  std::function<std::map<std::string, std::string>()> namesLocked;  // display names of other games
   std::function<void(AddrPort)> setPingTargetLocked;
-  std::function<std::vector<AppRouteView>()> viewsLocked;  // the start view's app routes
-  std::function<void(std::vector<AppRouteView>)> setViewsLocked;
+  // The session's server region of this id, if the reply routes it.
+  std::function<std::optional<RegionRef>(const std::string& region)> serverLocked;
+  // The exit id and city of the game's app route to the region, if any.
+  std::function<std::optional<std::pair<std::string, std::string>>(const std::string& region)> exitOfLocked;
+  // Rebuilds and stores the page's views of the routes (takes mu itself);
+  // gives each route's display name.
+  std::function<std::vector<std::string>(const std::vector<apitypes::AppRoute>&)> rebuildViews;
   std::function<std::string()> edgeCityLocked;
   std::function<bool()> adaptiveLocked;
   // The city of the connection session's current edge; none without a session.
@@ -173,8 +151,3 @@ class AdaptiveRouting {
 };
 
 }  // namespace velmo::desktop
-
-namespace velmo {
-template <>
-std::string ToJSON<desktop::AppRouteView>(const desktop::AppRouteView& v);
-}  // namespace velmo

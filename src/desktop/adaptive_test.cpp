@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "apitypes/error.h"
-#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmo::desktop {
@@ -82,35 +81,20 @@ TEST(AdaptiveRoutes, KeepsOnlyRoutesSeenWithinNinetySeconds) {
   EXPECT_FALSE(anyStale(reply, seen, now));
 }
 
-TEST(AdaptiveRoutes, ViewsNoteAndChangedExits) {
-  rules::Game g;
-  g.ID = "cs2";
-  g.Regions = {{.ID = "a", .Name = "Европа — A"}, {.ID = "b", .Name = "B, Страна"}, {.ID = "c", .Name = "C"}};
+TEST(AdaptiveRoutes, ChangedExitsOfKeptRoutes) {
   std::map<std::string, std::string> cities{{"msk", "Москва"}, {"ams", "Амстердам"}};
   auto city = [&](const std::string& id) { return cities.count(id) ? cities[id] : id; };
-  std::vector<apitypes::AppRoute> routes = {R("cs2", "a", "msk"), R("cs2", "b", "ams"), R("cs2", "c", "msk"),
-                                            R("discord", "x", "ams"), R("tg", "y", "ams"), R("cs2", "zz", "ams")};
-  auto views = appViews(routes, g, {{"discord", "Discord"}}, city);
-  ASSERT_EQ(views.size(), routes.size());
-  EXPECT_EQ(views[0], (AppRouteView{"cs2", "a", "Европа — A", "msk", "Москва"}));
-  EXPECT_EQ(views[3].RegionName, "Discord");
-  EXPECT_EQ(views[4].RegionName, "y");
-  EXPECT_EQ(views[5].RegionName, "zz");
-  views.pop_back();
-  EXPECT_EQ(adaptiveNote(views, "cs2"), "через Москву: A, C · через Амстердам: B");
-  EXPECT_EQ(adaptiveNote(views, "none"), "");
-  EXPECT_EQ(ToJSON(views[0]),
-            R"({"game":"cs2","region":"a","region_name":"Европа — A","exit":"msk","exit_city":"Москва"})");
-
   apitypes::ConnectResponse before, after;
   before.Apps = {R("cs2", "a", "ams"), R("cs2", "b", "ams"), R("discord", "x", "msk")};
   after.Apps = {R("cs2", "a", "msk"), R("cs2", "b", "ams"), R("discord", "x", "ams"), R("cs2", "c", "msk")};
-  auto changes = routeChanges(before, after, appViews(after.Apps, g, {{"discord", "Discord"}}, city), "cs2", city);
+  auto changes = routeChanges(before, after, {"Европа — A", "B", "Discord", "C"}, "cs2", city);
   ASSERT_EQ(changes.size(), 2u);
-  EXPECT_EQ(changes[0].text, "A: маршрут короче");
+  EXPECT_EQ(changes[0].text, "A: маршрут короче");  // the game's region by its city
   EXPECT_EQ(changes[0].exits, "ams → msk");
   EXPECT_EQ(changes[0].note.substr(0, changes[0].note.find(':')), "Выход Москва вместо Амстердам");
   EXPECT_EQ(changes[1].text, "Discord: маршрут короче");
+  // Without a name the region id stands in.
+  EXPECT_EQ(routeChanges(before, after, {}, "cs2", city)[1].text, "x: маршрут короче");
 }
 
 }  // namespace
@@ -126,8 +110,8 @@ struct Routing : ::testing::Test {
   RouteState st;
   bool adaptive = true;
   std::vector<AddrPort> targets;
-  std::vector<AppRouteView> views{{"cs2", "eu", "Европа — Франкфурт", "x1", "Амстердам"},
-                                  {"cs2", "us", "США — Вашингтон", "x2", "Москва"}};
+  std::map<std::string, std::string> exitOf{{"eu", "x1"}, {"us", "x2"}};
+  std::vector<std::vector<std::string>> rebuilt;
   apitypes::ConnectResponse reply;
   std::map<IPAddr, std::uint64_t> packets;
   std::vector<std::vector<apitypes::AppTarget>> kept;
@@ -140,24 +124,29 @@ struct Routing : ::testing::Test {
 
   void SetUp() override {
     st.game = "cs2";
-    st.servers = {{"eu", "Европа — Франкфурт", {}, IPAddr::V4(155, 133, 1, 1)}, {"us", "США — Вашингтон", {}, {}}};
     reply.Apps = {R("cs2", "eu", "x1", "155.133.0.0/16"), R("cs2", "us", "x2", "162.254.0.0/16")};
     ar = std::make_unique<AdaptiveRouting>(RouteHost{
         .mu = &mu,
         .state = &st,
         .clock = &clock,
         .log = {},
-        .rulesLocked =
-            [] {
-              rules::Game g;
-              g.ID = "cs2";
-              g.Regions = {{.ID = "eu", .Name = "Европа — Франкфурт"}, {.ID = "us", .Name = "США — Вашингтон"}};
-              return g;
-            },
-        .namesLocked = [] { return std::map<std::string, std::string>{}; },
         .setPingTargetLocked = [this](AddrPort t) { targets.push_back(t); },
-        .viewsLocked = [this] { return views; },
-        .setViewsLocked = [this](std::vector<AppRouteView> v) { views = std::move(v); },
+        .serverLocked = [](const std::string& region) -> std::optional<RegionRef> {
+          if (region == "eu") return RegionRef{"Европа — Франкфурт", IPAddr::V4(155, 133, 1, 1)};
+          if (region == "us") return RegionRef{"США — Вашингтон", {}};
+          return std::nullopt;
+        },
+        .exitOfLocked = [this](const std::string& region) -> std::optional<std::pair<std::string, std::string>> {
+          auto it = exitOf.find(region);
+          if (it == exitOf.end()) return std::nullopt;
+          return std::pair{it->second, it->second == "x1" ? std::string("Амстердам") : std::string("Москва")};
+        },
+        .rebuildViews = [this](const std::vector<apitypes::AppRoute>& routes) {
+          std::vector<std::string> names;
+          for (const auto& r : routes) names.push_back(r.Region == "eu" ? "Европа — Франкфурт" : "США — Вашингтон");
+          rebuilt.push_back(names);
+          return names;
+        },
         .edgeCityLocked = [] { return std::string("Рига"); },
         .adaptiveLocked = [this] { return adaptive; },
         .routeEdgeCity = [] { return std::optional<std::string>("Таллин"); },
@@ -242,7 +231,7 @@ TEST_F(Routing, RefreshAsksOnlyWhenARouteIsStaleOrTheRulesGrew) {
   ar->refresh(Context::Background());
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[1], (std::vector<apitypes::AppTarget>{{"cs2", "us", ""}}));
-  EXPECT_EQ(views[1].ExitCity, "Амстердам");
+  EXPECT_EQ(rebuilt.size(), 2u);
 
   grows = true;
   refreshFails = Fail(Errc::Unavailable, "down").error();
@@ -261,7 +250,7 @@ TEST_F(Routing, ChangedExitGivesOneEvent) {
   EXPECT_EQ(events[0],
             "good|Франкфурт: маршрут короче|Выход Москва вместо Амстердам: так быстрее. Соединения, которые уже идут, "
             "остаются на прежнем пути.");
-  EXPECT_EQ(views[0].Exit, "x2");
+  EXPECT_EQ(rebuilt.size(), 1u);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ void stepLock(const LockHost& h, const ContextPtr& ctx, MonoTime now) {
       if (reg.ID == lock.region) name = reg.Name;
     regionCityName = regionCity(name);
     if (h.state->lock) h.state->lock->open = opening;
-    h.state->servers = serversOf(g, r.New->Apps);
+    if (h.setServersLocked) h.setServersLocked(r.New->Apps);
     if (!opening) {
       h.state->active = lock.region;
       if (auto t = mainTarget(g, lock.region); t && h.pingTargetLocked) h.pingTargetLocked(AddrPort(*t, 0));

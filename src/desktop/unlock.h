@@ -47,6 +47,8 @@ struct LockHost {
   Logger log;
   std::function<rules::Game()> rulesLocked;
   std::function<void(AddrPort)> pingTargetLocked;
+  // The session's server regions become those of the reply's routes.
+  std::function<void(const std::vector<apitypes::AppRoute>&)> setServersLocked;
   std::function<apitypes::ConnectResponse()> response;
   std::function<std::vector<apitypes::AppTarget>()> apps;
   std::function<session::RefreshResult(const Context&, const std::vector<apitypes::AppTarget>& keep,

@@ -98,6 +98,7 @@ struct LockFixture : ::testing::Test {
   std::vector<std::vector<AppTarget>> kept;
   std::vector<std::string> events;
   std::vector<AddrPort> targets;
+  std::vector<apitypes::AppRoute> servers;
   std::string ended;
   int applied = 0;
   LockHost h;
@@ -120,6 +121,7 @@ struct LockFixture : ::testing::Test {
               return g;
             },
         .pingTargetLocked = [this](AddrPort t) { targets.push_back(t); },
+        .setServersLocked = [this](const std::vector<apitypes::AppRoute>& r) { servers = r; },
         .response = [this] { return reply; },
         .apps = [this] { return apps; },
         .refreshApps =
@@ -153,8 +155,8 @@ TEST_F(LockFixture, OpensThenClosesAfterTheMatch) {
   EXPECT_EQ(asked[0], (std::vector<AppTarget>{{"cs2", "eu", ""}, {"cs2", "us", ""}, {"discord", "x", ""}}));
   EXPECT_EQ(kept[0], (std::vector<AppTarget>{{"cs2", "eu", ""}}));  // discord was quiet for 100 s
   EXPECT_TRUE(st.lock->open);
-  ASSERT_EQ(st.servers.size(), 2u);
-  EXPECT_EQ(st.servers[1].id, "us");
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers[1].Region, "us");
   EXPECT_EQ(applied, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0],

@@ -105,15 +105,18 @@ std::vector<std::string> withoutGame(const std::vector<std::string>& programs, c
   return out;
 }
 
-std::vector<GrewEvent> grewEvents(const apitypes::ConnectResponse& before, const std::vector<AppRouteView>& views,
-                                  std::string_view game) {
+std::vector<GrewEvent> grewEvents(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after,
+                                  const std::vector<std::string>& names, std::string_view game,
+                                  const std::function<std::string(const std::string&)>& city) {
   std::set<std::string> old;
   for (const auto& r : before.Apps) old.insert(routeKey(r.Game, r.Region));
   std::vector<GrewEvent> out;
-  for (const auto& v : views) {
-    if (v.Game != game || old.count(routeKey(v.Game, v.Region))) continue;
-    out.push_back({v.Region, v.Exit, Cat("Новый сервер игры: ", regionCity(v.RegionName)),
-                   Cat("Маршрут готов: выход ", v.ExitCity,
+  for (std::size_t i = 0; i < after.Apps.size(); ++i) {
+    const auto& r = after.Apps[i];
+    if (r.Game != game || old.count(routeKey(r.Game, r.Region))) continue;
+    const std::string name = i < names.size() ? names[i] : r.Region;
+    out.push_back({r.Region, r.Exit, Cat("Новый сервер игры: ", regionCity(name)),
+                   Cat("Маршрут готов: выход ", city ? city(r.Exit) : r.Exit,
                        ". Игроки Velmo нашли его во время матчей, теперь игра идёт туда через Velmo.")});
   }
   return out;

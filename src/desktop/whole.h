@@ -71,8 +71,11 @@ std::vector<std::string> withoutGame(const std::vector<std::string>& programs, c
 struct GrewEvent {
   std::string region, exit, text, note;
 };
-std::vector<GrewEvent> grewEvents(const apitypes::ConnectResponse& before, const std::vector<AppRouteView>& views,
-                                  std::string_view game);
+// names[i] is the display name of the new reply's route i; city gives a
+// node's city.
+std::vector<GrewEvent> grewEvents(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after,
+                                  const std::vector<std::string>& names, std::string_view game,
+                                  const std::function<std::string(const std::string&)>& city);
 
 // What rule growth needs. *Locked functions are called with the session's
 // mutex held, the others without it.

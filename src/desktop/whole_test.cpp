@@ -96,18 +96,18 @@ TEST(WholeRules, NextAppsAndNewServers) {
   EXPECT_EQ(withoutGame({"CS2.exe", "discord.exe", "cs2_x.exe"}, {"cs2.exe"}),
             (std::vector<std::string>{"discord.exe", "cs2_x.exe"}));
 
-  apitypes::ConnectResponse before;
-  before.Apps = {{.Game = "cs2", .Region = "eu"}};
-  std::vector<AppRouteView> views = {{"cs2", "eu", "Европа — Стокгольм", "x1", "Хельсинки"},
-                                     {"cs2", "us", "США — Вашингтон", "x2", "Франкфурт"},
-                                     {"discord", "x", "Discord", "x3", "Рига"}};
-  auto ev = grewEvents(before, views, "cs2");
+  apitypes::ConnectResponse before, after;
+  before.Apps = {{.Game = "cs2", .Region = "eu", .Exit = "x1"}};
+  after.Apps = {{.Game = "cs2", .Region = "eu", .Exit = "x1"},
+                {.Game = "cs2", .Region = "us", .Exit = "x2"},
+                {.Game = "discord", .Region = "x", .Exit = "x3"}};
+  auto city = [](const std::string& id) { return id == "x2" ? std::string("Франкфурт") : id; };
+  auto ev = grewEvents(before, after, {"Европа — Стокгольм", "США — Вашингтон", "Discord"}, "cs2", city);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].text, "Новый сервер игры: Вашингтон");
   EXPECT_EQ(ev[0].note,
             "Маршрут готов: выход Франкфурт. Игроки Velmo нашли его во время матчей, теперь игра идёт туда через Velmo.");
-  views.resize(1);
-  EXPECT_TRUE(grewEvents(before, views, "cs2").empty());
+  EXPECT_TRUE(grewEvents(after, after, {}, "cs2", city).empty());
 }
 
 // A whole-routed session of cs2 with scripted flows and connection session.
