@@ -125,7 +125,7 @@ void LineWatch::tick(const ContextPtr& ctx) {
   bool warn = false;
   std::optional<WiFiLink> wifi;
   bool slowed = false;
-  std::vector<std::string> exclude{selfExe()};
+  std::vector<std::string> exclude;
   {
     std::lock_guard lk(*h_.mu);
     LineState& s = *h_.state;
@@ -144,10 +144,10 @@ void LineWatch::tick(const ContextPtr& ctx) {
     }
     if (h_.wifiLocked) wifi = h_.wifiLocked();
     slowed = h_.slowedLocked && h_.slowedLocked();
-    if (warn && h_.procsLocked)
-      for (auto& p : h_.procsLocked()) exclude.push_back(std::move(p));
+    if (warn && h_.procsLocked) exclude = h_.procsLocked();
   }
   if (!warn) return;
+  exclude.insert(exclude.begin(), selfExe());
 
   std::vector<learn::Talker> list;
   if (h_.talkers) {
