@@ -142,21 +142,7 @@ void App::startTasks() {
 
 App::~App() {
   stopTasks_();
-  joinThreads();
-}
-
-void App::spawn(std::function<void()> fn) {
-  std::lock_guard lk(threadsMu_);
-  threads_.emplace_back(std::move(fn));
-}
-
-void App::joinThreads() {
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard lk(threadsMu_);
-    ts.swap(threads_);
-  }
-  for (auto& t : ts)
+  for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
 
@@ -345,6 +331,25 @@ Error App::apiFail(const Error& err, std::string_view label) {
   }
   log.Error(label, {{"error", text}});
   return UIFail("error", Cat(label, ": ", text));
+}
+
+// ---- the App's own threads ----
+
+void App::spawn(std::function<void()> fn) {
+  std::lock_guard lk(threadsMu_);
+  threads_.emplace_back(std::move(fn));
+}
+
+// Joins the threads started so far; one spawned meanwhile is joined by the
+// next call or by the destructor.
+void App::joinThreads() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lk(threadsMu_);
+    ts.swap(threads_);
+  }
+  for (auto& t : ts)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace velmo::desktop
