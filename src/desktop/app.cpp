@@ -3,7 +3,6 @@
 #include "apiclient/errors.h"
 #include "desktop/crash.h"
 #include "desktop/estimate.h"
-#include "desktop/scout.h"
 #include "desktop/updates.h"
 
 namespace velmo::desktop {

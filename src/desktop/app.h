@@ -100,6 +100,9 @@ struct Hooks {
   std::map<std::string, std::function<OperationFn(App&)>> operations;
 };
 
+// Gives an unset scout hook the App's own scout (desktop/scout.cpp).
+void plugScout(Hooks& h);
+
 // The parts of the App's surroundings that tests replace.
 struct Env {
   Clock* clock = nullptr;               // nullptr: the system clock

@@ -31,8 +31,7 @@ std::vector<apitypes::EdgeProbe> scoutEdges(const NetworkView& v);
 // Starts a scout run on a thread of the App's when one is due; returns at once.
 void scout(App& app, std::shared_ptr<const NetworkView> v, ScoutMeasure measure);
 
-// Gives the App's scout hook, where unset, the scout with direct ICMP
-// measurement.
-void plugScout(Hooks& h);
+// plugScout (app.h) gives the App's scout hook, where unset, this scout with
+// direct ICMP measurement.
 
 }  // namespace velmo::desktop
