@@ -54,19 +54,19 @@ std::string Whole(double v) { return Cat(std::llround(v)); }
 }  // namespace
 
 void stepLock(const LockHost& h, const ContextPtr& ctx, MonoTime now) {
-  const apitypes::ConnectResponse reply = h.response();
   std::string action;
   TransitLock lock;
   std::string game;
-  std::vector<apitypes::AppTarget> keep;
+  std::map<std::string, MonoTime> seen;
   {
     std::lock_guard lk(*h.mu);
     action = lockAction(*h.state, now);
     if (action.empty()) return;
     lock = *h.state->lock;
     game = h.state->game;
-    keep = keepList(reply, h.state->seen, now);
+    seen = h.state->seen;
   }
+  const std::vector<apitypes::AppTarget> keep = keepList(h.response(), seen, now);
   const bool opening = action == "open";
   auto [rctx, cancel] = Context::WithTimeout(ctx, kLockRefresh);
   auto r = h.refreshApps(*rctx, keep, lockApps(h.apps(), game, lock.via, opening));
