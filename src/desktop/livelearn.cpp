@@ -97,14 +97,14 @@ std::optional<IPAddr> heldInTunnel(const std::vector<IPAddr>& held, bool whole, 
   return std::nullopt;
 }
 
-std::optional<std::function<std::vector<IPAddr>()>> LiveLearn::preListen() {
+std::function<std::vector<IPAddr>()> LiveLearn::preListen() {
   std::vector<std::string> procs;
   {
     std::lock_guard lk(*h_.mu);
     if (h_.procsLocked) procs = h_.procsLocked();
   }
   const std::string name = tracedName(procs, h_.running);
-  if (name.empty()) return std::nullopt;
+  if (name.empty()) return {};
 
   // The trace's one list; the trace's task ends on its own, whoever waits.
   struct Slot {
@@ -150,7 +150,7 @@ std::optional<std::function<std::vector<IPAddr>()>> LiveLearn::preListen() {
   };
 }
 
-void LiveLearn::heldMatch(const std::vector<Prefix>& allowed) {
+void LiveLearn::heldMatch(const apitypes::ConnectResponse& reply) {
   std::vector<IPAddr> held;
   bool whole = false;
   {
@@ -158,7 +158,7 @@ void LiveLearn::heldMatch(const std::vector<Prefix>& allowed) {
     for (const auto& [a, _] : h_.state->direct) held.push_back(a);
     whole = h_.wholeLocked && h_.wholeLocked();
   }
-  auto a = heldInTunnel(held, whole, allowed);
+  auto a = heldInTunnel(held, whole, reply.AllowedIPs);
   if (!a) return;
   h_.event("info", "Матч уже идёт — его не трогаем",
            "Перевести идущий матч на другой путь нельзя: сервер игры увидит новый адрес и выкинет вас. Этот матч "

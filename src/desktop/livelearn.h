@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apitypes/connect.h"
 #include "apitypes/learn.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -88,11 +89,12 @@ class LiveLearn {
  public:
   explicit LiveLearn(LearnHost h) : h_(std::move(h)) {}
 
-  // Before the connection session starts: none when the game does not run;
-  // else the connection session's once-only source of held addresses.
-  std::optional<std::function<std::vector<IPAddr>()>> preListen();
-  // One event when a held server would have gone through the tunnel.
-  void heldMatch(const std::vector<Prefix>& allowed);
+  // Before the connection session starts: the connection session's
+  // once-only source of held addresses; empty when the game does not run.
+  // The source refers to this object.
+  std::function<std::vector<IPAddr>()> preListen();
+  // One event when a held server would have gone through the reply's tunnel.
+  void heldMatch(const apitypes::ConnectResponse& reply);
   // The adaptive loop's tick.
   void listen(const ContextPtr& ctx);
   void hold(MonoTime now);

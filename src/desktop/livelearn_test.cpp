@@ -175,15 +175,19 @@ TEST_F(LiveLearnSession, TraceFailuresAndTheWholeGame) {
 }
 
 TEST_F(LiveLearnSession, HeldMatchTellsOnceWhenAHeldServerWouldBeTunnelled) {
-  ll.heldMatch({*Prefix::Parse("155.133.0.0/16")});
+  apitypes::ConnectResponse reply;
+  reply.AllowedIPs = {*Prefix::Parse("155.133.0.0/16")};
+  ll.heldMatch(reply);
   EXPECT_TRUE(events.empty());
   st.direct = {{A("155.133.1.1"), clock.Now()}, {A("155.133.1.2"), clock.Now()}, {A("8.8.8.8"), clock.Now()}};
-  ll.heldMatch({*Prefix::Parse("203.0.113.0/24")});
+  apitypes::ConnectResponse other;
+  other.AllowedIPs = {*Prefix::Parse("203.0.113.0/24")};
+  ll.heldMatch(other);
   EXPECT_TRUE(events.empty());
-  ll.heldMatch({*Prefix::Parse("155.133.0.0/16")});
+  ll.heldMatch(reply);
   EXPECT_EQ(events, std::vector<std::string>{"info Матч уже идёт — его не трогаем"});
   whole = true;
-  ll.heldMatch({});
+  ll.heldMatch(apitypes::ConnectResponse{});
   EXPECT_EQ(events.size(), 2u);
 }
 
@@ -194,10 +198,10 @@ TEST_F(LiveLearnSession, PreListenHoldsWhatTheTraceFoundInTime) {
   trace = [] { return std::vector<learn::Found>{F("155.133.1.1:27015", "udp", 50)}; };
   auto get = ll.preListen();
   ASSERT_TRUE(get);
-  EXPECT_EQ((*get)(), std::vector<IPAddr>{A("155.133.1.1")});
+  EXPECT_EQ(get(), std::vector<IPAddr>{A("155.133.1.1")});
   EXPECT_EQ(st.direct.count(A("155.133.1.1")), 1u);
   st.direct.clear();
-  EXPECT_EQ((*get)(), std::vector<IPAddr>{A("155.133.1.1")});
+  EXPECT_EQ(get(), std::vector<IPAddr>{A("155.133.1.1")});
   EXPECT_TRUE(st.direct.empty());  // a later call only repeats the list
 
   // A trace that is late: the start gives up 5 s after it began.
@@ -209,7 +213,7 @@ TEST_F(LiveLearnSession, PreListenHoldsWhatTheTraceFoundInTime) {
   };
   auto slow = ll.preListen();
   ASSERT_TRUE(slow);
-  auto waiting = std::async(std::launch::async, [&] { return (*slow)(); });
+  auto waiting = std::async(std::launch::async, [&] { return slow(); });
   while (waiting.wait_for(1ms) != std::future_status::ready) clock.Advance(100ms);
   EXPECT_TRUE(waiting.get().empty());
   release.set_value();
