@@ -64,6 +64,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
   }
 
   plugDiagnostics(a->opts.env.hooks);
+  plugScout(a->opts.env.hooks);
   a->api = apiclient::Client::New(a->opts.APIURL, a->id.Token, a->opts.env.client);
   {
     App* self = a.get();
@@ -168,9 +169,7 @@ void App::Shutdown() {
     }
   }
   stopTasks_();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
+  joinThreads();
   log.Info("Velmo closed");
   if (run) run->End();
   sink->Close();
@@ -334,6 +333,25 @@ Error App::apiFail(const Error& err, std::string_view label) {
   }
   log.Error(label, {{"error", text}});
   return UIFail("error", Cat(label, ": ", text));
+}
+
+// ---- the App's own threads ----
+
+void App::spawn(std::function<void()> fn) {
+  std::lock_guard lk(threadsMu_);
+  threads_.emplace_back(std::move(fn));
+}
+
+// Joins the threads started so far; one spawned meanwhile is joined by the
+// next call or by the destructor.
+void App::joinThreads() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lk(threadsMu_);
+    ts.swap(threads_);
+  }
+  for (auto& t : ts)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace velmo::desktop

@@ -104,6 +104,9 @@ struct Hooks {
   std::shared_ptr<const MainParts> mainParts;
 };
 
+// Gives an unset scout hook the App's own scout (desktop/scout.cpp).
+void plugScout(Hooks& h);
+
 // The parts of the App's surroundings that tests replace.
 struct Env {
   Clock* clock = nullptr;               // nullptr: the system clock
@@ -246,6 +249,9 @@ class App {
   // Ends when Shutdown begins: the parent of the work the page starts.
   const ContextPtr& tasks() const { return tasks_; }
   System& sys() { return *sys_; }
+  // Runs fn on a thread of the App's own, joined by Shutdown and the
+  // destructor; fn should end soon once tasks() is done.
+  void spawn(std::function<void()> fn);
 
   // ---- fields ----
   Options opts;
@@ -283,6 +289,7 @@ class App {
  private:
   explicit App(Options o) : opts(std::move(o)) {}
   void startTasks();
+  void joinThreads();
 
   Clock* clock_ = nullptr;
   std::shared_ptr<System> sys_;
@@ -291,6 +298,7 @@ class App {
   ContextPtr tasks_;
   CancelFunc stopTasks_;
   std::vector<std::thread> threads_;
+  std::mutex threadsMu_;  // guards threads_ once the App runs
   std::atomic<bool> shut_{false};
 };
 
