@@ -169,6 +169,8 @@ Result<std::pair<Socket, std::uint16_t>> Listen(const IPAddr& self, std::uint16_
   Socket s(fd);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The adapter may get its address only after the device is built.
+  ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
   sockaddr_storage ss{};
   socklen_t len = probe::ToSockaddr(AddrPort(self, port), ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return Fail(SysErr("split: listener: bind", errno));
