@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -633,8 +634,21 @@ void SysStack::Close() {
 
 }  // namespace
 
+// Each direct TCP connection holds two descriptors (the accepted one and the
+// dialled one) and each UDP relay one; the soft limit (often 1,024) would
+// end a few hundred connections in, so it is raised to the hard limit.
+static void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = std::min<rlim_t>(lim.rlim_max, rlim_t{1} << 20);
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 DirectFactory SystemStack(StackConfig cfg) {
   return [cfg](const DirectEnv& env) -> Result<std::unique_ptr<Direct>> {
+    RaiseDescriptorLimit();
     if (!cfg.self.Is4()) return Fail(Errc::Invalid, "split: system stack: no IPv4 address of the adapter");
     if (!cfg.pool.IsValid() || !cfg.pool.Addr().Is4() || cfg.pool.Bits() < 8)
       return Fail(Errc::Invalid, "split: system stack: bad address pool");
