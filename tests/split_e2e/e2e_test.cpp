@@ -13,6 +13,8 @@
 // command, so that it runs inside the client namespace; without root it skips.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,13 +22,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "apiclient/client.h"
 #include "base/strings.h"
 #include "device/keys.h"
+#include "probe/udpecho.h"
 #include "session/routes.h"
 #include "session/session.h"
 #include "simctl.h"
@@ -76,6 +83,150 @@ std::optional<AddrPort> TCPSeen(const AddrPort& target) {
   ::close(fd);
   auto a = AddrPort::Parse(line);
   return a ? std::optional<AddrPort>(*a) : std::nullopt;
+}
+
+// Round trips of count UDP echoes to target, one every 10 ms (100 a
+// second), in microseconds; a lost echo (1 s) counts as -1.
+std::vector<long> PingTimes(const AddrPort& target, int count) {
+  std::vector<long> out;
+  auto p = probe::DialUDPEcho(*Context::Background(), target.ToString(), 64);
+  if (!p) return out;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 1; i <= count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 10ms;
+    auto sent = std::chrono::steady_clock::now();
+    long rtt = -1;
+    if ((*p)->Send(static_cast<std::uint64_t>(i), SystemClock().Wall())) {
+      auto until = SystemClock().Now() + 1s;
+      while (SystemClock().Now() < until) {
+        auto r = (*p)->Recv(until);
+        if (!r) break;
+        if (r->Seq == static_cast<std::uint64_t>(i)) {
+          rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent).count();
+          break;
+        }
+      }
+    }
+    out.push_back(rtt);
+  }
+  (*p)->Close();
+  return out;
+}
+
+// The connection benchmark's other program: count connections to target in
+// rounds of 500, each reading its first line; "held N failed F secs S" once
+// all are made; then, once the file flag exists, one byte on each and
+// "echoed E" for those that came back.
+int HoldConnections(const AddrPort& target, int count, const std::string& flag) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(target.Port());
+  to.sin_addr.s_addr = htonl(target.Addr().As4());
+  std::vector<int> fds;
+  int failed = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int done = 0; done < count;) {
+    std::vector<int> round;
+    for (int i = 0; i < 500 && done < count; ++i, ++done) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0 || (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 && errno != EINPROGRESS)) {
+        if (fd >= 0) ::close(fd);
+        ++failed;
+        continue;
+      }
+      round.push_back(fd);
+    }
+    std::vector<int> lineDone(round.size(), 0);
+    std::size_t left = round.size();
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (left > 0 && std::chrono::steady_clock::now() < until) {
+      std::vector<pollfd> pf;
+      std::vector<std::size_t> idx;
+      for (std::size_t i = 0; i < round.size(); ++i)
+        if (!lineDone[i]) {
+          pf.push_back({round[i], POLLIN, 0});
+          idx.push_back(i);
+        }
+      if (::poll(pf.data(), pf.size(), 500) <= 0) continue;
+      for (std::size_t k = 0; k < pf.size(); ++k) {
+        if (!pf[k].revents) continue;
+        std::size_t i = idx[k];
+        char c = 0;
+        for (ssize_t n; (n = ::recv(round[i], &c, 1, 0)) == 1;)
+          if (c == '\n') break;
+        if (c == '\n') {
+          lineDone[i] = 1;
+        } else if (errno == EAGAIN || errno == EINTR) {
+          continue;
+        } else {
+          lineDone[i] = -1;
+        }
+        --left;
+      }
+    }
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      if (lineDone[i] == 1) {
+        fds.push_back(round[i]);
+      } else {
+        ::close(round[i]);
+        ++failed;
+      }
+    }
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("held %zu failed %d secs %.3f\n", fds.size(), failed, secs);
+  std::fflush(stdout);
+  for (int i = 0; i < 600 && !std::filesystem::exists(flag); ++i) std::this_thread::sleep_for(100ms);
+  for (int fd : fds) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+  std::vector<bool> back(fds.size(), false);
+  std::size_t echoed = 0;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (echoed < fds.size() && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> pf;
+    std::vector<std::size_t> idx;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (!back[i]) {
+        pf.push_back({fds[i], POLLIN, 0});
+        idx.push_back(i);
+      }
+    if (::poll(pf.data(), pf.size(), 500) <= 0) continue;
+    for (std::size_t k = 0; k < pf.size(); ++k) {
+      char c = 0;
+      if (pf[k].revents && ::recv(fds[idx[k]], &c, 1, 0) == 1 && c == 'x') {
+        back[idx[k]] = true;
+        ++echoed;
+      }
+    }
+  }
+  std::printf("echoed %zu\n", echoed);
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+// The bulk benchmark's download server: every connection gets data until it
+// goes away.
+int Source(const AddrPort& at) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(at.Port());
+  sin.sin_addr.s_addr = htonl(at.Addr().As4());
+  if (::bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || ::listen(l, 16) < 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread([c] {
+      std::string chunk(64 * 1024, 'd');
+      while (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+      ::close(c);
+    }).detach();
+  }
 }
 
 std::optional<AddrPort> Seen(const std::string& proto, const AddrPort& target) {
@@ -307,6 +458,156 @@ TEST_F(SplitE2E, FailoverKeepsThePickedProgramInTheTunnel) {
   EXPECT_TRUE(Direct(Seen("udp", kOther)));
 }
 
+
+// The figures of the two split benchmarks go to VELMO_BENCH_OUT (appended).
+void Figures(const std::string& text) {
+  const char* out = std::getenv("VELMO_BENCH_OUT");
+  std::string path = out ? out : "split_session.txt";
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream f(path, std::ios::app);
+  f << text;
+  std::printf("%s", text.c_str());
+}
+
+double Percentile(std::vector<long> v, double q) {
+  std::erase(v, -1);
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
+  return static_cast<double>(v[i]) / 1000.0;
+}
+
+std::string R3(double v) { return FormatDouble(std::round(v * 1000) / 1000); }
+
+long RSSKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A picked program's pings through the tunnel at 100 a second, with the link
+// idle and while this (unpicked) program downloads from a server of the
+// internet through the system stack. Run with --gtest_also_run_disabled_tests
+// (bench.sh).
+TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
+  Events ev;
+  s = Start(Opts(ev));
+  ASSERT_TRUE(s);
+  const int count = std::getenv("VELMO_BENCH_PINGS") ? std::atoi(std::getenv("VELMO_BENCH_PINGS")) : 1000;
+  auto ping = [&] {
+    auto r = testing::Run({dev->game, "--ping", kOther.ToString(), Cat(count)}, 120s);
+    std::vector<long> out;
+    if (!r || r->status != 0) return out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = r->output.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(std::atol(r->output.substr(at, nl - at).c_str()));
+    return out;
+  };
+  ASSERT_TRUE(Through(GameSeen("udp", kOther)));
+  std::vector<long> idle = ping();
+  ASSERT_EQ(idle.size(), static_cast<std::size_t>(count));
+
+  // The bulk flow: a download from a server of the internet (in the hub).
+  const char* client = std::getenv("VELMO_SIM_NETNS");
+  ASSERT_TRUE(client);
+  std::string hub(client);
+  hub = hub.substr(0, hub.rfind('-')) + "-hub";
+  const AddrPort from(kInternet.Addr(), static_cast<std::uint16_t>(kInternet.Port() + 1));
+  auto source = testing::Process::Start({"ip", "netns", "exec", hub, std::filesystem::read_symlink("/proc/self/exe").string(),
+                                         "--source", from.ToString()});
+  ASSERT_TRUE(source) << source.error().Text();
+  ASSERT_TRUE(Eventually([&] { return (*source)->Output().find("ready") != std::string::npos; }, 10s))
+      << (*source)->Output();
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> got{0};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(from.Port());
+  to.sin_addr.s_addr = htonl(from.Addr().As4());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread reader([&] {
+    std::vector<char> buf(256 * 1024);
+    while (!stop.load()) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n > 0) got.fetch_add(static_cast<std::uint64_t>(n));
+      else if (n == 0) break;
+    }
+  });
+  std::this_thread::sleep_for(1s);  // the transfer at full speed
+  auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t g0 = got.load();
+  std::vector<long> loaded = ping();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double mbits = static_cast<double>(got.load() - g0) * 8 / secs / 1e6;
+  stop.store(true);
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  source->reset();
+  ASSERT_EQ(loaded.size(), static_cast<std::size_t>(count));
+  auto lost = [](const std::vector<long>& v) { return std::count(v.begin(), v.end(), -1L); };
+  double addedP99 = Percentile(loaded, 0.99) - Percentile(idle, 0.99);
+  Figures(Cat("ping through the tunnel, picked program, 100/s, ", count, " echoes each\n",
+              "idle_p50_ms ", R3(Percentile(idle, 0.5)), "\nidle_p99_ms ", R3(Percentile(idle, 0.99)),
+              "\nidle_lost ", lost(idle), "\nbulk_p50_ms ", R3(Percentile(loaded, 0.5)), "\nbulk_p99_ms ",
+              R3(Percentile(loaded, 0.99)), "\nbulk_lost ", lost(loaded), "\nadded_p99_ms ",
+              R3(addedP99), " (goal <= 1)\nbulk_download_mbit_s ", R3(mbits), "\n\n"));
+  EXPECT_GT(mbits, 0);
+}
+
+// Many direct TCP connections held open at once through the system stack by
+// another (unpicked) program: this process's memory per connection (the
+// kernel's socket buffers are not in it) and no connection failing. The
+// stack holds two descriptors per connection, so the count stays below half
+// the descriptor hard limit.
+TEST_F(SplitE2E, DISABLED_BenchManyConnections) {
+  Events ev;
+  s = Start(Opts(ev));
+  ASSERT_TRUE(s);
+  int count = std::getenv("VELMO_BENCH_CONNS") ? std::atoi(std::getenv("VELMO_BENCH_CONNS")) : 10000;
+  const int asked = count;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const int room = static_cast<int>((std::min<rlim_t>(lim.rlim_cur, 1 << 20) - 300) / 2);
+  count = std::min(count, room);
+  // Warm the stack up (its first buffers, the loop) before the baseline.
+  ASSERT_TRUE(Direct(TCPSeen(kInternet)));
+  std::this_thread::sleep_for(200ms);
+  long base = RSSKiB();
+  std::string flag = Cat(std::filesystem::path(dev->game).parent_path().string(), "/release");
+  std::filesystem::remove(flag);
+  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto holder = testing::Process::Start({self, "--hold", kInternet.ToString(), Cat(count), flag});
+  ASSERT_TRUE(holder) << holder.error().Text();
+  ASSERT_TRUE(Eventually([&] { return (*holder)->Output().find("held ") != std::string::npos || !(*holder)->Running(); },
+                         300s, 100ms))
+      << (*holder)->Output();
+  std::this_thread::sleep_for(500ms);
+  long held = RSSKiB();
+  auto stats = s->SplitStats();
+  { std::ofstream(flag) << "go\n"; }
+  ASSERT_TRUE((*holder)->Wait(60s));
+  std::string out = (*holder)->Output();
+  auto field = [&](const std::string& key) {
+    auto at = out.find(key + " ");
+    return at == std::string::npos ? -1.0 : std::atof(out.c_str() + at + key.size() + 1);
+  };
+  double perConn = static_cast<double>(held - base) * 1024 / std::max(1, count);
+  Figures(Cat("direct TCP connections held open through the system stack by another program\n", "asked ", asked,
+              "\nconnections ", count, count < asked ? Cat(" (descriptor limit ", lim.rlim_cur, ": two per connection here)") : "",
+              "\nopened ", field("held"), "\nfailed ", field("failed"), "\nechoed_after ", field("echoed"), "\nopen_s ",
+              R3(field("secs")), "\ndirect_flows ", stats ? stats->DirectFlows : 0, "\nrss_base_kib ", base,
+              "\nrss_held_kib ", held, "\nbytes_per_connection ", R3(perConn),
+              " (goal <= 16384, user memory; kernel socket buffers not included)\n\n"));
+  EXPECT_EQ(field("failed"), 0);
+  EXPECT_EQ(field("echoed"), count);
+}
+
 }  // namespace
 }  // namespace velmo::e2e
 
@@ -319,6 +620,32 @@ int main(int argc, char** argv) {
     if (!seen) return 1;
     std::printf("seen %s\n", seen->ToString().c_str());
     return 0;
+  }
+  if (argc == 5 && std::string(argv[1]) == "--hold") {
+    auto target = velmo::AddrPort::Parse(argv[2]);
+    if (!target) return 2;
+    return velmo::e2e::HoldConnections(*target, std::atoi(argv[3]), argv[4]);
+  }
+  if (argc == 3 && std::string(argv[1]) == "--source") {
+    auto at = velmo::AddrPort::Parse(argv[2]);
+    if (!at) return 2;
+    return velmo::e2e::Source(*at);
+  }
+  if (argc == 4 && std::string(argv[1]) == "--ping") {
+    auto target = velmo::AddrPort::Parse(argv[2]);
+    if (!target) return 2;
+    for (long us : velmo::e2e::PingTimes(*target, std::atoi(argv[3]))) std::printf("%ld\n", us);
+    return 0;
+  }
+  // The connection benchmark holds tens of thousands of sockets here and in
+  // the simulator, which inherits the limit.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 70000) {
+    rlimit more{70000, std::max<rlim_t>(lim.rlim_max, 70000)};
+    if (::setrlimit(RLIMIT_NOFILE, &more) != 0) {
+      more.rlim_max = lim.rlim_max;
+      more.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &more);
+    }
   }
   if (!std::getenv("VELMO_SIM_API") && velmo::testing::CanUseNetns()) {
     std::vector<std::string> args = {VELMO_SIM_PATH, "--scenario", VELMO_E2E_SCENARIO, "--die-with-parent", "--",
