@@ -35,6 +35,10 @@ struct StackConfig {
   // lowered). With the pool routed into the adapter at a large MTU (65,535),
   // the kernel's segments toward the program cross the adapter whole.
   std::uint16_t mss = 65495;
+  // Routes the pool into the adapter (DirectEnv.ifname) at MTU 65,535, locked,
+  // from the first connection on, and removes the route at Close; without it
+  // the pool must be routed by the caller.
+  bool route_pool = true;
   const Clock* clock = nullptr;    // SystemClock() when unset
 };
 

@@ -401,6 +401,10 @@ TEST_F(SplitE2E, PickedProgramThroughTheTunnelEverythingElseDirect) {
     EXPECT_TRUE(Direct(Seen(proto, kInternet))) << proto;
     EXPECT_TRUE(Through(Seen(proto, kGame))) << proto;
   }
+  // The system stack routed its pool into the adapter at the large MTU.
+  std::string pool = Ip({"route", "show", "240.18.0.0/16"});
+  EXPECT_NE(pool.find("dev vlmn0"), std::string::npos) << pool;
+  EXPECT_NE(pool.find("mtu lock 655"), std::string::npos) << pool;  // the kernel caps it at 65,520
   auto stats = s->SplitStats();
   ASSERT_TRUE(stats);
   EXPECT_GE(stats->TunnelFlows, 2u);
