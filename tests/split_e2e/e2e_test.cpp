@@ -524,43 +524,63 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   ASSERT_TRUE(source) << source.error().Text();
   ASSERT_TRUE(Eventually([&] { return (*source)->Output().find("ready") != std::string::npos; }, 10s))
       << (*source)->Output();
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> got{0};
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(from.Port());
-  to.sin_addr.s_addr = htonl(from.Addr().As4());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::thread reader([&] {
-    std::vector<char> buf(256 * 1024);
-    while (!stop.load()) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n > 0) got.fetch_add(static_cast<std::uint64_t>(n));
-      else if (n == 0) break;
+  // The same download once through the system stack and once straight out
+  // of the physical adapter (bound to it, past the split device): the
+  // second shows what the machine alone adds to the pings.
+  const std::string phys = RouteDev(kAPI);
+  auto underBulk = [&](bool straight, double& mbits) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> got{0};
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (straight) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, phys.c_str(), static_cast<socklen_t>(phys.size()));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(from.Port());
+    to.sin_addr.s_addr = htonl(from.Addr().As4());
+    std::vector<long> loaded;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return loaded;
     }
-  });
-  std::this_thread::sleep_for(1s);  // the transfer at full speed
-  auto t0 = std::chrono::steady_clock::now();
-  std::uint64_t g0 = got.load();
-  std::vector<long> loaded = ping();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double mbits = static_cast<double>(got.load() - g0) * 8 / secs / 1e6;
-  stop.store(true);
-  ::shutdown(fd, SHUT_RDWR);
-  reader.join();
-  ::close(fd);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::thread reader([&] {
+      std::vector<char> buf(256 * 1024);
+      while (!stop.load()) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) got.fetch_add(static_cast<std::uint64_t>(n));
+        else if (n == 0) break;
+      }
+    });
+    std::this_thread::sleep_for(1s);  // the transfer at full speed
+    auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t g0 = got.load();
+    loaded = ping();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    mbits = static_cast<double>(got.load() - g0) * 8 / secs / 1e6;
+    stop.store(true);
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
+    return loaded;
+  };
+  double mbits = 0, straightMbits = 0;
+  std::vector<long> loaded = underBulk(false, mbits);
+  std::vector<long> straight = underBulk(true, straightMbits);
   source->reset();
   ASSERT_EQ(loaded.size(), static_cast<std::size_t>(count));
+  ASSERT_EQ(straight.size(), static_cast<std::size_t>(count));
   auto lost = [](const std::vector<long>& v) { return std::count(v.begin(), v.end(), -1L); };
   double addedP99 = Percentile(loaded, 0.99) - Percentile(idle, 0.99);
   Figures(Cat("ping through the tunnel, picked program, 100/s, ", count, " echoes each\n",
               "idle_p50_ms ", R3(Percentile(idle, 0.5)), "\nidle_p99_ms ", R3(Percentile(idle, 0.99)),
               "\nidle_lost ", lost(idle), "\nbulk_p50_ms ", R3(Percentile(loaded, 0.5)), "\nbulk_p99_ms ",
               R3(Percentile(loaded, 0.99)), "\nbulk_lost ", lost(loaded), "\nadded_p99_ms ",
-              R3(addedP99), " (goal <= 1)\nbulk_download_mbit_s ", R3(mbits), "\n\n"));
+              R3(addedP99), " (goal <= 1)\nbulk_download_mbit_s ", R3(mbits),
+              "\nstraight_bulk_p50_ms ", R3(Percentile(straight, 0.5)), "\nstraight_bulk_p99_ms ",
+              R3(Percentile(straight, 0.99)), "\nstraight_added_p99_ms ",
+              R3(Percentile(straight, 0.99) - Percentile(idle, 0.99)), " (the same download past the split device)",
+              "\nstraight_download_mbit_s ", R3(straightMbits), "\n\n"));
   EXPECT_GT(mbits, 0);
 }
 
