@@ -21,6 +21,8 @@
 #include "probe/prober.h"
 #include "probe/run.h"
 #include "session/session.h"
+#include "split/device.h"
+#include "split/system.h"
 #include "transport/peer.h"
 #include "transport/wireguard.h"
 #include "wg/tun.h"
@@ -69,6 +71,20 @@ struct Env {
   Clock* clock = nullptr;
   // Waits d or until ctx ends; true when d passed. By default the clock's.
   std::function<bool(const Context&, Duration)> sleep;
+
+  // Split mode: the system side (owners, dialer, picked programs) and the
+  // split device on the adapter with its direct path; self is the adapter's
+  // own address.
+  std::function<std::shared_ptr<split::System>(const Logger&)> newSystem;
+  std::function<Result<std::shared_ptr<split::Device>>(std::shared_ptr<wg::Tun> tun,
+                                                       std::shared_ptr<split::System> sys, int mtu,
+                                                       const IPAddr& self, const Logger& log)>
+      newSplitDevice;
+  // The service's edge list and the API's base address, for the nodes kept
+  // off the tunnel, and the system's resolver.
+  std::function<Result<std::vector<apitypes::EdgeInfo>>(const Context&)> edges;
+  std::string apiBase;
+  std::function<Result<std::vector<IPAddr>>(const Context&, const std::string& host, Duration bound)> resolve;
 };
 
 // The real parts, for the options' client.

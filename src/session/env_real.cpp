@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "base/lookup.h"
 #include "netcfg/netcfg.h"
 #include "probe/udpecho.h"
 #include "session/env.h"
 #include "session/measure.h"
 #include "session/routes.h"
+#include "split/stack.h"
 #include "transport/counter.h"
 #include "transport/wireguard.h"
 
@@ -83,6 +85,23 @@ Env realEnv(const Options& opts) {
     return probe::Run(ctx, p, fn, cfg);
   };
   env.clock = &SystemClock();
+  env.newSystem = [](const Logger& log) -> std::shared_ptr<split::System> { return split::NewSystem(log); };
+  env.newSplitDevice = [](std::shared_ptr<wg::Tun> tun, std::shared_ptr<split::System> sys, int mtu,
+                          const IPAddr& self, const Logger& log) -> Result<std::shared_ptr<split::Device>> {
+    split::Config cfg;
+    cfg.owners = sys;
+    cfg.dialer = sys;
+    cfg.picked = [sys](std::uint32_t pid, MonoTime born) { return sys->Picked(pid, born); };
+    cfg.mtu = mtu;
+    cfg.log = log;
+    cfg.direct = split::SystemStack({.self = self});
+    return split::Device::New(std::move(tun), std::move(cfg));
+  };
+  env.edges = [api](const Context& ctx) { return api->Edges(ctx); };
+  env.apiBase = api->BaseURL();
+  env.resolve = [](const Context& ctx, const std::string& host, Duration bound) {
+    return LookupHost(ctx, host, bound);
+  };
   return env;
 }
 

@@ -2,6 +2,7 @@
 // route test.
 #include "session/env.h"
 #include "session/routes.h"
+#include "session/split.h"
 
 namespace velmo::session {
 
@@ -10,9 +11,10 @@ Error errClosed() { return Error(Errc::Closed, "session closed"); }
 }  // namespace
 
 Result<void> Session::setRoutes(const apitypes::ConnectResponse& reply, const std::vector<IPAddr>& held,
-                                const char* /*reason*/) {
-  // Split mode re-applies its bypass routes and the split device's tables
-  // here, with the reason in its log; routed mode sets the adapter's routes.
+                                const char* reason) {
+  // Split mode re-applies its bypass routes and the split device's tables;
+  // routed mode sets the adapter's routes.
+  if (split_) return split_->setRoutes(reply, held, reason);
   return iface_->SetRoutes(routesOf(reply, opts_.Block, held));
 }
 
@@ -59,8 +61,11 @@ RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitype
     }
     if (auto ok = wg_->SetPeer(peerFor(r, port)); !ok) return {std::move(old), Fail(ok.error())};
   } else {
-    if (auto ok = wg_->SetAllowedIPs(r.Tunnel.Peer.PublicKey, r.AllowedIPs); !ok)
-      return {std::move(old), Fail(ok.error())};
+    // In split mode the peer keeps 0.0.0.0/0.
+    if (!split_) {
+      if (auto ok = wg_->SetAllowedIPs(r.Tunnel.Peer.PublicKey, r.AllowedIPs); !ok)
+        return {std::move(old), Fail(ok.error())};
+    }
     if (r.Tunnel.Relay != old.Tunnel.Relay) {
       if (auto ok = wg_->SetCopies(PeerOf(r)); !ok) return {std::move(old), Fail(ok.error())};
     }
@@ -89,7 +94,10 @@ Result<bool> Session::SetHold(const std::vector<IPAddr>& addresses) {
     reply = resp_;
     prev = hold_;
   }
-  if (routesOf(reply, opts_.Block, prev) == routesOf(reply, opts_.Block, next)) {
+  // Split mode compares the lists: a held address also leaves the bypass
+  // routes, which the prefixes alone do not show.
+  bool same = split_ ? prev == next : routesOf(reply, opts_.Block, prev) == routesOf(reply, opts_.Block, next);
+  if (same) {
     std::lock_guard lk(mu_);
     hold_ = std::move(next);
     return false;
@@ -113,12 +121,5 @@ bool Session::Tunneled(const IPAddr& address) const {
     if (p.Contains(a)) return true;
   return false;
 }
-
-Result<void> Session::Follow(const std::vector<IPAddr>& /*addresses*/) {
-  // Followed addresses exist only in split mode.
-  return Ok();
-}
-
-bool Session::Pick(const std::vector<std::string>& /*programs*/) { return false; }
 
 }  // namespace velmo::session

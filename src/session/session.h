@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "device/identity.h"
+#include "split/device.h"
 #include "transport/peer.h"
 #include "transport/wireguard.h"
 
@@ -79,7 +80,8 @@ struct Options {
   // Addresses kept out of the tunnel from the start; called once by Start,
   // after the peer is set and before any route, and must return in bounded time.
   std::function<std::vector<IPAddr>()> Hold;
-  // Split mode. Not supported yet: Start refuses it before anything is sent.
+  // Split mode: the adapter takes all IPv4 traffic and the split device
+  // sends the programs' flows through the tunnel, every other flow directly.
   std::optional<SplitOptions> Split;
 };
 
@@ -100,6 +102,7 @@ struct RefreshResult {
 class Tunnel;
 struct Env;
 struct HealthRound;
+struct SplitTunnel;
 
 class Session {
  public:
@@ -118,7 +121,8 @@ class Session {
   std::vector<apitypes::AppTarget> Apps() const;
   Result<transport::Stats> Stats() const;
   std::map<IPAddr, std::uint64_t> Packets() const;
-  bool Split() const { return false; }
+  // Whether the session runs in split mode (it built the split device).
+  bool Split() const;
 
   // Sends the connect request again with refresh set, keep and, when given,
   // the new app list, and moves the tunnel to the new reply. A reply with
@@ -130,9 +134,21 @@ class Session {
   // Whether the address (an IPv4-mapped one taken as IPv4) is routed into the adapter.
   bool Tunneled(const IPAddr& address) const;
 
-  // Split-mode operations; in routed mode Follow does nothing and Pick gives false.
+  // Split-mode operations; in routed mode Follow does nothing, Pick gives
+  // false, SplitStats none and PickedUDP(Of) nothing. None takes a session
+  // lock but Follow, which waits for `change`.
+  //
+  // Makes exactly these addresses go through the tunnel whatever program
+  // sends to them; an unchanged list does nothing.
   Result<void> Follow(const std::vector<IPAddr>& addresses);
+  // Replaces the programs whose flows go through the tunnel.
   bool Pick(const std::vector<std::string>& programs);
+  // The split device's counters.
+  std::optional<split::Stats> SplitStats() const;
+  // The picked programs' UDP destinations with their packet counts, all of
+  // them or those whose owner process passes filter.
+  std::map<AddrPort, split::UDPCount> PickedUDP() const;
+  std::map<AddrPort, split::UDPCount> PickedUDPOf(const std::function<bool(std::uint32_t)>& filter) const;
 
  private:
   friend Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env env);
@@ -158,6 +174,10 @@ class Session {
   Result<void> failover(const ContextPtr& ctx);
   bool sleep(const Context& ctx, Duration d) const;
 
+  // Split mode's adapter task: the bypass routes every 3 s, and the capture check.
+  void watchAdapter(ContextPtr ctx);
+  void checkCapture();
+
   Options opts_;
   std::shared_ptr<Env> env_;
   std::unique_ptr<Tunnel> wg_;
@@ -165,6 +185,8 @@ class Session {
   ContextPtr taskCtx_;
   CancelFunc cancel_;
   std::thread watch_;
+  std::unique_ptr<SplitTunnel> split_;  // split mode only
+  std::thread adapter_;                 // split mode's adapter task
 
   std::mutex change_;
   bool down_ = false;  // under change_: Close has torn the adapter and the device down

@@ -162,13 +162,18 @@ TEST_F(SessionTest, StartsOnTheHintedPort) {
   EXPECT_EQ(SessionPeek::Tried(*s), 1u);
 }
 
-TEST_F(SessionTest, SplitModeIsRefusedBeforeConnecting) {
-  Options o = w.MakeOptions();
-  o.Split = SplitOptions{{"game.exe"}};
-  auto s = w.Start(o);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Code(), Errc::Unsupported);
-  EXPECT_TRUE(w.journal.Lines().empty());
+TEST_F(SessionTest, SplitOperationsOutsideSplitModeDoNothing) {
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->Split());
+  EXPECT_FALSE(s->Pick({"game.exe"}));
+  EXPECT_FALSE(s->SplitStats());
+  EXPECT_TRUE(s->PickedUDP().empty());
+  EXPECT_TRUE(s->PickedUDPOf([](std::uint32_t) { return true; }).empty());
+  std::size_t before = w.journal.Lines().size();
+  EXPECT_TRUE(s->Follow({A("10.0.0.1")}));
+  EXPECT_EQ(w.journal.Lines().size(), before);  // no route touched
+  EXPECT_TRUE(s->Close(*Context::Background()));
 }
 
 TEST_F(SessionTest, CloseTearsDownInOrderOnce) {

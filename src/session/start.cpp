@@ -5,6 +5,7 @@
 #include "apiclient/errors.h"
 #include "session/env.h"
 #include "session/routes.h"
+#include "session/split.h"
 
 namespace velmo::session {
 
@@ -30,11 +31,6 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
   }
   auto shared = std::make_shared<Env>(std::move(parts));
   Env& env = *shared;
-  if (opts.Split) {
-    // Split mode (whole programs through the tunnel) comes with the split
-    // device; until then it is refused before anything is sent or built.
-    return Fail(Errc::Unsupported, "split tunnel: not supported on this system yet");
-  }
   const Logger log = opts.Log;
   apitypes::ConnectRequest req = opts.Request;
   req.Mode = "game";
@@ -67,10 +63,24 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
     return Fail("create TUN (administrator/root rights needed)", tun.error());
   }
 
-  // 6-8. The packet counter and the tunnel device over it.
-  auto dev = env.newTunnel(*tun, opts.Identity.PrivateKey, log);
+  // 6. Split mode: the split device on the adapter, under the tunnel device.
+  std::unique_ptr<SplitTunnel> st;
+  std::shared_ptr<wg::Tun> under = *tun;
+  if (opts.Split) {
+    auto made = newSplitTunnel(ctx, env, *tun, *reply, opts);
+    if (!made) {
+      (void)(*tun)->Close();
+      disconnect();
+      return Fail(made.error());
+    }
+    st = std::move(*made);
+    under = st->dev;
+  }
+
+  // 7-8. The packet counter and the tunnel device over it.
+  auto dev = env.newTunnel(under, opts.Identity.PrivateKey, log);
   if (!dev) {
-    (void)(*tun)->Close();
+    (void)under->Close();
     disconnect();
     return Fail(dev.error());
   }
@@ -79,6 +89,7 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
   auto s = std::unique_ptr<Session>(new Session(std::move(opts), shared));
   s->opts_.Request.Mode = "game";
   s->resp_ = std::move(*reply);
+  s->split_ = std::move(st);
   const apitypes::ConnectResponse& r = s->resp_;
 
   // 9-10. The peer on the endpoint that answered last.
@@ -94,8 +105,9 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
   if (s->opts_.Hold) held = sortedAddrs(s->opts_.Hold());
 
   // 12. The adapter's address, MTU and routes.
-  auto iface = s->env_->configure(s->opts_.IfName, r.Tunnel.Address, static_cast<std::uint32_t>(r.Tunnel.MTU),
-                                  routesOf(r, s->opts_.Block, held));
+  auto iface = s->split_ ? s->split_->configure(env, s->opts_.IfName, r, held)
+                         : s->env_->configure(s->opts_.IfName, r.Tunnel.Address,
+                                              static_cast<std::uint32_t>(r.Tunnel.MTU), routesOf(r, s->opts_.Block, held));
   if (!iface) {
     wg->Close();
     disconnect();
@@ -118,18 +130,21 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
   // 16. The health task.
   Session* self = s.get();
   s->watch_ = std::thread([self, ctx = s->taskCtx_] { self->watch(ctx); });
+  if (s->split_) s->adapter_ = std::thread([self, ctx = s->taskCtx_] { self->watchAdapter(ctx); });
   return s;
 }
 
 Result<void> Session::Close(const Context& ctx) {
-  if (watch_.joinable() && watch_.get_id() == std::this_thread::get_id())
-    return Fail(Errc::Invalid, "session: Close called from the session's own task");
+  for (const std::thread* t : {&watch_, &adapter_})
+    if (t->joinable() && t->get_id() == std::this_thread::get_id())
+      return Fail(Errc::Invalid, "session: Close called from the session's own task");
   std::lock_guard lk(closeMu_);
   if (closed_) return Ok();
   closed_ = true;
   if (!wg_) return Ok();  // never started
   cancel_();
   if (watch_.joinable()) watch_.join();
+  if (adapter_.joinable()) adapter_.join();
   // A refresh or hold change still running finishes first, so that its
   // connect request cannot reach the service after the disconnect; later
   // ones find the session down instead of touching a closed adapter.
@@ -161,9 +176,11 @@ Result<transport::Stats> Session::Stats() const { return wg_->Stats(); }
 std::map<IPAddr, std::uint64_t> Session::Packets() const { return wg_->Packets(); }
 
 transport::Peer Session::peerFor(const apitypes::ConnectResponse& reply, std::size_t index) const {
-  // In split mode the peer will carry 0.0.0.0/0 in place of the reply's
-  // prefixes; routed mode keeps them.
-  return peerOf(reply, index);
+  // In split mode the split device chooses what enters the tunnel, so the
+  // peer carries everything; routed mode keeps the reply's prefixes.
+  transport::Peer p = peerOf(reply, index);
+  if (split_) p.AllowedIPs = {Prefix(IPAddr::V4(0, 0, 0, 0), 0)};
+  return p;
 }
 
 std::vector<IPAddr> Session::held() const {

@@ -34,6 +34,8 @@ struct SessionPeek {
     return s.tried_;
   }
   static std::vector<IPAddr> Hold(const Session& s) { return s.held(); }
+  static SplitTunnel* Split(const Session& s) { return s.split_.get(); }
+  static std::mutex& Change(Session& s) { return s.change_; }
 };
 
 namespace testenv {

@@ -33,6 +33,7 @@ Result<std::shared_ptr<Device>> Device::New(std::shared_ptr<wg::Tun> inner, Conf
   env.mtu = d->cfg_.mtu;
   env.dialer = d->cfg_.dialer;
   env.log = d->cfg_.log;
+  if (auto name = d->inner_->Name()) env.ifname = *name;
   Device* raw = d.get();
   env.out = [raw](std::span<const std::uint8_t> p) { raw->write(p); };
   auto direct = d->cfg_.direct(env);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -43,6 +44,7 @@ struct DirectEnv {
   // skipped once the device has closed.
   std::function<void(std::span<const std::uint8_t>)> out;
   Logger log;
+  std::string ifname;  // the adapter's name, for routes of the path's own
 };
 
 using DirectFactory = std::function<Result<std::unique_ptr<Direct>>(const DirectEnv&)>;

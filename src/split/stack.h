@@ -22,7 +22,10 @@ struct StackConfig {
   IPAddr self;             // the adapter's own IPv4 address: the listener's
   std::uint16_t port = 0;  // the listener's port; 0 takes a free one
   // The private pool the translated flows come from (routed into the adapter).
-  Prefix pool = Prefix(IPAddr::V4(198, 18, 0, 0), 15);
+  // It lies in the reserved 240.0.0.0/4, which no program dials and no
+  // network hands out (198.18.0.0/15 is where other proxies put their
+  // substitute addresses, which programs do dial).
+  Prefix pool = Prefix(IPAddr::V4(240, 18, 0, 0), 16);
   Duration dial_limit = std::chrono::seconds(15);
   Duration half_close_idle = std::chrono::seconds(120);  // after one direction ended
   std::size_t max_pending = 4096;  // TCP dials under way at once
@@ -32,6 +35,10 @@ struct StackConfig {
   // lowered). With the pool routed into the adapter at a large MTU (65,535),
   // the kernel's segments toward the program cross the adapter whole.
   std::uint16_t mss = 65495;
+  // Routes the pool into the adapter (DirectEnv.ifname) at MTU 65,535, locked,
+  // from the first connection on, and removes the route at Close; without it
+  // the pool must be routed by the caller.
+  bool route_pool = true;
   const Clock* clock = nullptr;    // SystemClock() when unset
 };
 

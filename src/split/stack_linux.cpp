@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +24,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "netcfg/netlink_linux.h"
 #include "probe/conn_linux.h"
 #include "split/nat.h"
 #include "split/stack.h"
@@ -134,6 +138,9 @@ class SysStack final : public Direct {
   void ReadRelay(Relay* r, Out& out);
   void Tick(Out& out);
   void SweepPairs();
+  // The pool's route into the adapter at the large MTU (loop thread).
+  void RoutePool();
+  Result<void> PoolRoute(std::uint16_t type, std::uint16_t flags, unsigned index);
   void PruneUDP();
   std::vector<std::uint8_t>* TakeBuf();
   void GiveBuf(std::vector<std::uint8_t>* b);
@@ -158,6 +165,11 @@ class SysStack final : public Direct {
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kBuf);
   std::uint16_t ipid_ = 0;
   MonoTime last_tick_{};
+  std::atomic<bool> want_route_{false};  // a connection began: the pool's route is due
+  std::atomic<bool> routed_{false};      // written by the loop
+  unsigned route_if_ = 0;
+  MonoTime route_tried_{};
+  bool route_logged_ = false;
 };
 
 Error SysErr(std::string_view what, int err) { return Error(probe::ErrcOfErrno(err), Cat(what, ": ", probe::ErrnoText(err))); }
@@ -169,6 +181,8 @@ Result<std::pair<Socket, std::uint16_t>> Listen(const IPAddr& self, std::uint16_
   Socket s(fd);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The adapter may get its address only after the device is built.
+  ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
   sockaddr_storage ss{};
   socklen_t len = probe::ToSockaddr(AddrPort(self, port), ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return Fail(SysErr("split: listener: bind", errno));
@@ -239,6 +253,7 @@ void SysStack::Open(const std::vector<std::uint8_t>& p, Out& out) {
   ParseIPv4(p, h);
   FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
   if (dials_.contains(k)) return;  // a repeated SYN while the dial is under way
+  if (!routed_.load(std::memory_order_relaxed)) want_route_.store(true, std::memory_order_relaxed);
   if (dials_.size() >= cfg_.max_pending) {
     tcp_.Remove(k);
     Reset(p, out);
@@ -598,6 +613,7 @@ void SysStack::Loop() {
         }
       }
     }
+    if (want_route_.load(std::memory_order_relaxed)) RoutePool();
     MonoTime now = clock_.Now();
     if (now - last_tick_ >= std::chrono::milliseconds(kTickMs)) {
       last_tick_ = now;
@@ -611,6 +627,53 @@ void SysStack::Loop() {
   }
 }
 
+Result<void> SysStack::PoolRoute(std::uint16_t type, std::uint16_t flags, unsigned index) {
+  auto nl = netcfg::Netlink::Open(std::chrono::seconds(1));
+  if (!nl) return Fail(nl.error());
+  netcfg::NlRequest req(type, flags);
+  rtmsg rt{};
+  rt.rtm_family = AF_INET;
+  rt.rtm_dst_len = static_cast<unsigned char>(cfg_.pool.Bits());
+  rt.rtm_table = RT_TABLE_MAIN;
+  rt.rtm_protocol = RTPROT_STATIC;
+  rt.rtm_scope = RT_SCOPE_LINK;
+  rt.rtm_type = RTN_UNICAST;
+  req.Header(rt);
+  std::uint32_t dst = htonl(cfg_.pool.Masked().Addr().As4());
+  req.Attr(RTA_DST, &dst, sizeof dst);
+  req.AttrU32(RTA_OIF, index);
+  if (type == RTM_NEWROUTE) {
+    std::size_t m = req.Begin(RTA_METRICS);
+    req.AttrU32(RTAX_MTU, 65535);
+    req.AttrU32(RTAX_LOCK, 1u << RTAX_MTU);
+    req.End(m);
+  }
+  return (*nl)->Ack(req);
+}
+
+void SysStack::RoutePool() {
+  if (routed_.load(std::memory_order_relaxed) || !cfg_.route_pool || env_.ifname.empty()) {
+    want_route_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  MonoTime now = clock_.Now();
+  if (route_tried_ != MonoTime{} && now - route_tried_ < std::chrono::seconds(1)) return;  // tried again later
+  route_tried_ = now;
+  unsigned index = ::if_nametoindex(env_.ifname.c_str());
+  auto r = index ? PoolRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index)
+                 : Result<void>(Fail(Errc::NotFound, Cat("no adapter ", env_.ifname)));
+  if (r) {
+    route_if_ = index;
+    routed_.store(true, std::memory_order_relaxed);
+    want_route_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  if (!route_logged_) {
+    route_logged_ = true;
+    env_.log.Debug("split: pool route", {{"error", r.error()}});
+  }
+}
+
 void SysStack::Close() {
   if (closed_.exchange(true)) return;
   if (wake_ >= 0) {
@@ -618,6 +681,8 @@ void SysStack::Close() {
     (void)!::write(wake_, &one, sizeof one);
   }
   if (loop_.joinable()) loop_.join();
+  // The route goes with the adapter; when the adapter is still there, it goes now.
+  if (routed_.load()) (void)PoolRoute(RTM_DELROUTE, 0, route_if_);
   std::lock_guard lock(mu_);
   pairs_.clear();
   half_.clear();
@@ -631,8 +696,21 @@ void SysStack::Close() {
 
 }  // namespace
 
+// Each direct TCP connection holds two descriptors (the accepted one and the
+// dialled one) and each UDP relay one; the soft limit (often 1,024) would
+// end a few hundred connections in, so it is raised to the hard limit.
+static void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = std::min<rlim_t>(lim.rlim_max, rlim_t{1} << 20);
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 DirectFactory SystemStack(StackConfig cfg) {
   return [cfg](const DirectEnv& env) -> Result<std::unique_ptr<Direct>> {
+    RaiseDescriptorLimit();
     if (!cfg.self.Is4()) return Fail(Errc::Invalid, "split: system stack: no IPv4 address of the adapter");
     if (!cfg.pool.IsValid() || !cfg.pool.Addr().Is4() || cfg.pool.Bits() < 8)
       return Fail(Errc::Invalid, "split: system stack: bad address pool");

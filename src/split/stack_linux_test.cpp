@@ -4,6 +4,7 @@
 #include "split/stack.h"
 
 #include <net/if.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ class StackNs : public ::testing::Test {
                {"ip", "link", "set", "vt0", "up"},
                {"ip", "route", "add", "10.77.0.1/32", "dev", "vt0"},
                {"ip", "route", "add", "10.77.0.5/32", "dev", "vt0"},
-               {"ip", "route", "add", "198.18.0.0/15", "dev", "vt0", "mtu", "lock", "65535"},
+               {"ip", "route", "add", "240.18.0.0/16", "dev", "vt0", "mtu", "lock", "65535"},
                {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
                {"sysctl", "-qw", "net.ipv4.conf.vt0.rp_filter=0"},
            })
@@ -141,6 +142,26 @@ int Connect(int fd, const char* to) {
   sockaddr_storage ss{};
   socklen_t len = probe::ToSockaddr(AddrPort::Parse(to).value(), ss);
   return ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+}
+
+// Two descriptors per direct connection: a low soft limit is raised to the
+// hard one when the stack is built.
+TEST(Stack, RaisesTheDescriptorLimit) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+  rlimit low{256, was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  DirectEnv env{.ctx = ctx, .mtu = 1420, .dialer = NewSystem(), .out = [](std::span<const std::uint8_t>) {}, .log = {}};
+  auto d = SystemStack({.self = IPAddr::V4(127, 0, 0, 1)})(env);
+  ASSERT_TRUE(d) << d.error().Text();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, std::min<rlim_t>(was.rlim_max, rlim_t{1} << 20));
+  (*d)->Close();
+  cancel();
+  ::setrlimit(RLIMIT_NOFILE, &was);
 }
 
 TEST_F(StackNs, CarriesTCPBothWaysAndAcrossAHalfClose) {

@@ -113,7 +113,7 @@ int Main(const char* out_path) {
              {"ip", "addr", "add", "10.7.0.2/24", "dev", "vt0"},
              {"ip", "link", "set", "vt0", "up"},
              {"ip", "route", "add", "10.77.0.1/32", "dev", "vt0"},
-             {"ip", "route", "add", "198.18.0.0/15", "dev", "vt0", "mtu", "lock", "65535"},
+             {"ip", "route", "add", "240.18.0.0/16", "dev", "vt0", "mtu", "lock", "65535"},
              {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
              {"sysctl", "-qw", "net.ipv4.conf.vt0.rp_filter=0"},
          })

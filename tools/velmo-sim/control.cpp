@@ -61,6 +61,7 @@ std::string Service::Info() const {
   t["mtu"] = sc_.Tunnel.MTU;
   j["tunnel"] = t;
   j["games"] = json::Encode(sc_.Games);
+  j["internet"] = json::Encode(sc_.Internet);
   return json::Dump(j);
 }
 

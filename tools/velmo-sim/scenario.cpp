@@ -142,6 +142,13 @@ Result<void> Validate(const Scenario& s) {
   }
   for (const auto& e : s.Script)
     if (auto r = Validate(e); !r) return r;
+  std::set<AddrPort> servers;
+  for (const auto& g : s.Games)
+    for (const auto& r : g.Regions) servers.insert(r.Servers.begin(), r.Servers.end());
+  for (const auto& sv : s.Internet) {
+    if (auto c = CheckServer(sv, t.Pool, "internet"); !c) return c;
+    if (!servers.insert(sv).second) return Fail(Bad(Cat("internet: server ", sv, " twice or also a game server")));
+  }
   return Ok();
 }
 

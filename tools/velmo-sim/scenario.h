@@ -109,6 +109,9 @@ struct Scenario {
   std::vector<GameSpec> Games;
   std::vector<DeviceSpec> Devices;
   std::vector<ScriptEntry> Script;
+  // Servers of the physical internet: in the hub only, reached directly and
+  // never through an edge; UDP echo and TCP echo on their port.
+  std::vector<AddrPort> Internet;
 };
 
 // The obfuscation an edge uses: its own, else the tunnel's.

@@ -110,6 +110,7 @@ void Visit(IO& io, Scenario& r) {
   io("games", r.Games, O);
   io("devices", r.Devices, O);
   io("script", r.Script, O);
+  io("internet", r.Internet, O);
 }
 
 }  // namespace velmo::sim

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include "pathutil.h"
 #include "scenario.h"
 #include "service.h"
+#include "tcpecho_linux.h"
+#include "testing/netns.h"
 #include "wg/keys.h"
 
 namespace velmo::sim {
@@ -89,6 +92,9 @@ TEST(Scenario, Refused) {
       {R"({"edges":[{"id":"a"}],"script":[{"path":"/sim/gate"}]})", "must begin with /v1/"},
       {R"({"edges":[{"id":"a"}],"tunnel":{"obfuscation":{"jc":3,"jmin":50,"jmax":10}}})", "obfuscation"},
       {R"({"edges":[{"id":"a","obfuscation":{"jc":3,"jmin":50,"jmax":10}}]})", "edge a: obfuscation"},
+      {R"({"edges":[{"id":"a"}],"internet":["198.18.7.7:80"]})", "internet: server 198.18.7.7:80 lies in the simulator's network"},
+      {R"({"edges":[{"id":"a"}],"games":[{"id":"g","regions":[{"id":"r","servers":["198.19.1.1:80"]}]}],"internet":["198.19.1.1:80"]})",
+       "also a game server"},
   };
   for (const auto& c : cases) {
     auto s = ParseScenario(c.json);
@@ -554,6 +560,53 @@ TEST(Gate, PassesSilencesAndDelays) {
   EXPECT_EQ((*loop)->Counters(*sink).forwarded, 1u);
   ::close(a);
   ::close(b);
+}
+
+// Each connection first hears where it came from, then gets back every byte,
+// also the ones sent just before its half-close.
+TEST(TCPEcho, TellsThePeerAndEchoes) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+  auto ns = testing::Netns::Create(testing::UniqueName("tce"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  ASSERT_TRUE((*ns)->RunOk({"ip", "link", "set", "lo", "up"}));
+  ASSERT_TRUE((*ns)->RunOk({"ip", "addr", "add", "198.19.7.1/32", "dev", "lo"}));
+  AddrPort at(IPAddr::V4(198, 19, 7, 1), 9000);
+  auto echo = TCPEcho::Start(**ns, {at});
+  ASSERT_TRUE(echo) << echo.error().Text();
+  std::string got, sent(3 << 20, 'x');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+  std::uint16_t local = 0;
+  auto r = (*ns)->Do([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(at.Port());
+    to.sin_addr.s_addr = htonl(at.Addr().As4());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    local = ntohs(me.sin_port);
+    std::thread writer([&] {
+      for (std::size_t off = 0; off < sent.size();) {
+        ssize_t n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    writer.join();
+    ::close(fd);
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  std::string line = Cat("198.19.7.1:", local, "\n");
+  ASSERT_GE(got.size(), line.size());
+  EXPECT_EQ(got.substr(0, line.size()), line);
+  EXPECT_EQ(got.size() - line.size(), sent.size());
+  EXPECT_TRUE(got.substr(line.size()) == sent);
+  EXPECT_EQ((*echo)->Accepted(), 1u);
 }
 
 }  // namespace

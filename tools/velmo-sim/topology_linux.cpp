@@ -91,6 +91,7 @@ Result<std::unique_ptr<Topology>> Topology::Build(const Scenario& sc, const Plan
 Topology::~Topology() {
   // The loops first (the hub's, whose relay passes datagrams into the
   // edges' loops, before those), then the processes, links and namespaces.
+  tcp_.clear();
   hub_loop_.reset();
   edge_loops_.clear();
   procs_.clear();
@@ -104,6 +105,14 @@ Result<void> Topology::addServers(const testing::Netns& ns) {
   for (const auto& s : Servers(sc_))
     if (done.insert(s.Addr()).second)
       if (auto r = Ip(ns, {"addr", "add", HostPrefix(s.Addr()), "dev", "lo"}); !r) return r;
+  return Ok();
+}
+
+Result<void> Topology::startTCP(const testing::Netns& ns, const std::vector<AddrPort>& servers) {
+  if (servers.empty()) return Ok();
+  auto t = TCPEcho::Start(ns, servers);
+  if (!t) return Fail(t.error());
+  tcp_.push_back(std::move(*t));
   return Ok();
 }
 
@@ -128,10 +137,18 @@ Result<void> Topology::build(const Tools& tools) {
   veths_.push_back(std::move(*v));
   if (auto r = Ip(c, {"route", "add", "default", "via", plan_.HubAddr.ToString()}); !r) return r;
 
-  // The game servers answer directly from the hub too.
+  // The game servers answer directly from the hub too, and the hub is the
+  // physical internet with servers of its own.
   if (auto r = addServers(h); !r) return r;
+  std::set<IPAddr> onHub;
+  for (const auto& s : Servers(sc_)) onHub.insert(s.Addr());
+  for (const auto& s : sc_.Internet)
+    if (onHub.insert(s.Addr()).second)
+      if (auto r = Ip(h, {"addr", "add", HostPrefix(s.Addr()), "dev", "lo"}); !r) return r;
   std::vector<std::string> direct;
-  for (const auto& s : Servers(sc_)) direct.push_back(Cat(s, ",observed"));
+  std::vector<AddrPort> hubServers = Servers(sc_);
+  hubServers.insert(hubServers.end(), sc_.Internet.begin(), sc_.Internet.end());
+  for (const auto& s : hubServers) direct.push_back(Cat(s, ",observed"));
   if (!direct.empty()) {
     std::vector<std::string> argv = {tools.echo};
     for (const auto& l : direct) {
@@ -145,6 +162,7 @@ Result<void> Topology::build(const Tools& tools) {
     if (auto r = WaitFor([&] { return echo.Output().find("ready\n") != std::string::npos; }, echo, "the hub's echo responder", seconds(5)); !r)
       return r;
   }
+  if (auto r = startTCP(h, hubServers); !r) return r;
 
   for (std::size_t i = 0; i < plan_.Edges.size(); ++i)
     if (auto r = buildEdge(i, tools); !r) return Fail(Error::Wrap(Cat("edge ", sc_.Edges[i].ID), r.error()));
@@ -210,6 +228,7 @@ Result<void> Topology::buildEdge(std::size_t i, const Tools& tools) {
   testing::Process& echo = *procs_.back();
   if (auto r = WaitFor([&] { return echo.Output().find("ready\n") != std::string::npos; }, echo, "the echo responder", seconds(5)); !r)
     return r;
+  if (auto r = startTCP(e, Servers(sc_)); !r) return r;
 
   auto loop = GateLoop::Start(ep.Netns);
   if (!loop) return Fail(loop.error());

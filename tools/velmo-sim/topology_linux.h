@@ -15,6 +15,7 @@
 #include "gate_linux.h"
 #include "scenario.h"
 #include "service.h"
+#include "tcpecho_linux.h"
 #include "testing/netns.h"
 
 namespace velmo::sim {
@@ -48,6 +49,7 @@ class Topology final : public Edges {
   Result<void> build(const Tools& tools);
   Result<void> buildEdge(std::size_t i, const Tools& tools);
   Result<void> addServers(const testing::Netns& ns);
+  Result<void> startTCP(const testing::Netns& ns, const std::vector<AddrPort>& servers);
 
   const Scenario& sc_;
   const Plan& plan_;
@@ -61,6 +63,7 @@ class Topology final : public Edges {
   std::vector<std::unique_ptr<testing::Process>> procs_;
   std::unique_ptr<GateLoop> hub_loop_;
   std::vector<std::unique_ptr<GateLoop>> edge_loops_;
+  std::vector<std::unique_ptr<TCPEcho>> tcp_;  // TCP echo of the servers, in the hub and every edge
   std::vector<EdgeGates> gates_;
   std::atomic<std::size_t> relay_edge_{0};  // where the relay passes datagrams on
 };
