@@ -1,4 +1,5 @@
 #include "desktop/app.h"
+#include "desktop/live.h"
 
 #include "apiclient/errors.h"
 #include "desktop/crash.h"
@@ -151,7 +152,14 @@ void App::Shutdown() {
 
   std::shared_ptr<LiveSession> s;
   {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    // A start still connecting is cancelled first, so that it cannot publish
+    // a session after this point.
+    if (liveSlot && liveSlot->starting) {
+      liveSlot->cancelStart();
+      auto slot = liveSlot;
+      slot->freed.wait_for(lk, std::chrono::seconds(5), [&] { return !slot->starting; });
+    }
     s = std::move(live);
     live.reset();
   }
