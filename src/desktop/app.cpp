@@ -141,6 +141,16 @@ void App::startTasks() {
 
 App::~App() {
   stopTasks_();
+  // The live slot's tasks (a session's end, match reports) use the App: they
+  // end before any of it goes. Each pass joins the ones a previous one left.
+  for (;;) {
+    std::shared_ptr<LiveSlot> slot;
+    {
+      std::lock_guard lk(mu);
+      slot = std::move(liveSlot);
+    }
+    if (!slot) break;
+  }
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
