@@ -483,17 +483,21 @@ TEST_F(LiveTest, StopDuringAStartCancelsItsConnect) {
 TEST_F(LiveTest, StopWaitsForEveryTaskBeforeTheDisconnect) {
   // A task that still reads the tunnel's counters a little after its
   // context ended.
-  env->tasks.push_back([](liveSession& s, const ContextPtr& ctx) {
+  auto last = std::make_shared<std::atomic<bool>>(false);
+  env->tasks.push_back([last](liveSession& s, const ContextPtr& ctx) {
     while (!ctx->Done()) {
       (void)s.sess->Stats();
       ctx->WaitFor(5ms);
     }
     std::this_thread::sleep_for(30ms);
     (void)s.sess->Stats();
+    *last = true;
   });
   SignIn();
   ASSERT_TRUE(Start(*app, "cs2", "auto", {}));
   ASSERT_TRUE(Stop(*app));
+  for (int i = 0; i < 2000 && !*last; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*last);
   EXPECT_EQ(conn->closes, 1);
   EXPECT_EQ(conn->afterClose, 0);
 }
