@@ -41,6 +41,10 @@ struct RegionSpec {
   std::string Name;
   std::vector<Prefix> Prefixes;  // routed for this region
   std::vector<AddrPort> Servers;  // answer ICMP echo and, on their port, UDP echo
+  // Extra delay of the servers' UDP echo through the tunnel (on the edges)
+  // and on the direct path (in the hub).
+  std::int64_t TunnelDelayMs = 0;
+  std::int64_t DirectDelayMs = 0;
 };
 
 struct GameSpec {
@@ -72,6 +76,13 @@ struct TunnelSpec {
   std::optional<apitypes::AntilossParams> Antiloss;
   std::optional<RelaySpec> Relay;
   bool Priority = false;
+};
+
+// A home gateway in the client's namespace: its address is routed into a
+// TUN device whose echo responder answers ICMP echo after the delay.
+struct HomeSpec {
+  IPAddr Gateway;
+  std::int64_t DelayMs = 0;
 };
 
 // A device the service knows from the start.
@@ -109,6 +120,7 @@ struct Scenario {
   std::vector<GameSpec> Games;
   std::vector<DeviceSpec> Devices;
   std::vector<ScriptEntry> Script;
+  std::optional<HomeSpec> Home;
 };
 
 // The obfuscation an edge uses: its own, else the tunnel's.

@@ -32,6 +32,15 @@ void Visit(IO& io, RegionSpec& r) {
   io("name", r.Name, O);
   io("prefixes", r.Prefixes, O);
   io("servers", r.Servers, O);
+  io("tunnel_delay_ms", r.TunnelDelayMs, O);
+  io("direct_delay_ms", r.DirectDelayMs, O);
+}
+
+template <class IO>
+void Visit(IO& io, HomeSpec& r) {
+  constexpr int O = json::kOmitEmpty;
+  io("gateway", r.Gateway);
+  io("delay_ms", r.DelayMs, O);
 }
 
 template <class IO>
@@ -110,6 +119,7 @@ void Visit(IO& io, Scenario& r) {
   io("games", r.Games, O);
   io("devices", r.Devices, O);
   io("script", r.Script, O);
+  io("home", r.Home, O);
 }
 
 }  // namespace velmo::sim
