@@ -115,12 +115,12 @@ struct Scenario {
   std::int64_t MaxApps = 0;   // more targets answer "too_many_apps"; 0: no limit
   std::string LoginCode;      // the sign-in code accepted; "123456" when empty
   std::int64_t RulesVersion = 0;
+  std::optional<HomeSpec> Home;
   TunnelSpec Tunnel;
   std::vector<EdgeSpec> Edges;
   std::vector<GameSpec> Games;
   std::vector<DeviceSpec> Devices;
   std::vector<ScriptEntry> Script;
-  std::optional<HomeSpec> Home;
 };
 
 // The obfuscation an edge uses: its own, else the tunnel's.

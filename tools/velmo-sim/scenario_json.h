@@ -114,12 +114,12 @@ void Visit(IO& io, Scenario& r) {
   io("max_apps", r.MaxApps, O);
   io("login_code", r.LoginCode, O);
   io("rules_version", r.RulesVersion, O);
+  io("home", r.Home, O);
   io("tunnel", r.Tunnel);
   io("edges", r.Edges);
   io("games", r.Games, O);
   io("devices", r.Devices, O);
   io("script", r.Script, O);
-  io("home", r.Home, O);
 }
 
 }  // namespace velmo::sim

@@ -65,17 +65,20 @@ std::vector<AddrPort> Servers(const Scenario& sc) {
   return out;
 }
 
-// The UDP echo listener of a server: observed replies, with the delay of
-// the first region that lists it for this path (tunnel: on the edges).
-std::string ServerListener(const Scenario& sc, const AddrPort& s, bool tunnel) {
+// A server's UDP echo listener ("address:port,options") with the delay of
+// the first region that lists the server for this path (tunnel: on the
+// edges); other listeners unchanged.
+std::string Delayed(const Scenario& sc, const std::string& listener, bool tunnel) {
+  auto at = AddrPort::Parse(listener.substr(0, listener.find(',')));
+  if (!at) return listener;
   for (const auto& g : sc.Games)
     for (const auto& r : g.Regions)
       for (const auto& sv : r.Servers)
-        if (sv == s) {
+        if (sv == *at) {
           std::int64_t d = tunnel ? r.TunnelDelayMs : r.DirectDelayMs;
-          return d > 0 ? Cat(s, ",observed,delay=", d, "ms") : Cat(s, ",observed");
+          return d > 0 ? Cat(listener, ",delay=", d, "ms") : listener;
         }
-  return Cat(s, ",observed");
+  return listener;
 }
 
 // Whether the simulator with this process id still runs: a process that
@@ -144,12 +147,12 @@ Result<void> Topology::build(const Tools& tools) {
   // The game servers answer directly from the hub too.
   if (auto r = addServers(h); !r) return r;
   std::vector<std::string> direct;
-  for (const auto& s : Servers(sc_)) direct.push_back(ServerListener(sc_, s, false));
+  for (const auto& s : Servers(sc_)) direct.push_back(Cat(s, ",observed"));
   if (!direct.empty()) {
     std::vector<std::string> argv = {tools.echo};
     for (const auto& l : direct) {
       argv.push_back("--udp");
-      argv.push_back(l);
+      argv.push_back(Delayed(sc_, l, false));
     }
     auto p = h.Start(argv);
     if (!p) return Fail(p.error());
@@ -157,20 +160,6 @@ Result<void> Topology::build(const Tools& tools) {
     testing::Process& echo = *procs_.back();
     if (auto r = WaitFor([&] { return echo.Output().find("ready\n") != std::string::npos; }, echo, "the hub's echo responder", seconds(5)); !r)
       return r;
-  }
-
-  if (sc_.Home) {
-    // The home gateway: its address goes into a TUN device of the client's
-    // namespace, where the echo responder answers ICMP echo after the delay.
-    std::string dev = "vshome";
-    std::string l = sc_.Home->DelayMs > 0 ? Cat(dev, ",delay=", sc_.Home->DelayMs, "ms") : dev;
-    auto p = c.Start({tools.echo, "--tun", l});
-    if (!p) return Fail(p.error());
-    procs_.push_back(std::move(*p));
-    testing::Process& echo = *procs_.back();
-    if (auto r = WaitFor([&] { return echo.Output().find("ready\n") != std::string::npos; }, echo, "the home gateway's echo responder", seconds(5)); !r)
-      return r;
-    if (auto r = Ip(c, {"route", "add", HostPrefix(sc_.Home->Gateway), "dev", dev}); !r) return r;
   }
 
   for (std::size_t i = 0; i < plan_.Edges.size(); ++i)
@@ -191,6 +180,20 @@ Result<void> Topology::build(const Tools& tools) {
     });
     if (!g) return Fail(Error::Wrap("relay", g.error()));
   }
+  if (sc_.Home) {
+    // The home gateway: its address goes into a TUN device of the client's
+    // namespace, where the echo responder answers ICMP echo after the delay.
+    std::string dev = "vshome";
+    std::string l = sc_.Home->DelayMs > 0 ? Cat(dev, ",delay=", sc_.Home->DelayMs, "ms") : dev;
+    auto p = c.Start({tools.echo, "--tun", l});
+    if (!p) return Fail(p.error());
+    procs_.push_back(std::move(*p));
+    testing::Process& echo = *procs_.back();
+    if (auto r = WaitFor([&] { return echo.Output().find("ready\n") != std::string::npos; }, echo, "the home gateway's echo responder", seconds(5)); !r)
+      return r;
+    if (auto r = Ip(c, {"route", "add", HostPrefix(sc_.Home->Gateway), "dev", dev}); !r) return r;
+  }
+
   log_.Info("network ready", {{"hub", plan_.HubNetns}, {"client", plan_.ClientNetns}, {"edges", plan_.Edges.size()}});
   return Ok();
 }
@@ -229,7 +232,7 @@ Result<void> Topology::buildEdge(std::size_t i, const Tools& tools) {
   std::vector<std::string> argv = {tools.echo, "--udp", AddrPort(IPAddr::V4(127, 0, 0, 1), kEdgeEchoPort).ToString()};
   for (const auto& s : Servers(sc_)) {
     argv.push_back("--udp");
-    argv.push_back(ServerListener(sc_, s, true));
+    argv.push_back(Delayed(sc_, Cat(s, ",observed"), true));
   }
   auto echop = e.Start(argv);
   if (!echop) return Fail(echop.error());
