@@ -8,6 +8,7 @@
 #include "desktop/estimate.h"
 #include "desktop/games.h"
 #include "desktop/live_plan.h"
+#include "desktop/live_split.h"
 #include "desktop/live_views_json.h"
 #include "desktop/match.h"
 #include "desktop/pinger.h"
@@ -219,6 +220,23 @@ void liveSession::restoreUpdates() {
   std::lock_guard lk(a.mu);
   a.st.Slowed.clear();
   a.saveState();
+}
+
+void liveSession::logLive() {
+  std::optional<MinuteLine> m;
+  AddrPort t;
+  {
+    std::lock_guard lk(mu);
+    m = minuteLine(history.all(), UnixMillis(a.clock().Wall()));
+    t = targetAddr;
+  }
+  if (m) logMinute(a.log, *m, t.Addr().IsValid() ? t.Addr().ToString() : std::string(), t.Port());
+}
+
+void liveSession::logSplit() {
+  auto st = sess->SplitStats();
+  if (!st) return;
+  logSplitLine(a.log, *st, sess->PickedUDP());
 }
 
 // ---- what the monitor reads and writes ----

@@ -37,6 +37,7 @@
 #include "desktop/live_views.h"
 #include "rules/game.h"
 #include "session/session.h"
+#include "split/device.h"
 #include "transport/wireguard.h"
 
 namespace velmo::desktop {
@@ -138,6 +139,10 @@ class ConnSession {
   virtual Result<void> Close(const Context& ctx) = 0;
   virtual bool Split() const = 0;
   virtual Result<void> Follow(const std::vector<IPAddr>& addresses) = 0;
+  // The split device's counters and the picked programs' UDP destinations;
+  // none outside split mode.
+  virtual std::optional<split::Stats> SplitStats() const { return std::nullopt; }
+  virtual std::map<AddrPort, split::UDPCount> PickedUDP() const { return {}; }
 };
 
 // The connection session of this system behind ConnSession.
@@ -219,6 +224,10 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
   SummaryView stop(const Context& ctx);
   void slowUpdates();
   void restoreUpdates();
+  // The minute lines: the pings of the last minute, and the split device's
+  // counters (only in split mode). Called by the adaptive loop.
+  void logLive();
+  void logSplit();
 
   // ---- MonitorSession ----
   AddrPort target() override;
