@@ -502,6 +502,46 @@ TEST_F(LiveTest, StopWaitsForEveryTaskBeforeTheDisconnect) {
   EXPECT_EQ(conn->afterClose, 0);
 }
 
+TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, done = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  env->tasks.push_back([gate](liveSession&, const ContextPtr&) {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
+    gate->done = true;
+  });
+  SignIn();
+  ASSERT_TRUE(Start(*app, "cs2", "auto", {}));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    app->Shutdown();
+    closed = true;
+  });
+  for (int i = 0; i < 30'000 && !closed; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(closed);
+  {
+    std::lock_guard lk(gate->mu);
+    EXPECT_FALSE(gate->done);  // the close did not wait for it
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  closer.join();
+  EXPECT_EQ(conn->closes, 1);
+  EXPECT_THAT(Log(), HasSubstr("tasks still running at the disconnect"));
+  // The task ends before the fixture's App goes.
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lk(gate->mu);
+      if (gate->done) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST_F(LiveTest, UpdatesAreSlowedForTheMatchOnlyWhenTheSettingIsOn) {
   SignIn();
   for (bool on : {true, false}) {
