@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "desktop/app.h"
 #include "desktop/live.h"
+#include "desktop/pinger.h"
 #include "simctl.h"
 #include "testing/netns.h"
 
@@ -203,12 +205,105 @@ TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
   EXPECT_TRUE(disconnected);
 }
 
+// The process's CPU time so far (user and system), from /proc/self/stat.
+Duration CPUTime() {
+  std::ifstream f("/proc/self/stat");
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields;
+  std::string rest = line.substr(close + 2), w;
+  for (char c : rest + " ") {
+    if (c == ' ') {
+      fields.push_back(w);
+      w.clear();
+    } else {
+      w += c;
+    }
+  }
+  // After the name: state is field 3, utime 14 and stime 15 (counted from 1).
+  if (fields.size() < 13) return {};
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(ticks / ::sysconf(_SC_CLK_TCK)));
+}
+
+// The benchmark (bench.sh): a minute of a session with packet copies on;
+// the medians of the three pings against their programmed delays and the
+// process's CPU while the session runs. Writes its figures, asserts none.
+TEST_F(LiveE2E, BenchmarkPingAccuracyAndCPU) {
+  const char* out = std::getenv("LIVE_BENCH_OUT");
+  if (!out) GTEST_SKIP() << "the benchmark runs through bench.sh";
+  ASSERT_TRUE(app->RequestCode("bench@velmo.test"));
+  ASSERT_TRUE(app->Login("bench@velmo.test", "123456"));
+  auto v = desktop::Start(*app, kGame, "auto", {});
+  ASSERT_TRUE(v) << v.error().Text();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(1s);
+    Poll();
+  }
+  samples.clear();
+  const auto wall0 = std::chrono::steady_clock::now();
+  const Duration cpu0 = CPUTime();
+  constexpr int kSeconds = 60;
+  for (int i = 0; i < kSeconds; ++i) {
+    std::this_thread::sleep_for(1s);
+    desktop::LiveView lv = Poll();
+    ASSERT_TRUE(lv.Running);
+  }
+  const double cpu = std::chrono::duration<double>(CPUTime() - cpu0).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  desktop::LiveView last = Poll();
+  // The same paths pinged back to back by a bare pinger, outside the
+  // monitor: what the path and the responders add by themselves.
+  const AddrPort target = *AddrPort::Parse("198.19.1.10:27015");
+  const IPAddr src = *IPAddr::Parse("198.18.0.2");
+  auto bare = [&](Result<std::unique_ptr<desktop::LivePinger>> p) {
+    std::vector<double> got;
+    if (!p || !*p) return got;
+    for (std::uint64_t i = 1; i <= 30; ++i)
+      if (auto ms = (*p)->ping(i)) got.push_back(*ms);
+    return got;
+  };
+  Clock& clock = SystemClock();
+  std::vector<double> bareO = bare(desktop::newLivePinger(target, IPAddr(), clock));
+  std::vector<double> bareD = bare(desktop::newLivePinger(target, src, clock));
+  std::vector<double> bareH = bare(desktop::newPinger(*IPAddr::Parse(kHome), src, clock));
+  auto sum = desktop::Stop(*app);
+  ASSERT_TRUE(sum);
+
+  auto line = [](const char* what, double programmed, const std::vector<double>& vals, const std::vector<double>& ref) {
+    double m = Median(vals), r = Median(ref);
+    char buf[300];
+    std::snprintf(buf, sizeof buf,
+                  "%-7s programmed %5.1f ms  median %7.3f ms  error %+7.3f ms  (%zu answers)  bare pinger %7.3f ms  "
+                  "monitor vs bare %+7.3f ms\n",
+                  what, programmed, m, m - programmed, vals.size(), r, m - r);
+    return std::string(buf);
+  };
+  std::ofstream f(out);
+  f << "live session benchmark: " << kSeconds << " s of a session through velmo-sim, packet copies "
+    << (last.Antiloss && last.Antiloss->On ? "on" : "off") << "\n";
+  f << "goal: tunnel and direct medians within 0.3 ms of the programmed delay\n";
+  f << "error: the monitor's median minus the programmed delay (the simulated path's own round trip included); "
+       "bare pinger: 30 echoes back to back on the same path outside the monitor\n";
+  f << line("tunnel", kTunnelDelay, Column(&desktop::LiveSample::o), bareO);
+  f << line("direct", kDirectDelay, Column(&desktop::LiveSample::d), bareD);
+  f << line("home", kHomeDelay, Column(&desktop::LiveSample::h), bareH);
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "cpu: %.2f %% of one core (%.2f s of CPU over %.1f s; goal under 2 %%)\n",
+                cpu / wall * 100, cpu, wall);
+  f << buf;
+  f << "copies sent " << (last.Antiloss ? last.Antiloss->Sent : 0) << ", samples " << sum->Samples << "\n";
+}
+
 }  // namespace
 }  // namespace velmo::e2e
 
 int main(int argc, char** argv) {
   if (!std::getenv("VELMO_SIM_API") && velmo::testing::CanUseNetns()) {
-    std::vector<std::string> args = {VELMO_SIM_PATH, "--scenario", VELMO_E2E_SCENARIO, "--die-with-parent", "--",
+    const char* scenario = std::getenv("LIVE_E2E_SCENARIO") ? std::getenv("LIVE_E2E_SCENARIO") : VELMO_E2E_SCENARIO;
+    std::vector<std::string> args = {VELMO_SIM_PATH, "--scenario", scenario, "--die-with-parent", "--",
                                      std::filesystem::read_symlink("/proc/self/exe").string()};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     std::vector<char*> cargs;
