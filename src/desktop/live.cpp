@@ -107,9 +107,23 @@ struct Attempt {
 
 }  // namespace
 
+void LiveSlot::spawn(std::function<void()> fn) {
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.ended->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), ended] {
+                          fn();
+                          ended->store(true);
+                        }),
+                        ended});
+}
+
 LiveSlot::~LiveSlot() {
-  for (auto& t : senders)
-    if (t.joinable()) t.join();
+  for (auto& t : tasks_)
+    if (t.thread.joinable()) t.thread.join();
 }
 
 std::unique_ptr<ConnSession> wrapSession(std::unique_ptr<session::Session> s) {
@@ -180,7 +194,7 @@ void liveSession::onEvent(const session::Event& e) {
   App* app = &a;
   std::string reason = out.end;
   std::lock_guard lk(app->mu);
-  slotLocked(*app)->senders.emplace_back([app, self, reason] { endLive(*app, self, reason); });
+  slotLocked(*app)->spawn([app, self, reason] { endLive(*app, self, reason); });
 }
 
 void liveSession::slowUpdates() {
@@ -816,7 +830,7 @@ void sendMatch(App& app, const std::optional<apitypes::MatchReport>& m) {
   Logger log = app.log;
   apitypes::MatchReport report = *m;
   std::lock_guard lk(app.mu);
-  slotLocked(app)->senders.emplace_back([api, ctx, clock, log, report] {
+  slotLocked(app)->spawn([api, ctx, clock, log, report] {
     sendMatchTries(ctx, *clock, log, report,
                    [api](const Context& c, const apitypes::MatchReport& r) { return api->Match(c, r); });
   });

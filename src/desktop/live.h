@@ -12,6 +12,7 @@
 // never both connect.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -198,8 +199,17 @@ struct LiveSlot {
   bool starting = false;  // a start holds the slot
   CancelFunc cancelStart;  // cancels that start's connect
   std::condition_variable_any freed;
-  std::vector<std::thread> senders;  // match reports; joined when the App goes
+  // Runs fn on a thread of the slot (App::mu held); threads that ended are
+  // joined on the way, the rest when the App goes.
+  void spawn(std::function<void()> fn);
   ~LiveSlot();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Task> tasks_;
 };
 
 class liveSession final : public LiveSession, public MonitorSession, public std::enable_shared_from_this<liveSession> {
