@@ -34,7 +34,11 @@ using ::testing::HasSubstr;
 
 constexpr const char* kGames =
     R"([{"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]},"version":1},)"
-    R"({"id":"discord","name":"Discord","kind":"app","version":1}])";
+    R"({"id":"discord","name":"Discord","kind":"app","version":1},)"
+    R"({"id":"whole","name":"Whole Game","processes":{"windows":["Whole.exe"]},"whole":true,"version":1}])";
+constexpr const char* kWholeRules =
+    R"({"id":"whole","name":"Whole Game","version":1,"processes":{"windows":["Whole.exe"]},"regions":[)"
+    R"({"id":"eu","name":"Европа — Франкфурт, Германия","cidrs":["203.0.113.0/25"]}]})";
 constexpr const char* kRules =
     R"({"id":"cs2","name":"Counter-Strike 2","version":1,"processes":{"windows":["cs2.exe"]},"regions":[)"
     R"({"id":"eu","name":"Европа — Франкфурт, Германия","cidrs":["203.0.113.0/25"],)"
@@ -195,6 +199,7 @@ struct LiveTest : ::testing::Test {
     fakeservice::ServeGames(*svc, kGames);
     fakeservice::ServeRules(*svc, "cs2", kRules);
     fakeservice::ServeRules(*svc, "discord", kDiscord);
+    fakeservice::ServeRules(*svc, "whole", kWholeRules);
     svc->Script("GET", "/v1/edges", Answer{.body = kEdges});
     svc->Script("GET", "/v1/network", Answer{.body = R"({"nodes":[],"links":[]})"});
     svc->Script("POST", "/v1/estimate", Answer{.body = kForecast});
@@ -381,6 +386,62 @@ TEST_F(LiveTest, StartFailuresReachThePageAsTheirCodes) {
   EXPECT_LE(conn->asked[1].Request.Apps.size(), kRetryBudget);
   // A failed start leaves the slot free: the next start connects.
   EXPECT_TRUE(Start(*app, "cs2", "auto", {}));
+}
+
+TEST_F(LiveTest, TheViewReadsTheReplysProtocolBackupAndRelay) {
+  struct Case {
+    const char* name;
+    std::function<void(apitypes::ConnectResponse&)> change;
+    std::string protocol, backup, relay;
+  };
+  const Case cases[] = {
+      {"plain", [](apitypes::ConnectResponse&) {}, "WireGuard", "Таллин", ""},
+      {"obfuscated", [](apitypes::ConnectResponse& r) { r.Tunnel.Obfuscation.Jc = 3; }, "AmneziaWG", "Таллин", ""},
+      {"backup through the same edge", [](apitypes::ConnectResponse& r) { r.Route.Backup.Hops = {"e1", "e1"}; },
+       "WireGuard", "", ""},
+      {"relay without copies",
+       [](apitypes::ConnectResponse& r) { r.Tunnel.Relay = apitypes::RelayParams{.Node = "r1", .City = "Рига"}; },
+       "WireGuard", "Таллин", ""},
+      {"relay with copies",
+       [](apitypes::ConnectResponse& r) {
+         r.Tunnel.Relay = apitypes::RelayParams{.Node = "r1", .City = "Рига", .Provider = "LMT"};
+         r.Tunnel.Antiloss = apitypes::AntilossParams{};
+       },
+       "WireGuard", "Таллин", "Рига · LMT"},
+  };
+  SignIn();
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(conn->mu);
+      conn->reply = Reply();
+      c.change(conn->reply);
+      conn->closed = false;
+    }
+    auto v = Start(*app, "cs2", "auto", {});
+    ASSERT_TRUE(v) << c.name << ": " << v.error().Text();
+    EXPECT_EQ(v->Protocol, c.protocol) << c.name;
+    EXPECT_EQ(v->Backup, c.backup) << c.name;
+    EXPECT_EQ(v->Relay, c.relay) << c.name;
+    bool second = false;
+    for (const auto& e : Live(*app).Events) second |= e.text.starts_with("Второй вход");
+    EXPECT_EQ(second, !c.relay.empty()) << c.name;
+    ASSERT_TRUE(Stop(*app)) << c.name;
+  }
+}
+
+TEST_F(LiveTest, AWholeGameAsksForSplitModeAndAnOldServiceSaysSo) {
+  SignIn();
+  conn->fails = {ServiceError(404, "unknown_game")};
+  auto r = Start(*app, "whole", "eu", {});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(RejectionText(r.error()), ::testing::StartsWith("server_old|Серверу Velmo пока не хватает обновления"));
+  ASSERT_EQ(conn->asked.size(), 1u);
+  EXPECT_TRUE(conn->asked[0].Request.Split);
+  ASSERT_TRUE(conn->asked[0].Split);
+  EXPECT_THAT(conn->asked[0].Split->Programs, ElementsAre("Whole.exe"));
+  // A chosen region of a game routed whole blocks nothing.
+  EXPECT_TRUE(conn->asked[0].Block.empty());
+  EXPECT_THAT(Log(), HasSubstr("the control plane does not take whole programs"));
 }
 
 TEST_F(LiveTest, SignedOutAndUnknownGameFailBeforeConnecting) {
