@@ -393,9 +393,16 @@ TEST_F(LiveTest, TheViewReadsTheReplysProtocolBackupAndRelay) {
     const char* name;
     std::function<void(apitypes::ConnectResponse&)> change;
     std::string protocol, backup, relay;
+    std::string route = "Рига → Москва";  // the summary's
   };
   const Case cases[] = {
       {"plain", [](apitypes::ConnectResponse&) {}, "WireGuard", "Таллин", ""},
+      {"exit at the edge",
+       [](apitypes::ConnectResponse& r) {
+         r.Route.Exit = "e1";
+         for (auto& a : r.Apps) a.Exit = "e1";
+       },
+       "WireGuard", "Таллин", "", "Рига"},
       {"obfuscated", [](apitypes::ConnectResponse& r) { r.Tunnel.Obfuscation.Jc = 3; }, "AmneziaWG", "Таллин", ""},
       {"backup through the same edge", [](apitypes::ConnectResponse& r) { r.Route.Backup.Hops = {"e1", "e1"}; },
        "WireGuard", "", ""},
@@ -425,7 +432,9 @@ TEST_F(LiveTest, TheViewReadsTheReplysProtocolBackupAndRelay) {
     bool second = false;
     for (const auto& e : Live(*app).Events) second |= e.text.starts_with("Второй вход");
     EXPECT_EQ(second, !c.relay.empty()) << c.name;
-    ASSERT_TRUE(Stop(*app)) << c.name;
+    auto sum = Stop(*app);
+    ASSERT_TRUE(sum) << c.name;
+    EXPECT_EQ(sum->Route, c.route) << c.name;
   }
 }
 
