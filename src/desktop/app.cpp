@@ -1,4 +1,5 @@
 #include "desktop/app.h"
+#include "desktop/live.h"
 
 #include "apiclient/errors.h"
 #include "desktop/crash.h"
@@ -144,6 +145,16 @@ App::~App() {
   // The main screen's tasks hold the App: they end before it goes.
   if (main) mainShutdown(*this);
   stopTasks_();
+  // The live slot's tasks (a session's end, match reports) use the App: they
+  // end before any of it goes. Each pass joins the ones a previous one left.
+  for (;;) {
+    std::shared_ptr<LiveSlot> slot;
+    {
+      std::lock_guard lk(mu);
+      slot = std::move(liveSlot);
+    }
+    if (!slot) break;
+  }
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
@@ -155,7 +166,14 @@ void App::Shutdown() {
 
   std::shared_ptr<LiveSession> s;
   {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    // A start still connecting is cancelled first, so that it cannot publish
+    // a session after this point.
+    if (liveSlot && liveSlot->starting) {
+      liveSlot->cancelStart();
+      auto slot = liveSlot;
+      slot->freed.wait_for(lk, std::chrono::seconds(5), [&] { return !slot->starting; });
+    }
     s = std::move(live);
     live.reset();
   }

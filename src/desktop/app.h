@@ -49,6 +49,8 @@ class App;
 struct MainParts;
 struct NetworkView;
 struct EstimateView;
+struct LiveEnv;   // desktop/live.h
+struct LiveSlot;  // desktop/live.h
 
 // A running live session as the App sees it; the live-acceleration code
 // provides it. The App calls it only without holding mu.
@@ -124,6 +126,8 @@ struct Env {
                                                                     const apitypes::ConnectRequest&)>
       probeDirect;
   Hooks hooks;
+  // What the live session is built on; nullptr: this system's parts.
+  std::shared_ptr<LiveEnv> live;
 };
 
 struct Options {
@@ -285,6 +289,9 @@ class App {
   WallTime foundAt{};
   std::vector<std::string> moved;
   std::atomic<std::int32_t> ending{0};
+  // The live slot: a start's reservation and the match reports in flight
+  // (under mu; created on first use).
+  std::shared_ptr<LiveSlot> liveSlot;
 
  private:
   explicit App(Options o) : opts(std::move(o)) {}

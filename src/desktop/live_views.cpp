@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/jsonx.h"
+#include "desktop/live_views_json.h"
 
 namespace velmo::desktop {
 
@@ -26,41 +26,6 @@ AntilossView antilossView(const apitypes::ConnectResponse& reply, const antiloss
   v.Saved = s.Saved();
   if (reply.Tunnel.Relay && reply.Tunnel.Antiloss) v.Relay = relayView(*reply.Tunnel.Relay, s);
   return v;
-}
-
-template <class IO>
-void Visit(IO& io, LiveSample& r) {
-  io("t", r.t);
-  io("o", r.o);
-  io("d", r.d);
-  io("h", r.h);
-}
-
-template <class IO>
-void Visit(IO& io, LiveEvent& r) {
-  io("t", r.t);
-  io("kind", r.kind);
-  io("text", r.text);
-  io("note", r.note, json::kOmitEmpty);
-}
-
-template <class IO>
-void Visit(IO& io, RelayView& r) {
-  io("node", r.Node);
-  io("name", r.Name);
-  io("sent", r.Sent);
-  io("first", r.First);
-  io("share", r.Share);
-  io("only", r.Only);
-}
-
-template <class IO>
-void Visit(IO& io, AntilossView& r) {
-  io("on", r.On);
-  io("sent", r.Sent);
-  io("protected", r.Protected);
-  io("saved", r.Saved);
-  io("relay", r.Relay, json::kOmitEmpty);
 }
 
 }  // namespace velmo::desktop

@@ -3,6 +3,7 @@
 #include "apitypes/apitypes_json.h"
 #include "base/jsonx.h"
 #include "desktop/estimate.h"
+#include "desktop/live.h"
 
 namespace velmo::desktop {
 
@@ -29,6 +30,18 @@ class Args {
     if (!v) return std::string();
     if (!v->is_string()) return std::unexpected(Cat("error|argument ", i + 1, ": want text"));
     return v->get<std::string>();
+  }
+  // Argument i as a list of texts; missing or null gives none.
+  std::expected<std::vector<std::string>, std::string> Texts(std::size_t i) const {
+    std::vector<std::string> out;
+    const Json* v = at(i);
+    if (!v) return out;
+    if (!v->is_array()) return std::unexpected(Cat("error|argument ", i + 1, ": want a list of texts"));
+    for (const auto& e : *v) {
+      if (!e.is_string()) return std::unexpected(Cat("error|argument ", i + 1, ": want a list of texts"));
+      out.push_back(e.get<std::string>());
+    }
+    return out;
   }
   std::expected<bool, std::string> Bool(std::size_t i) const {
     const Json* v = at(i);
@@ -166,8 +179,22 @@ std::vector<Operation> Operations(App& app) {
         return json::Dump(ids);
       }));
   for (const char* n : {"LearnProcesses", "LearnStart", "LearnGame", "LearnState", "LearnCancel",
-                        "GameServers", "Start", "Stop", "Live"})
+                        "GameServers"})
     add(n, nullptr);
+  add("Start", Op([a](const Args& x) -> Out {
+        VELMO_ARG(game, x.Text(0));
+        VELMO_ARG(region, x.Text(1));
+        VELMO_ARG(apps, x.Texts(2));
+        auto r = Start(*a, game, region, apps);
+        if (!r) return Reject(r.error());
+        return ToJSON(*r);
+      }));
+  add("Stop", Op([a](const Args&) -> Out {
+        auto r = Stop(*a);
+        if (!r) return Reject(r.error());
+        return ToJSON(*r);
+      }));
+  add("Live", Op([a](const Args&) -> Out { return ToJSON(Live(*a)); }));
   add("Network", Op([a](const Args& x) -> Out {
         VELMO_ARG(fresh, x.Bool(0));
         auto r = a->Network(fresh);

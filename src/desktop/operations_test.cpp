@@ -81,11 +81,18 @@ TEST_F(OpsTest, ArgumentsResultsAndRejections) {
   EXPECT_THAT(*report, ::testing::StartsWith("\"report-"));
   EXPECT_EQ(Call("Logout", "[]"), "null");
 
-  for (const char* later : {"Live", "Start", "MainState", "LearnState", "CheckUpdate", "Install"}) {
+  for (const char* later : {"MainState", "LearnState", "CheckUpdate", "Install"}) {
     auto r = Call(later, "[]");
     ASSERT_FALSE(r) << later;
     EXPECT_TRUE(r.error().starts_with("error|")) << r.error();
   }
+  // The live operations are the App's own: signed out, nothing runs.
+  EXPECT_EQ(Call("Live", "[]"),
+            R"({"running":false,"state":"","samples":[],"events":[],"edge":"","edge_city":"","exit":"","exit_city":"",)"
+            R"("rx_bytes":0,"tx_bytes":0,"failovers":0,"adaptive":false,"apps":[]})");
+  EXPECT_EQ(Call("Start", R"(["cs2","auto",[]])").error(), "unauthorized|Войдите в аккаунт");
+  EXPECT_EQ(Call("Start", R"(["cs2","auto","x"])").error(), "error|argument 3: want a list of texts");
+  EXPECT_EQ(Call("Stop", "[]").error(), "not_running|Ускорение не включено");
 }
 
 TEST_F(OpsTest, GamesAndRunningAnswerThroughTheCatalogue) {

@@ -48,5 +48,26 @@ TEST(PingerNet, UDPAndICMPEchoAndSource) {
   EXPECT_FALSE(net.InClient([] { return physicalSource(*AddrPort::Parse("[2001:db8::1]:1")); }).IsValid());
 }
 
+TEST(PingerNet, TheDirectPingLeavesByItsSourcesInterface) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
+  testnet::Net net("lvd");
+  ASSERT_TRUE(net.Ok()) << net.Why();
+  ASSERT_TRUE(net.StartEcho({"--udp", "10.77.0.2:7000"})) << net.Why();
+  // A narrower route into another device, as the tunnel's routes are.
+  ASSERT_TRUE(net.Client().RunOk({"ip", "tuntap", "add", "lvd0", "mode", "tun"}));
+  ASSERT_TRUE(net.Client().RunOk({"ip", "link", "set", "lvd0", "up"}));
+  ASSERT_TRUE(net.Client().RunOk({"ip", "route", "add", "10.77.0.2/32", "dev", "lvd0"}));
+  auto [routed, direct] = net.InClient([&] {
+    std::pair<std::optional<double>, std::optional<double>> r;
+    auto t = newLivePinger(*AddrPort::Parse("10.77.0.2:7000"), IPAddr(), SystemClock());
+    if (t && *t) r.first = (*t)->ping(1);
+    auto d = newLivePinger(*AddrPort::Parse("10.77.0.2:7000"), A(testnet::kClient4), SystemClock());
+    if (d && *d) r.second = (*d)->ping(1);
+    return r;
+  });
+  EXPECT_FALSE(routed);  // into the device, where nothing answers
+  EXPECT_TRUE(direct);
+}
+
 }  // namespace
 }  // namespace velmo::desktop

@@ -109,7 +109,12 @@ Answer Service::gameRules(const std::string& id) {
     rules::Game out{.ID = g.ID, .Name = g.Name, .Kind = g.Kind, .Version = g.Version};
     for (const auto& r : g.Regions) {
       rules::Region reg{.ID = r.ID, .Name = r.Name, .CIDRs = r.Prefixes};
-      if (!r.Servers.empty()) reg.Probes.push_back(rules::ProbeTarget{.Address = r.Servers.front().Addr().ToString(), .Method = "icmp"});
+      // A region with programmed echo delays is pinged by UDP echo, which its
+      // delayed responders answer (the kernel answers ICMP at once).
+      if (!r.Servers.empty() && (r.TunnelDelayMs > 0 || r.DirectDelayMs > 0))
+        reg.Probes.push_back(rules::ProbeTarget{.Address = r.Servers.front().ToString(), .Method = "udp-echo"});
+      else if (!r.Servers.empty())
+        reg.Probes.push_back(rules::ProbeTarget{.Address = r.Servers.front().Addr().ToString(), .Method = "icmp"});
       out.Regions.push_back(std::move(reg));
     }
     return Answer{.status = 200, .body = ToJSON(out)};

@@ -129,7 +129,17 @@ Result<void> Validate(const Scenario& s) {
         if (auto c = CheckClear(p, t.Pool, Cat(w, ": prefix")); !c) return c;
       for (const auto& sv : r.Servers)
         if (auto c = CheckServer(sv, t.Pool, w); !c) return c;
+      if (r.TunnelDelayMs < 0 || r.DirectDelayMs < 0) return Fail(Bad(Cat(w, ": echo delays must not be negative")));
     }
+  }
+
+  if (s.Home) {
+    const IPAddr& gw = s.Home->Gateway;
+    if (!gw.IsValid() || !gw.Is4() || gw.IsUnspecified() || gw.IsLoopback() || gw.IsMulticast())
+      return Fail(Bad("home gateway must be an IPv4 unicast address"));
+    if (SimNetwork().Contains(gw) || t.Pool.Contains(gw))
+      return Fail(Bad("home gateway must lie outside the simulator's network and the tunnel pool"));
+    if (s.Home->DelayMs < 0) return Fail(Bad("home delay_ms must not be negative"));
   }
 
   std::set<std::string> tokens;

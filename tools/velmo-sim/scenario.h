@@ -41,6 +41,10 @@ struct RegionSpec {
   std::string Name;
   std::vector<Prefix> Prefixes;  // routed for this region
   std::vector<AddrPort> Servers;  // answer ICMP echo and, on their port, UDP echo
+  // Extra delay of the servers' UDP echo through the tunnel (on the edges)
+  // and on the direct path (in the hub).
+  std::int64_t TunnelDelayMs = 0;
+  std::int64_t DirectDelayMs = 0;
 };
 
 struct GameSpec {
@@ -74,6 +78,13 @@ struct TunnelSpec {
   bool Priority = false;
 };
 
+// A home gateway in the client's namespace: its address is routed into a
+// TUN device whose echo responder answers ICMP echo after the delay.
+struct HomeSpec {
+  IPAddr Gateway;
+  std::int64_t DelayMs = 0;
+};
+
 // A device the service knows from the start.
 struct DeviceSpec {
   std::string Token;
@@ -104,6 +115,7 @@ struct Scenario {
   std::int64_t MaxApps = 0;   // more targets answer "too_many_apps"; 0: no limit
   std::string LoginCode;      // the sign-in code accepted; "123456" when empty
   std::int64_t RulesVersion = 0;
+  std::optional<HomeSpec> Home;
   TunnelSpec Tunnel;
   std::vector<EdgeSpec> Edges;
   std::vector<GameSpec> Games;

@@ -32,6 +32,15 @@ void Visit(IO& io, RegionSpec& r) {
   io("name", r.Name, O);
   io("prefixes", r.Prefixes, O);
   io("servers", r.Servers, O);
+  io("tunnel_delay_ms", r.TunnelDelayMs, O);
+  io("direct_delay_ms", r.DirectDelayMs, O);
+}
+
+template <class IO>
+void Visit(IO& io, HomeSpec& r) {
+  constexpr int O = json::kOmitEmpty;
+  io("gateway", r.Gateway);
+  io("delay_ms", r.DelayMs, O);
 }
 
 template <class IO>
@@ -105,6 +114,7 @@ void Visit(IO& io, Scenario& r) {
   io("max_apps", r.MaxApps, O);
   io("login_code", r.LoginCode, O);
   io("rules_version", r.RulesVersion, O);
+  io("home", r.Home, O);
   io("tunnel", r.Tunnel);
   io("edges", r.Edges);
   io("games", r.Games, O);

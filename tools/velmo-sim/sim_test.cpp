@@ -95,6 +95,12 @@ TEST(Scenario, Refused) {
       {R"({"edges":[{"id":"a"}],"internet":["198.18.7.7:80"]})", "internet: server 198.18.7.7:80 lies in the simulator's network"},
       {R"({"edges":[{"id":"a"}],"games":[{"id":"g","regions":[{"id":"r","servers":["198.19.1.1:80"]}]}],"internet":["198.19.1.1:80"]})",
        "also a game server"},
+      {R"({"edges":[{"id":"a"}],"games":[{"id":"g","regions":[{"id":"r","direct_delay_ms":-1}]}]})",
+       "g/r: echo delays must not be negative"},
+      {R"({"edges":[{"id":"a"}],"home":{"gateway":"198.18.0.1"}})", "home gateway must lie outside"},
+      {R"({"edges":[{"id":"a"}],"home":{"gateway":"10.77.0.9"}})", "home gateway must lie outside"},
+      {R"({"edges":[{"id":"a"}],"home":{}})", "home gateway must be an IPv4 unicast address"},
+      {R"({"edges":[{"id":"a"}],"home":{"gateway":"192.168.77.1","delay_ms":-2}})", "home delay_ms"},
   };
   for (const auto& c : cases) {
     auto s = ParseScenario(c.json);
@@ -376,6 +382,17 @@ TEST_F(ServiceTest, CatalogueAndPictures) {
   if (const char* out = std::getenv("SIM_PICTURE_OUT")) std::ofstream(out, std::ios::binary) << pic.body;
   EXPECT_EQ(Call("GET", "/v1/games/" + id + "/icon?v=ffffffff").status, 404);
   EXPECT_EQ(Call("GET", "/v1/games/nope/icon?v=0a1b2c3d").status, 404);
+}
+
+TEST_F(ServiceTest, DelayedRegionsArePingedByUDPEcho) {
+  // The kernel answers ICMP at once; a region with programmed echo delays
+  // names its server's delayed UDP echo as its probe target.
+  json rules = json::parse(Call("GET", "/v1/games/g/rules").body);
+  EXPECT_EQ(rules["regions"][0]["probes"], json::parse(R"([{"address":"198.19.1.10","method":"icmp"}])"));
+  svc.reset();
+  sc.Games.at(0).Regions.at(0).TunnelDelayMs = 20;
+  rules = json::parse(Call("GET", "/v1/games/g/rules").body);
+  EXPECT_EQ(rules["regions"][0]["probes"], json::parse(R"([{"address":"198.19.1.10:27015","method":"udp-echo"}])"));
 }
 
 TEST_F(ServiceTest, GatesAndEdges) {

@@ -65,6 +65,22 @@ std::vector<AddrPort> Servers(const Scenario& sc) {
   return out;
 }
 
+// A server's UDP echo listener ("address:port,options") with the delay of
+// the first region that lists the server for this path (tunnel: on the
+// edges); other listeners unchanged.
+std::string Delayed(const Scenario& sc, const std::string& listener, bool tunnel) {
+  auto at = AddrPort::Parse(listener.substr(0, listener.find(',')));
+  if (!at) return listener;
+  for (const auto& g : sc.Games)
+    for (const auto& r : g.Regions)
+      for (const auto& sv : r.Servers)
+        if (sv == *at) {
+          std::int64_t d = tunnel ? r.TunnelDelayMs : r.DirectDelayMs;
+          return d > 0 ? Cat(listener, ",delay=", d, "ms") : listener;
+        }
+  return listener;
+}
+
 // Whether the simulator with this process id still runs: a process that
 // ended (also one not reaped yet) or another program under a reused id
 // does not count.
@@ -153,7 +169,7 @@ Result<void> Topology::build(const Tools& tools) {
     std::vector<std::string> argv = {tools.echo};
     for (const auto& l : direct) {
       argv.push_back("--udp");
-      argv.push_back(l);
+      argv.push_back(Delayed(sc_, l, false));
     }
     auto p = h.Start(argv);
     if (!p) return Fail(p.error());
@@ -182,6 +198,20 @@ Result<void> Topology::build(const Tools& tools) {
     });
     if (!g) return Fail(Error::Wrap("relay", g.error()));
   }
+  if (sc_.Home) {
+    // The home gateway: its address goes into a TUN device of the client's
+    // namespace, where the echo responder answers ICMP echo after the delay.
+    std::string dev = "vshome";
+    std::string l = sc_.Home->DelayMs > 0 ? Cat(dev, ",delay=", sc_.Home->DelayMs, "ms") : dev;
+    auto p = c.Start({tools.echo, "--tun", l});
+    if (!p) return Fail(p.error());
+    procs_.push_back(std::move(*p));
+    testing::Process& echo = *procs_.back();
+    if (auto r = WaitFor([&] { return echo.Output().find("ready\n") != std::string::npos; }, echo, "the home gateway's echo responder", seconds(5)); !r)
+      return r;
+    if (auto r = Ip(c, {"route", "add", HostPrefix(sc_.Home->Gateway), "dev", dev}); !r) return r;
+  }
+
   log_.Info("network ready", {{"hub", plan_.HubNetns}, {"client", plan_.ClientNetns}, {"edges", plan_.Edges.size()}});
   return Ok();
 }
@@ -220,7 +250,7 @@ Result<void> Topology::buildEdge(std::size_t i, const Tools& tools) {
   std::vector<std::string> argv = {tools.echo, "--udp", AddrPort(IPAddr::V4(127, 0, 0, 1), kEdgeEchoPort).ToString()};
   for (const auto& s : Servers(sc_)) {
     argv.push_back("--udp");
-    argv.push_back(Cat(s, ",observed"));
+    argv.push_back(Delayed(sc_, Cat(s, ",observed"), true));
   }
   auto echop = e.Start(argv);
   if (!echop) return Fail(echop.error());

@@ -1,0 +1,326 @@
+// A live session of the real App end to end: sign-in, forecast, start
+// through the real connection session (adapter, routes, tunnel device) in
+// the simulator's client namespace, the live pings through the tunnel,
+// directly and to the home gateway against the simulator's delayed echo
+// responders, a failover seen as live events, the stop's summary and the
+// match report the simulator receives (scenario.json).
+//
+// Started without the simulator, the program starts one with itself as the
+// command, so that it runs inside the client namespace; without root it skips.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop/app.h"
+#include "desktop/live.h"
+#include "desktop/pinger.h"
+#include "simctl.h"
+#include "testing/netns.h"
+
+namespace velmo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The scenario's places.
+const std::string kGame = "arena", kEdge1 = "ams1", kEdge2 = "waw1";
+const double kTunnelDelay = 20, kDirectDelay = 40, kHomeDelay = 5;
+const char* const kHome = "192.168.77.1";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "live-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct LiveE2E : ::testing::Test {
+  void SetUp() override {
+    api = std::getenv("VELMO_SIM_API") ? std::getenv("VELMO_SIM_API") : "";
+    if (api.empty()) GTEST_SKIP() << "needs root and ip netns (runs inside velmo-sim)";
+    sim = std::make_unique<Sim>(api);
+    ASSERT_TRUE(sim->Reset());
+    desktop::Options o;
+    o.APIURL = api;
+    o.Version = "1.13.1";
+    o.Paths = desktop::PathsIn(dir.Path());
+    o.Mode = "app";
+    o.env.client.fallback_dns = {};
+    o.env.crashCapture = [](const std::string&) { return Ok(); };
+    o.env.watchSessionEnd = false;
+    o.env.scan = [] { return library::ScanResult{}; };
+    auto live = std::make_shared<desktop::LiveEnv>();
+    // The home link of the client namespace is the simulator's home gateway.
+    live->detectHome = [](const IPAddr&) {
+      return desktop::HomeLink{.gateway = *IPAddr::Parse(kHome), .link = "ethernet", .router = true, .adapter = 1};
+    };
+    live->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
+    o.env.live = live;
+    auto a = desktop::App::New(std::move(o));
+    ASSERT_TRUE(a) << a.error().Text();
+    app = std::move(*a);
+  }
+  void TearDown() override {
+    if (app) app->Shutdown();
+  }
+
+  // One poll of the page, keeping what it hands over.
+  desktop::LiveView Poll() {
+    desktop::LiveView v = desktop::Live(*app);
+    samples.insert(samples.end(), v.Samples.begin(), v.Samples.end());
+    events.insert(events.end(), v.Events.begin(), v.Events.end());
+    return v;
+  }
+  bool HasEvent(const std::string& text) const {
+    return std::any_of(events.begin(), events.end(), [&](const desktop::LiveEvent& e) { return e.text == text; });
+  }
+  std::vector<double> Column(std::optional<double> desktop::LiveSample::*c) const {
+    std::vector<double> out;
+    for (const auto& s : samples)
+      if (s.*c) out.push_back(*(s.*c));
+    return out;
+  }
+
+  std::string api;
+  std::unique_ptr<Sim> sim;
+  TempDir dir;
+  std::unique_ptr<desktop::App> app;
+  std::vector<desktop::LiveSample> samples;
+  std::vector<desktop::LiveEvent> events;
+};
+
+TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
+  ASSERT_TRUE(app->RequestCode("e2e@velmo.test"));
+  auto acc = app->Login("e2e@velmo.test", "123456");
+  ASSERT_TRUE(acc) << acc.error().Text();
+  std::uint64_t mark = sim->LastSeq();
+
+  auto v = desktop::Start(*app, kGame, "auto", {});
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Edge, kEdge1);
+  EXPECT_EQ(v->EdgeCity, "Amsterdam");
+  EXPECT_EQ(v->Exit, "fra-x");
+  EXPECT_EQ(v->ExitCity, "Frankfurt");
+  EXPECT_EQ(v->Region, "eu");
+  EXPECT_EQ(v->RegionName, "Europe — Frankfurt");
+  EXPECT_EQ(v->Protocol, "WireGuard");
+
+  // The page polls every second; the monitor pings the region's UDP echo
+  // through the tunnel and directly, and the home gateway.
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(1s);
+    desktop::LiveView lv = Poll();
+    ASSERT_TRUE(lv.Running);
+  }
+  EXPECT_TRUE(HasEvent("Туннель поднят · вход Amsterdam"));
+  auto o = Column(&desktop::LiveSample::o), d = Column(&desktop::LiveSample::d), h = Column(&desktop::LiveSample::h);
+  ASSERT_GE(o.size(), 10u);
+  ASSERT_GE(d.size(), 10u);
+  ASSERT_GE(h.size(), 10u);
+  // Each path shows its own responder's delay: the tunnel's server, the
+  // direct one behind the hub, the home gateway.
+  EXPECT_GE(Median(o), kTunnelDelay);
+  EXPECT_LT(Median(o), kDirectDelay);
+  EXPECT_GE(Median(d), kDirectDelay);
+  EXPECT_GE(Median(h), kHomeDelay);
+  EXPECT_LT(Median(h), kTunnelDelay);
+
+  // The edge goes silent: the page sees the failover as events.
+  ASSERT_TRUE(sim->SetGate(kEdge1, "all", true));
+  bool failed = Eventually([&] {
+    Poll();
+    return HasEvent("Переключились на вход Warsaw");
+  }, 40s, 1s);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(HasEvent("Вход Amsterdam не отвечает"));
+  desktop::LiveView lv = Poll();
+  EXPECT_EQ(lv.Edge, kEdge2);
+  EXPECT_EQ(lv.Failovers, 1);
+  EXPECT_EQ(lv.State, "boost");
+
+  // A match report needs a minute of samples.
+  while (samples.size() < 70) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(Poll().Running);
+  }
+  auto sum = desktop::Stop(*app);
+  ASSERT_TRUE(sum) << sum.error().Text();
+  EXPECT_EQ(sum->Game, kGame);
+  EXPECT_EQ(sum->GameName, "Arena");
+  EXPECT_GE(sum->Samples, 70);
+  EXPECT_EQ(sum->Failovers, 1);
+  EXPECT_GE(sum->AvgO, kTunnelDelay);
+  EXPECT_GE(sum->AvgD, kDirectDelay);
+  EXPECT_GE(sum->MedO, kTunnelDelay);
+  EXPECT_GE(sum->MedD, kDirectDelay);
+  EXPECT_GT(sum->RxBytes, 0u);
+  EXPECT_FALSE(sum->Home.empty());
+  EXPECT_FALSE(desktop::Live(*app).Running);
+
+  // The service heard the disconnect and the match report.
+  json report;
+  bool reported = Eventually([&] {
+    auto reqs = sim->Requests(mark);
+    if (!reqs) return false;
+    for (const auto& r : *reqs)
+      if (r.method == "POST" && r.path == "/v1/matches") {
+        report = json::parse(r.body);
+        return true;
+      }
+    return false;
+  }, 10s);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(report.value("game", ""), kGame);
+  EXPECT_EQ(report.value("region", ""), "eu");
+  EXPECT_EQ(report.value("edge", ""), kEdge2);
+  EXPECT_EQ(report.value("failovers", 0), 1);
+  EXPECT_EQ(report.value("app_version", ""), "1.13.1");
+  EXPECT_GE(report["via"].value("median_ms", 0.0), kTunnelDelay);
+  EXPECT_GE(report["isp"].value("median_ms", 0.0), kDirectDelay);
+  EXPECT_EQ(report["home"].value("link", ""), "ethernet");
+  EXPECT_GE(report["home"]["ping"].value("median_ms", 0.0), kHomeDelay);
+  bool disconnected = false;
+  if (auto reqs = sim->Requests(mark))
+    for (const auto& r : *reqs) disconnected |= r.path == "/v1/disconnect";
+  EXPECT_TRUE(disconnected);
+}
+
+// The process's CPU time so far (user and system), from /proc/self/stat.
+Duration CPUTime() {
+  std::ifstream f("/proc/self/stat");
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields;
+  std::string rest = line.substr(close + 2), w;
+  for (char c : rest + " ") {
+    if (c == ' ') {
+      fields.push_back(w);
+      w.clear();
+    } else {
+      w += c;
+    }
+  }
+  // After the name: state is field 3, utime 14 and stime 15 (counted from 1).
+  if (fields.size() < 13) return {};
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(ticks / ::sysconf(_SC_CLK_TCK)));
+}
+
+// The benchmark (bench.sh): a minute of a session with packet copies on;
+// the medians of the three pings against their programmed delays and the
+// process's CPU while the session runs. Writes its figures, asserts none.
+TEST_F(LiveE2E, BenchmarkPingAccuracyAndCPU) {
+  const char* out = std::getenv("LIVE_BENCH_OUT");
+  if (!out) GTEST_SKIP() << "the benchmark runs through bench.sh";
+  ASSERT_TRUE(app->RequestCode("bench@velmo.test"));
+  ASSERT_TRUE(app->Login("bench@velmo.test", "123456"));
+  auto v = desktop::Start(*app, kGame, "auto", {});
+  ASSERT_TRUE(v) << v.error().Text();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(1s);
+    Poll();
+  }
+  samples.clear();
+  const auto wall0 = std::chrono::steady_clock::now();
+  const Duration cpu0 = CPUTime();
+  constexpr int kSeconds = 60;
+  for (int i = 0; i < kSeconds; ++i) {
+    std::this_thread::sleep_for(1s);
+    desktop::LiveView lv = Poll();
+    ASSERT_TRUE(lv.Running);
+  }
+  const double cpu = std::chrono::duration<double>(CPUTime() - cpu0).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  desktop::LiveView last = Poll();
+  // The same paths pinged back to back by a bare pinger, outside the
+  // monitor: what the path and the responders add by themselves.
+  const AddrPort target = *AddrPort::Parse("198.19.1.10:27015");
+  const IPAddr src = *IPAddr::Parse("198.18.0.2");
+  auto bare = [&](Result<std::unique_ptr<desktop::LivePinger>> p) {
+    std::vector<double> got;
+    if (!p || !*p) return got;
+    for (std::uint64_t i = 1; i <= 30; ++i)
+      if (auto ms = (*p)->ping(i)) got.push_back(*ms);
+    return got;
+  };
+  Clock& clock = SystemClock();
+  std::vector<double> bareO = bare(desktop::newLivePinger(target, IPAddr(), clock));
+  std::vector<double> bareD = bare(desktop::newLivePinger(target, src, clock));
+  std::vector<double> bareH = bare(desktop::newPinger(*IPAddr::Parse(kHome), src, clock));
+  auto sum = desktop::Stop(*app);
+  ASSERT_TRUE(sum);
+
+  auto line = [](const char* what, double programmed, const std::vector<double>& vals, const std::vector<double>& ref) {
+    double m = Median(vals), r = Median(ref);
+    char buf[300];
+    std::snprintf(buf, sizeof buf,
+                  "%-7s programmed %5.1f ms  median %7.3f ms  error %+7.3f ms  (%zu answers)  bare pinger %7.3f ms  "
+                  "monitor vs bare %+7.3f ms\n",
+                  what, programmed, m, m - programmed, vals.size(), r, m - r);
+    return std::string(buf);
+  };
+  std::ofstream f(out);
+  f << "live session benchmark: " << kSeconds << " s of a session through velmo-sim, packet copies "
+    << (last.Antiloss && last.Antiloss->On ? "on" : "off") << "\n";
+  f << "goal: tunnel and direct medians within 0.3 ms of the programmed delay\n";
+  f << "error: the monitor's median minus the programmed delay (the simulated path's own round trip included); "
+       "bare pinger: 30 echoes back to back on the same path outside the monitor\n";
+  f << line("tunnel", kTunnelDelay, Column(&desktop::LiveSample::o), bareO);
+  f << line("direct", kDirectDelay, Column(&desktop::LiveSample::d), bareD);
+  f << line("home", kHomeDelay, Column(&desktop::LiveSample::h), bareH);
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "cpu: %.2f %% of one core (%.2f s of CPU over %.1f s; goal under 2 %%)\n",
+                cpu / wall * 100, cpu, wall);
+  f << buf;
+  f << "copies sent " << (last.Antiloss ? last.Antiloss->Sent : 0) << ", samples " << sum->Samples << "\n";
+}
+
+}  // namespace
+}  // namespace velmo::e2e
+
+int main(int argc, char** argv) {
+  if (!std::getenv("VELMO_SIM_API") && velmo::testing::CanUseNetns()) {
+    const char* scenario = std::getenv("LIVE_E2E_SCENARIO") ? std::getenv("LIVE_E2E_SCENARIO") : VELMO_E2E_SCENARIO;
+    std::vector<std::string> args = {VELMO_SIM_PATH, "--scenario", scenario, "--die-with-parent", "--",
+                                     std::filesystem::read_symlink("/proc/self/exe").string()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(cargs[0], cargs.data());
+      std::perror("exec velmo-sim");
+      ::_exit(127);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
