@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -113,6 +114,16 @@ class LearnE2E : public ::testing::Test {
     return r ? *r : "!" + r.error();
   }
   json State() { return json::parse(Call("LearnState", "[]")); }
+  // The catalogue game of this id as the games screen gets it; null if none.
+  json GameOf(const std::string& id) {
+    std::string out = Call("Games", "[]");
+    EXPECT_FALSE(out.starts_with("!")) << out;
+    if (out.starts_with("!")) return nullptr;
+    json all = json::parse(out);
+    for (const auto& g : all["games"])
+      if (g["id"] == id) return g;
+    return nullptr;
+  }
 
   // Starts a copy of python3 named exe running script in the client namespace.
   void StartGame(const std::string& exe, const char* script) {
@@ -170,13 +181,17 @@ TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
   json mine;
   ASSERT_TRUE(Eventually(
       [&] {
-        for (const auto& p : json::parse(Call("LearnProcesses", "[]")))
+        json all = json::parse(Call("LearnProcesses", "[]"));
+        for (const auto& p : all)
           if (p["exe"] == "MyGame.exe" && p["udp"].get<int>() >= 1 && p["tcp"].get<int>() >= 1) mine = p;
         return !mine.is_null();
       },
       10s, 200ms))
       << Call("LearnProcesses", "[]") << game_->Output() << server_->Output();
   // (Its name is the description of the image behind it: python's here.)
+
+  // The catalogue is read (and kept) before: the learned game is not in it.
+  EXPECT_TRUE(GameOf("learned-mygame").is_null());
 
   ASSERT_EQ(Call("LearnStart", R"([" MyGame.exe ","My Game","game"])"), "null");
   std::vector<json> seen;
@@ -240,10 +255,42 @@ TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
   for (const auto& r : *all) polls += r.method == "GET" && r.path == "/v1/learn/learned-mygame";
   EXPECT_GE(polls, 2);
 
+  // The catalogue is read again: the game is there now, with its network.
+  json g = GameOf("learned-mygame");
+  ASSERT_FALSE(g.is_null());
+  EXPECT_EQ(g["name"], "My Game");
+  EXPECT_EQ(g["kind"], "game");
+
   // The finished job stays until it is dropped.
   EXPECT_EQ(State()["state"], "done");
   EXPECT_EQ(Call("LearnCancel", "[]"), "null");
   EXPECT_EQ(State()["state"], "");
+}
+
+// A catalogue game learned with the program the user picked: the servers are
+// filed under the game's own id and the program is kept as the game's.
+TEST_F(LearnE2E, ACatalogueGameIsLearnedWithThePickedProgram) {
+  StartTCPServer();
+  StartGame("Launcher2.exe", kGame);
+  EXPECT_EQ(Call("LearnGame", R"(["nosuchgame","Launcher2.exe"])"),
+            "!unknown_game|Этой игры больше нет в списке. Обновите список игр");
+  EXPECT_EQ(Call("LearnGame", R"(["arena",""])"), "!pick_process|Запустите игру и выберите её в списке программ");
+  ASSERT_EQ(Call("LearnGame", R"(["arena","Launcher2.exe"])"), "null");
+  json v = Follow();
+  ASSERT_EQ(v["state"], "done") << v.dump() << game_->Output();
+  EXPECT_EQ(v["game"], "arena");
+  EXPECT_EQ(v["name"], "Arena");
+  EXPECT_EQ(v["process"], "Launcher2.exe");
+  auto reqs = LearnRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["game"], "arena");
+  EXPECT_EQ(reqs[0]["process"], "Launcher2.exe");
+  std::ifstream f(dir_ / "app" / "state.json");
+  json state = json::parse(f, nullptr, false);
+  EXPECT_EQ(state["settings"]["game_procs"], json::parse(R"({"arena":"Launcher2.exe"})")) << state.dump();
+  json g = GameOf("arena");
+  ASSERT_FALSE(g.is_null()) << Call("Games", "[]");
+  EXPECT_EQ(g["procs"], json::array({"Launcher2.exe"})) << g.dump();
 }
 
 TEST_F(LearnE2E, AQuietGameFailsAndNothingIsSent) {
