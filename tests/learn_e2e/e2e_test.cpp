@@ -71,6 +71,10 @@ constexpr const char* kQuiet = "import time\nwhile True: time.sleep(1)\n";
 
 bool InsideSim() { return std::getenv("VELMO_SIM_API") != nullptr; }
 
+// The programs' names carry this run's process id: the trace sees every
+// namespace, so another test's or run's programs must never share a name.
+std::string Tag() { return Cat(::getpid() % 100000); }
+
 // The simulator's hub namespace, where the game servers live.
 std::string HubNetns() {
   std::string client = std::getenv("VELMO_SIM_NETNS");
@@ -175,7 +179,8 @@ class LearnE2E : public ::testing::Test {
 
 TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
   StartTCPServer();
-  StartGame("MyGame.exe", kGame);
+  const std::string exe = Cat("Game", Tag(), ".exe"), id = Cat("learned-game", Tag());
+  StartGame(exe, kGame);
 
   // The program list shows the game with its sockets once it talks.
   json mine;
@@ -183,7 +188,7 @@ TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
       [&] {
         json all = json::parse(Call("LearnProcesses", "[]"));
         for (const auto& p : all)
-          if (p["exe"] == "MyGame.exe" && p["udp"].get<int>() >= 1 && p["tcp"].get<int>() >= 1) mine = p;
+          if (p["exe"] == exe && p["udp"].get<int>() >= 1 && p["tcp"].get<int>() >= 1) mine = p;
         return !mine.is_null();
       },
       10s, 200ms))
@@ -191,9 +196,9 @@ TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
   // (Its name is the description of the image behind it: python's here.)
 
   // The catalogue is read (and kept) before: the learned game is not in it.
-  EXPECT_TRUE(GameOf("learned-mygame").is_null());
+  EXPECT_TRUE(GameOf(id).is_null());
 
-  ASSERT_EQ(Call("LearnStart", R"([" MyGame.exe ","My Game","game"])"), "null");
+  ASSERT_EQ(Call("LearnStart", json::array({" " + exe + " ", "My Game", "game"}).dump()), "null");
   std::vector<json> seen;
   json v = Follow(&seen);
   ASSERT_EQ(v["state"], "done") << v.dump() << game_->Output();
@@ -202,7 +207,7 @@ TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
   auto reqs = LearnRequests();
   ASSERT_EQ(reqs.size(), 1u);
   const json& req = reqs[0];
-  EXPECT_EQ(req["process"], "MyGame.exe");
+  EXPECT_EQ(req["process"], exe);
   EXPECT_EQ(req["name"], "My Game");
   EXPECT_EQ(req["kind"], "game");
   EXPECT_EQ(req.value("live", false), false);
@@ -224,7 +229,7 @@ TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
 
   // The simulator's answer: its id and name for the game, one network, and
   // every exit measured, the first the best.
-  EXPECT_EQ(v["game"], "learned-mygame");
+  EXPECT_EQ(v["game"], id);
   EXPECT_EQ(v["name"], "My Game");
   EXPECT_EQ(v["nets"], 1);
   EXPECT_EQ(v["best"], "ams-x");
@@ -244,7 +249,7 @@ TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
   std::erase(states, "send");  // too short to be seen every time
   EXPECT_EQ(states, (std::vector<std::string>{"listen", "measure", "done"}));
   ASSERT_FALSE(measuring.is_null());
-  EXPECT_EQ(measuring["game"], "learned-mygame");
+  EXPECT_EQ(measuring["game"], id);
   ASSERT_EQ(measuring["exits"].size(), 2u);
   EXPECT_EQ(measuring["exits"][0]["measured"], false);
 
@@ -252,11 +257,11 @@ TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
   auto all = sim_->Requests(since_);
   ASSERT_TRUE(all);
   int polls = 0;
-  for (const auto& r : *all) polls += r.method == "GET" && r.path == "/v1/learn/learned-mygame";
+  for (const auto& r : *all) polls += r.method == "GET" && r.path == "/v1/learn/" + id;
   EXPECT_GE(polls, 2);
 
   // The catalogue is read again: the game is there now, with its network.
-  json g = GameOf("learned-mygame");
+  json g = GameOf(id);
   ASSERT_FALSE(g.is_null());
   EXPECT_EQ(g["name"], "My Game");
   EXPECT_EQ(g["kind"], "game");
@@ -271,31 +276,33 @@ TEST_F(LearnE2E, AGameIsLearnedAndTheExitsMeasured) {
 // filed under the game's own id and the program is kept as the game's.
 TEST_F(LearnE2E, ACatalogueGameIsLearnedWithThePickedProgram) {
   StartTCPServer();
-  StartGame("Launcher2.exe", kGame);
-  EXPECT_EQ(Call("LearnGame", R"(["nosuchgame","Launcher2.exe"])"),
+  const std::string exe = Cat("Pick", Tag(), ".exe");
+  StartGame(exe, kGame);
+  EXPECT_EQ(Call("LearnGame", json::array({"nosuchgame", exe}).dump()),
             "!unknown_game|Этой игры больше нет в списке. Обновите список игр");
   EXPECT_EQ(Call("LearnGame", R"(["arena",""])"), "!pick_process|Запустите игру и выберите её в списке программ");
-  ASSERT_EQ(Call("LearnGame", R"(["arena","Launcher2.exe"])"), "null");
+  ASSERT_EQ(Call("LearnGame", json::array({"arena", exe}).dump()), "null");
   json v = Follow();
   ASSERT_EQ(v["state"], "done") << v.dump() << game_->Output();
   EXPECT_EQ(v["game"], "arena");
   EXPECT_EQ(v["name"], "Arena");
-  EXPECT_EQ(v["process"], "Launcher2.exe");
+  EXPECT_EQ(v["process"], exe);
   auto reqs = LearnRequests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["game"], "arena");
-  EXPECT_EQ(reqs[0]["process"], "Launcher2.exe");
+  EXPECT_EQ(reqs[0]["process"], exe);
   std::ifstream f(dir_ / "app" / "state.json");
   json state = json::parse(f, nullptr, false);
-  EXPECT_EQ(state["settings"]["game_procs"], json::parse(R"({"arena":"Launcher2.exe"})")) << state.dump();
+  EXPECT_EQ(state["settings"]["game_procs"], json({{"arena", exe}})) << state.dump();
   json g = GameOf("arena");
   ASSERT_FALSE(g.is_null()) << Call("Games", "[]");
-  EXPECT_EQ(g["procs"], json::array({"Launcher2.exe"})) << g.dump();
+  EXPECT_EQ(g["procs"], json::array({exe})) << g.dump();
 }
 
 TEST_F(LearnE2E, AQuietGameFailsAndNothingIsSent) {
-  StartGame("QuietGame.exe", kQuiet);
-  ASSERT_EQ(Call("LearnStart", R"(["QuietGame.exe","Quiet","app"])"), "null");
+  const std::string exe = Cat("Quiet", Tag(), ".exe");
+  StartGame(exe, kQuiet);
+  ASSERT_EQ(Call("LearnStart", json::array({exe, "Quiet", "app"}).dump()), "null");
   json v = Follow();
   EXPECT_EQ(v["state"], "error");
   EXPECT_EQ(v["kind"], "app");
@@ -306,8 +313,9 @@ TEST_F(LearnE2E, AQuietGameFailsAndNothingIsSent) {
 
 TEST_F(LearnE2E, ACancelWhileListeningEndsTheJobSilently) {
   StartTCPServer();
-  StartGame("MyGame.exe", kGame);
-  ASSERT_EQ(Call("LearnStart", R"(["MyGame.exe","My Game","game"])"), "null");
+  const std::string exe = Cat("Game", Tag(), ".exe");
+  StartGame(exe, kGame);
+  ASSERT_EQ(Call("LearnStart", json::array({exe, "My Game", "game"}).dump()), "null");
   // Cancelled once the trace has seen the game.
   ASSERT_TRUE(Eventually([&] { return !State()["found"].empty(); }, 15s, 100ms)) << State().dump();
   EXPECT_EQ(State()["state"], "listen");
