@@ -29,6 +29,7 @@ std::int64_t UnixNanos(WallTime t) {
 }  // namespace
 
 std::string Service::Info() const {
+  std::lock_guard lk(mu_);  // the games grow with what devices teach
   Json j;
   j["name"] = sc_.Name;
   j["api"] = Cat("http://", plan_.API);

@@ -1,7 +1,10 @@
 // The service's learning of a game's servers: a learn request files the
 // public targets' /24 networks under the game's id and answers with the exits
 // not yet measured; the status of that id answers "not ready" once, then
-// ready with every exit measured.
+// ready with every exit measured. The learned game then is in the catalogue
+// with those networks, so a client that reads the catalogue again finds it.
+#include <algorithm>
+
 #include "apitypes/apitypes_json.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
@@ -23,6 +26,28 @@ std::string idOf(const std::string& process) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
     else if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// Files the networks under the game: a game already known gains those it
+// lacks in its first region, a new one comes with a region of its own. The
+// version goes up with every change, so cached rules are read again.
+void fileGame(std::vector<GameSpec>& games, const std::string& id, const std::string& name, const std::string& kind,
+              const std::vector<Prefix>& nets) {
+  auto g = std::find_if(games.begin(), games.end(), [&](const GameSpec& x) { return x.ID == id; });
+  if (g == games.end()) {
+    games.push_back(GameSpec{.ID = id, .Name = name, .Kind = kind == "app" ? "app" : "game", .Version = 1,
+                             .Regions = {RegionSpec{.ID = "auto", .Name = "", .Prefixes = nets, .Servers = {}}}});
+    return;
+  }
+  if (g->Regions.empty()) g->Regions.push_back(RegionSpec{.ID = "auto", .Name = "", .Prefixes = {}, .Servers = {}});
+  bool added = false;
+  for (const auto& p : nets) {
+    auto& have = g->Regions.front().Prefixes;
+    if (std::find(have.begin(), have.end(), p) != have.end()) continue;
+    have.push_back(p);
+    added = true;
+  }
+  if (added) ++g->Version;
 }
 
 }  // namespace
@@ -47,6 +72,7 @@ std::optional<Answer> Service::learnAPI(const Request& r) {
     if (job.prefixes.empty()) return ErrorAnswer(422, "no_servers", "no public servers among the targets");
     id = req->Game.empty() ? idOf(req->Process) : req->Game;
     job.name = req->Name.empty() ? req->Process.substr(0, req->Process.rfind('.')) : req->Name;
+    fileGame(sc_.Games, id, job.name, req->Kind, job.prefixes);
     learned_[id] = std::move(job);
   } else if (r.method == "GET" && segs.size() == 3 && segs[0] == "v1" && segs[1] == "learn") {
     id = segs[2];

@@ -137,7 +137,7 @@ class Service {
   std::optional<std::size_t> edgeIndex(const std::string& id) const;
   void record(const Request& r, int status);
 
-  const Scenario sc_;
+  Scenario sc_;  // its games gain what devices teach it
   const Plan plan_;
   Edges* edges_;
   Clock& clock_;
