@@ -32,7 +32,7 @@
 
 #include "apiclient/client.h"
 #include "base/strings.h"
-#include "device/keys.h"
+#include "wg/keys.h"
 #include "probe/udpecho.h"
 #include "session/routes.h"
 #include "session/session.h"
@@ -247,14 +247,11 @@ class Env final : public ::testing::Environment {
   void SetUp() override {
     const char* api = std::getenv("VELMO_SIM_API");
     if (!api) return;
-    auto priv = device::NewPrivateKey();
-    ASSERT_TRUE(priv);
-    auto pub = device::PublicKeyOf(*priv);
-    ASSERT_TRUE(pub);
+    wg::Key priv = wg::GeneratePrivateKey();
     static Device d;
     d.api = api;
-    d.id.PrivateKey = device::EncodeKey(*priv);
-    d.id.PublicKey = device::EncodeKey(*pub);
+    d.id.PrivateKey = wg::KeyToBase64(priv);
+    d.id.PublicKey = wg::KeyToBase64(wg::PublicKeyOf(priv));
     auto client = Client("");
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
     auto reg = client->RegisterWithSession(*ctx, "e2e-account", d.id.PublicKey, "e2e");
