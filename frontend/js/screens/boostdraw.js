@@ -241,13 +241,13 @@ export function drawChart(canvas, { samples, marks, now, t0 = -Infinity, directF
 
 // ---- route diagram ----
 
-const P = { you: [70, 150], entry: [330, 150], exit: [620, 150], srv: [920, 150], up: [330, 48], mid: [495, 258] };
+const P = { you: [60, 130], entry: [330, 130], exit: [620, 130], srv: [900, 130], up: [330, 32], mid: [480, 262] };
 
 function node(id, [x, y], name, sub, cls) {
   const g = sv('g', { class: 'rd-node ' + (cls || ''), 'data-node': id, transform: `translate(${x},${y})` });
   g.append(sv('circle', { r: id === 'you' || id === 'srv' ? 16 : 20 }),
-    sv('text', { class: 'rd-name', y: 38, 'text-anchor': 'middle' }, name),
-    sv('text', { class: 'rd-sub', y: 54, 'text-anchor': 'middle' }, sub));
+    sv('text', { class: 'rd-name', y: 44, 'text-anchor': 'middle' }, name),
+    sv('text', { class: 'rd-sub', y: 64, 'text-anchor': 'middle' }, sub));
   return g;
 }
 
@@ -272,7 +272,7 @@ export function drawDiagram(svg, d) {
     const [x, y] = mid(a, b);
     labels.append(sv('text', { class: 'rd-leg', x, y, 'text-anchor': 'middle' }, legTxt(v)));
   }
-  labels.append(sv('text', { class: 'rd-dleg', x: 700, y: 232, 'text-anchor': 'middle' }, 'НАПРЯМУЮ ' + (d.direct || '—') + ' МС'));
+  labels.append(sv('text', { class: 'rd-dleg', x: 720, y: 222, 'text-anchor': 'start' }, 'НАПРЯМУЮ ' + (d.direct || '—') + ' МС'));
   svg.append(labels);
   const nodes = sv('g', { class: 'rd-nodes' });
   nodes.append(
@@ -284,8 +284,8 @@ export function drawDiagram(svg, d) {
   );
   const dia = sv('g', { class: 'rd-isp' + (d.loss < 1 ? ' muted' : ''), transform: `translate(${P.mid})` });
   dia.append(sv('rect', { x: -11, y: -11, width: 22, height: 22, transform: 'rotate(45)' }),
-    sv('text', { class: 'rd-name', y: 34, 'text-anchor': 'middle' }, 'Транзит провайдера'),
-    sv('text', { class: 'rd-sub', y: -20, 'text-anchor': 'middle' }, 'путь провайдера · потери ' + d.lossTxt + '%'));
+    sv('text', { class: 'rd-name', x: 24, y: 2 }, 'Транзит провайдера'),
+    sv('text', { class: 'rd-sub', x: 24, y: 24 }, 'путь провайдера · потери ' + d.lossTxt + '%'));
   nodes.append(dia);
   svg.append(nodes, sv('g', { class: 'rd-packets' }));
 }
