@@ -171,6 +171,8 @@ test('boost: late samples, a failing entry and the failover', async () => {
     return [S.marks.length, S.marks[0].to != null && S.marks[0].to > S.marks[0].from, S.st.failovers, S.edgeId];
   }), [1, true, 1, 'waw1']);
   assert.deepEqual((await feed(page)).slice(0, 2).map((e) => e[1]), ['Переключились на Варшаву', 'Вход Амстердам не отвечает']);
+  // The network map follows the new entry without being opened.
+  assert.ok((await page.$$eval('#netMap .nm-link.on', (ls) => ls.map((l) => l.dataset.a + '>' + l.dataset.b))).includes('you>waw1'));
   // A failed poll skips its tick and the session goes on.
   await page.evaluate(() => { window.__plan.Live = { error: 'io|нет ответа' }; });
   await run(page, 2100);
@@ -205,7 +207,7 @@ test('boost: a session the program ended, by reason', async () => {
 
 test('boost: "as direct" told once, at the 30th sample', async () => {
   const { ctx, page, errors } = await boosted();
-  await playLive(page, ticks(40, () => liveView({ samples: [sample(0, 40, 42)] })));
+  await playLive(page, ticks(40, (i) => liveView({ samples: [sample(0, 40, 42)], events: [liveEvent(0, 'info', 'Событие ' + i)] })));
   const told = async () => (await feed(page)).filter((e) => e[1] === 'Пинг как напрямую').length;
   await run(page, 29100, 100);
   assert.equal(await told(), 0);
@@ -214,6 +216,10 @@ test('boost: "as direct" told once, at the 30th sample', async () => {
   assert.equal(await page.textContent('#bGain'), 'как напрямую');
   await run(page, 10000, 100);
   assert.equal(await told(), 1);
+  const all = await feed(page);
+  assert.equal(all.length, 30);
+  assert.equal(all[0][1], 'Событие 39');
+  assert.equal(await page.evaluate(async () => (await import('/js/lib/state.js')).S.st.evenTold), true);
   assert.deepEqual(errors, []);
   await ctx.close();
 });
@@ -248,6 +254,45 @@ test('boost: signing out during a session stops it first', async () => {
   await run(page, 500);
   const names = await page.evaluate(() => window.__calls.map((c) => c.name).filter((n) => n === 'Stop' || n === 'Logout'));
   assert.deepEqual(names, ['Stop', 'Logout']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('boost: an adaptive route gains a server and follows the one the game plays on', async () => {
+  const start = startView({ region: 'eu-sto', auto: true, locked: false, adaptive: true, servers: 2,
+    apps: [appRoute('cs2', 'eu-sto', 'Европа — Стокгольм', 'sto1', 'Стокгольм'), appRoute('cs2', 'eu-waw', 'Европа — Варшава', 'waw1', 'Варшава')] });
+  const o = await open(browser, { plan: plan({ Start: { value: start } }) });
+  const { ctx, page, errors } = o;
+  await run(page, 1600);
+  await page.click('[data-nav="play"]');
+  await run(page, 300);
+  await page.click('#homeBoost');
+  await run(page, 1800);
+  assert.equal(await page.textContent('#bRegion'), 'Адаптивный маршрут');
+  const apps = [appRoute('cs2', 'eu-sto', 'Европа — Стокгольм', 'sto1', 'Стокгольм'), appRoute('cs2', 'eu-waw', 'Европа — Варшава', 'waw1', 'Варшава'),
+    appRoute('cs2', 'eu-hel', 'Европа — Хельсинки', 'hel1', 'Хельсинки')];
+  await playLive(page, [
+    liveView({ adaptive: true, apps, samples: [sample(0, 44, 61)] }),
+    liveView({ adaptive: true, apps, server: { region: 'eu-waw', name: 'Европа — Варшава', exit: 'waw1', exitCity: 'Варшава' }, samples: [sample(0, 45, 60)] }),
+  ]);
+  await run(page, 1050);
+  const tileLines = () => page.$$eval('#srvTiles .pl-tile', (ts) => ts.map((t) => [t.dataset.region, t.querySelector('.pl-tl').textContent, t.classList.contains('live'), t.disabled]));
+  assert.deepEqual((await tileLines()).map((t) => t[0]), ['auto', 'eu-sto', 'eu-fra', 'eu-waw', 'eu-hel']);
+  assert.equal(await page.evaluate(async () => (await import('/js/lib/state.js')).S.adaptive), 4);
+  await run(page, 1000);
+  assert.equal(await page.textContent('#bRegion'), 'Сервер игры · Варшава');
+  assert.deepEqual((await diagram(page)).exit, ['Варшава', 'выход', '']);
+  const t = await tileLines();
+  assert.deepEqual(t[0], ['auto', 'все серверы готовы', false, true]);
+  assert.deepEqual(t[3], ['eu-waw', 'игра здесь сейчас', true, true]);
+  assert.equal(await page.textContent('#srvNote'), 'Адаптивный маршрут: путь готов к каждому серверу, игра сама выбирает, где играть');
+  assert.equal(await page.textContent('#srvTiles .chosen .pl-badge'), 'работает');
+  // During the session the Play screen refuses changes with its toasts.
+  await page.evaluate(async () => {
+    const { screens } = await import('/js/screens/index.js');
+    screens.home.selectGame('dota2');
+  });
+  assert.ok((await toastsOf(page)).includes('Сейчас ускоряется Counter-Strike 2. Завершите матч, чтобы сменить игру.'));
   assert.deepEqual(errors, []);
   await ctx.close();
 });
