@@ -491,11 +491,22 @@ function step(t) {
 
 // ---- the mini window ----
 
+function markSvg() {
+  const svgNS = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(svgNS, 'svg');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  const p = document.createElementNS(svgNS, 'path');
+  p.setAttribute('d', 'M1 3h5l2 4 2-4h5l-7 11z');
+  svg.append(p);
+  return svg;
+}
+
 function miniFrame() {
   const el = $('#ingame');
   if ($('.ig-win', el)) return el;
   const win = h('div', { class: 'ig-win', id: 'igWin' },
-    h('div', { class: 'ig-top' }, h('b', { class: 'ig-mark' }, 'Velmo'), h('span', { id: 'igState' }, 'ускорено')),
+    h('div', { class: 'ig-top' }, h('b', { class: 'ig-mark' }, markSvg(), 'Velmo'), h('span', { id: 'igState' }, 'ускорено')),
     h('div', { class: 'ig-ping' }, h('b', { class: 'mono', id: 'igPing' }, '—'), h('small', {}, 'мс'), h('span', { class: 'ig-badge', id: 'igBadge' }, '…')),
     h('canvas', { id: 'igChart' }),
     h('div', { class: 'ig-row' }, h('span', {}, 'потери ', h('b', { id: 'igLoss' }, '0%')), h('span', {}, 'скачки ', h('b', { id: 'igJit' }, '—')), h('span', { id: 'igRoute' })));

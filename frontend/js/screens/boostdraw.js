@@ -11,7 +11,36 @@ function sv(tag, attrs, text) {
   return el;
 }
 
-const css = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+// The theme's colours, read once: reading computed styles every frame
+// would cost a style pass each time.
+let colours = null;
+function theme() {
+  if (!colours) {
+    const st = getComputedStyle(document.documentElement);
+    const v = (name, dflt) => st.getPropertyValue(name).trim() || dflt;
+    colours = { text3: v('--text-3', '#7D8595'), ours: v('--ours', '#27E1FA'), direct: v('--direct', '#FF9548'), warn: v('--warn', '#FFC53D'), bad: v('--bad', '#FF4560') };
+  }
+  return colours;
+}
+
+// Canvas sizes kept by an observer, so a frame never forces a layout.
+const sizes = new WeakMap();
+const watcher = typeof ResizeObserver === 'function'
+  ? new ResizeObserver((entries) => {
+    for (const e of entries) sizes.set(e.target, { w: e.contentRect.width, h: e.contentRect.height });
+  })
+  : null;
+
+function sizeOf(canvas) {
+  let sz = sizes.get(canvas);
+  if (!sz) {
+    const b = canvas.getBoundingClientRect();
+    sz = { w: b.width, h: b.height };
+    sizes.set(canvas, sz);
+    if (watcher) watcher.observe(canvas);
+  }
+  return sz;
+}
 
 // ---- chart ----
 
@@ -21,6 +50,7 @@ const SPAN = 60000;
 const PERIOD = 1000;
 
 let hatch = null;
+let warnHatch = null;
 
 function hatchPattern(ctx, colour) {
   const c = document.createElement('canvas');
@@ -84,10 +114,10 @@ function valueAt(samples, key, t) {
 
 // drawChart paints samples [{t, o, d}] (page-clock times) as they stand at now.
 export function drawChart(canvas, { samples, marks, now, t0 = -Infinity, directForecast = 0, span = SPAN, tags = true, margins = M }) {
-  const box = canvas.getBoundingClientRect();
+  const box = sizeOf(canvas);
   const dpr = Math.min(2, globalThis.devicePixelRatio || 1);
-  const w = Math.max(1, Math.round(box.width));
-  const hgt = Math.max(1, Math.round(box.height));
+  const w = Math.max(1, Math.round(box.w));
+  const hgt = Math.max(1, Math.round(box.h));
   if (canvas.width !== w * dpr || canvas.height !== hgt * dpr) {
     canvas.width = w * dpr;
     canvas.height = hgt * dpr;
@@ -101,11 +131,7 @@ export function drawChart(canvas, { samples, marks, now, t0 = -Infinity, directF
   const at = now - PERIOD; // the picture runs one period behind
   const X = (t) => m.l + ((t - (at - span)) / span) * pw;
   const Y = (v) => m.t + ph - (Math.min(v, YMAX) / YMAX) * ph;
-  const text3 = css('--text-3') || '#7D8595';
-  const ours = css('--ours') || '#27E1FA';
-  const direct = css('--direct') || '#FF9548';
-  const warn = css('--warn') || '#FFC53D';
-  const bad = css('--bad') || '#FF4560';
+  const { text3, ours, direct, warn, bad } = theme();
 
   // Grid and labels.
   ctx.font = '10px "IBM Plex Mono", monospace';
@@ -142,7 +168,8 @@ export function drawChart(canvas, { samples, marks, now, t0 = -Infinity, directF
     const x1 = X(g.from);
     const x2 = X(g.to == null ? now : g.to);
     if (x2 < m.l || x1 > m.l + pw) continue;
-    ctx.fillStyle = hatchPattern(ctx, warn);
+    if (!warnHatch) warnHatch = hatchPattern(ctx, warn);
+    ctx.fillStyle = warnHatch;
     ctx.globalAlpha = 0.5;
     ctx.fillRect(x1, m.t, Math.max(2, x2 - x1), ph);
     ctx.globalAlpha = 1;
@@ -290,28 +317,51 @@ export function drawDiagram(svg, d) {
   svg.append(nodes, sv('g', { class: 'rd-packets' }));
 }
 
+// A point at fraction k of a polyline's length.
+function along(pts, k) {
+  let total = 0;
+  const lens = [];
+  for (let i = 1; i < pts.length; i++) {
+    const l = Math.hypot(pts[i][0] - pts[i - 1][0], pts[i][1] - pts[i - 1][1]);
+    lens.push(l);
+    total += l;
+  }
+  let d = Math.min(1, Math.max(0, k)) * total;
+  for (let i = 0; i < lens.length; i++) {
+    if (d <= lens[i] || i === lens.length - 1) {
+      const f = lens[i] ? Math.min(1, d / lens[i]) : 0;
+      return [pts[i][0] + (pts[i + 1][0] - pts[i][0]) * f, pts[i][1] + (pts[i + 1][1] - pts[i][1]) * f];
+    }
+    d -= lens[i];
+  }
+  return pts[0];
+}
+
+const TUNNEL = [P.you, P.entry, P.exit, P.srv];
+const DIRECT = [P.you, P.mid, P.srv];
+
 // Packets travel both paths: one every 0.4 s on each.
 export function packetStep(svg, state, now, { tunnelMs, directMs, loss }) {
   const layer = svg.querySelector('.rd-packets');
-  const tp = svg.querySelector('#rdTunnelPath');
-  const dp = svg.querySelector('#rdDirectPath');
-  if (!layer || !tp || !dp) return;
+  if (!layer) return;
   if (!state.next || now - state.next > 2000) state.next = now;
   while (now >= state.next) {
     const jt = 1 + (Math.random() * 2 - 1) * 0.015;
     const jd = 1 + (Math.random() * 2 - 1) * 0.15;
-    state.list.push({ path: tp, len: tp.getTotalLength(), t: state.next, dur: tunnelMs * jt, el: sv('circle', { class: 'rd-pk', r: 5 }) });
-    state.list.push({ path: dp, len: dp.getTotalLength(), t: state.next, dur: directMs * jd, lost: Math.random() * 100 < loss, el: sv('circle', { class: 'rd-pk d', r: 4 }) });
+    state.list.push({ pts: TUNNEL, t: state.next, dur: tunnelMs * jt, el: sv('circle', { class: 'rd-pk', r: 5 }) });
+    state.list.push({ pts: DIRECT, t: state.next, dur: directMs * jd, lost: Math.random() * 100 < loss, el: sv('circle', { class: 'rd-pk d', r: 4 }) });
     state.next += 400;
   }
-  for (const p of state.list) if (!p.el.parentNode && !p.done) layer.append(p.el);
+  for (const p of state.list) if (!p.el.parentNode) layer.append(p.el);
   state.list = state.list.filter((p) => {
     const k = (now - p.t) / p.dur;
     if (p.lost && k >= 0.5) {
       if (!p.fell) {
         p.fell = now;
-        const pt = p.path.getPointAtLength(p.len * 0.5);
-        p.el.replaceWith(p.el = sv('text', { class: 'rd-lost', x: pt.x, y: pt.y, 'text-anchor': 'middle' }, '×'));
+        const [x, y] = along(p.pts, 0.5);
+        const cross = sv('text', { class: 'rd-lost', x: x.toFixed(1), y: y.toFixed(1), 'text-anchor': 'middle' }, '×');
+        p.el.replaceWith(cross);
+        p.el = cross;
       }
       const f = (now - p.fell) / 1200;
       if (f >= 1) {
@@ -326,9 +376,9 @@ export function packetStep(svg, state, now, { tunnelMs, directMs, loss }) {
       p.el.remove();
       return false;
     }
-    const pt = p.path.getPointAtLength(p.len * Math.max(0, k));
-    p.el.setAttribute('cx', pt.x.toFixed(1));
-    p.el.setAttribute('cy', pt.y.toFixed(1));
+    const [x, y] = along(p.pts, k);
+    p.el.setAttribute('cx', x.toFixed(1));
+    p.el.setAttribute('cy', y.toFixed(1));
     return true;
   });
 }

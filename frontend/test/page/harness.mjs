@@ -88,8 +88,8 @@ export function okPlan(over = {}) {
 
 // open starts a page on the fake program. fonts: "fail" refuses the font
 // service, "hang" never answers it. Virtual time from page.clock.
-export async function open(browser, { plan = okPlan(), window: withWindow = true, fonts = 'fail', time = new Date(2026, 11, 15, 12, 0), storage, viewport, icons = {} } = {}) {
-  const ctx = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, reducedMotion: 'reduce' });
+export async function open(browser, { plan = okPlan(), window: withWindow = true, fonts = 'fail', time = new Date(2026, 11, 15, 12, 0), storage, viewport, icons = {}, motion = 'reduce', clock = true } = {}) {
+  const ctx = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, reducedMotion: motion });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -116,8 +116,11 @@ export async function open(browser, { plan = okPlan(), window: withWindow = true
     return route.abort('addressunreachable');
   });
   // Virtual time stands still but for run(): no real time leaks in.
-  await page.clock.install({ time: new Date(time).getTime() - 60000 });
-  await page.clock.pauseAt(time);
+  // (A benchmark passes clock: false to run in real time.)
+  if (clock) {
+    await page.clock.install({ time: new Date(time).getTime() - 60000 });
+    await page.clock.pauseAt(time);
+  }
   if (storage) await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
   await page.addInitScript(fakeProgram, { plan, withWindow });
   // Functions in the plan do not survive serialisation; tests set them later.
