@@ -225,12 +225,14 @@ function onChip(e) {
     return;
   }
   if ('more' in c.dataset) {
-    S.gtab = 'apps';
+    S.gtab = 'app';
     show('games');
   }
 }
 
-function toggleApp(id) {
+// toggleApp takes an app along with the game or leaves it; the games screen
+// calls it too.
+export function toggleApp(id) {
   const a = APPS[id];
   if (!a) return;
   if (S.boosted) {
@@ -659,6 +661,8 @@ export const home = {
   refreshRunning: liveRunning,
   estimate(fresh) { return liveEstimate(S.game, fresh); },
   selectGame,
+  toggleApp,
+  liveAppEstimate,
   liveEstimate,
   liveStart,
   renderHome,
