@@ -269,6 +269,8 @@ export async function liveAppEstimate(id) {
   }
   a.ours = r.via > 0 ? Math.round(r.via) : 0;
   a.direct = r.direct > 0 ? Math.round(r.direct) : 0;
+  // The games screen shows an app's route: draw it with the answer.
+  if (S.screen === 'games' && screens.games && screens.games.draw) screens.games.draw();
 }
 
 // ---- the server panel ----
