@@ -247,6 +247,10 @@ test('play: games that start on the computer', async () => {
   await run(page, 5100, 100);
   assert.ok((await toastsOf(page)).includes('Запущена Новая <i>игра</i> Ускорить'));
   assert.equal(await page.$$eval('.toast i', (x) => x.length), 0);
+  // Discord running: offered along with the game.
+  await page.evaluate(() => { window.__plan.Running = { value: ['dota2', 'newgame', 'discord'] }; });
+  await run(page, 5100, 100);
+  assert.deepEqual(await textOf(page, '#homeWith .pl-chip'), ['+ Steamлаунчер', '+ Discordголос и чат', '+ Приложение']);
   // A failing watch changes nothing.
   await page.evaluate(() => { window.__plan.Running = { error: 'io|нет' }; });
   await run(page, 5100, 100);
