@@ -1,13 +1,638 @@
-// Boost screen and the mini-window preview.
-import { $ } from '../shell/dom.js';
-import { stubHeading } from './stub.js';
+// Boost screen: a running session followed live (the rolling ping, the
+// comparison, losses, copies, the home line, the apps, the route diagram, the
+// minute chart and the events), the in-game mini window, and the stop.
+import { $, $$, h, setText } from '../shell/dom.js';
+import { call } from '../api.js';
+import { S, L, GAMES, APPS } from '../lib/state.js';
+import { esc, fmt, mmss } from '../lib/format.js';
+import { nodeName, regionFrom } from '../lib/catalog.js';
+import { single } from '../lib/poll.js';
+import {
+  recentMed, recentP95, recentJit, recent, verdict, vsDirect, addSample, newStats, gainTag, lossTxt, shareTxt,
+  homeCell, lineCell, copiesCell, nodeAbbr, lossPoint,
+} from '../lib/play.js';
+import { artHTML, setPic } from '../shell/pics.js';
+import { toast } from '../shell/toast.js';
+import { show } from '../shell/nav.js';
+import { bar, fill, onFrame, reduced } from '../shell/anim.js';
+import { authLost } from '../shell/gate.js';
+import { drawChart, drawDiagram, packetStep, clearPackets } from './boostdraw.js';
+import { R, renderServers, liveStart, liveEstimate } from './home.js';
+import { fillSummary } from './summary.js';
+import { screens } from './index.js';
+
+const game = () => (S.game && GAMES[S.game]) || null;
+const now = () => performance.now();
+const redrawMap = () => { if (screens.network && screens.network.draw) screens.network.draw(); };
+
+let lastCopiesOn = false;
+let lastSec = -1;
+let lastSr = 0;
+let evN = 0;
+const packets = { list: [], next: 0 };
+
+// ---- the frame ----
+
+function cell(title, ...kids) {
+  return h('div', { class: 'panel bs-cell' }, h('span', { class: 'bs-ct' }, title), ...kids);
+}
+
+function pair(id, label) {
+  return h('div', { class: 'bs-pair' }, h('b', { class: 'mono', id: id + 'V' }, '—'), h('small', { id: id + 'L' }, label), h('div', { class: 'segbar', id: id + 'B' }));
+}
+
+function frame(root) {
+  root.replaceChildren(
+    h('div', { class: 'bs-head' },
+      h('div', { class: 'bs-art', id: 'bArt' }),
+      h('div', { class: 'bs-name' }, h('h1', { class: 'bs-title', id: 'bTitle' }), h('span', { class: 'bs-region', id: 'bRegion' })),
+      h('span', { class: 'tag', id: 'bProto' }),
+      h('div', { class: 'bs-state' }, h('span', { class: 'bs-pill', id: 'bPill' }, 'Ускорение включено'), h('span', { class: 'mono bs-timer', id: 'bTimer' }, '00:00')),
+      h('button', { class: 'btn bad', id: 'bStop', type: 'button' }, 'Завершить')),
+    h('div', { class: 'bs-top' },
+      h('div', { class: 'panel bs-big' },
+        h('div', { class: 'bs-num', id: 'bNum', 'aria-hidden': 'true' }, h('i', { class: 'dg' }), h('i', { class: 'dg' }), h('i', { class: 'dg' }), h('span', {}, 'МС')),
+        h('span', { class: 'sr', id: 'bSr', 'aria-live': 'polite' }),
+        h('div', { class: 'bs-vs' }, h('span', { id: 'bDirect' }, 'напрямую — мс'), h('small', {}, 'медианы за 30 с'), h('span', { class: 'bs-gain', id: 'bGain' }, 'меряем…'))),
+      h('div', { class: 'bs-cells' },
+        cell('Потери за матч', pair('bLossO', 'через Velmo'), pair('bLossD', 'напрямую')),
+        cell('Скачки пинга', pair('bJitO', 'через Velmo'), pair('bJitD', 'напрямую')),
+        cell('Защита от потерь', h('div', { class: 'bs-pair' }, h('b', { class: 'mono', id: 'bSaved' }, '—'), h('small', { id: 'bSavedL' }, 'защита выключена')),
+          h('div', { class: 'bs-pair' }, h('b', { class: 'mono', id: 'bCopies' }, '—'), h('small', {}, 'копий отправлено'))),
+        h('div', { class: 'panel bs-cell', id: 'bRelay', hidden: true }, h('span', { class: 'bs-ct' }, 'Второй вход'),
+          h('div', { class: 'bs-pair' }, h('b', { class: 'mono', id: 'bRelayShare' }), h('small', { id: 'bRelayName' })),
+          h('div', { class: 'bs-pair' }, h('b', { class: 'mono', id: 'bRelayOnly' }), h('small', {}, 'пакетов доставил только он'))),
+        cell('Домашняя сеть', h('div', { class: 'bs-pair', id: 'bHome' }, h('b', { class: 'mono', id: 'bHomeV' }, '—'), h('small', { id: 'bHomeL' }, 'домашняя сеть не определена')),
+          h('div', { class: 'bs-pair', id: 'bLine' }, h('b', { class: 'mono', id: 'bLineV' }, '—'), h('small', { id: 'bLineL' }, 'фоновые загрузки'))))),
+    h('div', { class: 'bs-mid' },
+      h('div', { class: 'panel bs-route' },
+        h('div', { class: 'pl-ph' }, h('b', { id: 'bRouteT' }, 'Маршрут игры'), h('div', { class: 'bs-tabs', id: 'bTabs' })),
+        document.createElementNS('http://www.w3.org/2000/svg', 'svg'),
+        h('div', { class: 'bs-legend' }, h('span', { class: 'o' }, 'через Velmo'), h('span', { class: 'd' }, 'напрямую'), h('span', { class: 'x' }, 'потерянный пакет'))),
+      h('div', { class: 'panel bs-apps' },
+        h('div', { class: 'pl-ph' }, h('b', {}, 'Ускоряем'), h('small', {}, 'у каждого приложения свой выход, туннель один')),
+        h('div', { id: 'bApps' }))),
+    h('div', { class: 'bs-low' },
+      h('div', { class: 'panel bs-chart' },
+        h('div', { class: 'pl-ph' }, h('b', {}, 'Пинг за минуту'), h('small', {}, 'оба пути меряем в одно и то же время')),
+        h('canvas', { id: 'bChart' })),
+      h('div', { class: 'panel bs-events' }, h('div', { class: 'pl-ph' }, h('b', {}, 'События')), h('ol', { id: 'bFeed' }))),
+  );
+  const svg = $('.bs-route svg', root);
+  svg.id = 'bDiag';
+  svg.setAttribute('role', 'img');
+  svg.setAttribute('aria-label', 'Схема маршрута');
+  for (const id of ['bLossOB', 'bLossDB']) bar($('#' + id), 20);
+  for (const id of ['bJitOB', 'bJitDB']) bar($('#' + id), 20);
+  $('#bStop').addEventListener('click', () => liveStop());
+  $('#bTabs').addEventListener('click', (e) => {
+    const t = e.target.closest('[data-view]');
+    if (!t) return;
+    S.view = t.dataset.view;
+    drawRoute();
+    drawApps();
+  });
+}
+
+function ensure() {
+  const root = $('[data-screen="boost"] .wrap');
+  if (root && !$('#bNum', root)) frame(root);
+  return root;
+}
+
+// ---- entering ----
+
+function regionLabel(v, g, r) {
+  if (v.adaptive) return 'Адаптивный маршрут';
+  let pre = 'Сервер игры · ';
+  if (g.app) pre = 'Приложение · ';
+  else if (v.locked || (g.ownSetting && S.region !== 'auto' && g.inSetting.has(S.region))) pre = 'Сервер матча · ';
+  return pre + (r ? r.name : '—');
+}
+
+function setRegionLabel(text) {
+  const el = $('#bRegion');
+  el.textContent = text;
+  el.classList.toggle('ad', text === 'Адаптивный маршрут');
+}
+
+// liveEnter begins following the session the start answered.
+export function liveEnter(v) {
+  ensure();
+  const g = game();
+  if (!g) return;
+  L.start = v;
+  S.liveRegion = v.region || '';
+  S.edgeId = v.edge || '';
+  S.edgeCity = nodeName(v.edge, v.edge_city);
+  S.boosted = true;
+  S.liveServer = '';
+  S.liveServerKey = '';
+  S.failing = false;
+  const r = R(g);
+  if (r) {
+    if (v.exit) {
+      r.exit = nodeName(v.exit, v.exit_city);
+      r.exitId = v.exit;
+    }
+    if (v.direct != null) r.direct = v.direct > 0 ? Math.round(v.direct) : 0;
+    if (v.via) r.ours = Math.round(v.via);
+    const links = Array.isArray(v.links) ? v.links : [];
+    if (links.length >= 3) r.seg = links.slice(0, 3).map((x) => Math.round(x));
+    else if (links.length === 2) r.seg = [Math.round(links[0]), 0, Math.round(links[1])];
+  }
+  for (const a of v.apps || []) {
+    if (S.with.has(a.game) && APPS[a.game]) {
+      APPS[a.game].exit = nodeName(a.exit, a.exit_city);
+      APPS[a.game].exitId = a.exit;
+    }
+  }
+  S.st = newStats();
+  S.samples = [];
+  S.marks = [];
+  S.t0 = now();
+  S.home = null;
+  S.line = null;
+  S.adaptive = v.adaptive ? Number(v.servers) || 0 : 0;
+  lastCopiesOn = false;
+  lastSec = -1;
+  document.body.classList.add('boosted');
+  $('#bFeed').replaceChildren();
+  const art = $('#bArt');
+  art.innerHTML = artHTML(g);
+  setPic(art.firstElementChild, g);
+  setText('#bTitle', g.name);
+  setRegionLabel(regionLabel(v, g, r));
+  setText('#bProto', v.protocol || '');
+  S.view = 'main';
+  drawRoute();
+  rollTo(r ? (r.ours || r.direct || 0) : 0);
+  setPill();
+  addEvent('info', S.edgeCity + ' → ' + ((r && r.exit) || '—') + ' → ' + (r ? r.pop : '—'),
+    'Вход и выход — наши серверы, дальше сервер игры. Прогноз ' + ((r && r.ours) || '—') + ' мс, напрямую до старта было ' + ((r && r.direct) || '—') + ' мс.');
+  drawApps();
+  renderServers();
+  updateLive();
+  show('boost');
+  redrawMap();
+  if (L.runPoll) clearInterval(L.runPoll);
+  L.runPoll = setInterval(() => poll(), 1000);
+}
+
+// ---- the poll ----
+
+const poll = single(() => livePoll());
+
+export async function livePoll() {
+  if (!S.boosted) return;
+  const session = L.start;
+  let v;
+  try {
+    v = await call('Live');
+  } catch {
+    return; // one tick skipped
+  }
+  if (!S.boosted || L.start !== session || !v) return; // the session left the page meanwhile
+  if (!v.running) {
+    clearInterval(L.runPoll);
+    L.runPoll = null;
+    const why = v.ended || '';
+    liveStopUI(null);
+    if (why === 'readdressed') {
+      toast('Сервер Velmo перезапустился: включаем ускорение заново');
+      setTimeout(() => liveStart(), 300);
+    } else if (why === 'account_blocked') toast('Аккаунт заблокирован. Напишите в поддержку');
+    else if (why === 'unauthorized') {
+      toast('Вход устарел: войдите снова, ускорение остановлено');
+      authLost();
+    } else toast('Ускорение остановлено');
+    return;
+  }
+  const wall = Date.now();
+  const t = now();
+  const samples = Array.isArray(v.samples) ? v.samples : [];
+  for (const s of samples) liveSample(t - (wall - s.t), s.o, s.d, s.h);
+  for (const e of Array.isArray(v.events) ? v.events : []) addEvent(e.kind, e.text, e.note || '', t - (wall - e.t));
+
+  const failing = v.state === 'failing';
+  if (failing !== S.failing) {
+    S.failing = failing;
+    if (failing) S.marks.push({ from: t, to: null });
+    else {
+      const open = S.marks.find((m) => m.to == null);
+      if (open) open.to = t;
+    }
+    setPill();
+    drawRoute();
+  }
+  const g = game();
+  if (v.edge && v.edge !== S.edgeId) {
+    S.edgeId = v.edge;
+    S.edgeCity = nodeName(v.edge, v.edge_city);
+    drawRoute();
+    drawApps();
+    redrawMap();
+  }
+  S.st.failovers = Number(v.failovers) || 0;
+  if (v.antiloss) {
+    const a = v.antiloss;
+    const before = S.st.relay && S.st.relay.name;
+    S.st.alOn = !!a.on;
+    S.st.alProt = !!a.protected;
+    S.st.copies = Number(a.sent) || 0;
+    S.st.saved = Number(a.saved) || 0;
+    S.st.relay = a.relay || null;
+    lastCopiesOn = !!a.on;
+    if ((S.st.relay && S.st.relay.name) !== before) {
+      drawRoute();
+      redrawMap();
+    }
+  }
+  S.home = v.home || null;
+  S.line = v.line || null;
+
+  if (g) {
+    let added = false;
+    for (const a of Array.isArray(v.apps) ? v.apps : []) {
+      if (a.game !== g.id || g.regions.some((r) => r.id === a.region)) continue;
+      const r = regionFrom({ id: a.region, name: a.region_name, exit: a.exit, exit_city: a.exit_city }, g.owner);
+      g.regions.push(r);
+      added = true;
+    }
+    if (added) {
+      if (v.adaptive) {
+        S.adaptive = g.regions.length;
+        if (!S.liveServerKey) setRegionLabel('Адаптивный маршрут');
+      }
+      renderServers();
+    }
+    if (v.server) {
+      const key = v.server.region + '|' + v.server.exit;
+      if (key !== S.liveServerKey) {
+        S.liveServerKey = key;
+        S.liveServer = v.server.region;
+        S.liveRegion = v.server.region;
+        const r = g.regions.find((x) => x.id === v.server.region);
+        if (r) {
+          if (v.server.exit) {
+            r.exit = nodeName(v.server.exit, v.server.exit_city);
+            r.exitId = v.server.exit;
+          }
+          setRegionLabel('Сервер игры · ' + r.name);
+          drawRoute();
+          renderServers();
+          redrawMap();
+        }
+      }
+    }
+  }
+  if (samples.length) updateLive();
+}
+
+export function liveSample(t, o, d, hm) {
+  addSample(S.samples, S.st, t, o, d, hm, S.st.pk + 1);
+}
+
+// ---- numbers ----
+
+function rollTo(value) {
+  const cells = $$('#bNum .dg');
+  if (!cells.length) return;
+  const txt = String(Math.max(0, Math.min(999, Math.round(value || 0)))).padStart(3, ' ');
+  cells.forEach((c, i) => {
+    const ch = txt[i];
+    const blank = ch === ' ';
+    c.classList.toggle('blank', blank);
+    const want = blank ? '' : ch;
+    if (c.textContent !== want) {
+      c.textContent = want;
+      if (!reduced()) {
+        c.classList.remove('roll');
+        void c.offsetWidth;
+        c.classList.add('roll');
+      }
+    }
+  });
+  setText('#railPing', String(Math.round(value || 0)));
+}
+
+function setPill() {
+  const p = $('#bPill');
+  if (!p) return;
+  p.textContent = S.failing ? 'Переключаем узел' : 'Ускорение включено';
+  p.classList.toggle('failing', S.failing);
+}
+
+function tone(el, t) {
+  el.dataset.tone = t || '';
+}
+
+// updateLive redraws the numbers from the samples.
+export function updateLive() {
+  const s = S.samples;
+  const st = S.st;
+  const big = recentMed(s, 'o', 5);
+  if (big != null) rollTo(big);
+  const t = now();
+  if (big != null && t - lastSr >= 1000) {
+    lastSr = t;
+    setText('#bSr', 'Пинг ' + Math.round(big) + ' мс');
+  }
+  const mo = recentMed(s, 'o', 30);
+  const md = recentMed(s, 'd', 30);
+  const jit = recentJit(s, 'o', 40);
+  const jd = recentJit(s, 'd', 40);
+  setText('#bDirect', 'напрямую ' + (md != null ? Math.round(md) : '—') + ' мс');
+  const gt = gainTag(big, mo, md, jit, jd, s.length);
+  const gEl = $('#bGain');
+  gEl.textContent = gt.text;
+  tone(gEl, gt.tone);
+  if (!st.evenTold && st.pk >= 30 && verdict(mo ?? 0, md ?? 0).kind === 'even') {
+    st.evenTold = true;
+    addEvent('info', 'Пинг как напрямую', 'Ваш провайдер уже ведёт к серверу игры коротким путём, быстрее по расстоянию не сделать. Velmo держит защиту от потерь: каждый пакет игры идёт дважды, потерянный заменяет копия.');
+  }
+  const lo = st.pk ? (st.lostO / st.pk) * 100 : 0;
+  const ld = st.pk ? (st.lostDWould / st.pk) * 100 : 0;
+  setText('#bLossOV', lossTxt(lo));
+  setText('#bLossDV', fmt(ld, 1) + '%');
+  fill($('#bLossOB'), lo / 8);
+  fill($('#bLossDB'), ld / 8);
+  if (jit != null) {
+    setText('#bJitOV', fmt(jit, 1) + ' мс');
+    fill($('#bJitOB'), jit / 10);
+  }
+  if (jd != null) {
+    setText('#bJitDV', fmt(jd, 1) + ' мс');
+    fill($('#bJitDB'), jd / 10);
+  }
+  const c = copiesCell(st);
+  setText('#bSavedL', c.label);
+  setText('#bSaved', c.saved);
+  setText('#bCopies', c.sent);
+  const rl = st.alOn && st.relay ? st.relay : null;
+  $('#bRelay').hidden = !rl;
+  if (rl) {
+    setText('#bRelayShare', shareTxt(Number(rl.share) || 0) + '%');
+    setText('#bRelayName', rl.name + ' · пришёл первым');
+    setText('#bRelayOnly', fmt(Math.round(Number(rl.only) || 0)));
+  }
+  const hc = homeCell(S.home, recentMed(s, 'h', 30), recentP95(s, 'h', 30));
+  setText('#bHomeL', hc.label);
+  const hv = $('#bHomeV');
+  hv.textContent = hc.value;
+  tone(hv, hc.tone);
+  if (hc.title) $('#bHome').title = hc.title;
+  else $('#bHome').removeAttribute('title');
+  const lc = lineCell(S.line, S.home);
+  setText('#bLineL', lc.label);
+  const lv = $('#bLineV');
+  lv.textContent = lc.value;
+  tone(lv, lc.tone);
+  miniNumbers();
+}
+
+// ---- events ----
+
+export function addEvent(kind, line, note, at = now()) {
+  const feed = $('#bFeed');
+  if (!feed) return;
+  const k = kind === 'good' || kind === 'warn' ? kind : 'info';
+  const li = h('li', { class: 'ev ' + k + ' new', 'data-kind': kind || 'info', 'data-n': ++evN },
+    h('span', { class: 'mono ev-t' }, mmss(Math.max(0, at - S.t0))),
+    h('b', {}, line || ''), note ? h('small', {}, note) : null);
+  feed.prepend(li);
+  setTimeout(() => li.classList.remove('new'), 1000);
+  while (feed.children.length > 30) feed.lastElementChild.remove();
+}
+
+// ---- apps list and route ----
+
+function routeOf() {
+  const g = game();
+  const r = R(g);
+  if (S.view && S.view !== 'main' && APPS[S.view]) {
+    const a = APPS[S.view];
+    return { entry: S.edgeCity, exit: a.exit || '—', pop: a.name, seg: [0, 0, 0], direct: a.direct, loss: 0, lossTxt: '0' };
+  }
+  return {
+    entry: S.edgeCity, exit: (r && r.exit) || '—', pop: r ? r.pop : '—', seg: r ? r.seg : [0, 0, 0],
+    direct: r ? r.direct : 0, loss: r ? r.loss : 0, lossTxt: lossPoint(r ? r.loss : 0),
+  };
+}
+
+function drawRoute() {
+  const svg = $('#bDiag');
+  if (!svg) return;
+  const d = routeOf();
+  const st = S.st || {};
+  d.relay = st.alOn && st.relay ? st.relay : null;
+  d.backup = L.start && L.start.backup;
+  d.failing = S.failing;
+  clearPackets(svg, packets);
+  drawDiagram(svg, d);
+}
+
+function appRow(attrs, art, name, route, ours, direct) {
+  const v = verdict(ours, direct);
+  const dir = !(direct > 0) ? h('small', {}, 'вместо —')
+    : v.kind === 'win' ? h('small', {}, 'вместо ', h('s', {}, String(direct))) : h('small', {}, 'напрямую ' + direct);
+  return h('div', { class: 'bs-app', ...attrs }, art, h('span', { class: 'bs-an' }, h('b', {}, name), h('small', {}, route)),
+    h('span', { class: 'bs-ams' }, h('b', { class: 'mono' }, ours ? ours + ' мс' : '— мс'), dir));
+}
+
+function drawApps() {
+  const box = $('#bApps');
+  const g = game();
+  if (!box || !g) return;
+  const r = R(g);
+  const art = h('div', { class: 'bs-aart' });
+  art.innerHTML = artHTML(g);
+  setPic(art.firstElementChild, g);
+  const rows = [appRow({ 'data-id': g.id }, art, g.name, S.edgeCity + ' → ' + ((r && r.exit) || '—'), r ? r.ours : 0, r ? r.direct : 0)];
+  const apps = [...S.with].filter((id) => APPS[id]);
+  for (const id of apps) {
+    const a = APPS[id];
+    rows.push(appRow({ 'data-id': id }, null, a.name + ' · ' + a.kind, S.edgeCity + ' → ' + (a.exit || '—'), a.ours, a.direct));
+  }
+  box.replaceChildren(...rows);
+  const tabs = $('#bTabs');
+  if (apps.length) {
+    tabs.replaceChildren(h('button', { type: 'button', 'data-view': 'main', 'aria-pressed': String(S.view === 'main') }, g.short),
+      ...apps.map((id) => h('button', { type: 'button', 'data-view': id, 'aria-pressed': String(S.view === id) }, APPS[id].name)));
+    setText('#bRouteT', 'Маршрут');
+  } else {
+    tabs.replaceChildren();
+    setText('#bRouteT', 'Маршрут игры');
+  }
+}
+
+// ---- the frame loop's step ----
+
+function step(t) {
+  if (!S.boosted) return;
+  const sec = Math.floor((t - S.t0) / 1000);
+  if (sec !== lastSec) {
+    lastSec = sec;
+    setText('#bTimer', mmss(t - S.t0));
+  }
+  const mini = $('#ingame');
+  if (mini && !mini.hidden) miniChart(t);
+  if (S.screen !== 'boost') return;
+  const c = $('#bChart');
+  const r = R(game());
+  if (c) drawChart(c, { samples: S.samples, marks: S.marks, now: t, t0: S.t0, directForecast: r ? r.direct : 0 });
+  const svg = $('#bDiag');
+  if (svg && !reduced() && r && r.ours > 0) {
+    const last3 = recent(S.samples, 'o', 3);
+    const cur = last3 != null ? last3 : r.ours;
+    packetStep(svg, packets, t, { tunnelMs: (3000 * cur) / r.ours, directMs: (3000 * (r.direct || r.ours)) / r.ours, loss: r.loss || 0 });
+  }
+}
+
+// ---- the mini window ----
+
+function markSvg() {
+  const svgNS = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(svgNS, 'svg');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  const p = document.createElementNS(svgNS, 'path');
+  p.setAttribute('d', 'M1 3h5l2 4 2-4h5l-7 11z');
+  svg.append(p);
+  return svg;
+}
+
+function miniFrame() {
+  const el = $('#ingame');
+  if ($('.ig-win', el)) return el;
+  const win = h('div', { class: 'ig-win', id: 'igWin' },
+    h('div', { class: 'ig-top' }, h('b', { class: 'ig-mark' }, markSvg(), 'Velmo'), h('span', { id: 'igState' }, 'ускорено')),
+    h('div', { class: 'ig-ping' }, h('b', { class: 'mono', id: 'igPing' }, '—'), h('small', {}, 'мс'), h('span', { class: 'ig-badge', id: 'igBadge' }, '…')),
+    h('canvas', { id: 'igChart' }),
+    h('div', { class: 'ig-row' }, h('span', {}, 'потери ', h('b', { id: 'igLoss' }, '0%')), h('span', {}, 'скачки ', h('b', { id: 'igJit' }, '—')), h('span', { id: 'igRoute' })));
+  const slider = h('input', { type: 'range', id: 'igAlpha', min: 40, max: 100, value: 80, 'aria-label': 'Прозрачность' });
+  el.replaceChildren(
+    h('div', { class: 'ig-scene' }, h('span', {}, 'здесь идёт ваша игра')),
+    win,
+    h('div', { class: 'ig-bar' }, h('label', {}, 'Прозрачность ', slider),
+      h('button', { class: 'btn small', id: 'igBack', type: 'button' }, 'Вернуться в клиент')));
+  win.style.opacity = '0.8';
+  slider.addEventListener('input', () => { win.style.opacity = String(Number(slider.value) / 100); });
+  $('#igBack', el).addEventListener('click', () => { el.hidden = true; });
+  let drag = null;
+  win.addEventListener('pointerdown', (e) => {
+    const b = win.getBoundingClientRect();
+    drag = { dx: e.clientX - b.left, dy: e.clientY - b.top };
+    win.setPointerCapture(e.pointerId);
+  });
+  win.addEventListener('pointermove', (e) => {
+    if (!drag) return;
+    const box = el.getBoundingClientRect();
+    const w = win.offsetWidth;
+    const hh = win.offsetHeight;
+    const x = Math.min(Math.max(8, e.clientX - box.left - drag.dx), box.width - w - 8);
+    const y = Math.min(Math.max(8, e.clientY - box.top - drag.dy), box.height - hh - 8);
+    win.style.left = x + 'px';
+    win.style.top = y + 'px';
+    win.style.right = 'auto';
+  });
+  win.addEventListener('pointerup', () => { drag = null; });
+  return el;
+}
+
+function miniNumbers() {
+  const el = $('#ingame');
+  if (!el || el.hidden || !S.st) return;
+  const s = S.samples;
+  const big = recentMed(s, 'o', 5);
+  setText('#igPing', big != null ? String(Math.round(big)) : '—');
+  setText('#igState', S.failing ? 'смена узла' : 'ускорено');
+  const v = verdict(recentMed(s, 'o', 30) ?? 0, recentMed(s, 'd', 30) ?? 0);
+  const b = $('#igBadge');
+  b.textContent = v.kind === 'win' ? '−' + v.ms : v.kind === 'worse' ? '+' + v.ms : v.kind === 'even' ? '±0' : '…';
+  b.dataset.tone = v.kind;
+  setText('#igLoss', lossTxt(S.st.pk ? (S.st.lostO / S.st.pk) * 100 : 0));
+  const j = recentJit(s, 'o', 40);
+  setText('#igJit', j != null ? fmt(j, 1) + ' мс' : '—');
+  const r = R(game());
+  setText('#igRoute', nodeAbbr(S.edgeCity) + ' → ' + nodeAbbr((r && r.exit) || '—'));
+}
+
+function miniChart(t) {
+  const c = $('#igChart');
+  if (c) drawChart(c, { samples: S.samples, marks: S.marks, now: t, t0: S.t0, span: 30000, tags: false, margins: { l: 4, r: 4, t: 4, b: 4 } });
+}
+
+export function toggleMini() {
+  if (!S.boosted) return;
+  const el = miniFrame();
+  el.hidden = !el.hidden;
+  if (!el.hidden) miniNumbers();
+}
+
+// ---- the stop ----
+
+export async function liveStop() {
+  if (!S.boosted) return;
+  clearInterval(L.runPoll);
+  L.runPoll = null;
+  const b = $('#bStop');
+  b.disabled = true;
+  let sum = null;
+  try {
+    sum = await call('Stop');
+  } catch (e) {
+    toast(esc((e && e.msg) || 'Не удалось завершить ускорение'));
+    sum = null;
+  }
+  b.disabled = false;
+  liveStopUI(sum);
+}
+
+// liveStopUI ends the session on the page and shows its summary.
+export function liveStopUI(sum) {
+  if (!S.boosted) return;
+  clearInterval(L.runPoll);
+  L.runPoll = null;
+  setTimeout(() => { if (screens.main && screens.main.refresh) screens.main.refresh(); }, 300);
+  if (sum) S.hasSummary = true;
+  const g = game();
+  const r = R(g);
+  fillSummary({ sum, copiesOn: lastCopiesOn, st: S.st, duration: now() - S.t0, game: g, region: r, route: S.edgeCity + ' → ' + ((r && r.exit) || '—') });
+  S.boosted = false;
+  S.liveServer = '';
+  S.liveServerKey = '';
+  S.liveRegion = '';
+  S.adaptive = 0;
+  S.failing = false;
+  document.body.classList.remove('boosted');
+  renderServers();
+  clearPackets($('#bDiag'), packets);
+  const mini = $('#ingame');
+  if (mini) mini.hidden = true;
+  show('summary');
+  redrawMap();
+  const id = S.game;
+  setTimeout(() => liveEstimate(id, true), 1500);
+}
+
+let looped = false;
 
 export const boost = {
   key: 'boost',
-  draw() { stubHeading('boost', 'Ускорение'); },
-  toggleMini() {
-    const m = $('#ingame');
-    m.hidden = !m.hidden;
+  draw() {
+    ensure();
+    if (!looped) {
+      looped = true;
+      onFrame(step);
+    }
   },
-  onShow() {},
+  enter: liveEnter,
+  toggleMini,
+  // stopSession ends a running session with its summary; the sign-out calls it.
+  stopSession: liveStop,
+  onShow() {
+    ensure();
+    drawApps();
+  },
 };

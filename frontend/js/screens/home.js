@@ -1,42 +1,677 @@
-// Play screen: running games, the chosen game's forecast and the edge tags.
-import { $ } from '../shell/dom.js';
-import { call } from '../api.js';
-import { S, L } from '../lib/state.js';
-import { stubHeading } from './stub.js';
-
-let running = null;
+// Play screen: the chosen game with its forecast, the match server, the apps
+// taken along, the running-games watch, the edge tags and the session start
+// under the launch band.
+import { $, $$, h, setText } from '../shell/dom.js';
+import { call, set } from '../api.js';
+import { S, L, GAMES, APPS, UNRULED } from '../lib/state.js';
+import { esc } from '../lib/format.js';
+import { regionFrom, nodeName, liveRegionOf, rememberRegion } from '../lib/catalog.js';
+import {
+  pingOf, bestRegion, msTxt, verdict, vsDirect, routeParts, routeLine, cityIn, cityCode, quality, tileBars, podsAge, lossPoint,
+} from '../lib/play.js';
+import { artHTML, setPic } from '../shell/pics.js';
+import { toast } from '../shell/toast.js';
+import { show } from '../shell/nav.js';
+import { authLost } from '../shell/gate.js';
+import { bar, fill, reduced, tween } from '../shell/anim.js';
+import { setMatchMode } from './settings.js';
+import { screens } from './index.js';
 
 export function setLearnedTag(n) {
   const el = $('#homeLearned');
   if (el) el.textContent = 'Изучено игроками: ' + n;
 }
 
-export const home = {
-  key: 'home',
-  draw() { stubHeading('home', 'Играть'); },
-  drawEdges() {},
-  async refreshRunning() {
-    try {
-      running = await call('Running');
-    } catch {
-      // the next poll asks again
+const game = () => (S.game && GAMES[S.game]) || null;
+
+// R gives the current region of a game: the session's while it plays, else
+// the best for "auto", else the chosen one (or the best when it is gone).
+export function R(g = game()) {
+  if (!g) return null;
+  const regs = g.regions || [];
+  if (S.boosted && S.liveRegion) {
+    const live = regs.find((r) => r.id === S.liveRegion);
+    if (live) return live;
+  }
+  const best = bestRegion(regs, L.est[g.id] && L.est[g.id].best);
+  if (S.region === 'auto') return best;
+  return regs.find((r) => r.id === S.region) || best;
+}
+
+export const bestOf = (g) => bestRegion(g.regions || [], L.est[g.id] && L.est[g.id].best);
+
+const adaptiveNow = () => S.boosted && Number(S.adaptive) > 0;
+const redrawMap = () => { if (screens.network && screens.network.draw) screens.network.draw(); };
+
+// ---- the frame ----
+
+function frame(root) {
+  const sec = root.closest('[data-screen]');
+  const old = $('.wrap2', sec);
+  const learned = $('#homeLearned', sec) || h('span', { class: 'tag', id: 'homeLearned' });
+  const strip = $('#updStrip', sec) || h('div', { id: 'updStrip', hidden: true });
+  const boostBtn = h('button', { id: 'homeBoost', class: 'pl-go', type: 'button' },
+    h('b', { class: 'pl-go-w' }, 'УСКОРИТЬ'), h('span', { class: 'pl-go-l', id: 'homeBoostLbl' }), h('span', { class: 'pl-go-s', id: 'homeBoostSub' }));
+  if (old) old.remove();
+  learned.className = 'tag live';
+  root.replaceChildren(
+    h('div', { class: 'pl-head' },
+      h('h1', { class: 'sh' }, 'Готов к матчу'),
+      h('div', { class: 'pl-tags' },
+        h('button', { class: 'tag', id: 'homeOnline', type: 'button', 'data-go': 'network' }, 'Входы онлайн: —'),
+        h('span', { class: 'tag', id: 'homeBestEdge' }, 'нет связи'))),
+    strip,
+    h('div', { class: 'pl-hero', id: 'homeHero' },
+      h('div', { class: 'pl-art', id: 'homeArt' }),
+      h('div', { class: 'pl-main' },
+        h('span', { class: 'pl-run', id: 'homeRun' }),
+        h('h2', { class: 'pl-title', id: 'homeTitle' }),
+        h('p', { class: 'pl-route', id: 'homeRoute' }),
+        h('div', { class: 'pl-cmp direct' }, h('span', { class: 'pl-cl' }, 'Напрямую'), h('div', { class: 'segbar', id: 'cmpD' }), h('b', { class: 'mono', id: 'cmpDv' })),
+        h('small', { class: 'pl-cn', id: 'cmpDn' }),
+        h('div', { class: 'pl-cmp ours' }, h('span', { class: 'pl-cl' }, 'Через Velmo'), h('div', { class: 'segbar', id: 'cmpO' }), h('b', { class: 'mono', id: 'cmpOv' })),
+        h('small', { class: 'pl-cn', id: 'cmpOn' }),
+        h('div', { class: 'pl-with' }, h('span', { class: 'pl-cl' }, 'Вместе с игрой'), h('div', { class: 'pl-chips', id: 'homeWith' })),
+        h('button', { class: 'pl-srvbtn', id: 'homeSrvBtn', type: 'button' })),
+      h('div', { class: 'pl-side' },
+        boostBtn,
+        h('div', { class: 'pl-hint' }, h('kbd', {}, 'Пробел'), ' тоже ускоряет'),
+        h('p', { class: 'pl-note', id: 'homeNote' }))),
+    h('section', { class: 'panel pl-srv', 'data-servers': '', id: 'homeSrv' },
+      h('div', { class: 'pl-ph' }, h('b', {}, 'Сервер матча'), h('button', { class: 'btn small ghost', id: 'srvRefresh', type: 'button' }, 'Обновить пинг')),
+      h('div', { class: 'pl-tiles', id: 'srvTiles' }),
+      h('p', { class: 'pl-srvnote', id: 'srvNote' })),
+    h('div', { class: 'pl-cards' },
+      h('div', { class: 'panel pl-card' }, h('div', { class: 'pl-ph' }, h('b', {}, 'Другие игры')), h('div', { id: 'homeOthers' })),
+      h('div', { class: 'panel pl-card' },
+        h('div', { class: 'pl-ph' }, h('b', {}, 'Серверы игр'), h('span', { class: 'tag' }, 'Сегодня 06:00')),
+        h('div', { class: 'pl-fig' }, h('b', {}, '3'), h('span', {}, 'игры из открытых', h('br'), 'данных издателей')),
+        h('p', {}, 'Valve публикует список своих серверов, у Riot своя сеть. Остальные игры клиент изучает по трафику их процесса, и после проверки они появляются у всех.'),
+        h('div', { class: 'pl-tagrow' }, h('span', { class: 'tag' }, 'Valve SDR'), h('span', { class: 'tag' }, 'BGP AS6507'), learned)),
+      h('div', { class: 'panel pl-card' },
+        h('div', { class: 'pl-ph' }, h('b', {}, 'Нет вашей игры?'), h('span', { class: 'tag on' }, 'Новое')),
+        h('p', {}, 'Запустите её и нажмите «Добавить». Клиент 20 секунд слушает трафик игры, находит её серверы, а наши выходы меряют до них пинг.'),
+        h('div', { class: 'pl-addrow' }, h('button', { class: 'btn small', id: 'homeAddGame', type: 'button' }, 'Добавить игру'),
+          h('i', { class: 'pl-radar', 'aria-hidden': 'true' })))),
+  );
+  bar($('#cmpD'), 22);
+  bar($('#cmpO'), 22);
+  boostBtn.addEventListener('click', press);
+  $('#homeSrvBtn').addEventListener('click', () => {
+    $('#homeSrv').scrollIntoView({ block: 'center', behavior: reduced() ? 'auto' : 'smooth' });
+  });
+  $('#srvRefresh').addEventListener('click', srvRefresh);
+  $('#homeAddGame').addEventListener('click', () => openLearn({ kind: 'game' }));
+  $('#srvTiles').addEventListener('click', (e) => {
+    const t = e.target.closest('[data-region]');
+    if (t && !t.disabled) pickServer(t.dataset.region);
+  });
+  $('#homeWith').addEventListener('click', onChip);
+}
+
+// openLearn opens the learn dialog when the games screen offers it.
+function openLearn(preset) {
+  const g = screens.games;
+  if (g && typeof g.openLearn === 'function') g.openLearn(preset);
+}
+
+let fillTimer = 0;
+let switched = false;
+
+// renderHome draws the Play screen from the chosen game and its region.
+export function renderHome() {
+  const root = $('[data-screen="home"] .wrap');
+  if (!root) return;
+  if (!$('#homeHero', root)) frame(root);
+  liveHomeTags();
+  const g = game();
+  $('#homeHero').hidden = !g;
+  if (!g) {
+    renderServers();
+    renderOthers();
+    return;
+  }
+  const r = R(g);
+  document.documentElement.style.setProperty('--game', g.hue || '#F5C542');
+  const art = $('#homeArt');
+  if (art.dataset.game !== g.id || switched) {
+    art.innerHTML = artHTML(g);
+    art.dataset.game = g.id;
+    setPic(art.firstElementChild, g);
+    art.classList.remove('enter');
+    void art.offsetWidth;
+    art.classList.add('enter');
+  }
+  const run = $('#homeRun');
+  run.textContent = (g.running ? 'Запущена · ' : 'Ждём запуска · ') + g.proc;
+  run.classList.toggle('live', g.running);
+  setText('#homeTitle', g.name);
+  const err = L.estErr && L.estErr[g.id];
+  const sessionEntry = S.boosted ? S.edgeCity : '';
+  setText('#homeRoute', err && !S.boosted ? 'Не удалось измерить пинг: ' + err : routeLine(g.owner, r, sessionEntry));
+
+  // The comparison rows.
+  const direct = r ? r.direct : 0;
+  const ours = r ? r.ours : 0;
+  setText('#cmpDv', msTxt(direct));
+  setText('#cmpOv', msTxt(ours));
+  let dn;
+  if (g.vpn) dn = 'не измерить: другой VPN на компьютере отвечает вместо серверов игры';
+  else if (!direct) dn = ours ? 'сервер игры не отвечает на пинг напрямую' : 'меряем…';
+  else dn = 'потери ' + lossPoint(r.loss) + '%, скачки до ' + Math.round(r.jitD || 0) + ' мс';
+  setText('#cmpDn', dn);
+  setText('#cmpOn', routeParts(r, sessionEntry));
+  fill($('#cmpD'), 0);
+  fill($('#cmpO'), 0);
+  clearTimeout(fillTimer);
+  fillTimer = setTimeout(() => {
+    fill($('#cmpD'), direct / 110);
+    fill($('#cmpO'), ours / 110);
+  }, switched ? 250 : 500);
+  switched = false;
+
+  // The boost button.
+  const taken = [...S.with].filter((id) => APPS[id]).map((id) => APPS[id].name);
+  setText('#homeBoostLbl', 'Ускорить ' + g.name);
+  const v = verdict(r ? r.ours : 0, direct);
+  let sub = v.kind === 'win' ? '−' + v.ms + ' мс к пингу' : v.kind === 'unknown' ? 'защита от потерь' : 'как напрямую · защита от потерь';
+  if (taken.length) sub += ' · + ' + taken.join(', ');
+  setText('#homeBoostSub', sub);
+  $('#homeBoost').setAttribute('aria-label', 'Ускорить ' + g.name);
+  setText('#homeNote', 'Ускоряем только ' + (g.app ? g.name : 'игру') + '. Браузер и загрузки идут как обычно.');
+
+  renderChips(g);
+  const city = r ? r.name : '—';
+  setText('#homeSrvBtn', S.region === 'auto' ? 'Сервер: авто · ' + city : 'Сервер: ' + city);
+  renderServers();
+  renderOthers();
+}
+
+function chip(attrs, name, small) {
+  return h('button', { class: 'pl-chip', type: 'button', ...attrs }, name, small ? h('small', {}, small) : null);
+}
+
+function renderChips(g) {
+  const box = $('#homeWith');
+  const kids = [];
+  for (const id of S.with) {
+    const a = APPS[id];
+    if (a) kids.push(chip({ 'data-app': id, 'aria-pressed': 'true', title: 'Не ускорять вместе с игрой' }, a.name, a.kind));
+  }
+  const lid = g.launcher || g.store;
+  const l = lid && L.games && (L.games.launchers || []).find((x) => x.id === lid);
+  if (l && !(l.app && S.with.has(l.app))) {
+    if (l.app && APPS[l.app]) {
+      kids.push(chip({ 'data-app': l.app, title: 'Ускорять ' + l.name + ' вместе с игрой: помогает, если лаунчер не пускает в игру' }, '+ ' + l.name, 'лаунчер'));
+    } else {
+      kids.push(chip({ 'data-learn': lid, title: 'Velmo послушает трафик ' + l.name + ' 20 секунд и будет ускорять его вместе с игрой' }, '+ ' + l.name, 'лаунчер · изучим'));
     }
-    return running;
-  },
-  async estimate(fresh) {
-    const game = S.game;
-    if (!game) return null;
-    try {
-      const v = await call('Estimate', game, fresh);
-      if (v) L.est[game] = v;
-      return v;
-    } catch {
+  }
+  const dc = APPS.discord;
+  if (dc && dc.running && !S.with.has('discord') && g.id !== 'discord') kids.push(chip({ 'data-app': 'discord' }, '+ Discord', 'голос и чат'));
+  kids.push(chip({ 'data-more': '' }, '+ Приложение'));
+  box.replaceChildren(...kids);
+}
+
+function onChip(e) {
+  const c = e.target.closest('button');
+  if (!c) return;
+  if (c.dataset.app) {
+    toggleApp(c.dataset.app);
+    return;
+  }
+  if (c.dataset.learn) {
+    openLearn({ kind: 'app', launcher: c.dataset.learn });
+    return;
+  }
+  if ('more' in c.dataset) {
+    S.gtab = 'app';
+    show('games');
+  }
+}
+
+// toggleApp takes an app along with the game or leaves it; the games screen
+// calls it too.
+export function toggleApp(id) {
+  const a = APPS[id];
+  if (!a) return;
+  if (S.boosted) {
+    toast('Набор приложений меняется между матчами');
+    return;
+  }
+  if (id === S.game) {
+    toast(esc(a.name) + ' уже ускоряется отдельно');
+    return;
+  }
+  const on = !S.with.has(id);
+  if (on) {
+    S.with.add(id);
+    liveAppEstimate(id);
+  } else S.with.delete(id);
+  renderHome();
+  if (S.screen === 'games' && screens.games && screens.games.draw) screens.games.draw();
+  toast(esc(a.name) + (on ? ' будет ускоряться вместе с игрой, через свой выход' : ' больше не ускоряется'));
+}
+
+export async function liveAppEstimate(id) {
+  let v;
+  try {
+    v = await call('Estimate', id, false);
+  } catch {
+    return; // the app keeps what it had
+  }
+  const a = APPS[id];
+  const r = v && Array.isArray(v.regions) ? v.regions[0] : null;
+  if (!a || !r) return;
+  if (r.exit) {
+    a.exit = nodeName(r.exit, r.exit_city);
+    a.exitId = r.exit;
+  }
+  a.ours = r.via > 0 ? Math.round(r.via) : 0;
+  a.direct = r.direct > 0 ? Math.round(r.direct) : 0;
+  // The games screen shows an app's route: draw it with the answer.
+  if (S.screen === 'games' && screens.games && screens.games.draw) screens.games.draw();
+}
+
+// ---- the server panel ----
+
+function tileEl({ id, city, code, ping, err, line, chosen, badge, live, disabled, auto }) {
+  const q = err && !ping ? '' : quality(ping);
+  const val = err && !ping ? h('b', { class: 'pl-tp none' }, 'нет маршрута')
+    : ping ? h('b', { class: 'pl-tp ' + q }, String(Math.round(ping)), h('small', {}, 'мс'))
+      : h('b', { class: 'pl-tp' }, '—', h('small', {}, 'мс'));
+  const segs = h('div', { class: 'pl-tbar ' + q });
+  const k = err && !ping ? 0 : tileBars(ping);
+  for (let i = 0; i < 5; i++) segs.append(h('i', { class: i < k ? 'on' : '' }));
+  const cls = ['pl-tile', auto ? 'auto' : '', chosen ? 'chosen' : '', live ? 'live' : ''].filter(Boolean).join(' ');
+  return h(id == null ? 'div' : 'button', { class: cls, type: id == null ? null : 'button', 'data-region': id, disabled: disabled || null },
+    chosen ? h('i', { class: 'pl-br', 'aria-hidden': 'true' }) : null,
+    h('span', { class: 'pl-tc' }, h('b', {}, city), code ? h('small', { class: 'mono' }, code) : null),
+    badge ? h('span', { class: 'pl-badge' }, badge) : null,
+    val, segs, h('small', { class: 'pl-tl' }, line));
+}
+
+const directPart = (r) => (r.direct ? 'напрямую ' + r.direct : 'напрямую не отвечает');
+
+function serverNote(g) {
+  const regs = g.regions || [];
+  const owner = g.owner || 'игры';
+  if (g.app) return g.name + ' ускоряется целиком: выбирать сервер не нужно';
+  if (regs.length < 2) return 'У этой игры один регион серверов: выбирать не нужно';
+  if (adaptiveNow()) return 'Адаптивный маршрут: путь готов к каждому серверу, игра сама выбирает, где играть';
+  if (S.boosted && g.ownSetting) return 'Город записан в настройки игры. Сервер меняется между матчами';
+  if (S.boosted) return 'Матч ищется только здесь. Сервер меняется между матчами';
+  if (S.region === 'auto') return 'Авто: путь готов к каждому серверу ' + owner + ', игра сама выберет матч. Перенесёт на другой сервер — ускорение не прервётся';
+  const r = R(g);
+  if (g.ownSetting && g.inSetting.has(S.region)) {
+    return 'Запишем город в настройки ' + g.name + ': игра будет искать матч только там. Ничего не закрываем: матч в другом городе (в отряде город выбирает лидер) тоже пойдёт через Velmo';
+  }
+  if (g.ownSetting) return g.name + ' не даёт выбрать этот город в своих настройках: матч найдётся там, где решит игра, и пойдёт через Velmo';
+  if (r && r.transit && r.transit.own) {
+    return 'Игра найдёт матч только в ' + cityIn(r.name) + '. Когда матч начнётся, откроем ретрансляторы в ' + cityIn(r.transit.city)
+      + ': по сети Valve до сервера ' + r.ping + ' мс вместо ' + r.transit.own + '. После матча снова закроем';
+  }
+  return 'Игра найдёт матч только на выбранном сервере: остальные серверы ' + owner + ' закроем, пока идёт ускорение';
+}
+
+// renderServers draws the server panel of the chosen game.
+export function renderServers() {
+  const tiles = $('#srvTiles');
+  if (!tiles) return;
+  const g = game();
+  if (!g) {
+    tiles.replaceChildren();
+    setText('#srvNote', '');
+    return;
+  }
+  if (g.pods && g.pods.list && g.pods.list.length) {
+    renderPods(g, tiles);
+    return;
+  }
+  const regs = g.regions || [];
+  const best = bestOf(g);
+  const many = regs.length > 1;
+  const badge = (auto) => (S.boosted ? (auto ? 'работает' : 'в матче') : 'выбран');
+  const autoLine = adaptiveNow() ? 'все серверы готовы'
+    : best && pingOf(best) ? 'все серверы · лучший: ' + best.name : 'путь к каждому серверу';
+  const list = [tileEl({
+    id: 'auto', city: 'Авто', auto: true, ping: best ? pingOf(best) : 0, err: '', line: autoLine,
+    chosen: S.region === 'auto', badge: S.region === 'auto' ? badge(true) : '', disabled: S.boosted,
+  })];
+  for (const r of regs) {
+    const p = pingOf(r);
+    let line;
+    if (adaptiveNow() && S.liveServer === r.id) line = 'игра здесь сейчас';
+    else if (r.err && !p) line = 'сейчас нет маршрута';
+    else if (!p) line = 'меряем…';
+    else if (r.transit) line = 'по сети Valve через ' + r.transit.city + ' · ' + directPart(r);
+    else line = 'через Velmo · ' + directPart(r);
+    const chosen = S.region === r.id;
+    list.push(tileEl({
+      id: r.id, city: r.name, code: many ? cityCode(r.name) : '', ping: p, err: r.err, line, chosen,
+      badge: chosen ? badge(false) : '', live: S.boosted && S.liveServer === r.id, disabled: S.boosted,
+    }));
+  }
+  tiles.replaceChildren(...list);
+  tiles.classList.remove('pods');
+  setText('#srvNote', serverNote(g));
+}
+
+function renderPods(g, tiles) {
+  const first = (g.regions || [])[0];
+  const fp = first ? pingOf(first) : 0;
+  const list = [tileEl({ city: 'Riot Direct', code: 'вход', ping: fp, err: '', line: fp ? 'вход в сеть Riot через Velmo' : 'меряем…' })];
+  g.pods.list.forEach((p, i) => {
+    list.push(tileEl({ city: p.city, code: cityCode(p.city), ping: Number(p.ping) || 0, err: '', line: 'пинг из игры', badge: i === 0 ? 'лучший' : '' }));
+  });
+  tiles.replaceChildren(...list);
+  tiles.classList.add('pods');
+  setText('#srvNote', g.name + ' сам выбирает сервер по пингу: все города стоят за одними адресами Riot Direct, закрыть лишние нельзя. Пинг до серверов игра измерила ' + podsAge(Number(g.pods.at) || 0, Date.now()));
+}
+
+// pickServer chooses the match server of the chosen game.
+export function pickServer(id) {
+  const g = game();
+  if (!g) return;
+  if (S.boosted) {
+    toast('Сервер меняется между матчами');
+    return;
+  }
+  S.region = id;
+  renderHome();
+  set('SetRegion', g.id, id);
+  rememberRegion(g.id, id);
+  setMatchMode(id !== 'auto');
+  const r = R(g);
+  const ms = r ? Math.round(pingOf(r)) : 0;
+  const city = '<b>' + esc(r ? r.name : '—') + '</b>';
+  const msPart = ms ? ', ' + ms + ' мс' : '';
+  if (id === 'auto') {
+    toast('Авто: путь готов к каждому серверу, игра выберет сама' + (ms ? '. Лучший сейчас ' + city + ', ' + ms + ' мс' : ''));
+  } else if (g.ownSetting) {
+    const tail = g.inSetting.has(id)
+      ? 'Записали город в настройки игры' + (g.running ? ': <b>перезапустите её</b> — игра читает их при запуске' : '')
+      : 'Этот город игра выбирает сама';
+    toast('Сервер матча: ' + city + msPart + '. ' + tail);
+  } else {
+    toast('Сервер матча: ' + city + msPart + '. Другие серверы ' + esc(g.owner || 'игры') + ' закроем на время матча');
+  }
+}
+
+async function srvRefresh() {
+  if (S.boosted) {
+    toast('Пинг до других серверов меряем между матчами');
+    return;
+  }
+  const g = game();
+  if (!g) return;
+  setText('#srvNote', 'Меряем пинг до каждого сервера…');
+  await liveEstimate(g.id, true);
+  toast('Пинг обновлён');
+}
+
+function renderOthers() {
+  const box = $('#homeOthers');
+  if (!box) return;
+  const rows = [];
+  for (const o of Object.values(GAMES)) {
+    if (o.app || o.id === S.game) continue;
+    const b = bestOf(o);
+    let line;
+    if (b && b.ours) line = 'прогноз ' + b.ours + ' мс ' + vsDirect(b.ours, b.direct);
+    else if (o.running) line = 'запущена';
+    else if (o.installed) line = 'установлена';
+    else line = 'выберите, чтобы измерить';
+    const art = h('div', { class: 'pl-oart' });
+    art.innerHTML = artHTML(o);
+    setPic(art.firstElementChild, o);
+    rows.push(h('button', { class: 'pl-orow', type: 'button', 'data-game': o.id }, art, h('span', {}, h('b', {}, o.name), h('small', {}, line))));
+  }
+  box.replaceChildren(...rows);
+}
+
+// ---- choosing a game, estimates, running games ----
+
+export function selectGame(id) {
+  const g = GAMES[id];
+  if (!g) return;
+  if (id === S.game) {
+    show('home');
+    return;
+  }
+  if (S.boosted) {
+    const cur = game();
+    toast('Сейчас ускоряется ' + esc(cur ? cur.name : '') + '. Завершите матч, чтобы сменить игру.');
+    return;
+  }
+  S.game = id;
+  S.region = liveRegionOf(id);
+  switched = true;
+  renderHome();
+  show('home');
+  set('SetLastGame', id);
+  liveEstimate(id, false);
+}
+
+async function liveGameServers(id) {
+  let v;
+  try {
+    v = await call('GameServers', id);
+  } catch {
+    return;
+  }
+  const g = GAMES[id];
+  if (!g) return;
+  g.pods = v && Array.isArray(v.list) && v.list.length ? v : null;
+  if (id === S.game && !S.boosted) renderServers();
+}
+
+// liveEstimate asks for a game's forecast and redraws what shows it.
+export async function liveEstimate(id, fresh) {
+  if (!id || !GAMES[id]) return null;
+  liveGameServers(id);
+  let v;
+  try {
+    v = await call('Estimate', id, fresh);
+  } catch (e) {
+    if (e && e.code === 'unauthorized') {
+      authLost();
       return null;
     }
+    if (id === S.game && !S.boosted) {
+      if (!L.estErr) L.estErr = {};
+      L.estErr[id] = e && e.msg ? e.msg : 'нет ответа';
+      renderHome();
+    }
+    return null;
+  }
+  const g = GAMES[id];
+  if (!v || !g) return v;
+  L.est[id] = v;
+  if (L.estErr) delete L.estErr[id];
+  g.vpn = !!v.intercepted;
+  if (v.intercepted && !L.vpnWarned) {
+    L.vpnWarned = true;
+    toast('Другой VPN или ускоритель (например, OpenVPN) отвечает вместо серверов игр. <b>Выключите его</b>: иначе замеры неверны, а игра может идти мимо Velmo', 8000);
+  }
+  const by = new Map((v.regions || []).map((r) => [r.id, r]));
+  g.regions = g.regions.map((r) => regionFrom(by.get(r.id) || { id: r.id, name: r.full }, g.owner));
+  if (id === S.game && !S.boosted) renderHome();
+  if (S.screen === 'games' && screens.games && screens.games.draw) screens.games.draw();
+  redrawMap();
+  return v;
+}
+
+// liveRunning follows the games that run on the computer.
+export async function liveRunning() {
+  let ids;
+  try {
+    ids = await call('Running');
+  } catch {
+    return null;
+  }
+  if (S.boosted) return ids;
+  const on = new Set(Array.isArray(ids) ? ids : []);
+  let started = null;
+  for (const g of Object.values(GAMES)) {
+    const now = on.has(g.id);
+    if (now && !g.running && !g.app) started = g;
+    g.running = now;
+    if (APPS[g.id]) APPS[g.id].running = now;
+  }
+  let unruled = null;
+  for (const u of Object.values(UNRULED)) {
+    if (!u.catalog) continue;
+    const now = on.has(u.id);
+    if (now && !u.running) unruled = u;
+    u.running = now;
+  }
+  if (started && started.id !== S.game) {
+    selectGame(started.id);
+    toast('Нашли запущенную игру: <b>' + esc(started.name) + '</b>');
+  } else if (unruled) {
+    const el = toast('Запущена <b>' + esc(unruled.name) + '</b> <button class="link" data-act="learn">Ускорить</button>', 12000);
+    const b = el.querySelector('[data-act="learn"]');
+    b.addEventListener('click', () => openLearn({ kind: 'game', game: unruled.id }));
+    if (S.screen === 'games' && screens.games && screens.games.draw) screens.games.draw();
+  } else if (S.screen === 'home') renderHome();
+  return ids;
+}
+
+// liveHomeTags shows the edge list's tags.
+export function liveHomeTags() {
+  const net = L.net;
+  if (!$('#homeOnline')) return;
+  setText('#homeOnline', 'Входы онлайн: ' + ((net && net.online) || 0));
+  const best = net && net.best && (net.edges || []).find((e) => e.id === net.best);
+  setText('#homeBestEdge', best ? nodeName(best.id, best.city) + ' ' + Math.round(Number(best.ms) || 0) + ' мс' : 'нет связи');
+}
+
+// ---- the start ----
+
+function press() {
+  const b = $('#homeBoost');
+  b.classList.remove('flash');
+  void b.offsetWidth;
+  b.classList.add('flash');
+  setTimeout(() => b.classList.remove('flash'), 350);
+  if (reduced()) liveStart();
+  else setTimeout(liveStart, 180);
+}
+
+function bandLine(i, text, lit) {
+  const li = $$('#launch .lb-log li')[i];
+  if (!li) return;
+  li.querySelector('span').textContent = text;
+  if (lit) {
+    li.classList.add('on');
+    $$('#launch .lb-segs i')[i].classList.add('on');
+  }
+}
+
+function openBand(g, r) {
+  const el = $('#launch');
+  const edges = ((L.net && L.net.edges) || []).filter((e) => e.ok).slice(0, 2);
+  const nodes = edges.length ? edges.map((e) => nodeName(e.id, e.city) + ' ' + Math.round(Number(e.ms) || 0) + ' мс').join(' · ') : 'меряем';
+  const log = h('ol', { class: 'lb-log' });
+  for (const t of ['узлы: ' + nodes, 'маршрут: считаем', 'туннель: поднимаем']) log.append(h('li', {}, h('span', {}, t), h('b', {}, 'OK')));
+  const segs = h('div', { class: 'lb-segs' }, h('i'), h('i'), h('i'));
+  el.replaceChildren(h('div', { class: 'lb-band' },
+    h('div', { class: 'lb-l' }, h('b', { class: 'lb-title' }, 'Ищем маршрут'),
+      h('span', { class: 'lb-sub' }, g.short + ' · ' + (S.region === 'auto' ? 'авто' : (r ? r.name : '—'))), log, segs),
+    h('div', { class: 'lb-num' }, h('b', { class: 'mono', id: 'lbMs' }, r && r.direct ? String(r.direct) : '—'), h('span', {}, 'МС')),
+    h('i', { class: 'lb-stamp', hidden: true }, 'OK')));
+  el.classList.remove('found');
+  el.hidden = false;
+}
+
+function closeBand() {
+  const el = $('#launch');
+  el.hidden = true;
+  el.classList.remove('found');
+}
+
+const easeInOut = (t) => (t < 0.5 ? 4 * t * t * t : 1 - Math.pow(-2 * t + 2, 3) / 2);
+
+// liveStart starts a session of the chosen game with its region and apps.
+export async function liveStart() {
+  if (S.boosted) {
+    show('boost');
+    return;
+  }
+  if (L.starting) return;
+  const g = game();
+  if (!g) return;
+  L.starting = true;
+  const r = R(g);
+  openBand(g, r);
+  setTimeout(() => bandLine(0, $('#launch .lb-log li span').textContent, true), 250);
+  let v;
+  try {
+    v = await call('Start', g.id, S.region, [...S.with]);
+  } catch (e) {
+    closeBand();
+    L.starting = false;
+    if (e && e.code === 'unauthorized') authLost();
+    else toast(esc((e && e.msg) || 'Не удалось начать ускорение'));
+    return;
+  }
+  if (!v || typeof v !== 'object') {
+    // No session record: nothing was started.
+    closeBand();
+    L.starting = false;
+    toast('Не удалось начать ускорение');
+    return;
+  }
+  const via = Number(v.via) || 0;
+  bandLine(1, 'маршрут: вход ' + nodeName(v.edge, v.edge_city) + ' → выход ' + nodeName(v.exit, v.exit_city) + (via > 0 ? ' · ' + Math.round(via) + ' мс' : ''), true);
+  if (via > 0 && v.direct != null && v.direct > 0) {
+    const num = $('#lbMs');
+    tween(v.direct, via, 900, (x) => { num.textContent = String(Math.round(x)); }, null, easeInOut);
+  }
+  setTimeout(() => bandLine(2, 'туннель: ' + (v.protocol || ''), true), 450);
+  setTimeout(() => {
+    $('#launch').classList.add('found');
+    setText('#launch .lb-title', 'Маршрут найден');
+    $('#launch .lb-stamp').hidden = false;
+  }, 900);
+  setTimeout(() => {
+    closeBand();
+    L.starting = false;
+    if (screens.boost && screens.boost.enter) screens.boost.enter(v);
+  }, 1700);
+}
+
+let wired = false;
+
+function wireOnce() {
+  if (wired) return;
+  wired = true;
+  document.addEventListener('click', (e) => {
+    const el = e.target.closest('[data-game]');
+    if (el && !el.closest('#gate')) selectGame(el.dataset.game);
+  });
+}
+
+export const home = {
+  key: 'home',
+  draw() {
+    wireOnce();
+    renderHome();
   },
+  drawEdges() { liveHomeTags(); },
+  refreshRunning: liveRunning,
+  estimate(fresh) { return liveEstimate(S.game, fresh); },
+  selectGame,
+  toggleApp,
+  liveAppEstimate,
+  liveEstimate,
+  liveStart,
+  renderHome,
+  renderServers,
   boostPress() {
     const b = $('#homeBoost');
     if (b) b.click();
   },
-  onShow() {},
+  onShow() { renderHome(); },
 };

@@ -5,6 +5,7 @@
 import { $, h } from '../shell/dom.js';
 import { S, L, GAMES } from '../lib/state.js';
 import { nodeName, regionFrom } from '../lib/catalog.js';
+import { cityIn, hasLoc } from '../lib/play.js';
 
 const NS = 'http://www.w3.org/2000/svg';
 const W = 800, H = 480;
@@ -18,13 +19,6 @@ const CITIES = {
 const OTHER = [45, 58];
 const FAN = { step: [3.2, -2.6], sides: ['top', 'right'] };
 const FAN_SPB = { step: [-3.4, 1.7], sides: ['right', 'top'] };
-
-// City names in the locative, for "рядом с серверами … в …".
-const LOC = {
-  'Москва': 'Москве', 'Амстердам': 'Амстердаме', 'Санкт-Петербург': 'Санкт-Петербурге', 'Стокгольм': 'Стокгольме',
-  'Франкфурт': 'Франкфурте', 'Варшава': 'Варшаве', 'Вена': 'Вене', 'Париж': 'Париже', 'Лондон': 'Лондоне',
-  'Мадрид': 'Мадриде', 'Хельсинки': 'Хельсинки', 'Екатеринбург': 'Екатеринбурге', 'Новосибирск': 'Новосибирске',
-};
 
 export const baseCity = (c) => String(c ?? '').replace(/-\d+$/, '');
 export const px = (lon, lat) => [30 + (lon - 2) / 53 * 740, 30 + (64 - lat) / 20 * 420];
@@ -117,7 +111,7 @@ export function liveNetModel() {
     else if (isEntry) does = session ? 'в работе' : 'лучший вход для вас';
     else if (isRelay) does = 'копии пакетов идут и через него';
     else if (isExit) {
-      const rc = r && LOC[baseCity(r.name)];
+      const rc = r && hasLoc(baseCity(r.name)) ? cityIn(baseCity(r.name)) : '';
       does = 'рядом с серверами ' + (g.owner || 'игры') + (rc ? ' в ' + rc : '');
     }
     const mine = backbone.filter((l) => l.a === n.id || l.b === n.id);

@@ -1,0 +1,102 @@
+// How a session ends on the page: by the program, by a failed stop, by a
+// sign-out; and what the boost screen tells once, against a fake program.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, open, okPlan, run, calls } from './harness.mjs';
+import {
+  gamesView, cs2Estimate, networkView, startView, liveView, sample, liveEvent, summaryView, playLive, ticks, screenOf, gateOf, toastsOf, textOf, startSession, feedOf,
+} from './fixtures/live.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const plan = (over = {}) => okPlan({
+  Games: { value: gamesView }, Network: { value: networkView }, Estimate: { value: cs2Estimate },
+  Start: { value: startView() }, Live: { value: liveView() }, ...over,
+});
+
+async function boosted(p = plan(), opts = {}) {
+  const o = await startSession(browser, open, run, p, opts);
+  assert.equal(await screenOf(o.page), 'boost');
+  return o;
+}
+
+const feed = feedOf;
+
+test('boost: a session the program ended, by reason', async () => {
+  for (const [ended, toastText, startsAgain, gate] of [
+    ['readdressed', 'Сервер Velmo перезапустился: включаем ускорение заново', true, ''],
+    ['account_blocked', 'Аккаунт заблокирован. Напишите в поддержку', false, ''],
+    ['unauthorized', 'Вход устарел: войдите снова, ускорение остановлено', false, 'auth'],
+    ['', 'Ускорение остановлено', false, ''],
+  ]) {
+    const { ctx, page, errors } = await boosted();
+    await playLive(page, [liveView({ samples: [sample(0, 44, 61)] }), liveView({ running: false, ended })]);
+    await run(page, 2050);
+    assert.ok((await toastsOf(page)).includes(toastText), ended);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('boosted')), false, ended);
+    assert.equal(await gateOf(page), gate, ended);
+    // The page's own statistics make the summary.
+    assert.equal(await page.textContent('#smStamp'), 'Матч завершён', ended);
+    assert.equal(await page.textContent('#smLossL'), '0 из 1 замеров через Velmo. Напрямую потерялось 0', ended);
+    await run(page, 400);
+    assert.equal(await calls(page, 'Start'), startsAgain ? 2 : 1, ended);
+    assert.equal(await calls(page, 'Stop'), 0, ended);
+    assert.deepEqual(errors, [], ended);
+    await ctx.close();
+  }
+});
+
+test('boost: "as direct" told once, at the 30th sample', async () => {
+  const { ctx, page, errors } = await boosted();
+  await playLive(page, ticks(40, (i) => liveView({ samples: [sample(0, 40, 42)], events: [liveEvent(0, 'info', 'Событие ' + i)] })));
+  const told = async () => (await feed(page)).filter((e) => e[1] === 'Пинг как напрямую').length;
+  await run(page, 29100, 100);
+  assert.equal(await told(), 0);
+  await run(page, 1000, 100);
+  assert.equal(await told(), 1);
+  assert.equal(await page.textContent('#bGain'), 'как напрямую');
+  await run(page, 10000, 100);
+  assert.equal(await told(), 1);
+  const all = await feed(page);
+  assert.equal(all.length, 30);
+  assert.equal(all[0][1], 'Событие 39');
+  assert.equal(await page.evaluate(async () => (await import('/js/lib/state.js')).S.st.evenTold), true);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('boost: polls never overlap; a failed stop still ends with the page\'s own summary', async () => {
+  const { ctx, page, errors } = await boosted(plan({ Stop: { error: 'timeout|Сервис не ответил вовремя' } }));
+  await playLive(page, ticks(3, (i) => liveView({ samples: [sample(0, 50 + i, i === 1 ? null : 70)] })));
+  await run(page, 3100);
+  await page.evaluate(() => { window.__plan.Live = { hang: true }; });
+  await run(page, 5000);
+  assert.equal(await page.evaluate(() => window.__inflight.max_Live), 1);
+  await page.click('#bStop');
+  await run(page, 100);
+  assert.ok((await toastsOf(page)).includes('Сервис не ответил вовремя'));
+  assert.equal(await screenOf(page), 'summary');
+  // Means of the answered samples: (50+51+52)/3 and (70+70)/2; one direct lost of three.
+  assert.deepEqual(await textOf(page, '#smPing, #smDirect, #smLossL'), ['51', 'напрямую было бы 70 мс', '0 из 3 замеров через Velmo. Напрямую потерялось 1']);
+  assert.equal(await page.isVisible('#smHomeC'), false);
+  const before = await calls(page, 'Live');
+  await run(page, 3000);
+  assert.equal(await calls(page, 'Live'), before, 'no poll after the session');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('boost: signing out during a session stops it first', async () => {
+  const { ctx, page, errors } = await boosted(plan({ Stop: { value: summaryView() }, Logout: { value: null } }));
+  await page.click('[data-nav="account"]');
+  await run(page, 300);
+  await page.click('#accLogout');
+  await page.click('#accLogout');
+  await run(page, 500);
+  const names = await page.evaluate(() => window.__calls.map((c) => c.name).filter((n) => n === 'Stop' || n === 'Logout'));
+  assert.deepEqual(names, ['Stop', 'Logout']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
