@@ -3,6 +3,7 @@
 // functions over the catalogue model; no DOM.
 import { GAMES, APPS, UNRULED, LAUNCHERS, L } from './state.js';
 import { plural } from './format.js';
+import { bestRegion as pickBest, vsDirect } from './play.js';
 
 export const GENRES = [
   ['shooter', 'Шутеры'], ['battle-royale', 'Королевские битвы'], ['moba', 'MOBA'],
@@ -120,31 +121,13 @@ export function marks(name, q) {
   return out;
 }
 
-const pingOf = (r) => r.ping || r.ours || 0;
-
-// bestRegion: the region the game's estimate names best, else the one with
-// the lowest ping (a region without one counting as the highest).
+// bestRegion is the region the forecast names best, else the one with the
+// lowest ping.
 export function bestRegion(g) {
-  const regs = g.regions || [];
   const est = L.est[g.id];
-  if (est && est.best) {
-    const r = regs.find((x) => x.id === est.best);
-    if (r) return r;
-  }
-  let best = null;
-  for (const r of regs) {
-    const p = pingOf(r) || 1e9;
-    if (!best || p < (pingOf(best) || 1e9)) best = r;
-  }
-  return best;
+  return pickBest(g.regions, est && est.best);
 }
 
 // vsDirect puts the direct ping beside ours: a win reads "вместо N", else
 // "· напрямую N"; without a direct ping "вместо —".
-export function vsDirect(ours, direct) {
-  if (!(direct > 0)) return 'вместо —';
-  // felt difference: max(5, 7 % of direct), compared in hundredths so that
-  // 0.07 × 200 is exactly 14
-  const win = ours > 0 && (direct - ours) * 100 >= Math.max(500, 7 * direct);
-  return win ? 'вместо ' + Math.round(direct) : '· напрямую ' + Math.round(direct);
-}
+export { vsDirect };
