@@ -1,4 +1,5 @@
-# velmo_package(NAME [PORTABLE] [NO_WINDOWS_TESTS] [DEPS libs...] [TEST_DEPS libs...])
+# velmo_package(NAME [PORTABLE] [NO_WINDOWS_TESTS] [DEPS libs...] [TEST_DEPS libs...]
+#               [EXCLUDE files...])
 #
 # Builds the .cpp files of the calling folder into the static library
 # velmo_NAME (headers are included as "NAME/file.h" from src/). Files ending in
@@ -7,12 +8,16 @@
 # ones also compiled by the Windows cross build; others are skipped there.
 # Their tests are built for Windows too (and run under wine), unless
 # NO_WINDOWS_TESTS says they still need adapters that Windows lacks.
+# EXCLUDE leaves out files of the folder (one platform's library binding).
 function(velmo_package name)
-  cmake_parse_arguments(P "PORTABLE;NO_WINDOWS_TESTS" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "PORTABLE;NO_WINDOWS_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(WIN32 AND NOT P_PORTABLE)
     return()
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(f ${P_EXCLUDE})
+    list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+  endforeach()
   set(tests ${srcs})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "_fuzz\\.cpp$")
