@@ -1,16 +1,23 @@
-# velmo_package(NAME [PORTABLE] [DEPS libs...] [TEST_DEPS libs...])
+# velmo_package(NAME [PORTABLE] [NO_WINDOWS_TESTS] [DEPS libs...] [TEST_DEPS libs...]
+#               [EXCLUDE files...])
 #
 # Builds the .cpp files of the calling folder into the static library
 # velmo_NAME (headers are included as "NAME/file.h" from src/). Files ending in
 # _linux.cpp are built only for Linux and _windows.cpp only for Windows;
 # *_test.cpp files become the test program NAME_test. PORTABLE packages are the
 # ones also compiled by the Windows cross build; others are skipped there.
+# Their tests are built for Windows too (and run under wine), unless
+# NO_WINDOWS_TESTS says they still need adapters that Windows lacks.
+# EXCLUDE leaves out files of the folder (one platform's library binding).
 function(velmo_package name)
-  cmake_parse_arguments(P "PORTABLE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "PORTABLE;NO_WINDOWS_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(WIN32 AND NOT P_PORTABLE)
     return()
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(f ${P_EXCLUDE})
+    list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+  endforeach()
   set(tests ${srcs})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "_fuzz\\.cpp$")
@@ -25,7 +32,23 @@ function(velmo_package name)
   add_library(velmo_${name} STATIC ${srcs})
   target_include_directories(velmo_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(velmo_${name} PUBLIC ${P_DEPS} Threads::Threads)
-  if(VELMO_TESTS AND NOT WIN32 AND tests)
+  if(WIN32 AND P_NO_WINDOWS_TESTS)
+    set(tests)
+  endif()
+  if(VELMO_TESTS AND tests)
+    if(WIN32)
+      # A test helper with only a Linux form (namespaces, processes) is not
+      # part of the Windows build; tests that need it are _linux_test files.
+      set(deps)
+      foreach(d ${P_TEST_DEPS})
+        if(d MATCHES "^velmo_")
+          list(APPEND deps "$<TARGET_NAME_IF_EXISTS:${d}>")
+        else()
+          list(APPEND deps "${d}")
+        endif()
+      endforeach()
+      set(P_TEST_DEPS ${deps})
+    endif()
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE velmo_${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no)

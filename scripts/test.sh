@@ -10,10 +10,14 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j "$jobs"
 
-# Windows: the portable packages must compile with the mingw-w64 toolchain.
-cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVELMO_TESTS=OFF >/dev/null
+# Windows: the portable packages and their tests, built with the mingw-w64
+# toolchain; the tests run under wine64. Optimised lightly and without debug
+# information, which takes about a third off the build.
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVELMO_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" >/dev/null
 ninja -C build-windows -j "$jobs"
 echo "windows build: portable packages compiled"
+bash scripts/wine-tests.sh build-windows
 
 # A short fuzzing run of the tunnel's receive path.
 bash scripts/fuzz.sh 30

@@ -189,29 +189,49 @@ TEST_F(LogFile, Results) {
   // A folder in the log's place: read as nothing.
   r = ValorantAt(dir_.string());
   ASSERT_FALSE(r);
-  // A log that cannot be opened for another reason: not "no log".
+  // A log that cannot be opened for another reason: not "no log". (Windows
+  // file modes have no unreadable file.)
+#ifndef _WIN32
   if (geteuid() != 0) {
     std::filesystem::permissions(path_, std::filesystem::perms::none);
     r = ValorantAt(path_);
     ASSERT_FALSE(r);
     EXPECT_FALSE(IsNoLog(r.error()));
   }
+  // A name too long for the file system (Windows reports it as not found).
   r = ValorantAt((dir_ / std::string(300, 'n')).string());
   ASSERT_FALSE(r);
   EXPECT_FALSE(IsNoLog(r.error())) << r.error().Text();
+#endif
+}
+
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
 }
 
 TEST_F(LogFile, PathFromEnvironment) {
   const char* old = std::getenv("LOCALAPPDATA");
   std::string saved = old ? old : "";
-  setenv("LOCALAPPDATA", dir_.c_str(), 1);
+  SetEnv("LOCALAPPDATA", dir_.string());
   std::filesystem::create_directories(dir_ / "VALORANT" / "Saved" / "Logs");
-  EXPECT_EQ(ValorantLog(), (dir_ / "VALORANT/Saved/Logs/ShooterGame.log").string());
+  EXPECT_EQ(ValorantLog(), (dir_ / "VALORANT/Saved/Logs/ShooterGame.log").make_preferred().string());
   Write(Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n", ValorantLog());
   EXPECT_TRUE(Valorant());
-  unsetenv("LOCALAPPDATA");
-  EXPECT_EQ(ValorantLog(), "VALORANT/Saved/Logs/ShooterGame.log");
-  if (old) setenv("LOCALAPPDATA", saved.c_str(), 1);
+  UnsetEnv("LOCALAPPDATA");
+  EXPECT_EQ(ValorantLog(), std::filesystem::path("VALORANT/Saved/Logs/ShooterGame.log").make_preferred().string());
+  if (old) SetEnv("LOCALAPPDATA", saved);
 }
 
 // The game appends to its log, truncates it and replaces it while we read:

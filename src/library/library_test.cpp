@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -17,8 +18,11 @@ namespace fs = std::filesystem;
 class Tree {
  public:
   Tree() {
-    std::string t = (fs::temp_directory_path() / "library-XXXXXX").string();
-    root_ = ::mkdtemp(t.data());
+    // A folder of our own: the process id and a counter make it unique.
+    static std::atomic<int> n{0};
+    root_ = fs::temp_directory_path() / ("library-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
   }
   ~Tree() {
     std::error_code ec;
@@ -145,7 +149,7 @@ TEST(Steam, BrokenLibraryFileDiscardsAll) {
   fs::path bad = t.Write("Steam/config/libraryfolders.vdf", "\"libraryfolders\" { \"0\" {");
   Found f = scanSteam({t.root() / "Steam"}, false, Logger());
   EXPECT_TRUE(f.games.empty());
-  EXPECT_EQ(f.err.Text(), Cat(bad.string(), ": unexpected end of input"));
+  EXPECT_EQ(f.err.Text(), Cat(bad.make_preferred().string(), ": unexpected end of input"));
   // An oversize file is refused before it is read.
   t.Write("Steam/config/libraryfolders.vdf", std::string(kMaxFile + 1, 'a'));
   f = scanSteam({t.root() / "Steam"}, false, Logger());

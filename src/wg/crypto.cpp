@@ -1,70 +1,12 @@
+// The constructions built from the primitives (the nonces, XChaCha20, HMAC,
+// the Noise HKDF) and the fast generator. The primitives themselves come from
+// the platform's library: crypto_openssl.cpp or crypto_gcrypt.cpp.
 #include "wg/crypto.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace velmo::wg {
 namespace {
-
-[[noreturn]] void Die(const char* what) {
-  // A failing primitive leaves nothing safe to do.
-  std::fprintf(stderr, "wg crypto: %s failed\n", what);
-  std::abort();
-}
-
-struct Algorithms {
-  EVP_CIPHER* chacha = nullptr;
-  EVP_MD* blake2s = nullptr;
-  EVP_MAC* blake2s_mac = nullptr;
-  Algorithms() {
-    chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-    if (!chacha || !blake2s || !blake2s_mac) Die("fetching algorithms");
-  }
-};
-
-const Algorithms& Algs() {
-  static const Algorithms a;
-  return a;
-}
-
-// One context of each kind per thread, so the data path allocates nothing.
-struct ThreadCtx {
-  EVP_CIPHER_CTX* seal = nullptr;
-  EVP_CIPHER_CTX* open = nullptr;
-  EVP_MD_CTX* md = nullptr;
-  EVP_MAC_CTX* mac = nullptr;
-  ThreadCtx() {
-    const Algorithms& a = Algs();
-    seal = EVP_CIPHER_CTX_new();
-    open = EVP_CIPHER_CTX_new();
-    md = EVP_MD_CTX_new();
-    mac = EVP_MAC_CTX_new(a.blake2s_mac);
-    if (!seal || !open || !md || !mac) Die("allocating contexts");
-    if (EVP_EncryptInit_ex2(seal, a.chacha, nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex2(open, a.chacha, nullptr, nullptr, nullptr) != 1)
-      Die("cipher init");
-  }
-  ~ThreadCtx() {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
-    EVP_MD_CTX_free(md);
-    EVP_MAC_CTX_free(mac);
-  }
-};
-
-ThreadCtx& Tls() {
-  thread_local ThreadCtx c;
-  return c;
-}
 
 void Nonce(std::uint64_t counter, std::uint8_t n[12]) {
   std::memset(n, 0, 4);
@@ -87,66 +29,6 @@ void QuarterRound(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uin
 }
 
 }  // namespace
-
-void RandomBytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) Die("RAND_bytes");
-}
-
-void X25519Public(std::span<const std::uint8_t, 32> priv, std::span<std::uint8_t, 32> pub) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-  if (!k) Die("X25519 key");
-  std::size_t n = 32;
-  if (EVP_PKEY_get_raw_public_key(k, pub.data(), &n) != 1 || n != 32) Die("X25519 public key");
-  EVP_PKEY_free(k);
-}
-
-bool X25519(std::span<const std::uint8_t, 32> priv, std::span<const std::uint8_t, 32> pub,
-            std::span<std::uint8_t, 32> shared) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-  EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32);
-  EVP_PKEY_CTX* ctx = k ? EVP_PKEY_CTX_new(k, nullptr) : nullptr;
-  bool ok = k && p && ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, p) == 1;
-  std::size_t n = 32;
-  // OpenSSL refuses an all-zero result itself; the check below covers it too.
-  ok = ok && EVP_PKEY_derive(ctx, shared.data(), &n) == 1 && n == 32;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(p);
-  EVP_PKEY_free(k);
-  if (!ok) {
-    std::memset(shared.data(), 0, 32);
-    return false;
-  }
-  std::uint8_t acc = 0;
-  for (std::uint8_t b : shared) acc |= b;
-  return acc != 0;
-}
-
-void AeadSeal12(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
-                std::span<const std::uint8_t> in, std::span<const std::uint8_t> ad, std::uint8_t* out) {
-  EVP_CIPHER_CTX* c = Tls().seal;
-  int n = 0;
-  if (EVP_EncryptInit_ex2(c, nullptr, key.data(), nonce.data(), nullptr) != 1) Die("seal init");
-  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) Die("seal ad");
-  if (!in.empty() && EVP_EncryptUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) != 1) Die("seal");
-  if (EVP_EncryptFinal_ex(c, out + in.size(), &n) != 1) Die("seal final");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) != 1) Die("seal tag");
-}
-
-bool AeadOpen12(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
-                std::span<const std::uint8_t> in, std::span<const std::uint8_t> ad, std::uint8_t* out) {
-  if (in.size() < kTagSize) return false;
-  std::size_t len = in.size() - kTagSize;
-  std::uint8_t tag[kTagSize];
-  std::memcpy(tag, in.data() + len, kTagSize);
-  EVP_CIPHER_CTX* c = Tls().open;
-  int n = 0;
-  if (EVP_DecryptInit_ex2(c, nullptr, key.data(), nonce.data(), nullptr) != 1) Die("open init");
-  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) Die("open ad");
-  if (len > 0 && EVP_DecryptUpdate(c, out, &n, in.data(), static_cast<int>(len)) != 1) Die("open");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) Die("open tag");
-  return EVP_DecryptFinal_ex(c, out + len, &n) == 1;
-}
 
 void AeadSeal(std::span<const std::uint8_t, 32> key, std::uint64_t counter, std::span<const std::uint8_t> in,
               std::span<const std::uint8_t> ad, std::uint8_t* out) {
@@ -179,7 +61,7 @@ void HChaCha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8
   }
   for (int i = 0; i < 4; ++i) Store32(out.data() + 4 * i, x[i]);
   for (int i = 0; i < 4; ++i) Store32(out.data() + 16 + 4 * i, x[12 + i]);
-  OPENSSL_cleanse(x, sizeof x);
+  Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(x), sizeof x));
 }
 
 namespace {
@@ -210,41 +92,6 @@ bool XAeadOpen(std::span<const std::uint8_t, 32> key, std::span<const std::uint8
   return ok;
 }
 
-Bytes32 Blake2s(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::span<const std::uint8_t> c) {
-  EVP_MD_CTX* m = Tls().md;
-  Bytes32 out;
-  unsigned n = 0;
-  if (EVP_DigestInit_ex2(m, Algs().blake2s, nullptr) != 1 || EVP_DigestUpdate(m, a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(m, b.data(), b.size()) != 1 || EVP_DigestUpdate(m, c.data(), c.size()) != 1 ||
-      EVP_DigestFinal_ex(m, out.data(), &n) != 1 || n != 32)
-    Die("BLAKE2s");
-  return out;
-}
-
-namespace {
-template <std::size_t N>
-std::array<std::uint8_t, N> KeyedBlake2s(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg) {
-  // Keys of BLAKE2s are 1 to 32 bytes; callers pass 16 or 32.
-  if (key.empty() || key.size() > 32) Die("BLAKE2s key length");
-  EVP_MAC_CTX* m = Tls().mac;
-  std::size_t size = N;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-  std::array<std::uint8_t, N> out;
-  std::size_t n = 0;
-  if (EVP_MAC_init(m, key.data(), key.size(), params) != 1 || EVP_MAC_update(m, msg.data(), msg.size()) != 1 ||
-      EVP_MAC_final(m, out.data(), &n, N) != 1 || n != N)
-    Die("BLAKE2s MAC");
-  return out;
-}
-}  // namespace
-
-Bytes16 Blake2sMac16(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg) {
-  return KeyedBlake2s<16>(key, msg);
-}
-Bytes32 Blake2sMac32(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg) {
-  return KeyedBlake2s<32>(key, msg);
-}
-
 Bytes32 HmacBlake2s(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg) {
   constexpr std::size_t kBlock = 64;
   std::uint8_t k[kBlock] = {};
@@ -259,8 +106,8 @@ Bytes32 HmacBlake2s(std::span<const std::uint8_t> key, std::span<const std::uint
   Bytes32 inner = Blake2s(pad, msg);
   for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
   Bytes32 out = Blake2s(pad, inner);
-  OPENSSL_cleanse(k, sizeof k);
-  OPENSSL_cleanse(pad, sizeof pad);
+  Wipe(k);
+  Wipe(pad);
   Wipe(inner);
   return out;
 }
@@ -289,7 +136,7 @@ void Kdf(std::span<const std::uint8_t, 32> ck, std::span<const std::uint8_t> ikm
   Wipe(t1);
   Wipe(t2);
   Wipe(t3);
-  OPENSSL_cleanse(buf, sizeof buf);
+  Wipe(buf);
 }
 
 namespace {
@@ -338,14 +185,6 @@ void FastRandomBytes(std::span<std::uint8_t> out) {
     std::uint64_t v = x.Next();
     std::memcpy(out.data() + i, &v, out.size() - i);
   }
-}
-
-bool Equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void Wipe(std::span<std::uint8_t> s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
 }  // namespace velmo::wg

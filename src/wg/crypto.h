@@ -1,6 +1,7 @@
 // The primitives of the Noise IK handshake and the data path: X25519,
 // ChaCha20-Poly1305 and XChaCha20-Poly1305, BLAKE2s (hash, keyed MAC with a
-// true 16-byte output, HMAC), and the Noise HKDF, on OpenSSL's libcrypto.
+// true 16-byte output, HMAC), and the Noise HKDF, on OpenSSL's libcrypto
+// (Linux) or libgcrypt (Windows).
 // Every function is safe to call from several threads at once.
 #pragma once
 

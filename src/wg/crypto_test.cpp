@@ -1,8 +1,12 @@
 #include "wg/crypto.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <gcrypt.h>
+#else
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -280,28 +284,43 @@ TEST(Crypto, Blake2sMac16IsTheTrue16ByteHash) {
   EXPECT_EQ(ToHex(r32.Final()), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
 }
 
-TEST(Crypto, HmacAndKdf) {
-  // Against OpenSSL's own HMAC over BLAKE2s-256.
+Bytes32 LibraryHmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg) {
+  Bytes32 out{};
+  std::uint8_t one = 0;
+#ifdef _WIN32
+  gcry_mac_hd_t h = nullptr;
+  EXPECT_EQ(gcry_mac_open(&h, GCRY_MAC_HMAC_BLAKE2S_256, 0, nullptr), 0u);
+  EXPECT_EQ(gcry_mac_setkey(h, key.empty() ? &one : key.data(), key.size()), 0u);
+  EXPECT_EQ(gcry_mac_write(h, msg.data(), msg.size()), 0u);
+  std::size_t n = out.size();
+  EXPECT_EQ(gcry_mac_read(h, out.data(), &n), 0u);
+  gcry_mac_close(h);
+#else
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  ASSERT_NE(mac, nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  EXPECT_NE(ctx, nullptr);
+  if (!ctx) return out;
+  char digest[] = "BLAKE2S-256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  EXPECT_EQ(EVP_MAC_init(ctx, key.empty() ? &one : key.data(), key.size(), params), 1);
+  EXPECT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
+  std::size_t n = 0;
+  EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &n, out.size()), 1);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+#endif
+  return out;
+}
+
+TEST(Crypto, HmacAndKdf) {
+  // Against the crypto library's own HMAC over BLAKE2s-256.
   for (std::size_t klen : {0, 1, 32, 64, 65, 100}) {
     std::vector<std::uint8_t> key(klen), msg(77);
     FastRandomBytes(key);
     FastRandomBytes(msg);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    char digest[] = "BLAKE2S-256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    std::uint8_t one = 0;
-    ASSERT_EQ(EVP_MAC_init(ctx, klen ? key.data() : &one, klen, params), 1);
-    ASSERT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
-    Bytes32 want;
-    std::size_t n = 0;
-    ASSERT_EQ(EVP_MAC_final(ctx, want.data(), &n, want.size()), 1);
-    EVP_MAC_CTX_free(ctx);
-    EXPECT_EQ(HmacBlake2s(key, msg), want) << "key length " << klen;
+    EXPECT_EQ(HmacBlake2s(key, msg), LibraryHmac(key, msg)) << "key length " << klen;
   }
-  EVP_MAC_free(mac);
 
   // The Noise HKDF: T1 = HMAC(T0, 0x01), Ti = HMAC(T0, Ti-1 || i); the
   // one-, two- and three-output forms share their prefix.

@@ -1,7 +1,5 @@
 #include "wg/keys.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "base/base64.h"
@@ -70,6 +68,6 @@ bool IsZero(const Key& k) {
   return acc == 0;
 }
 
-bool KeysEqual(const Key& a, const Key& b) { return CRYPTO_memcmp(a.data(), b.data(), kKeySize) == 0; }
+bool KeysEqual(const Key& a, const Key& b) { return Equal(a, b); }
 
 }  // namespace velmo::wg

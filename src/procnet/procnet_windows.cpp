@@ -1,0 +1,111 @@
+// The Windows adapter: the IP Helper's owner-PID socket tables (iphlpapi.dll,
+// bound by name on first use) and the Toolhelp process snapshot. Windows has
+// one network stack, so the all-namespace tables are the plain ones, and it
+// keeps no command name apart from the image, so CommandTree is Tree.
+#include <winsock2.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+#include "procnet/owner_tables.h"
+#include "procnet/procnet.h"
+#include "procnet/tables.h"
+
+namespace velmo::procnet {
+namespace {
+
+// GetExtendedTcpTable and GetExtendedUdpTable share one signature.
+using GetTableFn = DWORD(WINAPI*)(PVOID table, PDWORD size, BOOL sort, ULONG af, int cls, ULONG reserved);
+constexpr int kTCPOwnerPIDAll = 5;  // TCP_TABLE_OWNER_PID_ALL
+constexpr int kUDPOwnerPID = 1;     // UDP_TABLE_OWNER_PID
+
+struct IPHelper {
+  GetTableFn tcp = nullptr;
+  GetTableFn udp = nullptr;
+};
+
+const IPHelper& Helper() {
+  static const IPHelper h = [] {
+    IPHelper r;
+    HMODULE m = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!m) return r;
+    r.tcp = reinterpret_cast<GetTableFn>(reinterpret_cast<void*>(GetProcAddress(m, "GetExtendedTcpTable")));
+    r.udp = reinterpret_cast<GetTableFn>(reinterpret_cast<void*>(GetProcAddress(m, "GetExtendedUdpTable")));
+    return r;
+  }();
+  return h;
+}
+
+// The table's bytes; empty on failure. The table may grow between the size
+// query and the read, so a few rounds are allowed.
+std::vector<std::uint8_t> ReadTable(GetTableFn fn, int cls) {
+  if (!fn) return {};
+  DWORD size = 0;
+  std::vector<std::uint8_t> buf;
+  for (int round = 0; round < 4; ++round) {
+    DWORD rc = fn(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET, cls, 0);
+    if (rc == NO_ERROR) {
+      buf.resize(size);
+      return buf;
+    }
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
+    buf.assign(size + 16 * 24, 0);
+    size = static_cast<DWORD>(buf.size());
+  }
+  return {};
+}
+
+std::string UTF8(const wchar_t* w, int len = -1) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+  if (len < 0) s.pop_back();  // the terminator
+  return s;
+}
+
+}  // namespace
+
+std::vector<TCPRow> TCP() {
+  auto rows = DecodeTCPOwnerTable(ReadTable(Helper().tcp, kTCPOwnerPIDAll));
+  return rows ? std::move(*rows) : std::vector<TCPRow>{};
+}
+
+std::vector<UDPRow> UDP() {
+  auto rows = DecodeUDPOwnerTable(ReadTable(Helper().udp, kUDPOwnerPID));
+  return rows ? std::move(*rows) : std::vector<UDPRow>{};
+}
+
+std::vector<TCPRow> TCPAllNamespaces() { return TCP(); }
+std::vector<UDPRow> UDPAllNamespaces() { return UDP(); }
+
+Processes Tree() {
+  Processes p;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return p;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    p.names[e.th32ProcessID] = UTF8(e.szExeFile);
+    p.parents[e.th32ProcessID] = e.th32ParentProcessID;
+  }
+  CloseHandle(snap);
+  return p;
+}
+
+Processes CommandTree() { return Tree(); }
+
+std::string ImagePath(std::uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return {};
+  std::vector<wchar_t> buf(32768);
+  DWORD n = static_cast<DWORD>(buf.size());
+  BOOL ok = QueryFullProcessImageNameW(h, 0, buf.data(), &n);
+  CloseHandle(h);
+  return ok ? UTF8(buf.data(), static_cast<int>(n)) : std::string();
+}
+
+std::string ImageName(std::uint32_t pid) { return std::string(BaseName(ImagePath(pid))); }
+
+}  // namespace velmo::procnet

@@ -1,0 +1,14 @@
+// The Windows UDP bind: one IPv4 and one IPv6 socket on the same port over
+// Winsock, with the ICMP "port unreachable" reset of later receives turned
+// off (SIO_UDP_CONNRESET).
+#pragma once
+
+#include <memory>
+
+#include "wg/bind.h"
+
+namespace velmo::wg {
+
+std::shared_ptr<Bind> NewWindowsBind();
+
+}  // namespace velmo::wg
