@@ -53,10 +53,12 @@ constexpr std::size_t kSmallPacket = 512;
 // A received datagram this small may carry such a packet (the data message
 // adds a header, padding and the tag).
 constexpr std::size_t kSmallDatagram = kSmallPacket + 64;
-// Received packets of a flow that carried a large packet this recently wait
-// their turn: the flow's earlier packets may still be in flight, not yet
-// decrypted.
+// A received small packet goes ahead only on a flow known to be light: one
+// whose packets written lately were small (within kLightMemory) and none
+// large (within kBulkMemory). Any other flow's earlier packets may still be
+// in flight, not yet decrypted; a new flow's first packets wait their turn.
 constexpr std::chrono::milliseconds kBulkMemory{100};
+constexpr std::chrono::milliseconds kLightMemory{1000};
 
 // A buffer big enough for any IP packet with the core's room around it.
 constexpr std::size_t kPacketBuffer = kHeadroom + kMaxPacket + kTailroom;
@@ -408,9 +410,6 @@ void Device::Process(Lane& lane, LaneBatch& b) {
       st = core_.OnPacket(b.bufs[i], kHeadroom, b.sizes[i], now, b.out);
     } else if (!b.ready[i]) {
       st = core_.OnDatagram(b.bufs[i].first(b.sizes[i]), b.eps[i].Dst(), now, b.out);
-      if (st.verdict == Core::Verdict::Packet && st.size > kSmallPacket)
-        bulk_in_[FlowBucket(b.bufs[i].subspan(st.start, st.size))].store(now.time_since_epoch().count(),
-                                                                          std::memory_order_relaxed);
     }
   }
 }
@@ -471,20 +470,28 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
 
 std::size_t Device::HurryIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes, Output& out) {
   MonoTime now = Now();
-  auto since = (now - kBulkMemory).time_since_epoch().count();
+  auto bulk_since = (now - kBulkMemory).time_since_epoch().count();
+  auto light_since = (now - kLightMemory).time_since_epoch().count();
   std::size_t handled = 0;
   writes.clear();
   out.Clear();
   for (std::size_t i = 0; i < b.n; ++i) {
     if (b.sizes[i] == 0 || b.sizes[i] > kSmallDatagram) continue;
     Core::Step st = core_.OnDatagram(b.bufs[i].first(b.sizes[i]), b.eps[i].Dst(), now, out);
-    if (st.verdict == Core::Verdict::Packet && st.size > 0 &&
-        bulk_in_[FlowBucket(b.bufs[i].subspan(st.start, st.size))].load(std::memory_order_relaxed) > since) {
-      b.steps[i] = st;  // decrypted, but it keeps its place behind the flow's earlier packets
-      b.ready[i] = 1;
-      continue;
+    if (st.verdict == Core::Verdict::Packet && st.size > 0) {
+      std::uint8_t f = FlowBucket(b.bufs[i].subspan(st.start, st.size));
+      bool light = light_in_[f].load(std::memory_order_relaxed) > light_since &&
+                   bulk_in_[f].load(std::memory_order_relaxed) <= bulk_since;
+      if (!light) {
+        b.steps[i] = st;  // decrypted, but it keeps its place behind the flow's earlier packets
+        b.ready[i] = 1;
+        continue;
+      }
     }
-    if (st.verdict == Core::Verdict::Packet && st.size > 0) writes.push_back(b.bufs[i].subspan(st.start, st.size));
+    if (st.verdict == Core::Verdict::Packet && st.size > 0) {
+      writes.push_back(b.bufs[i].subspan(st.start, st.size));
+      Seen(writes.back(), now);
+    }
     if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b.eps[i].DstToString()));
     b.sizes[i] = 0;  // handled: the workers skip it
     ++handled;
@@ -496,11 +503,20 @@ std::size_t Device::HurryIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& 
   return handled;
 }
 
+void Device::Seen(std::span<const std::uint8_t> packet, MonoTime now) {
+  auto& when = packet.size() > kSmallPacket ? bulk_in_ : light_in_;
+  when[FlowBucket(packet)].store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 void Device::HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes) {
   writes.clear();
+  MonoTime now = Now();
   for (std::size_t i = 0; i < b.n; ++i) {
     const Core::Step& st = b.steps[i];
-    if (st.verdict == Core::Verdict::Packet && st.size > 0) writes.push_back(b.bufs[i].subspan(st.start, st.size));
+    if (st.verdict == Core::Verdict::Packet && st.size > 0) {
+      writes.push_back(b.bufs[i].subspan(st.start, st.size));
+      Seen(writes.back(), now);
+    }
     if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b.eps[i].DstToString()));
   }
   if (!writes.empty())

@@ -87,10 +87,12 @@ class Device {
   std::size_t Hurry(Lane& lane, LaneBatch& b, Batcher& data, std::vector<std::size_t>& urgent, Output& out);
   void HandOut(LaneBatch& b, Batcher& data);
   // The receiving side of Hurry: small datagrams are decrypted at once and
-  // their packets written, unless their flow carried large packets lately
-  // (kBulkMemory), whose earlier packets may be in flight still undecrypted;
-  // those stay in b, ready. How many it handled.
+  // their packets written when their flow is known to be light (small
+  // packets lately, no large ones); the others, whose earlier packets may be
+  // in flight still undecrypted, stay in b, ready. How many it handled.
   std::size_t HurryIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes, Output& out);
+  // A received packet is written: its flow's size class is noted now.
+  void Seen(std::span<const std::uint8_t> packet, MonoTime now);
   void HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes);
   void TimerLoop();
   void SendOutput(const Output& out);
@@ -131,8 +133,9 @@ class Device {
   std::deque<TunEvent> events_;
   bool timer_kick_ = false;
 
-  // When each flow bucket last received a large packet (steady clock ticks).
-  std::array<std::atomic<std::int64_t>, kFlowBuckets> bulk_in_{};
+  // When each flow bucket last wrote a received large and small packet
+  // (steady clock ticks).
+  std::array<std::atomic<std::int64_t>, kFlowBuckets> bulk_in_{}, light_in_{};
 
   std::unique_ptr<LaneWorkers> workers_;
   std::unique_ptr<Lane> out_lane_;
