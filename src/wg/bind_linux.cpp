@@ -145,6 +145,7 @@ struct ReadAhead {
   std::array<AddrPort, kMsgs> from;
   std::size_t count = 0, msg = 0, off = 0;
   std::mutex mu;  // one caller at a time
+  bool drained = false;  // the last receive took fewer than kMsgs: the socket was empty
 
   // Copies what is read ahead into bufs[0...want); the number filled.
   std::size_t Drain(Buffers bufs, std::span<std::size_t> sizes, std::span<Endpoint> eps, std::size_t want) {
@@ -185,6 +186,17 @@ Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, Buffers buf
     if (s.closed.load(std::memory_order_acquire)) return Fail(ClosedError());
     if (std::size_t n = ra.Drain(bufs, sizes, eps, want)) return n;
     int fd = v6 ? s.v6 : s.v4;
+    // The last receive emptied the socket: wait before receiving again,
+    // which saves a receive that would fail on every datagram of light
+    // traffic.
+    if (ra.drained) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
+      int pr = ::poll(p, 2, -1);
+      if (pr < 0 && errno != EINTR) return Fail(Errno("bind: poll"));
+      if (p[1].revents) return Fail(ClosedError());
+      ra.drained = false;
+      continue;
+    }
     for (std::size_t i = 0; i < kMsgs; ++i) {
       iov[i] = {ra.mem.get() + i * ReadAhead::kBuf, ReadAhead::kBuf};
       msgs[i] = {};
@@ -211,6 +223,7 @@ Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, Buffers buf
       }
       ra.count = static_cast<std::size_t>(n);
       ra.msg = ra.off = 0;
+      ra.drained = ra.count < kMsgs;
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

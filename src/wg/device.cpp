@@ -47,6 +47,18 @@ MonoTime Now() { return std::chrono::steady_clock::now(); }
 
 // Small batches on an idle lane are handled by the reader itself.
 constexpr std::size_t kInlineMax = 4;
+// Packets up to this size (games, voice, acknowledgements) are hurried past
+// the batches in flight on a busy lane.
+constexpr std::size_t kSmallPacket = 512;
+// A received datagram this small may carry such a packet (the data message
+// adds a header, padding and the tag).
+constexpr std::size_t kSmallDatagram = kSmallPacket + 64;
+// A received small packet goes ahead only on a flow known to be light: one
+// whose packets written lately were small (within kLightMemory) and none
+// large (within kBulkMemory). Any other flow's earlier packets may still be
+// in flight, not yet decrypted; a new flow's first packets wait their turn.
+constexpr std::chrono::milliseconds kBulkMemory{100};
+constexpr std::chrono::milliseconds kLightMemory{1000};
 
 // A buffer big enough for any IP packet with the core's room around it.
 constexpr std::size_t kPacketBuffer = kHeadroom + kMaxPacket + kTailroom;
@@ -332,6 +344,8 @@ void Device::SendOutput(const Output& out) {
 void Device::TunReader() {
   Lane& lane = *out_lane_;
   Batcher data(*bind_, bind_->BatchSize());
+  std::vector<std::size_t> urgent;
+  Output urgent_out;
   for (;;) {
     LaneBatch* b = lane.Take();
     if (!b) break;
@@ -355,10 +369,34 @@ void Device::TunReader() {
       lane.Give(b);
       continue;
     }
+    if (Hurry(lane, *b, data, urgent, urgent_out) == *n) {
+      lane.Give(b);
+      continue;
+    }
     lane.Push(b);
     workers_->Post(&lane, b);
   }
   lane.Stop();
+}
+
+std::size_t Device::Hurry(Lane& lane, LaneBatch& b, Batcher& data, std::vector<std::size_t>& urgent,
+                          Output& out) {
+  for (std::size_t i = 0; i < b.n; ++i)
+    b.flows[i] = FlowBucket(std::span<const std::uint8_t>(b.bufs[i]).subspan(kHeadroom, b.sizes[i]));
+  urgent.clear();
+  if (lane.Hurry(b, kSmallPacket, urgent) == 0) return 0;
+  MonoTime now = Now();
+  out.Clear();
+  for (std::size_t i : urgent) {
+    Core::Step st = core_.OnPacket(b.bufs[i], kHeadroom, b.sizes[i], now, out);
+    if (st.verdict == Core::Verdict::Send)
+      if (auto r = data.Add(b.bufs[i].subspan(st.start, st.size), st.to); !r)
+        LogVerbose(Cat("send: ", r.error().Text()));
+    b.sizes[i] = 0;  // handled: the workers skip it
+  }
+  if (auto r = data.Flush(); !r) LogVerbose(Cat("send: ", r.error().Text()));
+  SendOutput(out);
+  return urgent.size();
 }
 
 void Device::Process(Lane& lane, LaneBatch& b) {
@@ -370,7 +408,7 @@ void Device::Process(Lane& lane, LaneBatch& b) {
       st = Core::Step{};  // empty, or dropped by a wrapper
     } else if (lane.Outbound()) {
       st = core_.OnPacket(b.bufs[i], kHeadroom, b.sizes[i], now, b.out);
-    } else {
+    } else if (!b.ready[i]) {
       st = core_.OnDatagram(b.bufs[i].first(b.sizes[i]), b.eps[i].Dst(), now, b.out);
     }
   }
@@ -397,6 +435,7 @@ void Device::TunSender() {
 
 void Device::Receiver(ReceiveFunc fn, Lane& lane) {
   std::vector<std::span<std::uint8_t>> writes;
+  Output urgent_out;
   for (;;) {
     LaneBatch* b = lane.Take();
     if (!b) break;
@@ -412,9 +451,14 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
       continue;
     }
     b->n = *n;
+    std::fill_n(b->ready.begin(), b->n, 0);
     if (*n <= kInlineMax && lane.TryInline()) {
       Process(lane, *b);
       HandIn(*b, writes);
+      lane.Give(b);
+      continue;
+    }
+    if (HurryIn(*b, writes, urgent_out) == *n) {
       lane.Give(b);
       continue;
     }
@@ -424,11 +468,55 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
   lane.Stop();
 }
 
+std::size_t Device::HurryIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes, Output& out) {
+  MonoTime now = Now();
+  auto bulk_since = (now - kBulkMemory).time_since_epoch().count();
+  auto light_since = (now - kLightMemory).time_since_epoch().count();
+  std::size_t handled = 0;
+  writes.clear();
+  out.Clear();
+  for (std::size_t i = 0; i < b.n; ++i) {
+    if (b.sizes[i] == 0 || b.sizes[i] > kSmallDatagram) continue;
+    Core::Step st = core_.OnDatagram(b.bufs[i].first(b.sizes[i]), b.eps[i].Dst(), now, out);
+    if (st.verdict == Core::Verdict::Packet && st.size > 0) {
+      std::uint8_t f = FlowBucket(b.bufs[i].subspan(st.start, st.size));
+      bool light = light_in_[f].load(std::memory_order_relaxed) > light_since &&
+                   bulk_in_[f].load(std::memory_order_relaxed) <= bulk_since;
+      if (!light) {
+        b.steps[i] = st;  // decrypted, but it keeps its place behind the flow's earlier packets
+        b.ready[i] = 1;
+        continue;
+      }
+    }
+    if (st.verdict == Core::Verdict::Packet && st.size > 0) {
+      writes.push_back(b.bufs[i].subspan(st.start, st.size));
+      Seen(writes.back(), now);
+    }
+    if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b.eps[i].DstToString()));
+    b.sizes[i] = 0;  // handled: the workers skip it
+    ++handled;
+  }
+  if (!writes.empty())
+    if (auto w = tun_->Write(Buffers(writes.data(), writes.size()), 0); !w && !closed_)
+      LogError(Cat("tun write: ", w.error().Text()));
+  SendOutput(out);
+  return handled;
+}
+
+void Device::Seen(std::span<const std::uint8_t> packet, MonoTime now) {
+  auto& when = packet.size() > kSmallPacket ? bulk_in_ : light_in_;
+  when[FlowBucket(packet)].store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 void Device::HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes) {
   writes.clear();
+  MonoTime now = Now();
   for (std::size_t i = 0; i < b.n; ++i) {
     const Core::Step& st = b.steps[i];
-    if (st.verdict == Core::Verdict::Packet && st.size > 0) writes.push_back(b.bufs[i].subspan(st.start, st.size));
+    if (st.verdict == Core::Verdict::Packet && st.size > 0) {
+      writes.push_back(b.bufs[i].subspan(st.start, st.size));
+      Seen(writes.back(), now);
+    }
     if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b.eps[i].DstToString()));
   }
   if (!writes.empty())

@@ -7,6 +7,7 @@
 // events.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -81,7 +82,17 @@ class Device {
   void Receiver(ReceiveFunc fn, Lane& lane);
   void TunWriter(Lane& lane);
   void Process(Lane& lane, LaneBatch& b);
+  // Sends at once the small packets of b that may go ahead of the batches in
+  // flight (Lane::Hurry) and empties their slots; how many it sent.
+  std::size_t Hurry(Lane& lane, LaneBatch& b, Batcher& data, std::vector<std::size_t>& urgent, Output& out);
   void HandOut(LaneBatch& b, Batcher& data);
+  // The receiving side of Hurry: small datagrams are decrypted at once and
+  // their packets written when their flow is known to be light (small
+  // packets lately, no large ones); the others, whose earlier packets may be
+  // in flight still undecrypted, stay in b, ready. How many it handled.
+  std::size_t HurryIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes, Output& out);
+  // A received packet is written: its flow's size class is noted now.
+  void Seen(std::span<const std::uint8_t> packet, MonoTime now);
   void HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes);
   void TimerLoop();
   void SendOutput(const Output& out);
@@ -121,6 +132,10 @@ class Device {
   std::condition_variable ev_cv_;
   std::deque<TunEvent> events_;
   bool timer_kick_ = false;
+
+  // When each flow bucket last wrote a received large and small packet
+  // (steady clock ticks).
+  std::array<std::atomic<std::int64_t>, kFlowBuckets> bulk_in_{}, light_in_{};
 
   std::unique_ptr<LaneWorkers> workers_;
   std::unique_ptr<Lane> out_lane_;

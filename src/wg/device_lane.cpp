@@ -13,6 +13,8 @@ Lane::Lane(bool outbound, std::size_t batches, std::size_t per_batch, std::size_
     b->sizes.resize(per_batch);
     b->eps.resize(per_batch);
     b->steps.resize(per_batch);
+    b->flows.resize(per_batch);
+    b->ready.resize(per_batch);
     free_.push_back(b.get());
     all_.push_back(std::move(b));
   }
@@ -30,7 +32,27 @@ LaneBatch* Lane::Take() {
 void Lane::Push(LaneBatch* b) {
   std::lock_guard lk(mu_);
   b->done = false;
+  b->counted = true;
+  for (std::size_t i = 0; i < b->n; ++i)
+    if (b->sizes[i] != 0) ++in_flight_[b->flows[i]];
   order_.push_back(b);
+}
+
+std::size_t Lane::Hurry(const LaneBatch& b, std::size_t small, std::vector<std::size_t>& urgent) {
+  std::array<bool, kFlowBuckets> behind{};  // a packet of the bucket stays in b
+  std::size_t added = 0;
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < b.n; ++i) {
+    if (b.sizes[i] == 0) continue;
+    std::uint8_t f = b.flows[i];
+    if (b.sizes[i] <= small && in_flight_[f] == 0 && !behind[f]) {
+      urgent.push_back(i);
+      ++added;
+    } else {
+      behind[f] = true;
+    }
+  }
+  return added;
 }
 
 void Lane::Done(LaneBatch* b) {
@@ -57,6 +79,11 @@ bool Lane::TryInline() {
 void Lane::Give(LaneBatch* b) {
   std::lock_guard lk(mu_);
   if (writing_ == b) writing_ = nullptr;
+  if (b->counted) {
+    for (std::size_t i = 0; i < b->n; ++i)
+      if (b->sizes[i] != 0) --in_flight_[b->flows[i]];
+    b->counted = false;
+  }
   free_.push_back(b);
   free_cv_.notify_one();
 }

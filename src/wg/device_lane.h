@@ -3,7 +3,14 @@
 // batches at once), and a writer thread hands them on strictly in the order
 // they were read. Batches and their buffers are made once and recycled, so
 // the path allocates nothing per packet.
+//
+// A small packet need not wait behind the batches in flight: the reader may
+// hurry it (process and send it at once) when no earlier packet of its flow
+// is in flight, so the order within every flow is kept. The lane counts the
+// flow buckets (flow.h) of the packets it holds for that.
 #pragma once
+
+#include <array>
 
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +24,7 @@
 
 #include "wg/core.h"
 #include "wg/endpoint.h"
+#include "wg/flow.h"
 
 namespace velmo::wg {
 
@@ -26,9 +34,12 @@ struct LaneBatch {
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> eps;
   std::vector<Core::Step> steps;
+  std::vector<std::uint8_t> flows;  // per packet, set by the reader before Hurry and Push
+  std::vector<std::uint8_t> ready;  // per packet: steps[i] is already worked out
   std::size_t n = 0;
   Output out;
-  bool done = false;  // under the lane's mutex
+  bool done = false;     // under the lane's mutex
+  bool counted = false;  // under the lane's mutex: its flows are counted in flight
 };
 
 class Lane {
@@ -41,8 +52,14 @@ class Lane {
   // Reader: a free batch, waiting for one; nullptr once stopped.
   LaneBatch* Take();
   // Reader: a filled batch joins the lane's order (the caller then hands it
-  // to the workers).
+  // to the workers). Its packets of non-zero size count as in flight in
+  // their flows until the batch is given back.
   void Push(LaneBatch* b);
+  // Reader, for a batch it has not pushed: appends to urgent the indices of
+  // the packets of at most small bytes that may go ahead of everything in
+  // flight, in their order: those whose flow has nothing in flight and no
+  // packet before them in b that is not urgent. Gives how many it appended.
+  std::size_t Hurry(const LaneBatch& b, std::size_t small, std::vector<std::size_t>& urgent);
   // Worker: the batch is processed.
   void Done(LaneBatch* b);
   // Writer: the oldest batch once it is processed; nullptr once the lane is
@@ -66,6 +83,7 @@ class Lane {
   std::vector<LaneBatch*> free_;
   std::deque<LaneBatch*> order_;
   LaneBatch* writing_ = nullptr;  // the batch the writer holds
+  std::array<std::uint32_t, kFlowBuckets> in_flight_{};  // packets per flow bucket
   bool stopped_ = false;
 };
 

@@ -53,5 +53,48 @@ TEST(Lane, WorkersProcessEveryPostedBatchBeforeTheyEnd) {
   EXPECT_EQ(seen.load(), 8);
 }
 
+// A small packet goes ahead only when no earlier packet of its flow is in
+// flight or stays behind in its own batch; it may go again once the
+// flow's batch has been given back.
+TEST(Lane, HurriesSmallPacketsOnlyPastOtherFlows) {
+  Lane lane(true, 4, 8, 16);
+  auto fill = [&](LaneBatch* b, std::vector<std::pair<std::size_t, std::uint8_t>> pkts) {
+    b->n = pkts.size();
+    for (std::size_t i = 0; i < pkts.size(); ++i) b->sizes[i] = pkts[i].first, b->flows[i] = pkts[i].second;
+  };
+  LaneBatch* bulk = lane.Take();
+  fill(bulk, {{1400, 7}, {1400, 7}});
+  lane.Push(bulk);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::uint8_t>> pkts;
+    std::vector<std::size_t> urgent;
+  };
+  const Case cases[] = {
+      {"other flow's small packets go, in order", {{80, 1}, {80, 2}, {80, 1}}, {0, 1, 2}},
+      {"the flow in flight waits", {{80, 7}, {80, 3}}, {1}},
+      {"a large packet holds its flow's later small ones", {{1400, 4}, {80, 4}, {80, 5}}, {2}},
+      {"over the limit", {{513, 6}, {512, 6}}, {}},
+      {"empty slots are skipped", {{0, 8}, {60, 8}}, {1}},
+  };
+  for (const Case& c : cases) {
+    LaneBatch* b = lane.Take();
+    fill(b, c.pkts);
+    std::vector<std::size_t> got;
+    EXPECT_EQ(lane.Hurry(*b, 512, got), c.urgent.size()) << c.name;
+    EXPECT_EQ(got, c.urgent) << c.name;
+    lane.Give(b);  // never pushed: counts nothing
+  }
+
+  lane.Done(bulk);
+  lane.Give(lane.Next());
+  LaneBatch* b = lane.Take();
+  fill(b, {{80, 7}});
+  std::vector<std::size_t> got;
+  EXPECT_EQ(lane.Hurry(*b, 512, got), 1u);  // the bulk batch has gone
+  lane.Give(b);
+}
+
 }  // namespace
 }  // namespace velmo::wg

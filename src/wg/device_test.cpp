@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +132,45 @@ TEST(Device, CarriesPacketsBothWaysAndCountsOverItsLifetime) {
 }
 
 // Each crafted datagram or packet raises exactly its reason's counter.
+// Small packets may overtake large ones of other flows, never of their own:
+// a flow that mixes sizes arrives in the order it was sent.
+TEST(Device, KeepsTheOrderWithinEachFlowWhileSmallPacketsHurry) {
+  Pair p;
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
+  ASSERT_TRUE(IpcSet(*p.b.dev, p.TextB()));
+  ASSERT_TRUE(p.a.dev->Up());
+  ASSERT_TRUE(p.b.dev->Up());
+  p.a.tun->Inject(Packet(1, 2, 0));
+  ASSERT_TRUE(p.b.tun->WaitWritten(1, 10s));
+
+  // UDP from port `port` with a sequence number, `size` bytes in all.
+  auto flow = [](std::uint8_t port, std::uint16_t seq, std::size_t size) {
+    auto pkt = Packet(1, 2, 0);
+    pkt.resize(size);
+    pkt[2] = static_cast<std::uint8_t>(size >> 8), pkt[3] = static_cast<std::uint8_t>(size);
+    pkt[20] = port;
+    pkt[24] = static_cast<std::uint8_t>(seq >> 8), pkt[25] = static_cast<std::uint8_t>(seq);
+    return pkt;
+  };
+  constexpr std::uint16_t kBatches = 200;
+  std::uint16_t mixed = 0, game = 0;
+  for (std::uint16_t i = 0; i < kBatches; ++i) {
+    std::vector<std::vector<std::uint8_t>> batch;
+    for (int k = 0; k < 3; ++k) batch.push_back(flow(1, mixed++, 1200));
+    batch.push_back(flow(1, mixed++, 60));  // small, behind its own flow's large ones
+    batch.push_back(flow(2, game++, 60));
+    p.a.tun->InjectBatch(std::move(batch));
+  }
+  ASSERT_TRUE(p.b.tun->WaitWritten(1 + mixed + game, 20s));
+  std::map<std::uint8_t, std::vector<std::uint16_t>> seen;
+  for (auto& w : p.b.tun->Written())
+    if (w.size() >= 26 && w[20] != 0) seen[w[20]].push_back(static_cast<std::uint16_t>(w[24] << 8 | w[25]));
+  for (auto [port, n] : {std::pair<std::uint8_t, std::uint16_t>{1, mixed}, {2, game}}) {
+    ASSERT_EQ(seen[port].size(), n) << "flow " << int(port);
+    for (std::uint16_t i = 0; i < n; ++i) ASSERT_EQ(seen[port][i], i) << "flow " << int(port);
+  }
+}
+
 TEST(Device, CountsEachDropByItsReason) {
   Pair p;
   std::mutex mu;

@@ -96,6 +96,13 @@ class LinuxTun final : public Tun {
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
       std::size_t n = EmitPending(bufs, sizes, offset, 0, want);
+      // The last read found the device empty: wait before reading again,
+      // which saves a read that would fail on every packet of light traffic.
+      if (n == 0 && drained_) {
+        if (auto w = WaitReadable(); !w) return Fail(w.error());
+        drained_ = false;
+        continue;
+      }
       while (n < want) {
         // Into our own buffer first: a large packet may need 64 KiB, which
         // the caller's buffers then need not back with memory.
@@ -105,7 +112,10 @@ class LinuxTun final : public Tun {
         ssize_t r = ::readv(fd_, iov, 2);
         if (r < 0) {
           if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained_ = true;
+            break;
+          }
           if (n > 0) break;  // report what was read; the error comes back next time
           return Fail(Errno("tun: read"));
         }
@@ -131,11 +141,6 @@ class LinuxTun final : public Tun {
         if (pending_next_ < pending_count_) break;  // the rest waits for the next Read
       }
       if (n > 0) return n;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int pr = ::poll(p, 2, -1);
-      if (pr < 0 && errno != EINTR) return Fail(Errno("tun: poll"));
-      if (p[1].revents) return Fail(ClosedError());
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Fail(Errc::IO, "tun: device gone");
     }
   }
 
@@ -212,6 +217,16 @@ class LinuxTun final : public Tun {
   }
 
  private:
+  // Until the device has a packet or is closed.
+  Result<void> WaitReadable() {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int pr = ::poll(p, 2, -1);
+    if (pr < 0 && errno != EINTR) return Fail(Errno("tun: poll"));
+    if (p[1].revents) return Fail(ClosedError());
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Fail(Errc::IO, "tun: device gone");
+    return Ok();
+  }
+
   // Segments of a held large packet into bufs[n...want); the new n.
   std::size_t EmitPending(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset, std::size_t n,
                           std::size_t want) {
@@ -304,7 +319,8 @@ class LinuxTun final : public Tun {
   int ifindex_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<bool> gro_{true};
-  std::mutex read_mu_;  // the held large packet
+  std::mutex read_mu_;  // the held large packet and drained_
+  bool drained_ = false;  // the last read found nothing waiting
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(65536 + 64);
   std::vector<std::uint8_t> pending_ = std::vector<std::uint8_t>(65536 + 64);
   std::size_t pending_len_ = 0;

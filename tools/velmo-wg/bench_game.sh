@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Game-like traffic through a tunnel pair (the topology of bench.sh), for
+# wireguard-go and velmo-wg one pair at a time:
+#  - latency: ping at 100 packets/s a to b, first on an idle tunnel, then
+#    while an iperf3 TCP flow a to b fills it (p50, p99, max);
+#  - cost: ping at 60 packets/s (one request a to b and one reply b to a
+#    each), the CPU of each daemon per packet and direction (each daemon
+#    carries every request and every reply once) and its context switches
+#    per packet, from /proc.
+# Writes build/bench/wg-game.txt or the path given. The machine's load
+# average is written beside the figures: on a shared machine they are noisy.
+#
+#   tools/velmo-wg/bench_game.sh [OUT]   (VELMO_WG, GAME_SECONDS, GAME_PAIRS)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+out=${1:-$root/build/bench/wg-game.txt}
+. "$here/bench_lib.sh"
+bin=$(find_velmo_wg)
+secs=${GAME_SECONDS:-20}
+pairs=${GAME_PAIRS:-wireguard-go velmo-wg}
+make_namespaces
+
+# CPU time (ns, from the scheduler's own accounting, which unlike the tick
+# counts of /proc/PID/stat sees short runs) and context switches of a
+# process, summed over its threads: "ns voluntary involuntary".
+counters() {
+  python3 - "$1" <<'PY'
+import os, sys
+pid = sys.argv[1]
+t = v = n = 0
+for tid in os.listdir(f"/proc/{pid}/task"):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            t += int(f.read().split()[0])
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches"):
+                    v += int(line.split()[1])
+                elif line.startswith("nonvoluntary_ctxt_switches"):
+                    n += int(line.split()[1])
+    except FileNotFoundError:
+        pass  # a thread that ended meanwhile
+print(t, v, n)
+PY
+}
+
+# ping_stats FILE: "n= p50= p99= max=" of the round trips in FILE, in ms.
+ping_stats() {
+  python3 - "$1" <<'PY'
+import re, sys
+rtts = sorted(float(m) for m in re.findall(r"time=([0-9.]+) ms", open(sys.argv[1]).read()))
+def pct(p):
+    return rtts[min(len(rtts) - 1, int(p / 100 * len(rtts)))] if rtts else float("nan")
+print(f"n={len(rtts)} p50_ms={pct(50):.3f} p99_ms={pct(99):.3f} max_ms={(rtts[-1] if rtts else float('nan')):.3f}")
+PY
+}
+
+run_pair() {
+  local name=$1
+  start_pair "$1" "$2"
+  local n100 n60
+  n100=$((secs * 100))
+  n60=$((secs * 60))
+
+  # Cost at 60 packets/s.
+  local a0 b0 a1 b1
+  sleep 0.5
+  read -r -a a0 <<<"$(counters "$pa")"
+  read -r -a b0 <<<"$(counters "$pb")"
+  ip netns exec "$na" ping -c "$n60" -i 0.0167 -W 1 10.78.0.2 >"$work/$name-cost.txt" 2>&1 || true
+  read -r -a a1 <<<"$(counters "$pa")"
+  read -r -a b1 <<<"$(counters "$pb")"
+  local got
+  got=$(grep -c 'time=' "$work/$name-cost.txt" || true)
+  python3 - "$name" "$secs" "$got" "${a0[@]}" "${a1[@]}" "${b0[@]}" "${b1[@]}" >>"$work/figures" <<'PY'
+import sys
+name, secs, got = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+v = list(map(int, sys.argv[4:]))
+a0, a1, b0, b1 = v[0:3], v[3:6], v[6:9], v[9:12]
+pkts = max(2 * got, 1)  # per daemon: every request and every reply
+parts = []
+for side, x0, x1 in (("a", a0, a1), ("b", b0, b1)):
+    cpu = (x1[0] - x0[0]) / 1e9
+    parts.append(f"{side}_core_pct={100 * cpu / secs:.2f} {side}_us_per_pkt={1e6 * cpu / pkts:.1f} "
+                 f"{side}_vcsw_per_pkt={(x1[1] - x0[1]) / pkts:.2f} {side}_icsw_per_pkt={(x1[2] - x0[2]) / pkts:.2f}")
+print(f"{name} cost, ping 60/s for {secs}s, replies={got}: " + " ".join(parts))
+PY
+
+  # Latency at 100 packets/s, idle and behind a bulk flow.
+  ip netns exec "$na" ping -c "$n100" -i 0.01 -W 1 10.78.0.2 >"$work/$name-idle.txt" 2>&1 || true
+  echo "$name ping 100/s idle: $(ping_stats "$work/$name-idle.txt")" >>"$work/figures"
+  ip netns exec "$nb" iperf3 -s -1 -B 10.78.0.2 >/dev/null 2>&1 &
+  local ps=$!
+  sleep 0.3
+  ip netns exec "$na" iperf3 -c 10.78.0.2 -t $((secs + 2)) -J >"$work/$name-iperf.json" &
+  local pc=$!
+  sleep 1
+  ip netns exec "$na" ping -c "$n100" -i 0.01 -W 1 10.78.0.2 >"$work/$name-bulk.txt" 2>&1 || true
+  wait "$pc" 2>/dev/null || true
+  wait "$ps" 2>/dev/null || true
+  local gbit
+  gbit=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["end"]["sum_received"]; print("%.2f" % (r["bits_per_second"]/1e9))' \
+    "$work/$name-iperf.json" 2>/dev/null || echo "?")
+  echo "$name ping 100/s behind iperf3 (${gbit} Gbit/s): $(ping_stats "$work/$name-bulk.txt")" >>"$work/figures"
+  stop_pair
+}
+
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
+for p in $pairs; do
+  case $p in
+    wireguard-go) run_pair wireguard-go "$(command -v wireguard-go)" ;;
+    velmo-wg) run_pair velmo-wg "$bin" ;;
+  esac
+done
+load1=$(cut -d' ' -f1-3 /proc/loadavg)
+
+mkdir -p "$(dirname "$out")"
+{
+  echo "# wg game-traffic benchmark $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, load average $load0 at start and $load1 at end, ${secs}s per run"
+  cat "$work/figures"
+} >"$out"
+cat "$out"
