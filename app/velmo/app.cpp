@@ -86,6 +86,7 @@ Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
   desktop::plugMainScreen(*o.env.live);
   desktop::plugWatchers(*o.env.live);
   desktop::plugAdaptive(*o.env.live);
+  desktop::plugLine(*o.env.live);
   o.env.hooks.applyGameHint = [](desktop::App& a, const std::string& game, const std::string& region) {
     return desktop::applyGameHint(a, game, region);
   };

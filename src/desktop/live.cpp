@@ -836,6 +836,7 @@ LiveView Live(App& app) {
   s->events.clear();
   v.Failovers = s->failovers;
   if (env.homeViewLocked) v.Home = env.homeViewLocked(*s);
+  if (env.lineViewLocked) v.Line = env.lineViewLocked(*s);
   if (s->failing) v.State = "failing";
   return v;
 }

@@ -174,6 +174,7 @@ struct HomeLink {
 class liveSession;
 class WiFiSession;  // desktop/wifi_session.h
 struct liveLearning;  // desktop/live_watch.cpp
+struct liveLine;      // desktop/live_watch.cpp
 
 // Where the live session meets what surrounds it. Every member may be unset:
 // then this system's own part is used, or nothing is done.
@@ -206,6 +207,8 @@ struct LiveEnv {
   std::function<void(liveSession&, std::int64_t nowMs)> checkHome;
   // With the session's mu held: the home network's view (JSON), or empty.
   std::function<RawJSON(liveSession&)> homeViewLocked;
+  // With the session's mu held: the other traffic on the line (JSON), or empty.
+  std::function<RawJSON(liveSession&)> lineViewLocked;
   // Tasks that run beside the monitor until the session's context ends
   // (route tracking, adaptive routing, the line watch).
   std::vector<std::function<void(liveSession&, const ContextPtr&)>> tasks;
@@ -295,6 +298,7 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
   HomeState homeState;  // the home link's checks: answered seconds, silence, spikes
   std::shared_ptr<WiFiSession> wifi;  // the Wi-Fi part; set by the start, kept to the end
   std::shared_ptr<liveLearning> learning;  // live learning; set before the connect
+  std::shared_ptr<liveLine> line;          // the line watch; set by its task once it reads the adapter
   std::vector<std::string> slowed;
   std::optional<apitypes::MatchReport> match;
   std::function<void()> unprioritize;

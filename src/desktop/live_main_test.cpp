@@ -102,17 +102,22 @@ class FakeConn final : public ConnSession {
 // One adapter of the given kind holding the session's local address.
 class OneAdapter final : public NetAdapters {
  public:
-  explicit OneAdapter(std::uint32_t type) : type_(type) {}
+  OneAdapter(std::uint32_t type, std::shared_ptr<std::atomic<std::uint64_t>> in) : type_(type), in_(std::move(in)) {}
   Result<std::vector<HomeAdapter>> List() override {
     return std::vector<HomeAdapter>{HomeAdapter{.luid = 7,
                                                 .type = type_,
                                                 .unicast = {*IPAddr::Parse("192.0.2.10")},
                                                 .gateways = {*IPAddr::Parse("192.168.1.1")}}};
   }
-  std::optional<AdapterCounters> Bytes(std::uint64_t) override { return std::nullopt; }
+  // Each reading finds 2.5 MB more received.
+  std::optional<AdapterCounters> Bytes(std::uint64_t luid) override {
+    if (luid != 7) return std::nullopt;
+    return AdapterCounters{.in = in_->fetch_add(2'500'000) + 2'500'000, .out = 0};
+  }
 
  private:
   std::uint32_t type_;
+  std::shared_ptr<std::atomic<std::uint64_t>> in_;
 };
 
 class NoPinger final : public LivePinger {
@@ -132,6 +137,7 @@ struct LiveMain : ::testing::Test {
   std::atomic<int> prioritySets{0}, priorityClears{0};
   std::atomic<std::uint32_t> linkType{kIfWiFi};
   std::atomic<bool> gameRuns{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -168,7 +174,7 @@ struct LiveMain : ::testing::Test {
     env->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
     plugMainScreen(*env);
     wlan->current = Connection{.ssid = "home", .signal = 80, .rxKbps = 300000};
-    plugWatchers(*env, WatchSystem{.adapters = [this] { return std::unique_ptr<NetAdapters>(std::make_unique<OneAdapter>(linkType)); },
+    WatchSystem ws{.adapters = [this] { return std::unique_ptr<NetAdapters>(std::make_unique<OneAdapter>(linkType, received)); },
                                    .wlan = [w = wlan] { return std::shared_ptr<WLAN>(w); },
                                    .setPriority =
                                        [this](App&) -> Result<void> {
@@ -189,7 +195,13 @@ struct LiveMain : ::testing::Test {
                                      f.Packets = 100;
                                      return std::vector<learn::Found>{f};
                                    },
-                                   .running = [this](const std::string& name) { return gameRuns && name == "game.exe"; }});
+                                   .running = [this](const std::string& name) { return gameRuns && name == "game.exe"; },
+                                   .talkers = [](const ContextPtr&, Duration, const std::vector<std::string>&)
+                                       -> Result<std::pair<std::vector<learn::Talker>, Error>> {
+                                     return std::pair{std::vector<learn::Talker>{}, Error()};
+                                   }};
+    plugWatchers(*env, ws);
+    plugLine(*env, ws);
     plugAdaptive(*env);
     o.env.live = env;
     app = std::move(*App::New(o));
@@ -432,6 +444,24 @@ TEST_F(LiveMain, AdaptiveTasksRunWithTheSessionAndEndBeforeItsClose) {
   }
   std::lock_guard lk(conn->mu);
   EXPECT_EQ(conn->afterClose, 0);
+}
+
+// The line watch reads the home adapter beside the tunnel and shows the other
+// traffic in the live view.
+TEST_F(LiveMain, TheLineWatchShowsTheOtherTrafficOnTheLine) {
+  SignIn();
+  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  ASSERT_TRUE(v) << v.error().Text();
+  nlohmann::json line;
+  for (int i = 0; i < 20'000; ++i) {
+    auto text = Live(*app).Line.text;
+    if (!text.empty()) line = nlohmann::json::parse(text);
+    if (line.value("down_mbps", 0.0) > 0) break;
+    clock.Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(line.value("down_mbps", 0.0), 0.0);
+  ASSERT_TRUE(stopLive(*app));
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ struct liveLearning {
   std::unique_ptr<LiveLearn> learn;
 };
 
+// The line watch with its state, one per session.
+struct liveLine {
+  LineState state;
+  std::unique_ptr<LineWatch> watch;
+};
+
 namespace {
 
 std::optional<WiFiLink> wifiOfLocked(const liveSession& s) {
@@ -241,6 +247,53 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
         w = s.wifi;
       }
       if (w) w->stop(ctx);
+    };
+}
+
+void plugLine(LiveEnv& env, WatchSystem sys) {
+  if (!sys.adapters) sys.adapters = [] { return NewNetAdapters(); };
+  if (!sys.talkers)
+    sys.talkers = [](const ContextPtr& ctx, Duration window, const std::vector<std::string>& exclude) {
+      return learn::Talkers(ctx, window, exclude);
+    };
+  env.tasks.push_back([sys](liveSession& s, const ContextPtr& ctx) {
+    auto l = std::make_shared<liveLine>();
+    auto adapters = std::shared_ptr<NetAdapters>(sys.adapters());
+    LineHost h;
+    h.mu = &s.mu;
+    h.state = &l->state;
+    h.clock = &s.a.clock();
+    h.log = s.a.log;
+    h.luidLocked = [&s] { return s.home.adapter; };
+    h.homeNowLocked = [&s] { return s.homeState.now; };
+    h.samplesLocked = [&s] { return std::span<const LiveSample>(s.history.all()); };
+    h.wifiLocked = [&s] { return wifiOfLocked(s); };
+    h.slowedLocked = [&s] { return !s.slowed.empty(); };
+    h.procsLocked = [&s] { return s.procs; };
+    h.adapterBytes = [adapters](std::uint64_t luid) -> std::optional<AdapterCounters> {
+      if (!adapters) return std::nullopt;
+      return desktop::adapterBytes(*adapters, luid);
+    };
+    h.tunnelStats = [&s] { return s.sess->Stats(); };
+    h.talkers = sys.talkers;
+    h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
+      s.event(kind, text, note);
+    };
+    l->watch = std::make_unique<LineWatch>(std::move(h));
+    // Without the adapter's counters the session has no line watch.
+    if (!l->watch->begin()) return;
+    {
+      std::lock_guard lk(s.mu);
+      s.line = l;
+    }
+    l->watch->run(ctx);
+  });
+  if (!env.lineViewLocked)
+    env.lineViewLocked = [](liveSession& s) -> RawJSON {
+      if (!s.line) return RawJSON{};
+      LineView v = s.line->state.line;
+      v.Slowed = !s.slowed.empty();
+      return RawJSON{ToJSON(v)};
     };
 }
 

@@ -9,6 +9,7 @@
 #include "desktop/home.h"
 #include "desktop/live.h"
 #include "desktop/wifi.h"
+#include "learn/programs.h"
 #include "learn/watch.h"
 
 namespace velmo::desktop {
@@ -26,6 +27,10 @@ struct WatchSystem {
   // Traces a process's flows for a while, and whether a process of the name runs.
   std::function<Result<std::vector<learn::Found>>(const ContextPtr&, const std::string& name, Duration)> watch;
   std::function<bool(const std::string& name)> running;
+  // The programs that moved the most bytes over a window, without those excluded.
+  std::function<Result<std::pair<std::vector<learn::Talker>, Error>>(const ContextPtr&, Duration,
+                                                                      const std::vector<std::string>&)>
+      talkers;
 };
 
 // Sets the watcher members of env that are still unset: detectHome,
@@ -35,6 +40,9 @@ void plugWatchers(LiveEnv& env, WatchSystem sys = {});
 // Adds adaptive routing's tracker (every 2 s) and loop (every 20 s) to
 // env's tasks; one AdaptiveRouting per session, kept in liveSession::adaptive.
 void plugAdaptive(LiveEnv& env);
+
+// Adds the line watch (every 2 s) to env's tasks and sets lineViewLocked.
+void plugLine(LiveEnv& env, WatchSystem sys = {});
 
 // The session's adaptive routing, made on first use.
 std::shared_ptr<AdaptiveRouting> adaptiveOf(liveSession& s);
