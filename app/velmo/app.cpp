@@ -4,10 +4,15 @@
 
 #include "desktop/app.h"
 #include "desktop/install_ops.h"
+#include "desktop/hints.h"
 #include "desktop/learn.h"
+#include "desktop/live.h"
+#include "desktop/live_main.h"
+#include "desktop/live_watch.h"
 #include "desktop/main_ops.h"
 #include "desktop/operations.h"
 #include "desktop/paths.h"
+#include "desktop/priority.h"
 #include "desktop/update_ops.h"
 #include "velmo/overrides.h"
 
@@ -76,7 +81,19 @@ Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
       .forgetCatalog = [](desktop::App& a) { a.catalog->Forget(); },
       .forgetRules = [](desktop::App& a, const std::string& id) { a.catalog->ForgetRules(id); },
   });
-  desktop::InstallMainOperations(o.env.hooks);
+  desktop::InstallMainOperations(o.env.hooks, desktop::liveMainParts());
+  o.env.live = std::make_shared<desktop::LiveEnv>();
+  desktop::plugMainScreen(*o.env.live);
+  desktop::plugWatchers(*o.env.live);
+  desktop::plugAdaptive(*o.env.live);
+  desktop::plugLine(*o.env.live);
+  o.env.hooks.applyGameHint = [](desktop::App& a, const std::string& game, const std::string& region) {
+    return desktop::applyGameHint(a, game, region);
+  };
+  o.env.hooks.restoreGameHints = [](desktop::App& a, const std::string& game) { desktop::restoreGameHints(a, game); };
+  o.env.hooks.clearGamePriority = [](desktop::App& a, const Context& ctx) {
+    return desktop::clearGamePriority(a.sys(), ctx);
+  };
   auto app = desktop::App::New(std::move(o));
   if (!app) return std::unexpected(app.error());
   return std::unique_ptr<AppHost>(std::make_unique<Host>(std::move(*app)));

@@ -259,7 +259,7 @@ void App::SetRegion(const std::string& game, const std::string& region) {
   if (automatic) {
     if (h.restoreGameHints) h.restoreGameHints(*this, game);
   } else if (h.applyGameHint) {
-    h.applyGameHint(*this, game, region);
+    (void)h.applyGameHint(*this, game, region);
   }
 }
 

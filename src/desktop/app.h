@@ -83,9 +83,10 @@ using OperationFn = std::function<std::expected<std::string, std::string>(std::s
 struct Hooks {
   // Turns the main screen off for good (the window closes).
   std::function<void(App&)> mainShutdown;
-  // Puts a game's own settings file back / writes the region into it.
+  // Puts a game's own settings file back / writes the region into it (gives
+  // the region when its files hold it now, else "").
   std::function<void(App&, const std::string& game)> restoreGameHints;
-  std::function<void(App&, const std::string& game, const std::string& region)> applyGameHint;
+  std::function<std::string(App&, const std::string& game, const std::string& region)> applyGameHint;
   // Removes the packet-priority policy a session left.
   std::function<Result<void>(App&, const Context&)> clearGamePriority;
   // Keeps the last-session card of a stopped session.

@@ -122,7 +122,10 @@ TEST_F(AppTest, SettingsOperationsSaveAndLog) {
 TEST_F(AppTest, RegionChangesReachTheGameHints) {
   auto o = TestOptions(dir.Path(), svc->URL(), sys);
   std::vector<std::string> calls;
-  o.env.hooks.applyGameHint = [&](App&, const std::string& g, const std::string& r) { calls.push_back(g + "=" + r); };
+  o.env.hooks.applyGameHint = [&](App&, const std::string& g, const std::string& r) {
+    calls.push_back(g + "=" + r);
+    return std::string();
+  };
   o.env.hooks.restoreGameHints = [&](App&, const std::string& g) { calls.push_back("restore " + g); };
   auto a = Make(o);
   a->SetRegion("cs2", "eu-north");

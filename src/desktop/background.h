@@ -75,6 +75,8 @@ std::pair<std::string, std::string> lineWarning(const std::vector<learn::Talker>
 
 // The file name of this program's executable; "Velmo.exe" when unknown.
 std::string selfExe();
+// The full path of this program's executable; selfExe() when unknown.
+std::string exePath();
 
 // What the watch needs of its live session. Functions named *Locked are
 // called with mu held; the others without it.

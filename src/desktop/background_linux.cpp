@@ -18,4 +18,11 @@ std::string selfExe() {
   return name.empty() ? "Velmo.exe" : name;
 }
 
+std::string exePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return selfExe();
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 }  // namespace velmo::desktop

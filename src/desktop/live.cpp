@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "desktop/estimate.h"
 #include "desktop/games.h"
+#include "desktop/hints.h"
 #include "desktop/live_plan.h"
 #include "desktop/live_split.h"
 #include "desktop/live_views_json.h"
@@ -15,6 +16,7 @@
 #include "desktop/priority.h"
 #include "desktop/region_city.h"
 #include "desktop/updates.h"
+#include "learn/watch.h"
 
 namespace velmo::desktop {
 
@@ -58,6 +60,15 @@ class RealConn final : public ConnSession {
   Result<void> Close(const Context& ctx) override { return s_->Close(ctx); }
   bool Split() const override { return s_->Split(); }
   Result<void> Follow(const std::vector<IPAddr>& a) override { return s_->Follow(a); }
+  std::optional<split::Stats> SplitStats() const override { return s_->SplitStats(); }
+  std::map<AddrPort, split::UDPCount> PickedUDP() const override { return s_->PickedUDP(); }
+  std::vector<apitypes::AppTarget> Apps() const override { return s_->Apps(); }
+  session::RefreshResult RefreshApps(const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
+                                     const std::optional<std::vector<apitypes::AppTarget>>& apps) override {
+    return s_->RefreshApps(ctx, keep, apps);
+  }
+  bool Pick(const std::vector<std::string>& programs) override { return s_->Pick(programs); }
+  std::map<IPAddr, std::uint64_t> Packets() const override { return s_->Packets(); }
 
  private:
   std::unique_ptr<session::Session> s_;
@@ -265,12 +276,12 @@ void liveSession::setTarget(AddrPort t) {
 }
 bool liveSession::homeSilent() {
   std::lock_guard lk(mu);
-  return homeSilentFlag;
+  return homeState.silent;
 }
 void liveSession::record(const LiveSample& s, std::uint64_t seq, const LiveHistory::Late& late, bool answered) {
   std::lock_guard lk(mu);
   history.record(s, seq, late);
-  if (answered) ++homeAnswered;
+  if (answered) ++homeState.answered;
 }
 std::optional<AddrPort> liveSession::standIn(const IPAddr& t) { return desktop::standIn(g, t); }
 bool liveSession::whole() {
@@ -282,7 +293,10 @@ bool liveSession::whole() {
   return false;
 }
 Result<void> liveSession::follow(const IPAddr& addr) { return sess->Follow({addr}); }
-void liveSession::checkHome(std::int64_t) {}
+void liveSession::checkHome(std::int64_t nowMs) {
+  const LiveEnv& env = envOf(a);
+  if (env.checkHome) env.checkHome(*this, nowMs);
+}
 
 void liveSession::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
   cancel_ = std::move(cancel);
@@ -371,12 +385,12 @@ SummaryView liveSession::stop(const Context& c) {
     s.LossO = f.lossO;
     s.LossD = f.lossD;
     std::string exitID = view.Exit, exitCity = view.ExitCity;
-    if (!active.empty()) {
+    if (!routes.active.empty()) {
       s.RegionName.clear();
       exitID.clear();
       exitCity.clear();
       for (const auto& v : view.Apps)
-        if (v.Game == game && v.Region == active) {
+        if (v.Game == game && v.Region == routes.active) {
           s.RegionName = v.RegionName;
           exitID = v.Exit;
           exitCity = v.ExitCity;
@@ -397,7 +411,7 @@ SummaryView liveSession::stop(const Context& c) {
     in.game = game;
     in.viewRegion = view.Region;
     in.viewExit = view.Exit;
-    in.active = active;
+    in.active = routes.active;
     for (const auto& v : view.Apps)
       in.viewApps.push_back(apitypes::AppRoute{.Game = v.Game, .Name = v.RegionName, .Region = v.Region, .Exit = v.Exit});
     in.edge = route.Edge;
@@ -406,7 +420,7 @@ SummaryView liveSession::stop(const Context& c) {
     in.copies = stats.Antiloss;
     in.failovers = failovers;
     if (home.gateway.IsValid())
-      in.home = MatchInput::Home{.link = home.link, .router = home.router, .silent = homeSilentFlag};
+      in.home = MatchInput::Home{.link = home.link, .router = home.router, .silent = homeState.silent};
     in.relay = reply.Tunnel.Relay;
     in.throttled = !slowed.empty();
     match = buildMatch(in);
@@ -615,7 +629,7 @@ Result<desktop::StartView> start(App& app, startOptions o) {
   auto s = std::make_shared<liveSession>(app, o.game, rules, names, procs, programs);
 
   if (!automatic) {
-    if (hooks.applyGameHint) hooks.applyGameHint(app, o.game, o.region);
+    if (hooks.applyGameHint) s->hintCity = hooks.applyGameHint(app, o.game, o.region);
   } else {
     std::string saved;
     {
@@ -681,6 +695,7 @@ Result<desktop::StartView> start(App& app, startOptions o) {
     std::lock_guard lk(s->mu);
     s->view = v;
     s->targetAddr = target;
+    s->routes.game = o.game;
   }
   if (target.Addr().IsValid() && s->whole())
     if (auto r = s->sess->Follow({target.Addr()}); !r) app.log.Warn("live ping: follow the target", {{"error", r.error()}});
@@ -696,7 +711,9 @@ Result<desktop::StartView> start(App& app, startOptions o) {
              Cat("Выбран вами. Остальные серверы ", owner.empty() ? std::string("игры") : owner,
                  " закрыты, пока идёт ускорение: игра найдёт матч только здесь."));
   } else if (!s->hintCity.empty()) {
-    // the game's own settings took the region; its event belongs to the hints
+    bool running = std::any_of(procs.begin(), procs.end(), [](const std::string& p) { return !learn::pidsNamed(p).empty(); });
+    HintEvent he = hintEvent(rules.Name, regionCity(v.RegionName), running);
+    s->event(he.kind, he.text, he.note);
   } else if (!automatic && whole) {
     s->event("info", "Город матча выбирает игра",
              Cat(rules.Name, " не даёт выбрать ", regionCity(v.RegionName),
@@ -727,6 +744,7 @@ Result<desktop::StartView> start(App& app, startOptions o) {
     std::lock_guard lk(s->mu);
     s->src = from;
     s->home = home;
+    s->homeState.home = HomeNet{.gw = home.gateway, .link = home.link, .luid = home.adapter};
   }
   if (env.startWiFi) env.startWiFi(*s, reply.Tunnel.Priority);
 
@@ -800,10 +818,10 @@ LiveView Live(App& app) {
   v.Exit = s->view.Exit;
   v.ExitCity = s->view.ExitCity;
   v.Adaptive = s->view.Adaptive;
-  if (!s->active.empty()) {
-    LiveServer srv{.Region = s->active};
+  if (!s->routes.active.empty()) {
+    LiveServer srv{.Region = s->routes.active};
     for (const auto& a : s->view.Apps)
-      if (a.Game == s->game && a.Region == s->active) {
+      if (a.Game == s->game && a.Region == s->routes.active) {
         srv.Name = a.RegionName;
         srv.Exit = a.Exit;
         srv.ExitCity = a.ExitCity;
@@ -818,6 +836,7 @@ LiveView Live(App& app) {
   s->events.clear();
   v.Failovers = s->failovers;
   if (env.homeViewLocked) v.Home = env.homeViewLocked(*s);
+  if (env.lineViewLocked) v.Line = env.lineViewLocked(*s);
   if (s->failing) v.State = "failing";
   return v;
 }

@@ -30,7 +30,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/netaddr.h"
+#include "desktop/adaptive.h"
 #include "desktop/app.h"
+#include "desktop/home.h"
 #include "desktop/live_events.h"
 #include "desktop/live_monitor.h"
 #include "desktop/live_ping.h"
@@ -144,6 +146,18 @@ class ConnSession {
   // none outside split mode.
   virtual std::optional<split::Stats> SplitStats() const { return std::nullopt; }
   virtual std::map<AddrPort, split::UDPCount> PickedUDP() const { return {}; }
+  // The app targets the session carries now; the session's own reply's
+  // when not told otherwise.
+  virtual std::vector<apitypes::AppTarget> Apps() const { return {}; }
+  // Sends the new target lists to the service (see session::RefreshApps).
+  virtual session::RefreshResult RefreshApps(const Context&, const std::vector<apitypes::AppTarget>&,
+                                             const std::optional<std::vector<apitypes::AppTarget>>&) {
+    return session::RefreshResult{Response(), Fail(Errc::Unsupported, "refresh apps: not supported")};
+  }
+  // Replaces the programs routed whole; false outside split mode.
+  virtual bool Pick(const std::vector<std::string>&) { return false; }
+  // Packets sent to each destination so far; empty when not counted.
+  virtual std::map<IPAddr, std::uint64_t> Packets() const { return {}; }
 };
 
 // The connection session of this system behind ConnSession.
@@ -158,6 +172,9 @@ struct HomeLink {
 };
 
 class liveSession;
+class WiFiSession;  // desktop/wifi_session.h
+struct liveLearning;  // desktop/live_watch.cpp
+struct liveLine;      // desktop/live_watch.cpp
 
 // Where the live session meets what surrounds it. Every member may be unset:
 // then this system's own part is used, or nothing is done.
@@ -186,8 +203,12 @@ struct LiveEnv {
   std::function<void(liveSession&, const apitypes::ConnectResponse&)> heldMatch;
   std::function<void(liveSession&, bool priorityAllowed)> startWiFi;
   std::function<void(liveSession&, const Context&)> stopWiFi;
+  // The monitor's home check every 10 s, without mu held.
+  std::function<void(liveSession&, std::int64_t nowMs)> checkHome;
   // With the session's mu held: the home network's view (JSON), or empty.
   std::function<RawJSON(liveSession&)> homeViewLocked;
+  // With the session's mu held: the other traffic on the line (JSON), or empty.
+  std::function<RawJSON(liveSession&)> lineViewLocked;
   // Tasks that run beside the monitor until the session's context ends
   // (route tracking, adaptive routing, the line watch).
   std::vector<std::function<void(liveSession&, const ContextPtr&)>> tasks;
@@ -258,7 +279,7 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
   const std::string game;
   const rules::Game g;
   std::vector<serverRoute> servers;
-  const std::map<std::string, std::string> names;
+  std::map<std::string, std::string> names;  // under mu once the session runs
   const std::vector<std::string> procs;
   MonoTime started{};
   WallTime startedWall{};
@@ -269,12 +290,15 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
   std::vector<LiveEvent> events;
   bool failing = false;
   std::int64_t failovers = 0;
-  std::string active;
+  RouteState routes;  // the active region and the routes seen (adaptive routing)
+  std::shared_ptr<AdaptiveRouting> adaptive;  // made by its first task
   AddrPort targetAddr;  // the ping target; port 0: ICMP
   IPAddr src;
   HomeLink home;
-  std::int64_t homeAnswered = 0;
-  bool homeSilentFlag = false;
+  HomeState homeState;  // the home link's checks: answered seconds, silence, spikes
+  std::shared_ptr<WiFiSession> wifi;  // the Wi-Fi part; set by the start, kept to the end
+  std::shared_ptr<liveLearning> learning;  // live learning; set before the connect
+  std::shared_ptr<liveLine> line;          // the line watch; set by its task once it reads the adapter
   std::vector<std::string> slowed;
   std::optional<apitypes::MatchReport> match;
   std::function<void()> unprioritize;

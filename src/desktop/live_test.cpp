@@ -453,6 +453,32 @@ TEST_F(LiveTest, AWholeGameAsksForSplitModeAndAnOldServiceSaysSo) {
   EXPECT_THAT(Log(), HasSubstr("the control plane does not take whole programs"));
 }
 
+// A fixed region written into the game's own settings is told as the match's
+// city; without a written setting a game routed whole says the game chooses.
+TEST_F(LiveTest, AWrittenGameSettingGivesTheMatchCityEvent) {
+  SignIn();
+  conn->reply.Apps.push_back(apitypes::AppRoute{.Game = "whole", .Region = "eu", .Exit = "x1"});
+  struct Case {
+    std::string written;  // what the settings hook reports
+    std::string text;
+  };
+  for (const Case& c : {Case{"eu", "Сервер матча: Франкфурт"}, Case{"", "Город матча выбирает игра"}}) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> asked;
+    app->opts.env.hooks.applyGameHint = [&](App&, const std::string& game, const std::string& region) {
+      asked.push_back(game + "=" + region);
+      return c.written;
+    };
+    ASSERT_TRUE(Start(*app, "whole", "eu", {}));
+    EXPECT_EQ(asked, std::vector<std::string>{"whole=eu"});
+    std::vector<std::string> texts;
+    for (const auto& e : Live(*app).Events) texts.push_back(e.text);
+    EXPECT_THAT(texts, ::testing::Contains(c.text));
+    ASSERT_TRUE(Stop(*app));
+  }
+  app->opts.env.hooks.applyGameHint = nullptr;
+}
+
 TEST_F(LiveTest, SignedOutAndUnknownGameFailBeforeConnecting) {
   auto r = Start(*app, "cs2", "auto", {});
   ASSERT_FALSE(r);

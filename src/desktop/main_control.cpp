@@ -8,6 +8,7 @@
 
 #include "apitypes/error.h"
 #include "base/strings.h"
+#include "desktop/live.h"
 #include "desktop/main_items.h"
 #include "desktop/mainscreen.h"
 
@@ -20,6 +21,12 @@ using namespace std::chrono_literals;
 std::shared_ptr<LiveSession> liveNow(App& a) {
   std::lock_guard lk(a.mu);
   return a.live;
+}
+
+// A live session runs, or a start holds the live slot.
+bool liveOrStarting(App& a) {
+  std::lock_guard lk(a.mu);
+  return a.live || (a.liveSlot && a.liveSlot->starting);
 }
 
 std::string serviceCode(const Error& e) {
@@ -303,7 +310,7 @@ void mainCheckLocked(App& a) {
     lastTry = m.lastTry;
     started = m.started;
   }
-  if (liveNow(a)) return;
+  if (liveOrStarting(a)) return;
   if (a.ending.load() > 0) return;
   mainPlan p = mainPlanNow(a);
   if (p.empty()) return;

@@ -1,0 +1,19 @@
+// The main screen's way to the live session, and the live session's hooks
+// into the main screen: the two halves that let the program's main screen
+// drive the real live acceleration.
+#pragma once
+
+#include "desktop/live.h"
+#include "desktop/mainscreen.h"
+
+namespace velmo::desktop {
+
+// The live-session members of MainParts over start, stopLive and endLive;
+// the add window's members stay unset (the computer's own).
+MainParts liveMainParts();
+
+// Sets the main-screen members of env (mainOn, mainApps, mainYieldLocked,
+// mainOff, mainSessionEnded) that are still unset.
+void plugMainScreen(LiveEnv& env);
+
+}  // namespace velmo::desktop

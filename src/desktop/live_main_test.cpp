@@ -1,0 +1,468 @@
+// The main screen driving the real live session: the App as the program
+// builds it (liveMainParts, plugMainScreen) over a fake connection session.
+#include "desktop/live_main.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "desktop/live_watch.h"
+#include "desktop/main_items.h"
+#include "desktop/main_ops.h"
+#include "desktop/wifi_fake.h"
+#include "desktop/testutil.h"
+#include "fakeservice/account.h"
+#include "fakeservice/catalogue.h"
+
+#include <nlohmann/json.hpp>
+
+namespace velmo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeservice::FakeService;
+using testutil::FakeSystem;
+using testutil::TempDir;
+using testutil::TestOptions;
+
+constexpr const char* kGames =
+    R"([{"id":"discord","name":"Discord","kind":"app","processes":{"windows":["Discord.exe"]}}])";
+
+// What the fake connection session was asked and how it behaves.
+struct Conn {
+  std::mutex mu;
+  std::vector<session::Options> asked;
+  std::vector<std::vector<std::string>> picked;
+  std::vector<apitypes::AppTarget> apps;
+  int closes = 0;
+  bool hold = false;  // a connect waits until cancelled
+  bool priority = false;  // the reply allows the packets' priority
+  std::vector<IPAddr> held;  // what the session's hold source gave
+  int refreshes = 0, packetReads = 0;
+  bool closed = false;
+  int afterClose = 0;  // calls that reached the session after its close
+};
+
+class FakeConn final : public ConnSession {
+ public:
+  explicit FakeConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  apitypes::RouteInfo Route() const override { return Response().Route; }
+  apitypes::ConnectResponse Response() const override {
+    apitypes::ConnectResponse r;
+    r.Route.Edge = "e1";
+    r.Route.Exit = "x1";
+    r.Tunnel.Peer.Endpoint = *AddrPort::Parse("198.51.100.1:51820");
+    {
+      std::lock_guard lk(c_->mu);
+      r.Tunnel.Priority = c_->priority;
+    }
+    r.Apps = {apitypes::AppRoute{.Game = "programs", .Region = "split", .Exit = "x1"}};
+    r.AllowedIPs = {*Prefix::Parse("185.60.112.0/24")};
+    return r;
+  }
+  Result<transport::Stats> Stats() const override { return transport::Stats{}; }
+  Result<void> Close(const Context&) override {
+    std::lock_guard lk(c_->mu);
+    ++c_->closes;
+    c_->closed = true;
+    return Ok();
+  }
+  bool Split() const override { return true; }
+  Result<void> Follow(const std::vector<IPAddr>&) override { return Ok(); }
+  std::vector<apitypes::AppTarget> Apps() const override {
+    std::lock_guard lk(c_->mu);
+    return c_->apps;
+  }
+  std::map<IPAddr, std::uint64_t> Packets() const override {
+    std::lock_guard lk(c_->mu);
+    ++c_->packetReads;
+    c_->afterClose += c_->closed;
+    return {};
+  }
+  session::RefreshResult RefreshApps(const Context&, const std::vector<apitypes::AppTarget>&,
+                                     const std::optional<std::vector<apitypes::AppTarget>>&) override {
+    auto r = Response();
+    std::lock_guard lk(c_->mu);
+    ++c_->refreshes;
+    c_->afterClose += c_->closed;
+    return session::RefreshResult{r, r};
+  }
+  bool Pick(const std::vector<std::string>& programs) override {
+    std::lock_guard lk(c_->mu);
+    c_->picked.push_back(programs);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+// One adapter of the given kind holding the session's local address.
+class OneAdapter final : public NetAdapters {
+ public:
+  OneAdapter(std::uint32_t type, std::shared_ptr<std::atomic<std::uint64_t>> in) : type_(type), in_(std::move(in)) {}
+  Result<std::vector<HomeAdapter>> List() override {
+    return std::vector<HomeAdapter>{HomeAdapter{.luid = 7,
+                                                .type = type_,
+                                                .unicast = {*IPAddr::Parse("192.0.2.10")},
+                                                .gateways = {*IPAddr::Parse("192.168.1.1")}}};
+  }
+  // Each reading finds 2.5 MB more received.
+  std::optional<AdapterCounters> Bytes(std::uint64_t luid) override {
+    if (luid != 7) return std::nullopt;
+    return AdapterCounters{.in = in_->fetch_add(2'500'000) + 2'500'000, .out = 0};
+  }
+
+ private:
+  std::uint32_t type_;
+  std::shared_ptr<std::atomic<std::uint64_t>> in_;
+};
+
+class NoPinger final : public LivePinger {
+ public:
+  std::optional<double> ping(std::uint64_t) override { return 10.0; }
+  std::vector<LateReply> takeLate() override { return {}; }
+};
+
+struct LiveMain : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<FakeService> svc = std::move(*FakeService::Start());
+  fakeservice::AccountService acc{*svc};
+  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
+  FakeClock clock;
+  std::shared_ptr<Conn> conn = std::make_shared<Conn>();
+  std::shared_ptr<FakeWLAN> wlan = std::make_shared<FakeWLAN>();
+  std::atomic<int> prioritySets{0}, priorityClears{0};
+  std::atomic<std::uint32_t> linkType{kIfWiFi};
+  std::atomic<bool> gameRuns{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::unique_ptr<App> app;
+
+  void SetUp() override {
+    fakeservice::ServeGames(*svc, kGames);
+    auto o = TestOptions(dir.Path(), svc->URL(), sys);
+    o.env.clock = &clock;
+    InstallMainOperations(o.env.hooks, liveMainParts());
+    auto env = std::make_shared<LiveEnv>();
+    env->connect = [c = conn](const Context& ctx, session::Options so) -> Result<std::unique_ptr<ConnSession>> {
+      {
+        std::lock_guard lk(c->mu);
+        c->asked.push_back(so);
+        c->apps = so.Request.Apps;
+      }
+      if (so.Hold) {
+        auto held = so.Hold();
+        std::lock_guard lk(c->mu);
+        c->held = std::move(held);
+      }
+      for (;;) {
+        {
+          std::lock_guard lk(c->mu);
+          if (!c->hold) break;
+        }
+        if (ctx.WaitFor(1ms)) return Fail(Errc::Cancelled, "connect: cancelled");
+      }
+      return std::unique_ptr<ConnSession>(std::make_unique<FakeConn>(c));
+    };
+    env->livePinger = [](AddrPort, IPAddr) -> Result<std::unique_ptr<LivePinger>> {
+      return std::unique_ptr<LivePinger>(std::make_unique<NoPinger>());
+    };
+    env->homePinger = [](IPAddr, IPAddr) -> Result<std::unique_ptr<LivePinger>> { return std::unique_ptr<LivePinger>(); };
+    env->physicalSource = [](const AddrPort&) { return *IPAddr::Parse("192.0.2.10"); };
+    env->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
+    plugMainScreen(*env);
+    wlan->current = Connection{.ssid = "home", .signal = 80, .rxKbps = 300000};
+    WatchSystem ws{.adapters = [this] { return std::unique_ptr<NetAdapters>(std::make_unique<OneAdapter>(linkType, received)); },
+                                   .wlan = [w = wlan] { return std::shared_ptr<WLAN>(w); },
+                                   .setPriority =
+                                       [this](App&) -> Result<void> {
+                                         ++prioritySets;
+                                         return Ok();
+                                       },
+                                   .clearPriority =
+                                       [this](App&, const Context&) -> Result<void> {
+                                         ++priorityClears;
+                                         return Ok();
+                                       },
+                                   .watch = [](const ContextPtr&, const std::string& name,
+                                               Duration) -> Result<std::vector<learn::Found>> {
+                                     if (name != "game.exe") return Fail(Errc::NotFound, "not traced");
+                                     learn::Found f;
+                                     f.Addr = *AddrPort::Parse("185.60.112.10:27015");
+                                     f.Proto = "udp";
+                                     f.Packets = 100;
+                                     return std::vector<learn::Found>{f};
+                                   },
+                                   .running = [this](const std::string& name) { return gameRuns && name == "game.exe"; },
+                                   .talkers = [](const ContextPtr&, Duration, const std::vector<std::string>&)
+                                       -> Result<std::pair<std::vector<learn::Talker>, Error>> {
+                                     return std::pair{std::vector<learn::Talker>{}, Error()};
+                                   }};
+    plugWatchers(*env, ws);
+    plugLine(*env, ws);
+    plugAdaptive(*env);
+    o.env.live = env;
+    app = std::move(*App::New(o));
+  }
+  void TearDown() override {
+    if (app) app->Shutdown();
+  }
+  void SignIn() {
+    ASSERT_TRUE(app->RequestCode("a@b.c"));
+    auto v = app->Login("a@b.c", acc.CodeFor("a@b.c"));
+    ASSERT_TRUE(v && *v);
+    std::lock_guard lk(app->mu);
+    app->st.Set.Main = {MainEntry{.ID = "web-chrome", .On = true}};
+  }
+  std::shared_ptr<liveSession> Running() {
+    std::lock_guard lk(app->mu);
+    return std::dynamic_pointer_cast<liveSession>(app->live);
+  }
+  int Closes() {
+    std::lock_guard lk(conn->mu);
+    return conn->closes;
+  }
+};
+
+TEST_F(LiveMain, PowerStartsAndStopsTheRealLiveSession) {
+  SignIn();
+  auto on = MainPower(*app, true);
+  ASSERT_TRUE(on) << on.error().Text();
+  auto s = Running();
+  ASSERT_TRUE(s) << "the main screen's start published no live session";
+  EXPECT_EQ(s->Game(), "programs");
+  {
+    std::lock_guard lk(conn->mu);
+    ASSERT_EQ(conn->asked.size(), 1u);
+    EXPECT_TRUE(conn->asked[0].Request.Split);
+    ASSERT_TRUE(conn->asked[0].Split);
+    EXPECT_FALSE(conn->asked[0].Split->Programs.empty());
+  }
+  {
+    std::lock_guard lk(app->mainMu);
+    EXPECT_EQ(mainOf(*app).sess, std::static_pointer_cast<LiveSession>(s));
+  }
+  // The session's parts reach the connection session.
+  const MainParts parts = liveMainParts();
+  EXPECT_TRUE(parts.split(*s));
+  EXPECT_FALSE(parts.apps(*s).empty());
+  parts.setPrograms(*s, {"firefox.exe"});
+  {
+    std::lock_guard lk(conn->mu);
+    ASSERT_EQ(conn->picked.size(), 1u);
+    EXPECT_EQ(conn->picked[0], std::vector<std::string>{"firefox.exe"});
+  }
+  parts.addNames(*s, {{"proc-x.exe", "X"}});
+  {
+    std::lock_guard lk(s->mu);
+    EXPECT_EQ(s->names.at("proc-x.exe"), "X");
+  }
+  auto facts = parts.facts(*s);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->game, "programs");
+
+  auto off = MainPower(*app, false);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(Closes(), 1);
+  EXPECT_FALSE(mainOn(*app));
+}
+
+// The Play screen's stop turns the main screen off through the live
+// session's hook; its start takes the main screen's session over.
+TEST_F(LiveMain, PlayScreenStopAndStartReachTheMainScreen) {
+  SignIn();
+  ASSERT_TRUE(MainPower(*app, true));
+  ASSERT_TRUE(Running());
+  auto sum = Stop(*app);
+  ASSERT_TRUE(sum) << sum.error().Text();
+  EXPECT_FALSE(mainOn(*app));
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(Closes(), 1);
+}
+
+// While a start holds the live slot, the watcher starts nothing of its own.
+TEST_F(LiveMain, TheWatcherWaitsForAStartInProgress) {
+  SignIn();
+  ASSERT_TRUE(MainPower(*app, true));
+  {
+    std::lock_guard lk(app->mainMu);
+    MainState& m = mainOf(*app);
+    if (m.hasCancel) m.cancel();  // the test drives the checks itself
+  }
+  ASSERT_TRUE(stopLive(*app));  // lost: the watcher would bring it back
+  {
+    std::lock_guard lk(conn->mu);
+    conn->hold = true;
+  }
+  std::thread other([this] { (void)start(*app, startOptions{.game = "programs", .programs = {"a.exe"}}); });
+  for (int i = 0; i < 5000; ++i) {
+    std::lock_guard lk(conn->mu);
+    if (conn->asked.size() == 2) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  // The check must return at once rather than queue behind that start.
+  std::atomic<bool> checked{false};
+  std::thread check([&] {
+    std::lock_guard op(app->mainOp);
+    mainCheckLocked(*app);
+    checked = true;
+  });
+  for (int i = 0; i < 2000 && !checked; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(checked.load());
+  {
+    std::lock_guard lk(app->mainMu);
+    EXPECT_FALSE(mainOf(*app).lastTry.has_value());
+  }
+  {
+    std::lock_guard lk(conn->mu);
+    EXPECT_EQ(conn->asked.size(), 2u);
+    conn->hold = false;
+  }
+  check.join();
+  other.join();
+}
+
+// The home link, the Wi-Fi game mode and the packets' priority follow the
+// session: found at the start, shown in the live view, undone at the stop.
+TEST_F(LiveMain, TheSessionsHomeAndWiFiPartsRunAndEndWithIt) {
+  SignIn();
+  {
+    std::lock_guard lk(conn->mu);
+    conn->priority = true;
+  }
+  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  ASSERT_TRUE(v) << v.error().Text();
+  auto s = Running();
+  ASSERT_TRUE(s);
+  {
+    std::lock_guard lk(s->mu);
+    EXPECT_EQ(s->home.link, "wifi");
+    EXPECT_EQ(s->home.adapter, 7u);
+    EXPECT_EQ(s->homeState.home.gw, *IPAddr::Parse("192.168.1.1"));
+  }
+  EXPECT_TRUE(wlan->settings->scanOff);
+  EXPECT_TRUE(wlan->settings->streaming);
+  // The priority task runs on its own; the view shows it once it is done.
+  nlohmann::json home;
+  for (int i = 0; i < 5000; ++i) {
+    home = nlohmann::json::parse(Live(*app).Home.text);
+    if (home.value("priority", false)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(home.value("link", ""), "wifi");
+  EXPECT_TRUE(home.value("router", false));
+  EXPECT_TRUE(home.value("game_mode", false));
+  EXPECT_TRUE(home.value("priority", false));
+  EXPECT_FALSE(home.value("wifi", "").empty());
+  EXPECT_EQ(prioritySets.load(), 1);
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_TRUE(app->st.Priority);
+  }
+
+  ASSERT_TRUE(stopLive(*app));
+  EXPECT_EQ(wlan->settings->open, 0) << "the game mode outlived the session";
+  EXPECT_FALSE(wlan->settings->scanOff);
+  EXPECT_EQ(priorityClears.load(), 1);
+  std::lock_guard lk(app->mu);
+  EXPECT_FALSE(app->st.Priority);
+}
+
+// A wired link gets no game mode and sets no priority; its stop still clears
+// a priority that an earlier run left marked.
+TEST_F(LiveMain, AWiredLinkLeavesWiFiAloneButClearsALeftPriority) {
+  SignIn();
+  linkType = kIfEthernet;
+  {
+    std::lock_guard lk(conn->mu);
+    conn->priority = true;
+  }
+  {
+    std::lock_guard lk(app->mu);
+    app->st.Priority = true;
+  }
+  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(wlan->settings->open, 0);
+  EXPECT_EQ(nlohmann::json::parse(Live(*app).Home.text).value("link", ""), "ethernet");
+  ASSERT_TRUE(stopLive(*app));
+  EXPECT_EQ(prioritySets.load(), 0);
+  EXPECT_EQ(priorityClears.load(), 1);
+  std::lock_guard lk(app->mu);
+  EXPECT_FALSE(app->st.Priority);
+}
+
+// A game already in a match when the session starts keeps its server out of
+// the tunnel, and the page is told why.
+TEST_F(LiveMain, AMatchGoingOnAtTheStartIsHeldOutOfTheTunnel) {
+  SignIn();
+  {
+    std::lock_guard lk(app->mu);
+    app->st.Set.GameProcs["programs"] = "game.exe";
+  }
+  for (bool runs : {false, true}) {
+    SCOPED_TRACE(runs ? "the game runs" : "the game does not run");
+    gameRuns = runs;
+    auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+    ASSERT_TRUE(v) << v.error().Text();
+    {
+      std::lock_guard lk(conn->mu);
+      EXPECT_EQ(conn->held, runs ? std::vector<IPAddr>{*IPAddr::Parse("185.60.112.10")} : std::vector<IPAddr>{});
+      conn->held.clear();
+    }
+    bool told = false;
+    for (const auto& e : Live(*app).Events) told = told || e.text == "Матч уже идёт — его не трогаем";
+    EXPECT_EQ(told, runs);
+    ASSERT_TRUE(stopLive(*app));
+  }
+}
+
+// Adaptive routing's tracker and loop run beside the monitor and end before
+// the disconnect: none of them reaches the connection session after it.
+TEST_F(LiveMain, AdaptiveTasksRunWithTheSessionAndEndBeforeItsClose) {
+  SignIn();
+  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  ASSERT_TRUE(v) << v.error().Text();
+  auto reads = [&] {
+    std::lock_guard lk(conn->mu);
+    return std::pair{conn->packetReads, conn->refreshes};
+  };
+  // Every route of the reply goes unseen, so the minute's refresh asks again.
+  for (int i = 0; i < 20'000 && (reads().first == 0 || reads().second == 0); ++i) {
+    clock.Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(reads().first, 0) << "the tracker never read the packet counts";
+  EXPECT_GT(reads().second, 0) << "the adaptive loop never refreshed";
+  ASSERT_TRUE(stopLive(*app));
+  for (int i = 0; i < 50; ++i) {
+    clock.Advance(20s);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lk(conn->mu);
+  EXPECT_EQ(conn->afterClose, 0);
+}
+
+// The line watch reads the home adapter beside the tunnel and shows the other
+// traffic in the live view.
+TEST_F(LiveMain, TheLineWatchShowsTheOtherTrafficOnTheLine) {
+  SignIn();
+  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  ASSERT_TRUE(v) << v.error().Text();
+  nlohmann::json line;
+  for (int i = 0; i < 20'000; ++i) {
+    auto text = Live(*app).Line.text;
+    if (!text.empty()) line = nlohmann::json::parse(text);
+    if (line.value("down_mbps", 0.0) > 0) break;
+    clock.Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(line.value("down_mbps", 0.0), 0.0);
+  ASSERT_TRUE(stopLive(*app));
+}
+
+}  // namespace
+}  // namespace velmo::desktop

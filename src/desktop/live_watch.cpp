@@ -1,0 +1,300 @@
+#include "desktop/live_watch.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "desktop/background.h"
+#include "desktop/livelearn.h"
+#include "desktop/priority.h"
+#include "desktop/wifi_session.h"
+
+namespace velmo::desktop {
+
+// Live learning's state and its worker, one per session.
+struct liveLearning {
+  LearnState state;
+  std::unique_ptr<LiveLearn> learn;
+};
+
+// The line watch with its state, one per session.
+struct liveLine {
+  LineState state;
+  std::unique_ptr<LineWatch> watch;
+};
+
+namespace {
+
+std::optional<WiFiLink> wifiOfLocked(const liveSession& s) {
+  return s.wifi ? s.wifi->linkLocked() : std::nullopt;
+}
+
+WiFiEnv wifiEnv(liveSession& s, const WatchSystem& sys) {
+  App* a = &s.a;
+  WiFiEnv e;
+  e.wlan = sys.wlan();
+  e.log = a->log;
+  e.gameSetting = [a] {
+    std::lock_guard lk(a->mu);
+    return a->st.Set.WiFiGame;
+  };
+  e.markPriority = [a] {
+    std::lock_guard lk(a->mu);
+    a->st.Priority = true;
+    a->saveState();
+  };
+  e.priorityMarked = [a] {
+    std::lock_guard lk(a->mu);
+    return a->st.Priority;
+  };
+  e.unmarkPriority = [a] {
+    std::lock_guard lk(a->mu);
+    a->st.Priority = false;
+    a->saveState();
+  };
+  e.setPriority = [a, set = sys.setPriority] { return set(*a); };
+  e.clearPriority = [a, clear = sys.clearPriority](const Context& ctx) { return clear(*a, ctx); };
+  e.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
+    s.event(kind, text, note);
+  };
+  return e;
+}
+
+// Whether the game's own processes go through the tunnel whole; mu held.
+bool wholeLocked(const liveSession& s) {
+  if (!s.sess || !s.sess->Split()) return false;
+  for (const auto& p : s.procs)
+    for (const auto& w : s.programs)
+      if (ToLower(p) == ToLower(w)) return true;
+  return false;
+}
+
+LearnHost learnHost(liveSession& s, LearnState& state, const WatchSystem& sys) {
+  LearnHost h;
+  h.mu = &s.mu;
+  h.state = &state;
+  h.clock = &s.a.clock();
+  h.log = s.a.log;
+  h.game = s.game;
+  h.procsLocked = [&s] { return s.procs; };
+  h.wholeLocked = [&s] { return wholeLocked(s); };
+  h.running = sys.running;
+  h.watch = sys.watch;
+  h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
+    s.event(kind, text, note);
+  };
+  return h;
+}
+
+RouteHost routeHost(liveSession& s) {
+  RouteHost h;
+  App* a = &s.a;
+  h.mu = &s.mu;
+  h.state = &s.routes;
+  h.clock = &a->clock();
+  h.log = a->log;
+  h.setPingTargetLocked = [&s](AddrPort t) { s.targetAddr = t; };
+  h.serverLocked = [&s](const std::string& region) -> std::optional<RegionRef> {
+    for (const auto& r : s.servers)
+      if (r.id == region) return RegionRef{.name = r.name, .target = r.target};
+    return std::nullopt;
+  };
+  h.exitOfLocked = [&s](const std::string& region) -> std::optional<std::pair<std::string, std::string>> {
+    std::optional<std::pair<std::string, std::string>> out;
+    for (const auto& v : s.view.Apps)
+      if (v.Game == s.game && v.Region == region) out = std::pair{v.Exit, v.ExitCity};
+    return out;
+  };
+  h.rebuildViews = [&s, a](const std::vector<apitypes::AppRoute>& routes) {
+    std::map<std::string, std::string> names;
+    {
+      std::lock_guard lk(s.mu);
+      names = s.names;
+    }
+    auto views = appViews(s.g, names, routes, [a](const std::string& id) { return a->city(id); });
+    std::vector<std::string> out;
+    for (const auto& v : views) out.push_back(v.RegionName);
+    std::lock_guard lk(s.mu);
+    s.view.Apps = std::move(views);
+    return out;
+  };
+  h.edgeCityLocked = [&s] { return s.view.EdgeCity; };
+  h.adaptiveLocked = [&s] { return s.view.Adaptive; };
+  h.routeEdgeCity = [&s, a]() -> std::optional<std::string> {
+    if (!s.sess) return std::nullopt;
+    return a->city(s.sess->Route().Edge);
+  };
+  h.city = [a](const std::string& node) { return a->city(node); };
+  h.response = [&s] { return s.sess->Response(); };
+  h.packets = [&s] { return s.sess->Packets(); };
+  h.refreshApps = [&s](const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
+                       const std::optional<std::vector<apitypes::AppTarget>>& apps) {
+    return s.sess->RefreshApps(ctx, keep, apps);
+  };
+  h.logMinutes = [&s] {
+    s.logSplit();
+    s.logLive();
+  };
+  h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
+    s.event(kind, text, note);
+  };
+  h.endLive = [&s, a](const std::string& reason) {
+    auto self = std::static_pointer_cast<liveSession>(s.shared_from_this());
+    std::lock_guard lk(a->mu);
+    if (!a->liveSlot) a->liveSlot = std::make_shared<LiveSlot>();
+    a->liveSlot->spawn([a, self, reason] { endLive(*a, self, reason); });
+  };
+  return h;
+}
+
+}  // namespace
+
+std::shared_ptr<AdaptiveRouting> adaptiveOf(liveSession& s) {
+  std::lock_guard lk(s.mu);
+  if (!s.adaptive) s.adaptive = std::make_shared<AdaptiveRouting>(routeHost(s));
+  return s.adaptive;
+}
+
+void plugAdaptive(LiveEnv& env) {
+  env.tasks.push_back([](liveSession& s, const ContextPtr& ctx) { adaptiveOf(s)->track(ctx); });
+  env.tasks.push_back([](liveSession& s, const ContextPtr& ctx) { adaptiveOf(s)->adapt(ctx); });
+}
+
+HomeLink homeLinkOf(NetAdapters& sys, const IPAddr& src) {
+  HomeNet h = detectHome(sys, src);
+  return HomeLink{.gateway = h.gw, .link = h.link, .router = h.router(), .adapter = h.luid};
+}
+
+void plugWatchers(LiveEnv& env, WatchSystem sys) {
+  if (!sys.adapters) sys.adapters = [] { return NewNetAdapters(); };
+  if (!sys.wlan) sys.wlan = [] { return std::shared_ptr<WLAN>(NewWLAN()); };
+  if (!sys.setPriority)
+    sys.setPriority = [](App& a) {
+      auto [ctx, cancel] = Context::WithCancel(a.tasks());
+      auto r = setGamePriority(a.sys(), *ctx, exePath());
+      cancel();
+      return r;
+    };
+  if (!sys.clearPriority) sys.clearPriority = [](App& a, const Context& ctx) { return clearGamePriority(a.sys(), ctx); };
+
+  if (!sys.watch)
+    sys.watch = [](const ContextPtr& ctx, const std::string& name, Duration d) { return learn::Watch(ctx, name, d); };
+  if (!sys.running) sys.running = [](const std::string& name) { return !learn::pidsNamed(name).empty(); };
+
+  if (!env.preListen)
+    env.preListen = [sys](liveSession& s) -> std::function<std::vector<IPAddr>()> {
+      auto l = std::make_shared<liveLearning>();
+      l->learn = std::make_unique<LiveLearn>(learnHost(s, l->state, sys));
+      s.learning = l;  // before the connect: no task reads it yet
+      auto source = l->learn->preListen();
+      if (!source) return {};
+      return [l, source] { return source(); };
+    };
+  if (!env.heldMatch)
+    env.heldMatch = [](liveSession& s, const apitypes::ConnectResponse& reply) {
+      if (s.learning) s.learning->learn->heldMatch(reply);
+    };
+  if (!env.detectHome)
+    env.detectHome = [adapters = sys.adapters](const IPAddr& src) {
+      auto list = adapters();
+      return list ? homeLinkOf(*list, src) : HomeLink{};
+    };
+  if (!env.checkHome)
+    env.checkHome = [](liveSession& s, std::int64_t nowMs) {
+      HomeHost h;
+      h.mu = &s.mu;
+      h.state = &s.homeState;
+      std::shared_ptr<WiFiSession> wifi;
+      {
+        std::lock_guard lk(s.mu);
+        wifi = s.wifi;
+      }
+      if (wifi) h.refreshWiFi = [wifi] { wifi->refresh(); };
+      h.samplesLocked = [&s] { return std::span<const LiveSample>(s.history.all()); };
+      h.wifiLocked = [&s] { return wifiOfLocked(s); };
+      h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
+        s.event(kind, text, note);
+      };
+      h.log = s.a.log;
+      desktop::checkHome(h, nowMs);
+    };
+  if (!env.homeViewLocked)
+    env.homeViewLocked = [](liveSession& s) -> RawJSON {
+      bool gameMode = false, priority = false;
+      if (s.wifi)
+        if (auto r = s.wifi->reportLocked()) {
+          gameMode = r->GameMode;
+          priority = r->Priority;
+        }
+      auto v = homeView(s.homeState, wifiOfLocked(s), gameMode, priority);
+      return v ? RawJSON{ToJSON(*v)} : RawJSON{};
+    };
+  if (!env.startWiFi)
+    env.startWiFi = [sys](liveSession& s, bool priorityAllowed) {
+      auto w = std::make_shared<WiFiSession>(s.mu, wifiEnv(s, sys));
+      HomeLink home;
+      {
+        std::lock_guard lk(s.mu);
+        s.wifi = w;
+        home = s.home;
+      }
+      w->start(home.link == "wifi", home.adapter, priorityAllowed);
+    };
+  if (!env.stopWiFi)
+    env.stopWiFi = [](liveSession& s, const Context& ctx) {
+      std::shared_ptr<WiFiSession> w;
+      {
+        std::lock_guard lk(s.mu);
+        w = s.wifi;
+      }
+      if (w) w->stop(ctx);
+    };
+}
+
+void plugLine(LiveEnv& env, WatchSystem sys) {
+  if (!sys.adapters) sys.adapters = [] { return NewNetAdapters(); };
+  if (!sys.talkers)
+    sys.talkers = [](const ContextPtr& ctx, Duration window, const std::vector<std::string>& exclude) {
+      return learn::Talkers(ctx, window, exclude);
+    };
+  env.tasks.push_back([sys](liveSession& s, const ContextPtr& ctx) {
+    auto l = std::make_shared<liveLine>();
+    auto adapters = std::shared_ptr<NetAdapters>(sys.adapters());
+    LineHost h;
+    h.mu = &s.mu;
+    h.state = &l->state;
+    h.clock = &s.a.clock();
+    h.log = s.a.log;
+    h.luidLocked = [&s] { return s.home.adapter; };
+    h.homeNowLocked = [&s] { return s.homeState.now; };
+    h.samplesLocked = [&s] { return std::span<const LiveSample>(s.history.all()); };
+    h.wifiLocked = [&s] { return wifiOfLocked(s); };
+    h.slowedLocked = [&s] { return !s.slowed.empty(); };
+    h.procsLocked = [&s] { return s.procs; };
+    h.adapterBytes = [adapters](std::uint64_t luid) -> std::optional<AdapterCounters> {
+      if (!adapters) return std::nullopt;
+      return desktop::adapterBytes(*adapters, luid);
+    };
+    h.tunnelStats = [&s] { return s.sess->Stats(); };
+    h.talkers = sys.talkers;
+    h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
+      s.event(kind, text, note);
+    };
+    l->watch = std::make_unique<LineWatch>(std::move(h));
+    // Without the adapter's counters the session has no line watch.
+    if (!l->watch->begin()) return;
+    {
+      std::lock_guard lk(s.mu);
+      s.line = l;
+    }
+    l->watch->run(ctx);
+  });
+  if (!env.lineViewLocked)
+    env.lineViewLocked = [](liveSession& s) -> RawJSON {
+      if (!s.line) return RawJSON{};
+      LineView v = s.line->state.line;
+      v.Slowed = !s.slowed.empty();
+      return RawJSON{ToJSON(v)};
+    };
+}
+
+}  // namespace velmo::desktop

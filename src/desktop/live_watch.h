@@ -1,0 +1,50 @@
+// The live session's later watchers over this computer: the home link found
+// from the session's local address, its checks and its page view, and the
+// Wi-Fi part with the packets' priority.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "desktop/home.h"
+#include "desktop/live.h"
+#include "desktop/wifi.h"
+#include "learn/programs.h"
+#include "learn/watch.h"
+
+namespace velmo::desktop {
+
+// The session's home link as the adapter list shows it.
+HomeLink homeLinkOf(NetAdapters& sys, const IPAddr& src);
+
+// What the watchers take from the computer; unset: this computer's.
+struct WatchSystem {
+  std::function<std::unique_ptr<NetAdapters>()> adapters;
+  std::function<std::shared_ptr<WLAN>()> wlan;
+  // Sets and removes the packets' priority policy for this program.
+  std::function<Result<void>(App&)> setPriority;
+  std::function<Result<void>(App&, const Context&)> clearPriority;
+  // Traces a process's flows for a while, and whether a process of the name runs.
+  std::function<Result<std::vector<learn::Found>>(const ContextPtr&, const std::string& name, Duration)> watch;
+  std::function<bool(const std::string& name)> running;
+  // The programs that moved the most bytes over a window, without those excluded.
+  std::function<Result<std::pair<std::vector<learn::Talker>, Error>>(const ContextPtr&, Duration,
+                                                                      const std::vector<std::string>&)>
+      talkers;
+};
+
+// Sets the watcher members of env that are still unset: detectHome,
+// checkHome, homeViewLocked, startWiFi, stopWiFi, preListen and heldMatch.
+void plugWatchers(LiveEnv& env, WatchSystem sys = {});
+
+// Adds adaptive routing's tracker (every 2 s) and loop (every 20 s) to
+// env's tasks; one AdaptiveRouting per session, kept in liveSession::adaptive.
+void plugAdaptive(LiveEnv& env);
+
+// Adds the line watch (every 2 s) to env's tasks and sets lineViewLocked.
+void plugLine(LiveEnv& env, WatchSystem sys = {});
+
+// The session's adaptive routing, made on first use.
+std::shared_ptr<AdaptiveRouting> adaptiveOf(liveSession& s);
+
+}  // namespace velmo::desktop
