@@ -1,11 +1,10 @@
 // What the games screen and the learn dialog ask of the Play screen: choose
 // a game, take an app along, start a session, an app's own estimate. The
-// Play screen's own functions are used when it offers them; until then the
-// plain form below keeps the two screens usable.
-import { call } from '../api.js';
+// Play screen's own functions are used when it offers them; a plain form
+// keeps choosing a game and taking an app along usable without it.
 import { show } from '../shell/nav.js';
-import { S, APPS } from '../lib/state.js';
-import { liveRegionOf, nodeName } from '../lib/catalog.js';
+import { S } from '../lib/state.js';
+import { liveRegionOf } from '../lib/catalog.js';
 import { screens } from './index.js';
 
 const own = (name) => {
@@ -16,27 +15,6 @@ const own = (name) => {
 const redrawGames = () => {
   if (S.screen === 'games' && screens.games) screens.games.draw();
 };
-
-// liveAppEstimate keeps an app's route (exit, forecast, direct ping) from its
-// own estimate; a failure is ignored.
-async function liveAppEstimate(id) {
-  let v;
-  try {
-    v = await call('Estimate', id, false);
-  } catch {
-    return;
-  }
-  const a = APPS[id];
-  const r = v && Array.isArray(v.regions) ? v.regions[0] : null;
-  if (!a || !r) return;
-  if (r.exit) {
-    a.exit = nodeName(r.exit, r.exit_city);
-    a.exitId = r.exit;
-  }
-  a.ours = r.via > 0 ? Math.round(r.via) : 0;
-  a.direct = r.direct > 0 ? Math.round(r.direct) : 0;
-  redrawGames();
-}
 
 export const play = {
   selectGame(id) {
@@ -54,14 +32,14 @@ export const play = {
     if (S.with.has(id)) S.with.delete(id);
     else {
       S.with.add(id);
-      liveAppEstimate(id);
+      play.liveAppEstimate(id);
     }
     redrawGames();
     return undefined;
   },
   liveAppEstimate(id) {
     const f = own('liveAppEstimate');
-    return f ? f(id) : liveAppEstimate(id);
+    return f ? f(id) : undefined;
   },
   liveStart() {
     const f = own('liveStart');
