@@ -2,6 +2,8 @@
 // timers; the configuration, send and receive paths have files of their own.
 #include "wg/core.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,11 +36,29 @@ struct ThreadCaches {
   PeerCacheEntry peers[kCacheWays];
   unsigned next_snap = 0, next_index = 0, next_peer = 0;
 };
-thread_local ThreadCaches tls;
+
+// A thread's caches live on the heap and go at the thread's end through a
+// thread-specific key. A thread_local object with a destructor would be
+// simpler, but mingw-w64's emulated thread storage may be freed before such
+// destructors run, which then release garbage.
+ThreadCaches& Caches() {
+  static thread_local ThreadCaches* mine = nullptr;
+  if (mine) return *mine;
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    // Without a key the caches of an ended thread are simply kept.
+    (void)pthread_key_create(&k, [](void* c) { delete static_cast<ThreadCaches*>(c); });
+    return k;
+  }();
+  mine = new ThreadCaches;
+  (void)pthread_setspecific(key, mine);
+  return *mine;
+}
 
 }  // namespace
 
 PeerCacheEntry& PeerCache(std::uint64_t uid, PeerState& p) {
+  ThreadCaches& tls = Caches();
   std::uint64_t gen = p.gen.load(std::memory_order_acquire);
   PeerCacheEntry* e = nullptr;
   for (auto& c : tls.peers)
@@ -55,6 +75,7 @@ PeerCacheEntry& PeerCache(std::uint64_t uid, PeerState& p) {
 }
 
 const Snapshot& Core::State::DataSnap() const {
+  ThreadCaches& tls = Caches();
   std::uint64_t v = snap_version.load(std::memory_order_acquire);
   for (auto& c : tls.snaps)
     if (c.uid == uid && c.version == v) return *c.snap;
@@ -69,6 +90,7 @@ const Snapshot& Core::State::DataSnap() const {
 }
 
 bool Core::State::LookupCached(std::uint32_t i, Keypair*& kp, PeerState*& peer) const {
+  ThreadCaches& tls = Caches();
   std::uint64_t v = idx_version.load(std::memory_order_acquire);
   for (auto& c : tls.indices) {
     if (c.uid == uid && c.version == v && c.index == i) {
