@@ -332,23 +332,7 @@ TEST_F(LearnE2E, ACancelWhileListeningEndsTheJobSilently) {
 
 int main(int argc, char** argv) {
   if (!velmo::e2e::InsideSim() && velmo::testing::CanUseNetns()) {
-    std::vector<std::string> args = {VELMO_SIM_PATH, "--scenario", VELMO_E2E_SCENARIO, "--die-with-parent", "--",
-                                     std::filesystem::read_symlink("/proc/self/exe").string()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execv(cargs[0], cargs.data());
-      std::perror("exec velmo-sim");
-      ::_exit(127);
-    }
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+    return velmo::e2e::RunInsideSim(VELMO_SIM_PATH, VELMO_E2E_SCENARIO, argc, argv);
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,5 +1,12 @@
 #include "simctl.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +109,26 @@ bool Eventually(const std::function<bool()>& ready, Duration limit, Duration ste
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+int RunInsideSim(const std::string& sim, const std::string& scenario, int argc, char** argv) {
+  std::vector<std::string> args = {sim, "--scenario", scenario, "--die-with-parent", "--",
+                                   std::filesystem::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(cargs[0], cargs.data());
+    std::perror("exec velmo-sim");
+    ::_exit(127);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }
 
 }  // namespace velmo::e2e

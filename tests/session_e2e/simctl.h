@@ -61,4 +61,9 @@ std::optional<AddrPort> EchoSeen(const AddrPort& target, int tries = 5);
 // Waits until ready() or the limit; true when ready() held.
 bool Eventually(const std::function<bool()>& ready, Duration limit, Duration step = std::chrono::milliseconds(50));
 
+// Runs this test program again under velmo-sim with the scenario file, the
+// same arguments following, and gives its exit status: a test program started
+// without the simulator around it runs itself inside one.
+int RunInsideSim(const std::string& sim, const std::string& scenario, int argc, char** argv);
+
 }  // namespace velmo::e2e
