@@ -855,6 +855,29 @@ void sendMatch(App& app, const std::optional<apitypes::MatchReport>& m) {
   });
 }
 
+// Tears down a session taken out of the live slot within kStopFor, sends its
+// match report and keeps its summary as the last one; also runs under App::mu
+// beside that.
+static SummaryView stopAndKeep(App& app, liveSession& s, const std::function<void()>& also = {}) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStopFor);
+  SummaryView sum = s.stop(*ctx);
+  cancel();
+  std::optional<apitypes::MatchReport> m;
+  {
+    std::lock_guard lk(s.mu);
+    m = s.match;
+  }
+  sendMatch(app, m);
+  RawJSON js{summaryJSON(sum)};
+  if (app.opts.env.hooks.rememberLast) app.opts.env.hooks.rememberLast(app, s, js);
+  {
+    std::lock_guard lk(app.mu);
+    app.last = js;
+    if (also) also();
+  }
+  return sum;
+}
+
 Result<SummaryView> stopLive(App& app) {
   std::shared_ptr<LiveSession> taken;
   {
@@ -870,21 +893,7 @@ Result<SummaryView> stopLive(App& app) {
       taken->Stop(kStopFor);
       return SummaryView{.Game = taken->Game()};
     }
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStopFor);
-    SummaryView sum = s->stop(*ctx);
-    cancel();
-    std::optional<apitypes::MatchReport> m;
-    {
-      std::lock_guard lk(s->mu);
-      m = s->match;
-    }
-    sendMatch(app, m);
-    RawJSON js{summaryJSON(sum)};
-    if (app.opts.env.hooks.rememberLast) app.opts.env.hooks.rememberLast(app, *s, js);
-    {
-      std::lock_guard lk(app.mu);
-      app.last = js;
-    }
+    SummaryView sum = stopAndKeep(app, *s);
     app.log.Info("session stopped", {{"duration", Duration(std::chrono::milliseconds(sum.DurationMs))},
                                      {"avg_o", sum.AvgO},
                                      {"avg_d", sum.AvgD},
@@ -924,23 +933,10 @@ void endLive(App& app, const std::shared_ptr<liveSession>& s, const std::string&
   app.noteAlive();
   const LiveEnv& env = envOf(app);
   if (env.mainSessionEnded) env.mainSessionEnded(app, *s, reason);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStopFor);
-  SummaryView sum = s->stop(*ctx);
-  cancel();
-  std::optional<apitypes::MatchReport> m;
-  {
-    std::lock_guard lk(s->mu);
-    m = s->match;
-  }
-  sendMatch(app, m);
-  RawJSON js{summaryJSON(sum)};
-  if (app.opts.env.hooks.rememberLast) app.opts.env.hooks.rememberLast(app, *s, js);
-  {
-    std::lock_guard lk(app.mu);
-    app.last = js;
+  stopAndKeep(app, *s, [&] {
     app.ended = reason;
     app.cache.account.reset();
-  }
+  });
   app.log.Info("session ended by the control plane", {{"reason", reason}});
 }
 
