@@ -38,6 +38,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd) {
       ::dup2(out_fd, 2);
     }
     ::setpgid(0, 0);
+    // The child gets only its standard streams: a socket of the test left
+    // open across the exec would count as the child's own.
+    ::close_range(3, ~0U, 0);
     ::execvp(args[0], args.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     ::_exit(127);
