@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/localtime.h"
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -33,20 +35,9 @@ std::string FormatTime(WallTime t) {
     frac += 1000;
     --secs;
   }
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &secs);
-  long off = 0;
-  {
-    std::tm g{};
-    gmtime_s(&g, &secs);
-    g.tm_isdst = tm.tm_isdst;
-    off = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&g)));
-  }
-#else
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff;
-#endif
+  LocalTime local = ToLocalTime(secs);
+  const std::tm& tm = local.Fields;
+  long off = local.OffsetSeconds;
   std::string out;
   Pad(out, tm.tm_year + 1900, 4);
   out.push_back('-');

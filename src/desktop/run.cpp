@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/jsonx.h"
+#include "base/localtime.h"
 #include "desktop/files.h"
 #include "desktop/paths.h"
 #include "device/fs.h"
@@ -44,9 +45,9 @@ std::string Pad(std::int64_t v, int width) {
 // Local time in RFC 3339 form, whole seconds.
 std::string LocalSeconds(WallTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff;
+  LocalTime local = ToLocalTime(secs);
+  const std::tm& tm = local.Fields;
+  long off = local.OffsetSeconds;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return Cat(Pad(tm.tm_year + 1900, 4), "-", Pad(tm.tm_mon + 1, 2), "-", Pad(tm.tm_mday, 2), "T", Pad(tm.tm_hour, 2), ":",
