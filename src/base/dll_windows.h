@@ -1,0 +1,47 @@
+// Binding Windows functions by name on first use. Every function outside the
+// core runtime (kernel32, ws2_32, advapi32) is looked up in its DLL when first
+// needed, so a missing DLL or export is an error value rather than a program
+// that will not start. System DLLs load from System32 only, never from the
+// current or the program's folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmo::win {
+
+// The module of a DLL in System32, loaded once and kept for the process's
+// life; nullptr when it cannot be loaded.
+void* SystemLibrary(const wchar_t* dll);
+
+// The module of a DLL from a full path, loaded once per path and kept;
+// nullptr when it cannot be loaded. For a library the program does not find
+// in System32 (a driver's user-mode part placed beside the program).
+void* LibraryAt(const std::wstring& path);
+
+// The address of an export of module, or nullptr.
+void* Export(void* module, const char* name);
+
+// A function of a System32 DLL by name, cast to F; nullptr when the DLL or the
+// export is missing.
+template <class F>
+F Bind(const wchar_t* dll, const char* name) {
+  return reinterpret_cast<F>(Export(SystemLibrary(dll), name));
+}
+
+// The folder of the running program, with a trailing backslash.
+std::wstring ProgramFolder();
+
+// UTF-8 text of a UTF-16 string (len < 0: up to its terminator).
+std::string UTF8(const wchar_t* w, int len = -1);
+std::wstring Wide(std::string_view utf8);
+
+// An Error of kind code whose text is what, then the system's message for the
+// Win32 error code err ("what: <system text> (err)").
+Error SystemError(Errc code, std::string what, unsigned long err);
+// Errc for a Win32 error code: NotFound, Exists, Permission, Invalid, ... IO.
+Errc ErrcOf(unsigned long err);
+
+}  // namespace velmo::win
