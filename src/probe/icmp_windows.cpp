@@ -181,14 +181,19 @@ class ICMPConn final : public Conn {
   std::string Network() const override { return v6_ ? "ip6:ipv6-icmp" : "ip4:icmp"; }
 
  private:
-  // Moves the answered echoes' messages to ready_, in the order sent.
+  // Moves the messages of every answered echo to ready_: an echo still
+  // waiting does not hold up the answers behind it (nor would its signalled
+  // neighbours let the reader's wait rest).
   void Collect() {
     std::lock_guard lk(mu_);
-    while (!inflight_.empty() && WaitForSingleObject(inflight_.front()->done, 0) == WAIT_OBJECT_0) {
-      auto e = std::move(inflight_.front());
-      inflight_.pop_front();
-      auto m = DecodeEchoReply(v6_, e->reply, e->payload, e->id, e->seq);
+    for (auto it = inflight_.begin(); it != inflight_.end();) {
+      if (WaitForSingleObject((*it)->done, 0) != WAIT_OBJECT_0) {
+        ++it;
+        continue;
+      }
+      auto m = DecodeEchoReply(v6_, (*it)->reply, (*it)->payload, (*it)->id, (*it)->seq);
       if (!m.empty()) ready_.push_back(std::move(m));
+      it = inflight_.erase(it);
     }
   }
 
