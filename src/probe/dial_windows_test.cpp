@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -124,15 +125,30 @@ TEST(WindowsDial, SourceBoundUDPLeavesByTheSourcesInterface) {
 }
 
 TEST(WindowsDial, ICMPEchoToLoopback) {
-  auto target = *IPAddr::Parse("127.0.0.1");
-  auto c = DialICMPFrom(target);
-  ASSERT_TRUE(c) << c.error().Text();
-  auto p = NewICMPEcho(std::move(*c), false, 56);
-  ASSERT_TRUE(p) << p.error().Text();
-  ASSERT_TRUE((*p)->Send(7, std::chrono::system_clock::now()));
-  auto r = (*p)->Recv(In(3s));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Seq, 7u);
+  for (const char* t : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(t);
+    auto target = *IPAddr::Parse(t);
+    auto c = DialICMPFrom(target);
+    if (!c && target.Is6()) {
+      // Wine has no Icmp6ParseReplies: a missing function is said as such.
+      EXPECT_EQ(c.error().Code(), Errc::Unsupported) << c.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().Text();
+    auto p = NewICMPEcho(std::move(*c), target.Is6(), 56);
+    ASSERT_TRUE(p) << p.error().Text();
+    // Two in flight at once: each answer comes back once, by its number.
+    ASSERT_TRUE((*p)->Send(7, std::chrono::system_clock::now()));
+    ASSERT_TRUE((*p)->Send(8, std::chrono::system_clock::now()));
+    std::vector<std::uint64_t> got;
+    for (int i = 0; i < 2; ++i) {
+      auto r = (*p)->Recv(In(3s));
+      ASSERT_TRUE(r) << r.error().Text();
+      got.push_back(r->Seq);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{7, 8}));
+  }
 }
 
 TEST(WindowsDial, RandomSessionsDiffer) {

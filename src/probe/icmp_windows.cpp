@@ -249,8 +249,14 @@ Result<std::unique_ptr<Conn>> DialICMPFrom(const IPAddr& target_in, const IPAddr
   if (!target.IsValid()) return Fail(Errc::Invalid, "icmp: no target address");
   bool v6 = !target.Is4();
   const ICMPHelper& h = Helper();
-  const char* need = v6 ? (h.Icmp6CreateFile && h.Icmp6SendEcho2 && h.Icmp6ParseReplies ? nullptr : "Icmp6SendEcho2")
-                        : (h.IcmpCreateFile && h.IcmpSendEcho2Ex && h.IcmpParseReplies ? nullptr : "IcmpSendEcho2Ex");
+  const char* need = nullptr;
+  if (v6) {
+    need = !h.Icmp6CreateFile ? "Icmp6CreateFile" : !h.Icmp6SendEcho2 ? "Icmp6SendEcho2"
+         : !h.Icmp6ParseReplies ? "Icmp6ParseReplies" : nullptr;
+  } else {
+    need = !h.IcmpCreateFile ? "IcmpCreateFile" : !h.IcmpSendEcho2Ex ? "IcmpSendEcho2Ex"
+         : !h.IcmpParseReplies ? "IcmpParseReplies" : nullptr;
+  }
   if (need || !h.IcmpCloseHandle) return Fail(Errc::Unsupported, Cat("icmp: iphlpapi.dll: ", need ? need : "IcmpCloseHandle", " not found"));
   HANDLE handle = v6 ? h.Icmp6CreateFile() : h.IcmpCreateFile();
   if (handle == INVALID_HANDLE_VALUE) {

@@ -156,7 +156,7 @@ Result<std::vector<std::uint8_t>> WindowsSystem::Echo(const Context& ctx, const 
 
   IP_OPTION_INFORMATION opts{};
   opts.Ttl = ttl ? ttl : 128;
-  std::vector<std::uint8_t> reply(sizeof(ICMP_ECHO_REPLY) + payload.size() + 128);
+  std::vector<std::uint8_t> reply(payload.size() + 128);  // room for the answer record and its data
   std::vector<std::uint8_t> data(payload.begin(), payload.end());
   ULONG s4 = 0, d4 = 0;
   std::memcpy(&s4, src.Bytes(), 4);
