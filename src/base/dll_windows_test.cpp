@@ -20,6 +20,10 @@ TEST(Dll, SystemErrorsCarryKindAndCode) {
   EXPECT_TRUE(e.Text().ends_with("(5)")) << e.Text();
   EXPECT_EQ(ErrcOf(2), Errc::NotFound);    // ERROR_FILE_NOT_FOUND
   EXPECT_EQ(ErrcOf(183), Errc::Exists);    // ERROR_ALREADY_EXISTS
+  // The IP Helper's "no such route" and "route exists", which the adapter
+  // configuration takes as success on delete and add.
+  EXPECT_EQ(ErrcOf(1168), Errc::NotFound);  // ERROR_NOT_FOUND
+  EXPECT_EQ(ErrcOf(5010), Errc::Exists);    // ERROR_OBJECT_ALREADY_EXISTS
   EXPECT_EQ(ErrcOf(1234567), Errc::IO);
 }
 
