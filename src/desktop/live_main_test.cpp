@@ -452,7 +452,7 @@ TEST_F(LiveMain, TheLineWatchShowsTheOtherTrafficOnTheLine) {
   SignIn();
   auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
   ASSERT_TRUE(v) << v.error().Text();
-  nlohmann::json line;
+  nlohmann::json line = nlohmann::json::object();  // no reading yet
   for (int i = 0; i < 20'000; ++i) {
     auto text = Live(*app).Line.text;
     if (!text.empty()) line = nlohmann::json::parse(text);
