@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "desktop/app.h"
@@ -179,9 +180,9 @@ TEST_F(MainE2E, ABrowserAndAChatAppGoThroughOneSessionThatTheWatcherBringsBack) 
   ASSERT_TRUE(acc) << acc.error().Text();
 
   // The add window finds the two programs running.
-  auto browser = testing::Process::Start({Exe(kBrowser), "--idle", "120"});
+  auto browser = testing::Process::Start({Exe(kBrowser), "--idle", "150"});
   ASSERT_TRUE(browser) << browser.error().Text();
-  auto chat = testing::Process::Start({Exe(kChatExe), "--idle", "120"});
+  auto chat = testing::Process::Start({Exe(kChatExe), "--idle", "150"});
   ASSERT_TRUE(chat) << chat.error().Text();
   std::vector<desktop::MainCandidate> web, chats;
   ASSERT_TRUE(Eventually([&] {
@@ -250,6 +251,65 @@ TEST_F(MainE2E, ABrowserAndAChatAppGoThroughOneSessionThatTheWatcherBringsBack) 
   EXPECT_EQ(Network(), before) << "the network differs after the main screen went off";
   EXPECT_TRUE(Direct(SeenFrom(kBrowser, kOther)));
   EXPECT_TRUE(Direct(SeenFrom(kChatExe, kChat)));
+}
+
+// A minute into the session adaptive routing asks the service again for the
+// routes nobody used (here the idle chat app's). The programs' route has no
+// prefixes by which the tracker could count the browser's packets, yet the
+// browser runs: the refresh names it as in use, and after the refresh the
+// browser's flows still go through the tunnel and this program's direct.
+TEST_F(MainE2E, TheMinutesRefreshKeepsTheProgramsRouteAndTheSplit) {
+  ASSERT_TRUE(app->RequestCode("refresh@velmo.test"));
+  ASSERT_TRUE(app->Login("refresh@velmo.test", "123456"));
+  auto browser = testing::Process::Start({Exe(kBrowser), "--idle", "150"});
+  ASSERT_TRUE(browser) << browser.error().Text();
+  ASSERT_TRUE(desktop::MainAdd(*app, "web-chrome", "", ""));
+  ASSERT_TRUE(desktop::MainAdd(*app, "discord", "", ""));
+  std::uint64_t mark = sim->LastSeq();
+  auto on = desktop::MainPower(*app, true);
+  ASSERT_TRUE(on) << on.error().Text();
+  ASSERT_TRUE(on->Split);
+
+  nlohmann::json refresh;
+  bool asked = Eventually([&] {
+    auto reqs = sim->Requests(mark);
+    if (!reqs) return false;
+    for (const auto& r : *reqs) {
+      if (r.path != "/v1/connect") continue;
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.value("refresh", false)) {
+        refresh = body;
+        return true;
+      }
+    }
+    return false;
+  }, 90s, 500ms);
+  ASSERT_TRUE(asked) << "no refresh came";
+  const nlohmann::json keep = refresh.value("keep", nlohmann::json::array());  // left out when empty
+  bool keptPrograms = false, keptChat = false;
+  for (const auto& t : keep) {
+    keptPrograms |= t.value("game", "") == "programs" && t.value("region", "") == "split";
+    keptChat |= t.value("game", "") == "discord";
+  }
+  EXPECT_TRUE(keptPrograms) << keep.dump();
+  EXPECT_FALSE(keptChat) << keep.dump();
+
+  // The reply came back and was applied: the same two routes, the same split.
+  ASSERT_TRUE(Eventually([&] {
+    auto reqs = sim->Requests(mark);
+    if (!reqs) return false;
+    int connects = 0;
+    for (const auto& r : *reqs) connects += r.path == "/v1/connect" && r.status == 200;
+    return connects >= 2;
+  }, 10s));
+  std::this_thread::sleep_for(1s);
+  desktop::LiveView lv = desktop::Live(*app);
+  ASSERT_TRUE(lv.Running);
+  ASSERT_EQ(lv.Apps.size(), 2u);
+  EXPECT_EQ(lv.Apps[0].Game, "programs");
+  EXPECT_TRUE(Through(SeenFrom(kBrowser, kOther)));
+  EXPECT_TRUE(Direct(EchoSeen(kOther)));
+  ASSERT_TRUE(desktop::MainPower(*app, false));
 }
 
 }  // namespace
