@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "desktop/adaptive.h"
 #include "desktop/live_watch.h"
 
 namespace velmo::desktop {
@@ -107,6 +108,15 @@ MainParts liveMainParts() {
     if (!s) return std::nullopt;
     std::lock_guard lk(s->mu);
     return SessionFacts{.all = s->history.all(), .started = s->startedWall, .game = s->game, .rulesName = s->g.Name};
+  };
+  p.programsInUse = [](LiveSession& ls) {
+    liveSession* s = ours(ls);
+    if (!s || !s->sess) return;
+    const apitypes::ConnectResponse reply = s->sess->Response();
+    const MonoTime now = s->a.clock().Now();
+    std::lock_guard lk(s->mu);
+    for (const auto& r : reply.Apps)
+      if (r.Game == "programs" && r.AllowedIPs.empty()) s->routes.seen[routeKey(r.Game, r.Region)] = now;
   };
   return p;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,10 @@ struct Conn {
   int refreshes = 0, packetReads = 0;
   bool closed = false;
   int afterClose = 0;  // calls that reached the session after its close
+  std::vector<apitypes::AppRoute> moreRoutes;  // after the programs' route
+  std::map<IPAddr, std::uint64_t> sent;        // into the tunnel so far
+  std::map<IPAddr, std::uint64_t> perRead;     // added at every reading
+  std::vector<std::vector<apitypes::AppTarget>> keeps;  // of every refresh
 };
 
 class FakeConn final : public ConnSession {
@@ -60,6 +65,8 @@ class FakeConn final : public ConnSession {
     }
     r.Apps = {apitypes::AppRoute{.Game = "programs", .Region = "split", .Exit = "x1"}};
     r.AllowedIPs = {*Prefix::Parse("185.60.112.0/24")};
+    std::lock_guard lk(c_->mu);
+    r.Apps.insert(r.Apps.end(), c_->moreRoutes.begin(), c_->moreRoutes.end());
     return r;
   }
   Result<transport::Stats> Stats() const override { return transport::Stats{}; }
@@ -79,13 +86,15 @@ class FakeConn final : public ConnSession {
     std::lock_guard lk(c_->mu);
     ++c_->packetReads;
     c_->afterClose += c_->closed;
-    return {};
+    for (const auto& [to, n] : c_->perRead) c_->sent[to] += n;
+    return c_->sent;
   }
-  session::RefreshResult RefreshApps(const Context&, const std::vector<apitypes::AppTarget>&,
+  session::RefreshResult RefreshApps(const Context&, const std::vector<apitypes::AppTarget>& keep,
                                      const std::optional<std::vector<apitypes::AppTarget>>&) override {
     auto r = Response();
     std::lock_guard lk(c_->mu);
     ++c_->refreshes;
+    c_->keeps.push_back(keep);
     c_->afterClose += c_->closed;
     return session::RefreshResult{r, r};
   }
@@ -138,12 +147,14 @@ struct LiveMain : ::testing::Test {
   std::atomic<std::uint32_t> linkType{kIfWiFi};
   std::atomic<bool> gameRuns{false};
   std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<testutil::FixedProcs> procs;
   std::unique_ptr<App> app;
 
   void SetUp() override {
     fakeservice::ServeGames(*svc, kGames);
     auto o = TestOptions(dir.Path(), svc->URL(), sys);
     o.env.clock = &clock;
+    procs = std::static_pointer_cast<testutil::FixedProcs>(o.env.procs);
     InstallMainOperations(o.env.hooks, liveMainParts());
     auto env = std::make_shared<LiveEnv>();
     env->connect = [c = conn](const Context& ctx, session::Options so) -> Result<std::unique_ptr<ConnSession>> {
@@ -452,7 +463,7 @@ TEST_F(LiveMain, TheLineWatchShowsTheOtherTrafficOnTheLine) {
   SignIn();
   auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
   ASSERT_TRUE(v) << v.error().Text();
-  nlohmann::json line;
+  nlohmann::json line = nlohmann::json::object();  // no reading yet
   for (int i = 0; i < 20'000; ++i) {
     auto text = Live(*app).Line.text;
     if (!text.empty()) line = nlohmann::json::parse(text);
@@ -462,6 +473,54 @@ TEST_F(LiveMain, TheLineWatchShowsTheOtherTrafficOnTheLine) {
   }
   EXPECT_GT(line.value("down_mbps", 0.0), 0.0);
   ASSERT_TRUE(stopLive(*app));
+}
+
+// The programs' route of a main-screen session carries no prefixes, so the
+// tracker never counts the browser's packets to it. While the browser runs
+// and sends 500 packets a second into the tunnel, and the chat app's route
+// stays idle, the minute's refresh asks again for the chat app only and
+// names the programs' route as in use, so that the service keeps its path;
+// with the browser gone, the programs' route is free to move too.
+TEST_F(LiveMain, TheMinutesRefreshKeepsTheRouteOfTheProgramsInUse) {
+  SignIn();
+  {
+    std::lock_guard lk(app->mu);
+    app->st.Set.Main.push_back(MainEntry{.ID = "discord", .On = true});
+  }
+  {
+    std::lock_guard lk(conn->mu);
+    conn->moreRoutes = {apitypes::AppRoute{.Game = "discord", .Exit = "x1", .AllowedIPs = {*Prefix::Parse("198.19.5.0/24")}}};
+  }
+  for (bool runs : {true, false}) {
+    SCOPED_TRACE(runs ? "the browser runs" : "the browser is closed");
+    procs->Set(runs ? std::vector<std::string>{"chrome.exe"} : std::vector<std::string>{});
+    {
+      std::lock_guard lk(conn->mu);
+      conn->perRead = {{*IPAddr::Parse("203.0.113.80"), runs ? 1000u : 0u}};
+      conn->keeps.clear();
+    }
+    auto on = MainPower(*app, true);
+    ASSERT_TRUE(on) << on.error().Text();
+    auto keeps = [&] {
+      std::lock_guard lk(conn->mu);
+      return conn->keeps;
+    };
+    // Two minutes of the session: past the 90 s after which an unused route
+    // counts as stale.
+    for (int i = 0; i < 20'000 && keeps().size() < 2; ++i) {
+      clock.Advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto got = keeps();
+    ASSERT_GE(got.size(), 1u) << "the idle chat app's route was never asked again";
+    for (const auto& keep : got) {
+      EXPECT_EQ(std::any_of(keep.begin(), keep.end(),
+                            [](const apitypes::AppTarget& t) { return t.Game == "programs" && t.Region == "split"; }),
+                runs);
+      EXPECT_TRUE(std::none_of(keep.begin(), keep.end(), [](const apitypes::AppTarget& t) { return t.Game == "discord"; }));
+    }
+    ASSERT_TRUE(MainPower(*app, false));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "apitypes/error.h"
 #include "base/strings.h"
@@ -71,6 +72,27 @@ void keepSent(mainPlan& p, const std::vector<apitypes::AppTarget>& carried) {
       return c.Game == t.Game && c.Region == t.Region && c.ExitCity == t.ExitCity;
     });
   });
+}
+
+// While the main screen's own session runs and one of its programs runs, the
+// programs' route counts as in use, so that adaptive routing's refresh keeps
+// its path under the programs' connections.
+void keepProgramsRoute(App& a) {
+  std::shared_ptr<LiveSession> s;
+  std::vector<std::string> programs;
+  std::shared_ptr<const MainParts> way;
+  {
+    std::lock_guard lk(a.mainMu);
+    const MainState& m = mainOf(a);
+    s = m.sess;
+    programs = m.plan.programs;
+    way = m.live;
+  }
+  if (!s || programs.empty() || !way->programsInUse || s != liveNow(a)) return;
+  const std::set<std::string> running = a.catalog->runningSet();
+  if (std::none_of(programs.begin(), programs.end(), [&](const std::string& p) { return running.count(ToLower(p)) > 0; }))
+    return;
+  way->programsInUse(*s);
 }
 
 void mainWatch(App& a, ContextPtr ctx) {
@@ -310,7 +332,10 @@ void mainCheckLocked(App& a) {
     lastTry = m.lastTry;
     started = m.started;
   }
-  if (liveOrStarting(a)) return;
+  if (liveOrStarting(a)) {
+    keepProgramsRoute(a);
+    return;
+  }
   if (a.ending.load() > 0) return;
   mainPlan p = mainPlanNow(a);
   if (p.empty()) return;

@@ -58,6 +58,8 @@ struct FakeLive {
   std::vector<std::shared_ptr<FakeSession>> sessions;
   // Called inside a start before it publishes its session.
   std::function<void(const ContextPtr&)> during;
+  // Called inside a start after it published its session, before it returns.
+  std::function<void()> published;
   std::vector<std::vector<std::string>> picked;
   std::vector<std::pair<std::vector<AppTarget>, std::vector<AppTarget>>> refreshed;
   std::optional<Error> refreshFails;
@@ -90,8 +92,16 @@ struct FakeLive {
         std::lock_guard lk(mu);
         sessions.push_back(s);
       }
-      std::lock_guard lk(a.mu);
-      if (!a.live) a.live = s;  // a session already in the slot keeps it
+      {
+        std::lock_guard lk(a.mu);
+        if (!a.live) a.live = s;  // a session already in the slot keeps it
+      }
+      std::function<void()> after;
+      {
+        std::lock_guard lk(mu);
+        after = published;
+      }
+      if (after) after();
       return std::shared_ptr<LiveSession>(s);
     };
     p.stopLive = [this](App& a) {
@@ -568,6 +578,21 @@ TEST_F(MainScreen, BusyWordWhileTheSessionChanges) {
   Check();
   EXPECT_EQ(seen, (std::vector<std::string>{"starting", "changing", "starting"}));
   EXPECT_EQ(MainStateView(*app).Busy, "");
+}
+
+// The live session publishes a new session before the start returns it: in
+// between, the session is the main screen's own and not the Play screen's.
+TEST_F(MainScreen, TheViewNeverTakesItsOwnNewSessionForThePlayScreens) {
+  SignIn();
+  Save({MainEntry{.ID = "launcher-steam", .On = true}});
+  std::vector<std::string> seen;
+  fake.published = [&] { seen.push_back(MainStateView(*app).Busy); };
+  ASSERT_TRUE(MainPower(*app, true));
+  StopWatcher();
+  ASSERT_TRUE(MainRoute(*app, "launcher-steam", "msk"));  // another city: a restart
+  LoseSession();
+  Check();
+  EXPECT_EQ(seen, (std::vector<std::string>{"starting", "changing", "starting"}));
 }
 
 TEST_F(MainScreen, PlayScreenTakesOver) {

@@ -234,7 +234,11 @@ MainView MainStateView(App& a) {
   v.Ended = m.ended;
   OwnSession own;
   bool mine = cur && cur == m.sess;
-  if (cur && !mine) v.Busy = "play";
+  // While the main screen starts or changes its session it holds mainOp, so
+  // no Play-screen start runs beside it: a live session that is not yet
+  // `sess` is the one its start has just published.
+  bool ownStart = m.busy == "starting" || m.busy == "changing";
+  if (cur && !mine && !ownStart) v.Busy = "play";
   if (mine) {
     own = ownSession(cur);
     v.Edge = own.edgeCity;

@@ -159,6 +159,9 @@ struct MainParts {
   std::function<bool(LiveSession&)> split;
   // What the last-session card reads of a stopped session.
   std::function<std::optional<SessionFacts>(LiveSession&)> facts;
+  // Marks the routes of the session's programs as in use now: they carry no
+  // prefixes by which adaptive routing could count the programs' packets.
+  std::function<void(LiveSession&)> programsInUse;
 
   // The add window's surroundings; unset: this computer's.
   // The running programs that use the network.
