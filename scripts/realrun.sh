@@ -120,7 +120,7 @@ sleep 1.3
 shot band-found
 sleep 4
 shot boost
-sleep 20
+sleep 58 # past a minute, so that the program keeps a last-session card
 shot boost-live
 wheel 640 500 6
 shot boost-chart

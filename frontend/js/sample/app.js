@@ -71,8 +71,8 @@ export function sampleApp(rand = Math.random) {
   };
 
   // ---- Play screen's session ----
-  const ping = (base, spikes) => {
-    if (rand() < 0.02) return null;
+  const ping = (base, spikes, lost) => {
+    if (rand() < lost) return null;
     const v = base + (rand() - 0.5) * base * 0.08;
     return rand() < spikes ? v + 15 + rand() * 25 : v;
   };
@@ -80,7 +80,7 @@ export function sampleApp(rand = Math.random) {
     const out = [];
     while (session.next <= t) {
       const [via, direct] = session.pings;
-      out.push({ t: session.next, o: ping(via, 0.01), d: ping(direct, 0.06), h: 1.2 + rand() * 0.8 });
+      out.push({ t: session.next, o: ping(via, 0.01, 0.003), d: ping(direct, 0.06, 0.02), h: 1.2 + rand() * 0.8 });
       session.next += SAMPLE_MS;
     }
     return out;
