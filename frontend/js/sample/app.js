@@ -54,7 +54,7 @@ export function sampleApp(rand = Math.random) {
     v.split = M.on && !session;
     v.whole_games = true;
     v.entries = M.entries.map(card);
-    if (!M.entries.length) v.found = [{ id: 'discord', name: 'Discord' }, { id: 'steam', name: 'Steam' }];
+    if (!M.entries.length) v.found = ['discord', 'steam'].map((id) => ({ id, name: KNOWN[id].name, short: KNOWN[id].short, hue: KNOWN[id].hue }));
     v.last = M.last;
     M.ended = '';
     return v;
