@@ -4,11 +4,14 @@
 // Nothing else in the page touches those objects, so the transport can change
 // here alone.
 import { liveErr } from './lib/uierror.js';
+import { sampleApp } from './sample/app.js';
 
-const bound = globalThis.desktop && globalThis.desktop.App;
+const shell = globalThis.desktop && globalThis.desktop.App;
 
-// LIVE is true when the shell's binding exists; fixed at load.
-export const LIVE = !!bound;
+// LIVE is true when the shell's binding exists; fixed at load. Without it
+// the page runs on its own samples (sample mode).
+export const LIVE = !!shell;
+const bound = shell || sampleApp();
 
 // call awaits one operation; a failure is rethrown as {code, msg}.
 export async function call(name, ...args) {

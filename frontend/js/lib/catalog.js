@@ -5,18 +5,14 @@ import { plural } from './format.js';
 
 const UNRULED_HUES = ['#D14B3B', '#C8703A', '#8E7CF0', '#5AB0E8', '#A7B58C'];
 
-// regionCity gives the city of a region's display name: the part after the
-// first "—" (up to a second one), cut at the first comma.
+// regionCity gives the city of a region's display name the way the program
+// reads it: the text after the last "—" (all of it without one), cut at the
+// first comma and trimmed, so that the page and the program's event texts
+// name the same city.
 export function regionCity(name) {
-  const text = String(name ?? '');
-  const i = text.indexOf('—');
-  let part = text;
-  if (i >= 0) {
-    const rest = text.slice(i + 1);
-    const j = rest.indexOf('—');
-    const cut = j >= 0 ? rest.slice(0, j) : rest;
-    if (cut.trim() !== '') part = cut;
-  }
+  let part = String(name ?? '');
+  const i = part.lastIndexOf('—');
+  if (i >= 0) part = part.slice(i + 1);
   const c = part.indexOf(',');
   if (c >= 0) part = part.slice(0, c);
   return part.trim();

@@ -214,9 +214,10 @@ export const fySig = (cards) => JSON.stringify(cards.map((c) => [c.key, c.title,
 
 export const KIND_LABEL = { chat: 'Голос и чаты', web: 'Браузер', launcher: 'Лаунчер', proc: 'Программа' };
 
-// The hosting of our exits, named under the options.
-const AMS_LINE = 'Serverius · Нидерланды';
-const MSK_LINE = 'Selectel, DataLine, IXcellerate';
+// The line under each exit names where it stands. The program sends nothing
+// about who hosts the exits, so the page names only the country.
+const AMS_LINE = 'Нидерланды';
+const MSK_LINE = 'Россия';
 
 // routeOptions gives the pop-up's three options for a display record.
 export function routeOptions(card) {

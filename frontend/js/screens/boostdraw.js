@@ -272,9 +272,12 @@ const P = { you: [60, 130], entry: [330, 130], exit: [620, 130], srv: [900, 130]
 
 function node(id, [x, y], name, sub, cls) {
   const g = sv('g', { class: 'rd-node ' + (cls || ''), 'data-node': id, transform: `translate(${x},${y})` });
+  // The server stands near the right edge: its labels end at the picture's
+  // edge, so that a long name stays inside and clear of the exit's.
+  const at = id === 'srv' ? { x: 1000 - 5 - x, 'text-anchor': 'end' } : { 'text-anchor': 'middle' };
   g.append(sv('circle', { r: id === 'you' || id === 'srv' ? 16 : 20 }),
-    sv('text', { class: 'rd-name', y: 44, 'text-anchor': 'middle' }, name),
-    sv('text', { class: 'rd-sub', y: 64, 'text-anchor': 'middle' }, sub));
+    sv('text', { class: 'rd-name', y: 44, ...at }, name),
+    sv('text', { class: 'rd-sub', y: 64, ...at }, sub));
   return g;
 }
 

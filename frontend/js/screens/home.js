@@ -2,7 +2,7 @@
 // taken along, the running-games watch, the edge tags and the session start
 // under the launch band.
 import { $, $$, h, setText } from '../shell/dom.js';
-import { call, set } from '../api.js';
+import { call, set, LIVE } from '../api.js';
 import { S, L, GAMES, APPS, UNRULED } from '../lib/state.js';
 import { esc } from '../lib/format.js';
 import { regionFrom, nodeName, liveRegionOf, rememberRegion } from '../lib/catalog.js';
@@ -143,7 +143,8 @@ export function renderHome() {
     art.classList.add('enter');
   }
   const run = $('#homeRun');
-  run.textContent = (g.running ? 'Запущена · ' : 'Ждём запуска · ') + g.proc;
+  // A game whose rules name no process has nothing to follow the dot.
+  run.textContent = (g.running ? 'Запущена' : 'Ждём запуска') + (g.proc ? ' · ' + g.proc : '');
   run.classList.toggle('live', g.running);
   setText('#homeTitle', g.name);
   const err = L.estErr && L.estErr[g.id];
@@ -580,7 +581,8 @@ function openBand(g, r) {
     h('div', { class: 'lb-l' }, h('b', { class: 'lb-title' }, 'Ищем маршрут'),
       h('span', { class: 'lb-sub' }, g.short + ' · ' + (S.region === 'auto' ? 'авто' : (r ? r.name : '—'))), log, segs),
     h('div', { class: 'lb-num' }, h('b', { class: 'mono', id: 'lbMs' }, r && r.direct ? String(r.direct) : '—'), h('span', {}, 'МС')),
-    h('i', { class: 'lb-stamp', hidden: true }, 'OK')));
+    h('i', { class: 'lb-stamp', hidden: true }, 'OK'),
+    h('small', { class: 'lb-hint', hidden: LIVE }, 'Нажмите, чтобы пропустить')));
   el.classList.remove('found');
   el.hidden = false;
 }
@@ -589,6 +591,23 @@ function closeBand() {
   const el = $('#launch');
   el.hidden = true;
   el.classList.remove('found');
+}
+
+// The band's times. With the program the steps follow its answer and the
+// band cannot be skipped; on the page's samples the band runs 2.6 s from its
+// opening and a click skips it.
+const BAND_TUNNEL_MS = 450;
+const BAND_FOUND_MS = 900;
+const BAND_CLOSE_MS = 1700;
+const SAMPLE_BAND_MS = 2600;
+const SAMPLE_FOUND_MS = 1700;
+let bandTimers = [];
+const later = (fn, ms) => bandTimers.push(setTimeout(fn, ms));
+
+function bandFound() {
+  $('#launch').classList.add('found');
+  setText('#launch .lb-title', 'Маршрут найден');
+  $('#launch .lb-stamp').hidden = false;
 }
 
 const easeInOut = (t) => (t < 0.5 ? 4 * t * t * t : 1 - Math.pow(-2 * t + 2, 3) / 2);
@@ -604,12 +623,31 @@ export async function liveStart() {
   if (!g) return;
   L.starting = true;
   const r = R(g);
+  const opened = Date.now();
+  let entered = false;
+  let v = null;
+  // enter closes the band and hands the session to the boost screen, once.
+  const enter = () => {
+    if (entered || !v) return;
+    entered = true;
+    for (const t of bandTimers) clearTimeout(t);
+    bandTimers = [];
+    $('#launch').onclick = null;
+    closeBand();
+    L.starting = false;
+    if (screens.boost && screens.boost.enter) screens.boost.enter(v);
+  };
   openBand(g, r);
-  setTimeout(() => bandLine(0, $('#launch .lb-log li span').textContent, true), 250);
-  let v;
+  bandTimers = [];
+  // On the samples a click skips the band, as soon as there is a session.
+  let skipped = false;
+  $('#launch').onclick = LIVE ? null : () => { skipped = true; enter(); };
+  later(() => bandLine(0, $('#launch .lb-log li span').textContent, true), 250);
   try {
     v = await call('Start', g.id, S.region, [...S.with]);
   } catch (e) {
+    for (const t of bandTimers) clearTimeout(t);
+    $('#launch').onclick = null;
     closeBand();
     L.starting = false;
     if (e && e.code === 'unauthorized') authLost();
@@ -618,28 +656,33 @@ export async function liveStart() {
   }
   if (!v || typeof v !== 'object') {
     // No session record: nothing was started.
+    for (const t of bandTimers) clearTimeout(t);
+    $('#launch').onclick = null;
     closeBand();
     L.starting = false;
     toast('Не удалось начать ускорение');
+    return;
+  }
+  if (skipped) {
+    enter();
     return;
   }
   const via = Number(v.via) || 0;
   bandLine(1, 'маршрут: вход ' + nodeName(v.edge, v.edge_city) + ' → выход ' + nodeName(v.exit, v.exit_city) + (via > 0 ? ' · ' + Math.round(via) + ' мс' : ''), true);
   if (via > 0 && v.direct != null && v.direct > 0) {
     const num = $('#lbMs');
-    tween(v.direct, via, 900, (x) => { num.textContent = String(Math.round(x)); }, null, easeInOut);
+    tween(v.direct, via, 900, (x) => { if (!entered) num.textContent = String(Math.round(x)); }, null, easeInOut);
   }
-  setTimeout(() => bandLine(2, 'туннель: ' + (v.protocol || ''), true), 450);
-  setTimeout(() => {
-    $('#launch').classList.add('found');
-    setText('#launch .lb-title', 'Маршрут найден');
-    $('#launch .lb-stamp').hidden = false;
-  }, 900);
-  setTimeout(() => {
-    closeBand();
-    L.starting = false;
-    if (screens.boost && screens.boost.enter) screens.boost.enter(v);
-  }, 1700);
+  const session = v;
+  later(() => bandLine(2, 'туннель: ' + (session.protocol || ''), true), BAND_TUNNEL_MS);
+  if (LIVE) {
+    later(bandFound, BAND_FOUND_MS);
+    later(enter, BAND_CLOSE_MS);
+  } else {
+    const spent = Date.now() - opened;
+    later(bandFound, Math.max(BAND_TUNNEL_MS + 50, SAMPLE_FOUND_MS - spent));
+    later(enter, Math.max(BAND_TUNNEL_MS + 100, SAMPLE_BAND_MS - spent));
+  }
 }
 
 let wired = false;

@@ -22,7 +22,7 @@ function frame(root) {
     h('div', { class: 'sm-head' },
       h('div', {}, h('span', { class: 'tag on sm-stamp', id: 'smStamp' }, 'Пример матча'), h('h1', { class: 'sh', id: 'smTitle' })),
       h('div', { class: 'sm-btns' },
-        h('button', { class: 'btn ghost', id: 'smHome', type: 'button' }, 'На главную'),
+        h('button', { class: 'btn ghost', id: 'smBack', type: 'button' }, 'На главную'),
         h('button', { class: 'btn', id: 'smAgain', type: 'button' }, 'Ускорить снова'))),
     h('div', { class: 'sm-body' },
       h('div', { class: 'sm-grid' },
@@ -48,7 +48,7 @@ function frame(root) {
           h('button', { class: 'btn small ghost', id: 'smVk', type: 'button' }, 'VK'),
           h('button', { class: 'btn small ghost', id: 'smText', type: 'button' }, 'Текст')))),
   );
-  $('#smHome').addEventListener('click', () => show('home'));
+  $('#smBack').addEventListener('click', () => show('home'));
   $('#smAgain').addEventListener('click', () => {
     show('home');
     setTimeout(() => screens.home.boostPress(), 400);
@@ -73,7 +73,11 @@ function ensure() {
   return root;
 }
 
-const gainText = (v) => (v.kind === 'win' ? '−' + v.ms + ' мс' : v.kind === 'worse' ? '+' + v.ms + ' мс' : 'как напрямую');
+// A match whose direct path was never answered has no comparison: its direct
+// figures read "—" rather than a 0 that would pass for a measurement.
+const gainText = (v) => (v.kind === 'win' ? '−' + v.ms + ' мс' : v.kind === 'worse' ? '+' + v.ms + ' мс'
+  : v.kind === 'unknown' ? 'прямой путь не измерить' : 'как напрямую');
+const directMs = (d) => (d > 0 ? String(Math.round(d)) : '—');
 const int = (v) => fmt(Math.round(Number(v) || 0));
 
 // render draws the figures s (see summaryFromView) of game g.
@@ -87,7 +91,7 @@ function render(s, g, pop, route, stamp) {
   setText('#smStamp', stamp);
   setText('#smTitle', short + ' · ' + d);
   countUp($('#smPing'), Math.round(s.o), 0, 1200);
-  setText('#smDirect', 'напрямую было бы ' + Math.round(s.d) + ' мс');
+  setText('#smDirect', 'напрямую было бы ' + directMs(s.d) + ' мс');
   const gain = $('#smGain');
   gain.textContent = gainText(v);
   gain.dataset.tone = v.kind;
@@ -117,7 +121,7 @@ function render(s, g, pop, route, stamp) {
   }
 
   setText('#smJit', fmt(s.jitO, 1) + ' мс');
-  setText('#smJitL', 'напрямую ' + fmt(s.jitD, 1) + ' мс');
+  setText('#smJitL', 'напрямую ' + (s.d > 0 ? fmt(s.jitD, 1) : '—') + ' мс');
 
   const hs = homeSummary(s.home, s.background);
   $('#smHomeC').hidden = !hs;
@@ -145,7 +149,7 @@ function render(s, g, pop, route, stamp) {
   countUp($('#smCPing'), Math.round(s.o), 0, 1400);
   const cl = $('#smCLine');
   if (v.kind === 'win') cl.replaceChildren('вместо ', h('s', {}, String(Math.round(s.d))), ' напрямую');
-  else cl.replaceChildren('напрямую ' + Math.round(s.d) + ' мс' + (s.saved ? ' · защита спасла ' + int(s.saved) + ' пакетов' : ''));
+  else cl.replaceChildren('напрямую ' + directMs(s.d) + ' мс' + (s.saved ? ' · защита спасла ' + int(s.saved) + ' пакетов' : ''));
   $('#smCTags').replaceChildren(h('span', { class: 'tag on' }, gainText(v)), h('span', { class: 'tag' }, 'потери ' + loss), h('span', { class: 'tag' }, d));
   setText('#smCRoute', 'маршрут ' + route + ' · сервер ' + pop);
   shareLine = shareText(name, s, d);

@@ -88,7 +88,7 @@ export function okPlan(over = {}) {
 
 // open starts a page on the fake program. fonts: "fail" refuses the font
 // service, "hang" never answers it. Virtual time from page.clock.
-export async function open(browser, { plan = okPlan(), window: withWindow = true, fonts = 'fail', time = new Date(2026, 11, 15, 12, 0), storage, viewport, icons = {}, motion = 'reduce', clock = true } = {}) {
+export async function open(browser, { plan = okPlan(), window: withWindow = true, fonts = 'fail', time = new Date(2026, 11, 15, 12, 0), storage, viewport, icons = {}, motion = 'reduce', clock = true, program = true } = {}) {
   const ctx = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, reducedMotion: motion });
   const page = await ctx.newPage();
   const errors = [];
@@ -122,7 +122,8 @@ export async function open(browser, { plan = okPlan(), window: withWindow = true
     await page.clock.pauseAt(time);
   }
   if (storage) await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
-  await page.addInitScript(fakeProgram, { plan, withWindow });
+  // program: false opens the page with nothing behind it (its sample mode).
+  if (program) await page.addInitScript(fakeProgram, { plan, withWindow });
   // Functions in the plan do not survive serialisation; tests set them later.
   await page.goto(ORIGIN + '/index.html', { waitUntil: 'domcontentloaded' });
   return { ctx, page, errors };

@@ -100,3 +100,27 @@ test('boost: signing out during a session stops it first', async () => {
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('summary: a match with a home network and no direct answer', async () => {
+  // The program's summary of a match whose direct path never answered (an
+  // outside VPN in the way): no 0 ms passed off as a direct ping, and the
+  // home network's row fills its own cell, not the screen's buttons.
+  const sum = summaryView({ avgD: 0, medD: 0, jitD: 0, lossD: 100, home: { link: 'ethernet', router: false, silent: false, spiky: false, median_ms: 0.4, p95_ms: 0.9 } });
+  const { ctx, page, errors } = await boosted(plan({ Stop: { value: sum } }));
+  await playLive(page, ticks(3, (i) => liveView({ samples: [sample(0, 5 + i, null)] })));
+  await run(page, 3100);
+  await page.click('#bStop');
+  await run(page, 1500);
+  assert.equal(await screenOf(page), 'summary');
+  assert.deepEqual(await textOf(page, '#smDirect, #smGain, #smJitL, #smCLine'),
+    ['напрямую было бы — мс', 'прямой путь не измерить', 'напрямую — мс', 'напрямую — мс']);
+  assert.equal(await page.textContent('#smBack'), 'На главную');
+  assert.equal(await page.isVisible('#smHomeC'), true);
+  assert.equal(await page.textContent('#smHomeC b'), 'Кабель');
+  assert.match(await page.textContent('#smHomeL'), /^До шлюза провайдера 0,4 мс, ровно/);
+  await page.click('#smBack');
+  await run(page, 300);
+  assert.equal(await screenOf(page), 'home');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
