@@ -34,6 +34,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kGames =
     R"([{"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]},"version":1},)"
+    R"({"id":"discord","name":"Discord","kind":"app","version":1},)"
     R"({"id":"whole","name":"Whole Game","processes":{"windows":["Whole.exe"]},"whole":true,"version":1}])";
 constexpr const char* kRules =
     R"({"id":"cs2","name":"Counter-Strike 2","version":1,"processes":{"windows":["cs2.exe"]},"regions":[)"
@@ -50,6 +51,9 @@ constexpr const char* kRulesGrown =
 constexpr const char* kWholeRules =
     R"({"id":"whole","name":"Whole Game","version":1,"processes":{"windows":["Whole.exe"]},"regions":[)"
     R"({"id":"eu","name":"Европа — Франкфурт, Германия","cidrs":["203.0.113.0/25"]}]})";
+constexpr const char* kDiscord =
+    R"({"id":"discord","name":"Discord","kind":"app","version":1,"regions":[)"
+    R"({"id":"eu","name":"Европа","cidrs":["66.22.192.0/18"]}]})";
 constexpr const char* kEdges =
     R"([{"id":"e1","country":"LV","city":"Рига","endpoint":"198.51.100.1:51820","probe":"198.51.100.1:7"}])";
 // Frankfurt is reached faster through the Moscow route (25 ms against 40).
@@ -82,6 +86,7 @@ struct Conn {
   std::atomic<bool> flowing{false};
   std::map<AddrPort, split::UDPCount> udp;  // the game's flows, grown by each read
   std::uint64_t udpStep = 0;
+  std::set<AddrPort> answering;  // flows whose received count grows too
 
   apitypes::ConnectResponse replyLocked() const {
     apitypes::ConnectResponse r;
@@ -141,7 +146,10 @@ class FakeConn final : public ConnSession {
   std::map<AddrPort, split::UDPCount> PickedUDPOf(const std::function<bool(std::uint32_t)>& filter) const override {
     if (!filter(42)) return {};
     std::lock_guard lk(c_->mu);
-    for (auto& [_, n] : c_->udp) n.Sent += c_->udpStep;
+    for (auto& [dst, n] : c_->udp) {
+      n.Sent += c_->udpStep;
+      if (c_->answering.count(dst)) n.Got += c_->udpStep;
+    }
     return c_->udp;
   }
   Result<bool> SetHold(const std::vector<IPAddr>& a) override {
@@ -257,6 +265,7 @@ struct LiveWatch : ::testing::Test {
     fakeservice::ServeGames(*svc, kGames);
     fakeservice::ServeRules(*svc, "cs2", kRules);
     fakeservice::ServeRules(*svc, "whole", kWholeRules);
+    fakeservice::ServeRules(*svc, "discord", kDiscord);
     svc->Script("GET", "/v1/edges", Answer{.body = kEdges});
     svc->Script("GET", "/v1/network", Answer{.body = R"({"nodes":[],"links":[]})"});
     svc->Script("POST", "/v1/estimate", Answer{.body = kForecast});
@@ -436,6 +445,37 @@ TEST_F(LiveWatch, AWholeGameFollowsItsServerAndGoesStraightWhenItIsDeaf) {
   Until([] { return false; }, 60);
   std::lock_guard lk(conn->mu);
   EXPECT_EQ(conn->picks.size(), 1u);
+}
+
+// A game routed whole that answers: the ping follows its main server, the
+// voice app it talks through is taken along and its network reported; the
+// game stays in the tunnel.
+TEST_F(LiveWatch, AWholeGameTakesItsVoiceAppAlong) {
+  SignIn();
+  gameRuns = true;
+  const auto main = *AddrPort::Parse("203.0.113.50:27015");
+  const auto voice = *AddrPort::Parse("66.22.200.1:50001");
+  {
+    std::lock_guard lk(conn->mu);
+    conn->udp = {{main, {}}, {voice, {}}};
+    conn->answering = {main, voice};
+    conn->udpStep = 500;
+  }
+  auto v = start(*app, startOptions{.game = "whole", .region = "auto"});
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_TRUE(Until([&] { return HasTitle("Discord идёт вместе с игрой"); }));
+  ASSERT_TRUE(Until([&] { return Learns() > 0; }));
+  auto s = Running();
+  {
+    std::lock_guard lk(s->mu);
+    EXPECT_EQ(s->targetAddr, AddrPort(main.Addr(), 0));
+    EXPECT_EQ(s->names["discord"], "Discord");
+    EXPECT_THAT(s->programs, Contains("Whole.exe"));
+  }
+  std::lock_guard lk(conn->mu);
+  ASSERT_FALSE(conn->refreshed.empty());
+  EXPECT_THAT(conn->refreshed.back(), Contains(AppTarget{"discord", "eu", ""}));
+  EXPECT_TRUE(conn->picks.empty()) << "an answering game went straight";
 }
 
 // Newer rules of the game during the session: the new region is routed and
