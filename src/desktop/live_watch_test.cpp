@@ -82,7 +82,8 @@ struct Conn {
   std::vector<std::vector<IPAddr>> holds;         // each SetHold
   std::vector<std::vector<IPAddr>> follows;
   std::vector<std::vector<std::string>> picks;
-  std::uint64_t packets = 0;  // the count to 203.0.113.10
+  std::map<IPAddr, std::uint64_t> packets;  // the game's counts per server
+  IPAddr flowTo = *IPAddr::Parse("203.0.113.10");  // while flowing: the server that gets the packets
   std::atomic<bool> flowing{false};
   std::map<AddrPort, split::UDPCount> udp;  // the game's flows, grown by each read
   std::uint64_t udpStep = 0;
@@ -140,8 +141,8 @@ class FakeConn final : public ConnSession {
   }
   std::map<IPAddr, std::uint64_t> Packets() const override {
     std::lock_guard lk(c_->mu);
-    if (c_->flowing) c_->packets += 100;  // 50 packets/s over the tracker's 2 s
-    return {{*IPAddr::Parse("203.0.113.10"), c_->packets}};
+    if (c_->flowing) c_->packets[c_->flowTo] += 100;  // 50 packets/s over the tracker's 2 s
+    return c_->packets;
   }
   std::map<AddrPort, split::UDPCount> PickedUDPOf(const std::function<bool(std::uint32_t)>& filter) const override {
     if (!filter(42)) return {};
@@ -386,6 +387,12 @@ TEST_F(LiveWatch, TheTransitLockOpensForTheMatchAndClosesAfterIt) {
     EXPECT_TRUE(s->routes.lock->open);
     EXPECT_EQ(s->servers.size(), 2u);
   }
+  // The game moves its packets to the opened route: the short path is told.
+  {
+    std::lock_guard lk(conn->mu);
+    conn->flowTo = *IPAddr::Parse("203.0.113.140");
+  }
+  ASSERT_TRUE(Until([&] { return HasTitle("Игра пошла коротким путём: через Москва"); }));
   conn->flowing = false;
   const MonoTime quiet = clock.Now();
   ASSERT_TRUE(Until([&] { return HasTitle("Матч закончился: снова только Франкфурт"); }));
