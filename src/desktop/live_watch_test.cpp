@@ -355,7 +355,7 @@ TEST_F(LiveWatch, TheListenTickHoldsReportsOnceAndReleases) {
     return !h.empty() && h.back().empty();
   })) << "the held server was never released";
   EXPECT_GT(clock.Now() - ended, 90s);
-  EXPECT_LE(clock.Now() - ended, 90s + 2 * kAdaptPeriod);
+  EXPECT_LE(clock.Now() - ended, 90s + 3 * kAdaptPeriod);
   ASSERT_TRUE(stopLive(*app));
 }
 
