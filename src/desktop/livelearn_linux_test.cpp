@@ -3,6 +3,7 @@
 // own; it is held, reported once, and released 90 s after the game stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -40,8 +41,10 @@ TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
   if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs network namespaces";
   testutil::TempDir dir;
   learn::SetSystem(nullptr);
-  // The table trace sees a connected socket once per poll; polled every
-  // 50 ms, the game's flow is seen often enough for the 30-packet floor.
+  // The table trace sees a connected socket once per poll, and a poll takes
+  // longer than its interval on a busy machine: a 3 s trace polled every
+  // 50 ms counted 22 to 39 sightings, round the 30-packet floor. The trace
+  // here therefore runs 8 s, which keeps the game's flow well above it.
   learn::SetTraceSource(learn::NewPollSource({.lock_dir = dir.Path(), .interval = 50ms}));
   auto ns = Netns::Create(UniqueName("llv"));
   ASSERT_TRUE(ns) << ns.error().Text();
@@ -70,7 +73,8 @@ TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
       .procsLocked = [] { return std::vector<std::string>{"LiveGame.exe"}; },
       .wholeLocked = [] { return false; },
       .running = [](const std::string& n) { return !learn::pidsNamed(n).empty(); },
-      .watch = [](const ContextPtr& ctx, const std::string& n, Duration d) { return learn::Watch(ctx, n, d); },
+      .watch = [](const ContextPtr& ctx, const std::string& n,
+                  Duration d) { return learn::Watch(ctx, n, std::max<Duration>(d, 8s)); },
       .tunneled = [](const IPAddr&) { return false; },
       .setHold = [&](const std::vector<IPAddr>& a) -> Result<bool> {
         held.push_back(a);
