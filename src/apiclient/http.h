@@ -1,5 +1,5 @@
 // The HTTP exchange under the API client, behind an interface of our own so
-// that the client can run over libcurl or over a stand-in in tests.
+// that the client can run over the system's HTTP library or over a stand-in in tests.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "apiclient/curl.h"
+#include "apiclient/transport.h"
 
 #include <curl/curl.h>
 
@@ -155,7 +155,7 @@ std::string ResolveEntry(const std::string& host, const std::string& port, const
 
 class CurlTransport final : public HTTPTransport {
  public:
-  explicit CurlTransport(CurlOptions o) : opts_(std::move(o)) {}
+  explicit CurlTransport(TransportOptions o) : opts_(std::move(o)) {}
 
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req) override {
     const MonoTime deadline = std::chrono::steady_clock::now() + req.timeout;
@@ -337,14 +337,14 @@ class CurlTransport final : public HTTPTransport {
     return Fail(Errc::Unavailable, Cat(what, ": ", why));
   }
 
-  CurlOptions opts_;
+  TransportOptions opts_;
   Share share_;
   DNSCache cache_;
 };
 
 }  // namespace
 
-std::shared_ptr<HTTPTransport> NewCurlTransport(CurlOptions opts) {
+std::shared_ptr<HTTPTransport> NewTransport(TransportOptions opts) {
   return std::make_shared<CurlTransport>(std::move(opts));
 }
 
