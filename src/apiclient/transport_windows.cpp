@@ -485,10 +485,22 @@ class WinHTTPTransport final : public HTTPTransport {
     resp.status = static_cast<int>(status);
     const std::size_t limit = status >= 400 ? req.error_limit : req.limit;
     char buf[64 * 1024];
+    std::size_t sunk = 0;  // bytes given to the sink
     for (;;) {
       DWORD n = 0;
       if (!w.read(h, buf, sizeof buf, &n)) return failed(false);
       if (n == 0) break;
+      if (req.sink && status == 200) {
+        std::size_t room = limit - std::min(limit, sunk);
+        bool cut = n > room;
+        std::size_t give = cut ? room : n;
+        sunk += give;
+        if (!req.sink(std::string_view(buf, give)) || cut) {
+          resp.cut = true;
+          break;
+        }
+        continue;
+      }
       std::size_t room = limit - std::min(limit, resp.body.size());
       if (n > room) {
         resp.body.append(buf, room);

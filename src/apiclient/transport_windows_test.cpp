@@ -297,6 +297,43 @@ TEST(WinHTTP, BodiesAreCutAtTheirLimit) {
     EXPECT_EQ(resp->body.size(), c.kept);
     EXPECT_EQ(resp->cut, c.cut);
   }
+
+  // A sink takes a 200 answer's body piece by piece, may end it early, and
+  // sees nothing of an error's body.
+  struct SinkCase {
+    std::string path;
+    std::size_t limit, stop_after;
+    std::size_t sunk, body;
+    bool cut;
+  };
+  const SinkCase sinks[] = {
+      {"/ok", 1 << 20, SIZE_MAX, 200000, 0, false},
+      {"/ok", 150000, SIZE_MAX, 150000, 0, true},
+      {"/ok", 1 << 20, 1, 0, 0, true},  // the first piece's size varies
+      {"/err", 1 << 20, SIZE_MAX, 0, 10, true},
+  };
+  for (const SinkCase& c : sinks) {
+    SCOPED_TRACE(Cat(c.path, " ", c.limit, " ", c.stop_after));
+    HTTPRequest r = Get(srv.URL(c.path));
+    r.limit = c.limit;
+    r.error_limit = 10;
+    std::string got;
+    std::size_t pieces = 0;
+    r.sink = [&](std::string_view p) {
+      got += p;
+      return ++pieces < c.stop_after;
+    };
+    auto resp = t->Do(*ctx, r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    if (c.stop_after == 1) {
+      EXPECT_EQ(pieces, 1u);
+    } else {
+      EXPECT_EQ(got.size(), c.sunk);
+    }
+    EXPECT_EQ(got.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(resp->body.size(), c.body);
+    EXPECT_EQ(resp->cut, c.cut);
+  }
 }
 
 TEST(WinHTTP, TimeOutAndCancellationEndAHeldAnswer) {
