@@ -126,6 +126,8 @@ std::shared_ptr<UpdatePlatform> NewLinuxUpdatePlatform(std::shared_ptr<Installer
 // "Velmo-Setup-<version>.exe" beside the running program.
 std::shared_ptr<UpdatePlatform> NewWindowsUpdatePlatform(std::string installedExe);
 std::shared_ptr<UpdatePlatform> NewWindowsUpdatePlatform(std::shared_ptr<Installer> installer);
+// This system's adapter over its default installation.
+std::shared_ptr<UpdatePlatform> NewSystemUpdatePlatform();
 
 struct UpdaterOptions {
   std::string Version;                // the running version
