@@ -40,7 +40,6 @@ fi
 # Linux.
 declare -A skip=(
   [library_test]="-Steam.LibrariesOnceManifestsAndTools"  # wine has no directory symbolic links
-  [gamelog_test]="-LogFile.ChangesWhileRead"  # the log is opened without delete sharing, so the game cannot replace it while we read
 )
 
 mapfile -t tests < <(find "$build/src" -name '*_test.exe' | sort)

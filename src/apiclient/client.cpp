@@ -1,6 +1,6 @@
 #include "apiclient/client.h"
 
-#include "apiclient/curl.h"
+#include "apiclient/transport.h"
 #include "apiclient/escape.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -36,7 +36,7 @@ std::vector<AddrPort> DefaultFallbackDNS() {
 Client::Client(std::string_view base, std::string token, ClientOptions opts) : token_(std::move(token)) {
   while (base.ends_with('/')) base.remove_suffix(1);
   base_ = std::string(base);
-  http_ = opts.http ? std::move(opts.http) : NewCurlTransport(CurlOptions{.fallback_dns = std::move(opts.fallback_dns)});
+  http_ = opts.http ? std::move(opts.http) : NewTransport(TransportOptions{.fallback_dns = std::move(opts.fallback_dns)});
 }
 
 std::shared_ptr<Client> Client::New(std::string_view base, std::string token, ClientOptions opts) {

@@ -41,7 +41,7 @@ inline constexpr std::size_t kAnswerLimit = 32 * 1024 * 1024;
 std::vector<AddrPort> DefaultFallbackDNS();
 
 struct ClientOptions {
-  // The HTTP exchange; by default libcurl with fallback_dns.
+  // The HTTP exchange; by default the system's transport (transport.h) with fallback_dns.
   std::shared_ptr<HTTPTransport> http;
   // Resolvers for the default transport; empty turns the fallback off.
   std::vector<AddrPort> fallback_dns = DefaultFallbackDNS();

@@ -1,10 +1,12 @@
 // The HTTP exchange under the API client, behind an interface of our own so
-// that the client can run over libcurl or over a stand-in in tests.
+// that the client can run over the system's HTTP library or over a stand-in in tests.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct HTTPRequest {
   std::size_t error_limit = 0;
   // The whole exchange: connecting, sending, waiting and reading.
   Duration timeout{};
+  // When set, the body of an answer with status 200 goes here piece by piece
+  // as it arrives, in place of the answer's body (limit still bounds it);
+  // false ends the reading, and the answer still counts.
+  std::function<bool(std::string_view)> sink;
 };
 
 struct HTTPResponse {

@@ -30,6 +30,8 @@ class SwapFiles {
 };
 // The Linux adapter.
 std::shared_ptr<SwapFiles> NewLinuxSwapFiles();
+// The Windows adapter.
+std::shared_ptr<SwapFiles> NewWindowsSwapFiles();
 
 // The temporary copy of a file being replaced.
 std::string NewName(const std::string& path);

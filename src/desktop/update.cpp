@@ -1,13 +1,12 @@
 #include "desktop/update.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 
 #include "base/base64.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "desktop/uierror.h"
+#include "device/ed25519.h"
 
 namespace velmo::desktop {
 
@@ -110,21 +109,14 @@ bool VerifySignature(std::string_view file, std::span<const std::uint8_t> signat
   for (const auto& text : keys) {
     auto key = Base64Decode(text);
     if (!key || key->size() != 32) continue;
-    EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size());
-    if (!pk) continue;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    bool ok = md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pk) == 1 &&
-              EVP_DigestVerify(md, signature.data(), signature.size(),
-                               reinterpret_cast<const unsigned char*>(file.data()), file.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_free(pk);
+    bool ok = device::Ed25519Verify(*key, signature, file);
     if (ok) return true;
   }
   return false;
 }
 
 Updater::Updater(UpdaterOptions o) : opts_(std::move(o)), clock_(opts_.clock ? opts_.clock : &SystemClock()) {
-  if (!opts_.fetch) opts_.fetch = NewCurlFetcher();
+  if (!opts_.fetch) opts_.fetch = NewFetcher();
   std::tie(tasks_, stop_) = Context::WithCancel(Context::Background());
 }
 

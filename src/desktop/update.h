@@ -95,8 +95,9 @@ class Fetcher {
   virtual Result<int> Get(const Context& ctx, const std::string& url,
                           const std::function<bool(std::string_view)>& piece) = 0;
 };
-// The fetcher on libcurl: redirects not followed, no credentials sent.
-std::shared_ptr<Fetcher> NewCurlFetcher();
+// The fetcher on the system's HTTP transport: redirects not followed, no
+// credentials sent.
+std::shared_ptr<Fetcher> NewFetcher();
 
 // What installing a downloaded release needs of the system.
 class UpdatePlatform {
@@ -121,12 +122,18 @@ class Installer;
 // The Linux adapter over the installation: its executable, and the version
 // recorded after a swap.
 std::shared_ptr<UpdatePlatform> NewLinuxUpdatePlatform(std::shared_ptr<Installer> installer);
+// The Windows adapters, in the same two forms; the setup is saved as
+// "Velmo-Setup-<version>.exe" beside the running program.
+std::shared_ptr<UpdatePlatform> NewWindowsUpdatePlatform(std::string installedExe);
+std::shared_ptr<UpdatePlatform> NewWindowsUpdatePlatform(std::shared_ptr<Installer> installer);
+// This system's adapter over its default installation.
+std::shared_ptr<UpdatePlatform> NewSystemUpdatePlatform();
 
 struct UpdaterOptions {
   std::string Version;                // the running version
   std::string Base = kReleaseBase;    // tests point it at a loopback server
   std::vector<std::string> Keys = ReleaseKeys();  // tests give their own key
-  std::shared_ptr<Fetcher> fetch;     // nullptr: libcurl
+  std::shared_ptr<Fetcher> fetch;     // nullptr: NewFetcher()
   std::shared_ptr<UpdatePlatform> platform;
   Clock* clock = nullptr;             // nullptr: the system clock
   Logger log;

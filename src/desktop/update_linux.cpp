@@ -81,4 +81,8 @@ std::shared_ptr<UpdatePlatform> NewLinuxUpdatePlatform(std::shared_ptr<Installer
   return std::make_shared<LinuxUpdatePlatform>(std::move(installer));
 }
 
+std::shared_ptr<UpdatePlatform> NewSystemUpdatePlatform() {
+  return NewLinuxUpdatePlatform(std::make_shared<Installer>(NewLinuxInstallSystem(DefaultLinuxInstallPaths())));
+}
+
 }  // namespace velmo::desktop

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "desktop/installer.h"
+#include "desktop/update.h"
 
 namespace velmo::desktop {
 
@@ -23,7 +23,7 @@ struct Shared {
       if (o.log.Discards()) o.log = app.log;
       if (!o.clock) o.clock = &app.clock();
       if (!o.platform)
-        o.platform = NewLinuxUpdatePlatform(std::make_shared<Installer>(NewLinuxInstallSystem(DefaultLinuxInstallPaths())));
+        o.platform = NewSystemUpdatePlatform();
       if (!o.quit) o.quit = [&app] {
         if (app.quit) app.quit();
       };

@@ -255,9 +255,22 @@ TEST_F(LogFile, ChangesWhileRead) {
           std::filesystem::resize_file(path_, std::filesystem::file_size(path_) / 2);
           break;
         case 2:  // replaced
+        {
           Write(filler + "\n" + a + b.substr(0, b.size() / 2), tmp);
-          std::filesystem::rename(tmp, path_);
+          std::error_code ec;
+          std::filesystem::rename(tmp, path_, ec);
+          if (ec) {
+            // Windows does not replace a file that is open, even with delete
+            // sharing; the game then moves the old log away first, which
+            // the reader's sharing must allow.
+            std::string away = Cat(path_, ".", i);
+            std::filesystem::rename(path_, away, ec);
+            EXPECT_FALSE(ec) << ec.message();
+            std::filesystem::rename(tmp, path_, ec);
+            EXPECT_FALSE(ec) << ec.message();
+          }
           break;
+        }
       }
     }
   });

@@ -1,16 +1,14 @@
 #include "gamelog/valorant.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <system_error>
 
 #include "base/strings.h"
 #include "gamelog/lines.h"
+#include "gamelog/open.h"
 #include "gamelog/patterns.h"
 
 namespace velmo::gamelog {
@@ -97,16 +95,12 @@ std::string ValorantLog() {
 }
 
 Result<Servers> ValorantAt(const std::string& path) {
-  std::ifstream f(PathOf(path), std::ios::binary);
-  if (!f.is_open()) {
-    int err = errno;
-    std::error_code ec;
-    auto st = std::filesystem::status(PathOf(path), ec);
-    if (st.type() == std::filesystem::file_type::not_found) return Fail(NoLog());
-    std::string why = err ? std::generic_category().message(err) : ec ? ec.message() : "cannot open";
-    return Fail(Errc::IO, Cat("open ", path, ": ", why));
+  auto f = OpenLog(path);
+  if (!f) {
+    if (f.error().Code() == Errc::NotFound) return Fail(NoLog());
+    return Fail(f.error());
   }
-  Servers s = ParseValorant(f);
+  Servers s = ParseValorant(**f);
   if (s.List.empty()) return Fail(NoLog());
   return s;
 }

@@ -1,4 +1,4 @@
-#include "apiclient/curl.h"
+#include "apiclient/transport.h"
 
 #include <curl/curl.h>
 
@@ -89,6 +89,8 @@ struct Transfer {
   CURL* easy = nullptr;
   std::size_t limit = 0;
   std::size_t error_limit = 0;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::size_t sunk = 0;  // bytes given to sink
   HTTPResponse resp;
   CURLcode code = CURLE_OK;
   bool ended = false;  // the context ended first
@@ -102,6 +104,17 @@ std::size_t OnData(char* p, std::size_t size, std::size_t n, void* ud) {
   long status = 0;
   curl_easy_getinfo(a->easy, CURLINFO_RESPONSE_CODE, &status);
   std::size_t limit = status >= 400 ? a->error_limit : a->limit;
+  if (a->sink && status == 200) {
+    std::size_t room = limit - std::min(limit, a->sunk);
+    bool cut = len > room;
+    std::size_t give = cut ? room : len;
+    a->sunk += give;
+    if (!(*a->sink)(std::string_view(p, give)) || cut) {
+      a->resp.cut = true;
+      return 0;  // ends the transfer; the answer still counts
+    }
+    return len;
+  }
   std::size_t room = limit - std::min(limit, a->resp.body.size());
   if (len > room) {
     a->resp.body.append(p, room);
@@ -155,7 +168,7 @@ std::string ResolveEntry(const std::string& host, const std::string& port, const
 
 class CurlTransport final : public HTTPTransport {
  public:
-  explicit CurlTransport(CurlOptions o) : opts_(std::move(o)) {}
+  explicit CurlTransport(TransportOptions o) : opts_(std::move(o)) {}
 
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req) override {
     const MonoTime deadline = std::chrono::steady_clock::now() + req.timeout;
@@ -237,6 +250,7 @@ class CurlTransport final : public HTTPTransport {
   void Perform(const Context& ctx, const HTTPRequest& req, MonoTime deadline, curl_slist* resolve, Transfer& a) {
     a.limit = req.limit;
     a.error_limit = req.error_limit;
+    if (req.sink) a.sink = &req.sink;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) {
       a.code = CURLE_OPERATION_TIMEDOUT;
@@ -337,14 +351,14 @@ class CurlTransport final : public HTTPTransport {
     return Fail(Errc::Unavailable, Cat(what, ": ", why));
   }
 
-  CurlOptions opts_;
+  TransportOptions opts_;
   Share share_;
   DNSCache cache_;
 };
 
 }  // namespace
 
-std::shared_ptr<HTTPTransport> NewCurlTransport(CurlOptions opts) {
+std::shared_ptr<HTTPTransport> NewTransport(TransportOptions opts) {
   return std::make_shared<CurlTransport>(std::move(opts));
 }
 

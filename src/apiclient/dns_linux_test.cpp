@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "apiclient/client.h"
-#include "apiclient/curl.h"
+#include "apiclient/transport.h"
 #include "apiclient/dns.h"
 #include "base/strings.h"
 #include "fakeservice/fakeservice.h"
@@ -237,8 +237,8 @@ TEST(DNS, FallbackMovesOnAfterAConnectTimeOut) {
     const std::string host = "api.velmo.test";
     const std::string base = Cat("http://", host, ":", (*svc)->Port());
     auto client = [&](const FakeDNS& first, const FakeDNS& second) {
-      CurlOptions o{.fallback_dns = {first.Addr(), second.Addr()}, .connect_timeout = 500ms};
-      return Client(base, "", ClientOptions{.http = NewCurlTransport(o), .fallback_dns = {}});
+      TransportOptions o{.fallback_dns = {first.Addr(), second.Addr()}, .connect_timeout = 500ms};
+      return Client(base, "", ClientOptions{.http = NewTransport(o), .fallback_dns = {}});
     };
     {
       FakeDNS first(host, {"10.9.0.2"});

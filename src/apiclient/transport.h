@@ -1,4 +1,4 @@
-// The HTTP transport on libcurl.
+// The system's HTTP transport: libcurl on Linux, WinHTTP on Windows.
 #pragma once
 
 #include <memory>
@@ -10,12 +10,13 @@
 
 namespace velmo::apiclient {
 
-// Names are resolved by the transport itself, never by libcurl, so that the
-// end of a context also ends a request whose look-up hangs: the system's
-// resolver first, and when it cannot resolve the name, each of fallback_dns
-// in turn. The addresses found are handed to libcurl for that name, so TLS
-// still checks the name.
-struct CurlOptions {
+// The system's resolver is asked first; when it cannot resolve the name, each
+// of fallback_dns in turn, and the request goes to the addresses found while
+// TLS still checks the certificate against the name. On Linux the transport
+// resolves names itself, so that the end of a context also ends a request
+// whose look-up hangs, and hands the addresses to libcurl; on Windows WinHTTP
+// asks the system and the fallback's addresses are connected to directly.
+struct TransportOptions {
   // Empty: no fallback.
   std::vector<AddrPort> fallback_dns;
   // Connecting, the system's look-up included.
@@ -27,6 +28,6 @@ struct CurlOptions {
 // A transport that reuses its connections across requests; safe for use by
 // many threads at once. Redirects are never followed, the path is sent as it
 // is, and nothing of a request (least of all its headers) is logged.
-std::shared_ptr<HTTPTransport> NewCurlTransport(CurlOptions opts);
+std::shared_ptr<HTTPTransport> NewTransport(TransportOptions opts);
 
 }  // namespace velmo::apiclient

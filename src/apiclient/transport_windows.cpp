@@ -1,0 +1,526 @@
+// The HTTP transport on WinHTTP. winhttp.dll and crypt32.dll are bound by
+// name on first use. WinHTTP resolves names through the system and keeps the
+// connections of one session for reuse; the exchange itself runs in
+// synchronous calls that the request's deadline or the context's end cut
+// short by closing the request's handle.
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "apiclient/dns.h"
+#include "apiclient/transport.h"
+#include "base/strings.h"
+
+namespace velmo::apiclient {
+namespace {
+
+// Set on a session: TCP keep-alive probes (Windows 10 2004 and later; older
+// systems refuse the option and keep their defaults).
+constexpr DWORD kOptionTCPKeepAlive = 152;
+struct KeepAlive {
+  ULONG on;
+  ULONG idle_ms;
+  ULONG interval_ms;
+};
+
+template <class F>
+F Export(HMODULE m, const char* name) {
+  return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+}
+
+struct WinHTTP {
+  HMODULE module = nullptr;
+  decltype(&::WinHttpOpen) open = nullptr;
+  decltype(&::WinHttpConnect) connect = nullptr;
+  decltype(&::WinHttpOpenRequest) open_request = nullptr;
+  decltype(&::WinHttpAddRequestHeaders) add_headers = nullptr;
+  decltype(&::WinHttpSendRequest) send = nullptr;
+  decltype(&::WinHttpReceiveResponse) receive = nullptr;
+  decltype(&::WinHttpQueryHeaders) query_headers = nullptr;
+  decltype(&::WinHttpReadData) read = nullptr;
+  decltype(&::WinHttpCloseHandle) close = nullptr;
+  decltype(&::WinHttpSetOption) set_option = nullptr;
+  decltype(&::WinHttpQueryOption) query_option = nullptr;
+  decltype(&::WinHttpSetTimeouts) set_timeouts = nullptr;
+  decltype(&::WinHttpSetStatusCallback) set_callback = nullptr;
+  bool ok() const {
+    return open && connect && open_request && add_headers && send && receive && query_headers && read && close &&
+           set_option && query_option && set_timeouts && set_callback;
+  }
+};
+
+const WinHTTP& HTTPAPI() {
+  static const WinHTTP api = [] {
+    WinHTTP w;
+    w.module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    w.open = Export<decltype(w.open)>(w.module, "WinHttpOpen");
+    w.connect = Export<decltype(w.connect)>(w.module, "WinHttpConnect");
+    w.open_request = Export<decltype(w.open_request)>(w.module, "WinHttpOpenRequest");
+    w.add_headers = Export<decltype(w.add_headers)>(w.module, "WinHttpAddRequestHeaders");
+    w.send = Export<decltype(w.send)>(w.module, "WinHttpSendRequest");
+    w.receive = Export<decltype(w.receive)>(w.module, "WinHttpReceiveResponse");
+    w.query_headers = Export<decltype(w.query_headers)>(w.module, "WinHttpQueryHeaders");
+    w.read = Export<decltype(w.read)>(w.module, "WinHttpReadData");
+    w.close = Export<decltype(w.close)>(w.module, "WinHttpCloseHandle");
+    w.set_option = Export<decltype(w.set_option)>(w.module, "WinHttpSetOption");
+    w.query_option = Export<decltype(w.query_option)>(w.module, "WinHttpQueryOption");
+    w.set_timeouts = Export<decltype(w.set_timeouts)>(w.module, "WinHttpSetTimeouts");
+    w.set_callback = Export<decltype(w.set_callback)>(w.module, "WinHttpSetStatusCallback");
+    return w;
+  }();
+  return api;
+}
+
+// The certificate name check for connections made to a fallback address.
+struct CertAPI {
+  decltype(&::CertGetCertificateChain) get_chain = nullptr;
+  decltype(&::CertVerifyCertificateChainPolicy) verify = nullptr;
+  decltype(&::CertFreeCertificateChain) free_chain = nullptr;
+  decltype(&::CertFreeCertificateContext) free_cert = nullptr;
+  bool ok() const { return get_chain && verify && free_chain && free_cert; }
+};
+
+const CertAPI& Certs() {
+  static const CertAPI api = [] {
+    CertAPI c;
+    HMODULE m = LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    c.get_chain = Export<decltype(c.get_chain)>(m, "CertGetCertificateChain");
+    c.verify = Export<decltype(c.verify)>(m, "CertVerifyCertificateChainPolicy");
+    c.free_chain = Export<decltype(c.free_chain)>(m, "CertFreeCertificateChain");
+    c.free_cert = Export<decltype(c.free_cert)>(m, "CertFreeCertificateContext");
+    return c;
+  }();
+  return api;
+}
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string SystemText(DWORD err) {
+  wchar_t* buf = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  if (HTTPAPI().module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  DWORD n = FormatMessageW(flags, HTTPAPI().module, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(std::max(len, 0)));
+    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+      text.pop_back();
+  }
+  if (buf) LocalFree(buf);
+  return text.empty() ? Cat("error ", err) : Cat(text, " (", err, ")");
+}
+
+DWORD Millis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<DWORD>(std::clamp<std::int64_t>(ms, 1, 0x7fffffff));
+}
+
+// The parts of an absolute http or https URL that WinHTTP takes apart.
+struct URLParts {
+  bool https = false;
+  std::string host;  // without brackets
+  bool literal6 = false;
+  std::uint16_t port = 0;
+  bool default_port = true;
+  std::string path;  // path and query, as given
+};
+
+std::optional<URLParts> SplitURL(const std::string& url) {
+  URLParts p;
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return std::nullopt;
+  std::string scheme = ToLower(url.substr(0, sep));
+  if (scheme == "https") {
+    p.https = true;
+  } else if (scheme != "http") {
+    return std::nullopt;
+  }
+  std::size_t start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::string authority = url.substr(start, end - start);
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+  std::string port;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    p.host = authority.substr(1, close - 1);
+    auto addr = IPAddr::Parse(p.host);
+    if (!addr || !addr->Is6()) return std::nullopt;
+    p.literal6 = true;
+    std::string rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = authority.find(':');
+    p.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+    if (p.host.empty()) return std::nullopt;
+  }
+  p.port = p.https ? 443 : 80;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    int n = std::stoi(port);
+    if (n < 1 || n > 65535) return std::nullopt;
+    p.default_port = n == p.port;
+    p.port = static_cast<std::uint16_t>(n);
+  }
+  std::string path = url.substr(end);
+  if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  p.path = std::move(path);
+  return p;
+}
+
+// One request's handle, which the deadline, the context's end or a failed
+// name check may close from another thread to end a blocking call at once.
+class Exchange {
+ public:
+  enum class Why { None, Deadline, Ended, BadName, Closed };
+
+  explicit Exchange(HINTERNET req) : req_(req) {}
+  ~Exchange() { Close(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  HINTERNET get() const { return req_; }
+  // The first reason wins; the handle is closed outside any lock, since
+  // closing may wait for the call in progress to come back.
+  void Abort(Why why) {
+    Why none = Why::None;
+    if (!why_.compare_exchange_strong(none, why)) return;
+    HTTPAPI().close(req_);
+  }
+  // Only once no Abort can still come (the timer and the context's hook are
+  // gone).
+  void Close() {
+    if (why_.load() == Why::None) HTTPAPI().close(req_);
+    why_ = Why::Closed;
+  }
+  Why why() const { return why_.load(); }
+
+  // Set for a connection to an address in place of the name: the server's
+  // certificate must still be valid for the name.
+  std::wstring check_name;
+
+ private:
+  HINTERNET req_;
+  std::atomic<Why> why_{Why::None};
+};
+
+// Whether the certificate of the request's connection is valid for name
+// under the system's TLS server rules.
+bool CertificateFits(HINTERNET req, const std::wstring& name) {
+  const CertAPI& c = Certs();
+  if (!c.ok()) return false;
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD len = sizeof cert;
+  if (!HTTPAPI().query_option(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) return false;
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  bool fits = false;
+  if (c.get_chain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain) && chain) {
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = const_cast<wchar_t*>(name.c_str());
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    fits = c.verify(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
+    c.free_chain(chain);
+  }
+  c.free_cert(cert);
+  return fits;
+}
+
+// Runs once TLS is set up and before any byte of the request is sent.
+void CALLBACK OnStatus(HINTERNET req, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !context) return;
+  auto* ex = reinterpret_cast<Exchange*>(context);
+  if (!CertificateFits(req, ex->check_name)) ex->Abort(Exchange::Why::BadName);
+}
+
+void CALLBACK OnDeadline(PVOID p, BOOLEAN) { static_cast<Exchange*>(p)->Abort(Exchange::Why::Deadline); }
+
+class Handle {
+ public:
+  explicit Handle(HINTERNET h = nullptr) : h_(h) {}
+  ~Handle() {
+    if (h_) HTTPAPI().close(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HINTERNET get() const { return h_; }
+
+ private:
+  HINTERNET h_;
+};
+
+// Addresses the fallback resolvers found for host names, kept for a while as
+// a resolver would.
+class DNSCache {
+ public:
+  std::optional<std::vector<IPAddr>> Get(const std::string& host) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(host);
+    if (it == entries_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= it->second.until) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.addrs;
+  }
+  void Put(const std::string& host, const std::vector<IPAddr>& addrs, Duration ttl) {
+    std::lock_guard lk(mu_);
+    entries_[host] = Entry{addrs, std::chrono::steady_clock::now() + ttl};
+  }
+  void Drop(const std::string& host) {
+    std::lock_guard lk(mu_);
+    entries_.erase(host);
+  }
+
+ private:
+  struct Entry {
+    std::vector<IPAddr> addrs;
+    MonoTime until;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+class WinHTTPTransport final : public HTTPTransport {
+ public:
+  explicit WinHTTPTransport(TransportOptions o) : opts_(std::move(o)) {
+    const WinHTTP& w = HTTPAPI();
+    if (!w.ok()) return;
+    session_ = w.open(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session_)  // before Windows 8.1
+      session_ = w.open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session_) return;
+    KeepAlive ka{1, 30000, 30000};
+    w.set_option(session_, kOptionTCPKeepAlive, &ka, sizeof ka);
+  }
+  ~WinHTTPTransport() override {
+    if (session_) HTTPAPI().close(session_);
+  }
+  WinHTTPTransport(const WinHTTPTransport&) = delete;
+  WinHTTPTransport& operator=(const WinHTTPTransport&) = delete;
+
+  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req) override {
+    const MonoTime deadline = std::chrono::steady_clock::now() + req.timeout;
+    const std::string what = Cat(req.method, " ", Quote(req.url));
+    auto parts = SplitURL(req.url);
+    if (!parts) return Fail(Errc::Invalid, Cat(what, ": malformed URL"));
+    if (!session_) return Fail(Errc::Unavailable, Cat(what, ": WinHTTP is not available"));
+    if (ctx.Done()) return Fail(Error::Wrap(what, ctx.Err()));
+    if (parts->literal6 || IPAddr::Parse(parts->host)) return Attempt(ctx, req, *parts, deadline, nullptr).result;
+
+    if (auto cached = cache_.Get(parts->host)) {
+      auto a = AttemptEach(ctx, req, *parts, deadline, *cached);
+      if (a.no_connection) cache_.Drop(parts->host);
+      return std::move(a.result);
+    }
+    auto sys = Attempt(ctx, req, *parts, deadline, nullptr);
+    if (!sys.name_failure) return std::move(sys.result);
+
+    // The system cannot resolve the name: ask the fixed resolvers in turn.
+    // Only a failure to connect to one's addresses (refused, unreachable or
+    // timed out) moves on to the next; when none gives a connection, the
+    // system's failure is the answer.
+    for (const AddrPort& server : opts_.fallback_dns) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) break;
+      auto addrs = LookupA(ctx, server, parts->host, std::min<Duration>(opts_.lookup_bound, left));
+      if (ctx.Done()) return Fail(Error::Wrap(what, ctx.Err()));
+      if (!addrs) continue;
+      auto a = AttemptEach(ctx, req, *parts, deadline, *addrs);
+      if (a.no_connection) continue;
+      if (a.result) cache_.Put(parts->host, *addrs, opts_.dns_cache);
+      return std::move(a.result);
+    }
+    return std::move(sys.result);
+  }
+
+ private:
+  struct Outcome {
+    Result<HTTPResponse> result;
+    bool no_connection = false;  // the address could not be connected to
+    bool name_failure = false;   // the system could not resolve the name
+  };
+
+  Outcome AttemptEach(const Context& ctx, const HTTPRequest& req, const URLParts& parts, MonoTime deadline,
+                      const std::vector<IPAddr>& addrs) {
+    Outcome last{Fail(Errc::Unavailable, Cat(req.method, " ", Quote(req.url), ": no address")), true};
+    for (const IPAddr& a : addrs) {
+      last = Attempt(ctx, req, parts, deadline, &a);
+      if (!last.no_connection) break;
+    }
+    return last;
+  }
+
+  // One exchange with the URL's host, or with via in its place.
+  Outcome Attempt(const Context& ctx, const HTTPRequest& req, const URLParts& parts, MonoTime deadline,
+                  const IPAddr* via) {
+    const WinHTTP& w = HTTPAPI();
+    const std::string what = Cat(req.method, " ", Quote(req.url));
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) {
+      if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
+      return {Fail(Errc::Timeout, Cat(what, ": timed out")), true};
+    }
+    std::string server = via ? via->ToString() : parts.host;
+    if (via ? via->Is6() : parts.literal6) server = Cat("[", server, "]");
+    Handle conn(w.connect(session_, Wide(server).c_str(), parts.port, 0));
+    if (!conn.get()) return {Fail(Errc::Unavailable, Cat(what, ": ", SystemText(GetLastError())))};
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    if (parts.https) flags |= WINHTTP_FLAG_SECURE;
+    HINTERNET h = w.open_request(conn.get(), Wide(req.method).c_str(), Wide(parts.path).c_str(), nullptr,
+                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (!h) return {Fail(Errc::Unavailable, Cat(what, ": ", SystemText(GetLastError())))};
+    Exchange ex(h);
+
+    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    w.set_option(h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    int total = static_cast<int>(Millis(left));
+    w.set_timeouts(h, total, static_cast<int>(Millis(std::min<Duration>(opts_.connect_timeout, left))), total, total);
+    DWORD headers_within = Millis(left);  // the wait for the answer's headers has a bound of its own
+    w.set_option(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_within, sizeof headers_within);
+
+    std::wstring headers;
+    if (via) {
+      // The name stays the one the service is known by: in the Host header,
+      // and for TLS in the check of the certificate before anything is sent.
+      std::string host = parts.literal6 ? Cat("[", parts.host, "]") : parts.host;
+      headers += Wide(Cat("Host: ", host, parts.default_port ? std::string() : Cat(":", parts.port), "\r\n"));
+      if (parts.https) {
+        DWORD sec = 0;
+        DWORD len = sizeof sec;
+        w.query_option(h, WINHTTP_OPTION_SECURITY_FLAGS, &sec, &len);
+        sec |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+        ex.check_name = Wide(parts.host);
+        DWORD_PTR self = reinterpret_cast<DWORD_PTR>(&ex);
+        if (!w.set_option(h, WINHTTP_OPTION_SECURITY_FLAGS, &sec, sizeof sec) ||
+            !w.set_option(h, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self) ||
+            w.set_callback(h, &OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) == WINHTTP_INVALID_STATUS_CALLBACK)
+          return {Fail(Errc::Unavailable, Cat(what, ": ", SystemText(GetLastError())))};
+      }
+    }
+    for (const auto& [k, v] : req.headers) headers += Wide(Cat(k, ": ", v, "\r\n"));
+    if (!headers.empty() &&
+        !w.add_headers(h, headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return {Fail(Errc::Invalid, Cat(what, ": headers: ", SystemText(GetLastError())))};
+
+    // The deadline and the context's end close the handle, which ends the
+    // call that waits.
+    HANDLE timer = nullptr;
+    CreateTimerQueueTimer(&timer, nullptr, &OnDeadline, &ex, Millis(left), 0, WT_EXECUTEONLYONCE);
+    auto id = ctx.OnDone([&ex] { ex.Abort(Exchange::Why::Ended); });
+    Outcome out = Run(ctx, req, ex, what);
+    ctx.RemoveOnDone(id);
+    if (timer) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+    return out;
+  }
+
+  Outcome Run(const Context& ctx, const HTTPRequest& req, Exchange& ex, const std::string& what) {
+    const WinHTTP& w = HTTPAPI();
+    HINTERNET h = ex.get();
+    auto failed = [&](bool sending) -> Outcome {
+      DWORD err = GetLastError();
+      switch (ex.why()) {
+        case Exchange::Why::Ended:
+          return {Fail(Error::Wrap(what, ctx.Err()))};
+        case Exchange::Why::Deadline:
+          if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
+          return {Fail(Errc::Timeout, Cat(what, ": timed out")), sending};
+        case Exchange::Why::BadName:
+          return {Fail(Errc::Unavailable, Cat(what, ": the server's certificate is not valid for its name"))};
+        case Exchange::Why::None:
+        case Exchange::Why::Closed:
+          break;
+      }
+      if (err == ERROR_WINHTTP_TIMEOUT) {
+        if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
+        return {Fail(Errc::Timeout, Cat(what, ": ", SystemText(err))), sending};
+      }
+      Outcome o{Fail(Errc::Unavailable, Cat(what, ": ", SystemText(err)))};
+      o.no_connection = sending && err == ERROR_WINHTTP_CANNOT_CONNECT;
+      o.name_failure = sending && err == ERROR_WINHTTP_NAME_NOT_RESOLVED;
+      return o;
+    };
+
+    void* body = req.body ? const_cast<char*>(req.body->data()) : WINHTTP_NO_REQUEST_DATA;
+    DWORD len = req.body ? static_cast<DWORD>(req.body->size()) : 0;
+    if (!w.send(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, len, len, 0)) return failed(true);
+    if (!w.receive(h, nullptr)) return failed(false);
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!w.query_headers(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                         &status, &size, WINHTTP_NO_HEADER_INDEX))
+      return failed(false);
+    HTTPResponse resp;
+    resp.status = static_cast<int>(status);
+    const std::size_t limit = status >= 400 ? req.error_limit : req.limit;
+    char buf[64 * 1024];
+    std::size_t sunk = 0;  // bytes given to the sink
+    for (;;) {
+      DWORD n = 0;
+      if (!w.read(h, buf, sizeof buf, &n)) return failed(false);
+      if (n == 0) break;
+      if (req.sink && status == 200) {
+        std::size_t room = limit - std::min(limit, sunk);
+        bool cut = n > room;
+        std::size_t give = cut ? room : n;
+        sunk += give;
+        if (!req.sink(std::string_view(buf, give)) || cut) {
+          resp.cut = true;
+          break;
+        }
+        continue;
+      }
+      std::size_t room = limit - std::min(limit, resp.body.size());
+      if (n > room) {
+        resp.body.append(buf, room);
+        resp.cut = true;
+        break;
+      }
+      resp.body.append(buf, n);
+    }
+    return {std::move(resp)};
+  }
+
+  TransportOptions opts_;
+  HINTERNET session_ = nullptr;
+  DNSCache cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<HTTPTransport> NewTransport(TransportOptions opts) {
+  return std::make_shared<WinHTTPTransport>(std::move(opts));
+}
+
+}  // namespace velmo::apiclient

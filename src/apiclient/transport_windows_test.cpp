@@ -1,0 +1,444 @@
+// The WinHTTP transport and the Winsock DNS client against servers of the
+// test on 127.0.0.1.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "apiclient/dns.h"
+#include "apiclient/transport.h"
+#include "base/strings.h"
+
+namespace velmo::apiclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+void StartWinsock() {
+  static WSADATA data;
+  static int rc = WSAStartup(MAKEWORD(2, 2), &data);
+  ASSERT_EQ(rc, 0);
+}
+
+SOCKET Bound(int type, std::uint16_t& port) {
+  StartWinsock();
+  SOCKET s = ::socket(AF_INET, type, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  int len = sizeof sin;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len);
+  port = ntohs(sin.sin_port);
+  return s;
+}
+
+// What the server saw of one request.
+struct Seen {
+  std::string method, target, head, body;
+};
+
+// An HTTP/1.1 server on 127.0.0.1: it reads each request (headers and a body
+// of Content-Length), records it and writes the answer the handler gives,
+// on kept-alive connections. A handler may also hold the answer back.
+class FakeHTTP {
+ public:
+  using Handler = std::function<std::string(const Seen&)>;
+
+  explicit FakeHTTP(Handler h) : handler_(std::move(h)) {
+    listener_ = Bound(SOCK_STREAM, port_);
+    ::listen(listener_, 16);
+    loop_ = std::thread([this] { Accept(); });
+  }
+  ~FakeHTTP() {
+    stop_ = true;
+    closesocket(listener_);
+    loop_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (SOCKET s : conns_) closesocket(s);
+    }
+    for (auto& t : workers_) t.join();
+  }
+  std::uint16_t Port() const { return port_; }
+  std::string URL(const std::string& path) const { return Cat("http://127.0.0.1:", port_, path); }
+  std::vector<Seen> Requests() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  int Connections() const { return accepted_.load(); }
+
+  static std::string Answer(int status, const std::string& body, const std::string& extra = {}) {
+    return Cat("HTTP/1.1 ", status, " X\r\nContent-Length: ", body.size(), "\r\n", extra, "\r\n", body);
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      SOCKET c = ::accept(listener_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      ++accepted_;
+      std::lock_guard lk(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(SOCKET c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      while (end == std::string::npos) {
+        int n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+        end = in.find("\r\n\r\n");
+      }
+      Seen s;
+      s.head = in.substr(0, end + 2);
+      auto sp1 = s.head.find(' ');
+      auto sp2 = s.head.find(' ', sp1 + 1);
+      s.method = s.head.substr(0, sp1);
+      s.target = s.head.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::size_t length = 0;
+      std::string lower = ToLower(s.head);
+      if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::stoul(lower.substr(at + 17));
+      while (in.size() < end + 4 + length) {
+        int n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      s.body = in.substr(end + 4, length);
+      in.erase(0, end + 4 + length);
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(s);
+      }
+      std::string out = handler_(s);
+      if (out.empty()) {  // hold the answer until the server ends
+        while (!stop_) std::this_thread::sleep_for(10ms);
+        return;
+      }
+      if (::send(c, out.data(), static_cast<int>(out.size()), 0) < 0) return;
+    }
+  }
+
+  Handler handler_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread loop_;
+  mutable std::mutex mu_;
+  std::vector<SOCKET> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<Seen> seen_;
+};
+
+// A DNS server on 127.0.0.1 that answers A queries for one name with one
+// address, or stays silent.
+class FakeDNS {
+ public:
+  FakeDNS(std::string name, std::string addr, bool silent = false)
+      : name_(std::move(name)), addr_(std::move(addr)), silent_(silent) {
+    sock_ = Bound(SOCK_DGRAM, port_);
+    loop_ = std::thread([this] { Run(); });
+  }
+  ~FakeDNS() {
+    stop_ = true;
+    closesocket(sock_);
+    loop_.join();
+  }
+  AddrPort Addr() const { return AddrPort(IPAddr::V4(127, 0, 0, 1), port_); }
+  int Asked() const { return asked_.load(); }
+
+ private:
+  void Run() {
+    char buf[512];
+    while (!stop_) {
+      sockaddr_in from{};
+      int flen = sizeof from;
+      int n = ::recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 17) continue;
+      ++asked_;
+      if (silent_) continue;
+      std::string name;
+      std::size_t i = 12;
+      while (i < static_cast<std::size_t>(n) && buf[i] != 0) {
+        std::size_t len = static_cast<unsigned char>(buf[i]);
+        if (!name.empty()) name += '.';
+        name.append(buf + i + 1, len);
+        i += len + 1;
+      }
+      std::string out(buf, i + 5);
+      bool known = name == name_;
+      out[2] = static_cast<char>(0x81);
+      out[3] = static_cast<char>(known ? 0x80 : 0x83);
+      out[7] = known ? 1 : 0;
+      if (known) {
+        in_addr a{};
+        ::inet_pton(AF_INET, addr_.c_str(), &a);
+        const char rr[] = {'\xc0', '\x0c', 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        out.append(rr, sizeof rr);
+        out.append(reinterpret_cast<const char*>(&a), 4);
+      }
+      ::sendto(sock_, out.data(), static_cast<int>(out.size()), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  }
+  std::string name_, addr_;
+  bool silent_;
+  SOCKET sock_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> asked_{0};
+  std::thread loop_;
+};
+
+std::uint16_t ClosedPort() {
+  std::uint16_t port = 0;
+  SOCKET s = Bound(SOCK_STREAM, port);
+  closesocket(s);
+  return port;
+}
+
+HTTPRequest Get(const std::string& url, Duration timeout = 5s) {
+  HTTPRequest r;
+  r.method = "GET";
+  r.url = url;
+  r.limit = 1 << 20;
+  r.error_limit = 1 << 16;
+  r.timeout = timeout;
+  return r;
+}
+
+TEST(WinHTTP, RequestsGoAsGivenAndEveryStatusIsAnAnswer) {
+  FakeHTTP srv([](const Seen& s) {
+    if (s.target == "/moved") return FakeHTTP::Answer(302, "", "Location: /elsewhere\r\n");
+    if (s.target == "/none") return FakeHTTP::Answer(204, "");
+    return FakeHTTP::Answer(s.method == "DELETE" ? 404 : 200, Cat("echo:", s.body));
+  });
+  auto t = NewTransport({});
+  auto ctx = Context::Background();
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/games/a%2Fb%20c?email=a%2Bb+c", std::nullopt, {{"Authorization", "Bearer tok"}}, 200, "echo:"},
+      {"POST", "/v1/connect", std::string(R"({"k":1})"), {{"Content-Type", "application/json"}}, 200,
+       R"(echo:{"k":1})"},
+      {"POST", "/v1/auth/logout", std::nullopt, {}, 200, "echo:"},
+      {"DELETE", "/v1/account/devices/x", std::nullopt, {}, 404, "echo:"},
+      {"GET", "/moved", std::nullopt, {}, 302, ""},  // never followed
+      {"GET", "/none", std::nullopt, {}, 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HTTPRequest r = Get(srv.URL(c.path));
+    r.method = c.method;
+    r.body = c.body;
+    r.headers = c.headers;
+    auto resp = t->Do(*ctx, r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.answer);
+    EXPECT_FALSE(resp->cut);
+    Seen s = srv.Requests().back();
+    EXPECT_EQ(s.method, c.method);
+    EXPECT_EQ(s.target, c.path);
+    EXPECT_EQ(s.body, c.body.value_or(""));
+    std::string head = ToLower(s.head);
+    for (const auto& [k, v] : c.headers) EXPECT_NE(s.head.find(Cat(k, ": ", v, "\r\n")), std::string::npos) << s.head;
+    if (c.headers.empty()) {
+      EXPECT_EQ(head.find("content-type"), std::string::npos) << s.head;
+    }
+    EXPECT_EQ(head.find("cookie"), std::string::npos);
+  }
+  EXPECT_EQ(srv.Requests().size(), std::size(cases));
+  // The connection is kept for the next request.
+  EXPECT_LT(srv.Connections(), static_cast<int>(std::size(cases)));
+}
+
+TEST(WinHTTP, BodiesAreCutAtTheirLimit) {
+  FakeHTTP srv([](const Seen& s) {
+    return FakeHTTP::Answer(s.target == "/err" ? 502 : 200, std::string(200000, s.target == "/err" ? 'e' : 'o'));
+  });
+  auto t = NewTransport({});
+  auto ctx = Context::Background();
+  struct Case {
+    std::string path;
+    std::size_t limit, error_limit;
+    std::size_t kept;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"/ok", 1000, 10, 1000, true},
+      {"/ok", 200000, 10, 200000, false},
+      {"/err", 1 << 20, 65536, 65536, true},
+      {"/ok", 0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Cat(c.path, " ", c.limit));
+    HTTPRequest r = Get(srv.URL(c.path));
+    r.limit = c.limit;
+    r.error_limit = c.error_limit;
+    auto resp = t->Do(*ctx, r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body.size(), c.kept);
+    EXPECT_EQ(resp->cut, c.cut);
+  }
+
+  // A sink takes a 200 answer's body piece by piece, may end it early, and
+  // sees nothing of an error's body.
+  struct SinkCase {
+    std::string path;
+    std::size_t limit, stop_after;
+    std::size_t sunk, body;
+    bool cut;
+  };
+  const SinkCase sinks[] = {
+      {"/ok", 1 << 20, SIZE_MAX, 200000, 0, false},
+      {"/ok", 150000, SIZE_MAX, 150000, 0, true},
+      {"/ok", 1 << 20, 1, 0, 0, true},  // the first piece's size varies
+      {"/err", 1 << 20, SIZE_MAX, 0, 10, true},
+  };
+  for (const SinkCase& c : sinks) {
+    SCOPED_TRACE(Cat(c.path, " ", c.limit, " ", c.stop_after));
+    HTTPRequest r = Get(srv.URL(c.path));
+    r.limit = c.limit;
+    r.error_limit = 10;
+    std::string got;
+    std::size_t pieces = 0;
+    r.sink = [&](std::string_view p) {
+      got += p;
+      return ++pieces < c.stop_after;
+    };
+    auto resp = t->Do(*ctx, r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    if (c.stop_after == 1) {
+      EXPECT_EQ(pieces, 1u);
+    } else {
+      EXPECT_EQ(got.size(), c.sunk);
+    }
+    EXPECT_EQ(got.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(resp->body.size(), c.body);
+    EXPECT_EQ(resp->cut, c.cut);
+  }
+}
+
+TEST(WinHTTP, TimeOutAndCancellationEndAHeldAnswer) {
+  FakeHTTP srv([](const Seen&) { return std::string(); });
+  auto t = NewTransport({});
+  {
+    auto resp = t->Do(*Context::Background(), Get(srv.URL("/slow"), 300ms));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Code(), Errc::Timeout) << resp.error().Text();
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread stop([c = std::move(cancel)]() mutable {
+      std::this_thread::sleep_for(200ms);
+      c();
+    });
+    // wine ends the held call only at its time-out, so that is kept short.
+    auto resp = t->Do(*ctx, Get(srv.URL("/slow"), 3s));
+    stop.join();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Code(), Errc::Cancelled) << resp.error().Text();
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    auto resp = t->Do(*ctx, Get(srv.URL("/slow")));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Code(), Errc::Cancelled);
+  }
+}
+
+TEST(WinHTTP, FailuresToGetAnAnswer) {
+  auto t = NewTransport({});
+  auto ctx = Context::Background();
+  auto refused = t->Do(*ctx, Get(Cat("http://127.0.0.1:", ClosedPort(), "/v1/edges")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), Errc::Unavailable) << refused.error().Text();
+  for (std::string url : {"127.0.0.1/v1", "ftp://127.0.0.1/x", "http:///x", "http://a@127.0.0.1/", "http://h:99999/",
+                          "http://[::1/x", "http://h/a b"}) {
+    auto r = t->Do(*ctx, Get(url));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().Code(), Errc::Invalid) << url;
+  }
+}
+
+TEST(WinHTTP, FallbackResolversServeANameTheSystemCannot) {
+  FakeHTTP srv([](const Seen&) { return FakeHTTP::Answer(200, "ok"); });
+  FakeDNS silent("svc.velmo-test.invalid", "127.0.0.1", true);
+  FakeDNS dns("svc.velmo-test.invalid", "127.0.0.1");
+  TransportOptions o;
+  o.fallback_dns = {silent.Addr(), dns.Addr()};
+  o.lookup_bound = 500ms;
+  auto t = NewTransport(o);
+  auto ctx = Context::Background();
+  const std::string url = Cat("http://svc.velmo-test.invalid:", srv.Port(), "/v1/network");
+  auto resp = t->Do(*ctx, Get(url, 10s));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, "ok");
+  ASSERT_EQ(srv.Requests().size(), 1u);
+  EXPECT_NE(srv.Requests()[0].head.find(Cat("Host: svc.velmo-test.invalid:", srv.Port(), "\r\n")), std::string::npos)
+      << srv.Requests()[0].head;
+  // The addresses found are kept: the next request asks nobody.
+  int asked = silent.Asked() + dns.Asked();
+  ASSERT_TRUE(t->Do(*ctx, Get(url, 10s)));
+  EXPECT_EQ(silent.Asked() + dns.Asked(), asked);
+
+  // Without fallback, or when no resolver knows the name, the system's
+  // failure is the answer.
+  for (auto fallback : {std::vector<AddrPort>{}, std::vector<AddrPort>{dns.Addr()}}) {
+    TransportOptions none;
+    none.fallback_dns = fallback;
+    auto r = NewTransport(none)->Do(*ctx, Get(Cat("http://other.velmo-test.invalid:", srv.Port(), "/"), 10s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), Errc::Unavailable) << r.error().Text();
+  }
+}
+
+TEST(WinsockDNS, LookupA) {
+  FakeDNS dns("edge.example", "192.0.2.7");
+  auto ctx = Context::Background();
+  auto found = LookupA(*ctx, dns.Addr(), "edge.example", 2s);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0], IPAddr::V4(192, 0, 2, 7));
+  auto unknown = LookupA(*ctx, dns.Addr(), "nothing.example", 2s);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Code(), Errc::NotFound);
+
+  // A silent server: the query is sent again until the bound passes, and a
+  // cancelled context ends the wait at once.
+  FakeDNS silent("edge.example", "192.0.2.7", true);
+  auto timed = LookupA(*ctx, silent.Addr(), "edge.example", 1500ms);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().Code(), Errc::Timeout);
+  EXPECT_GE(silent.Asked(), 2);
+  auto [cctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread stop([c = std::move(cancel)]() mutable {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto ended = LookupA(*cctx, silent.Addr(), "edge.example", 60s);
+  stop.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Code(), Errc::Cancelled);
+}
+
+}  // namespace
+}  // namespace velmo::apiclient

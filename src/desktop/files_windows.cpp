@@ -1,0 +1,153 @@
+// The log's, the run mark's and the crash record's file operations on
+// Windows. Files are opened with every kind of sharing, so that the log can
+// be read, renamed or removed while it is being written.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include "base/strings.h"
+#include "desktop/files.h"
+#include "device/owner_windows.h"
+
+namespace velmo::desktop {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+Error SysError(std::string what, DWORD err) {
+  Errc kind = Errc::IO;
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) kind = Errc::NotFound;
+  if (err == ERROR_ACCESS_DENIED) kind = Errc::Permission;
+  char* buf = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+  std::string text = n && buf ? std::string(buf, n) : std::string();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
+    text.pop_back();
+  return Error(kind, Cat(what, ": ", text.empty() ? Cat("error ", err) : Cat(text, " (", err, ")")));
+}
+
+SECURITY_ATTRIBUTES Attributes(void* sd) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = sd;
+  return sa;
+}
+
+bool IsRoot(const std::string& dir) {
+  if (dir.size() >= 2 && dir.size() <= 3 && dir[1] == ':') return true;
+  if (dir.starts_with("\\\\") || dir.starts_with("//")) return dir.find_first_of("/\\", 2) == dir.find_last_of("/\\");
+  return false;
+}
+
+HANDLE OpenShared(const std::string& path, DWORD access) {
+  return CreateFileW(Wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+  SECURITY_ATTRIBUTES sa = Attributes(device::OwnerOnlyFile());
+  // Append access alone: every write goes to the file's end.
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll,
+                         sa.lpSecurityDescriptor ? &sa : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(SysError(Cat("open ", path), GetLastError()));
+  LARGE_INTEGER size{};
+  std::uint64_t initial = GetFileSizeEx(h, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return Fail(Errc::IO, Cat("open ", path, ": no descriptor"));
+  }
+  return std::unique_ptr<AppendFile>(new AppendFile(fd, initial));
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+Result<void> AppendFile::Write(std::string_view data) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return Fail(SysError("write", GetLastError()));
+    data.remove_prefix(n);
+  }
+  return Ok();
+}
+
+Result<void> MakeDirs(const std::string& dir) {
+  if (dir.empty() || IsRoot(dir)) return Ok();
+  std::wstring w = Wide(dir);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Fail(Errc::IO, Cat("mkdir ", dir, ": not a folder"));
+    return Ok();
+  }
+  auto slash = dir.find_last_of("/\\");
+  if (slash != std::string::npos && slash > 0)
+    if (auto r = MakeDirs(dir.substr(0, slash)); !r) return r;
+  SECURITY_ATTRIBUTES sa = Attributes(device::OwnerOnlyFolder());
+  if (!CreateDirectoryW(w.c_str(), sa.lpSecurityDescriptor ? &sa : nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return Fail(SysError(Cat("mkdir ", dir), GetLastError()));
+  return Ok();
+}
+
+Result<void> RenameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Fail(SysError(Cat("rename ", from), GetLastError()));
+  return Ok();
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Wide(path).c_str())) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return Fail(SysError(Cat("remove ", path), err));
+  }
+  return Ok();
+}
+
+Result<std::uint64_t> FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
+    return Fail(SysError(Cat("stat ", path), GetLastError()));
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+Result<std::string> ReadAt(const std::string& path, std::uint64_t offset, std::size_t max) {
+  HANDLE h = OpenShared(path, GENERIC_READ);
+  if (h == INVALID_HANDLE_VALUE) return Fail(SysError(Cat("open ", path), GetLastError()));
+  std::string out(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    OVERLAPPED at{};
+    std::uint64_t pos = offset + got;
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(max - got, 1 << 20));
+    if (!::ReadFile(h, out.data() + got, chunk, &n, &at)) {
+      DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      CloseHandle(h);
+      return Fail(SysError(Cat("read ", path), err));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  CloseHandle(h);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace velmo::desktop

@@ -1,0 +1,98 @@
+// The desktop's file adapters on a Windows file system (wine's): the log's
+// files and the swap's, built as their own small test program while the
+// package's tests do not run on Windows.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/files.h"
+#include "desktop/swap.h"
+
+namespace velmo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WinFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() / ("velmo-files-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(WinFiles, TheLogIsWrittenWhileItIsRenamedAndRead) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/a/b"));
+  ASSERT_TRUE(MakeDirs(dir_ + "/a/b"));  // there already
+  const std::string log = dir_ + "/a/b/velmo.log";
+  {
+    auto f = AppendFile::Open(log);
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ((*f)->InitialSize(), 0u);
+    ASSERT_TRUE((*f)->Write("hello "));
+    // The log is moved aside while open, and writing goes on in it.
+    ASSERT_TRUE(RenameFile(log, log + ".1"));
+    ASSERT_TRUE((*f)->Write("world"));
+    EXPECT_EQ(*ReadAt(log + ".1", 6, 100), "world");
+  }
+  EXPECT_EQ(*FileSize(log + ".1"), 11u);
+  {
+    auto again = AppendFile::Open(log + ".1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->InitialSize(), 11u);
+    ASSERT_TRUE((*again)->Write("!"));
+  }
+  EXPECT_EQ(Slurp(log + ".1"), "hello world!");
+  EXPECT_EQ(*ReadAt(log + ".1", 100, 10), "");
+  auto missing = FileSize(log);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code(), Errc::NotFound);
+  EXPECT_FALSE(ReadAt(log, 0, 10));
+  ASSERT_TRUE(RemoveFile(log + ".1"));
+  EXPECT_TRUE(RemoveFile(log + ".1"));  // a missing file is no error
+  // A file where a folder should be.
+  { std::ofstream(dir_ + "/plain") << "x"; }
+  EXPECT_FALSE(MakeDirs(dir_ + "/plain/sub"));
+}
+
+TEST_F(WinFiles, TheSwapReplacesAFileInUse) {
+  ASSERT_TRUE(MakeDirs(dir_));
+  auto files = NewWindowsSwapFiles();
+  const std::string exe = dir_ + "/velmo.exe";
+  ASSERT_TRUE(files->Write(exe, "old", 0755));
+  // Held as a running program is: it can be renamed, not written over.
+  std::wstring w = fs::path(exe).wstring();
+  HANDLE running = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+  ASSERT_NE(running, INVALID_HANDLE_VALUE);
+  auto r = SwapExe(*files, exe, "new bytes");
+  CloseHandle(running);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Slurp(exe), "new bytes");
+
+  // Write makes a new file in place of whatever is at the name.
+  { std::ofstream(dir_ + "/setup.exe") << "planted"; }
+  ASSERT_TRUE(files->Write(dir_ + "/setup.exe", "ours", 0700));
+  EXPECT_EQ(Slurp(dir_ + "/setup.exe"), "ours");
+
+  auto gone = files->Rename(dir_ + "/none", dir_ + "/x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Code(), Errc::NotFound);
+  // Unix time in nanoseconds: after 2020-01-01.
+  EXPECT_GT(files->UnixNanos(), 1577836800LL * 1000000000LL);
+}
+
+}  // namespace
+}  // namespace velmo::desktop
