@@ -13,9 +13,9 @@
 #include "apiclient/errors.h"
 #include "desktop/app.h"
 #include "desktop/crash.h"
+#include "desktop/testprog_linux.h"
 #include "desktop/testutil.h"
 #include "device/fs.h"
-#include "testing/netns.h"
 
 namespace velmo::desktop {
 namespace {
@@ -209,11 +209,8 @@ TEST_F(AppTest, ASecondCopyLeavesTheRunningCopysSessionAlone) {
   EXPECT_FALSE(fs::exists(dir.Path() + "/logs/running.json"));
 }
 
-// The program whose end the next test watches runs as a process of its own,
-// started afresh from this test program rather than forked from it: the
-// session watch starts threads and a bus connection, which a child forked
-// from a test process that has already used the bus (and its threads) could
-// not start, and would hang on.
+// The program whose end the next test watches runs as a process of its own
+// (testutil::StartCase): its session watch is once per process.
 constexpr const char* kEndChild = "VELMO_TEST_SESSION_END";  // who sends the SIGTERM
 constexpr const char* kEndDir = "VELMO_TEST_SESSION_END_DIR";
 constexpr const char* kEndURL = "VELMO_TEST_SESSION_END_URL";
@@ -237,11 +234,8 @@ TEST(SessionEnd, DISABLED_Program) {
 TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
   // The program's end status: 128 + the signal that ended it.
   auto run = [&](const std::string& who) -> int {
-    auto self = fs::read_symlink("/proc/self/exe");
-    auto p = velmo::testing::Process::Start({"/usr/bin/env", Cat(kEndChild, "=", who), Cat(kEndDir, "=", dir.Path()),
-                                             Cat(kEndURL, "=", svc->URL()), self.string(),
-                                             "--gtest_also_run_disabled_tests",
-                                             "--gtest_filter=SessionEnd.DISABLED_Program"});
+    auto p = testutil::StartCase("SessionEnd.DISABLED_Program", {Cat(kEndChild, "=", who), Cat(kEndDir, "=", dir.Path()),
+                                                                 Cat(kEndURL, "=", svc->URL())});
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return -1;
     auto st = (*p)->Wait(std::chrono::seconds(60));
