@@ -161,10 +161,14 @@ TEST(Context, CancelPropagatesToChildren) {
 }
 
 TEST(Context, DeadlineWakesWaiters) {
+  // A deadline never ends the context before it: the waiter wakes at or
+  // after it on the same steady clock. (How long the wait took from the
+  // test's view depends on when the test got to run, so it is not checked.)
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ctx->Deadline());
   ctx->Wait();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+  EXPECT_GE(std::chrono::steady_clock::now(), *ctx->Deadline());
+  EXPECT_EQ(ctx->Remaining(), Duration::zero());
   EXPECT_EQ(ctx->Err().Code(), Errc::Timeout);
   // A child never outlives its parent's deadline.
   auto [child, c2] = Context::WithTimeout(ctx, std::chrono::hours(1));

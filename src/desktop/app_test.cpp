@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include "apiclient/errors.h"
 #include "desktop/app.h"
 #include "desktop/crash.h"
+#include "desktop/testprog_linux.h"
 #include "desktop/testutil.h"
 #include "device/fs.h"
 
@@ -207,22 +209,40 @@ TEST_F(AppTest, ASecondCopyLeavesTheRunningCopysSessionAlone) {
   EXPECT_FALSE(fs::exists(dir.Path() + "/logs/running.json"));
 }
 
-TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
-  auto o = TestOptions(dir.Path(), svc->URL(), sys, "app");
+// The program whose end the next test watches runs as a process of its own
+// (testutil::StartCase): its session watch is once per process.
+constexpr const char* kEndChild = "VELMO_TEST_SESSION_END";  // who sends the SIGTERM
+constexpr const char* kEndDir = "VELMO_TEST_SESSION_END_DIR";
+constexpr const char* kEndURL = "VELMO_TEST_SESSION_END_URL";
+
+// Runs only when started by the test below.
+TEST(SessionEnd, DISABLED_Program) {
+  const char* who = std::getenv(kEndChild);
+  const char* folder = std::getenv(kEndDir);
+  const char* url = std::getenv(kEndURL);
+  if (!who || !folder || !url) GTEST_SKIP() << "started by AppTest.TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes";
+  auto o = TestOptions(folder, url, std::make_shared<FakeSystem>(), "app");
   o.env.watchSessionEnd = true;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto a = App::New(o);
-    if (!a) ::_exit(3);
-    // This process stands in for the service manager.
-    SetSessionEndSenders([](std::int64_t sender) { return sender == ::getpid(); });
-    ::kill(::getpid(), SIGTERM);
-    for (;;) ::pause();
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  auto a = App::New(o);
+  if (!a) ::_exit(3);
+  // With "manager", this process stands in for the service manager.
+  if (std::string(who) == "manager") SetSessionEndSenders([](std::int64_t sender) { return sender == ::getpid(); });
+  ::kill(::getpid(), SIGTERM);
+  for (;;) ::pause();
+}
+
+TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
+  // The program's end status: 128 + the signal that ended it.
+  auto run = [&](const std::string& who) -> int {
+    auto p = testutil::StartCase("SessionEnd.DISABLED_Program", {Cat(kEndChild, "=", who), Cat(kEndDir, "=", dir.Path()),
+                                                                 Cat(kEndURL, "=", svc->URL())});
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return -1;
+    auto st = (*p)->Wait(std::chrono::seconds(60));
+    EXPECT_TRUE(st) << st.error().Text() << "\n" << (*p)->Output();
+    return st ? *st : -1;
+  };
+  EXPECT_EQ(run("manager"), 128 + SIGTERM);
   auto m = ReadMark(dir.Path() + "/logs/running.json");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Ended, "shutdown");
@@ -236,15 +256,7 @@ TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
   next->Shutdown();
 
   // A SIGTERM from anyone else is a kill: nothing is marked.
-  pid = ::fork();
-  if (pid == 0) {
-    auto a = App::New(o);
-    if (!a) ::_exit(3);
-    ::kill(::getpid(), SIGTERM);
-    for (;;) ::pause();
-  }
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(run("other"), 128 + SIGTERM);
   m = ReadMark(dir.Path() + "/logs/running.json");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Ended, "");

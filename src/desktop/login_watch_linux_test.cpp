@@ -1,18 +1,22 @@
 // The login watch against a bus of the test's own (a private dbus-daemon),
 // where the test owns the login manager's name and sends its signals.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "desktop/app.h"
-#include "desktop/crash.h"
-#include "device/fs.h"
 #include "desktop/login_watch.h"
 #include "desktop/run.h"
+#include "desktop/testprog_linux.h"
 #include "desktop/testutil.h"
 #include "fakeservice/fakeservice.h"
 #include "testing/netns.h"
@@ -197,20 +201,44 @@ TEST_F(LoginBus, WithoutASessionOnlyShutdownIsWatchedAndABadBusFails) {
 }
 
 // The App in app mode marks a sign-out that the system bus announces, and the
-// next start reads it as the end of the session, not a kill. The watch is
-// the process's own from its first start on, so this runs once per process.
+// next start reads it as the end of the session, not a kill. The App whose
+// session ends runs as a program of its own (testutil::StartCase), as the
+// session watch is once per process.
+constexpr const char* kAppDir = "VELMO_TEST_SIGN_OUT_DIR";
+constexpr const char* kAppURL = "VELMO_TEST_SIGN_OUT_URL";
+constexpr const char* kAppUp = "velmo-test-app-up";
+
+// Runs only when started by the test below.
+TEST(SignOut, DISABLED_Program) {
+  const char* folder = std::getenv(kAppDir);
+  const char* url = std::getenv(kAppURL);
+  if (!folder || !url) GTEST_SKIP() << "started by LoginBus.TheAppMarksTheSignOut";
+  auto o = testutil::TestOptions(folder, url, std::make_shared<testutil::FakeSystem>(), "app");
+  o.env.watchSessionEnd = true;
+  auto a = App::New(o);
+  if (!a) {
+    std::fprintf(stderr, "%s\n", a.error().Text().c_str());
+    ::_exit(3);
+  }
+  std::printf("%s\n", kAppUp);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 TEST_F(LoginBus, TheAppMarksTheSignOut) {
   FakeLogin login(address);
   ASSERT_NE(login.conn, nullptr);
   testutil::TempDir dir;
   auto svc = fakeservice::FakeService::Start();
   ASSERT_TRUE(svc) << svc.error().Text();
-  auto o = testutil::TestOptions(dir.Path(), (*svc)->URL(), std::make_shared<testutil::FakeSystem>(), "app");
-  o.env.watchSessionEnd = true;
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-  auto a = App::New(o);
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  ASSERT_TRUE(a) << a.error().Text();
+  auto app = testutil::StartCase("SignOut.DISABLED_Program", {Cat("DBUS_SYSTEM_BUS_ADDRESS=", address),
+                                                              Cat(kAppDir, "=", dir.Path()),
+                                                              Cat(kAppURL, "=", (*svc)->URL())});
+  ASSERT_TRUE(app) << app.error().Text();
+  for (int i = 0; i < 1500 && (*app)->Running() && (*app)->Output().find(kAppUp) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE((*app)->Output().find(kAppUp), std::string::npos) << (*app)->Output();
+
   Emit(login.conn, "SessionRemoved", g_variant_new("(so)", "3", kSession));
   const std::string mark = dir.Path() + "/logs/running.json";
   std::string ended;
@@ -219,12 +247,8 @@ TEST_F(LoginBus, TheAppMarksTheSignOut) {
     if (ended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(ended, "sign-out");
-  // What the App leaves to the next start, as a run that never got to its
-  // own shutdown would.
-  const std::string left = *device::ReadFile(mark);
-  (void)WatchSessionEnd([](const std::string&) {});
-  (*a)->Shutdown();
-  ASSERT_TRUE(device::WriteFileDurably(mark, left));
+  // The App goes as a run that never got to its own shutdown would.
+  ASSERT_TRUE((*app)->Stop(SIGKILL, std::chrono::seconds(30)));
 
   auto next =
       App::New(testutil::TestOptions(dir.Path(), (*svc)->URL(), std::make_shared<testutil::FakeSystem>(), "app"));

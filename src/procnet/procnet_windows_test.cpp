@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "procnet/procnet.h"
 
@@ -59,18 +61,25 @@ TEST(WindowsTables, OwnSocketsAndProcess) {
                           [&](const UDPRow& r) { return r.Local.Port() == up && r.Local.Addr().IsLoopback(); });
   ASSERT_NE(own, udp.end());
   EXPECT_EQ(own->PID, owner);
-  auto tcp = TCP();
-  // The connection from both ends; the listener is not listed.
-  int ends = 0;
-  for (const TCPRow& r : tcp) {
-    if (r.Local.Port() == lp && r.Remote.Port() == 0) ADD_FAILURE() << "listener listed";
-    if (r.State == kEstablished && (r.Local.Port() == lp || r.Remote.Port() == lp)) {
-      ++ends;
-      EXPECT_EQ(r.PID, owner);
+  // The connection from both ends, in the table and in the all-namespaces
+  // view of it; the listener is not listed. The tables also hold the rest of
+  // the system's sockets (under wine, the host's), which come and go between
+  // two reads, so only the test's own rows are compared.
+  auto own_ends = [&](const std::vector<TCPRow>& tcp) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> ends;
+    for (const TCPRow& r : tcp) {
+      if (r.Local.Port() == lp && r.Remote.Port() == 0) ADD_FAILURE() << "listener listed";
+      if (r.State == kEstablished && (r.Local.Port() == lp || r.Remote.Port() == lp)) {
+        ends.emplace_back(r.Local.Port(), r.Remote.Port());
+        EXPECT_EQ(r.PID, owner);
+      }
     }
-  }
-  EXPECT_EQ(ends, 2);
-  EXPECT_EQ(TCPAllNamespaces().size(), tcp.size());
+    std::sort(ends.begin(), ends.end());
+    return ends;
+  };
+  auto ends = own_ends(TCP());
+  EXPECT_EQ(ends.size(), 2u);
+  EXPECT_EQ(own_ends(TCPAllNamespaces()), ends);
 
   Processes p = Tree();
   ASSERT_TRUE(p.names.contains(me));

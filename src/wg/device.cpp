@@ -435,6 +435,7 @@ void Device::TunSender() {
 
 void Device::Receiver(ReceiveFunc fn, Lane& lane) {
   std::vector<std::span<std::uint8_t>> writes;
+  std::vector<std::size_t> urgent;
   Output urgent_out;
   for (;;) {
     LaneBatch* b = lane.Take();
@@ -458,7 +459,7 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
       lane.Give(b);
       continue;
     }
-    if (HurryIn(*b, writes, urgent_out) == *n) {
+    if (HurryIn(lane, *b, writes, urgent, urgent_out) == *n) {
       lane.Give(b);
       continue;
     }
@@ -468,7 +469,8 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
   lane.Stop();
 }
 
-std::size_t Device::HurryIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes, Output& out) {
+std::size_t Device::HurryIn(Lane& lane, LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes,
+                            std::vector<std::size_t>& urgent, Output& out) {
   MonoTime now = Now();
   auto bulk_since = (now - kBulkMemory).time_since_epoch().count();
   auto light_since = (now - kLightMemory).time_since_epoch().count();
@@ -479,21 +481,33 @@ std::size_t Device::HurryIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& 
     if (b.sizes[i] == 0 || b.sizes[i] > kSmallDatagram) continue;
     Core::Step st = core_.OnDatagram(b.bufs[i].first(b.sizes[i]), b.eps[i].Dst(), now, out);
     if (st.verdict == Core::Verdict::Packet && st.size > 0) {
-      std::uint8_t f = FlowBucket(b.bufs[i].subspan(st.start, st.size));
-      bool light = light_in_[f].load(std::memory_order_relaxed) > light_since &&
-                   bulk_in_[f].load(std::memory_order_relaxed) <= bulk_since;
-      if (!light) {
-        b.steps[i] = st;  // decrypted, but it keeps its place behind the flow's earlier packets
-        b.ready[i] = 1;
-        continue;
-      }
-    }
-    if (st.verdict == Core::Verdict::Packet && st.size > 0) {
-      writes.push_back(b.bufs[i].subspan(st.start, st.size));
-      Seen(writes.back(), now);
+      // Decrypted; whether it may go ahead is decided below, with the lane.
+      b.steps[i] = st;
+      b.ready[i] = 1;
+      b.flows[i] = FlowBucket(b.bufs[i].subspan(st.start, st.size));
+      continue;
     }
     if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b.eps[i].DstToString()));
     b.sizes[i] = 0;  // handled: the workers skip it
+    ++handled;
+  }
+  // A packet goes ahead when its flow is light and no packet of the flow
+  // that was decrypted here before it is still in the lane or stays in b:
+  // a flow turns light when the writer writes its first packets, while the
+  // packets after those may still wait in later batches.
+  urgent.clear();
+  lane.HurryReady(b, [&](std::size_t i) {
+    std::uint8_t f = b.flows[i];
+    return light_in_[f].load(std::memory_order_relaxed) > light_since &&
+           bulk_in_[f].load(std::memory_order_relaxed) <= bulk_since;
+  }, urgent);
+  for (std::size_t i : urgent) {
+    const Core::Step& st = b.steps[i];
+    writes.push_back(b.bufs[i].subspan(st.start, st.size));
+    Seen(writes.back(), now);
+    if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b.eps[i].DstToString()));
+    b.sizes[i] = 0;
+    b.ready[i] = 0;
     ++handled;
   }
   if (!writes.empty())

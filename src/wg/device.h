@@ -88,9 +88,12 @@ class Device {
   void HandOut(LaneBatch& b, Batcher& data);
   // The receiving side of Hurry: small datagrams are decrypted at once and
   // their packets written when their flow is known to be light (small
-  // packets lately, no large ones); the others, whose earlier packets may be
-  // in flight still undecrypted, stay in b, ready. How many it handled.
-  std::size_t HurryIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes, Output& out);
+  // packets lately, no large ones) and has no packet decrypted so before
+  // them still in flight (Lane::HurryReady); the others, whose earlier
+  // packets may be in flight still undecrypted, stay in b, ready. How many
+  // it handled.
+  std::size_t HurryIn(Lane& lane, LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes,
+                      std::vector<std::size_t>& urgent, Output& out);
   // A received packet is written: its flow's size class is noted now.
   void Seen(std::span<const std::uint8_t> packet, MonoTime now);
   void HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes);

@@ -34,18 +34,28 @@ void Lane::Push(LaneBatch* b) {
   b->done = false;
   b->counted = true;
   for (std::size_t i = 0; i < b->n; ++i)
-    if (b->sizes[i] != 0) ++in_flight_[b->flows[i]];
+    if (Tracked(*b, i)) ++in_flight_[b->flows[i]];
   order_.push_back(b);
 }
 
 std::size_t Lane::Hurry(const LaneBatch& b, std::size_t small, std::vector<std::size_t>& urgent) {
+  return Select(b, [&](std::size_t i) { return b.sizes[i] <= small; }, urgent);
+}
+
+std::size_t Lane::HurryReady(const LaneBatch& b, const std::function<bool(std::size_t)>& may,
+                             std::vector<std::size_t>& urgent) {
+  return Select(b, may, urgent);
+}
+
+std::size_t Lane::Select(const LaneBatch& b, const std::function<bool(std::size_t)>& may,
+                         std::vector<std::size_t>& urgent) {
   std::array<bool, kFlowBuckets> behind{};  // a packet of the bucket stays in b
   std::size_t added = 0;
   std::lock_guard lk(mu_);
   for (std::size_t i = 0; i < b.n; ++i) {
-    if (b.sizes[i] == 0) continue;
+    if (!Tracked(b, i)) continue;
     std::uint8_t f = b.flows[i];
-    if (b.sizes[i] <= small && in_flight_[f] == 0 && !behind[f]) {
+    if (in_flight_[f] == 0 && !behind[f] && may(i)) {
       urgent.push_back(i);
       ++added;
     } else {
@@ -81,7 +91,7 @@ void Lane::Give(LaneBatch* b) {
   if (writing_ == b) writing_ = nullptr;
   if (b->counted) {
     for (std::size_t i = 0; i < b->n; ++i)
-      if (b->sizes[i] != 0) --in_flight_[b->flows[i]];
+      if (Tracked(*b, i)) --in_flight_[b->flows[i]];
     b->counted = false;
   }
   free_.push_back(b);

@@ -34,7 +34,7 @@ struct LaneBatch {
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> eps;
   std::vector<Core::Step> steps;
-  std::vector<std::uint8_t> flows;  // per packet, set by the reader before Hurry and Push
+  std::vector<std::uint8_t> flows;  // per packet, set by the reader before Hurry and Push (inbound: ready ones)
   std::vector<std::uint8_t> ready;  // per packet: steps[i] is already worked out
   std::size_t n = 0;
   Output out;
@@ -53,13 +53,20 @@ class Lane {
   LaneBatch* Take();
   // Reader: a filled batch joins the lane's order (the caller then hands it
   // to the workers). Its packets of non-zero size count as in flight in
-  // their flows until the batch is given back.
+  // their flows until the batch is given back; in an inbound lane only those
+  // the reader has already decrypted (ready) do, as the flows of the others
+  // are not known before a worker decrypts them.
   void Push(LaneBatch* b);
   // Reader, for a batch it has not pushed: appends to urgent the indices of
   // the packets of at most small bytes that may go ahead of everything in
   // flight, in their order: those whose flow has nothing in flight and no
   // packet before them in b that is not urgent. Gives how many it appended.
   std::size_t Hurry(const LaneBatch& b, std::size_t small, std::vector<std::size_t>& urgent);
+  // Reader of an inbound lane, likewise for the ready packets of b: those for
+  // which may(i) holds go ahead when their flow has no ready packet in
+  // flight and none before them in b that stays.
+  std::size_t HurryReady(const LaneBatch& b, const std::function<bool(std::size_t)>& may,
+                         std::vector<std::size_t>& urgent);
   // Worker: the batch is processed.
   void Done(LaneBatch* b);
   // Writer: the oldest batch once it is processed; nullptr once the lane is
@@ -76,6 +83,10 @@ class Lane {
   void Stop();
 
  private:
+  // Packet i of b counts in flight in its flow while b is pushed.
+  bool Tracked(const LaneBatch& b, std::size_t i) const { return b.sizes[i] != 0 && (outbound_ || b.ready[i]); }
+  std::size_t Select(const LaneBatch& b, const std::function<bool(std::size_t)>& may, std::vector<std::size_t>& urgent);
+
   bool outbound_;
   std::mutex mu_;
   std::condition_variable free_cv_, order_cv_;

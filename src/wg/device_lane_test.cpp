@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <tuple>
+#include <vector>
 
 namespace velmo::wg {
 namespace {
@@ -93,6 +96,53 @@ TEST(Lane, HurriesSmallPacketsOnlyPastOtherFlows) {
   fill(b, {{80, 7}});
   std::vector<std::size_t> got;
   EXPECT_EQ(lane.Hurry(*b, 512, got), 1u);  // the bulk batch has gone
+  lane.Give(b);
+}
+
+// Inbound, only the packets the reader decrypted itself (ready) have a known
+// flow: a later one of such a flow waits while an earlier one is in flight
+// or stays in its batch, even when the flow may go ahead otherwise.
+TEST(Lane, InboundHurriesOnlyPastReadyPacketsOfOtherFlows) {
+  Lane lane(false, 4, 8, 16);
+  auto fill = [&](LaneBatch* b, std::vector<std::tuple<std::size_t, std::uint8_t, bool>> pkts) {
+    b->n = pkts.size();
+    for (std::size_t i = 0; i < pkts.size(); ++i) {
+      auto [size, flow, ready] = pkts[i];
+      b->sizes[i] = size, b->flows[i] = flow, b->ready[i] = ready ? 1 : 0;
+    }
+  };
+  auto yes = [](std::size_t) { return true; };
+  LaneBatch* held = lane.Take();
+  fill(held, {{100, 2, true}, {1400, 2, false}});  // the large one counts nowhere: its flow is not known
+  lane.Push(held);
+
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::size_t, std::uint8_t, bool>> pkts;
+    std::function<bool(std::size_t)> may;
+    std::vector<std::size_t> urgent;
+  };
+  const Case cases[] = {
+      {"the flow with a ready packet in flight waits", {{100, 2, true}, {100, 3, true}}, yes, {1}},
+      {"not ready is no candidate", {{100, 4, false}, {100, 4, true}}, yes, {1}},
+      {"a ready packet that stays holds its flow's later ones", {{100, 5, true}, {100, 5, true}, {100, 6, true}},
+       [](std::size_t i) { return i != 0; }, {2}},
+  };
+  for (const Case& c : cases) {
+    LaneBatch* b = lane.Take();
+    fill(b, c.pkts);
+    std::vector<std::size_t> got;
+    EXPECT_EQ(lane.HurryReady(*b, c.may, got), c.urgent.size()) << c.name;
+    EXPECT_EQ(got, c.urgent) << c.name;
+    lane.Give(b);
+  }
+
+  lane.Done(held);
+  lane.Give(lane.Next());
+  LaneBatch* b = lane.Take();
+  fill(b, {{100, 2, true}});
+  std::vector<std::size_t> got;
+  EXPECT_EQ(lane.HurryReady(*b, yes, got), 1u);  // written and given back
   lane.Give(b);
 }
 
