@@ -41,6 +41,7 @@ fi
 declare -A skip=(
   [library_test]="-Steam.LibrariesOnceManifestsAndTools"  # wine has no directory symbolic links
   [gamelog_test]="-LogFile.ChangesWhileRead"  # the log is opened without delete sharing, so the game cannot replace it while we read
+  [desktop_test]="-SessionEndWindow.*"  # wine without a display creates no window (the case passes under xvfb-run)
 )
 
 mapfile -t tests < <(find "$build/src" -name '*_test.exe' | sort)
