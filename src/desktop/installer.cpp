@@ -27,8 +27,8 @@ std::string EncodeInstallRecord(const InstallRecord& r) { return ToJSON(r); }
 Result<InstallRecord> DecodeInstallRecord(std::string_view text) { return FromJSON<InstallRecord>(text); }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir + name;
+  return dir + (dir.find('\\') != std::string::npos ? "\\" : "/") + name;
 }
 
 std::string Installer::InstallDir() {
