@@ -27,9 +27,9 @@ constexpr const char* kChildEnv = "VELMO_CRASH_CHILD";
 
 // Runs only as the child: "<how>|<crash file>".
 TEST(CrashChild, Fail) {
-  const char* spec = std::getenv(kChildEnv);
-  if (!spec) GTEST_SKIP() << "only as the child of CrashRecord";
-  std::string s = spec;
+  const char* arg = std::getenv(kChildEnv);
+  if (!arg) GTEST_SKIP() << "only as the child of CrashRecord";
+  std::string s = arg;
   std::string how = s.substr(0, s.find('|')), path = s.substr(s.find('|') + 1);
   ASSERT_TRUE(CaptureCrashes(path));
   if (how == "fault") WriteThrough(nullptr);
