@@ -56,6 +56,9 @@ class InstallSystem {
   virtual void RemoveStartTasks() = 0;
   // The desktop launcher of an installation is there.
   virtual bool HasDesktopLauncher() = 0;
+  // Whether two paths name the same file as this system compares them
+  // (Windows: either slash, any case).
+  virtual bool SamePath(const std::string& a, const std::string& b) { return a == b; }
 };
 
 // Join of a folder and a name with the folder's separator: "\\" when the

@@ -46,7 +46,7 @@ std::wstring OwnImage() {
 }
 
 // Paths compared as Windows does: either slash, any case.
-bool SamePath(std::string a, std::string b) {
+bool SamePathOf(std::string a, std::string b) {
   for (auto* s : {&a, &b})
     for (char& c : *s) c = c == '/' ? '\\' : c;
   std::wstring wa = win::Wide(a), wb = win::Wide(b);
@@ -198,7 +198,7 @@ class WindowsFiles final : public SwapFiles {
     if (DeleteFileW(w.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
       return Ok();
     DWORD err = GetLastError();
-    if (!SamePath(path, ownExe_)) return Fail(win::SystemError(Cat("remove ", path), err));
+    if (!SamePathOf(path, ownExe_)) return Fail(win::SystemError(Cat("remove ", path), err));
     return RemoveAfterExit(ParentOf(path));
   }
   void Sleep(Duration d) override { ::Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())); }
@@ -334,12 +334,12 @@ class WindowsInstallSystem final : public InstallSystem {
     e.dwSize = sizeof e;
     const DWORD self = GetCurrentProcessId();
     for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
-      if (e.th32ProcessID == self || !SamePath(win::UTF8(e.szExeFile), BaseName(exe))) continue;
+      if (e.th32ProcessID == self || !SamePathOf(win::UTF8(e.szExeFile), BaseName(exe))) continue;
       HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, e.th32ProcessID);
       if (!h) continue;
       std::wstring image(32768, L'\0');
       DWORD n = static_cast<DWORD>(image.size());
-      if (QueryFullProcessImageNameW(h, 0, image.data(), &n) && SamePath(win::UTF8(image.c_str(), static_cast<int>(n)), exe)) {
+      if (QueryFullProcessImageNameW(h, 0, image.data(), &n) && SamePathOf(win::UTF8(image.c_str(), static_cast<int>(n)), exe)) {
         TerminateProcess(h, 0);
         WaitForSingleObject(h, 5000);
       }
@@ -364,6 +364,7 @@ class WindowsInstallSystem final : public InstallSystem {
   }
   void RemoveStartTasks() override {}
   bool HasDesktopLauncher() override { return !p_.DesktopLink.empty() && Exists(p_.DesktopLink); }
+  bool SamePath(const std::string& a, const std::string& b) override { return SamePathOf(a, b); }
 
  private:
   // The installation's own lists, beside the values Windows shows.

@@ -136,6 +136,14 @@ TEST(WindowsInstall, MovedInstallationLeavesTheOldFolder) {
   EXPECT_FALSE(fs::exists(win::Wide(s.paths.DefaultDir)));
   EXPECT_TRUE(fs::exists(win::Wide(moved + "\\Velmo.exe")));
   EXPECT_TRUE(SamePathText(LinkTarget(s.paths.StartMenuLink), moved + "\\Velmo.exe"));
+
+  // The installed copy started under another spelling of its path is still
+  // the installed one.
+  WindowsInstallPaths again = s.paths;
+  again.OwnExe = moved + "/VELMO.EXE";
+  for (char& c : again.OwnExe) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(Installer(NewWindowsInstallSystem(again)).RunningInstalled()) << again.OwnExe;
+  EXPECT_FALSE(in.RunningInstalled());
 }
 
 }  // namespace
