@@ -97,7 +97,7 @@ class ProcessSource {
   // The executable file names of all processes (`processNames`).
   virtual Result<std::vector<std::string>> Names() = 0;
 };
-// This system's process table (/proc on Linux).
+// This system's process table (/proc on Linux, a Toolhelp snapshot on Windows).
 std::shared_ptr<ProcessSource> NewProcessSource();
 
 // Lower-cased process names; a failed listing gives an empty set.

@@ -27,8 +27,8 @@ std::string EncodeInstallRecord(const InstallRecord& r) { return ToJSON(r); }
 Result<InstallRecord> DecodeInstallRecord(std::string_view text) { return FromJSON<InstallRecord>(text); }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir + name;
+  return dir + (dir.find('\\') != std::string::npos ? "\\" : "/") + name;
 }
 
 std::string Installer::InstallDir() {
@@ -47,7 +47,7 @@ std::string Installer::InstalledVersion() {
 
 bool Installer::RunningInstalled() {
   auto own = sys_->OwnExe();
-  return own && *own == InstalledExe();
+  return own && sys_->SamePath(*own, InstalledExe());
 }
 
 Result<void> Installer::Install(const std::string& version, bool desktop, const std::string& dir) {
@@ -59,7 +59,7 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   sys_->ClearRunMark();
   auto own = sys_->OwnExe();
   if (!own) return std::unexpected(own.error());
-  if (*own != target) {
+  if (!sys_->SamePath(*own, target)) {
     auto bytes = sys_->Read(*own);
     if (!bytes) return std::unexpected(bytes.error());
     if (auto r = ReplaceFile(sys_->Files(), target, *bytes); !r) return Fail(sys_->ExeName(), r.error());
@@ -76,7 +76,7 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   if (auto r = sys_->EnsureStartTask(target, dir, true); !r)
     std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());
   FinishUpdate();
-  if (prev != dir && before && before->Dir == prev) {
+  if (!sys_->SamePath(prev, dir) && before && sys_->SamePath(before->Dir, prev)) {
     for (const auto& f : before->Files) (void)sys_->Files().Remove(f);
     (void)sys_->RemoveEmptyDir(prev);
   }

@@ -56,9 +56,13 @@ class InstallSystem {
   virtual void RemoveStartTasks() = 0;
   // The desktop launcher of an installation is there.
   virtual bool HasDesktopLauncher() = 0;
+  // Whether two paths name the same file as this system compares them
+  // (Windows: either slash, any case).
+  virtual bool SamePath(const std::string& a, const std::string& b) { return a == b; }
 };
 
-// Join of a folder and a name with "/".
+// Join of a folder and a name with the folder's separator: "\\" when the
+// folder is written with backslashes (Windows), else "/".
 std::string JoinPath(const std::string& dir, const std::string& name);
 
 class Installer {
@@ -116,6 +120,25 @@ inline constexpr const char* kUpdateFailed = "Обновление не уста
 inline constexpr const char* kUninstallCaption = "Удаление Velmo";
 inline constexpr const char* kUninstallQuestion = "Удалить Velmo с этого компьютера?";
 inline constexpr const char* kUninstallDone = "Velmo удалён. Спасибо, что играли с нами!";
+
+// Where the Windows adapter keeps things; tests put the folders and the
+// uninstall key (under the user's hive) in places of their own.
+struct WindowsInstallPaths {
+  std::string DefaultDir;              // the Program Files folder's "Velmo"
+  std::vector<std::string> Protected;  // folders whose subfolders keep their inherited rights
+  std::string StartMenuLink;           // the Start menu's "Velmo.lnk"
+  std::string DesktopLink;             // the public desktop's "Velmo.lnk"
+  bool MachineKey = true;              // the uninstall key under the machine's hive, else the user's
+  std::string Key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmo";
+  std::string RunMark;
+  std::string OwnExe;  // empty: the running executable
+};
+// The places of this computer: Program Files (ProgramW6432, else
+// ProgramFiles, else "C:\\Program Files") and ProgramFiles(x86), the
+// shortcuts under ProgramData and PUBLIC, the run mark of the per-user folder.
+WindowsInstallPaths DefaultWindowsInstallPaths();
+std::shared_ptr<InstallSystem> NewWindowsInstallSystem(WindowsInstallPaths paths);
+std::shared_ptr<InstallSystem> NewWindowsInstallSystem();  // over the defaults
 
 }  // namespace velmo::desktop
 

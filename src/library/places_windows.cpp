@@ -1,6 +1,5 @@
-// On Windows: the registry's Steam path and the fixed one, and ProgramData
-// for Epic and Riot. The registry adapter is not built yet, so the registry
-// sources and the user's Steam path are left out for now.
+// On Windows: the registry's Steam path and the fixed one, ProgramData for
+// Epic and Riot, and the registry for the registry sources.
 #include <cstdlib>
 
 #include "library/library.h"
@@ -11,7 +10,8 @@ Places DefaultPlaces(const Logger& log) {
   Places p;
   p.Log = log;
   p.FoldPathCase = true;
-  p.SteamRoots = SteamRoots(nullptr);
+  p.Reg = &SystemRegistry();
+  p.SteamRoots = SteamRoots(p.Reg);
   const char* pd = std::getenv("ProgramData");
   p.ProgramData = std::filesystem::path((pd && *pd) ? pd : "C:\\ProgramData");
   return p;

@@ -60,4 +60,8 @@ class MemoryRegistry final : public Registry {
   std::map<std::string, Key> keys_;  // by "hive|view|lower-cased path"
 };
 
+// The system's registry (Windows; registry_windows.cpp), alive for the
+// process's life.
+const Registry& SystemRegistry();
+
 }  // namespace velmo::library

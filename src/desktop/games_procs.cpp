@@ -1,4 +1,5 @@
-// The running processes' executable file names, from the process tables.
+// The running processes' executable file names, from the process tables
+// (procnet: /proc on Linux, a Toolhelp snapshot on Windows).
 #include "desktop/games.h"
 #include "procnet/procnet.h"
 

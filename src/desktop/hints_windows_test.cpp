@@ -1,0 +1,65 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "desktop/hints.h"
+#include "desktop/winutil_windows.h"
+
+namespace velmo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HintsWindows, OpensOnlyPlainFilesBelowTheFolder) {
+  fs::path root = fs::temp_directory_path() / Cat("velmo-hints-", GetCurrentProcessId(), "-", GetTickCount64());
+  fs::path acc = root / win::Wide("Мои игры") / "acc";
+  fs::create_directories(acc);
+  std::ofstream(acc / "s.ini", std::ios::binary) << "[A]\r\nk=1\r\n";
+  const std::string docs = win::UTF8(root.wstring());
+
+  auto ok = openHintFile(docs, {"Мои игры", "acc", "s.ini"});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ((*ok)->Read().value(), "[A]\r\nk=1\r\n");
+  ASSERT_TRUE((*ok)->Rewrite("[C]\r\n"));
+  EXPECT_EQ((*ok)->Read().value(), "[C]\r\n");
+  EXPECT_EQ((*ok)->Mode().value(), 0666u);
+  ok->reset();
+  {
+    std::ifstream in(acc / "s.ini", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[C]\r\n");
+  }
+
+  // A link below the folder, where the system lets us make one.
+  bool linked = CreateSymbolicLinkW((acc / "l.ini").c_str(), (acc / "s.ini").c_str(), 0) &&
+                GetFileAttributesW((acc / "l.ini").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    std::vector<std::string> rel;
+    Errc want;
+  };
+  std::vector<Case> cases = {
+      {{"Мои игры", "acc"}, Errc::Permission},  // a folder is no settings file
+      {{"Мои игры", "s.ini"}, Errc::NotFound},
+      {{"Нет", "acc", "s.ini"}, Errc::NotFound},
+      {{"Мои игры", "..", "x.ini"}, Errc::Invalid},
+      {{"Мои игры", "acc\\s.ini"}, Errc::Invalid},
+  };
+  for (const auto& c : cases) {
+    auto r = openHintFile(docs, c.rel);
+    ASSERT_FALSE(r) << c.rel.back();
+    EXPECT_EQ(r.error().Code(), c.want) << r.error().Text();
+  }
+  // Windows refuses the link itself (Permission); wine, which keeps it as a
+  // host link, cannot open it unfollowed at all (NotFound). Either way it
+  // is not opened.
+  if (linked) EXPECT_FALSE(openHintFile(docs, {"Мои игры", "acc", "l.ini"}));
+  else std::printf("no symbolic links here: the link case is left out\n");
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace velmo::desktop

@@ -1,0 +1,403 @@
+// The installer's Windows side: the record of an installation in the
+// uninstall key, the shortcuts through the shell's link object (no script
+// text, so no quoting), the install folder's protected rights outside
+// Program Files, and the running executable's own removal after the
+// program has ended (a hidden cmd.exe that deletes only the installer's
+// own files and then the folder if that left it empty).
+#include <windows.h>
+#include <aclapi.h>
+#include <objbase.h>
+#include <sddl.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "desktop/app.h"
+#include "desktop/install.h"
+#include "desktop/installer.h"
+#include "desktop/paths.h"
+#include "desktop/winreg_windows.h"
+#include "desktop/winutil_windows.h"
+
+namespace velmo::desktop {
+namespace {
+
+constexpr const char* kSupportMail = "support@velmo.example";
+// Users read and execute, SYSTEM and Administrators full control, inherited
+// below, nothing inherited from above.
+constexpr const wchar_t* kFolderRights = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::filesystem::path P(const std::string& s) { return std::filesystem::path(win::Wide(s)); }
+
+std::wstring OwnImage() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return buf;
+}
+
+// Paths compared as Windows does: either slash, any case.
+bool SamePathOf(std::string a, std::string b) {
+  for (auto* s : {&a, &b})
+    for (char& c : *s) c = c == '/' ? '\\' : c;
+  std::wstring wa = win::Wide(a), wb = win::Wide(b);
+  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+std::string BaseName(const std::string& p) {
+  auto slash = p.find_last_of("\\/");
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string ParentOf(const std::string& p) {
+  auto slash = p.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+std::uint64_t SizeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(win::Wide(path).c_str(), GetFileExInfoStandard, &d)) return 0;
+  return (static_cast<std::uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+}
+
+// One command-line argument by the rules the C runtime reads it with.
+std::wstring Arg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+// Starts exe with the command line as given, hidden, without waiting.
+Result<void> Launch(const std::wstring& exe, std::wstring line, DWORD flags) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
+    return Fail(win::SystemError(Cat("start ", win::UTF8(exe)), GetLastError()));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return Ok();
+}
+
+// The shell's link object, declared by its documented identifiers.
+constexpr CLSID kShellLink = {0x00021401, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr IID kIShellLinkW = {0x000214F9, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr IID kIPersistFile = {0x0000010B, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+struct COM {
+  decltype(&CoInitializeEx) init = win::Bind<decltype(&CoInitializeEx)>(L"ole32.dll", "CoInitializeEx");
+  decltype(&CoUninitialize) uninit = win::Bind<decltype(&CoUninitialize)>(L"ole32.dll", "CoUninitialize");
+  decltype(&CoCreateInstance) create = win::Bind<decltype(&CoCreateInstance)>(L"ole32.dll", "CoCreateInstance");
+};
+const COM& Com() {
+  static const COM c;
+  return c;
+}
+
+Result<void> WriteShortcut(const std::string& link, const std::string& target, const std::string& folder) {
+  const COM& com = Com();
+  if (!com.init || !com.uninit || !com.create) return Fail(Errc::Unsupported, "the shell's objects are missing");
+  HRESULT init = com.init(nullptr, COINIT_APARTMENTTHREADED);
+  IShellLinkW* sl = nullptr;
+  IPersistFile* pf = nullptr;
+  HRESULT hr = com.create(kShellLink, nullptr, CLSCTX_INPROC_SERVER, kIShellLinkW, reinterpret_cast<void**>(&sl));
+  if (SUCCEEDED(hr)) hr = sl->SetPath(win::Wide(target).c_str());
+  if (SUCCEEDED(hr)) hr = sl->SetWorkingDirectory(win::Wide(folder).c_str());
+  if (SUCCEEDED(hr)) hr = sl->SetIconLocation(win::Wide(target).c_str(), 0);
+  if (SUCCEEDED(hr)) hr = sl->SetDescription(win::Wide("Velmo: ниже пинг в играх").c_str());
+  if (SUCCEEDED(hr)) hr = sl->QueryInterface(kIPersistFile, reinterpret_cast<void**>(&pf));
+  if (SUCCEEDED(hr)) hr = pf->Save(win::Wide(link).c_str(), TRUE);
+  if (pf) pf->Release();
+  if (sl) sl->Release();
+  if (SUCCEEDED(init)) com.uninit();
+  if (FAILED(hr)) return Fail(win::SystemError(Cat("shortcut ", link), static_cast<unsigned long>(hr)));
+  return Ok();
+}
+
+Result<void> MakeFolders(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(P(dir), ec);
+  if (ec) return Fail(Errc::IO, Cat("mkdir ", dir, ": ", ec.message()));
+  return Ok();
+}
+
+Result<void> ProtectFolder(const std::string& dir) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderRights, SDDL_REVISION_1, &sd, nullptr))
+    return Fail(win::SystemError("права на папку", GetLastError()));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  std::wstring w = win::Wide(dir);
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                       PROTECTED_DACL_SECURITY_INFORMATION,
+                                   owner, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return Fail(win::SystemError("права на папку", rc));
+  return Ok();
+}
+
+class WindowsFiles final : public SwapFiles {
+ public:
+  explicit WindowsFiles(std::string ownExe) : ownExe_(std::move(ownExe)) {}
+
+  Result<void> Write(const std::string& path, std::string_view bytes, unsigned) override {
+    std::wstring w = win::Wide(path);
+    if (!DeleteFileW(w.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+      return Fail(win::SystemError(Cat("remove ", path), GetLastError()));
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail(win::SystemError(Cat("create ", path), GetLastError()));
+    DWORD err = 0;
+    while (!bytes.empty() && !err) {
+      DWORD n = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+      if (!WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) err = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+      bytes.remove_prefix(n);
+    }
+    if (!err && !FlushFileBuffers(h)) err = GetLastError();
+    CloseHandle(h);
+    if (err) {
+      DeleteFileW(w.c_str());
+      return Fail(win::SystemError(Cat("write ", path), err));
+    }
+    return Ok();
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return Fail(win::SystemError(Cat("rename ", from), GetLastError()));
+    return Ok();
+  }
+  // The running executable cannot go while it runs: its folder's own files
+  // go after the program has ended.
+  Result<void> Remove(const std::string& path) override {
+    std::wstring w = win::Wide(path);
+    if (DeleteFileW(w.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
+      return Ok();
+    DWORD err = GetLastError();
+    if (!SamePathOf(path, ownExe_)) return Fail(win::SystemError(Cat("remove ", path), err));
+    return RemoveAfterExit(ParentOf(path));
+  }
+  void Sleep(Duration d) override { ::Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())); }
+  std::int64_t UnixNanos() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+ private:
+  // cmd.exe reads its command line by its own rules, not the C runtime's:
+  // the text after "/C" goes as it is, its values quoted for cmd.
+  static Result<void> RemoveAfterExit(const std::string& dir) {
+    auto args = UninstallArgs(dir);
+    if (!args) return std::unexpected(args.error());
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return Fail(win::SystemError("the system folder", GetLastError()));
+    std::wstring cmd = std::wstring(sys, n) + L"\\cmd.exe";
+    std::wstring line = L"cmd.exe /D /V:OFF";
+    for (const auto& a : *args) line += L" " + win::Wide(a);
+    return Launch(cmd, line, CREATE_NO_WINDOW | DETACHED_PROCESS);
+  }
+
+  std::string ownExe_;
+};
+
+class WindowsInstallSystem final : public InstallSystem {
+ public:
+  explicit WindowsInstallSystem(WindowsInstallPaths p)
+      : p_(std::move(p)), files_(std::make_shared<WindowsFiles>(p_.OwnExe.empty() ? win::UTF8(OwnImage()) : p_.OwnExe)) {}
+
+  std::string DefaultDir() override { return p_.DefaultDir; }
+  std::string ExeName() override { return kInstalledExeName; }
+  Result<std::string> OwnExe() override {
+    if (!p_.OwnExe.empty()) return p_.OwnExe;
+    std::wstring own = OwnImage();
+    if (own.empty()) return Fail(Errc::NotFound, "the program's own file is unknown");
+    return win::UTF8(own);
+  }
+  Result<std::string> Read(const std::string& path) override {
+    std::ifstream in(P(path), std::ios::binary);
+    if (!in) return Fail(Errc::IO, Cat("read ", path));
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) return Fail(Errc::IO, Cat("read ", path));
+    return s;
+  }
+  bool Exists(const std::string& path) override { return GetFileAttributesW(win::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+  Result<void> MakeDirs(const std::string& dir) override {
+    if (auto r = MakeFolders(dir); !r) return r;
+    for (const auto& base : p_.Protected)
+      if (UnderDir(dir, base)) return Ok();
+    return ProtectFolder(dir);
+  }
+  std::vector<std::string> List(const std::string& dir) override {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(P(dir), ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      if (!it->is_directory()) out.push_back(win::UTF8(it->path().filename().wstring()));
+    return out;
+  }
+  Result<void> RemoveEmptyDir(const std::string& dir) override {
+    if (!RemoveDirectoryW(win::Wide(dir).c_str())) return Fail(win::SystemError(Cat("rmdir ", dir), GetLastError()));
+    return Ok();
+  }
+  SwapFiles& Files() override { return *files_; }
+
+  Result<std::vector<std::string>> WriteLaunchers(const std::string& exe, const std::string& dir, bool desktop) override {
+    std::vector<std::string> made;
+    if (auto r = MakeFolders(ParentOf(p_.StartMenuLink)); !r) return Fail("ярлык в меню Пуск", r.error());
+    if (auto r = WriteShortcut(p_.StartMenuLink, exe, dir); !r) return Fail("ярлык в меню Пуск", r.error());
+    made.push_back(p_.StartMenuLink);
+    if (desktop && !p_.DesktopLink.empty()) {
+      if (auto r = MakeFolders(ParentOf(p_.DesktopLink)); !r) return Fail("ярлык на рабочем столе", r.error());
+      if (auto r = WriteShortcut(p_.DesktopLink, exe, dir); !r) return Fail("ярлык на рабочем столе", r.error());
+      made.push_back(p_.DesktopLink);
+    }
+    return made;
+  }
+
+  std::optional<InstallRecord> ReadRecord() override {
+    auto k = win::Key::Open(root(), p_.Key, false);
+    if (!k) return std::nullopt;
+    auto str = [&](const char* name) {
+      auto v = k->String(name);
+      return v ? *v : std::string();
+    };
+    InstallRecord r;
+    if (auto listed = DecodeInstallRecord(str(kListValue))) {
+      r.Files = std::move(listed->Files);
+      r.Launchers = std::move(listed->Launchers);
+    }
+    r.Version = str("DisplayVersion");
+    r.Dir = str("InstallLocation");
+    // A key without the lists: the installer's fixed files and shortcuts.
+    if (r.Files.empty() && !r.Dir.empty()) r.Files = {JoinPath(r.Dir, kInstalledExeName)};
+    if (r.Launchers.empty())
+      for (const auto& l : {p_.StartMenuLink, p_.DesktopLink})
+        if (!l.empty()) r.Launchers.push_back(l);
+    return r;
+  }
+
+  Result<void> WriteRecord(const InstallRecord& r) override {
+    auto k = win::Key::Create(root(), p_.Key);
+    if (!k) return std::unexpected(k.error());
+    const std::string exe = JoinPath(r.Dir, kInstalledExeName);
+    const std::uint64_t size = (SizeOf(exe) + SizeOf(JoinPath(r.Dir, kAdapterLibName))) / 1024;
+    const std::pair<const char*, std::string> strings[] = {
+        {"DisplayName", "Velmo"},
+        {"Publisher", "Velmo"},
+        {"URLInfoAbout", kWebSite},
+        {"HelpLink", Cat("mailto:", kSupportMail)},
+        {"DisplayVersion", r.Version},
+        {"DisplayIcon", exe + ",0"},
+        {"InstallLocation", r.Dir},
+        {"UninstallString", Cat("\"", exe, "\" --uninstall")},
+        {"QuietUninstallString", Cat("\"", exe, "\" --uninstall --quiet")},
+        {kListValue, EncodeInstallRecord(r)},
+    };
+    for (const auto& [name, v] : strings)
+      if (auto w = k->SetString(name, v); !w) return w;
+    (void)k->SetDWord("NoModify", 1);
+    (void)k->SetDWord("NoRepair", 1);
+    (void)k->SetDWord("EstimatedSize", static_cast<std::uint32_t>(size));
+    return Ok();
+  }
+
+  Result<void> RemoveRecord() override { return win::DeleteTree(root(), p_.Key); }
+
+  void StopOtherCopies(const std::string& exe) override {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+      if (e.th32ProcessID == self || !SamePathOf(win::UTF8(e.szExeFile), BaseName(exe))) continue;
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, e.th32ProcessID);
+      if (!h) continue;
+      std::wstring image(32768, L'\0');
+      DWORD n = static_cast<DWORD>(image.size());
+      if (QueryFullProcessImageNameW(h, 0, image.data(), &n) && SamePathOf(win::UTF8(image.c_str(), static_cast<int>(n)), exe)) {
+        TerminateProcess(h, 0);
+        WaitForSingleObject(h, 5000);
+      }
+      CloseHandle(h);
+    }
+    CloseHandle(snap);
+  }
+
+  Result<void> Start(const std::vector<std::string>& args) override {
+    if (args.empty()) return Fail(Errc::Invalid, "nothing to start");
+    std::wstring line;
+    for (const auto& a : args) line += (line.empty() ? L"" : L" ") + Arg(win::Wide(a));
+    return Launch(win::Wide(args[0]), line, 0);
+  }
+
+  void ClearRunMark() override {
+    if (!p_.RunMark.empty()) (void)files_->Remove(p_.RunMark);
+  }
+  // The start task is kept by the program's start-up, which wraps this.
+  Result<void> EnsureStartTask(const std::string&, const std::string&, bool) override {
+    return Fail(Errc::Unsupported, "the start task is not kept here");
+  }
+  void RemoveStartTasks() override {}
+  bool HasDesktopLauncher() override { return !p_.DesktopLink.empty() && Exists(p_.DesktopLink); }
+  bool SamePath(const std::string& a, const std::string& b) override { return SamePathOf(a, b); }
+
+ private:
+  // The installation's own lists, beside the values Windows shows.
+  static constexpr const char* kListValue = "VelmoInstalled";
+
+  win::Root root() const { return p_.MachineKey ? win::Root::LocalMachine : win::Root::CurrentUser; }
+
+  WindowsInstallPaths p_;
+  std::shared_ptr<WindowsFiles> files_;
+};
+
+}  // namespace
+
+WindowsInstallPaths DefaultWindowsInstallPaths() {
+  WindowsInstallPaths p;
+  std::string pf = EnvValue("ProgramW6432");
+  if (pf.empty()) pf = EnvValue("ProgramFiles");
+  if (pf.empty()) pf = "C:\\Program Files";
+  p.DefaultDir = JoinPath(pf, "Velmo");
+  p.Protected = {pf};
+  if (std::string x86 = EnvValue("ProgramFiles(x86)"); !x86.empty()) p.Protected.push_back(x86);
+  std::string data = EnvValue("ProgramData");
+  if (data.empty()) data = "C:\\ProgramData";
+  p.StartMenuLink = Cat(data, "\\Microsoft\\Windows\\Start Menu\\Programs\\Velmo.lnk");
+  if (std::string pub = EnvValue("PUBLIC"); !pub.empty()) p.DesktopLink = Cat(pub, "\\Desktop\\Velmo.lnk");
+  p.RunMark = Join(DirOf(DefaultPaths().Log), "running.json");
+  return p;
+}
+
+std::shared_ptr<InstallSystem> NewWindowsInstallSystem(WindowsInstallPaths paths) {
+  return std::make_shared<WindowsInstallSystem>(std::move(paths));
+}
+
+std::shared_ptr<InstallSystem> NewWindowsInstallSystem() { return NewWindowsInstallSystem(DefaultWindowsInstallPaths()); }
+
+}  // namespace velmo::desktop

@@ -1,0 +1,150 @@
+// The Windows install system with its folders under a temporary folder and
+// the uninstall key under the user's hive.
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "desktop/installer.h"
+#include "desktop/winreg_windows.h"
+#include "desktop/winutil_windows.h"
+
+namespace velmo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string U8(const fs::path& p) { return win::UTF8(p.wstring()); }
+
+struct Sandbox {
+  fs::path root = fs::temp_directory_path() / Cat("velmo-install-", GetCurrentProcessId(), "-", GetTickCount64());
+  WindowsInstallPaths paths;
+  Sandbox() {
+    fs::create_directories(root / "dl");
+    paths.DefaultDir = U8(root / "Program Files" / "Velmo");
+    paths.Protected = {U8(root / "Program Files")};
+    paths.StartMenuLink = U8(root / "Start Menu" / "Programs" / "Velmo.lnk");
+    paths.DesktopLink = U8(root / "Public" / "Desktop" / "Velmo.lnk");
+    paths.MachineKey = false;
+    paths.Key = Cat("Software\\VelmoTest\\Uninstall-", GetCurrentProcessId(), "-", GetTickCount64());
+    paths.RunMark = U8(root / "running.json");
+    paths.OwnExe = U8(root / "dl" / "Velmo-setup.exe");
+    std::ofstream(root / "dl" / "Velmo-setup.exe", std::ios::binary) << std::string(3000, 'x');
+  }
+  ~Sandbox() {
+    (void)win::DeleteTree(win::Root::CurrentUser, paths.Key);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+// The target of a shortcut, read back through the shell's link object.
+std::string LinkTarget(const std::string& link) {
+  using CreateFn = HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
+  using InitFn = HRESULT(WINAPI*)(LPVOID, DWORD);
+  static const auto init = win::Bind<InitFn>(L"ole32.dll", "CoInitializeEx");
+  static const auto create = win::Bind<CreateFn>(L"ole32.dll", "CoCreateInstance");
+  constexpr CLSID kShellLink = {0x00021401, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  constexpr IID kIShellLinkW = {0x000214F9, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  constexpr IID kIPersistFile = {0x0000010B, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  init(nullptr, COINIT_APARTMENTTHREADED);
+  IShellLinkW* sl = nullptr;
+  IPersistFile* pf = nullptr;
+  std::string out;
+  if (SUCCEEDED(create(kShellLink, nullptr, CLSCTX_INPROC_SERVER, kIShellLinkW, reinterpret_cast<void**>(&sl))) &&
+      SUCCEEDED(sl->QueryInterface(kIPersistFile, reinterpret_cast<void**>(&pf))) &&
+      SUCCEEDED(pf->Load(win::Wide(link).c_str(), STGM_READ))) {
+    wchar_t buf[MAX_PATH] = {};
+    if (SUCCEEDED(sl->GetPath(buf, MAX_PATH, nullptr, 0))) out = win::UTF8(buf);
+  }
+  if (pf) pf->Release();
+  if (sl) sl->Release();
+  return out;
+}
+
+bool SamePathText(std::string a, std::string b) {
+  for (auto* t : {&a, &b})
+    for (char& c : *t) c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return a == b;
+}
+
+TEST(WindowsInstall, InstallThenUninstallKeepsTheUsersFiles) {
+  Sandbox s;
+  auto sys = NewWindowsInstallSystem(s.paths);
+  Installer in(sys);
+  EXPECT_EQ(in.InstallDir(), s.paths.DefaultDir);
+  EXPECT_EQ(in.InstalledVersion(), "");
+
+  // A folder of the user's, outside Program Files, that holds a file of theirs.
+  const std::string dir = U8(s.root / win::Wide("Игры") / "Velmo");
+  fs::create_directories(s.root / win::Wide("Игры") / "Velmo");
+  std::ofstream(s.root / win::Wide("Игры") / "Velmo" / "notes.txt") << "mine";
+  { std::ofstream(s.paths.RunMark) << "{}"; }
+
+  ASSERT_TRUE(in.Install("1.2.3", true, dir));
+  const std::string exe = dir + "\\Velmo.exe";
+  EXPECT_EQ(in.InstalledExe(), exe);
+  EXPECT_EQ(in.InstalledVersion(), "1.2.3");
+  EXPECT_EQ(fs::file_size(win::Wide(exe)), 3000u);
+  EXPECT_FALSE(fs::exists(win::Wide(s.paths.RunMark)));
+  EXPECT_TRUE(in.HasDesktopLauncher());
+  // (wine reads a link's target back through the ANSI code page, so the
+  // targets are compared in the ASCII case below.)
+  for (const auto& link : {s.paths.StartMenuLink, s.paths.DesktopLink}) EXPECT_TRUE(fs::exists(win::Wide(link))) << link;
+
+  auto k = win::Key::Open(win::Root::CurrentUser, s.paths.Key, false);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->String("DisplayName").value(), "Velmo");
+  EXPECT_EQ(k->String("InstallLocation").value(), dir);
+  EXPECT_EQ(k->String("DisplayIcon").value(), exe + ",0");
+  EXPECT_EQ(k->String("UninstallString").value(), Cat("\"", exe, "\" --uninstall"));
+  EXPECT_EQ(k->String("QuietUninstallString").value(), Cat("\"", exe, "\" --uninstall --quiet"));
+  EXPECT_TRUE(k->String("HelpLink").value().starts_with("mailto:"));
+  EXPECT_EQ(k->DWord("NoModify").value(), 1u);
+  EXPECT_EQ(k->DWord("NoRepair").value(), 1u);
+  EXPECT_EQ(k->DWord("EstimatedSize").value(), 2u);  // 3000 bytes, no adapter library
+
+  // An update over it: the version follows, the lists stay.
+  ASSERT_TRUE(in.UpdateOver("1.2.4"));
+  EXPECT_EQ(k->String("DisplayVersion").value(), "1.2.4");
+
+  ASSERT_TRUE(in.Uninstall());
+  EXPECT_FALSE(fs::exists(win::Wide(exe)));
+  EXPECT_FALSE(fs::exists(win::Wide(s.paths.StartMenuLink)));
+  EXPECT_FALSE(fs::exists(win::Wide(s.paths.DesktopLink)));
+  EXPECT_EQ(win::Key::Open(win::Root::CurrentUser, s.paths.Key, false).error().Code(), Errc::NotFound);
+  // The user's file and so its folder stay.
+  EXPECT_TRUE(fs::exists(s.root / win::Wide("Игры") / "Velmo" / "notes.txt"));
+  EXPECT_EQ(in.InstalledVersion(), "");
+}
+
+TEST(WindowsInstall, MovedInstallationLeavesTheOldFolder) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  ASSERT_TRUE(in.Install("1.0", false, s.paths.DefaultDir));
+  EXPECT_FALSE(fs::exists(win::Wide(s.paths.DesktopLink)));
+  EXPECT_TRUE(SamePathText(LinkTarget(s.paths.StartMenuLink), s.paths.DefaultDir + "\\Velmo.exe"));
+  const std::string moved = U8(s.root / "D" / "Velmo");
+  ASSERT_TRUE(in.Install("1.0", false, moved));
+  EXPECT_EQ(in.InstallDir(), moved);
+  // The old folder held only our file, so it is gone with it.
+  EXPECT_FALSE(fs::exists(win::Wide(s.paths.DefaultDir)));
+  EXPECT_TRUE(fs::exists(win::Wide(moved + "\\Velmo.exe")));
+  EXPECT_TRUE(SamePathText(LinkTarget(s.paths.StartMenuLink), moved + "\\Velmo.exe"));
+
+  // The installed copy started under another spelling of its path is still
+  // the installed one.
+  WindowsInstallPaths again = s.paths;
+  again.OwnExe = moved + "/VELMO.EXE";
+  for (char& c : again.OwnExe) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(Installer(NewWindowsInstallSystem(again)).RunningInstalled()) << again.OwnExe;
+  EXPECT_FALSE(in.RunningInstalled());
+}
+
+}  // namespace
+}  // namespace velmo::desktop
