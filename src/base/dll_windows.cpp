@@ -88,18 +88,41 @@ Errc ErrcOf(unsigned long err) {
   }
 }
 
-Error SystemError(Errc code, std::string what, unsigned long err) {
+Errc FileErrcOf(unsigned long err, FileErrors tell) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Errc::NotFound;
+    case ERROR_ACCESS_DENIED:
+      return tell.denied ? Errc::Permission : Errc::IO;
+    case ERROR_SHARING_VIOLATION:
+      return tell.sharing ? Errc::Permission : Errc::IO;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return tell.exists ? Errc::Exists : Errc::IO;
+    default:
+      return Errc::IO;
+  }
+}
+
+std::string SystemText(unsigned long err, void* module) {
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  // The wide form: its text converts to UTF-8 whatever the system's code page.
+  DWORD n = FormatMessageW(flags, module, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string msg;
   if (n > 0 && text) {
     msg = UTF8(text, static_cast<int>(n));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.')) msg.pop_back();
   }
   if (text) LocalFree(text);
-  if (msg.empty()) msg = "system error";
-  return Error(code, Cat(what, ": ", msg, " (", err, ")"));
+  if (msg.empty()) return Cat("error ", err);
+  return Cat(msg, " (", err, ")");
+}
+
+Error SystemError(Errc code, std::string what, unsigned long err) {
+  return Error(code, Cat(what, ": ", SystemText(err)));
 }
 
 }  // namespace velmo::win
