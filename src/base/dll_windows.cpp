@@ -32,12 +32,18 @@ void* Export(void* module, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
-std::wstring ProgramFolder() {
+std::wstring ProgramPath() {
   std::wstring buf(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return {};  // failed, or cut short
   buf.resize(n);
-  auto slash = buf.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : buf.substr(0, slash + 1);
+  return buf;
+}
+
+std::wstring ProgramFolder() {
+  std::wstring path = ProgramPath();
+  auto slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
 std::string UTF8(const wchar_t* w, int len) {
@@ -48,6 +54,11 @@ std::string UTF8(const wchar_t* w, int len) {
   WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
   if (len < 0) s.pop_back();  // the terminator
   return s;
+}
+
+std::string UTF8(std::wstring_view w) {
+  if (w.empty()) return {};
+  return UTF8(w.data(), static_cast<int>(w.size()));
 }
 
 std::wstring Wide(std::string_view utf8) {

@@ -38,11 +38,14 @@ F Bind(const wchar_t* dll, const char* name) {
   return ExportAs<F>(SystemLibrary(dll), name);
 }
 
+// The full path of the running program; empty when it cannot be read.
+std::wstring ProgramPath();
 // The folder of the running program, with a trailing backslash.
 std::wstring ProgramFolder();
 
 // UTF-8 text of a UTF-16 string (len < 0: up to its terminator).
 std::string UTF8(const wchar_t* w, int len = -1);
+std::string UTF8(std::wstring_view w);
 std::wstring Wide(std::string_view utf8);
 
 // The system's message for the Win32 error code err, then the code:

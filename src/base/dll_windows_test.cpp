@@ -13,6 +13,12 @@ TEST(Dll, BindsSystemExportsAndReportsMissingOnesAsNull) {
   EXPECT_EQ(LibraryAt(ProgramFolder() + L"no-such-library-velmo.dll"), nullptr);
 }
 
+TEST(Dll, ProgramPathIsTheFolderAndTheExecutable) {
+  std::wstring path = ProgramPath(), folder = ProgramFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(path, folder + L"base_test.exe");
+}
+
 TEST(Dll, SystemErrorsCarryKindAndCode) {
   Error e = SystemError(ErrcOf(5), "open", 5);  // ERROR_ACCESS_DENIED
   EXPECT_EQ(e.Code(), Errc::Permission);
@@ -65,6 +71,8 @@ TEST(Dll, TextRoundTripsBetweenUTF8AndUTF16) {
   EXPECT_EQ(UTF8(Wide(s).c_str()), s);
   // With a length: that many units, no terminator looked for or dropped.
   EXPECT_EQ(UTF8(Wide(s).c_str(), 3), "Eth");
+  EXPECT_EQ(UTF8(std::wstring_view(Wide(s)).substr(0, 3)), "Eth");
+  EXPECT_EQ(UTF8(Wide(s)), s);
   EXPECT_EQ(UTF8(nullptr), "");
 }
 

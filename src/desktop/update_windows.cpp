@@ -15,12 +15,7 @@ namespace {
 
 using win::Wide;
 
-std::string OwnExe() {
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return {};
-  return win::UTF8(buf.data(), static_cast<int>(n));
-}
+std::string OwnExe() { return win::UTF8(win::ProgramPath().c_str()); }
 
 // Windows paths compare without regard to case or the kind of slash.
 bool SamePath(const std::string& a, const std::string& b) {
