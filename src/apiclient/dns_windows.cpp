@@ -10,6 +10,7 @@
 #include <random>
 
 #include "apiclient/dns.h"
+#include "base/dll_windows.h"
 #include "base/strings.h"
 
 namespace velmo::apiclient {
@@ -26,16 +27,7 @@ void StartWinsock() {
   });
 }
 
-std::string SocketText(int err) {
-  char* buf = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = n && buf ? std::string(buf, n) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
-    text.pop_back();
-  return text.empty() ? Cat("winsock error ", err) : Cat(text, " (", err, ")");
-}
+std::string SocketText(int err) { return win::SystemText(static_cast<unsigned long>(err)); }
 
 class Socket {
  public:

@@ -17,6 +17,7 @@
 
 #include "apiclient/dns.h"
 #include "apiclient/transport.h"
+#include "base/dll_windows.h"
 #include "base/strings.h"
 
 namespace velmo::apiclient {
@@ -31,13 +32,8 @@ struct KeepAlive {
   ULONG interval_ms;
 };
 
-template <class F>
-F Export(HMODULE m, const char* name) {
-  return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
-}
-
 struct WinHTTP {
-  HMODULE module = nullptr;
+  void* module = nullptr;
   decltype(&::WinHttpOpen) open = nullptr;
   decltype(&::WinHttpConnect) connect = nullptr;
   decltype(&::WinHttpOpenRequest) open_request = nullptr;
@@ -60,20 +56,20 @@ struct WinHTTP {
 const WinHTTP& HTTPAPI() {
   static const WinHTTP api = [] {
     WinHTTP w;
-    w.module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    w.open = Export<decltype(w.open)>(w.module, "WinHttpOpen");
-    w.connect = Export<decltype(w.connect)>(w.module, "WinHttpConnect");
-    w.open_request = Export<decltype(w.open_request)>(w.module, "WinHttpOpenRequest");
-    w.add_headers = Export<decltype(w.add_headers)>(w.module, "WinHttpAddRequestHeaders");
-    w.send = Export<decltype(w.send)>(w.module, "WinHttpSendRequest");
-    w.receive = Export<decltype(w.receive)>(w.module, "WinHttpReceiveResponse");
-    w.query_headers = Export<decltype(w.query_headers)>(w.module, "WinHttpQueryHeaders");
-    w.read = Export<decltype(w.read)>(w.module, "WinHttpReadData");
-    w.close = Export<decltype(w.close)>(w.module, "WinHttpCloseHandle");
-    w.set_option = Export<decltype(w.set_option)>(w.module, "WinHttpSetOption");
-    w.query_option = Export<decltype(w.query_option)>(w.module, "WinHttpQueryOption");
-    w.set_timeouts = Export<decltype(w.set_timeouts)>(w.module, "WinHttpSetTimeouts");
-    w.set_callback = Export<decltype(w.set_callback)>(w.module, "WinHttpSetStatusCallback");
+    w.module = win::SystemLibrary(L"winhttp.dll");
+    w.open = win::ExportAs<decltype(w.open)>(w.module, "WinHttpOpen");
+    w.connect = win::ExportAs<decltype(w.connect)>(w.module, "WinHttpConnect");
+    w.open_request = win::ExportAs<decltype(w.open_request)>(w.module, "WinHttpOpenRequest");
+    w.add_headers = win::ExportAs<decltype(w.add_headers)>(w.module, "WinHttpAddRequestHeaders");
+    w.send = win::ExportAs<decltype(w.send)>(w.module, "WinHttpSendRequest");
+    w.receive = win::ExportAs<decltype(w.receive)>(w.module, "WinHttpReceiveResponse");
+    w.query_headers = win::ExportAs<decltype(w.query_headers)>(w.module, "WinHttpQueryHeaders");
+    w.read = win::ExportAs<decltype(w.read)>(w.module, "WinHttpReadData");
+    w.close = win::ExportAs<decltype(w.close)>(w.module, "WinHttpCloseHandle");
+    w.set_option = win::ExportAs<decltype(w.set_option)>(w.module, "WinHttpSetOption");
+    w.query_option = win::ExportAs<decltype(w.query_option)>(w.module, "WinHttpQueryOption");
+    w.set_timeouts = win::ExportAs<decltype(w.set_timeouts)>(w.module, "WinHttpSetTimeouts");
+    w.set_callback = win::ExportAs<decltype(w.set_callback)>(w.module, "WinHttpSetStatusCallback");
     return w;
   }();
   return api;
@@ -91,40 +87,20 @@ struct CertAPI {
 const CertAPI& Certs() {
   static const CertAPI api = [] {
     CertAPI c;
-    HMODULE m = LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    c.get_chain = Export<decltype(c.get_chain)>(m, "CertGetCertificateChain");
-    c.verify = Export<decltype(c.verify)>(m, "CertVerifyCertificateChainPolicy");
-    c.free_chain = Export<decltype(c.free_chain)>(m, "CertFreeCertificateChain");
-    c.free_cert = Export<decltype(c.free_cert)>(m, "CertFreeCertificateContext");
+    void* m = win::SystemLibrary(L"crypt32.dll");
+    c.get_chain = win::ExportAs<decltype(c.get_chain)>(m, "CertGetCertificateChain");
+    c.verify = win::ExportAs<decltype(c.verify)>(m, "CertVerifyCertificateChainPolicy");
+    c.free_chain = win::ExportAs<decltype(c.free_chain)>(m, "CertFreeCertificateChain");
+    c.free_cert = win::ExportAs<decltype(c.free_cert)>(m, "CertFreeCertificateContext");
     return c;
   }();
   return api;
 }
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
-std::string SystemText(DWORD err) {
-  wchar_t* buf = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
-  if (HTTPAPI().module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  DWORD n = FormatMessageW(flags, HTTPAPI().module, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(std::max(len, 0)));
-    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-      text.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  return text.empty() ? Cat("error ", err) : Cat(text, " (", err, ")");
-}
+// WinHTTP's own errors have their texts in winhttp.dll.
+std::string SystemText(DWORD err) { return win::SystemText(err, HTTPAPI().module); }
 
 DWORD Millis(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

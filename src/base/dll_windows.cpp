@@ -32,12 +32,18 @@ void* Export(void* module, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
-std::wstring ProgramFolder() {
+std::wstring ProgramPath() {
   std::wstring buf(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return {};  // failed, or cut short
   buf.resize(n);
-  auto slash = buf.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : buf.substr(0, slash + 1);
+  return buf;
+}
+
+std::wstring ProgramFolder() {
+  std::wstring path = ProgramPath();
+  auto slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
 std::string UTF8(const wchar_t* w, int len) {
@@ -48,6 +54,11 @@ std::string UTF8(const wchar_t* w, int len) {
   WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
   if (len < 0) s.pop_back();  // the terminator
   return s;
+}
+
+std::string UTF8(std::wstring_view w) {
+  if (w.empty()) return {};
+  return UTF8(w.data(), static_cast<int>(w.size()));
 }
 
 std::wstring Wide(std::string_view utf8) {
@@ -88,18 +99,41 @@ Errc ErrcOf(unsigned long err) {
   }
 }
 
-Error SystemError(Errc code, std::string what, unsigned long err) {
+Errc FileErrcOf(unsigned long err, FileErrors tell) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Errc::NotFound;
+    case ERROR_ACCESS_DENIED:
+      return tell.denied ? Errc::Permission : Errc::IO;
+    case ERROR_SHARING_VIOLATION:
+      return tell.sharing ? Errc::Permission : Errc::IO;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return tell.exists ? Errc::Exists : Errc::IO;
+    default:
+      return Errc::IO;
+  }
+}
+
+std::string SystemText(unsigned long err, void* module) {
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  // The wide form: its text converts to UTF-8 whatever the system's code page.
+  DWORD n = FormatMessageW(flags, module, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string msg;
   if (n > 0 && text) {
     msg = UTF8(text, static_cast<int>(n));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.')) msg.pop_back();
   }
   if (text) LocalFree(text);
-  if (msg.empty()) msg = "system error";
-  return Error(code, Cat(what, ": ", msg, " (", err, ")"));
+  if (msg.empty()) return Cat("error ", err);
+  return Cat(msg, " (", err, ")");
+}
+
+Error SystemError(Errc code, std::string what, unsigned long err) {
+  return Error(code, Cat(what, ": ", SystemText(err)));
 }
 
 }  // namespace velmo::win

@@ -24,24 +24,51 @@ void* LibraryAt(const std::wstring& path);
 // The address of an export of module, or nullptr.
 void* Export(void* module, const char* name);
 
+// An export of module by name, cast to F; nullptr when module or the export
+// is missing.
+template <class F>
+F ExportAs(void* module, const char* name) {
+  return reinterpret_cast<F>(Export(module, name));
+}
+
 // A function of a System32 DLL by name, cast to F; nullptr when the DLL or the
 // export is missing.
 template <class F>
 F Bind(const wchar_t* dll, const char* name) {
-  return reinterpret_cast<F>(Export(SystemLibrary(dll), name));
+  return ExportAs<F>(SystemLibrary(dll), name);
 }
 
+// The full path of the running program; empty when it cannot be read.
+std::wstring ProgramPath();
 // The folder of the running program, with a trailing backslash.
 std::wstring ProgramFolder();
 
 // UTF-8 text of a UTF-16 string (len < 0: up to its terminator).
 std::string UTF8(const wchar_t* w, int len = -1);
+std::string UTF8(std::wstring_view w);
 std::wstring Wide(std::string_view utf8);
+
+// The system's message for the Win32 error code err, then the code:
+// "<system text> (err)", or "error <err>" when the system has no text for it.
+// module: a DLL whose own message table is searched before the system's
+// (winhttp.dll's errors), or nullptr.
+std::string SystemText(unsigned long err, void* module = nullptr);
 
 // An Error of kind code whose text is what, then the system's message for the
 // Win32 error code err ("what: <system text> (err)").
 Error SystemError(Errc code, std::string what, unsigned long err);
 // Errc for a Win32 error code: NotFound, Exists, Permission, Invalid, ... IO.
 Errc ErrcOf(unsigned long err);
+
+// Which Win32 errors of a file operation a caller tells apart from IO. A
+// missing file or folder is always NotFound.
+struct FileErrors {
+  bool denied = true;    // refused access: Permission
+  bool sharing = false;  // a file another holds open: Permission
+  bool exists = false;   // a name already taken: Exists
+};
+// Errc for a Win32 error code of a file operation: NotFound, then what tell
+// asks for, everything else IO.
+Errc FileErrcOf(unsigned long err, FileErrors tell = {});
 
 }  // namespace velmo::win

@@ -3,6 +3,7 @@
 
 #include "base/dll_windows.h"
 #include "base/lookup_os.h"
+#include "base/strings.h"
 
 namespace velmo::detail {
 
@@ -11,16 +12,14 @@ std::expected<std::vector<IPAddr>, std::string> ResolveHost(const std::string& h
     WSADATA d;
     return WSAStartup(MAKEWORD(2, 2), &d);
   }();
-  if (started != 0) return std::unexpected(velmo::win::SystemError(Errc::IO, "WSAStartup", started).Text());
+  if (started != 0) return std::unexpected(Cat("WSAStartup: ", velmo::win::SystemText(static_cast<unsigned long>(started))));
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* res = nullptr;
   std::wstring name = velmo::win::Wide(host);
-  if (int rc = GetAddrInfoW(name.c_str(), nullptr, &hints, &res); rc != 0) {
-    std::string t = velmo::win::SystemError(Errc::NotFound, "", static_cast<unsigned long>(rc)).Text();
-    return std::unexpected(t.starts_with(": ") ? t.substr(2) : t);
-  }
+  if (int rc = GetAddrInfoW(name.c_str(), nullptr, &hints, &res); rc != 0)
+    return std::unexpected(velmo::win::SystemText(static_cast<unsigned long>(rc)));
   auto addrs = AddressesOf<ADDRINFOW, sockaddr_in, sockaddr_in6>(res, AF_INET, AF_INET6);
   FreeAddrInfoW(res);
   return addrs;

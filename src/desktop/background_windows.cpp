@@ -9,10 +9,8 @@
 namespace velmo::desktop {
 
 std::string exePath() {
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return "Velmo.exe";
-  return velmo::win::UTF8(buf.c_str(), static_cast<int>(n));
+  std::string path = velmo::win::UTF8(velmo::win::ProgramPath().c_str());
+  return path.empty() ? "Velmo.exe" : path;
 }
 
 std::string selfExe() {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/files.h"
 #include "device/owner_windows.h"
@@ -14,27 +15,9 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
-Error SysError(std::string what, DWORD err) {
-  Errc kind = Errc::IO;
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) kind = Errc::NotFound;
-  if (err == ERROR_ACCESS_DENIED) kind = Errc::Permission;
-  char* buf = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = n && buf ? std::string(buf, n) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
-    text.pop_back();
-  return Error(kind, Cat(what, ": ", text.empty() ? Cat("error ", err) : Cat(text, " (", err, ")")));
-}
+Error SysError(std::string what, DWORD err) { return win::SystemError(win::FileErrcOf(err), std::move(what), err); }
 
 SECURITY_ATTRIBUTES Attributes(void* sd) {
   SECURITY_ATTRIBUTES sa{};

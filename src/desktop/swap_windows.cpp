@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/swap.h"
 #include "device/owner_windows.h"
@@ -13,19 +14,11 @@ namespace velmo::desktop {
 
 namespace {
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
+// A file another holds open (a running program) counts as refused access.
 Error SysErr(std::string_view what, const std::string& path, DWORD err) {
-  Errc kind = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? Errc::NotFound
-              : err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ? Errc::Permission
-                                                                             : Errc::IO;
-  return Error(kind, Cat(what, " ", path, ": error ", err));
+  return win::SystemError(win::FileErrcOf(err, {.sharing = true}), Cat(what, " ", path), err);
 }
 
 class WindowsSwapFiles : public SwapFiles {

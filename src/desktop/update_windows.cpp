@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/installer.h"
 #include "desktop/swap.h"
@@ -12,23 +13,9 @@ namespace velmo::desktop {
 
 namespace {
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
-std::string OwnExe() {
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return {};
-  int len = WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
-  if (len > 0) WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
-}
+std::string OwnExe() { return win::UTF8(win::ProgramPath().c_str()); }
 
 // Windows paths compare without regard to case or the kind of slash.
 bool SamePath(const std::string& a, const std::string& b) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "device/fs.h"
 #include "device/owner_windows.h"
@@ -18,31 +19,11 @@ namespace {
 // The identity file is small; anything much larger is not ours.
 constexpr std::size_t kMaxFile = 1 << 20;
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string SystemText(DWORD err) {
-  char* buf = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = n && buf ? std::string(buf, n) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
-    text.pop_back();
-  return text.empty() ? Cat("error ", err) : Cat(text, " (", err, ")");
-}
+using win::SystemText;
+using win::Wide;
 
 Error SysError(std::string what, DWORD err) {
-  Errc kind = Errc::IO;
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) kind = Errc::NotFound;
-  if (err == ERROR_ACCESS_DENIED) kind = Errc::Permission;
-  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) kind = Errc::Exists;
-  return Error(kind, Cat(what, ": ", SystemText(err)));
+  return win::SystemError(win::FileErrcOf(err, {.exists = true}), std::move(what), err);
 }
 
 std::string Parent(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "gamelog/open.h"
 
@@ -27,15 +28,12 @@ class FdStream : public std::istream {
 }  // namespace
 
 Result<std::unique_ptr<std::istream>> OpenLog(const std::string& path) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), w.data(), n);
-  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
-    bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-    return Fail(missing ? Errc::NotFound : Errc::IO, Cat("open ", path, ": error ", err));
+    // Only a missing log is told apart: it means the game has written none.
+    return Fail(win::SystemError(win::FileErrcOf(err, {.denied = false}), Cat("open ", path), err));
   }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
   if (fd < 0) {

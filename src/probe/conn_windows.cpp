@@ -55,9 +55,7 @@ AddrPort FromSockaddr(const sockaddr_storage& ss) {
 }
 
 std::string WSAText(int err) {
-  Error e = velmo::win::SystemError(Errc::IO, "", static_cast<unsigned long>(err));
-  std::string t = e.Text();
-  if (t.starts_with(": ")) t.erase(0, 2);
+  std::string t = velmo::win::SystemText(static_cast<unsigned long>(err));
   if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z'))
     t[0] = static_cast<char>(t[0] - 'A' + 'a');
   return t;

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "base/dll_windows.h"
 #include "procnet/owner_tables.h"
 #include "procnet/procnet.h"
 #include "procnet/tables.h"
@@ -28,10 +29,8 @@ struct IPHelper {
 const IPHelper& Helper() {
   static const IPHelper h = [] {
     IPHelper r;
-    HMODULE m = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!m) return r;
-    r.tcp = reinterpret_cast<GetTableFn>(reinterpret_cast<void*>(GetProcAddress(m, "GetExtendedTcpTable")));
-    r.udp = reinterpret_cast<GetTableFn>(reinterpret_cast<void*>(GetProcAddress(m, "GetExtendedUdpTable")));
+    r.tcp = win::Bind<GetTableFn>(L"iphlpapi.dll", "GetExtendedTcpTable");
+    r.udp = win::Bind<GetTableFn>(L"iphlpapi.dll", "GetExtendedUdpTable");
     return r;
   }();
   return h;
@@ -56,15 +55,6 @@ std::vector<std::uint8_t> ReadTable(GetTableFn fn, int cls) {
   return {};
 }
 
-std::string UTF8(const wchar_t* w, int len = -1) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-  if (len < 0) s.pop_back();  // the terminator
-  return s;
-}
-
 }  // namespace
 
 std::vector<TCPRow> TCP() {
@@ -87,7 +77,7 @@ Processes Tree() {
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
-    p.names[e.th32ProcessID] = UTF8(e.szExeFile);
+    p.names[e.th32ProcessID] = win::UTF8(e.szExeFile);
     p.parents[e.th32ProcessID] = e.th32ParentProcessID;
   }
   CloseHandle(snap);
@@ -103,7 +93,7 @@ std::string ImagePath(std::uint32_t pid) {
   DWORD n = static_cast<DWORD>(buf.size());
   BOOL ok = QueryFullProcessImageNameW(h, 0, buf.data(), &n);
   CloseHandle(h);
-  return ok ? UTF8(buf.data(), static_cast<int>(n)) : std::string();
+  return ok ? win::UTF8(buf.data(), static_cast<int>(n)) : std::string();
 }
 
 std::string ImageName(std::uint32_t pid) { return std::string(BaseName(ImagePath(pid))); }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dll_windows.h"
 #include "procnet/procnet.h"
 
 namespace velmo::procnet {
@@ -23,8 +24,7 @@ struct Winsock {
 
 // Wine lists the sockets but leaves their owners unknown (0).
 bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+  return win::Bind<void (*)()>(L"ntdll.dll", "wine_get_version") != nullptr;
 }
 
 // A socket bound to 127.0.0.1 on a port the system picks; its port.

@@ -56,7 +56,7 @@ Result<WintunAPI> BindWintun(const std::wstring& path) {
   WintunAPI api;
   const char* missing = nullptr;
   auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(velmo::win::Export(m, name));
+    fn = velmo::win::ExportAs<std::remove_reference_t<decltype(fn)>>(m, name);
     if (!fn && !missing) missing = name;
   };
   bind(api.CreateAdapter, "WintunCreateAdapter");
