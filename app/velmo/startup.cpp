@@ -93,13 +93,13 @@ int Main(int argc, char** argv) {
   AppHost& a = **app;
 
   std::string runtime = shell::RuntimeVersion();
-  if (auto r = CheckWebKitGTK(runtime); !r) {
-    a.Log().Error("webkitgtk", {{"version", runtime}, {"error", r.error()}});
+  if (auto r = CheckRuntime(runtime); !r) {
+    a.Log().Error(RuntimeName(), {{"version", runtime}, {"error", r.error()}});
     a.Shutdown();
-    Box(Cat(kWindowFailed, r.error().Text(), "."));
+    Box(RuntimeBox(r.error()));
     return 1;
   }
-  a.Log().Info("webkitgtk", {{"version", runtime}});
+  a.Log().Info(RuntimeName(), {{"version", runtime}});
 
   shell::Options o;
   if (mode == "install") {

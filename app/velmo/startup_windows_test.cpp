@@ -1,0 +1,101 @@
+// The start-up's Windows pieces that wine serves: the command line as the
+// started program reads it back, the console's code page, the hidden
+// runner and the user's identifier.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "desktop/priority.h"
+#include "desktop/winproc.h"
+#include "velmo/console.h"
+#include "velmo/task.h"
+
+namespace velmo::startup {
+namespace {
+
+std::wstring Wide(const std::string& s) {
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(const wchar_t* w) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The system's own parser of a command line (the one the runtime of a
+// started program uses).
+std::vector<std::string> SystemSplit(const std::string& line) {
+  using ParseFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  HMODULE m = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  auto parse = reinterpret_cast<ParseFn>(reinterpret_cast<void*>(::GetProcAddress(m, "CommandLineToArgvW")));
+  int n = 0;
+  LPWSTR* w = parse(Wide("prog.exe " + line).c_str(), &n);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(Narrow(w[i]));
+  ::LocalFree(w);
+  return out;
+}
+
+// Whatever the arguments hold (quotes of every kind, trailing backslashes,
+// blanks), the started program reads back exactly what was given: the
+// elevated relaunch's arguments and PowerShell's command with a path that
+// holds each quote character PowerShell honours.
+TEST(CommandLine, TheSystemParserReadsBackEveryArgument) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--debug", "--api=https://x.example/a b"},
+      {"", "a\"b", "c\\\"d", "e\\\\", "f g\\", "\\\\server\\share\\"},
+      {"tab\there", "\"", "\\", "end\\\\\""},
+      desktop::PowerShellArgs(desktop::qosSetCommand("C:\\Игры\\it's \u2018q\u2019 \u201Aw\u201B \"x\"\\Velmo.exe")),
+  };
+  for (const auto& args : cases) EXPECT_EQ(SystemSplit(desktop::JoinArgs(args)), args) << desktop::JoinArgs(args);
+}
+
+TEST(Console, RussianTextInCodePage866) {
+  EXPECT_EQ(ToCodePage("Удалить Velmo?", 866), "\x93\xA4\xA0\xAB\xA8\xE2\xEC Velmo?");
+  EXPECT_EQ(ToCodePage("Ёё «ok»", 866), "\xF0\xF1 <ok>");  // no guillemets in 866: their nearest form
+  EXPECT_EQ(ToCodePage("", 866), "");
+  // Console output read back: code page 866 decoded, UTF-8 kept as it is.
+  EXPECT_EQ(desktop::DecodeOEM("\x8F\xE0\xA8\xA2\xA5\xE2"), "Привет");
+  EXPECT_EQ(desktop::DecodeOEM("Привет"), "Привет");
+}
+
+// A hidden run's output, exit status and the kill at the context's end.
+TEST(RunHidden, OutputStatusAndDeadline) {
+  auto bg = Context::Background();
+  auto ok = desktop::RunHidden(*bg, {"cmd.exe", "/c", "echo", "velmo-hello"});
+  EXPECT_FALSE(ok.error) << ok.error->Text();
+  EXPECT_NE(ok.output.find("velmo-hello"), std::string::npos) << ok.output;
+
+  auto bad = desktop::RunHidden(*bg, {"cmd.exe", "/c", "exit 3"});
+  ASSERT_TRUE(bad.error);
+  EXPECT_NE(bad.error->Text().find("exit status 3"), std::string::npos) << bad.error->Text();
+
+  auto missing = desktop::RunHidden(*bg, {"velmo-no-such-tool"});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->Code(), Errc::NotFound);
+
+  // A loop that would run for minutes is killed at the context's end.
+  auto [ctx, cancel] = Context::WithTimeout(bg, std::chrono::milliseconds(300));
+  auto slow = desktop::RunHidden(*ctx, {"cmd.exe", "/c", "for /l %i in (1,1,1000000000) do @rem"});
+  cancel();
+  ASSERT_TRUE(slow.error);
+  EXPECT_NE(slow.error->Text().find("killed"), std::string::npos) << slow.error->Text();
+}
+
+TEST(Token, UserIdentifier) {
+  auto sid = UserSID();
+  ASSERT_TRUE(sid) << sid.error().Text();
+  EXPECT_TRUE(sid->starts_with("S-1-5-")) << *sid;
+}
+
+}  // namespace
+}  // namespace velmo::startup
