@@ -97,5 +97,30 @@ TEST(Token, UserIdentifier) {
   EXPECT_TRUE(sid->starts_with("S-1-5-")) << *sid;
 }
 
+// The start task through the Task Scheduler's interface: registered from
+// text (no file) in a folder that did not exist, its Russian description
+// intact, found again without force, and deleted. A folder of the test's own
+// keeps the user's task apart. (Wine keeps only part of a definition, so the
+// action's path cannot be read back here.)
+TEST(StartTask, RegisteredFromTextAndDeleted) {
+  auto sid = UserSID();
+  ASSERT_TRUE(sid) << sid.error().Text();
+  std::string folder = "\\VelmoTest" + std::to_string(::GetCurrentProcessId()) + "\\";
+  std::string name = TaskName(*sid, folder);
+  const std::string dir = "C:\\Program Files\\Tom & Jerry's";
+  EXPECT_FALSE(RegisteredDefinition(name));
+
+  auto r = EnsureTaskIn(folder, *sid, dir + "\\Velmo.exe", dir, false);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto xml = RegisteredDefinition(name);
+  ASSERT_TRUE(xml) << xml.error().Text();
+  EXPECT_NE(xml->find("<Description>Запускает Velmo с правами администратора"), std::string::npos) << *xml;
+  EXPECT_TRUE(EnsureTaskIn(folder, *sid, dir + "\\Velmo.exe", dir, false));
+  EXPECT_TRUE(EnsureTaskIn(folder, *sid, dir + "\\Velmo.exe", dir, true));
+
+  EXPECT_TRUE(DeleteTask(name));
+  EXPECT_FALSE(RegisteredDefinition(name));
+}
+
 }  // namespace
 }  // namespace velmo::startup

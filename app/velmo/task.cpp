@@ -6,7 +6,7 @@
 
 namespace velmo::startup {
 
-std::string TaskName(std::string_view sid) { return Cat(kTaskFolder, sid); }
+std::string TaskName(std::string_view sid, std::string_view folder) { return Cat(folder, sid); }
 
 std::string XMLEscape(std::string_view s) {
   std::string out;

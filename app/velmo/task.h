@@ -14,8 +14,8 @@ namespace velmo::startup {
 
 inline constexpr std::string_view kTaskFolder = "\\Velmo\\";
 
-// "\Velmo\" followed by the user's security identifier.
-std::string TaskName(std::string_view sid);
+// "\Velmo\" (or another folder) followed by the user's security identifier.
+std::string TaskName(std::string_view sid, std::string_view folder = kTaskFolder);
 
 // "&", "<", ">", '"' and "'" as XML entities.
 std::string XMLEscape(std::string_view s);
@@ -39,6 +39,13 @@ Result<std::string> UserSID();
 // else only when it is missing. The definition goes to the Task Scheduler
 // as text over its own interface, never through a file.
 Result<void> EnsureTask(const std::string& exe, const std::string& dir, bool force);
+// The same for the task of sid in folder; tests use a folder of their own.
+Result<void> EnsureTaskIn(std::string_view folder, const std::string& sid, const std::string& exe,
+                          const std::string& dir, bool force);
+// The definition the Task Scheduler keeps for the task name, and its removal
+// (for tests).
+Result<std::string> RegisteredDefinition(const std::string& name);
+Result<void> DeleteTask(const std::string& name);
 // Starts the user's start task; it runs the installed copy elevated, without
 // arguments.
 Result<void> RunTask();

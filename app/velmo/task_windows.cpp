@@ -172,21 +172,49 @@ Result<std::string> UserSID() {
   return sid;
 }
 
-Result<void> EnsureTask(const std::string& exe, const std::string& dir, bool force) {
-  auto sid = UserSID();
-  if (!sid) return Fail(sid.error());
-  std::string name = TaskName(*sid);
+Result<void> EnsureTaskIn(std::string_view folder, const std::string& sid, const std::string& exe,
+                          const std::string& dir, bool force) {
+  std::string name = TaskName(sid, folder);
   Apartment apartment;
   auto root = RootFolder();
   if (!root) return Fail(root.error());
   if (!force && FindTask(**root, name)) return Ok();
   // The definition declares UTF-16, which the text is once widened.
-  Bstr path(Wide(name)), xml(Wide(TaskXML(*sid, exe, dir)));
+  Bstr path(Wide(name)), xml(Wide(TaskXML(sid, exe, dir)));
   IRegisteredTask* task = nullptr;
   HRESULT hr = (*root)->RegisterTask(path.get(), xml.get(), TASK_CREATE_OR_UPDATE, Empty(), Empty(),
                                      TASK_LOGON_INTERACTIVE_TOKEN, Empty(), &task);
   if (FAILED(hr)) return Fail(ComError(Cat("register task ", name), hr));
   if (task) task->Release();
+  return Ok();
+}
+
+Result<void> EnsureTask(const std::string& exe, const std::string& dir, bool force) {
+  auto sid = UserSID();
+  if (!sid) return Fail(sid.error());
+  return EnsureTaskIn(kTaskFolder, *sid, exe, dir, force);
+}
+
+Result<std::string> RegisteredDefinition(const std::string& name) {
+  Apartment apartment;
+  auto root = RootFolder();
+  if (!root) return Fail(root.error());
+  auto task = FindTask(**root, name);
+  if (!task) return Fail(task.error());
+  BSTR xml = nullptr;
+  HRESULT hr = (*task)->get_Xml(&xml);
+  if (FAILED(hr)) return Fail(ComError(Cat("task ", name), hr));
+  std::string out = xml ? Narrow(xml) : std::string();
+  if (xml) com().freeString(xml);
+  return out;
+}
+
+Result<void> DeleteTask(const std::string& name) {
+  Apartment apartment;
+  auto root = RootFolder();
+  if (!root) return Fail(root.error());
+  Bstr path(Wide(name));
+  if (HRESULT hr = (*root)->DeleteTask(path.get(), 0); FAILED(hr)) return Fail(ComError(Cat("delete task ", name), hr));
   return Ok();
 }
 
