@@ -72,6 +72,61 @@ std::wstring FindProgram(const std::string& name) {
 
 Error WinError(std::string what, DWORD err) { return Error(Errc::IO, Cat(what, ": Windows error ", err)); }
 
+// The output pipe: our end overlapped, so that reading can stop once the
+// program has ended even when something it started still holds the other
+// end; the program's end inheritable.
+Result<void> OutputPipe(SECURITY_ATTRIBUTES& inherit, HANDLE* readEnd, HANDLE* writeEnd) {
+  static std::atomic<unsigned> serial{0};
+  std::wstring name = Wide(Cat("\\\\.\\pipe\\velmo-run-", ::GetCurrentProcessId(), "-", serial++));
+  *readEnd = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr);
+  if (*readEnd == INVALID_HANDLE_VALUE) return Fail(WinError("CreateNamedPipe", ::GetLastError()));
+  *writeEnd = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (*writeEnd == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    ::CloseHandle(*readEnd);
+    return Fail(WinError("open the output pipe", err));
+  }
+  return Ok();
+}
+
+// Reads until the other end closes; after the program has ended, only as
+// long as output keeps coming (a quiet half second ends it).
+void ReadUntilExit(HANDLE pipe, HANDLE proc, std::string& output) {
+  HANDLE ev = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ev) return;
+  char buf[4096];
+  bool exited = false;
+  for (;;) {
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    ::ResetEvent(ev);
+    DWORD got = 0;
+    if (!::ReadFile(pipe, buf, sizeof buf, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) break;
+    bool done = false;
+    for (;;) {
+      HANDLE both[2] = {ev, proc};
+      DWORD w = exited ? ::WaitForSingleObject(ev, 500) : ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+      if (w == WAIT_OBJECT_0) break;
+      if (!exited && w == WAIT_OBJECT_0 + 1) {
+        exited = true;
+        continue;
+      }
+      done = true;  // quiet after the end, or a failed wait
+      break;
+    }
+    if (done) {
+      ::CancelIoEx(pipe, &ov);
+      if (::GetOverlappedResult(pipe, &ov, &got, TRUE) && got > 0 && output.size() < kMaxOutput)
+        output.append(buf, got);
+      break;
+    }
+    if (!::GetOverlappedResult(pipe, &ov, &got, FALSE) || got == 0) break;  // closed
+    if (output.size() < kMaxOutput) output.append(buf, got);
+  }
+  ::CloseHandle(ev);
+}
+
 }  // namespace
 
 CommandResult RunHidden(const Context& ctx, const std::vector<std::string>& argv) {
@@ -90,12 +145,11 @@ CommandResult RunHidden(const Context& ctx, const std::vector<std::string>& argv
     return out;
   }
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-    out.error = WinError("CreatePipe", ::GetLastError());
+  HANDLE readEnd = INVALID_HANDLE_VALUE, writeEnd = INVALID_HANDLE_VALUE;
+  if (auto r = OutputPipe(inherit, &readEnd, &writeEnd); !r) {
+    out.error = r.error();
     return out;
   }
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 
   // Only the pipe and the empty input go to the child.
@@ -144,12 +198,7 @@ CommandResult RunHidden(const Context& ctx, const std::vector<std::string>& argv
     killed = true;
     ::TerminateProcess(proc, 1);
   });
-  char buf[4096];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(readEnd, buf, sizeof buf, &got, nullptr) || got == 0) break;
-    if (out.output.size() < kMaxOutput) out.output.append(buf, got);
-  }
+  ReadUntilExit(readEnd, proc, out.output);
   ::CloseHandle(readEnd);
   ::WaitForSingleObject(proc, INFINITE);
   ctx.RemoveOnDone(watch);
