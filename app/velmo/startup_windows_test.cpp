@@ -97,6 +97,26 @@ TEST(Token, UserIdentifier) {
   EXPECT_TRUE(sid->starts_with("S-1-5-")) << *sid;
 }
 
+// The session's raise of the process: to high from below, back to the old
+// class by the undo; at high already nothing changes and the undo keeps it.
+TEST(ProcessPriority, RaisedToHighAndBack) {
+  auto p = desktop::NewProcessPriority();
+  HANDLE self = ::GetCurrentProcess();
+  ASSERT_TRUE(::SetPriorityClass(self, ABOVE_NORMAL_PRIORITY_CLASS));
+  auto raised = desktop::raisePriority(*p);
+  EXPECT_FALSE(raised.error) << raised.error->Text();
+  EXPECT_EQ(::GetPriorityClass(self), static_cast<DWORD>(HIGH_PRIORITY_CLASS));
+  raised.undo();
+  EXPECT_EQ(::GetPriorityClass(self), static_cast<DWORD>(ABOVE_NORMAL_PRIORITY_CLASS));
+
+  ASSERT_TRUE(::SetPriorityClass(self, HIGH_PRIORITY_CLASS));
+  auto again = desktop::raisePriority(*p);
+  EXPECT_FALSE(again.error);
+  ASSERT_TRUE(::SetPriorityClass(self, NORMAL_PRIORITY_CLASS));
+  again.undo();  // nothing was changed, so nothing is put back
+  EXPECT_EQ(::GetPriorityClass(self), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+}
+
 // The start task through the Task Scheduler's interface: registered from
 // text (no file) in a folder that did not exist, its Russian description
 // intact, found again without force, and deleted. A folder of the test's own
