@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "desktop/installer.h"
+#include "desktop/update.h"
 #include "velmo/console.h"
 #include "velmo/dialogs.h"
 #include "velmo/install.h"
@@ -13,8 +14,10 @@
 #include "velmo/task.h"
 
 namespace velmo::desktop {
-// The desktop package's install system of Windows (installer_windows.cpp).
+// The desktop package's install system and update platform of Windows
+// (installer_windows.cpp, update_windows.cpp).
 std::shared_ptr<InstallSystem> NewWindowsInstallSystem();
+std::shared_ptr<UpdatePlatform> NewWindowsUpdatePlatform(std::shared_ptr<Installer> installer);
 }  // namespace velmo::desktop
 
 namespace velmo::startup {
@@ -72,6 +75,10 @@ std::shared_ptr<desktop::Installer> SharedInstaller() {
   static std::shared_ptr<desktop::Installer> in =
       std::make_shared<desktop::Installer>(std::make_shared<WithStartTask>(desktop::NewWindowsInstallSystem()));
   return in;
+}
+
+std::shared_ptr<desktop::UpdatePlatform> NewUpdatePlatform() {
+  return desktop::NewWindowsUpdatePlatform(SharedInstaller());
 }
 
 Overrides& TestOverrides() {
