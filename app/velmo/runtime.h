@@ -29,7 +29,8 @@ Result<void> CheckWebKitGTK(std::string_view version);
 std::string_view RuntimeName();
 // The check at start-up of the version the shell reports.
 Result<void> CheckRuntime(std::string_view version);
-// The error box for a failed check.
+// The error box for a failed check, and for a window that did not open.
 std::string RuntimeBox(const Error& e);
+std::string WindowBox(const Error& e);
 
 }  // namespace velmo::startup

@@ -22,4 +22,6 @@ std::string RuntimeBox(const Error& e) {
   return Cat(kPrepareFailed, e.Text(), kPrepareAdvice, kSupportAddress, ".");
 }
 
+std::string WindowBox(const Error& e) { return Cat(kWindowFailed, e.Text(), kWindowAdviceWindows); }
+
 }  // namespace velmo::startup

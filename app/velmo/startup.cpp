@@ -126,7 +126,7 @@ int Main(int argc, char** argv) {
     a.Log().Error("window", {{"error", r.error()}});
     if (r.error().Code() == Errc::Closed) return 1;  // the web view crashed: its box has been shown
     a.Shutdown();
-    Box(Cat(kWindowFailed, r.error().Text()));
+    Box(WindowBox(r.error()));
     return 1;
   }
   return 0;
