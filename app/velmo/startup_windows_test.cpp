@@ -2,7 +2,10 @@
 // started program reads it back, the console's code page, the hidden
 // runner and the user's identifier.
 #include <gtest/gtest.h>
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
 #include <shellapi.h>
 
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "base/context.h"
 #include "desktop/priority.h"
+#include "desktop/wifi.h"
 #include "desktop/winproc.h"
 #include "velmo/console.h"
 #include "velmo/task.h"
@@ -115,6 +119,27 @@ TEST(ProcessPriority, RaisedToHighAndBack) {
   ASSERT_TRUE(::SetPriorityClass(self, NORMAL_PRIORITY_CLASS));
   again.undo();  // nothing was changed, so nothing is put back
   EXPECT_EQ(::GetPriorityClass(self), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+}
+
+// The WLAN service on an adapter that is not Wi-Fi gives no reading, and no
+// adapter at all is its own error. (Wine's WLAN service stubs the network
+// list and the interface settings with functions that abort, so Networks and
+// the game mode are not called here.)
+TEST(WLAN, AnAdapterThatIsNotWiFi) {
+  auto w = desktop::NewWLAN();
+  auto none = w->Current(0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no adapter");
+
+  using ToLuid = DWORD(WINAPI*)(NET_IFINDEX, PNET_LUID);
+  HMODULE ip = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  auto toLuid = reinterpret_cast<ToLuid>(reinterpret_cast<void*>(::GetProcAddress(ip, "ConvertInterfaceIndexToLuid")));
+  ASSERT_TRUE(toLuid);
+  NET_LUID loopback{};
+  ASSERT_EQ(toLuid(1, &loopback), 0u);
+  EXPECT_FALSE(w->Current(loopback.Value));
+  EXPECT_EQ(w->RSSI(loopback.Value), 0);
+  EXPECT_FALSE(desktop::wifiInfo(*w, loopback.Value));
 }
 
 // The start task through the Task Scheduler's interface: registered from
