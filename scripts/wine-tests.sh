@@ -31,6 +31,10 @@ if ! timeout 180 "$wine" wineboot -i >"$build/wineboot.log" 2>&1; then
   tail -5 "$build/wineboot.log" >&2 || true
   exit 1
 fi
+# Windows without a display: wine's null graphics driver, taken up once the
+# prefix's processes have started again.
+timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+stop_wine
 if ! out=$(timeout 60 "$wine" cmd /c echo wine-ok 2>&1) || [[ "$out" != *wine-ok* ]]; then
   echo "wine-tests: FAILED: wine does not run programs: $out" >&2
   exit 1
@@ -43,7 +47,7 @@ declare -A skip=(
   [desktop_test]="-SessionEndWindow.*"  # wine without a display creates no window (the case passes under xvfb-run)
 )
 
-mapfile -t tests < <(find "$build/src" -name '*_test.exe' | sort)
+mapfile -t tests < <(find "$build/src" "$build/app" -name '*_test.exe' 2>/dev/null | sort)
 if [ ${#tests[@]} -eq 0 ]; then
   echo "wine-tests: FAILED: no test programs under $build/src (configure with -DVELMO_TESTS=ON)" >&2
   exit 1

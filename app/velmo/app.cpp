@@ -72,7 +72,7 @@ Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
   o.Mode = opts.mode;
   auto installer = SharedInstaller();
   desktop::UpdaterOptions update;
-  update.platform = desktop::NewLinuxUpdatePlatform(installer);
+  update.platform = NewUpdatePlatform();
   if (TestOverrides().update) TestOverrides().update(update);
   desktop::InstallUpdateOperations(o.env.hooks, std::move(update));
   desktop::InstallSetupOperations(o.env.hooks, {.installer = installer});

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "desktop/installer.h"
+#include "desktop/update.h"
 #include "velmo/dialogs.h"
 #include "velmo/install.h"
 #include "velmo/overrides.h"
@@ -31,6 +32,10 @@ std::shared_ptr<desktop::Installer> SharedInstaller() {
     return std::make_shared<desktop::Installer>(desktop::NewLinuxInstallSystem(std::move(p)));
   }();
   return in;
+}
+
+std::shared_ptr<desktop::UpdatePlatform> NewUpdatePlatform() {
+  return desktop::NewLinuxUpdatePlatform(SharedInstaller());
 }
 
 Overrides& TestOverrides() {

@@ -24,5 +24,7 @@ Overrides& TestOverrides();
 
 // The installation the start-up, the side modes and the page share.
 std::shared_ptr<desktop::Installer> SharedInstaller();
+// This system's update platform over that installation.
+std::shared_ptr<desktop::UpdatePlatform> NewUpdatePlatform();
 
 }  // namespace velmo::startup

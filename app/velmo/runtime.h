@@ -23,4 +23,14 @@ bool RuntimeUsable(std::string_view version, std::string_view minimum);
 // The check at start-up: nothing when usable, else the reason for the box.
 Result<void> CheckWebKitGTK(std::string_view version);
 
+// ---- this system's runtime (runtime_linux.cpp, runtime_windows.cpp) ----
+
+// Its name in the log: "webkitgtk" or "webview2".
+std::string_view RuntimeName();
+// The check at start-up of the version the shell reports.
+Result<void> CheckRuntime(std::string_view version);
+// The error box for a failed check, and for a window that did not open.
+std::string RuntimeBox(const Error& e);
+std::string WindowBox(const Error& e);
+
 }  // namespace velmo::startup

@@ -6,8 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace velmo::startup {
 
@@ -70,5 +74,20 @@ Quad SplashSegment(int i, int left, int right, int dpi);
 SplashColour SplashSegmentColour(int i, std::int64_t tick);
 // "m:ss" for the seconds since the splash appeared.
 std::string SplashElapsed(std::int64_t seconds);
+
+// ---- the window (splash_windows.cpp) ----
+
+// A shown splash. Close (or the destructor) ends it without onCancel, and
+// waits for its thread at most 2 s.
+class Splash {
+ public:
+  virtual ~Splash() = default;
+  virtual void Close() = 0;
+};
+
+// Shows the splash on a thread of its own; onCancel runs on that thread
+// when the user closes the window. One splash at a time in the process.
+Result<std::unique_ptr<Splash>> ShowSplash(std::string title, std::string sub, std::string foot,
+                                           std::function<void()> onCancel);
 
 }  // namespace velmo::startup

@@ -93,13 +93,13 @@ int Main(int argc, char** argv) {
   AppHost& a = **app;
 
   std::string runtime = shell::RuntimeVersion();
-  if (auto r = CheckWebKitGTK(runtime); !r) {
-    a.Log().Error("webkitgtk", {{"version", runtime}, {"error", r.error()}});
+  if (auto r = CheckRuntime(runtime); !r) {
+    a.Log().Error(RuntimeName(), {{"version", runtime}, {"error", r.error()}});
     a.Shutdown();
-    Box(Cat(kWindowFailed, r.error().Text(), "."));
+    Box(RuntimeBox(r.error()));
     return 1;
   }
-  a.Log().Info("webkitgtk", {{"version", runtime}});
+  a.Log().Info(RuntimeName(), {{"version", runtime}});
 
   shell::Options o;
   if (mode == "install") {
@@ -126,7 +126,7 @@ int Main(int argc, char** argv) {
     a.Log().Error("window", {{"error", r.error()}});
     if (r.error().Code() == Errc::Closed) return 1;  // the web view crashed: its box has been shown
     a.Shutdown();
-    Box(Cat(kWindowFailed, r.error().Text()));
+    Box(WindowBox(r.error()));
     return 1;
   }
   return 0;

@@ -6,7 +6,7 @@
 
 namespace velmo::startup {
 
-std::string TaskName(std::string_view sid) { return Cat(kTaskFolder, sid); }
+std::string TaskName(std::string_view sid, std::string_view folder) { return Cat(folder, sid); }
 
 std::string XMLEscape(std::string_view s) {
   std::string out;
@@ -105,40 +105,9 @@ std::string UTF16File(std::string_view text) {
   return out;
 }
 
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t n = 0; n < args.size(); ++n) {
-    const std::string& a = args[n];
-    if (n) out += ' ';
-    if (a.empty()) {
-      out += "\"\"";
-      continue;
-    }
-    bool quote = a.find_first_of(" \t") != std::string::npos;
-    std::string esc;
-    size_t slashes = 0;
-    for (char c : a) {
-      if (c == '\\') {
-        ++slashes;
-      } else if (c == '"') {
-        esc.append(slashes, '\\');  // double the backslashes before the quote
-        esc += '\\';
-        slashes = 0;
-      } else {
-        slashes = 0;
-      }
-      esc += c;
-    }
-    if (quote) {
-      esc.append(slashes, '\\');  // and those before the closing quote
-      out += '"';
-      out += esc;
-      out += '"';
-    } else {
-      out += esc;
-    }
-  }
-  return out;
+std::string RemoveTasksCommand() {
+  return Cat("Get-ScheduledTask -TaskPath '", kTaskFolder,
+             "' -ErrorAction SilentlyContinue | Unregister-ScheduledTask -Confirm:$false");
 }
 
 }  // namespace velmo::startup

@@ -7,12 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "desktop/winproc.h"
+
 namespace velmo::startup {
 
 inline constexpr std::string_view kTaskFolder = "\\Velmo\\";
 
-// "\Velmo\" followed by the user's security identifier.
-std::string TaskName(std::string_view sid);
+// "\Velmo\" (or another folder) followed by the user's security identifier.
+std::string TaskName(std::string_view sid, std::string_view folder = kTaskFolder);
 
 // "&", "<", ">", '"' and "'" as XML entities.
 std::string XMLEscape(std::string_view s);
@@ -25,10 +28,30 @@ std::string TaskXML(std::string_view sid, std::string_view command, std::string_
 // become U+FFFD.
 std::string UTF16File(std::string_view text);
 
-// One command line from arguments by the Windows rules: an empty argument as
-// "", one with a blank or tab in double quotes, a double quote escaped with a
-// backslash and the backslashes before it (or before a closing quote)
-// doubled; joined by single blanks.
-std::string JoinArgs(const std::vector<std::string>& args);
+// The Windows command-line quoting (desktop/winproc.h).
+using desktop::JoinArgs;
+
+// ---- Windows (task_windows.cpp) ----
+
+// The current user's security identifier ("S-1-5-...").
+Result<std::string> UserSID();
+// The start task that runs exe in dir: registered anew when force is set,
+// else only when it is missing. The definition goes to the Task Scheduler
+// as text over its own interface, never through a file.
+Result<void> EnsureTask(const std::string& exe, const std::string& dir, bool force);
+// The same for the task of sid in folder; tests use a folder of their own.
+Result<void> EnsureTaskIn(std::string_view folder, const std::string& sid, const std::string& exe,
+                          const std::string& dir, bool force);
+// The definition the Task Scheduler keeps for the task name, and its removal
+// (for tests).
+Result<std::string> RegisteredDefinition(const std::string& name);
+Result<void> DeleteTask(const std::string& name);
+// Starts the user's start task; it runs the installed copy elevated, without
+// arguments.
+Result<void> RunTask();
+// Removes every task of the task folder; the result is not checked.
+void RemoveTasks();
+// The PowerShell command that removes the folder's tasks.
+std::string RemoveTasksCommand();
 
 }  // namespace velmo::startup

@@ -75,8 +75,9 @@ struct Quitter {
 }  // namespace
 
 void InstallSetupOperations(Hooks& hooks, InstallOpsOptions opts) {
-  auto in = opts.installer ? opts.installer
-                           : std::make_shared<Installer>(NewLinuxInstallSystem(DefaultLinuxInstallPaths()));
+  // The caller gives the installer over its own system's install system.
+  auto in = opts.installer;
+  if (!in) return;
   const Duration delay = opts.QuitDelay;
 
   hooks.operations["InstallInfo"] = [in](App& app) -> OperationFn {

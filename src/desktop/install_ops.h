@@ -10,7 +10,7 @@
 namespace velmo::desktop {
 
 struct InstallOpsOptions {
-  std::shared_ptr<Installer> installer;  // nullptr: the Linux installation
+  std::shared_ptr<Installer> installer;  // over this system's install system; without one no install operations are offered
   Duration QuitDelay = std::chrono::milliseconds(300);  // after LaunchInstalled
 };
 

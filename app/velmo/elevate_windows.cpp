@@ -1,0 +1,89 @@
+// Elevation on Windows: the token's elevation, the start task of the
+// installed copy (no prompt), else the shell's "runas" verb (the system's
+// prompt). shell32 is bound by name on first use.
+#include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <filesystem>
+
+#include "base/strings.h"
+#include "desktop/winproc.h"
+#include "velmo/elevate.h"
+#include "velmo/install.h"
+#include "velmo/task.h"
+
+namespace velmo::startup {
+namespace {
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+
+ShellExecuteExFn ShellExecuteExFunction() {
+  static ShellExecuteExFn f = [] {
+    HMODULE m = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return m ? reinterpret_cast<ShellExecuteExFn>(reinterpret_cast<void*>(::GetProcAddress(m, "ShellExecuteExW")))
+             : nullptr;
+  }();
+  return f;
+}
+
+// Starts exe elevated with args in its own folder and waits for it.
+Result<int> RunAs(const std::string& exe, const std::vector<std::string>& args) {
+  auto shellExecute = ShellExecuteExFunction();
+  if (!shellExecute) return Fail(Errc::Unsupported, "shell32: ShellExecuteExW is not on this system");
+  std::wstring file = Wide(exe), params = Wide(desktop::JoinArgs(args));
+  std::wstring dir = std::filesystem::path(file).parent_path().wstring();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = params.empty() ? nullptr : params.c_str();
+  info.lpDirectory = dir.empty() ? nullptr : dir.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!shellExecute(&info)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_CANCELLED) return Fail(Cancelled());  // the prompt was refused
+    return Fail(Errc::IO, Cat("runas ", exe, ": Windows error ", err));
+  }
+  if (!info.hProcess) return 0;
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(info.hProcess, &code);
+  ::CloseHandle(info.hProcess);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+Error Cancelled() { return Error(Errc::Cancelled, "cancelled"); }
+bool IsCancelled(const Error& e) { return e.Code() == Errc::Cancelled; }
+
+bool Elevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION e{};
+  DWORD size = 0;
+  BOOL ok = ::GetTokenInformation(token, TokenElevation, &e, sizeof e, &size);
+  ::CloseHandle(token);
+  return ok && e.TokenIsElevated != 0;
+}
+
+Result<int> Relaunch(const std::vector<std::string>& args, bool allowTask) {
+  // The task runs the installed copy elevated and without the arguments;
+  // it does not wait for that run.
+  if (allowTask && RunningInstalled() && RunTask()) return 0;
+  std::string exe = OwnExe();
+  if (exe.empty()) return Fail(Errc::NotFound, "не найден путь к программе");
+  return RunAs(exe, args);
+}
+
+}  // namespace velmo::startup

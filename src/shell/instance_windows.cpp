@@ -1,0 +1,199 @@
+// The lock is a named mutex of the logon session (released by the system
+// however the holder ends) beside a named pipe on which the holder hears
+// "show". Both names carry the id and a hash of the folder, so that two
+// folders never share a lock.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <thread>
+
+#include "base/strings.h"
+#include "shell/instance.h"
+
+namespace velmo::shell {
+namespace {
+
+constexpr std::string_view kKnock = "show\n";
+constexpr std::string_view kAnswer = "ok\n";
+constexpr DWORD kAnswerMs = 2000;
+
+Error WinError(std::string_view what, DWORD err) { return Error(Errc::IO, Cat(what, ": Windows error ", err)); }
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// FNV-1a of the folder without regard to case or the form of its separators.
+std::string FolderHash(const std::string& dir) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : dir) {
+    auto b = static_cast<unsigned char>(c == '/' ? '\\' : c);
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+    h = (h ^ b) * 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 60; i >= 0; i -= 4) out += kHex[(h >> i) & 0xF];
+  return out;
+}
+
+// Waits for an overlapped operation at most ms; false (and the operation
+// cancelled) on time-out or failure.
+bool Finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD ms, DWORD* n) {
+  if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+  if (::WaitForSingleObject(ov.hEvent, ms) != WAIT_OBJECT_0) {
+    ::CancelIoEx(h, &ov);
+    ::GetOverlappedResult(h, &ov, n, TRUE);
+    return false;
+  }
+  return ::GetOverlappedResult(h, &ov, n, FALSE) != 0;
+}
+
+class Lock final : public InstanceLock {
+ public:
+  Lock(HANDLE mutex, std::wstring pipeName, std::function<void()> onShow, Logger log)
+      : mutex_(mutex), pipeName_(std::move(pipeName)), onShow_(std::move(onShow)), log_(std::move(log)) {}
+
+  Result<void> Listen() {
+    stop_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_) return Fail(WinError("CreateEvent", ::GetLastError()));
+    // The first instance of the name: a pipe somebody else made first is
+    // not ours to serve.
+    pipe_ = ::CreateNamedPipeW(pipeName_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64, 64, 0,
+                               nullptr);
+    if (pipe_ == INVALID_HANDLE_VALUE) return Fail(WinError("CreateNamedPipe", ::GetLastError()));
+    thread_ = std::thread([this] { Serve(); });
+    return Ok();
+  }
+
+  ~Lock() override {
+    if (thread_.joinable()) {
+      ::SetEvent(stop_);
+      thread_.join();
+    }
+    if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
+    if (stop_) ::CloseHandle(stop_);
+    ::CloseHandle(mutex_);
+  }
+
+ private:
+  void Serve() {
+    HANDLE ev = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ev) return;
+    for (;;) {
+      OVERLAPPED ov{};
+      ov.hEvent = ev;
+      ::ResetEvent(ev);
+      BOOL ok = ::ConnectNamedPipe(pipe_, &ov);
+      DWORD err = ok ? ERROR_PIPE_CONNECTED : ::GetLastError();
+      if (err == ERROR_IO_PENDING) {
+        HANDLE both[2] = {ev, stop_};
+        DWORD w = ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        if (w != WAIT_OBJECT_0) {
+          ::CancelIoEx(pipe_, &ov);
+          DWORD n = 0;
+          ::GetOverlappedResult(pipe_, &ov, &n, TRUE);
+          break;
+        }
+        DWORD n = 0;
+        err = ::GetOverlappedResult(pipe_, &ov, &n, FALSE) ? ERROR_PIPE_CONNECTED : ::GetLastError();
+      }
+      if (::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) break;
+      if (err == ERROR_PIPE_CONNECTED) Answer(ev);
+      ::DisconnectNamedPipe(pipe_);
+    }
+    ::CloseHandle(ev);
+  }
+
+  void Answer(HANDLE ev) {
+    char buf[16];
+    DWORD n = 0;
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    ::ResetEvent(ev);
+    if (!Finish(pipe_, ov, ::ReadFile(pipe_, buf, sizeof buf, nullptr, &ov), kAnswerMs, &n)) return;
+    if (!std::string_view(buf, n).starts_with(kKnock.substr(0, 4))) return;
+    log_.Info("second launch: showing the window");
+    if (onShow_) onShow_();
+    OVERLAPPED wo{};
+    wo.hEvent = ev;
+    ::ResetEvent(ev);
+    Finish(pipe_, wo, ::WriteFile(pipe_, kAnswer.data(), static_cast<DWORD>(kAnswer.size()), nullptr, &wo), kAnswerMs,
+           &n);
+    ::FlushFileBuffers(pipe_);
+  }
+
+  HANDLE mutex_;
+  std::wstring pipeName_;
+  std::function<void()> onShow_;
+  Logger log_;
+  HANDLE stop_ = nullptr;
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  std::thread thread_;
+};
+
+// Asks the holder to show itself; it may still be making its pipe.
+Result<void> Knock(const std::wstring& pipeName) {
+  Error last(Errc::Unavailable, "no answer");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HANDLE h = ::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_PIPE_BUSY) ::WaitNamedPipeW(pipeName.c_str(), 500);
+      last = WinError("open the running window's pipe", err);
+      continue;
+    }
+    HANDLE ev = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    OVERLAPPED wo{};
+    wo.hEvent = ev;
+    bool ok = ev && Finish(h, wo, ::WriteFile(h, kKnock.data(), static_cast<DWORD>(kKnock.size()), nullptr, &wo),
+                           kAnswerMs, &n) && n == kKnock.size();
+    char buf[8];
+    OVERLAPPED ro{};
+    ro.hEvent = ev;
+    if (ok) ::ResetEvent(ev);
+    ok = ok && Finish(h, ro, ::ReadFile(h, buf, sizeof buf, nullptr, &ro), kAnswerMs, &n) && n > 0;
+    if (ev) ::CloseHandle(ev);
+    ::CloseHandle(h);
+    if (ok) return Ok();
+    last = Error(Errc::Timeout, "the running window did not answer");
+  }
+  return Fail(last);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, const std::string& id,
+                                                      std::function<void()> onShow, Logger log) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
+  if (ec) return Fail(Errc::IO, Cat("create ", Quote(dir), ": ", ec.message()));
+  std::wstring name = Wide(Cat(id, "-", FolderHash(dir)));
+  // A named mutex of this logon session: it exists while its holder keeps
+  // the handle, and the holder's end (even a crash) closes it.
+  HANDLE m = ::CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+  if (!m) return Fail(WinError("CreateMutex", ::GetLastError()));
+  std::wstring pipe = L"\\\\.\\pipe\\" + name;
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(m);
+    if (auto r = Knock(pipe); !r) log.Warn("second launch: the running window was not reached", {{"error", r.error()}});
+    return std::unique_ptr<InstanceLock>();
+  }
+  auto lock = std::make_unique<Lock>(m, pipe, std::move(onShow), log);
+  // Without the pipe the lock still keeps a second window out.
+  if (auto r = lock->Listen(); !r) log.Warn("single-instance pipe", {{"error", r.error()}});
+  return std::unique_ptr<InstanceLock>(std::move(lock));
+}
+
+}  // namespace velmo::shell
