@@ -15,6 +15,7 @@
 #include "desktop/pinger.h"
 #include "desktop/priority.h"
 #include "desktop/region_city.h"
+#include "desktop/unlock.h"
 #include "desktop/updates.h"
 #include "learn/watch.h"
 
@@ -69,6 +70,11 @@ class RealConn final : public ConnSession {
   }
   bool Pick(const std::vector<std::string>& programs) override { return s_->Pick(programs); }
   std::map<IPAddr, std::uint64_t> Packets() const override { return s_->Packets(); }
+  std::map<AddrPort, split::UDPCount> PickedUDPOf(const std::function<bool(std::uint32_t)>& filter) const override {
+    return s_->PickedUDPOf(filter);
+  }
+  Result<bool> SetHold(const std::vector<IPAddr>& a) override { return s_->SetHold(a); }
+  bool Tunneled(const IPAddr& a) const override { return s_->Tunneled(a); }
 
  private:
   std::unique_ptr<session::Session> s_;
@@ -420,9 +426,11 @@ SummaryView liveSession::stop(const Context& c) {
     in.copies = stats.Antiloss;
     in.failovers = failovers;
     if (home.gateway.IsValid())
-      in.home = MatchInput::Home{.link = home.link, .router = home.router, .silent = homeState.silent};
+      in.home = MatchInput::Home{
+          .link = home.link, .router = home.router, .silent = homeState.silent, .spikyChecks = homeState.spiky};
     in.relay = reply.Tunnel.Relay;
     in.throttled = !slowed.empty();
+    for (const auto& part : env.matchParts) part(*this, in);
     match = buildMatch(in);
 
     if (match) {
@@ -627,6 +635,12 @@ Result<desktop::StartView> start(App& app, startOptions o) {
       programs.push_back(p);
 
   auto s = std::make_shared<liveSession>(app, o.game, rules, names, procs, programs);
+  // A region kept by blocking the others gets the short path of the
+  // forecast while a match runs there.
+  if (forecast && !block.empty()) {
+    std::lock_guard lk(s->mu);
+    s->routes.lock = makeLock(*forecast, picked[0], true);
+  }
 
   if (!automatic) {
     if (hooks.applyGameHint) s->hintCity = hooks.applyGameHint(app, o.game, o.region);

@@ -158,6 +158,14 @@ class ConnSession {
   virtual bool Pick(const std::vector<std::string>&) { return false; }
   // Packets sent to each destination so far; empty when not counted.
   virtual std::map<IPAddr, std::uint64_t> Packets() const { return {}; }
+  // The picked programs' UDP destinations whose owner process passes filter.
+  virtual std::map<AddrPort, split::UDPCount> PickedUDPOf(const std::function<bool(std::uint32_t)>&) const {
+    return {};
+  }
+  // Keeps these addresses out of the tunnel; true when the routes changed.
+  virtual Result<bool> SetHold(const std::vector<IPAddr>&) { return false; }
+  // Whether the address is routed into the tunnel.
+  virtual bool Tunneled(const IPAddr&) const { return false; }
 };
 
 // The connection session of this system behind ConnSession.
@@ -172,6 +180,7 @@ struct HomeLink {
 };
 
 class liveSession;
+struct MatchInput;    // desktop/match.h
 class WiFiSession;  // desktop/wifi_session.h
 struct liveLearning;  // desktop/live_watch.cpp
 struct liveLine;      // desktop/live_watch.cpp
@@ -212,6 +221,9 @@ struct LiveEnv {
   // Tasks that run beside the monitor until the session's context ends
   // (route tracking, adaptive routing, the line watch).
   std::vector<std::function<void(liveSession&, const ContextPtr&)>> tasks;
+  // With the session's mu held at the stop: each fills its part of the
+  // match report (the Wi-Fi link, the other traffic on the line).
+  std::vector<std::function<void(liveSession&, MatchInput&)>> matchParts;
 };
 
 // The App's live slot: the reservation of a start in progress and the
@@ -270,6 +282,9 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
   Result<void> follow(const IPAddr& addr) override;
   void checkHome(std::int64_t nowMs) override;
 
+  // The session's rules now (newer ones once they came); mu held.
+  const rules::Game& rulesLocked() const { return grown ? *grown : g; }
+
   // Starts the monitor and the env's tasks on ctx; stop waits for them all.
   void runTasks(const ContextPtr& ctx, CancelFunc cancel);
 
@@ -277,7 +292,8 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
   App& a;
   std::shared_ptr<ConnSession> sess;
   const std::string game;
-  const rules::Game g;
+  const rules::Game g;  // the rules at the start
+  std::optional<rules::Game> grown;  // newer rules that came during the session; under mu
   std::vector<serverRoute> servers;
   std::map<std::string, std::string> names;  // under mu once the session runs
   const std::vector<std::string> procs;

@@ -2,18 +2,31 @@
 
 #include <utility>
 
+#include "apiclient/client.h"
+#include "apiclient/errors.h"
 #include "base/strings.h"
 #include "desktop/background.h"
+#include "desktop/games.h"
 #include "desktop/livelearn.h"
+#include "desktop/match.h"
 #include "desktop/priority.h"
+#include "desktop/unlock.h"
+#include "desktop/whole.h"
 #include "desktop/wifi_session.h"
+// Last: its page operation LearnState(App&) hides the struct of that name,
+// which this file therefore names as `struct LearnState`.
+#include "desktop/learn.h"
 
 namespace velmo::desktop {
 
-// Live learning's state and its worker, one per session.
+// Live learning's state and its workers, one per session: the trace of the
+// game beside the tunnel, and whole-game following once the game goes
+// through the tunnel whole.
 struct liveLearning {
-  LearnState state;
+  struct LearnState state;
+  WholeState whole;
   std::unique_ptr<LiveLearn> learn;
+  std::unique_ptr<WholeFollow> follow;
 };
 
 // The line watch with its state, one per session.
@@ -68,7 +81,16 @@ bool wholeLocked(const liveSession& s) {
   return false;
 }
 
-LearnHost learnHost(liveSession& s, LearnState& state, const WatchSystem& sys) {
+// Ends the session with the reason on a thread of the live slot; returns at once.
+void endLater(liveSession& s, const std::string& reason) {
+  App* a = &s.a;
+  auto self = std::static_pointer_cast<liveSession>(s.shared_from_this());
+  std::lock_guard lk(a->mu);
+  if (!a->liveSlot) a->liveSlot = std::make_shared<LiveSlot>();
+  a->liveSlot->spawn([a, self, reason] { endLive(*a, self, reason); });
+}
+
+LearnHost learnHost(liveSession& s, struct LearnState& state, const WatchSystem& sys) {
   LearnHost h;
   h.mu = &s.mu;
   h.state = &state;
@@ -79,10 +101,131 @@ LearnHost learnHost(liveSession& s, LearnState& state, const WatchSystem& sys) {
   h.wholeLocked = [&s] { return wholeLocked(s); };
   h.running = sys.running;
   h.watch = sys.watch;
+  h.tunneled = [&s](const IPAddr& addr) { return s.sess->Tunneled(addr); };
+  h.setHold = [&s](const std::vector<IPAddr>& held) { return s.sess->SetHold(held); };
+  h.learn = [a = &s.a](const ContextPtr& ctx, const apitypes::LearnRequest& req) {
+    return learnCall(*a, ctx, [&](const Context& c) { return a->api->Learn(c, req); });
+  };
   h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
     s.event(kind, text, note);
   };
   return h;
+}
+
+WholeHost wholeHost(liveSession& s, liveLearning& l, const WatchSystem& sys) {
+  WholeHost h;
+  App* a = &s.a;
+  h.mu = &s.mu;
+  h.whole = &l.whole;
+  h.learn = &l.state;
+  h.clock = &a->clock();
+  h.log = a->log;
+  h.game = s.game;
+  h.procsLocked = [&s] { return s.procs; };
+  h.rulesLocked = [&s] { return s.rulesLocked(); };
+  h.programsLocked = [&s] { return s.programs; };
+  h.setProgramsLocked = [&s](std::vector<std::string> p) { s.programs = std::move(p); };
+  h.exitLocked = [&s] { return s.view.Exit; };
+  h.exitCityLocked = [&s] { return s.view.ExitCity; };
+  h.pingTargetLocked = [&s] { return s.targetAddr; };
+  h.setPingTargetLocked = [&s](AddrPort t) { s.targetAddr = t; };
+  h.nameLocked = [&s](const std::string& app, const std::string& name) { s.names[app] = name; };
+  h.running = sys.running;
+  h.pids = sys.pids;
+  h.pickedUDP = [&s](const std::function<bool(std::uint32_t)>& filter) {
+    FlowMap out;
+    for (const auto& [dst, c] : s.sess->PickedUDPOf(filter)) out[dst] = FlowCount{c.Sent, c.Got};
+    return out;
+  };
+  h.follow = [&s](const std::vector<IPAddr>& addrs) { return s.sess->Follow(addrs); };
+  h.pick = [&s](const std::vector<std::string>& programs) { return s.sess->Pick(programs); };
+  h.apps = [&s] { return s.sess->Apps(); };
+  h.refreshApps = [&s](const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
+                       const std::optional<std::vector<apitypes::AppTarget>>& apps) {
+    return s.sess->RefreshApps(ctx, keep, apps);
+  };
+  h.gameRules = [a](const ContextPtr& ctx, const std::string& id) { return a->catalog->gameRules(ctx, id); };
+  h.applyRoutes = [&s](const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after) {
+    adaptiveOf(s)->applyRoutes(before, after);
+  };
+  h.learner = l.learn.get();
+  h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
+    s.event(kind, text, note);
+  };
+  h.endLive = [&s](const std::string& reason) { endLater(s, reason); };
+  return h;
+}
+
+LockHost lockHost(liveSession& s) {
+  LockHost h;
+  h.mu = &s.mu;
+  h.state = &s.routes;
+  h.log = s.a.log;
+  h.rulesLocked = [&s] { return s.rulesLocked(); };
+  h.pingTargetLocked = [&s](AddrPort t) { s.targetAddr = t; };
+  h.setServersLocked = [&s](const std::vector<apitypes::AppRoute>& routes) {
+    s.servers = serversOf(s.rulesLocked(), routes);
+  };
+  h.response = [&s] { return s.sess->Response(); };
+  h.apps = [&s] { return s.sess->Apps(); };
+  h.refreshApps = [&s](const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
+                       const std::optional<std::vector<apitypes::AppTarget>>& apps) {
+    return s.sess->RefreshApps(ctx, keep, apps);
+  };
+  h.applyRoutes = [&s](const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after) {
+    adaptiveOf(s)->applyRoutes(before, after);
+  };
+  h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
+    s.event(kind, text, note);
+  };
+  h.endLive = [&s](const std::string& reason) { endLater(s, reason); };
+  return h;
+}
+
+GrowHost growHost(liveSession& s) {
+  GrowHost h;
+  App* a = &s.a;
+  h.mu = &s.mu;
+  h.game = s.game;
+  h.autoLocked = [&s] { return s.view.Auto && !s.view.Locked; };
+  h.rulesLocked = [&s] { return s.rulesLocked(); };
+  h.setRulesLocked = [&s](rules::Game g) { s.grown = std::move(g); };
+  h.fetch = [a](const Context& ctx, const std::string& id, std::int64_t version) {
+    return a->api->Rules(ctx, id, version);
+  };
+  h.cache = [a](const rules::Game& g) {
+    {
+      std::lock_guard lk(a->mu);
+      a->cache.rules[g.ID] = g;
+      a->cache.estimates.erase(g.ID);
+      a->cache.games.clear();
+      a->cache.gamesAt = {};
+    }
+    if (a->catalog) {
+      a->catalog->ForgetRules(g.ID);
+      a->catalog->Forget();
+    }
+  };
+  h.apps = [&s] { return s.sess->Apps(); };
+  return h;
+}
+
+// After newer rules were routed: the session's servers follow the new reply,
+// and each new server route of the game is announced.
+void grewRoutes(liveSession& s, const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lk(s.mu);
+    s.servers = serversOf(s.rulesLocked(), after.Apps);
+    s.view.Servers = static_cast<std::int64_t>(s.servers.size());
+    s.view.Adaptive = s.view.Auto && s.servers.size() > 1;
+    if (s.view.Apps.size() == after.Apps.size())
+      for (const auto& v : s.view.Apps) names.push_back(v.RegionName);
+  }
+  for (const auto& e : grewEvents(before, after, names, s.game, [a = &s.a](const std::string& id) { return a->city(id); })) {
+    s.event("good", e.text, e.note);
+    s.a.log.Info("live learning: new server of the game", {{"region", e.region}, {"exit", e.exit}});
+  }
 }
 
 RouteHost routeHost(liveSession& s) {
@@ -106,11 +249,13 @@ RouteHost routeHost(liveSession& s) {
   };
   h.rebuildViews = [&s, a](const std::vector<apitypes::AppRoute>& routes) {
     std::map<std::string, std::string> names;
+    rules::Game g;
     {
       std::lock_guard lk(s.mu);
       names = s.names;
+      g = s.rulesLocked();
     }
-    auto views = appViews(s.g, names, routes, [a](const std::string& id) { return a->city(id); });
+    auto views = appViews(g, names, routes, [a](const std::string& id) { return a->city(id); });
     std::vector<std::string> out;
     for (const auto& v : views) out.push_back(v.RegionName);
     std::lock_guard lk(s.mu);
@@ -137,11 +282,27 @@ RouteHost routeHost(liveSession& s) {
   h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
     s.event(kind, text, note);
   };
-  h.endLive = [&s, a](const std::string& reason) {
-    auto self = std::static_pointer_cast<liveSession>(s.shared_from_this());
-    std::lock_guard lk(a->mu);
-    if (!a->liveSlot) a->liveSlot = std::make_shared<LiveSlot>();
-    a->liveSlot->spawn([a, self, reason] { endLive(*a, self, reason); });
+  h.endLive = [&s](const std::string& reason) { endLater(s, reason); };
+  h.stepLock = [lock = std::make_shared<LockHost>(lockHost(s))](const ContextPtr& ctx, MonoTime now) {
+    stepLock(*lock, ctx, now);
+  };
+  h.listen = [&s](const ContextPtr& ctx) {
+    std::shared_ptr<liveLearning> l;
+    {
+      std::lock_guard lk(s.mu);
+      l = s.learning;
+    }
+    if (l) l->learn->listen(ctx);
+  };
+  h.grownApps = [grow = std::make_shared<GrowHost>(growHost(s))](const ContextPtr& ctx, bool& grew) {
+    return desktop::grownApps(*grow, ctx, grew);
+  };
+  h.grew = [&s](const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after) {
+    grewRoutes(s, before, after);
+  };
+  h.forgetRulesVersionLocked = [&s] {
+    if (!s.grown) s.grown = s.g;
+    s.grown->Version = 0;
   };
   return h;
 }
@@ -179,12 +340,23 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
   if (!sys.watch)
     sys.watch = [](const ContextPtr& ctx, const std::string& name, Duration d) { return learn::Watch(ctx, name, d); };
   if (!sys.running) sys.running = [](const std::string& name) { return !learn::pidsNamed(name).empty(); };
+  if (!sys.pids)
+    sys.pids = [](const std::vector<std::string>& names) {
+      const learn::PIDSet ids = learn::PIDs(names);
+      return std::set<std::uint32_t>(ids.begin(), ids.end());
+    };
 
   if (!env.preListen)
     env.preListen = [sys](liveSession& s) -> std::function<std::vector<IPAddr>()> {
       auto l = std::make_shared<liveLearning>();
-      l->learn = std::make_unique<LiveLearn>(learnHost(s, l->state, sys));
-      s.learning = l;  // before the connect: no task reads it yet
+      LearnHost lh = learnHost(s, l->state, sys);
+      lh.follow = [f = l.get()](const ContextPtr& ctx) { f->follow->listenWhole(ctx); };
+      l->learn = std::make_unique<LiveLearn>(std::move(lh));
+      l->follow = std::make_unique<WholeFollow>(wholeHost(s, *l, sys));
+      {
+        std::lock_guard lk(s.mu);
+        s.learning = l;  // before the connect: no task reads it yet
+      }
       auto source = l->learn->preListen();
       if (!source) return {};
       return [l, source] { return source(); };
@@ -228,6 +400,9 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
       auto v = homeView(s.homeState, wifiOfLocked(s), gameMode, priority);
       return v ? RawJSON{ToJSON(*v)} : RawJSON{};
     };
+  env.matchParts.push_back([](liveSession& s, MatchInput& in) {
+    if (in.home && s.wifi) in.home->wifi = s.wifi->reportLocked();
+  });
   if (!env.startWiFi)
     env.startWiFi = [sys](liveSession& s, bool priorityAllowed) {
       auto w = std::make_shared<WiFiSession>(s.mu, wifiEnv(s, sys));
@@ -287,6 +462,14 @@ void plugLine(LiveEnv& env, WatchSystem sys) {
       s.line = l;
     }
     l->watch->run(ctx);
+  });
+  env.matchParts.push_back([](liveSession& s, MatchInput& in) {
+    if (!s.line) return;
+    const LineState& l = s.line->state;
+    in.bgMaxDown = l.bgMaxDown;
+    in.bgMaxUp = l.bgMaxUp;
+    in.bgBusyS = l.bgBusyS;
+    in.bgApps = l.bgApps;
   });
   if (!env.lineViewLocked)
     env.lineViewLocked = [](liveSession& s) -> RawJSON {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "desktop/home.h"
 #include "desktop/live.h"
@@ -27,6 +28,8 @@ struct WatchSystem {
   // Traces a process's flows for a while, and whether a process of the name runs.
   std::function<Result<std::vector<learn::Found>>(const ContextPtr&, const std::string& name, Duration)> watch;
   std::function<bool(const std::string& name)> running;
+  // The processes of the names and their descendants.
+  std::function<std::set<std::uint32_t>(const std::vector<std::string>&)> pids;
   // The programs that moved the most bytes over a window, without those excluded.
   std::function<Result<std::pair<std::vector<learn::Talker>, Error>>(const ContextPtr&, Duration,
                                                                       const std::vector<std::string>&)>
@@ -34,14 +37,20 @@ struct WatchSystem {
 };
 
 // Sets the watcher members of env that are still unset: detectHome,
-// checkHome, homeViewLocked, startWiFi, stopWiFi, preListen and heldMatch.
+// checkHome, homeViewLocked, startWiFi, stopWiFi, preListen and heldMatch;
+// adds the Wi-Fi part of the match report. preListen also makes the
+// session's live learning, whose tick (and whole-game following) the
+// adaptive loop runs.
 void plugWatchers(LiveEnv& env, WatchSystem sys = {});
 
-// Adds adaptive routing's tracker (every 2 s) and loop (every 20 s) to
-// env's tasks; one AdaptiveRouting per session, kept in liveSession::adaptive.
+// Adds adaptive routing's tracker (every 2 s, which also steps the transit
+// lock) and loop (every 20 s: live learning's tick, and every third tick the
+// route refresh with newer rules) to env's tasks; one AdaptiveRouting per
+// session, kept in liveSession::adaptive.
 void plugAdaptive(LiveEnv& env);
 
-// Adds the line watch (every 2 s) to env's tasks and sets lineViewLocked.
+// Adds the line watch (every 2 s) to env's tasks, sets lineViewLocked and
+// adds the other traffic's part of the match report.
 void plugLine(LiveEnv& env, WatchSystem sys = {});
 
 // The session's adaptive routing, made on first use.

@@ -14,8 +14,7 @@ namespace velmo::desktop {
 std::optional<TransitLock> makeLock(const EstimateView& forecast, std::string_view region, bool blocks) {
   if (!blocks) return std::nullopt;
   for (const auto& r : forecast.Regions) {
-    if (r.ID != region) continue;
-    if (!r.Transit || !(r.Transit->OwnMs > 0)) return std::nullopt;
+    if (r.ID != region || !r.Transit || r.Transit->Region == region || !(r.Transit->OwnMs > 0)) continue;
     return TransitLock{std::string(region), r.Transit->Region, r.Transit->City, r.Ping, r.Transit->OwnMs};
   }
   return std::nullopt;

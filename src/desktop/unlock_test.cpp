@@ -85,6 +85,16 @@ TEST(TransitLock, MadeOnlyForABlockingStartWithATransit) {
   EXPECT_EQ(makeLock(f, "eu", false), std::nullopt);
   EXPECT_EQ(makeLock(f, "us", true), std::nullopt);  // no own route to compare with
   EXPECT_EQ(makeLock(f, "xx", true), std::nullopt);
+  // The first entry of the region that names another region counts: one
+  // without a transit, or through itself, is passed over.
+  RegionEstimateView plain;
+  plain.ID = "eu";
+  RegionEstimateView self = eu;
+  self.Transit->Region = "eu";
+  f.Regions = {plain, self, us, eu};
+  EXPECT_EQ(makeLock(f, "eu", true), (TransitLock{"eu", "us", "Нью-Йорк", 41, 60, false, false}));
+  f.Regions = {self};
+  EXPECT_EQ(makeLock(f, "eu", true), std::nullopt);
 }
 
 // A session whose connection session answers as the test says.

@@ -215,7 +215,7 @@ void WholeFollow::takeAlong(const ContextPtr& ctx, const std::vector<std::string
   for (const auto& id : appIds) {
     if (std::any_of(current.begin(), current.end(), [&](const apitypes::AppTarget& t) { return t.Game == id; })) continue;
     if (current.size() + added.size() >= kMaxAppTargets) break;
-    auto g = h_.gameRules(*ctx, id);
+    auto g = h_.gameRules(ctx, id);
     if (!g || g->Regions.empty()) continue;
     added.push_back({id, g->Regions[0].ID, {}});
     names.push_back(g->Name);

@@ -124,7 +124,7 @@ struct WholeHost {
   std::function<session::RefreshResult(const Context&, const std::vector<apitypes::AppTarget>& keep,
                                        const std::optional<std::vector<apitypes::AppTarget>>& apps)>
       refreshApps;
-  std::function<Result<rules::Game>(const Context&, const std::string& id)> gameRules;
+  std::function<Result<rules::Game>(const ContextPtr&, const std::string& id)> gameRules;
   std::function<void(const apitypes::ConnectResponse&, const apitypes::ConnectResponse&)> applyRoutes;
   LiveLearn* learner = nullptr;  // hold and report
   std::function<void(const std::string& kind, const std::string& text, const std::string& note)> event;

@@ -191,7 +191,7 @@ struct Following : ::testing::Test {
         if (refreshFails) r.New = std::unexpected(*refreshFails);
         return r;
       },
-      .gameRules = [](const Context&, const std::string& id) -> Result<rules::Game> {
+      .gameRules = [](const ContextPtr&, const std::string& id) -> Result<rules::Game> {
         if (id != "discord") return Fail(Errc::NotFound, "no rules");
         rules::Game g;
         g.ID = "discord";
