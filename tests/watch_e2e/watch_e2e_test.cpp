@@ -52,6 +52,7 @@ constexpr const char* kGameScript = R"(
 import socket, sys, time
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 u.connect((sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 27015))
+print("ready", flush=True)
 while True:
     try: u.send(b"game")
     except OSError: pass
@@ -137,8 +138,9 @@ struct WatchE2E : ::testing::Test {
         }
       });
       o.env.clock = fake.get();
-      // The table trace polls often enough to count a game's packets.
-      learn::SetTraceSource(learn::NewPollSource({.lock_dir = (dir / "locks").string(), .interval = 50ms}));
+      // The table trace sees a socket once per poll, and a tick needs 30
+      // sightings within its 3 s: poll as often as the machine allows.
+      learn::SetTraceSource(learn::NewPollSource({.lock_dir = (dir / "locks").string(), .interval = 10ms}));
     }
     auto live = std::make_shared<desktop::LiveEnv>();
     live->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
@@ -303,7 +305,7 @@ TEST_F(HeldE2E, AServerOutsideTheTunnelIsHeldReportedOnceAndReleased) {
   ASSERT_FALSE(Tunnelled(kOutside));
   ASSERT_FALSE(Tunnelled("203.0.113.81"));
   Start("Arena.exe", kGameScript, {kOutside, "8080"});
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(Eventually([&] { return procs.back()->Output().find("ready") != std::string::npos; }, 10s));
 
   auto learnRequests = [&] {
     std::vector<nlohmann::json> out;
@@ -312,9 +314,15 @@ TEST_F(HeldE2E, AServerOutsideTheTunnelIsHeldReportedOnceAndReleased) {
         if (r.method == "POST" && r.path == "/v1/learn") out.push_back(nlohmann::json::parse(r.body));
     return out;
   };
-  // The adaptive loop's first tick listens to the game for 3 s.
-  Jump(20s);
-  ASSERT_TRUE(Eventually([&] { return !learnRequests().empty(); }, 15s)) << Events();
+  // A tick of the adaptive loop listens to the game for 3 s (under load a
+  // tick may see fewer than 30 packets: then the next one).
+  bool reported = false;
+  for (int i = 0; i < 3 && !reported; ++i) {
+    Jump(20s);
+    reported = Eventually([&] { return !learnRequests().empty(); }, 8s);
+  }
+  ASSERT_TRUE(reported) << Events();
+  const MonoTime reportedAt = fake->Now();  // a few seconds after the tick that saw the server
   auto reqs = learnRequests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].value("live", false), true);
@@ -323,30 +331,43 @@ TEST_F(HeldE2E, AServerOutsideTheTunnelIsHeldReportedOnceAndReleased) {
   ASSERT_EQ(reqs[0]["targets"].size(), 1u) << reqs[0].dump();
   EXPECT_EQ(reqs[0]["targets"][0].value("addr", ""), Cat(kOutside, ":8080")) << reqs[0].dump();
 
-  // The next ticks: the game keeps using it; the third takes the newer rules,
-  // which route the server's network, but the server stays held out.
+  // The next tick sees the game still using the server; then the game
+  // stops. A later tick takes the newer rules, which route the server's
+  // network into the tunnel, but the server stays held out.
   Jump(20s);
-  std::this_thread::sleep_for(4s);
-  Jump(20s);
-  ASSERT_TRUE(Eventually([&] { return Tunnelled("203.0.113.81"); }, 15s)) << Events();
+  std::this_thread::sleep_for(6s);  // the tick's 3 s trace
+  procs.clear();
+  const MonoTime stopped = fake->Now();
+  // A tick that comes while the previous one still runs is left out, so
+  // the third may take another step.
+  bool routed = false;
+  for (int i = 0; i < 3 && !routed; ++i) {
+    Jump(20s);
+    routed = Eventually([&] { return Tunnelled("203.0.113.81"); }, 4s);
+  }
+  ASSERT_TRUE(routed) << Events();
   EXPECT_FALSE(Tunnelled(kOutside));
   EXPECT_EQ(learnRequests().size(), 1u);
 
-  // The game stops; 90 s after the last tick that saw it (a few seconds
-  // before the stop) the hold ends and the server's traffic enters the
-  // tunnel like the rest of its network.
-  procs.clear();
-  const MonoTime stopped = fake->Now();
+  // 90 s after the last tick that saw it (the one that reported it, or the
+  // next one unless it was left out) the hold ends, and the server's
+  // traffic enters the tunnel like the rest of its network.
   std::optional<Duration> released;
   for (int i = 0; i < 16 && !released; ++i) {
+    if (Tunnelled(kOutside)) {
+      released = fake->Now() - stopped;
+      break;
+    }
     Jump(10s);
     std::this_thread::sleep_for(400ms);
-    if (Tunnelled(kOutside)) released = fake->Now() - stopped;
   }
   ASSERT_TRUE(released) << Events();
-  const double after = std::chrono::duration<double>(*released).count();
-  EXPECT_GT(after, 75) << "released too early";
-  EXPECT_LT(after, 135) << "released too late";
+  // Held for 90 s at least from the tick that reported it, and released
+  // within a tick or two of 90 s after the stop.
+  const double sinceReport = std::chrono::duration<double>(stopped + *released - reportedAt).count();
+  const double sinceStop = std::chrono::duration<double>(*released).count();
+  EXPECT_GT(sinceReport, 82) << "released too early";
+  EXPECT_LT(sinceStop, 135) << "released too late";
   EXPECT_EQ(learnRequests().size(), 1u);
   EXPECT_TRUE(Poll().Running);
   ASSERT_TRUE(desktop::Stop(*app));
