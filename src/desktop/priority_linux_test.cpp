@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/resource.h>
@@ -5,11 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "desktop/priority.h"
+#include "testing/netns.h"
 
 namespace velmo::desktop {
 namespace {
@@ -74,6 +82,78 @@ TEST(PriorityLinux, OnlyTheMarkedSocketCarriesTheMark) {
   EXPECT_EQ(tclass, 46 << 2);
 
   EXPECT_FALSE(markGameSocket(-1));
+}
+
+// On the wire: a capture on the far end of a veth sees the traffic class of
+// the tunnel's marked socket in every IPv4 header, and none on another
+// socket of the same host sending beside it.
+TEST(PriorityLinux, TheMarkIsOnTheWireOnlyForTheTunnelsPackets) {
+  if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs network namespaces";
+  using velmo::testing::Netns;
+  using velmo::testing::UniqueName;
+  auto a = Netns::Create(UniqueName("dsa"));
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = Netns::Create(UniqueName("dsb"));
+  ASSERT_TRUE(b) << b.error().Text();
+  const std::string far = UniqueName("dsw");
+  auto veth = velmo::testing::Veth::Create(**a, UniqueName("dsv"), "10.9.46.2/24", **b, far, "10.9.46.1/24");
+  ASSERT_TRUE(veth) << veth.error().Text();
+
+  // The capture: every IPv4 packet arriving on the far end, from its header on.
+  int cap = -1;
+  ASSERT_TRUE((*b)->Do([&] {
+    cap = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_IP);
+    ll.sll_ifindex = static_cast<int>(::if_nametoindex(far.c_str()));
+    ASSERT_GE(cap, 0);
+    ASSERT_EQ(::bind(cap, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+  }));
+  ASSERT_GE(cap, 0);
+  timeval tv{0, 200'000};
+  ::setsockopt(cap, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::optional<Sock> tunnel, direct;
+  ASSERT_TRUE((*a)->Do([&] {
+    tunnel.emplace(AF_INET);
+    direct.emplace(AF_INET);
+  }));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(::bind(tunnel->fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::bind(direct->fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_TRUE(markGameSocket(tunnel->fd));
+  auto portOf = [](int fd) {
+    sockaddr_in s{};
+    socklen_t len = sizeof s;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    return ntohs(s.sin_port);
+  };
+  const std::uint16_t tunnelPort = portOf(tunnel->fd), directPort = portOf(direct->fd);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(51820);
+  ::inet_pton(AF_INET, "10.9.46.1", &to.sin_addr);
+  std::map<std::uint16_t, std::vector<int>> tos;  // source port -> the TOS byte of each packet
+  for (int round = 0; round < 50 && (tos[tunnelPort].size() < 3 || tos[directPort].size() < 3); ++round) {
+    for (int fd : {tunnel->fd, direct->fd})
+      ::sendto(fd, "game", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    unsigned char pkt[2048];
+    ssize_t n;
+    while ((n = ::recv(cap, pkt, sizeof pkt, 0)) >= 20) {
+      const std::size_t ihl = (pkt[0] & 0x0f) * 4u;
+      if (pkt[9] != IPPROTO_UDP || static_cast<std::size_t>(n) < ihl + 8) continue;
+      const std::uint16_t src = static_cast<std::uint16_t>(pkt[ihl] << 8 | pkt[ihl + 1]);
+      tos[src].push_back(pkt[1]);
+    }
+  }
+  ::close(cap);
+  ASSERT_GE(tos[tunnelPort].size(), 3u);
+  ASSERT_GE(tos[directPort].size(), 3u);
+  for (int t : tos[tunnelPort]) EXPECT_EQ(t, 0xB8);
+  for (int t : tos[directPort]) EXPECT_EQ(t, 0);
 }
 
 TEST(PriorityLinux, RaisesEveryThreadAndGivesBack) {

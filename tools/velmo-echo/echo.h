@@ -19,6 +19,8 @@ namespace velmo::echo {
 struct Behaviour {
   std::chrono::nanoseconds delay{};  // answer this long after the request
   std::uint64_t drop_every = 0;      // leave every Nth request unanswered
+  std::uint64_t spike_every = 0;     // answer every Nth request after spike instead of delay
+  std::chrono::nanoseconds spike{};
   double drop_rate = 0;              // leave a request unanswered with this chance
   bool silent = false;               // never answer
   bool observed = false;             // UDP: type 2 replies with the sender's address

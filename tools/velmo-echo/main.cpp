@@ -189,11 +189,12 @@ int Serve(const Options& o) {
       bool drop = Drops(op.l.how, op.seen, rng);
       if (o.verbose) std::fprintf(stderr, "velmo-echo: %s request %llu%s\n", op.l.where.c_str(), static_cast<unsigned long long>(op.seen), drop ? " dropped" : "");
       if (drop) continue;
-      if (op.l.how.delay <= std::chrono::nanoseconds::zero()) {
+      const auto delay = op.l.how.spike_every > 0 && op.seen % op.l.how.spike_every == 0 ? op.l.how.spike : op.l.how.delay;
+      if (delay <= std::chrono::nanoseconds::zero()) {
         send(d);
         continue;
       }
-      d.at = Steady::now() + op.l.how.delay;
+      d.at = Steady::now() + delay;
       d.order = order++;
       due.push(std::move(d));
     }

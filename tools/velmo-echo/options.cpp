@@ -22,6 +22,7 @@ Answers echo requests until SIGTERM or SIGINT. Prints one line per listener
 OPTION, comma-separated after the address or name:
   delay=DUR        answer DUR after the request (ns, us, ms or s: 10ms, 1.2s)
   drop-every=N     leave every Nth request unanswered
+  spike=DUR/N      answer every Nth request DUR after it instead (a jittery path)
   drop-rate=P      leave each request unanswered with probability P (0..1)
   silent           never answer
   observed         UDP: reply with type 2, carrying the sender's address and port
@@ -75,6 +76,15 @@ Result<Listener> ParseListener(Listener::Kind kind, std::string_view desc) {
       auto n = ParseUint(val);
       if (!n || *n == 0) return badval();
       b.drop_every = *n;
+    } else if (key == "spike") {
+      auto slash = val.find('/');
+      if (slash == std::string_view::npos) return badval();
+      auto d = ParseDuration(val.substr(0, slash));
+      if (!d) return Fail(d.error());
+      auto n = ParseUint(val.substr(slash + 1));
+      if (!n || *n == 0) return badval();
+      b.spike = *d;
+      b.spike_every = *n;
     } else if (key == "drop-rate") {
       std::string v(val);
       char* end = nullptr;

@@ -129,7 +129,8 @@ Result<void> Validate(const Scenario& s) {
         if (auto c = CheckClear(p, t.Pool, Cat(w, ": prefix")); !c) return c;
       for (const auto& sv : r.Servers)
         if (auto c = CheckServer(sv, t.Pool, w); !c) return c;
-      if (r.TunnelDelayMs < 0 || r.DirectDelayMs < 0) return Fail(Bad(Cat(w, ": echo delays must not be negative")));
+      if (r.TunnelDelayMs < 0 || r.DirectDelayMs < 0 || r.TunnelSpikeEvery < 0 || r.TunnelSpikeMs < 0)
+        return Fail(Bad(Cat(w, ": echo delays must not be negative")));
     }
   }
 
@@ -140,6 +141,7 @@ Result<void> Validate(const Scenario& s) {
     if (SimNetwork().Contains(gw) || t.Pool.Contains(gw))
       return Fail(Bad("home gateway must lie outside the simulator's network and the tunnel pool"));
     if (s.Home->DelayMs < 0) return Fail(Bad("home delay_ms must not be negative"));
+    if (s.Home->SpikeEvery < 0 || s.Home->SpikeMs < 0) return Fail(Bad("home spikes must not be negative"));
   }
 
   std::set<std::string> tokens;

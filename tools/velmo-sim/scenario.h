@@ -45,6 +45,10 @@ struct RegionSpec {
   // and on the direct path (in the hub).
   std::int64_t TunnelDelayMs = 0;
   std::int64_t DirectDelayMs = 0;
+  // A jittery path through the tunnel: every Nth UDP echo on the edges
+  // answers after this delay instead.
+  std::int64_t TunnelSpikeEvery = 0;
+  std::int64_t TunnelSpikeMs = 0;
 };
 
 struct GameSpec {
@@ -83,6 +87,9 @@ struct TunnelSpec {
 struct HomeSpec {
   IPAddr Gateway;
   std::int64_t DelayMs = 0;
+  // A router that stalls: every Nth echo answers after spike_ms instead.
+  std::int64_t SpikeEvery = 0;
+  std::int64_t SpikeMs = 0;
 };
 
 // A device the service knows from the start.

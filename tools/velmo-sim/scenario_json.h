@@ -34,6 +34,8 @@ void Visit(IO& io, RegionSpec& r) {
   io("servers", r.Servers, O);
   io("tunnel_delay_ms", r.TunnelDelayMs, O);
   io("direct_delay_ms", r.DirectDelayMs, O);
+  io("tunnel_spike_every", r.TunnelSpikeEvery, O);
+  io("tunnel_spike_ms", r.TunnelSpikeMs, O);
 }
 
 template <class IO>
@@ -41,6 +43,8 @@ void Visit(IO& io, HomeSpec& r) {
   constexpr int O = json::kOmitEmpty;
   io("gateway", r.Gateway);
   io("delay_ms", r.DelayMs, O);
+  io("spike_every", r.SpikeEvery, O);
+  io("spike_ms", r.SpikeMs, O);
 }
 
 template <class IO>

@@ -101,6 +101,7 @@ TEST(Scenario, Refused) {
       {R"({"edges":[{"id":"a"}],"home":{"gateway":"10.77.0.9"}})", "home gateway must lie outside"},
       {R"({"edges":[{"id":"a"}],"home":{}})", "home gateway must be an IPv4 unicast address"},
       {R"({"edges":[{"id":"a"}],"home":{"gateway":"192.168.77.1","delay_ms":-2}})", "home delay_ms"},
+      {R"({"edges":[{"id":"a"}],"home":{"gateway":"192.168.77.1","spike_every":10,"spike_ms":-1}})", "home spikes"},
   };
   for (const auto& c : cases) {
     auto s = ParseScenario(c.json);

@@ -76,7 +76,9 @@ std::string Delayed(const Scenario& sc, const std::string& listener, bool tunnel
       for (const auto& sv : r.Servers)
         if (sv == *at) {
           std::int64_t d = tunnel ? r.TunnelDelayMs : r.DirectDelayMs;
-          return d > 0 ? Cat(listener, ",delay=", d, "ms") : listener;
+          std::string l = d > 0 ? Cat(listener, ",delay=", d, "ms") : listener;
+          if (tunnel && r.TunnelSpikeEvery > 0) l = Cat(l, ",spike=", r.TunnelSpikeMs, "ms/", r.TunnelSpikeEvery);
+          return l;
         }
   return listener;
 }
@@ -203,6 +205,7 @@ Result<void> Topology::build(const Tools& tools) {
     // namespace, where the echo responder answers ICMP echo after the delay.
     std::string dev = "vshome";
     std::string l = sc_.Home->DelayMs > 0 ? Cat(dev, ",delay=", sc_.Home->DelayMs, "ms") : dev;
+    if (sc_.Home->SpikeEvery > 0) l = Cat(l, ",spike=", sc_.Home->SpikeMs, "ms/", sc_.Home->SpikeEvery);
     auto p = c.Start({tools.echo, "--tun", l});
     if (!p) return Fail(p.error());
     procs_.push_back(std::move(*p));
