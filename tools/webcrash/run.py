@@ -11,9 +11,10 @@
 # is read by WebKit itself; set it around the call.
 import argparse, functools, http.server, os, sys, threading
 import gi
+gi.require_version('Gdk', '3.0')
 gi.require_version('Gtk', '3.0')
 gi.require_version('WebKit2', '4.1')
-from gi.repository import GLib, Gtk, WebKit2
+from gi.repository import Gdk, GLib, Gtk, WebKit2
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'frontend')
 
@@ -66,6 +67,7 @@ def main():
     ap.add_argument('--variant', default='none', choices=sorted(VARIANTS))
     ap.add_argument('--accel', default='', choices=['', 'never', 'always', 'ondemand'])
     ap.add_argument('--pre', default='', help='script run at document start')
+    ap.add_argument('--shot', default='', help='save the view as PNG at the end of the wait')
     ap.add_argument('--canvas-accel', default='', choices=['', 'on', 'off'])
     ap.add_argument('--cpu-canvas', action='store_true',
                     help="ask every 2d context for willReadFrequently (a canvas kept in memory)")
@@ -116,7 +118,20 @@ def main():
     def begin():
         result['boost'] = True
         if VARIANTS[a.variant]: js('{' + VARIANTS[a.variant] + '}')
-        GLib.timeout_add(int(a.wait * 1000), Gtk.main_quit)
+        GLib.timeout_add(int(a.wait * 1000), finish)
+
+    def finish():
+        if not a.shot:
+            Gtk.main_quit(); return False
+        # The chart sits below the fold: bring it into view first.
+        js("document.querySelector('#screen-boost canvas, [data-screen=boost] canvas')?.scrollIntoView({block: 'center'})")
+        def save():
+            w = view.get_window()
+            pb = Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height())
+            pb.savev(a.shot, 'png', [], [])
+            Gtk.main_quit()
+        GLib.timeout_add(700, save)
+        return False
 
     def poll():
         def got(v, res):
