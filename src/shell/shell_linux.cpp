@@ -156,6 +156,12 @@ Result<void> Shell::Create() {
   webkit_settings_set_enable_developer_extras(ws, opts_.debug);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(ws, FALSE);
+  // The page's canvases (the boost screen's chart and its hatch) draw in
+  // memory. WebKitGTK 2.50.6 ended the web process now and then a few
+  // seconds into the boost screen, at a release check in Skia's GPU resource
+  // cache on the web process's main thread, the thread that draws
+  // accelerated canvases. Drawn in memory the chart looks the same.
+  webkit_settings_set_enable_2d_canvas_acceleration(ws, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnPolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
