@@ -116,9 +116,6 @@ std::shared_ptr<UpdatePlatform> NewWindowsUpdatePlatform(std::shared_ptr<Install
   return std::make_shared<WindowsUpdatePlatform>(std::move(installer));
 }
 
-// The Windows installation's system side (installer_windows.cpp).
-std::shared_ptr<InstallSystem> NewWindowsInstallSystem();
-
 std::shared_ptr<UpdatePlatform> NewSystemUpdatePlatform() {
   return NewWindowsUpdatePlatform(std::make_shared<Installer>(NewWindowsInstallSystem()));
 }
