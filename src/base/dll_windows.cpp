@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -116,6 +117,39 @@ Errc FileErrcOf(unsigned long err, FileErrors tell) {
   }
 }
 
+Errc DesktopErrcOf(unsigned long err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_MOD_NOT_FOUND:
+    case ERROR_PROC_NOT_FOUND:
+      return Errc::NotFound;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return Errc::Exists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_CANT_ACCESS_FILE:
+      return Errc::Permission;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DATATYPE_MISMATCH:
+      return Errc::Invalid;
+    case ERROR_CANCELLED:
+      return Errc::Cancelled;
+    case ERROR_TIMEOUT:
+    case WAIT_TIMEOUT:
+      return Errc::Timeout;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return Errc::Unsupported;
+    default:
+      return Errc::IO;
+  }
+}
+
 std::string SystemText(unsigned long err, void* module) {
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
@@ -135,5 +169,7 @@ std::string SystemText(unsigned long err, void* module) {
 Error SystemError(Errc code, std::string what, unsigned long err) {
   return Error(code, Cat(what, ": ", SystemText(err)));
 }
+
+Error SystemError(std::string what, unsigned long err) { return SystemError(DesktopErrcOf(err), std::move(what), err); }
 
 }  // namespace velmo::win

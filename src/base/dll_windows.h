@@ -71,4 +71,13 @@ struct FileErrors {
 // asks for, everything else IO.
 Errc FileErrcOf(unsigned long err, FileErrors tell = {});
 
+// Errc for a Win32 error code of the desktop's file, registry, window and shell
+// calls. Beside ErrcOf's codes it tells apart a file another holds open or one
+// that cannot be reached (Permission), a bad name or path and a registry value
+// of another type (Invalid) and a cancelled operation (Cancelled); a missing
+// element, an existing object and invalid data stay IO.
+Errc DesktopErrcOf(unsigned long err);
+// SystemError of kind DesktopErrcOf(err).
+Error SystemError(std::string what, unsigned long err);
+
 }  // namespace velmo::win

@@ -76,5 +76,33 @@ TEST(Dll, TextRoundTripsBetweenUTF8AndUTF16) {
   EXPECT_EQ(UTF8(nullptr), "");
 }
 
+TEST(Dll, DesktopErrorsTellApartTheirOwnCodesAndKeepTheRestIO) {
+  struct Case {
+    unsigned long err;
+    Errc want;
+  };
+  const Case cases[] = {
+      {2, Errc::NotFound},     // ERROR_FILE_NOT_FOUND
+      {126, Errc::NotFound},   // ERROR_MOD_NOT_FOUND
+      {183, Errc::Exists},     // ERROR_ALREADY_EXISTS
+      {32, Errc::Permission},  // ERROR_SHARING_VIOLATION
+      {1920, Errc::Permission},  // ERROR_CANT_ACCESS_FILE
+      {123, Errc::Invalid},    // ERROR_INVALID_NAME
+      {1629, Errc::Invalid},   // ERROR_DATATYPE_MISMATCH
+      {1223, Errc::Cancelled},  // ERROR_CANCELLED
+      {258, Errc::Timeout},    // WAIT_TIMEOUT
+      {50, Errc::Unsupported},  // ERROR_NOT_SUPPORTED
+      // What ErrcOf tells apart for the IP Helper stays IO here.
+      {1168, Errc::IO},  // ERROR_NOT_FOUND
+      {5010, Errc::IO},  // ERROR_OBJECT_ALREADY_EXISTS
+      {13, Errc::IO},    // ERROR_INVALID_DATA
+      {1234567, Errc::IO},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DesktopErrcOf(c.err), c.want) << c.err;
+  Error e = SystemError("open x", 32);
+  EXPECT_EQ(e.Code(), Errc::Permission);
+  EXPECT_EQ(e.Text(), SystemError(Errc::Permission, "open x", 32).Text());
+}
+
 }  // namespace
 }  // namespace velmo::win

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/crash.h"
 #include "desktop/login_watch.h"
-#include "desktop/winutil_windows.h"
 
 namespace velmo::desktop {
 namespace {

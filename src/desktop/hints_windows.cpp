@@ -8,9 +8,9 @@
 
 #include <vector>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/hints.h"
-#include "desktop/winutil_windows.h"
 
 namespace velmo::desktop {
 

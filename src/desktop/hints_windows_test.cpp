@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/hints.h"
-#include "desktop/winutil_windows.h"
 
 namespace velmo::desktop {
 namespace {

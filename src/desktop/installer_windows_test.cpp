@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/installer.h"
 #include "desktop/winreg_windows.h"
-#include "desktop/winutil_windows.h"
 
 namespace velmo::desktop {
+namespace win {
+using namespace velmo::win;  // text, binding and system errors beside the registry
+}  // namespace win
 namespace {
 
 namespace fs = std::filesystem;

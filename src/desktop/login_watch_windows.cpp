@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/login_watch.h"
-#include "desktop/winutil_windows.h"
 
 namespace velmo::desktop {
 namespace {

@@ -7,13 +7,16 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/osname.h"
 #include "desktop/sys.h"
 #include "desktop/winreg_windows.h"
-#include "desktop/winutil_windows.h"
 
 namespace velmo::desktop {
+namespace win {
+using namespace velmo::win;  // text, binding and system errors beside the registry
+}  // namespace win
 
 // The hidden runner (winproc_windows.cpp).
 CommandResult RunHidden(const Context& ctx, const std::vector<std::string>& argv);

@@ -4,11 +4,12 @@
 
 #include <filesystem>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/winreg_windows.h"
-#include "desktop/winutil_windows.h"
 
 namespace velmo::desktop::win {
+using namespace velmo::win;
 namespace {
 
 // A key of the test's own under the user's hive, removed at the end.

@@ -2,11 +2,12 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/winreg_windows.h"
-#include "desktop/winutil_windows.h"
 
 namespace velmo::desktop::win {
+using namespace velmo::win;
 namespace {
 
 HKEY RootKey(Root r) { return r == Root::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }

@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <vector>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "learn/programs.h"
 #include "procnet/procnet.h"
@@ -15,23 +16,8 @@ namespace velmo::learn {
 
 namespace {
 
-std::string UTF8(const wchar_t* w, int len = -1) {
-  if (!w) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-  if (len < 0) s.pop_back();
-  return s;
-}
-
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::UTF8;
+using win::Wide;
 
 struct Version {
   using SizeFn = DWORD(WINAPI*)(LPCWSTR, LPDWORD);
@@ -45,11 +31,10 @@ struct Version {
 const Version& V() {
   static const Version v = [] {
     Version r;
-    HMODULE m = LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!m) return r;
-    r.size = reinterpret_cast<Version::SizeFn>(reinterpret_cast<void*>(GetProcAddress(m, "GetFileVersionInfoSizeW")));
-    r.info = reinterpret_cast<Version::InfoFn>(reinterpret_cast<void*>(GetProcAddress(m, "GetFileVersionInfoW")));
-    r.query = reinterpret_cast<Version::QueryFn>(reinterpret_cast<void*>(GetProcAddress(m, "VerQueryValueW")));
+    void* m = win::SystemLibrary(L"version.dll");
+    r.size = win::ExportAs<Version::SizeFn>(m, "GetFileVersionInfoSizeW");
+    r.info = win::ExportAs<Version::InfoFn>(m, "GetFileVersionInfoW");
+    r.query = win::ExportAs<Version::QueryFn>(m, "VerQueryValueW");
     return r;
   }();
   return v;

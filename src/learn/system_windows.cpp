@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/dll_windows.h"
 #include "learn/system.h"
 #include "procnet/procnet.h"
 
@@ -19,11 +20,7 @@ namespace {
 using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
 
 GetAdaptersAddressesFn Adapters() {
-  static const GetAdaptersAddressesFn fn = [] {
-    HMODULE m = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return m ? reinterpret_cast<GetAdaptersAddressesFn>(reinterpret_cast<void*>(GetProcAddress(m, "GetAdaptersAddresses")))
-             : nullptr;
-  }();
+  static const auto fn = win::Bind<GetAdaptersAddressesFn>(L"iphlpapi.dll", "GetAdaptersAddresses");
   return fn;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "learn/trace.h"
 
@@ -42,9 +43,8 @@ struct ETW {
 const ETW& Api() {
   static const ETW e = [] {
     ETW r;
-    HMODULE m = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!m) return r;
-    auto get = [m](const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); };
+    void* m = win::SystemLibrary(L"advapi32.dll");
+    auto get = [m](const char* name) { return win::Export(m, name); };
     r.start = reinterpret_cast<StartTraceFn>(get("StartTraceW"));
     r.control = reinterpret_cast<ControlTraceFn>(get("ControlTraceW"));
     r.enable = reinterpret_cast<EnableTraceEx2Fn>(get("EnableTraceEx2"));
@@ -75,12 +75,7 @@ struct Properties {
   EVENT_TRACE_PROPERTIES* get() { return reinterpret_cast<EVENT_TRACE_PROPERTIES*>(buf.data()); }
 };
 
-std::wstring Wide(std::string_view s) {
-  std::wstring w(s.size(), L'\0');
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()));
-  w.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return w;
-}
+using win::Wide;
 
 Error CodeError(std::string_view what, ULONG code) {
   Errc c = code == ERROR_ACCESS_DENIED ? Errc::Permission

@@ -2,27 +2,14 @@
 // values, in the view asked for.
 #include <windows.h>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "library/registry.h"
 
 namespace velmo::library {
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string UTF8(const wchar_t* w, std::size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using win::Wide;
 
 HKEY RootOf(Hive h) { return h == Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 REGSAM ViewOf(View v) { return v == View::Bits32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
@@ -53,7 +40,7 @@ class Key final : public RegKey {
       // Stored text need not end with its terminator.
       std::size_t len = got / sizeof(wchar_t);
       while (len > 0 && buf[len - 1] == L'\0') --len;
-      return UTF8(buf.data(), len);
+      return win::UTF8(std::wstring_view(buf.data(), len));
     }
     return Fail(Errc::IO, Cat("read ", Quote(name), ": it keeps changing"));
   }
@@ -78,7 +65,7 @@ class System final : public Registry {
         RegCloseKey(k);
         return std::unexpected(KeyError("list", path, rc));
       }
-      out.push_back(UTF8(name, n));
+      out.push_back(win::UTF8(std::wstring_view(name, n)));
     }
     RegCloseKey(k);
     return out;

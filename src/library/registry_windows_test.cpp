@@ -6,18 +6,14 @@
 
 #include <string>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "library/registry.h"
 
 namespace velmo::library {
 namespace {
 
-std::wstring W(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring W(const std::string& s) { return win::Wide(s); }
 
 void SetString(const std::string& path, const std::string& name, const std::string& v) {
   HKEY k = nullptr;
