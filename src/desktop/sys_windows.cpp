@@ -11,17 +11,13 @@
 #include "base/strings.h"
 #include "desktop/osname.h"
 #include "desktop/sys.h"
+#include "desktop/winproc.h"
 #include "desktop/winreg_windows.h"
 
 namespace velmo::desktop {
 namespace win {
 using namespace velmo::win;  // text, binding and system errors beside the registry
 }  // namespace win
-
-// The hidden runner (winproc_windows.cpp).
-CommandResult RunHidden(const Context& ctx, const std::vector<std::string>& argv);
-std::string DecodeOEM(const std::string& bytes);
-Result<void> RunPowerShell(const Context& ctx, std::string_view command);
 
 namespace {
 
