@@ -138,8 +138,7 @@ Result<void> DeleteTree(Root root, const std::string& path) {
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return std::unexpected(KeyError("delete", root, path, rc));
   // The key itself: RegDeleteTree empties it but leaves it standing.
   using DeleteKeyExFn = LONG(WINAPI*)(HKEY, LPCWSTR, REGSAM, DWORD);
-  static const auto del = reinterpret_cast<DeleteKeyExFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "RegDeleteKeyExW")));
+  static const auto del = velmo::win::Bind<DeleteKeyExFn>(L"advapi32.dll", "RegDeleteKeyExW");
   rc = del ? del(RootKey(root), Wide(path).c_str(), KEY_WOW64_64KEY, 0) : RegDeleteKeyW(RootKey(root), Wide(path).c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return std::unexpected(KeyError("delete", root, path, rc));
   return Ok();
