@@ -240,4 +240,6 @@ Result<void> Bind::SetMark(std::uint32_t mark) { return inner_->SetMark(mark); }
 Result<wg::Endpoint> Bind::ParseEndpoint(std::string_view text) { return inner_->ParseEndpoint(text); }
 std::size_t Bind::BatchSize() const { return inner_->BatchSize(); }
 
+Result<void> Bind::SetGamePriority(bool on) { return inner_->SetGamePriority(on); }
+
 }  // namespace velmo::antiloss

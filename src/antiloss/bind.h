@@ -66,6 +66,7 @@ class Bind final : public wg::Bind, public std::enable_shared_from_this<Bind> {
   Result<void> Send(wg::Buffers bufs, const wg::Endpoint& ep) override;
   Result<wg::Endpoint> ParseEndpoint(std::string_view text) override;
   std::size_t BatchSize() const override;
+  Result<void> SetGamePriority(bool on) override;
 
   // Copies waiting in the queue; for tests.
   std::size_t Queued() const;

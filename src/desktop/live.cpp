@@ -75,6 +75,7 @@ class RealConn final : public ConnSession {
   }
   Result<bool> SetHold(const std::vector<IPAddr>& a) override { return s_->SetHold(a); }
   bool Tunneled(const IPAddr& a) const override { return s_->Tunneled(a); }
+  Result<void> SetGamePriority(bool on) override { return s_->SetGamePriority(on); }
 
  private:
   std::unique_ptr<session::Session> s_;

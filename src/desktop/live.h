@@ -166,6 +166,9 @@ class ConnSession {
   virtual Result<bool> SetHold(const std::vector<IPAddr>&) { return false; }
   // Whether the address is routed into the tunnel.
   virtual bool Tunneled(const IPAddr&) const { return false; }
+  // Marks the tunnel's own packets for the game queue (see
+  // session::Session::SetGamePriority); Errc::Unsupported when not here.
+  virtual Result<void> SetGamePriority(bool) { return Fail(Errc::Unsupported, "game priority: not supported"); }
 };
 
 // The connection session of this system behind ConnSession.

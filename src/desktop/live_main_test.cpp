@@ -40,6 +40,9 @@ struct Conn {
   int closes = 0;
   bool hold = false;  // a connect waits until cancelled
   bool priority = false;  // the reply allows the packets' priority
+  // What the tunnel answers when asked to mark its own packets, and each ask.
+  Result<void> markAnswer = Fail(Errc::Unsupported, "not here");
+  std::vector<bool> marks;
   std::vector<IPAddr> held;  // what the session's hold source gave
   int refreshes = 0, packetReads = 0;
   bool closed = false;
@@ -102,6 +105,11 @@ class FakeConn final : public ConnSession {
     std::lock_guard lk(c_->mu);
     c_->picked.push_back(programs);
     return true;
+  }
+  Result<void> SetGamePriority(bool on) override {
+    std::lock_guard lk(c_->mu);
+    c_->marks.push_back(on);
+    return c_->markAnswer;
   }
 
  private:
@@ -380,6 +388,50 @@ TEST_F(LiveMain, TheSessionsHomeAndWiFiPartsRunAndEndWithIt) {
   EXPECT_EQ(priorityClears.load(), 1);
   std::lock_guard lk(app->mu);
   EXPECT_FALSE(app->st.Priority);
+}
+
+// The priority task asks the session's tunnel to mark its own packets; only
+// a tunnel that cannot (where the system's policy does it) leaves it to the
+// policy, and a mark that fails is no priority and no policy either.
+TEST_F(LiveMain, ThePriorityTaskMarksTheTunnelsPacketsWhereItCan) {
+  SignIn();
+  struct Case {
+    const char* what;
+    Result<void> answer;
+    int policies;
+    bool priority;
+  };
+  const Case cases[] = {
+      {"the tunnel marks", Ok(), 0, true},
+      {"the policy marks", Fail(Errc::Unsupported, "not here"), 1, true},
+      {"the mark fails", Fail(Errc::Permission, "no right"), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lk(conn->mu);
+      conn->priority = true;
+      conn->markAnswer = c.answer;
+      conn->marks.clear();
+    }
+    const int setsBefore = prioritySets.load();
+    auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+    ASSERT_TRUE(v) << v.error().Text();
+    auto s = Running();
+    ASSERT_TRUE(s);
+    // The task runs on its own: the view shows the priority once it is
+    // set, and the stop waits for the task.
+    bool shown = false;
+    for (int i = 0; i < (c.priority ? 5000 : 200) && !shown; ++i) {
+      shown = nlohmann::json::parse(Live(*app).Home.text).value("priority", false);
+      if (!shown) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(stopLive(*app));
+    EXPECT_EQ(shown, c.priority);
+    EXPECT_EQ(prioritySets.load() - setsBefore, c.policies);
+    std::lock_guard lk(conn->mu);
+    EXPECT_EQ(conn->marks, std::vector<bool>{true});
+  }
 }
 
 // A wired link gets no game mode and sets no priority; its stop still clears

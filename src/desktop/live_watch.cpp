@@ -64,7 +64,15 @@ WiFiEnv wifiEnv(liveSession& s, const WatchSystem& sys) {
     a->st.Priority = false;
     a->saveState();
   };
-  e.setPriority = [a, set = sys.setPriority] { return set(*a); };
+  // Where the tunnel's bind marks its own packets (Linux) that is all; where
+  // it cannot (Windows) the system's policy marks the program's packets.
+  e.setPriority = [a, sess = std::weak_ptr<ConnSession>(s.sess), set = sys.setPriority]() -> Result<void> {
+    if (auto c = sess.lock()) {
+      auto r = c->SetGamePriority(true);
+      if (r || r.error().Code() != Errc::Unsupported) return r;
+    }
+    return set(*a);
+  };
   e.clearPriority = [a, clear = sys.clearPriority](const Context& ctx) { return clear(*a, ctx); };
   e.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
     s.event(kind, text, note);

@@ -22,7 +22,8 @@ HomeLink homeLinkOf(NetAdapters& sys, const IPAddr& src);
 struct WatchSystem {
   std::function<std::unique_ptr<NetAdapters>()> adapters;
   std::function<std::shared_ptr<WLAN>()> wlan;
-  // Sets and removes the packets' priority policy for this program.
+  // Sets and removes the packets' priority policy for this program; set only
+  // where the session's tunnel cannot mark its own packets.
   std::function<Result<void>(App&)> setPriority;
   std::function<Result<void>(App&, const Context&)> clearPriority;
   // Traces a process's flows for a while, and whether a process of the name runs.

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/sys.h"
+#include "wg/bind.h"
 
 namespace velmo::desktop {
 
@@ -35,12 +36,14 @@ Result<void> clearGamePriority(System& sys, const Context& ctx);
 
 // ---- the packets of the tunnel ----
 
-inline constexpr int kGameDSCP = 46;
-inline constexpr int kGamePriority8021 = 6;
+inline constexpr int kGameDSCP = wg::kGameDSCP;
+inline constexpr int kGamePriority8021 = wg::kGamePriority8021;
 
 // Marks one socket of this system (a descriptor on Linux) as the tunnel's:
 // DSCP 46 in its packets' traffic class and queue priority 6. Only the
 // tunnel's own socket is marked; other programs' traffic is never touched.
+// The session's tunnel marks its sockets itself (wg::Bind::SetGamePriority);
+// this is the same marking for one descriptor.
 Result<void> markGameSocket(int fd);
 
 // ---- the process ----

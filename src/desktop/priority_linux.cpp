@@ -2,17 +2,15 @@
 // and the traffic class and queue priority of the tunnel's socket.
 #include <dirent.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "base/strings.h"
 #include "desktop/priority.h"
+#include "wg/bind_linux.h"
 
 namespace velmo::desktop {
 
@@ -62,24 +60,6 @@ class NicePriority final : public ProcessPriority {
 
 std::unique_ptr<ProcessPriority> NewProcessPriority() { return std::make_unique<NicePriority>(); }
 
-Result<void> markGameSocket(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(sysError("getsockname", errno));
-  int tos = kGameDSCP << 2;
-  if (ss.ss_family == AF_INET6) {
-    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) != 0)
-      return Fail(sysError("setsockopt IPV6_TCLASS", errno));
-    // A dual-stack socket sends IPv4 too; a socket bound to IPv6 only refuses
-    // the IPv4 option, which is then nothing to set.
-    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-  } else if (::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) {
-    return Fail(sysError("setsockopt IP_TOS", errno));
-  }
-  int prio = kGamePriority8021;
-  if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0)
-    return Fail(sysError("setsockopt SO_PRIORITY", errno));
-  return Ok();
-}
+Result<void> markGameSocket(int fd) { return wg::MarkGameSocket(fd); }
 
 }  // namespace velmo::desktop

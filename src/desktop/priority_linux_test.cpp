@@ -1,7 +1,4 @@
 #include <arpa/inet.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/resource.h>
@@ -17,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/priority.h"
+#include "testing/capture.h"
 #include "testing/netns.h"
 
 namespace velmo::desktop {
@@ -99,20 +97,8 @@ TEST(PriorityLinux, TheMarkIsOnTheWireOnlyForTheTunnelsPackets) {
   auto veth = velmo::testing::Veth::Create(**a, UniqueName("dsv"), "10.9.46.2/24", **b, far, "10.9.46.1/24");
   ASSERT_TRUE(veth) << veth.error().Text();
 
-  // The capture: every IPv4 packet arriving on the far end, from its header on.
-  int cap = -1;
-  ASSERT_TRUE((*b)->Do([&] {
-    cap = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-    sockaddr_ll ll{};
-    ll.sll_family = AF_PACKET;
-    ll.sll_protocol = htons(ETH_P_IP);
-    ll.sll_ifindex = static_cast<int>(::if_nametoindex(far.c_str()));
-    ASSERT_GE(cap, 0);
-    ASSERT_EQ(::bind(cap, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
-  }));
-  ASSERT_GE(cap, 0);
-  timeval tv{0, 200'000};
-  ::setsockopt(cap, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto cap = velmo::testing::UDPCapture::Open(**b, far);
+  ASSERT_TRUE(cap) << cap.error().Text();
 
   std::optional<Sock> tunnel, direct;
   ASSERT_TRUE((*a)->Do([&] {
@@ -140,16 +126,8 @@ TEST(PriorityLinux, TheMarkIsOnTheWireOnlyForTheTunnelsPackets) {
   for (int round = 0; round < 50 && (tos[tunnelPort].size() < 3 || tos[directPort].size() < 3); ++round) {
     for (int fd : {tunnel->fd, direct->fd})
       ::sendto(fd, "game", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    unsigned char pkt[2048];
-    ssize_t n;
-    while ((n = ::recv(cap, pkt, sizeof pkt, 0)) >= 20) {
-      const std::size_t ihl = (pkt[0] & 0x0f) * 4u;
-      if (pkt[9] != IPPROTO_UDP || static_cast<std::size_t>(n) < ihl + 8) continue;
-      const std::uint16_t src = static_cast<std::uint16_t>(pkt[ihl] << 8 | pkt[ihl + 1]);
-      tos[src].push_back(pkt[1]);
-    }
+    cap->Drain(tos);
   }
-  ::close(cap);
   ASSERT_GE(tos[tunnelPort].size(), 3u);
   ASSERT_GE(tos[directPort].size(), 3u);
   for (int t : tos[tunnelPort]) EXPECT_EQ(t, 0xB8);

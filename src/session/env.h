@@ -43,6 +43,9 @@ class Tunnel {
   virtual WallTime LastDirect() = 0;
   // Packets sent into the tunnel per destination.
   virtual std::map<IPAddr, std::uint64_t> Packets() = 0;
+  // Marks the device's own UDP packets for the game queue, or clears the
+  // mark; Errc::Unsupported where the system marks them another way.
+  virtual Result<void> SetGamePriority(bool) { return Fail(Errc::Unsupported, "tunnel: game priority: not supported"); }
   // Closes the device, the counter and the adapter under it.
   virtual void Close() = 0;
 };

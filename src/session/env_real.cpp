@@ -34,6 +34,7 @@ class RealTunnel final : public Tunnel {
   std::string Name() override { return wg_->Name(); }
   WallTime LastDirect() override { return wg_->LastDirect(); }
   std::map<IPAddr, std::uint64_t> Packets() override { return counter_->Packets(); }
+  Result<void> SetGamePriority(bool on) override { return wg_->SetGamePriority(on); }
   void Close() override { (void)wg_->Close(); }
 
  private:

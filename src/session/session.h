@@ -123,6 +123,10 @@ class Session {
   std::map<IPAddr, std::uint64_t> Packets() const;
   // Whether the session runs in split mode (it built the split device).
   bool Split() const;
+  // Marks the tunnel's own UDP packets (never other programs') for the game
+  // queue, or clears the mark, until the device closes; Errc::Unsupported
+  // where the system does that with a policy of its own.
+  Result<void> SetGamePriority(bool on);
 
   // Sends the connect request again with refresh set, keep and, when given,
   // the new app list, and moves the tunnel to the new reply. A reply with

@@ -175,6 +175,8 @@ Result<transport::Stats> Session::Stats() const { return wg_->Stats(); }
 
 std::map<IPAddr, std::uint64_t> Session::Packets() const { return wg_->Packets(); }
 
+Result<void> Session::SetGamePriority(bool on) { return wg_->SetGamePriority(on); }
+
 transport::Peer Session::peerFor(const apitypes::ConnectResponse& reply, std::size_t index) const {
   // In split mode the split device chooses what enters the tunnel, so the
   // peer carries everything; routed mode keeps the reply's prefixes.

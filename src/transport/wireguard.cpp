@@ -100,6 +100,8 @@ std::string WireGuard::Name() {
 
 WallTime WireGuard::LastDirect() const { return bind_->LastDirect(); }
 
+Result<void> WireGuard::SetGamePriority(bool on) { return bind_->SetGamePriority(on); }
+
 Result<void> WireGuard::Close() {
   std::call_once(closed_, [this] {
     dev_->Close();

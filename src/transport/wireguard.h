@@ -70,6 +70,9 @@ class WireGuard {
   // "wireguard" while the obfuscation in force is plain, else "amneziawg".
   std::string Name();
   WallTime LastDirect() const;
+  // Marks the tunnel's own UDP packets for the game queue, or clears the
+  // mark; Errc::Unsupported where the bind leaves that to the system.
+  Result<void> SetGamePriority(bool on);
   // Closes the device (its TUN device and bind with it) and stops the copy
   // layer. Safe to call more than once.
   Result<void> Close();

@@ -55,6 +55,17 @@ class Bind {
   virtual Result<Endpoint> ParseEndpoint(std::string_view text) = 0;
   // The most datagrams one receive call fills or one Send should carry.
   virtual std::size_t BatchSize() const = 0;
+  // Marks the datagrams of this bind's sockets, also of those it opens later,
+  // for the game queue (traffic class DSCP 46, queue priority 6), or clears
+  // the mark. A bind whose system marks packets another way (a policy of the
+  // system's own) keeps the default: Errc::Unsupported.
+  virtual Result<void> SetGamePriority(bool on) {
+    (void)on;
+    return Fail(Errc::Unsupported, "bind: game priority: not supported");
+  }
 };
+
+inline constexpr int kGameDSCP = 46;
+inline constexpr int kGamePriority8021 = 6;
 
 }  // namespace velmo::wg

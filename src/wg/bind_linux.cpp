@@ -1,6 +1,7 @@
 #include "wg/bind_linux.h"
 
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -264,6 +265,11 @@ class LinuxBind final : public Bind {
       }
       s->v4 = *v4;
       if (v6) s->v6 = *v6;  // a host without IPv6 still gets IPv4
+      // The mark was set on the sockets before; the tunnel does not fail
+      // over it when the new ones refuse it.
+      if (game_)
+        for (int fd : {s->v4, s->v6})
+          if (fd >= 0) (void)MarkGameSocket(fd);
       Opened out;
       out.port = actual;
       for (bool six : {false, true}) {
@@ -296,6 +302,17 @@ class LinuxBind final : public Bind {
     std::shared_lock slk(s_->mu);
     for (int fd : {s_->v4, s_->v6})
       if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return Fail(Errno("bind: set mark"));
+    return Ok();
+  }
+
+  Result<void> SetGamePriority(bool on) override {
+    std::lock_guard lk(mu_);
+    game_ = on;
+    if (!s_) return Ok();
+    std::shared_lock slk(s_->mu);
+    for (int fd : {s_->v4, s_->v6})
+      if (fd >= 0)
+        if (auto r = MarkGameSocket(fd, on); !r) return Fail(r.error());
     return Ok();
   }
 
@@ -387,11 +404,32 @@ class LinuxBind final : public Bind {
   std::mutex mu_;
   std::shared_ptr<Sockets> s_;
   std::uint32_t mark_ = 0;
+  bool game_ = false;  // the game queue's mark, also on sockets opened later
   std::atomic<bool> gso_{true};
 };
 
 }  // namespace
 
 std::shared_ptr<Bind> NewLinuxBind() { return std::make_shared<LinuxBind>(); }
+
+Result<void> MarkGameSocket(int fd, bool on) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(Errno("bind: getsockname"));
+  int tos = on ? kGameDSCP << 2 : 0;
+  if (ss.ss_family == AF_INET6) {
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) != 0)
+      return Fail(Errno("bind: setsockopt IPV6_TCLASS"));
+    // A dual-stack socket sends IPv4 too; a socket bound to IPv6 only refuses
+    // the IPv4 option, which is then nothing to set.
+    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  } else if (::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) {
+    return Fail(Errno("bind: setsockopt IP_TOS"));
+  }
+  int prio = on ? kGamePriority8021 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0)
+    return Fail(Errno("bind: setsockopt SO_PRIORITY"));
+  return Ok();
+}
 
 }  // namespace velmo::wg

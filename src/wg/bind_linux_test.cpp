@@ -1,8 +1,16 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
+#include "testing/capture.h"
+#include "testing/netns.h"
 #include "wg/bind_linux.h"
 
 namespace velmo::wg {
@@ -127,6 +135,81 @@ TEST(LinuxBind, ParseEndpointTakesNumericAddressesOnly) {
   for (const char* good : {"10.0.0.1:51820", "[2001:db8::1]:1"}) EXPECT_TRUE(b->ParseEndpoint(good)) << good;
   for (const char* bad : {"example.com:51820", "10.0.0.1", "10.0.0.1:70000", "[::1]"})
     EXPECT_FALSE(b->ParseEndpoint(bad)) << bad;
+}
+
+// On the wire: a capture on the far end of a veth sees DSCP 46 in the IPv4
+// header of every datagram the bind sends while the game mark is on, also
+// from the sockets of a later Open, and none from another socket beside it
+// or from the bind once the mark is cleared.
+TEST(LinuxBind, GamePriorityMarksOnlyTheBindsPacketsOnTheWire) {
+  if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs network namespaces";
+  using velmo::testing::Netns;
+  using velmo::testing::UniqueName;
+  auto a = Netns::Create(UniqueName("gpa"));
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = Netns::Create(UniqueName("gpb"));
+  ASSERT_TRUE(b) << b.error().Text();
+  const std::string far = UniqueName("gpw");
+  auto veth = velmo::testing::Veth::Create(**a, UniqueName("gpv"), "10.9.47.2/24", **b, far, "10.9.47.1/24");
+  ASSERT_TRUE(veth) << veth.error().Text();
+  auto cap = velmo::testing::UDPCapture::Open(**b, far);
+  ASSERT_TRUE(cap) << cap.error().Text();
+
+  int direct = -1;
+  ASSERT_TRUE((*a)->Do([&] { direct = ::socket(AF_INET, SOCK_DGRAM, 0); }));
+  ASSERT_GE(direct, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(51820);
+  ::inet_pton(AF_INET, "10.9.47.1", &to.sin_addr);
+  ASSERT_EQ(::sendto(direct, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(direct, reinterpret_cast<sockaddr*>(&self), &len);
+  const std::uint16_t directPort = ntohs(self.sin_port);
+
+  auto bind = NewLinuxBind();
+  auto open = [&]() -> std::uint16_t {
+    Result<Opened> o = Fail(Errc::IO, "not run");
+    EXPECT_TRUE((*a)->Do([&] { o = bind->Open(0); }));
+    EXPECT_TRUE(o) << o.error().Text();
+    return o ? o->port : 0;
+  };
+  auto ep = bind->ParseEndpoint("10.9.47.1:51820");
+  ASSERT_TRUE(ep);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int tos;
+  };
+  std::uint16_t port = open();
+  const Step steps[] = {
+      {"marked", [&] { ASSERT_TRUE(bind->SetGamePriority(true)); }, 0xB8},
+      {"opened again while marked", [&] {
+         ASSERT_TRUE(bind->Close());
+         port = open();
+       }, 0xB8},
+      {"cleared", [&] { ASSERT_TRUE(bind->SetGamePriority(false)); }, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.change();
+    ASSERT_NE(port, 0);
+    std::map<std::uint16_t, std::vector<int>> tos;
+    for (int round = 0; round < 50 && (tos[port].size() < 3 || tos[directPort].size() < 3); ++round) {
+      std::vector<std::uint8_t> d(32, 7);
+      std::vector<std::span<std::uint8_t>> batch = {d};
+      ASSERT_TRUE(bind->Send(Buffers(batch), *ep));
+      ::sendto(direct, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      cap->Drain(tos);
+    }
+    ASSERT_GE(tos[port].size(), 3u);
+    ASSERT_GE(tos[directPort].size(), 3u);
+    for (int t : tos[port]) EXPECT_EQ(t, st.tos);
+    for (int t : tos[directPort]) EXPECT_EQ(t, 0);
+  }
+  ::close(direct);
 }
 
 }  // namespace
