@@ -34,6 +34,11 @@ fi
 # Windows without a display: wine's null graphics driver, taken up once the
 # prefix's processes have started again.
 timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+# A test child that crashes on purpose ends at once: wine's own debugger,
+# started for an unhandled fault, would wait with no one to see it.
+aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+timeout 60 "$wine" reg add "$aedebug" /v Debugger /d 'cmd /c exit' /f >/dev/null 2>&1 || true
+timeout 60 "$wine" reg add "$aedebug" /v Auto /d 1 /f >/dev/null 2>&1 || true
 stop_wine
 if ! out=$(timeout 60 "$wine" cmd /c echo wine-ok 2>&1) || [[ "$out" != *wine-ok* ]]; then
   echo "wine-tests: FAILED: wine does not run programs: $out" >&2

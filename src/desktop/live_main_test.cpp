@@ -400,11 +400,13 @@ TEST_F(LiveMain, ThePriorityTaskMarksTheTunnelsPacketsWhereItCan) {
     Result<void> answer;
     int policies;
     bool priority;
+    int removals;  // of the system's policy at the stop
   };
   const Case cases[] = {
-      {"the tunnel marks", Ok(), 0, true},
-      {"the policy marks", Fail(Errc::Unsupported, "not here"), 1, true},
-      {"the mark fails", Fail(Errc::Permission, "no right"), 0, false},
+      // The tunnel's mark ends with its sockets: no policy to remove.
+      {"the tunnel marks", Ok(), 0, true, 0},
+      {"the policy marks", Fail(Errc::Unsupported, "not here"), 1, true, 1},
+      {"the mark fails", Fail(Errc::Permission, "no right"), 0, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -414,7 +416,7 @@ TEST_F(LiveMain, ThePriorityTaskMarksTheTunnelsPacketsWhereItCan) {
       conn->markAnswer = c.answer;
       conn->marks.clear();
     }
-    const int setsBefore = prioritySets.load();
+    const int setsBefore = prioritySets.load(), clearsBefore = priorityClears.load();
     auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
     ASSERT_TRUE(v) << v.error().Text();
     auto s = Running();
@@ -429,6 +431,11 @@ TEST_F(LiveMain, ThePriorityTaskMarksTheTunnelsPacketsWhereItCan) {
     ASSERT_TRUE(stopLive(*app));
     EXPECT_EQ(shown, c.priority);
     EXPECT_EQ(prioritySets.load() - setsBefore, c.policies);
+    EXPECT_EQ(priorityClears.load() - clearsBefore, c.removals);
+    {
+      std::lock_guard lk(app->mu);
+      EXPECT_FALSE(app->st.Priority);  // nothing left for the next start
+    }
     std::lock_guard lk(conn->mu);
     EXPECT_EQ(conn->marks, std::vector<bool>{true});
   }

@@ -1,5 +1,7 @@
 #include "desktop/live_watch.h"
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "apiclient/client.h"
@@ -66,14 +68,21 @@ WiFiEnv wifiEnv(liveSession& s, const WatchSystem& sys) {
   };
   // Where the tunnel's bind marks its own packets (Linux) that is all; where
   // it cannot (Windows) the system's policy marks the program's packets.
-  e.setPriority = [a, sess = std::weak_ptr<ConnSession>(s.sess), set = sys.setPriority]() -> Result<void> {
+  // A mark of the tunnel's own sockets ends with them: its clearing has no
+  // policy to remove.
+  auto byTunnel = std::make_shared<std::atomic<bool>>(false);
+  e.setPriority = [a, sess = std::weak_ptr<ConnSession>(s.sess), set = sys.setPriority, byTunnel]() -> Result<void> {
     if (auto c = sess.lock()) {
       auto r = c->SetGamePriority(true);
+      if (r) byTunnel->store(true);
       if (r || r.error().Code() != Errc::Unsupported) return r;
     }
     return set(*a);
   };
-  e.clearPriority = [a, clear = sys.clearPriority](const Context& ctx) { return clear(*a, ctx); };
+  e.clearPriority = [a, clear = sys.clearPriority, byTunnel](const Context& ctx) -> Result<void> {
+    if (byTunnel->load()) return Ok();
+    return clear(*a, ctx);
+  };
   e.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
     s.event(kind, text, note);
   };
