@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test; then compiles the portable libraries
-# for Windows. Installs what it needs first.
+# Builds everything and runs every test, then cross-builds the program and its
+# tests for Windows and runs those under wine. Installs what it needs first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Optimised as released, without debug information: the tests need none and
+# it is a good part of the build's time.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
 ninja -C build -j "$jobs"
 
 # Windows: the portable packages and their tests, built with the mingw-w64
