@@ -2,18 +2,13 @@
 
 #include <mutex>
 
+#include "base/dll_windows.h"
 #include "velmo/console.h"
 
 namespace velmo::startup {
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
 // The starting console, joined once; standard error then points at it
 // unless it was redirected.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/winproc.h"
 #include "velmo/elevate.h"
@@ -16,22 +17,12 @@
 namespace velmo::startup {
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
 using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
 
 ShellExecuteExFn ShellExecuteExFunction() {
-  static ShellExecuteExFn f = [] {
-    HMODULE m = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return m ? reinterpret_cast<ShellExecuteExFn>(reinterpret_cast<void*>(::GetProcAddress(m, "ShellExecuteExW")))
-             : nullptr;
-  }();
+  static ShellExecuteExFn f = win::Bind<ShellExecuteExFn>(L"shell32.dll", "ShellExecuteExW");
   return f;
 }
 

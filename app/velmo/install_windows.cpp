@@ -4,6 +4,7 @@
 // old process.
 #include <windows.h>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/installer.h"
 #include "desktop/update.h"
@@ -55,13 +56,7 @@ desktop::Installer& TheInstaller() { return *SharedInstaller(); }
 
 desktop::SideModeUI UI() { return {.confirm = Confirm, .message = Message, .note = ConsoleLine}; }
 
-std::string Narrow(const wchar_t* w, size_t len) {
-  if (len == 0) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
+std::string Narrow(const wchar_t* w, size_t len) { return win::UTF8(std::wstring_view(w, len)); }
 
 }  // namespace
 

@@ -10,22 +10,18 @@
 #include <mutex>
 #include <thread>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "velmo/splash.h"
 
 namespace velmo::startup {
 namespace {
 
-void* SystemExport(const wchar_t* dll, const char* name) {
-  HMODULE m = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m ? reinterpret_cast<void*>(::GetProcAddress(m, name)) : nullptr;
-}
-
 // A function of user32 or gdi32 looked up once; the declaration of the
 // system header gives its type, not its address.
 #define VELMO_SYS(dll, f)                                                                     \
   ([] {                                                                                       \
-    static auto velmoSysFn = reinterpret_cast<decltype(&::f)>(SystemExport(L##dll, #f));     \
+    static auto velmoSysFn = win::Bind<decltype(&::f)>(L##dll, #f);                          \
     return velmoSysFn;                                                                        \
   }())
 #define USER(f) VELMO_SYS("user32.dll", f)
@@ -35,13 +31,7 @@ constexpr UINT kCloseMessage = WM_APP + 1;
 constexpr UINT_PTR kTimer = 1;
 constexpr const wchar_t* kClass = L"VelmoSplash";
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
 COLORREF Colour(SplashColour c) {
   std::uint32_t rgb = kSplashPalette[c];

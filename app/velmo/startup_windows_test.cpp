@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/dll_windows.h"
 #include "desktop/priority.h"
 #include "desktop/wifi.h"
 #include "desktop/winproc.h"
@@ -21,30 +22,18 @@
 namespace velmo::startup {
 namespace {
 
-std::wstring Wide(const std::string& s) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(const wchar_t* w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
+using win::Wide;
+using win::UTF8;
 
 // The system's own parser of a command line (the one the runtime of a
 // started program uses).
 std::vector<std::string> SystemSplit(const std::string& line) {
   using ParseFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-  HMODULE m = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  auto parse = reinterpret_cast<ParseFn>(reinterpret_cast<void*>(::GetProcAddress(m, "CommandLineToArgvW")));
+  auto parse = win::Bind<ParseFn>(L"shell32.dll", "CommandLineToArgvW");
   int n = 0;
   LPWSTR* w = parse(Wide("prog.exe " + line).c_str(), &n);
   std::vector<std::string> out;
-  for (int i = 1; i < n; ++i) out.push_back(Narrow(w[i]));
+  for (int i = 1; i < n; ++i) out.push_back(UTF8(w[i]));
   ::LocalFree(w);
   return out;
 }
@@ -132,8 +121,7 @@ TEST(WLAN, AnAdapterThatIsNotWiFi) {
   EXPECT_EQ(none.error().Text(), "no adapter");
 
   using ToLuid = DWORD(WINAPI*)(NET_IFINDEX, PNET_LUID);
-  HMODULE ip = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  auto toLuid = reinterpret_cast<ToLuid>(reinterpret_cast<void*>(::GetProcAddress(ip, "ConvertInterfaceIndexToLuid")));
+  auto toLuid = win::Bind<ToLuid>(L"iphlpapi.dll", "ConvertInterfaceIndexToLuid");
   ASSERT_TRUE(toLuid);
   NET_LUID loopback{};
   ASSERT_EQ(toLuid(1, &loopback), 0u);

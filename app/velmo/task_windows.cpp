@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/dll_windows.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "desktop/winproc.h"
@@ -21,11 +22,6 @@
 
 namespace velmo::startup {
 namespace {
-
-void* SystemExport(const wchar_t* dll, const char* name) {
-  HMODULE m = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m ? reinterpret_cast<void*>(::GetProcAddress(m, name)) : nullptr;
-}
 
 struct Com {
   HRESULT(WINAPI* initialize)(LPVOID, DWORD) = nullptr;
@@ -41,7 +37,7 @@ const Com& com() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto bind = [](auto& f, const wchar_t* dll, const char* name) {
-      f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(SystemExport(dll, name));
+      f = win::Bind<std::remove_reference_t<decltype(f)>>(dll, name);
       return f != nullptr;
     };
     c.ok = bind(c.initialize, L"ole32.dll", "CoInitializeEx") & bind(c.uninitialize, L"ole32.dll", "CoUninitialize") &
@@ -55,21 +51,9 @@ const Com& com() {
 constexpr CLSID kTaskScheduler = {0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
 constexpr IID kITaskService = {0x2faba4c7, 0x4da9, 0x4013, {0x96, 0x97, 0x20, 0xcc, 0x3f, 0xd4, 0x0f, 0x85}};
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
-std::string Narrow(const wchar_t* w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
+std::string Narrow(const wchar_t* w) { return win::UTF8(w); }
 
 Error ComError(std::string_view what, HRESULT hr) {
   Errc code = hr == E_ACCESSDENIED ? Errc::Permission

@@ -12,18 +12,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/wifi.h"
 
 namespace velmo::desktop {
 
 namespace {
-
-// System32 only: never a DLL of the same name from the program's folder.
-void* SystemExport(const wchar_t* dll, const char* name) {
-  HMODULE m = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m ? reinterpret_cast<void*>(::GetProcAddress(m, name)) : nullptr;
-}
 
 struct Api {
   DWORD(WINAPI* open)(DWORD, PVOID, PDWORD, PHANDLE) = nullptr;
@@ -41,7 +36,7 @@ const Api& api() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto bind = [](auto& f, const wchar_t* dll, const char* name) {
-      f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(SystemExport(dll, name));
+      f = win::Bind<std::remove_reference_t<decltype(f)>>(dll, name);
       return f != nullptr;
     };
     a.ok = bind(a.open, L"wlanapi.dll", "WlanOpenHandle") & bind(a.close, L"wlanapi.dll", "WlanCloseHandle") &

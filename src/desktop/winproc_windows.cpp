@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/winproc.h"
 
@@ -15,21 +16,9 @@ namespace {
 
 constexpr size_t kMaxOutput = 1u << 20;
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+std::string Narrow(std::wstring_view w) { return win::UTF8(w); }
 
 bool IsFile(const std::filesystem::path& p) {
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "shell/instance.h"
 
@@ -22,13 +23,7 @@ constexpr DWORD kAnswerMs = 2000;
 
 Error WinError(std::string_view what, DWORD err) { return Error(Errc::IO, Cat(what, ": Windows error ", err)); }
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
 // FNV-1a of the folder without regard to case or the form of its separators.
 std::string FolderHash(const std::string& dir) {

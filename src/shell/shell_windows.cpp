@@ -8,35 +8,21 @@
 
 #include <cstdio>
 
+#include "base/dll_windows.h"
 #include "base/strings.h"
 #include "shell/shell.h"
 
 namespace velmo::shell {
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using win::Wide;
 
-std::string Narrow(const wchar_t* w, size_t len) {
-  if (len == 0) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
+std::string Narrow(const wchar_t* w, size_t len) { return win::UTF8(std::wstring_view(w, len)); }
 
 using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 
 MessageBoxFn MessageBoxFunction() {
-  static MessageBoxFn f = [] {
-    HMODULE m = ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return m ? reinterpret_cast<MessageBoxFn>(reinterpret_cast<void*>(::GetProcAddress(m, "MessageBoxW"))) : nullptr;
-  }();
+  static MessageBoxFn f = win::Bind<MessageBoxFn>(L"user32.dll", "MessageBoxW");
   return f;
 }
 
