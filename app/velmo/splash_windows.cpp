@@ -21,7 +21,7 @@ namespace {
 // system header gives its type, not its address.
 #define VELMO_SYS(dll, f)                                                                     \
   ([] {                                                                                       \
-    static auto velmoSysFn = win::Bind<decltype(&::f)>(L##dll, #f);                          \
+    static auto velmoSysFn = win::Bind<decltype(&::f)>(L##dll, #f);                           \
     return velmoSysFn;                                                                        \
   }())
 #define USER(f) VELMO_SYS("user32.dll", f)
