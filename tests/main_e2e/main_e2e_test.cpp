@@ -68,12 +68,28 @@ std::string Ip(const std::vector<std::string>& args) {
   return r ? *r : "";
 }
 
+// The IPv6 routes without the local routes of link-local addresses: the
+// kernel gives the namespace's link its own a moment after the link comes
+// up, whenever that is, and nothing of ours adds or removes them.
+std::string Routes6() {
+  std::string out;
+  std::string all = Ip({"-6", "route", "show", "table", "all"});
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\n', at);
+    end = end == std::string::npos ? all.size() : end + 1;
+    std::string_view line(all.data() + at, end - at);
+    if (!line.starts_with("local fe80:")) out += line;
+    at = end;
+  }
+  return out;
+}
+
 // Every route of every table, the policy rules and the interfaces' names.
 std::string Network() {
   std::string links;
   for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) links += e.path().filename().string() + " ";
-  return Cat("routes4:\n", Ip({"-4", "route", "show", "table", "all"}), "routes6:\n",
-             Ip({"-6", "route", "show", "table", "all"}), "rules4:\n", Ip({"-4", "rule", "show"}), "rules6:\n",
+  return Cat("routes4:\n", Ip({"-4", "route", "show", "table", "all"}), "routes6:\n", Routes6(), "rules4:\n",
+             Ip({"-4", "rule", "show"}), "rules6:\n",
              Ip({"-6", "rule", "show"}), "links: ", links, "\n");
 }
 
