@@ -11,6 +11,7 @@
 
 #include "apiclient/dns.h"
 #include "base/fdwait.h"
+#include "base/sockaddr_os.h"
 #include "base/strings.h"
 
 namespace velmo::apiclient {
@@ -46,22 +47,8 @@ Result<std::vector<IPAddr>> LookupA(const Context& ctx, const AddrPort& server, 
   auto query = BuildQueryA(id, host);
   if (!query) return Fail(what(), query.error());
 
-  sockaddr_storage ss{};
-  socklen_t sslen;
-  const IPAddr& a = server.Addr();
-  if (a.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(server.Port());
-    std::memcpy(&sin->sin_addr, a.Bytes(), 4);
-    sslen = sizeof *sin;
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(server.Port());
-    std::memcpy(&sin6->sin6_addr, a.Bytes(), 16);
-    sslen = sizeof *sin6;
-  }
+  sockaddr_storage ss;
+  const SockLen sslen = ToSockaddr(server, ss);
   Fd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return Fail(Errc::IO, Cat(what(), ": socket: ", std::strerror(errno)));
   // A connected socket takes replies from the server only.

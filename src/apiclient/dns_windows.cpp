@@ -11,6 +11,7 @@
 
 #include "apiclient/dns.h"
 #include "base/dll_windows.h"
+#include "base/sockaddr_os.h"
 #include "base/strings.h"
 
 namespace velmo::apiclient {
@@ -73,22 +74,8 @@ Result<std::vector<IPAddr>> LookupA(const Context& ctx, const AddrPort& server, 
   if (!query) return Fail(what(), query.error());
   StartWinsock();
 
-  sockaddr_storage ss{};
-  int sslen;
-  const IPAddr& a = server.Addr();
-  if (a.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(server.Port());
-    std::memcpy(&sin->sin_addr, a.Bytes(), 4);
-    sslen = sizeof *sin;
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(server.Port());
-    std::memcpy(&sin6->sin6_addr, a.Bytes(), 16);
-    sslen = sizeof *sin6;
-  }
+  sockaddr_storage ss;
+  const SockLen sslen = ToSockaddr(server, ss);
   Socket sock(WSASocketW(ss.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (sock.get() == INVALID_SOCKET) return Fail(Errc::IO, Cat(what(), ": socket: ", SocketText(WSAGetLastError())));
   // A connected socket takes replies from the server only.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apiclient/dns.h"
+#include "apiclient/dnscache.h"
 #include "base/lookup.h"
 #include "base/strings.h"
 
@@ -124,37 +125,6 @@ std::size_t OnData(char* p, std::size_t size, std::size_t n, void* ud) {
   a->resp.body.append(p, len);
   return len;
 }
-
-// Addresses found for host names, kept for a while as a resolver would.
-class DNSCache {
- public:
-  std::optional<std::vector<IPAddr>> Get(const std::string& host) {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(host);
-    if (it == entries_.end()) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= it->second.until) {
-      entries_.erase(it);
-      return std::nullopt;
-    }
-    return it->second.addrs;
-  }
-  void Put(const std::string& host, const std::vector<IPAddr>& addrs, Duration ttl) {
-    std::lock_guard lk(mu_);
-    entries_[host] = Entry{addrs, std::chrono::steady_clock::now() + ttl};
-  }
-  void Drop(const std::string& host) {
-    std::lock_guard lk(mu_);
-    entries_.erase(host);
-  }
-
- private:
-  struct Entry {
-    std::vector<IPAddr> addrs;
-    MonoTime until;
-  };
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;
-};
 
 bool IsLiteral(const std::string& host) { return host.starts_with('[') || IPAddr::Parse(host).has_value(); }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apiclient/dns.h"
+#include "apiclient/dnscache.h"
 #include "apiclient/transport.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
@@ -254,38 +255,6 @@ class Handle {
 
  private:
   HINTERNET h_;
-};
-
-// Addresses the fallback resolvers found for host names, kept for a while as
-// a resolver would.
-class DNSCache {
- public:
-  std::optional<std::vector<IPAddr>> Get(const std::string& host) {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(host);
-    if (it == entries_.end()) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= it->second.until) {
-      entries_.erase(it);
-      return std::nullopt;
-    }
-    return it->second.addrs;
-  }
-  void Put(const std::string& host, const std::vector<IPAddr>& addrs, Duration ttl) {
-    std::lock_guard lk(mu_);
-    entries_[host] = Entry{addrs, std::chrono::steady_clock::now() + ttl};
-  }
-  void Drop(const std::string& host) {
-    std::lock_guard lk(mu_);
-    entries_.erase(host);
-  }
-
- private:
-  struct Entry {
-    std::vector<IPAddr> addrs;
-    MonoTime until;
-  };
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;
 };
 
 class WinHTTPTransport final : public HTTPTransport {

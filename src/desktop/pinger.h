@@ -8,6 +8,10 @@
 #include "base/netaddr.h"
 #include "desktop/live_ping.h"
 
+namespace velmo::probe {
+class Conn;
+}  // namespace velmo::probe
+
 namespace velmo::desktop {
 
 // ICMP echo to target (56 bytes of data), from src when it is valid; none
@@ -17,6 +21,10 @@ Result<std::unique_ptr<LivePinger>> newPinger(const IPAddr& target, const IPAddr
 // UDP echo (64-byte requests) to target and port from src:0 when src is
 // valid; for port 0 or an invalid target, newPinger.
 Result<std::unique_ptr<LivePinger>> newLivePinger(const AddrPort& target, const IPAddr& src, Clock& clock);
+
+// The live ping's UDP echo over conn, a socket connected to the echo service:
+// what newLivePinger gives once the system's side has opened the socket.
+Result<std::unique_ptr<LivePinger>> udpPinger(std::unique_ptr<probe::Conn> conn, Clock& clock);
 
 // The local IPv4 address through which the edge is reached (no packet is
 // sent); invalid when there is none.

@@ -8,18 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/strings.h"
 #include "desktop/pinger.h"
 #include "probe/conn_linux.h"
-#include "probe/dial.h"
-#include "probe/icmpecho.h"
-#include "probe/udpecho.h"
 
 namespace velmo::desktop {
 
 namespace {
-
-constexpr std::size_t kICMPData = 56;
-constexpr std::size_t kUDPRequest = 64;
 
 Error sockFail(const char* op, int err) {
   return Error(probe::ErrcOfErrno(err), Cat("live ping: ", op, ": ", probe::ErrnoText(err)));
@@ -41,15 +36,6 @@ std::string interfaceOf(const IPAddr& a) {
 }
 
 }  // namespace
-
-Result<std::unique_ptr<LivePinger>> newPinger(const IPAddr& target, const IPAddr& src, Clock& clock) {
-  if (!target.IsValid()) return std::unique_ptr<LivePinger>();
-  auto conn = probe::DialICMPFrom(target, src);
-  if (!conn) return Fail(conn.error());
-  auto echo = probe::NewICMPEcho(std::move(*conn), target.Unmap().Is6(), kICMPData);
-  if (!echo) return Fail(echo.error());
-  return std::unique_ptr<LivePinger>(new Pinger(std::move(*echo), clock));
-}
 
 Result<std::unique_ptr<LivePinger>> newLivePinger(const AddrPort& target, const IPAddr& src_in, Clock& clock) {
   if (target.Port() == 0 || !target.Addr().IsValid()) return newPinger(target.Addr(), src_in, clock);
@@ -82,9 +68,7 @@ Result<std::unique_ptr<LivePinger>> newLivePinger(const AddrPort& target, const 
     return Fail(sockFail("connect", err));
   }
   auto conn = std::unique_ptr<probe::Conn>(new probe::SocketConn(fd, {"udp4", remote, false, false}));
-  auto echo = probe::NewUDPEcho(std::move(conn), kUDPRequest);
-  if (!echo) return Fail(echo.error());
-  return std::unique_ptr<LivePinger>(new Pinger(std::move(*echo), clock));
+  return udpPinger(std::move(conn), clock);
 }
 
 IPAddr physicalSource(const AddrPort& edge) {

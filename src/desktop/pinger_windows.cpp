@@ -5,29 +5,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "base/strings.h"
 #include "desktop/pinger.h"
 #include "probe/conn_windows.h"
-#include "probe/dial.h"
-#include "probe/icmpecho.h"
-#include "probe/udpecho.h"
 
 namespace velmo::desktop {
-
-namespace {
-
-constexpr std::size_t kICMPData = 56;
-constexpr std::size_t kUDPRequest = 64;
-
-}  // namespace
-
-Result<std::unique_ptr<LivePinger>> newPinger(const IPAddr& target, const IPAddr& src, Clock& clock) {
-  if (!target.IsValid()) return std::unique_ptr<LivePinger>();
-  auto conn = probe::DialICMPFrom(target, src);
-  if (!conn) return Fail(conn.error());
-  auto echo = probe::NewICMPEcho(std::move(*conn), target.Unmap().Is6(), kICMPData);
-  if (!echo) return Fail(echo.error());
-  return std::unique_ptr<LivePinger>(new Pinger(std::move(*echo), clock));
-}
 
 Result<std::unique_ptr<LivePinger>> newLivePinger(const AddrPort& target, const IPAddr& src, Clock& clock) {
   if (target.Port() == 0 || !target.Addr().IsValid()) return newPinger(target.Addr(), src, clock);
@@ -36,9 +18,7 @@ Result<std::unique_ptr<LivePinger>> newLivePinger(const AddrPort& target, const 
   auto s = probe::OpenUDP(remote, src);
   if (!s) return Fail("live ping", s.error());
   auto conn = std::unique_ptr<probe::Conn>(new probe::SocketConn(*s, {"udp4", remote}));
-  auto echo = probe::NewUDPEcho(std::move(conn), kUDPRequest);
-  if (!echo) return Fail(echo.error());
-  return std::unique_ptr<LivePinger>(new Pinger(std::move(*echo), clock));
+  return udpPinger(std::move(conn), clock);
 }
 
 IPAddr physicalSource(const AddrPort& edge) {

@@ -14,37 +14,6 @@
 
 namespace velmo::probe {
 
-socklen_t ToSockaddr(const AddrPort& ap, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  const IPAddr& ip = ap.Addr();
-  if (ip.Is4()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(ap.Port());
-    std::memcpy(&sa->sin_addr, ip.Bytes(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(ap.Port());
-  if (ip.Is6()) std::memcpy(&sa->sin6_addr, ip.Bytes(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-    return AddrPort(IPAddr::V4Bytes(reinterpret_cast<const std::uint8_t*>(&sa->sin_addr)), ntohs(sa->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<std::uint8_t, 16> b{};
-    std::memcpy(b.data(), &sa->sin6_addr, 16);
-    return AddrPort(IPAddr::V6(b), ntohs(sa->sin6_port));
-  }
-  return {};
-}
-
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');

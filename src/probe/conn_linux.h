@@ -8,13 +8,14 @@
 #include <mutex>
 #include <string>
 
+#include "base/sockaddr_os.h"
 #include "probe/prober.h"
 
 namespace velmo::probe {
 
 // Address conversions for the socket calls.
-socklen_t ToSockaddr(const AddrPort& ap, sockaddr_storage& ss);
-AddrPort FromSockaddr(const sockaddr_storage& ss);
+using ::velmo::FromSockaddr;
+using ::velmo::ToSockaddr;
 
 // The text of errno in lower case, as the error texts use it.
 std::string ErrnoText(int err);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/sockaddr_os.h"
 #include "probe/prober.h"
 
 namespace velmo::probe {
@@ -17,8 +18,8 @@ namespace velmo::probe {
 // Winsock started once for the process; its error when it cannot start.
 Result<void> StartWinsock();
 
-int ToSockaddr(const AddrPort& ap, sockaddr_storage& ss);
-AddrPort FromSockaddr(const sockaddr_storage& ss);
+using ::velmo::FromSockaddr;
+using ::velmo::ToSockaddr;
 
 // The system's text of a Winsock error, and its kind: Unavailable for
 // unreachable or refusing peers, IO for the rest.
