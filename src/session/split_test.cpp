@@ -41,7 +41,7 @@ class FakeSystem final : public split::System {
 
 class NoDirect final : public split::Direct {
  public:
-  void Inject(std::span<const std::uint8_t>) override {}
+  void Inject(std::span<std::uint8_t>, bool) override {}
   void Close() override {}
 };
 

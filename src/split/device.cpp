@@ -10,7 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kReadBuf = 65535;
+// Large enough that the adapter reads a packet straight into it.
+constexpr std::size_t kReadBuf = wg::kTunWholePacket;
 
 AddrPort AP(std::uint32_t a, std::uint16_t port) { return AddrPort(IPAddr::V4(a), port); }
 
@@ -36,6 +37,7 @@ Result<std::shared_ptr<Device>> Device::New(std::shared_ptr<wg::Tun> inner, Conf
   if (auto name = d->inner_->Name()) env.ifname = *name;
   Device* raw = d.get();
   env.out = [raw](std::span<const std::uint8_t> p) { raw->write(p); };
+  if (d->partial_) env.outPartial = [raw](std::span<const std::uint8_t> p) { raw->writePartial(p); };
   auto direct = d->cfg_.direct(env);
   if (!direct) {
     d->cancel_();
@@ -50,7 +52,10 @@ Result<std::shared_ptr<Device>> Device::New(std::shared_ptr<wg::Tun> inner, Conf
 }
 
 Device::Device(Token, std::shared_ptr<wg::Tun> inner, Config cfg)
-    : inner_(std::move(inner)), cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : SystemClock()) {
+    : inner_(std::move(inner)),
+      partial_(dynamic_cast<wg::PartialChecksums*>(inner_.get())),
+      cfg_(std::move(cfg)),
+      clock_(cfg_.clock ? *cfg_.clock : SystemClock()) {
   routes_.store(std::make_shared<const Table>());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = std::move(ctx);
@@ -111,8 +116,13 @@ void Device::readLoop() {
   std::vector<std::vector<std::uint8_t>> mem(n, std::vector<std::uint8_t>(kReadBuf));
   std::vector<std::span<std::uint8_t>> bufs(mem.begin(), mem.end());
   std::vector<std::size_t> sizes(n);
+  // A packet the system left its checksum to the adapter for stays so on
+  // the direct path, which gives it back to the system: its bytes are then
+  // never summed, here or by the system.
+  auto partial = std::make_unique<bool[]>(n);
   for (;;) {
-    auto got = inner_->Read(bufs, sizes, 0);
+    auto got = partial_ ? partial_->ReadPartial(bufs, sizes, std::span<bool>(partial.get(), n), 0)
+                        : inner_->Read(bufs, sizes, 0);
     if (!got) {
       std::lock_guard lock(qmu_);
       read_err_ = got.error();
@@ -120,18 +130,19 @@ void Device::readLoop() {
       qready_.notify_all();
       return;
     }
-    for (std::size_t i = 0; i < *got; ++i) sort(std::span<const std::uint8_t>(mem[i].data(), std::min(sizes[i], kReadBuf)));
+    for (std::size_t i = 0; i < *got; ++i)
+      sort(std::span<std::uint8_t>(mem[i].data(), std::min(sizes[i], kReadBuf)), partial_ && partial[i]);
   }
 }
 
-void Device::sort(std::span<const std::uint8_t> p) {
+void Device::sort(std::span<std::uint8_t> p, bool partial) {
   IPHdr h;
   if (!ParseIPv4(p, h)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (direct_->Claims(h.dst)) {  // the direct path's own traffic (its translated flows)
-    toDirect(p);
+    toDirect(p, partial);
     return;
   }
   std::shared_ptr<const Table> t = routes_.load(std::memory_order_acquire);
@@ -151,6 +162,7 @@ void Device::sort(std::span<const std::uint8_t> p) {
       }
     }
     if (!by_flow) {
+      if (partial) CompletePartial(p);
       toTunnel(p);
       return;
     }
@@ -165,12 +177,12 @@ void Device::sort(std::span<const std::uint8_t> p) {
   switch (h.proto) {
     case kICMP: echo(p, h); return;
     case kTCP:
-    case kUDP: flowStep(p, h); return;
+    case kUDP: flowStep(p, h, partial); return;
     default: dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void Device::flowStep(std::span<const std::uint8_t> p, const IPHdr& h) {
+void Device::flowStep(std::span<std::uint8_t> p, const IPHdr& h, bool partial) {
   MonoTime now = clock_.Now();
   bool signal = false;
   Verdict v;
@@ -182,7 +194,7 @@ void Device::flowStep(std::span<const std::uint8_t> p, const IPHdr& h) {
       f = flows_.FindOrCreate(KeyOf(h), now, &created);
       if (!f) {  // the table is full of live flows
         lock.unlock();
-        toDirect(p);
+        toDirect(p, partial);
         return;
       }
       if (created) {
@@ -195,11 +207,12 @@ void Device::flowStep(std::span<const std::uint8_t> p, const IPHdr& h) {
       f = flows_.FragmentFlow(h);
       if (!f) {
         lock.unlock();
-        toDirect(p);
+        toDirect(p, partial);
         return;
       }
     }
     if (f->state != FlowState::Settled) {
+      if (partial) CompletePartial(p);  // it may yet go to the tunnel
       flows_.Enqueue(*f, p);  // beyond the queue's bound a packet is discarded
       lock.unlock();
       if (signal) wake_cv_.notify_one();
@@ -208,19 +221,21 @@ void Device::flowStep(std::span<const std::uint8_t> p, const IPHdr& h) {
     v = static_cast<Verdict>(f->verdict);
   }
   if (signal) wake_cv_.notify_one();
-  send(v, p);
+  send(v, p, partial);
 }
 
-void Device::send(Verdict v, std::span<const std::uint8_t> p) {
-  if (v == Verdict::Direct)
-    toDirect(p);
-  else
-    toTunnel(p);
+void Device::send(Verdict v, std::span<std::uint8_t> p, bool partial) {
+  if (v == Verdict::Direct) {
+    toDirect(p, partial);
+    return;
+  }
+  if (partial) CompletePartial(p);
+  toTunnel(p);
 }
 
-void Device::toDirect(std::span<const std::uint8_t> p) {
+void Device::toDirect(std::span<std::uint8_t> p, bool partial) {
   direct_pkts_.fetch_add(1, std::memory_order_relaxed);
-  direct_->Inject(p);
+  direct_->Inject(p, partial);
 }
 
 void Device::toTunnel(std::span<const std::uint8_t> p) {
@@ -292,7 +307,7 @@ void Device::settle(Flow* f, std::uint32_t pid) {
     }
     out.swap(f->queue);
     lock.unlock();
-    for (const auto& p : out) send(v, p);
+    for (auto& p : out) send(v, p, false);
     lock.lock();
     flows_.Recycle(out);
   }
@@ -348,6 +363,13 @@ void Device::write(std::span<const std::uint8_t> p) {
   if (closed_.load()) return;
   std::span<std::uint8_t> one(const_cast<std::uint8_t*>(p.data()), p.size());
   auto r = inner_->Write(wg::Buffers(&one, 1), 0);
+  if (!r && !r.error().Is(Errc::Closed)) cfg_.log.Debug("split: write to the interface", {{"error", r.error()}});
+}
+
+void Device::writePartial(std::span<const std::uint8_t> p) {
+  std::lock_guard lock(write_mu_);
+  if (closed_.load()) return;
+  auto r = partial_->WritePartial(p);
   if (!r && !r.error().Is(Errc::Closed)) cfg_.log.Debug("split: write to the interface", {{"error", r.error()}});
 }
 

@@ -108,18 +108,22 @@ class Device final : public wg::Tun {
   void readLoop();
   void resolveLoop();
   void janitor();
-  void sort(std::span<const std::uint8_t> p);
-  void flowStep(std::span<const std::uint8_t> p, const IPHdr& h);
+  // partial: p's checksum is left partial (wg::PartialChecksums); only the
+  // direct path takes it so, every other way completes it first.
+  void sort(std::span<std::uint8_t> p, bool partial);
+  void flowStep(std::span<std::uint8_t> p, const IPHdr& h, bool partial);
   void echo(std::span<const std::uint8_t> p, const IPHdr& h);
-  void send(Verdict v, std::span<const std::uint8_t> p);
+  void send(Verdict v, std::span<std::uint8_t> p, bool partial);
   void toTunnel(std::span<const std::uint8_t> p);
-  void toDirect(std::span<const std::uint8_t> p);
+  void toDirect(std::span<std::uint8_t> p, bool partial);
   void settle(Flow* f, std::uint32_t pid);
   void owners(const std::vector<Flow*>& batch, std::vector<std::uint32_t>& pids);
   void write(std::span<const std::uint8_t> p);
+  void writePartial(std::span<const std::uint8_t> p);
   void countReply(std::span<const std::uint8_t> p);
 
   std::shared_ptr<wg::Tun> inner_;
+  wg::PartialChecksums* partial_ = nullptr;  // inner_ itself, when it offers them
   Config cfg_;
   Clock& clock_;
   std::atomic<std::shared_ptr<const Table>> routes_;

@@ -25,8 +25,9 @@ class SplitDevice : public ::testing::Test {
     if (dev) (void)dev->Close();
   }
 
-  void Start(Clock* clock = nullptr) {
-    tun = std::make_shared<wg::MemTun>();
+  // The device over tun, or over inner (which then reads from tun).
+  void Start(Clock* clock = nullptr, std::shared_ptr<wg::Tun> inner = nullptr) {
+    if (!inner) inner = tun = std::make_shared<wg::MemTun>();
     Config cfg;
     cfg.owners = owners;
     cfg.dialer = dialer;
@@ -37,9 +38,10 @@ class SplitDevice : public ::testing::Test {
     cfg.clock = clock;
     cfg.direct = [this](const DirectEnv& env) -> Result<std::unique_ptr<split::Direct>> {
       direct->out = env.out;
+      direct->outPartial = env.outPartial;
       return std::make_unique<FakeDirect>(direct);
     };
-    auto d = Device::New(tun, std::move(cfg));
+    auto d = Device::New(inner, std::move(cfg));
     ASSERT_TRUE(d) << d.error().Text();
     dev = *d;
   }
@@ -80,6 +82,93 @@ class SplitDevice : public ::testing::Test {
   std::shared_ptr<wg::MemTun> tun;
   std::shared_ptr<Device> dev;
 };
+
+// An adapter that leaves checksums to the device: a TCP or UDP packet of the
+// memory device whose checksum field holds its pseudo-header's sum is handed
+// over as left partial.
+class PartialTun final : public wg::Tun, public wg::PartialChecksums {
+ public:
+  explicit PartialTun(std::shared_ptr<wg::MemTun> mem) : mem_(std::move(mem)) {}
+  Result<std::size_t> ReadPartial(wg::Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial,
+                                  std::size_t offset) override {
+    auto n = mem_->Read(bufs, sizes, offset);
+    for (std::size_t i = 0; n && i < *n; ++i) {
+      auto p = bufs[i].subspan(offset, sizes[i]);
+      std::size_t at = p[9] == kTCP ? 36 : 26;
+      partial[i] = (p[9] == kTCP || p[9] == kUDP) && Get16(&p[at]) == testpkt::PseudoSum(p);
+    }
+    return n;
+  }
+  Result<void> WritePartial(std::span<const std::uint8_t> p) override {
+    std::lock_guard lock(mu);
+    written.emplace_back(p.begin(), p.end());
+    return Ok();
+  }
+  Result<std::size_t> Read(wg::Buffers bufs, std::span<std::size_t> sizes, std::size_t offset) override {
+    return mem_->Read(bufs, sizes, offset);
+  }
+  Result<std::size_t> Write(wg::Buffers bufs, std::size_t offset) override { return mem_->Write(bufs, offset); }
+  std::size_t BatchSize() const override { return mem_->BatchSize(); }
+  Result<int> MTU() override { return mem_->MTU(); }
+  Result<std::string> Name() override { return mem_->Name(); }
+  void Events(wg::TunEventFunc fn) override { mem_->Events(std::move(fn)); }
+  Result<void> Close() override { return mem_->Close(); }
+
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> written;  // by WritePartial
+
+ private:
+  std::shared_ptr<wg::MemTun> mem_;
+};
+
+std::vector<std::uint8_t> LeftPartial(std::vector<std::uint8_t> p) {
+  Put16(&p[36], testpkt::PseudoSum(p));
+  return p;
+}
+
+// The checksum of a TCP packet is whole: filled in again, it stays the same.
+bool Whole(const std::vector<std::uint8_t>& p) {
+  auto q = LeftPartial(p);
+  return CompletePartial(q) && q == p;
+}
+
+TEST_F(SplitDevice, AChecksumLeftPartialStaysSoOnlyOnTheDirectPath) {
+  (void)dev->Close();
+  tun = std::make_shared<wg::MemTun>();
+  direct = std::make_shared<FakeDirect::Shared>();
+  auto adapter = std::make_shared<PartialTun>(tun);
+  Start(nullptr, adapter);
+  dev->SetRoutes({P("10.8.0.0/16")}, {});
+  owners->Set(6, AP("10.0.0.2:40000"), AP("93.184.216.34:443"), kOtherPid);
+  owners->Set(6, AP("10.0.0.2:40001"), AP("93.184.216.34:443"), kPickedPid);
+
+  auto direct_first = LeftPartial(testpkt::TCP(kMe, 40000, kServer, 443, 100));
+  tun->Inject(direct_first);                                                    // queued while its owner is asked
+  tun->Inject(LeftPartial(testpkt::TCP(kMe, 40001, kServer, 443, 100)));        // a picked program's
+  tun->Inject(LeftPartial(testpkt::TCP(kMe, 40002, V4(10, 8, 0, 1), 443, 100)));  // the tunnel table's
+  ASSERT_TRUE(Settled(2));
+  tun->Inject(LeftPartial(testpkt::TCP(kMe, 40001, kServer, 443, 300, {.tcp_flags = 0x10})));  // settled
+  auto tunnel = ReadTunnel(3);
+  ASSERT_EQ(tunnel.size(), 3u);
+  for (const auto& p : tunnel) EXPECT_TRUE(Whole(p)) << "the tunnel gets whole checksums";
+  ASSERT_TRUE(Eventually([&] { return Directed().size() == 1; }));
+  EXPECT_TRUE(Whole(Directed()[0])) << "a queued packet may have gone either way: made whole";
+
+  // The settled direct flow's next packet goes as it came, and what the
+  // path writes back partial goes to the adapter so.
+  auto next = LeftPartial(testpkt::TCP(kMe, 40000, kServer, 443, 200, {.tcp_flags = 0x10}));
+  tun->Inject(next);
+  ASSERT_TRUE(Eventually([&] { return Directed().size() == 2; }));
+  EXPECT_EQ(Directed()[1], next);
+  {
+    std::lock_guard lock(direct->mu);
+    EXPECT_EQ(direct->got_partial, (std::vector<bool>{false, true}));
+  }
+  ASSERT_TRUE(direct->outPartial);
+  direct->outPartial(next);
+  std::lock_guard lock(adapter->mu);
+  EXPECT_EQ(adapter->written, (std::vector<std::vector<std::uint8_t>>{next}));
+}
 
 TEST_F(SplitDevice, ClaimedAddressesGoStraightToTheDirectPath) {
   const std::uint32_t pool = V4(198, 18, 0, 7);

@@ -20,11 +20,14 @@ namespace velmo::split {
 class Direct {
  public:
   virtual ~Direct() = default;
-  // One IPv4 packet of a direct flow (or a fragment of one). The bytes are
-  // copied, so the caller may reuse its buffer at once. Called from the
-  // split device's reader and resolver, possibly at once; never blocks on
-  // the network.
-  virtual void Inject(std::span<const std::uint8_t> packet) = 0;
+  // One IPv4 packet of a direct flow (or a fragment of one). The path may
+  // rewrite the bytes in place and keeps nothing of them, so the caller may
+  // reuse its buffer at once. Called from the split device's reader and
+  // resolver, possibly at once; never blocks on the network. partial: the
+  // packet's TCP or UDP checksum is left for the adapter to fill in (its
+  // field holds the pseudo-header's sum); given only when the environment
+  // has outPartial.
+  virtual void Inject(std::span<std::uint8_t> packet, bool partial) = 0;
   // Packets to this address (host order) are the direct path's own: the
   // device hands them over at once, without a flow or an owner.
   virtual bool Claims(std::uint32_t dst) const {
@@ -43,6 +46,9 @@ struct DirectEnv {
   // Writes one packet to the adapter; serialised with every other write and
   // skipped once the device has closed.
   std::function<void(std::span<const std::uint8_t>)> out;
+  // The same for a packet whose checksum is left partial; empty when the
+  // adapter cannot take such packets.
+  std::function<void(std::span<const std::uint8_t>)> outPartial;
   Logger log;
   std::string ifname;  // the adapter's name, for routes of the path's own
 };

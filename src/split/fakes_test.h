@@ -123,14 +123,17 @@ class FakeDirect final : public Direct {
   struct Shared {
     std::mutex mu;
     std::vector<std::vector<std::uint8_t>> got;
-    std::function<void(std::span<const std::uint8_t>)> out;
+    std::vector<bool> got_partial;  // beside got: whether its checksum was left partial
+    std::function<void(std::span<const std::uint8_t>)> out, outPartial;
     bool closed = false;
     std::atomic<std::uint32_t> claimed{0};  // an address the path claims; 0: none
   };
   explicit FakeDirect(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  void Inject(std::span<const std::uint8_t> p) override {
+  void Inject(std::span<std::uint8_t> p, bool partial) override {
     std::lock_guard lock(s_->mu);
-    if (!s_->closed) s_->got.emplace_back(p.begin(), p.end());
+    if (s_->closed) return;
+    s_->got.emplace_back(p.begin(), p.end());
+    s_->got_partial.push_back(partial);
   }
   void Close() override {
     std::lock_guard lock(s_->mu);

@@ -68,7 +68,7 @@ std::vector<FlowKey> NatTable::Prune() {
   return gone;
 }
 
-NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p) {
+NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial) {
   IPHdr h;
   if (!ParseIPv4(p, h) || h.proto != kTCP || !h.first) return NatVerdict::Drop;
   const NatConfig& c = t.Config();
@@ -76,7 +76,7 @@ NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p) {
     NatTable::Entry* e = t.Back(kTCP, h.dst, h.dport);
     if (!e) return NatVerdict::Drop;
     const FlowKey k = e->orig;
-    Rewrite(p, k.dst, k.dport, k.src, k.sport);
+    Rewrite(p, k.dst, k.dport, k.src, k.sport, partial);
     return NatVerdict::Back;
   }
   FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
@@ -88,12 +88,12 @@ NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p) {
     if (!e) return NatVerdict::Full;
   }
   if (!e->ready) return NatVerdict::Opening;
-  Rewrite(p, e->paddr, e->pport, c.self, c.port);
-  if (h.syn && c.mss != 0) RaiseMSS(p, c.mss);
+  Rewrite(p, e->paddr, e->pport, c.self, c.port, partial);
+  if (h.syn && c.mss != 0) RaiseMSS(p, c.mss, partial);
   return NatVerdict::Toward;
 }
 
-bool RaiseMSS(std::span<std::uint8_t> p, std::uint16_t mss) {
+bool RaiseMSS(std::span<std::uint8_t> p, std::uint16_t mss, bool partial) {
   IPHdr h;
   if (!ParseIPv4(p, h) || h.proto != kTCP || !h.first || !h.syn) return false;
   std::uint8_t* t = p.data() + h.hlen;
@@ -111,7 +111,7 @@ bool RaiseMSS(std::span<std::uint8_t> p, std::uint16_t mss) {
       if ((i + 2) % 2 != 0) return false;  // the value must be a whole checksum word
       std::uint16_t old = Get16(t + i + 2);
       if (old >= mss) return true;
-      Put16(t + 16, ChecksumUpdate16(Get16(t + 16), old, mss));
+      if (!partial) Put16(t + 16, ChecksumUpdate16(Get16(t + 16), old, mss));
       Put16(t + i + 2, mss);
       return true;
     }

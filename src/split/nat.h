@@ -94,16 +94,18 @@ enum class NatVerdict : std::uint8_t {
 // incrementally). A program's packet makes an entry only when it opens a
 // connection (SYN without ACK); until the entry is ready (its dial done) the
 // packet is left as it was and the verdict is Opening. Later fragments are dropped: the kernel's
-// TCP and the programs' send whole segments.
-NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p);
+// TCP and the programs' send whole segments. partial: p's TCP checksum is
+// left partial (see Rewrite), and stays so.
+NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial = false);
 
 // Sets the maximum segment size a SYN offers to mss when it offers less
 // (TCP checksum updated incrementally); false when p is no TCP SYN with an
 // MSS option on a 16-bit boundary. The kernel's side of a translated
 // connection and the program are on the same computer: the adapter carries
 // their packets between them whole, so large segments cost nothing on any
-// wire and spare the per-packet work of the path.
-bool RaiseMSS(std::span<std::uint8_t> p, std::uint16_t mss);
+// wire and spare the per-packet work of the path. A checksum left partial
+// (see Rewrite) does not cover the option yet and is left as it is.
+bool RaiseMSS(std::span<std::uint8_t> p, std::uint16_t mss, bool partial = false);
 
 // Writes into out a UDP datagram from src:sport to dst:dport with the
 // payload: a 20-byte IPv4 header (TTL 64, don't-fragment clear, the given

@@ -194,6 +194,15 @@ TEST(Nat, RaiseMSSOnlyRaisesAnAlignedOption) {
     }
     EXPECT_TRUE(ChecksumsHold(c.p)) << c.name;
   }
+
+  // A checksum left partial does not cover the option yet: it stays as it
+  // is, and filled in later it holds.
+  auto syn = SynWith({2, 4, 0x05, 0x64});
+  Put16(&syn[36], testpkt::PseudoSum(syn));
+  ASSERT_TRUE(RaiseMSS(syn, 65495, true));
+  EXPECT_EQ(Get16(&syn[36]), testpkt::PseudoSum(syn));
+  ASSERT_TRUE(CompletePartial(syn));
+  EXPECT_TRUE(ChecksumsHold(syn));
 }
 
 TEST(Nat, UDPPacketHasBothChecksums) {

@@ -80,7 +80,17 @@ std::uint16_t ChecksumUpdate32(std::uint16_t check, std::uint32_t old_v, std::ui
   return ChecksumUpdate16(check, static_cast<std::uint16_t>(old_v), static_cast<std::uint16_t>(new_v));
 }
 
-bool Rewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport) {
+namespace {
+
+// A pseudo-header's sum after a 32-bit field of it changed from old to new.
+std::uint16_t PartialUpdate32(std::uint16_t sum, std::uint32_t old_v, std::uint32_t new_v) {
+  return static_cast<std::uint16_t>(~ChecksumUpdate32(static_cast<std::uint16_t>(~sum), old_v, new_v));
+}
+
+}  // namespace
+
+bool Rewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport,
+             bool partial) {
   IPHdr h;
   if (!ParseIPv4(p, h)) return false;
   std::uint16_t ipsum = Get16(&p[10]);
@@ -94,7 +104,9 @@ bool Rewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint16_t sport, 
   std::uint8_t* sum = l4 + (h.proto == kTCP ? 16 : 6);
   std::uint16_t c = Get16(sum);
   bool none = h.proto == kUDP && c == 0;
-  if (!none) {
+  if (partial) {
+    Put16(sum, PartialUpdate32(PartialUpdate32(c, h.src, src), h.dst, dst));
+  } else if (!none) {
     c = ChecksumUpdate32(c, h.src, src);
     c = ChecksumUpdate32(c, h.dst, dst);
     c = ChecksumUpdate16(c, h.sport, sport);
@@ -104,6 +116,17 @@ bool Rewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint16_t sport, 
   }
   Put16(l4, sport);
   Put16(l4 + 2, dport);
+  return true;
+}
+
+bool CompletePartial(std::span<std::uint8_t> p) {
+  IPHdr h;
+  if (!ParseIPv4(p, h) || !h.first || (h.proto != kTCP && h.proto != kUDP)) return false;
+  std::span<std::uint8_t> l4 = p.subspan(h.hlen, std::size_t{h.total} - h.hlen);
+  std::uint8_t* sum = l4.data() + (h.proto == kTCP ? 16 : 6);
+  std::uint16_t c = FoldSum(SumWords(l4));
+  if (h.proto == kUDP && c == 0) c = 0xffff;  // 0 would mean no checksum
+  Put16(sum, c);
   return true;
 }
 

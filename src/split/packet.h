@@ -71,8 +71,16 @@ inline void Put32(std::uint8_t* p, std::uint32_t v) {
 // TCP/UDP checksum incrementally (a UDP checksum of 0, none, stays 0). A
 // later fragment carries no ports or checksum of its own: only its
 // addresses change (the first fragment's checksum covers them). False, and
-// nothing changed, for a packet ParseIPv4 refuses.
-bool Rewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport);
+// nothing changed, for a packet ParseIPv4 refuses. With partial, the TCP/UDP
+// checksum is one the system left for the adapter to fill in: its field holds
+// the pseudo-header's sum, which only the addresses change.
+bool Rewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport,
+             bool partial = false);
+
+// Fills in the TCP/UDP checksum of an IPv4 packet whose field holds only the
+// pseudo-header's sum (left partial by the system). False, and nothing
+// changed, for anything but such a packet.
+bool CompletePartial(std::span<std::uint8_t> p);
 
 // Writes into out an echo reply from src to dst: a 20-byte IPv4 header (TTL
 // 64, identification 0), ICMP type 0 with id, seq and payload.

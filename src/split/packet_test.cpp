@@ -180,6 +180,8 @@ TEST(Spans, MergeAndLookUp) {
 namespace velmo::split {
 namespace {
 
+using testpkt::PseudoSum;
+
 // The TCP or UDP checksum of a whole (unfragmented) packet, from scratch.
 std::uint16_t L4Sum(std::vector<std::uint8_t> p) {
   IPHdr h;
@@ -187,13 +189,7 @@ std::uint16_t L4Sum(std::vector<std::uint8_t> p) {
   std::size_t len = h.total - h.hlen;
   std::uint8_t* l4 = p.data() + h.hlen;
   Put16(l4 + (h.proto == kTCP ? 16 : 6), 0);
-  std::uint8_t pseudo[12];
-  Put32(pseudo, h.src);
-  Put32(pseudo + 4, h.dst);
-  pseudo[8] = 0;
-  pseudo[9] = h.proto;
-  Put16(pseudo + 10, static_cast<std::uint16_t>(len));
-  std::uint16_t c = FoldSum(SumWords(std::span(l4, len), SumWords(pseudo)));
+  std::uint16_t c = FoldSum(SumWords(std::span(l4, len), static_cast<std::uint16_t>(PseudoSum(p))));
   return h.proto == kUDP && c == 0 ? 0xffff : c;
 }
 
@@ -232,6 +228,18 @@ TEST(Packet, RewriteKeepsEveryChecksumRight) {
     ParseIPv4(c.p, o);
     ASSERT_TRUE(Rewrite(p, o.src, o.sport, o.dst, o.dport));
     EXPECT_EQ(p, c.p) << c.name;
+
+    // A checksum left partial follows the new addresses and, once filled
+    // in, is the one of the packet rewritten whole.
+    auto part = c.p;
+    std::uint8_t* field = &part[o.hlen + (o.proto == kTCP ? 16 : 6)];
+    Put16(field, PseudoSum(part));
+    ASSERT_TRUE(Rewrite(part, nsrc, 61000, ndst, 7777, true)) << c.name;
+    EXPECT_EQ(Get16(field), PseudoSum(part)) << c.name;
+    ASSERT_TRUE(CompletePartial(part)) << c.name;
+    auto whole = c.p;
+    ASSERT_TRUE(Rewrite(whole, nsrc, 61000, ndst, 7777));
+    EXPECT_EQ(part, whole) << c.name;
   }
 
   // A UDP packet without a checksum keeps none.

@@ -114,7 +114,7 @@ class SysStack final : public Direct {
   ~SysStack() override { Close(); }
 
   Result<void> Open();
-  void Inject(std::span<const std::uint8_t> packet) override;
+  void Inject(std::span<std::uint8_t> packet, bool partial) override;
   void Close() override;
   bool Claims(std::uint32_t dst) const override { return tcp_.InPool(dst); }
 
@@ -127,7 +127,7 @@ class SysStack final : public Direct {
   void Unwatch(int fd) { ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr); }
 
   // Starts the dial of a new connection whose SYN is p.
-  void Open(const std::vector<std::uint8_t>& p, Out& out);
+  void Open(std::span<const std::uint8_t> p, bool partial, Out& out);
   void InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h);
   void DialDone(Dialing* d, int err, Out& out);
   void Reset(std::span<const std::uint8_t> p, Out& out);
@@ -216,25 +216,24 @@ void SysStack::Flush(Out& out) {
   out.clear();
 }
 
-void SysStack::Inject(std::span<const std::uint8_t> packet) {
+void SysStack::Inject(std::span<std::uint8_t> packet, bool partial) {
   if (closed_.load(std::memory_order_acquire)) return;
   IPHdr h;
   if (!ParseIPv4(packet, h)) return;
   Out out;
   if (h.proto == kTCP) {
-    // The settled data path: translated in a buffer of the calling thread
-    // and written on, nothing allocated.
-    thread_local std::vector<std::uint8_t> p;
-    p.assign(packet.begin(), packet.end());
+    // The settled data path: translated where it lies and written on,
+    // nothing copied or allocated.
+    std::span<std::uint8_t> p = packet;
     NatVerdict v;
     {
       std::lock_guard lock(mu_);
       if (closed_.load(std::memory_order_relaxed)) return;
-      v = Translate(tcp_, p);
+      v = Translate(tcp_, p, partial);
       if (v == NatVerdict::Full) Reset(p, out);
-      if (v == NatVerdict::Opening) Open(p, out);
+      if (v == NatVerdict::Opening) Open(p, partial, out);
     }
-    if (v == NatVerdict::Toward || v == NatVerdict::Back) env_.out(p);
+    if (v == NatVerdict::Toward || v == NatVerdict::Back) (partial ? env_.outPartial : env_.out)(p);
   } else if (h.proto == kUDP) {
     std::lock_guard lock(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
@@ -248,7 +247,7 @@ void SysStack::Reset(std::span<const std::uint8_t> p, Out& out) {
   if (TCPResetFor(p, r)) out.push_back(std::move(r));
 }
 
-void SysStack::Open(const std::vector<std::uint8_t>& p, Out& out) {
+void SysStack::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
   IPHdr h;
   ParseIPv4(p, h);
   FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
@@ -271,7 +270,8 @@ void SysStack::Open(const std::vector<std::uint8_t>& p, Out& out) {
   d->key = k;
   d->s = std::move(*s);
   d->deadline = clock_.Now() + cfg_.dial_limit;
-  d->syn = p;
+  d->syn.assign(p.begin(), p.end());
+  if (partial) CompletePartial(d->syn);  // held, then written as any other packet
   tcp_.Find(k)->pinned = true;
   Dialing* raw = d.get();
   dials_.emplace(k, std::move(d));

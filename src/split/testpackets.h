@@ -42,6 +42,18 @@ inline std::vector<std::uint8_t> IPv4(std::uint8_t proto, std::uint32_t src, std
   return p;
 }
 
+// The folded sum of a whole TCP or UDP packet's pseudo-header: what the
+// system leaves in the checksum field when it leaves the checksum to the
+// adapter.
+inline std::uint16_t PseudoSum(std::span<const std::uint8_t> p) {
+  std::uint8_t pseudo[12];
+  std::copy(p.begin() + 12, p.begin() + 20, pseudo);
+  pseudo[8] = 0;
+  pseudo[9] = p[9];
+  Put16(pseudo + 10, static_cast<std::uint16_t>(Get16(&p[2]) - (p[0] & 0x0f) * 4));
+  return static_cast<std::uint16_t>(~FoldSum(SumWords(pseudo)));
+}
+
 inline std::vector<std::uint8_t> UDP(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport,
                                      std::size_t payload = 16, const Opt& o = {}) {
   std::vector<std::uint8_t> l4(8 + payload, 0xab);

@@ -25,6 +25,9 @@ struct TunEvent {
 // It must return promptly and must not call back into the Tun's Close.
 using TunEventFunc = std::function<void(const TunEvent&)>;
 
+// The largest packet a TUN device hands over, with room to spare.
+inline constexpr std::size_t kTunWholePacket = 65536 + 64;
+
 class Tun {
  public:
   virtual ~Tun() = default;
@@ -32,7 +35,8 @@ class Tun {
   // Reads up to min(bufs.size(), BatchSize()) packets: packet i is written at
   // bufs[i][offset...] and its length (without the offset) goes to sizes[i].
   // Blocks until at least one packet is there or the device closes; after
-  // Close it fails with Errc::Closed.
+  // Close it fails with Errc::Closed. A buffer of kTunWholePacket bytes or
+  // more after the offset may be read into straight, saving a copy.
   virtual Result<std::size_t> Read(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset) = 0;
   // Writes bufs[i][offset...] (to each span's end) as one packet each and
   // gives how many were written.
@@ -46,6 +50,22 @@ class Tun {
   virtual void Events(TunEventFunc fn) = 0;
   // Closes the device; a blocked Read wakes. Safe to call twice.
   virtual Result<void> Close() = 0;
+};
+
+// Offered beside Tun by a device whose system may leave the TCP or UDP
+// checksum of a packet it sends for the device to fill in (an offload): such
+// a packet can be handed over and taken back as it is, its checksum field
+// holding only the pseudo-header's sum. A path that gives packets back to
+// the system with their bodies unchanged then never sums their bytes.
+class PartialChecksums {
+ public:
+  virtual ~PartialChecksums() = default;
+  // As Tun::Read, but an IPv4 TCP or UDP packet whose checksum is left
+  // partial stays so, and partial[i] (true or false) says which.
+  virtual Result<std::size_t> ReadPartial(Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial,
+                                          std::size_t offset) = 0;
+  // Writes one IPv4 TCP or UDP packet whose checksum is left partial.
+  virtual Result<void> WritePartial(std::span<const std::uint8_t> pkt) = 0;
 };
 
 // A TUN device created by name with this MTU, brought up.

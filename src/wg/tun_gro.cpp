@@ -132,6 +132,19 @@ bool CompleteChecksum(std::span<std::uint8_t> pkt, const VnetHdr& h) {
   return true;
 }
 
+std::optional<VnetHdr> PartialHeader(std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 20 || pkt[0] >> 4 != 4) return std::nullopt;
+  std::size_t ihl = static_cast<std::size_t>(pkt[0] & 0x0f) * 4;
+  bool later_fragment = (Get16(pkt.data() + 6) & 0x1fff) != 0;
+  std::size_t field = pkt[9] == 6 ? 16 : pkt[9] == 17 ? 6 : 0;
+  if (ihl < 20 || field == 0 || later_fragment || ihl + field + 2 > pkt.size()) return std::nullopt;
+  VnetHdr h;
+  h.flags = VnetHdr::kNeedsCsum;
+  h.csum_start = static_cast<std::uint16_t>(ihl);
+  h.csum_offset = static_cast<std::uint16_t>(field);
+  return h;
+}
+
 namespace {
 
 // The headers of a large TCP packet: IP length and TCP length, 0 when not.

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace velmo::wg {
@@ -29,6 +30,10 @@ struct VnetHdr {
 // Fills in a checksum the kernel left partial (kNeedsCsum without
 // segmentation). False for a header that does not fit the packet.
 bool CompleteChecksum(std::span<std::uint8_t> pkt, const VnetHdr& h);
+
+// The header an IPv4 TCP or UDP packet (not a later fragment) whose checksum
+// is left partial goes with; nullopt for any other packet.
+std::optional<VnetHdr> PartialHeader(std::span<const std::uint8_t> pkt);
 
 // The number of segments a large packet with header h makes; 0 when it is
 // not a TCP packet that can be cut.

@@ -42,7 +42,7 @@ Error Errno(std::string_view what, int err = errno) {
 
 Error ClosedError() { return Error(Errc::Closed, "tun: device closed"); }
 
-class LinuxTun final : public Tun {
+class LinuxTun final : public Tun, public PartialChecksums {
  public:
   ~LinuxTun() override {
     (void)Close();
@@ -87,15 +87,39 @@ class LinuxTun final : public Tun {
   }
 
   Result<std::size_t> Read(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset) override {
+    return ReadSome(bufs, sizes, {}, offset);
+  }
+
+  Result<std::size_t> ReadPartial(Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial,
+                                  std::size_t offset) override {
+    if (partial.empty()) return std::size_t{0};
+    return ReadSome(bufs, sizes, partial, offset);
+  }
+
+  Result<void> WritePartial(std::span<const std::uint8_t> pkt) override {
+    std::shared_lock lk(mu_);
+    if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
+    std::optional<VnetHdr> h = PartialHeader(pkt);
+    if (!h) return Fail(Errc::Invalid, "tun: not a packet whose checksum can be left partial");
+    std::uint8_t vh[VnetHdr::kSize];
+    h->Put(vh);
+    return WriteOne(vh, sizeof vh, pkt.data(), pkt.size());
+  }
+
+ private:
+  // Read, keeping partial checksums when partial is not empty.
+  Result<std::size_t> ReadSome(Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial,
+                               std::size_t offset) {
     std::shared_lock lk(mu_);
     std::lock_guard rlk(read_mu_);
     std::size_t want = std::min({bufs.size(), sizes.size(), kTunBatch});
+    if (!partial.empty()) want = std::min(want, partial.size());
     if (want == 0) return std::size_t{0};
     for (auto& b : bufs.first(want))
       if (b.size() <= offset) return Fail(Errc::Invalid, "tun: buffer smaller than the offset");
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
-      std::size_t n = EmitPending(bufs, sizes, offset, 0, want);
+      std::size_t n = EmitPending(bufs, sizes, partial, offset, 0, want);
       // The last read found the device empty: wait before reading again,
       // which saves a read that would fail on every packet of light traffic.
       if (n == 0 && drained_) {
@@ -104,11 +128,14 @@ class LinuxTun final : public Tun {
         continue;
       }
       while (n < want) {
-        // Into our own buffer first: a large packet may need 64 KiB, which
-        // the caller's buffers then need not back with memory.
+        // A large packet may need 64 KiB: unless the caller's buffer has
+        // that room, it is read into our own buffer first, so that the
+        // caller's buffers need not back that much with memory.
         auto out = bufs[n].subspan(offset);
+        bool in_place = out.size() >= kTunWholePacket;
+        std::span<std::uint8_t> into = in_place ? out.first(kTunWholePacket) : std::span<std::uint8_t>(scratch_);
         std::uint8_t vh[VnetHdr::kSize];
-        iovec iov[2] = {{vh, sizeof vh}, {scratch_.data(), scratch_.size()}};
+        iovec iov[2] = {{vh, sizeof vh}, {into.data(), into.size()}};
         ssize_t r = ::readv(fd_, iov, 2);
         if (r < 0) {
           if (errno == EINTR) continue;
@@ -120,30 +147,43 @@ class LinuxTun final : public Tun {
           return Fail(Errno("tun: read"));
         }
         if (r < static_cast<ssize_t>(sizeof vh)) continue;
-        auto pkt = std::span<std::uint8_t>(scratch_).first(static_cast<std::size_t>(r) - sizeof vh);
+        auto pkt = into.first(static_cast<std::size_t>(r) - sizeof vh);
         VnetHdr h = VnetHdr::Get(vh);
         if ((h.gso_type & 0x7f) == VnetHdr::kGsoNone) {
-          if ((h.flags & VnetHdr::kNeedsCsum) && !CompleteChecksum(pkt, h)) continue;
-          if (pkt.size() > out.size()) continue;  // larger than the caller's buffer: dropped
-          std::memcpy(out.data(), pkt.data(), pkt.size());
+          bool keep = false;
+          if (h.flags & VnetHdr::kNeedsCsum) {
+            std::optional<VnetHdr> ph = partial.empty() ? std::nullopt : PartialHeader(pkt);
+            keep = ph && ph->csum_start == h.csum_start && ph->csum_offset == h.csum_offset;
+            if (!keep && !CompleteChecksum(pkt, h)) continue;
+          }
+          if (!in_place) {
+            if (pkt.size() > out.size()) continue;  // larger than the caller's buffer: dropped
+            std::memcpy(out.data(), pkt.data(), pkt.size());
+          }
+          if (!partial.empty()) partial[n] = keep;
           sizes[n++] = pkt.size();
           continue;
         }
         std::size_t segs = GsoSegments(pkt, h);
         if (segs == 0) continue;  // not a kind we cut: dropped
-        // The buffers change places instead of copying the packet.
-        pending_.swap(scratch_);
+        // The segments are cut from our own buffer; ours change places
+        // instead of copying the packet when it was read there.
+        if (in_place)
+          std::memcpy(pending_.data(), pkt.data(), pkt.size());
+        else
+          pending_.swap(scratch_);
         pending_len_ = pkt.size();
         pending_hdr_ = h;
         pending_next_ = 0;
         pending_count_ = segs;
-        n = EmitPending(bufs, sizes, offset, n, want);
+        n = EmitPending(bufs, sizes, partial, offset, n, want);
         if (pending_next_ < pending_count_) break;  // the rest waits for the next Read
       }
       if (n > 0) return n;
     }
   }
 
+ public:
   Result<std::size_t> Write(Buffers bufs, std::size_t offset) override {
     std::shared_lock lk(mu_);
     if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
@@ -227,13 +267,16 @@ class LinuxTun final : public Tun {
     return Ok();
   }
 
-  // Segments of a held large packet into bufs[n...want); the new n.
-  std::size_t EmitPending(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset, std::size_t n,
-                          std::size_t want) {
+  // Segments of a held large packet (with whole checksums) into
+  // bufs[n...want); the new n.
+  std::size_t EmitPending(Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial, std::size_t offset,
+                          std::size_t n, std::size_t want) {
     while (pending_next_ < pending_count_ && n < want) {
       std::size_t len = GsoSegment(std::span<const std::uint8_t>(pending_).first(pending_len_), pending_hdr_,
                                    pending_next_++, bufs[n].subspan(offset));
-      if (len) sizes[n++] = len;
+      if (!len) continue;
+      if (!partial.empty()) partial[n] = false;
+      sizes[n++] = len;
     }
     return n;
   }
@@ -321,8 +364,8 @@ class LinuxTun final : public Tun {
   std::atomic<bool> gro_{true};
   std::mutex read_mu_;  // the held large packet and drained_
   bool drained_ = false;  // the last read found nothing waiting
-  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(65536 + 64);
-  std::vector<std::uint8_t> pending_ = std::vector<std::uint8_t>(65536 + 64);
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kTunWholePacket);
+  std::vector<std::uint8_t> pending_ = std::vector<std::uint8_t>(kTunWholePacket);
   std::size_t pending_len_ = 0;
   VnetHdr pending_hdr_;
   std::size_t pending_next_ = 0, pending_count_ = 0;

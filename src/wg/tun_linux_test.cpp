@@ -98,8 +98,8 @@ TEST(LinuxTun, ReadsWritesReportsEventsAndWakesOnClose) {
   const std::uint8_t src[4] = {10, 202, 0, 2}, dst[4] = {10, 202, 0, 1};
   auto pkt = Udp4(src, dst, 5000, 4000, "pong");
   std::vector<std::uint8_t> junk(off + 3, 0xff);
-  std::vector<std::uint8_t> framed(off);
-  framed.insert(framed.end(), pkt.begin(), pkt.end());
+  std::vector<std::uint8_t> framed(off + pkt.size());
+  std::copy(pkt.begin(), pkt.end(), framed.begin() + off);
   std::vector<std::span<std::uint8_t>> wb = {junk, framed};
   auto w = tun->Write(Buffers(wb), off);
   ASSERT_TRUE(w) << w.error().Text();
@@ -140,6 +140,100 @@ TEST(LinuxTun, ReadsWritesReportsEventsAndWakesOnClose) {
   auto after = tun->Read(Buffers(bufs), sizes, off);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Code(), Errc::Closed);
+  EXPECT_TRUE(tun->Close());
+  ::close(udp);
+}
+
+// The folded sum of a UDP packet's pseudo-header: what the kernel leaves in
+// the checksum field when it leaves the checksum to the device.
+std::uint16_t PseudoSum(const std::vector<std::uint8_t>& p) {
+  std::uint32_t sum = 17 + (static_cast<std::uint32_t>(p.size()) - 20);
+  for (int i = 12; i < 20; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+// A datagram the kernel sends out keeps its partial checksum through
+// ReadPartial (and comes whole out of Read); a packet written back partial is
+// taken as such, where the same bytes written whole are refused for their
+// wrong checksum.
+TEST(LinuxTun, HandsOverAndTakesBackPartialChecksums) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+  auto ns = testing::Netns::Create(testing::UniqueName("wtp"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  std::string name = testing::UniqueName("wtq");
+  std::unique_ptr<Tun> tun;
+  int udp = -1;
+  ASSERT_TRUE((*ns)->Do([&] {
+    auto t = CreateTun(name, 1400);
+    ASSERT_TRUE(t) << t.error().Text();
+    tun = std::move(*t);
+    ASSERT_TRUE(testing::RunOk({"ip", "addr", "add", "10.203.0.1/24", "dev", name}));
+    udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4000);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }));
+  ASSERT_TRUE(tun);
+  auto* partial = dynamic_cast<PartialChecksums*>(tun.get());
+  ASSERT_NE(partial, nullptr);
+  timeval tv{2, 0};
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.203.0.2", &to.sin_addr);
+  std::vector<std::uint8_t> store(2000);
+  std::vector<std::span<std::uint8_t>> bufs = {store};
+  std::vector<std::size_t> sizes(1);
+  // The next datagram of ours out of the device (the kernel may send its own
+  // packets first), read either way.
+  auto next = [&](bool keep, bool& left) {
+    EXPECT_EQ(::sendto(udp, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    for (int i = 0; i < 20; ++i) {
+      bool flag = false;
+      auto n = keep ? partial->ReadPartial(Buffers(bufs), sizes, std::span(&flag, 1), 0)
+                    : tun->Read(Buffers(bufs), sizes, 0);
+      EXPECT_TRUE(n);
+      if (!n) break;
+      std::vector<std::uint8_t> p(store.begin(), store.begin() + static_cast<std::ptrdiff_t>(sizes[0]));
+      if (p.size() == 32 && p[9] == 17 && std::memcmp(&p[28], "ping", 4) == 0) {
+        left = flag;
+        return p;
+      }
+    }
+    return std::vector<std::uint8_t>{};
+  };
+  bool left = false;
+  auto kept = next(true, left);
+  ASSERT_EQ(kept.size(), 32u);
+  EXPECT_TRUE(left);
+  EXPECT_EQ(kept[26] << 8 | kept[27], PseudoSum(kept));
+  auto whole = next(false, left);
+  ASSERT_EQ(whole.size(), 32u);
+  EXPECT_NE(whole[26] << 8 | whole[27], PseudoSum(whole));
+
+  // Back toward our socket, the checksum field holding only the pseudo sum.
+  const std::uint8_t src[4] = {10, 203, 0, 2}, dst[4] = {10, 203, 0, 1};
+  auto pkt = Udp4(src, dst, 5000, 4000, "pong");
+  pkt[26] = static_cast<std::uint8_t>(PseudoSum(pkt) >> 8);
+  pkt[27] = static_cast<std::uint8_t>(PseudoSum(pkt));
+  std::vector<std::span<std::uint8_t>> wb = {pkt};
+  ASSERT_TRUE(tun->Write(Buffers(wb), 0));
+  char got[16] = {};
+  timeval brief{0, 200000};  // the kernel checks a written packet within the write
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+  EXPECT_EQ(::recv(udp, got, sizeof got, 0), -1) << "written whole, the wrong checksum is refused";
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(partial->WritePartial(pkt));
+  EXPECT_EQ(::recv(udp, got, sizeof got, 0), 4);
+  EXPECT_STREQ(got, "pong");
+  std::vector<std::uint8_t> icmp(28, 0);
+  icmp[0] = 0x45;
+  icmp[9] = 1;
+  EXPECT_EQ(partial->WritePartial(icmp).error().Code(), Errc::Invalid);
   EXPECT_TRUE(tun->Close());
   ::close(udp);
 }

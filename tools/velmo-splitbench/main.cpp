@@ -77,7 +77,7 @@ class NoDialer final : public Dialer {
 class CountingDirect final : public Direct {
  public:
   explicit CountingDirect(std::atomic<std::uint64_t>* n) : n_(n) {}
-  void Inject(std::span<const std::uint8_t>) override { n_->fetch_add(1, std::memory_order_relaxed); }
+  void Inject(std::span<std::uint8_t>, bool) override { n_->fetch_add(1, std::memory_order_relaxed); }
   void Close() override {}
 
  private:
