@@ -7,6 +7,9 @@
 #    each), the CPU of each daemon per packet and direction (each daemon
 #    carries every request and every reply once) and its context switches
 #    per packet, from /proc.
+# Then the floor both stand on, with nothing of a tunnel: the bare veth
+# link's own latency idle and behind bulk, and the cost per packet and idle
+# latency of a bare TUN-to-UDP relay (velmo-wg-bare-relay).
 # Writes build/bench/wg-game.txt or the path given. The machine's load
 # average is written beside the figures: on a shared machine they are noisy.
 #
@@ -19,7 +22,7 @@ out=${1:-$root/build/bench/wg-game.txt}
 . "$here/bench_lib.sh"
 bin=$(find_velmo_wg)
 secs=${GAME_SECONDS:-20}
-pairs=${GAME_PAIRS:-wireguard-go velmo-wg}
+pairs=${GAME_PAIRS:-wireguard-go velmo-wg floor}
 make_namespaces
 
 # CPU time (ns, from the scheduler's own accounting, which unlike the tick
@@ -57,14 +60,10 @@ print(f"n={len(rtts)} p50_ms={pct(50):.3f} p99_ms={pct(99):.3f} max_ms={(rtts[-1
 PY
 }
 
-run_pair() {
-  local name=$1
-  start_pair "$1" "$2"
-  local n100 n60
-  n100=$((secs * 100))
-  n60=$((secs * 60))
-
-  # Cost at 60 packets/s.
+# cost NAME: CPU and context switches per packet of the processes pa and pb
+# while a ping at 60 packets/s crosses them.
+cost() {
+  local name=$1 n60=$((secs * 60))
   local a0 b0 a1 b1
   sleep 0.5
   read -r -a a0 <<<"$(counters "$pa")"
@@ -87,23 +86,62 @@ for side, x0, x1 in (("a", a0, a1), ("b", b0, b1)):
                  f"{side}_vcsw_per_pkt={(x1[1] - x0[1]) / pkts:.2f} {side}_icsw_per_pkt={(x1[2] - x0[2]) / pkts:.2f}")
 print(f"{name} cost, ping 60/s for {secs}s, replies={got}: " + " ".join(parts))
 PY
+}
 
-  # Latency at 100 packets/s, idle and behind a bulk flow.
-  ip netns exec "$na" ping -c "$n100" -i 0.01 -W 1 10.78.0.2 >"$work/$name-idle.txt" 2>&1 || true
+# latency NAME ADDR [idle]: ping at 100 packets/s from a to ADDR in b, idle
+# and (unless told idle) while an iperf3 TCP flow a to b fills the same path.
+latency() {
+  local name=$1 addr=$2 n100=$((secs * 100))
+  ip netns exec "$na" ping -c "$n100" -i 0.01 -W 1 "$addr" >"$work/$name-idle.txt" 2>&1 || true
   echo "$name ping 100/s idle: $(ping_stats "$work/$name-idle.txt")" >>"$work/figures"
-  ip netns exec "$nb" iperf3 -s -1 -B 10.78.0.2 >/dev/null 2>&1 &
+  [ "${3:-}" = idle ] && return 0
+  ip netns exec "$nb" iperf3 -s -1 -B "$addr" >/dev/null 2>&1 &
   local ps=$!
   sleep 0.3
-  ip netns exec "$na" iperf3 -c 10.78.0.2 -t $((secs + 2)) -J >"$work/$name-iperf.json" &
+  ip netns exec "$na" iperf3 -c "$addr" -t $((secs + 2)) -J >"$work/$name-iperf.json" &
   local pc=$!
   sleep 1
-  ip netns exec "$na" ping -c "$n100" -i 0.01 -W 1 10.78.0.2 >"$work/$name-bulk.txt" 2>&1 || true
+  ip netns exec "$na" ping -c "$n100" -i 0.01 -W 1 "$addr" >"$work/$name-bulk.txt" 2>&1 || true
   wait "$pc" 2>/dev/null || true
   wait "$ps" 2>/dev/null || true
   local gbit
   gbit=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["end"]["sum_received"]; print("%.2f" % (r["bits_per_second"]/1e9))' \
     "$work/$name-iperf.json" 2>/dev/null || echo "?")
   echo "$name ping 100/s behind iperf3 (${gbit} Gbit/s): $(ping_stats "$work/$name-bulk.txt")" >>"$work/figures"
+}
+
+run_pair() {
+  start_pair "$1" "$2"
+  cost "$1"
+  latency "$1" 10.78.0.2
+  stop_pair
+}
+
+# The floor, with nothing of ours: the bare veth link's own latency idle and
+# behind bulk, and the cost of a bare TUN-to-UDP relay (no crypto, no
+# batching, one wake-up per packet).
+run_floor() {
+  latency "bare veth" 10.77.0.2
+  local relay
+  relay=$(dirname "$bin")/velmo-wg-bare-relay
+  [ -x "$relay" ] || { echo "bench: no $relay, floor cost left out" >&2; return 0; }
+  ip netns exec "$na" "$relay" "$ifa" 51001 10.77.0.2 51002 &
+  pa=$!
+  ip netns exec "$nb" "$relay" "$ifb" 51002 10.77.0.1 51001 &
+  pb=$!
+  pids+=("$pa" "$pb")
+  for _ in $(seq 200); do
+    ip -n "$na" link show "$ifa" >/dev/null 2>&1 && ip -n "$nb" link show "$ifb" >/dev/null 2>&1 && break
+    sleep 0.01
+  done
+  ip -n "$na" addr add 10.78.0.1/24 dev "$ifa"
+  ip -n "$nb" addr add 10.78.0.2/24 dev "$ifb"
+  ip -n "$na" link set "$ifa" mtu 1420 up
+  ip -n "$nb" link set "$ifb" mtu 1420 up
+  ip netns exec "$na" ping -c 3 -i 0.2 -W 2 10.78.0.2 >/dev/null
+  cost "bare relay"
+  # Its idle latency: how much a userspace hop's wake-ups alone scatter.
+  latency "bare relay" 10.78.0.2 idle
   stop_pair
 }
 
@@ -112,6 +150,7 @@ for p in $pairs; do
   case $p in
     wireguard-go) run_pair wireguard-go "$(command -v wireguard-go)" ;;
     velmo-wg) run_pair velmo-wg "$bin" ;;
+    floor) run_floor ;;
   esac
 done
 load1=$(cut -d' ' -f1-3 /proc/loadavg)
