@@ -42,26 +42,41 @@ std::vector<std::uint8_t> Udp4(const std::uint8_t src[4], const std::uint8_t dst
   return p;
 }
 
-TEST(LinuxTun, ReadsWritesReportsEventsAndWakesOnClose) {
-  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
-  auto ns = testing::Netns::Create(testing::UniqueName("wtn"));
-  ASSERT_TRUE(ns) << ns.error().Text();
-  std::string name = testing::UniqueName("wtt");
-
+// A TUN device (MTU 1400) with the address given in a namespace of its
+// own, and a UDP socket there on port 4000.
+struct NsTun {
+  std::unique_ptr<testing::Netns> ns;
+  std::string name;
   std::unique_ptr<Tun> tun;
   int udp = -1;
-  ASSERT_TRUE((*ns)->Do([&] {
-    auto t = CreateTun(name, 1400);
-    ASSERT_TRUE(t) << t.error().Text();
-    tun = std::move(*t);
-    ASSERT_TRUE(testing::RunOk({"ip", "addr", "add", "10.202.0.1/24", "dev", name}));
-    udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+};
+
+void OpenNsTun(const std::string& addr, NsTun& t) {
+  auto ns = testing::Netns::Create(testing::UniqueName("wtn"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  t.ns = std::move(*ns);
+  t.name = testing::UniqueName("wtt");
+  ASSERT_TRUE(t.ns->Do([&] {
+    auto made = CreateTun(t.name, 1400);
+    ASSERT_TRUE(made) << made.error().Text();
+    t.tun = std::move(*made);
+    ASSERT_TRUE(testing::RunOk({"ip", "addr", "add", addr, "dev", t.name}));
+    t.udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(4000);
-    ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_EQ(::bind(t.udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }));
-  ASSERT_TRUE(tun);
+  ASSERT_TRUE(t.tun);
+}
+
+TEST(LinuxTun, ReadsWritesReportsEventsAndWakesOnClose) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+  NsTun t;
+  ASSERT_NO_FATAL_FAILURE(OpenNsTun("10.202.0.1/24", t));
+  auto& name = t.name;
+  auto& tun = t.tun;
+  int udp = t.udp;
   EXPECT_EQ(tun->Name().value_or(""), name);
   EXPECT_EQ(tun->MTU().value_or(0), 1400);
 
@@ -111,7 +126,7 @@ TEST(LinuxTun, ReadsWritesReportsEventsAndWakesOnClose) {
   EXPECT_STREQ(got, "pong");
 
   // A new MTU is reported.
-  ASSERT_TRUE((*ns)->RunOk({"ip", "link", "set", name, "mtu", "1300"}));
+  ASSERT_TRUE(t.ns->RunOk({"ip", "link", "set", name, "mtu", "1300"}));
   bool mtu_seen = false;
   for (int i = 0; i < 200 && !mtu_seen; ++i) {
     {
@@ -159,23 +174,10 @@ std::uint16_t PseudoSum(const std::vector<std::uint8_t>& p) {
 // wrong checksum.
 TEST(LinuxTun, HandsOverAndTakesBackPartialChecksums) {
   if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
-  auto ns = testing::Netns::Create(testing::UniqueName("wtp"));
-  ASSERT_TRUE(ns) << ns.error().Text();
-  std::string name = testing::UniqueName("wtq");
-  std::unique_ptr<Tun> tun;
-  int udp = -1;
-  ASSERT_TRUE((*ns)->Do([&] {
-    auto t = CreateTun(name, 1400);
-    ASSERT_TRUE(t) << t.error().Text();
-    tun = std::move(*t);
-    ASSERT_TRUE(testing::RunOk({"ip", "addr", "add", "10.203.0.1/24", "dev", name}));
-    udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(4000);
-    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }));
-  ASSERT_TRUE(tun);
+  NsTun t;
+  ASSERT_NO_FATAL_FAILURE(OpenNsTun("10.203.0.1/24", t));
+  auto& tun = t.tun;
+  int udp = t.udp;
   auto* partial = dynamic_cast<PartialChecksums*>(tun.get());
   ASSERT_NE(partial, nullptr);
   timeval tv{2, 0};
