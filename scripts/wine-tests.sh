@@ -49,7 +49,6 @@ fi
 # Linux.
 declare -A skip=(
   [library_test]="-Steam.LibrariesOnceManifestsAndTools"  # wine has no directory symbolic links
-  [desktop_test]="-SessionEndWindow.*"  # wine without a display creates no window (the case passes under xvfb-run)
 )
 
 mapfile -t tests < <(find "$build/src" "$build/app" -name '*_test.exe' 2>/dev/null | sort)
