@@ -96,21 +96,28 @@ class FixedProcs final : public ProcessSource {
   std::vector<std::string> names;
 };
 
-// Options of an App in dir talking to url, with the fake system and no
-// signal handlers of its own.
-inline Options TestOptions(const std::string& dir, const std::string& url, std::shared_ptr<FakeSystem> sys,
-                           std::string mode = "install") {
+// Options of an App in dir talking to url on this computer's own system:
+// no fallback resolvers, crash capture, session-end watch or library scan,
+// and no signal handlers of its own.
+inline Options SystemOptions(const std::string& dir, const std::string& url, std::string mode) {
   Options o;
   o.APIURL = url;
   o.Version = "1.13.1";
   o.Paths = PathsIn(dir);
   o.Mode = std::move(mode);
-  o.env.system = std::move(sys);
   o.env.client.fallback_dns = {};
   o.env.crashCapture = [](const std::string&) { return Ok(); };
   o.env.watchSessionEnd = false;
-  o.env.procs = std::make_shared<FixedProcs>();
   o.env.scan = [] { return library::ScanResult{}; };
+  return o;
+}
+
+// The same with the fake system and no running programs.
+inline Options TestOptions(const std::string& dir, const std::string& url, std::shared_ptr<FakeSystem> sys,
+                           std::string mode = "install") {
+  Options o = SystemOptions(dir, url, std::move(mode));
+  o.env.system = std::move(sys);
+  o.env.procs = std::make_shared<FixedProcs>();
   return o;
 }
 

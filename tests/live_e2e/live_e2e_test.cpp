@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "desktop/app.h"
+#include "desktop/testutil.h"
 #include "desktop/live.h"
 #include "desktop/pinger.h"
 #include "simctl.h"
@@ -35,18 +36,7 @@ const std::string kGame = "arena", kEdge1 = "ams1", kEdge2 = "waw1";
 const double kTunnelDelay = 20, kDirectDelay = 40, kHomeDelay = 5;
 const char* const kHome = "192.168.77.1";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "live-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using desktop::testutil::TempDir;
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -60,15 +50,7 @@ struct LiveE2E : ::testing::Test {
     if (api.empty()) GTEST_SKIP() << "needs root and ip netns (runs inside velmo-sim)";
     sim = std::make_unique<Sim>(api);
     ASSERT_TRUE(sim->Reset());
-    desktop::Options o;
-    o.APIURL = api;
-    o.Version = "1.13.1";
-    o.Paths = desktop::PathsIn(dir.Path());
-    o.Mode = "app";
-    o.env.client.fallback_dns = {};
-    o.env.crashCapture = [](const std::string&) { return Ok(); };
-    o.env.watchSessionEnd = false;
-    o.env.scan = [] { return library::ScanResult{}; };
+    desktop::Options o = desktop::testutil::SystemOptions(dir.Path(), api, "app");
     auto live = std::make_shared<desktop::LiveEnv>();
     // The home link of the client namespace is the simulator's home gateway.
     live->detectHome = [](const IPAddr&) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "desktop/app.h"
+#include "desktop/testutil.h"
 #include "desktop/live.h"
 #include "desktop/live_main.h"
 #include "desktop/live_watch.h"
@@ -46,18 +47,7 @@ const IPAddr kClientDirect = *IPAddr::Parse("198.18.0.2");
 const Prefix kPool = *Prefix::Parse("10.77.0.0/24");
 const std::string kBrowser = "chrome.exe", kChatExe = "Discord.exe";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "main-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using desktop::testutil::TempDir;
 
 std::string Ip(const std::vector<std::string>& args) {
   auto r = testing::RunOk([&] {
@@ -113,15 +103,8 @@ struct MainE2E : ::testing::Test {
       std::filesystem::copy_file("/proc/self/exe", path, std::filesystem::copy_options::overwrite_existing);
       std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
-    desktop::Options o;
-    o.APIURL = api;
-    o.Version = "1.13.1";
-    o.Paths = desktop::PathsIn((std::filesystem::path(dir.Path()) / "state").string());
-    o.Mode = "app";
-    o.env.client.fallback_dns = {};
-    o.env.crashCapture = [](const std::string&) { return Ok(); };
-    o.env.watchSessionEnd = false;
-    o.env.scan = [] { return library::ScanResult{}; };
+    desktop::Options o =
+        desktop::testutil::SystemOptions((std::filesystem::path(dir.Path()) / "state").string(), api, "app");
     // The main screen and the live session joined as the program joins them.
     desktop::InstallMainOperations(o.env.hooks, desktop::liveMainParts());
     auto live = std::make_shared<desktop::LiveEnv>();

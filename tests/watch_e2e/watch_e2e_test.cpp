@@ -26,6 +26,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/testutil.h"
 #include "desktop/home.h"
 #include "desktop/live.h"
 #include "desktop/live_watch.h"
@@ -120,15 +121,7 @@ struct WatchE2E : ::testing::Test {
     dir = ::mkdtemp(t.data());
     sim = std::make_unique<Sim>(api);
     ASSERT_TRUE(sim->Reset());
-    desktop::Options o;
-    o.APIURL = api;
-    o.Version = "1.13.1";
-    o.Paths = desktop::PathsIn(dir.string());
-    o.Mode = "app";
-    o.env.client.fallback_dns = {};
-    o.env.crashCapture = [](const std::string&) { return Ok(); };
-    o.env.watchSessionEnd = false;
-    o.env.scan = [] { return library::ScanResult{}; };
+    desktop::Options o = desktop::testutil::SystemOptions(dir.string(), api, "app");
     if (testClock) {
       fake = std::make_unique<FakeClock>();
       driver = std::thread([this] {
