@@ -37,7 +37,7 @@ Result<std::shared_ptr<Device>> Device::New(std::shared_ptr<wg::Tun> inner, Conf
   if (auto name = d->inner_->Name()) env.ifname = *name;
   Device* raw = d.get();
   env.out = [raw](std::span<const std::uint8_t> p) { raw->write(p); };
-  if (d->partial_) env.outPartial = [raw](std::span<const std::uint8_t> p) { raw->writePartial(p); };
+  if (d->partial_) env.outPartial = [raw](std::span<const std::uint8_t> p) { raw->write(p, true); };
   auto direct = d->cfg_.direct(env);
   if (!direct) {
     d->cancel_();
@@ -358,18 +358,16 @@ void Device::echo(std::span<const std::uint8_t> p, const IPHdr& h) {
 
 // --- the adapter side -------------------------------------------------------
 
-void Device::write(std::span<const std::uint8_t> p) {
+void Device::write(std::span<const std::uint8_t> p, bool partial) {
   std::lock_guard lock(write_mu_);
   if (closed_.load()) return;
-  std::span<std::uint8_t> one(const_cast<std::uint8_t*>(p.data()), p.size());
-  auto r = inner_->Write(wg::Buffers(&one, 1), 0);
-  if (!r && !r.error().Is(Errc::Closed)) cfg_.log.Debug("split: write to the interface", {{"error", r.error()}});
-}
-
-void Device::writePartial(std::span<const std::uint8_t> p) {
-  std::lock_guard lock(write_mu_);
-  if (closed_.load()) return;
-  auto r = partial_->WritePartial(p);
+  Result<void> r;
+  if (partial) {
+    r = partial_->WritePartial(p);
+  } else {
+    std::span<std::uint8_t> one(const_cast<std::uint8_t*>(p.data()), p.size());
+    if (auto w = inner_->Write(wg::Buffers(&one, 1), 0); !w) r = Fail(w.error());
+  }
   if (!r && !r.error().Is(Errc::Closed)) cfg_.log.Debug("split: write to the interface", {{"error", r.error()}});
 }
 

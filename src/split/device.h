@@ -118,8 +118,8 @@ class Device final : public wg::Tun {
   void toDirect(std::span<std::uint8_t> p, bool partial);
   void settle(Flow* f, std::uint32_t pid);
   void owners(const std::vector<Flow*>& batch, std::vector<std::uint32_t>& pids);
-  void write(std::span<const std::uint8_t> p);
-  void writePartial(std::span<const std::uint8_t> p);
+  // One packet to the adapter; partial: its checksum is left partial.
+  void write(std::span<const std::uint8_t> p, bool partial = false);
   void countReply(std::span<const std::uint8_t> p);
 
   std::shared_ptr<wg::Tun> inner_;
