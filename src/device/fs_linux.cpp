@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/readfile.h"
 #include "base/strings.h"
 #include "device/fs.h"
 
@@ -70,40 +71,7 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  // Without blocking, so that a FIFO in the file's place cannot hold the
-  // open; only a regular file is read at all (a FIFO or a device would block
-  // or never end, a folder has no content).
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(Errno(Cat("open ", path), errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Errno(Cat("stat ", path), err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errc::Invalid, Cat("read ", path, ": not a regular file"));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Errno(Cat("read ", path), err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxFile) {
-      ::close(fd);
-      return Fail(Errc::Invalid, Cat("read ", path, ": file too large"));
-    }
-  }
-  ::close(fd);
-  return out;
+  return ReadRegularFile(path, {.limit = kMaxFile});
 }
 
 namespace {
