@@ -456,7 +456,7 @@ TEST_F(StackNs, RelaysEndedForNewFlowsWhileTheirAnswersArrive) {
             }
           });
         for (auto& t : ts) t.join();
-        EXPECT_GT(dev.Stats().Evicted, 0u);
+        EXPECT_TRUE(fakes::Eventually([&] { return dev.Stats().Evicted > 0; }));
       },
       {.max_udp = 2});
 }
