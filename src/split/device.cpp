@@ -83,6 +83,7 @@ Stats Device::Stats() const {
   s.TunnelPackets = tunnel_pkts_.load(std::memory_order_relaxed);
   s.DirectPackets = direct_pkts_.load(std::memory_order_relaxed);
   s.Dropped = dropped_.load(std::memory_order_relaxed);
+  s.Evicted = direct_ ? direct_->Evicted() : 0;
   return s;
 }
 

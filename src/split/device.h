@@ -46,6 +46,7 @@ struct Stats {
   std::uint64_t TunnelPackets = 0;  // packets queued for the tunnel
   std::uint64_t DirectPackets = 0;  // packets handed to the direct path, and echo requests sent out
   std::uint64_t Dropped = 0;        // packets dropped by the sort
+  std::uint64_t Evicted = 0;        // direct UDP relays ended early to make room for a new flow
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 

@@ -34,6 +34,8 @@ class Direct {
     (void)dst;
     return false;
   }
+  // UDP relays ended early to make room for a new flow.
+  virtual std::uint64_t Evicted() const { return 0; }
   // Ends the path; later Inject calls are ignored.
   virtual void Close() = 0;
 };

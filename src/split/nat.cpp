@@ -12,8 +12,10 @@ NatTable::NatTable(const NatConfig& cfg, const Clock& clock) : cfg_(cfg), clock_
 NatTable::Entry* NatTable::Find(const FlowKey& orig) {
   auto it = by_orig_.find(orig);
   if (it == by_orig_.end()) return nullptr;
-  it->second.last = clock_.Now();
-  return &it->second;
+  Entry& e = it->second;
+  e.last = clock_.Now();
+  lru_.splice(lru_.end(), lru_, e.lru);
+  return &e;
 }
 
 NatTable::Entry* NatTable::Back(std::uint8_t proto, std::uint32_t paddr, std::uint16_t pport) {
@@ -40,6 +42,7 @@ NatTable::Entry* NatTable::Add(const FlowKey& orig, bool* created) {
     e.paddr = paddr;
     e.pport = pport;
     e.last = clock_.Now();
+    e.lru = lru_.insert(lru_.end(), &e);
     *created = true;
     return &e;
   }
@@ -49,7 +52,14 @@ void NatTable::Remove(const FlowKey& orig) {
   auto it = by_orig_.find(orig);
   if (it == by_orig_.end()) return;
   by_pool_.erase(SlotKey(orig.proto, it->second.paddr, it->second.pport));
+  lru_.erase(it->second.lru);
   by_orig_.erase(it);
+}
+
+const NatTable::Entry* NatTable::Oldest() const {
+  for (const Entry* e : lru_)
+    if (!e->pinned) return e;
+  return nullptr;
 }
 
 std::vector<FlowKey> NatTable::Prune() {
@@ -60,6 +70,7 @@ std::vector<FlowKey> NatTable::Prune() {
     if (!e.pinned && now - e.last >= IdleFor(e.orig.dport)) {
       gone.push_back(e.orig);
       by_pool_.erase(SlotKey(e.orig.proto, e.paddr, e.pport));
+      lru_.erase(e.lru);
       it = by_orig_.erase(it);
     } else {
       ++it;
@@ -81,11 +92,18 @@ NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial) {
   }
   FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
   NatTable::Entry* e = t.Find(k);
+  const bool opens = h.syn && !h.ack && !h.rst;
+  if (e && e->closed && opens) {
+    // The old connection is over on both sides; this is a new one.
+    t.Remove(k);
+    e = nullptr;
+  }
   if (!e) {
-    if (!h.syn || h.ack || h.rst) return NatVerdict::Drop;
+    if (h.rst) return NatVerdict::Drop;
+    if (!opens) return NatVerdict::Reset;
     bool created = false;
     e = t.Add(k, &created);
-    if (!e) return NatVerdict::Full;
+    if (!e) return NatVerdict::Reset;
   }
   if (!e->ready) return NatVerdict::Opening;
   Rewrite(p, e->paddr, e->pport, c.self, c.port, partial);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,8 @@ class NatTable {
     MonoTime last{};
     bool pinned = false;      // held by a live relay: never idle-pruned
     bool ready = false;       // TCP: the outbound dial succeeded
+    bool closed = false;      // TCP: its splice has ended; a new SYN starts afresh
+    std::list<Entry*>::iterator lru{};  // the table's: its place in the order of activity
   };
 
   NatTable(const NatConfig& cfg, const Clock& clock);
@@ -63,6 +66,8 @@ class NatTable {
   void Remove(const FlowKey& orig);
   // Removes unpinned entries idle beyond their limit; gives their keys.
   std::vector<FlowKey> Prune();
+  // The least recently touched unpinned entry; nullptr when there is none.
+  const Entry* Oldest() const;
 
   // A pool address (the kernel's answers go to one).
   bool InPool(std::uint32_t a) const { return a - cfg_.pool < cfg_.pool_size; }
@@ -79,6 +84,7 @@ class NatTable {
   std::uint64_t cursor_ = 0;  // next pair to try
   std::unordered_map<FlowKey, Entry, FlowKeyHash> by_orig_;
   std::unordered_map<std::uint64_t, FlowKey> by_pool_;
+  std::list<Entry*> lru_;  // least recently touched first
 };
 
 // What Translate did with a TCP packet.
@@ -86,14 +92,17 @@ enum class NatVerdict : std::uint8_t {
   Toward,  // a program's packet, now toward the listener
   Opening, // a program's SYN for a flow whose dial is not done: held by the caller
   Back,    // the kernel's answer, now from the program's destination
-  Drop,    // no entry (or a new flow with the table full), or malformed
-  Full,    // a new connection and no room: the caller answers with a reset
+  Drop,    // malformed, a reset, a later fragment, or the kernel's answer to a pair with no entry
+  Reset,   // a program's segment that opens nothing and has no entry, or a new
+           // connection and no room: the caller answers with a reset
 };
 
 // Translates one TCP packet in place (IP and TCP checksums updated
 // incrementally). A program's packet makes an entry only when it opens a
 // connection (SYN without ACK); until the entry is ready (its dial done) the
-// packet is left as it was and the verdict is Opening. Later fragments are dropped: the kernel's
+// packet is left as it was and the verdict is Opening. A SYN on an entry
+// whose splice has ended (closed) replaces it with a new one: the program
+// reconnects from the same port and needs a new dial. Later fragments are dropped: the kernel's
 // TCP and the programs' send whole segments. partial: p's TCP checksum is
 // left partial (see Rewrite), and stays so.
 NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial = false);

@@ -88,21 +88,70 @@ TEST_F(NatFixture, TranslatesAConnectionBothWaysOnceReady) {
   EXPECT_TRUE(ChecksumsHold(data));
 }
 
-TEST_F(NatFixture, DropsWhatHasNoEntry) {
+// A program's segment with no entry that opens nothing is answered with a
+// reset (the program learns at once that the connection is gone); the rest
+// is dropped. Neither makes an entry.
+TEST_F(NatFixture, WhatHasNoEntryIsResetOrDropped) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> p;
+    NatVerdict want;
   } cases[] = {
-      {"data of an unknown flow", Seg(kProg, 40001, kDest, 443, 0x10, 5)},
-      {"a SYN-ACK from a program", Seg(kProg, 40002, kDest, 443, 0x12)},
-      {"a reset of an unknown flow", Seg(kProg, 40003, kDest, 443, 0x04)},
-      {"an answer to an unused pool pair", Seg(kSelf, kPort, kPool + 1, 5000, 0x10)},
-      {"a later fragment", Seg(kProg, 40004, kDest, 443, 0x02, 0, {.frag = 3})},
-      {"UDP", testpkt::UDP(kProg, 40005, kDest, 53)},
-      {"too short", std::vector<std::uint8_t>(12, 0x45)},
+      {"data of an unknown flow", Seg(kProg, 40001, kDest, 443, 0x10, 5), NatVerdict::Reset},
+      {"a FIN of an unknown flow", Seg(kProg, 40001, kDest, 443, 0x11), NatVerdict::Reset},
+      {"a SYN-ACK from a program", Seg(kProg, 40002, kDest, 443, 0x12), NatVerdict::Reset},
+      {"a reset of an unknown flow", Seg(kProg, 40003, kDest, 443, 0x04), NatVerdict::Drop},
+      {"an answer to an unused pool pair", Seg(kSelf, kPort, kPool + 1, 5000, 0x10), NatVerdict::Drop},
+      {"a later fragment", Seg(kProg, 40004, kDest, 443, 0x02, 0, {.frag = 3}), NatVerdict::Drop},
+      {"UDP", testpkt::UDP(kProg, 40005, kDest, 53), NatVerdict::Drop},
+      {"too short", std::vector<std::uint8_t>(12, 0x45), NatVerdict::Drop},
   };
-  for (auto& c : cases) EXPECT_EQ(Translate(table, c.p), NatVerdict::Drop) << c.name;
+  for (auto& c : cases) EXPECT_EQ(Translate(table, c.p), c.want) << c.name;
   EXPECT_EQ(table.Size(), 0u);
+}
+
+// Once a connection's splice has ended, a SYN from the same port is a new
+// connection: it gets a new entry on a new pool pair and waits for its own
+// dial. Until then the old entry still carries the connection's last
+// segments.
+TEST_F(NatFixture, ASynAfterTheSpliceEndedOpensAfresh) {
+  auto syn = Seg(kProg, 40000, kDest, 443, 0x02);
+  ASSERT_EQ(Translate(table, syn), NatVerdict::Opening);
+  NatTable::Entry* e = table.Find(FlowKey{kTCP, kProg, kDest, 40000, 443});
+  e->ready = true;
+  const std::uint16_t old_port = e->pport;
+  auto again = Seg(kProg, 40000, kDest, 443, 0x02);
+  EXPECT_EQ(Translate(table, again), NatVerdict::Toward) << "a repeated SYN of a live connection";
+
+  e->closed = true;
+  auto last = Seg(kProg, 40000, kDest, 443, 0x10);
+  EXPECT_EQ(Translate(table, last), NatVerdict::Toward) << "the closed connection's last ACK";
+  auto fresh = Seg(kProg, 40000, kDest, 443, 0x02);
+  EXPECT_EQ(Translate(table, fresh), NatVerdict::Opening);
+  e = table.Find(FlowKey{kTCP, kProg, kDest, 40000, 443});
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->ready || e->closed);
+  EXPECT_NE(e->pport, old_port);
+  EXPECT_EQ(table.Size(), 1u);
+}
+
+TEST_F(NatFixture, OldestIsTheLeastRecentlyTouchedUnpinned) {
+  bool created = false;
+  FlowKey a{kUDP, kProg, kDest, 1, 53}, b{kUDP, kProg, kDest, 2, 53}, c{kUDP, kProg, kDest, 3, 53};
+  EXPECT_EQ(table.Oldest(), nullptr);
+  table.Add(a, &created);
+  table.Add(b, &created);
+  table.Add(c, &created);
+  EXPECT_EQ(table.Oldest()->orig, a);
+  table.Find(a);
+  EXPECT_EQ(table.Oldest()->orig, b);
+  table.Find(b)->pinned = true;
+  EXPECT_EQ(table.Oldest()->orig, c);
+  table.Remove(c);
+  EXPECT_EQ(table.Oldest()->orig, a);
+  clock.Advance(std::chrono::seconds(15));
+  table.Prune();
+  EXPECT_EQ(table.Oldest(), nullptr) << "only the pinned one is left";
 }
 
 TEST_F(NatFixture, BoundedWithIdleLimitsByPort) {
@@ -119,7 +168,7 @@ TEST_F(NatFixture, BoundedWithIdleLimitsByPort) {
 
   // Full and nothing idle: no room, and a new connection is told so.
   auto syn = Seg(kProg, 40009, kDest, 443, 0x02);
-  EXPECT_EQ(Translate(table, syn), NatVerdict::Full);
+  EXPECT_EQ(Translate(table, syn), NatVerdict::Reset);
 
   clock.Advance(std::chrono::seconds(14));
   EXPECT_TRUE(table.Prune().empty());

@@ -4,6 +4,11 @@
 // relays. The splices and their buffers are the loop's alone and are pumped
 // without mu_, so a bulk download never holds the device's reader back.
 // Packets for the adapter are written after mu_ is released.
+//
+// An event names its object by pointer, and one batch of events may name an
+// object that an earlier event of the batch (or Inject, for a relay) has
+// ended: an ended splice or relay is only marked gone and unwatched, and the
+// loop frees it after the batch, when no pointer of that batch is left.
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,6 +32,7 @@
 #include "netcfg/netlink_linux.h"
 #include "probe/conn_linux.h"
 #include "split/nat.h"
+#include "split/reassembly.h"
 #include "split/stack.h"
 
 namespace velmo::split {
@@ -36,7 +42,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kBuf = 32768;          // one read or datagram
 constexpr std::size_t kSpareBufs = 256;      // pool buffers kept for reuse
-constexpr Duration kUDPRetry = 5s;           // a failed UDP flow is dialled again after this
 constexpr int kTickMs = 200;
 constexpr std::size_t kPipe = 262144;        // a bulk direction's pipe
 
@@ -88,14 +93,15 @@ struct Pair {
   Dir dir[2];  // 0: program -> server, 1: server -> program
   FlowKey key;
   bool half = false;
+  bool gone = false;  // closed; freed after the batch
   MonoTime deadline{};
 };
 
 struct Relay {
   Item item{Kind::Relay};
   FlowKey key;
-  Socket s;  // invalid for a flow whose dial failed
-  MonoTime failed{};
+  Socket s;
+  bool gone = false;  // ended; freed by the loop after its batch
 };
 
 std::uint64_t PoolKey(std::uint32_t a, std::uint16_t p) { return std::uint64_t{a} << 16 | p; }
@@ -110,13 +116,15 @@ class SysStack final : public Direct {
         tcp_(nat, clock),
         udp_(NatConfig{.self = nat.self, .port = nat.port, .pool = nat.pool, .pool_size = nat.pool_size,
                        .max_entries = cfg.max_udp},
-             clock) {}
+             clock),
+        frags_(clock) {}
   ~SysStack() override { Close(); }
 
   Result<void> Open();
   void Inject(std::span<std::uint8_t> packet, bool partial) override;
   void Close() override;
   bool Claims(std::uint32_t dst) const override { return tcp_.InPool(dst); }
+  std::uint64_t Evicted() const override { return evicted_.load(std::memory_order_relaxed); }
 
  private:
   using Out = std::vector<std::vector<std::uint8_t>>;
@@ -142,6 +150,8 @@ class SysStack final : public Direct {
   void RoutePool();
   Result<void> PoolRoute(std::uint16_t type, std::uint16_t flags, unsigned index);
   void PruneUDP();
+  // Ends a relay (under mu_); the loop frees it after its batch.
+  void RetireRelay(const FlowKey& k);
   std::vector<std::uint8_t>* TakeBuf();
   void GiveBuf(std::vector<std::uint8_t>* b);
 
@@ -156,11 +166,15 @@ class SysStack final : public Direct {
 
   std::mutex mu_;
   NatTable tcp_, udp_;
+  Reassembly frags_;  // UDP datagrams that came in fragments
   std::unordered_map<FlowKey, std::unique_ptr<Dialing>, FlowKeyHash> dials_;
   std::unordered_map<std::uint64_t, Waiting> waiting_;
   std::unordered_map<Pair*, std::unique_ptr<Pair>> pairs_;
   std::unordered_set<Pair*> half_;
   std::unordered_map<FlowKey, std::unique_ptr<Relay>, FlowKeyHash> relays_;
+  std::vector<std::unique_ptr<Relay>> dead_relays_;  // under mu_, freed by the loop
+  std::vector<std::unique_ptr<Pair>> dead_pairs_;    // the loop's, freed after its batch
+  std::atomic<std::uint64_t> evicted_{0};
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> spare_;
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kBuf);
   std::uint16_t ipid_ = 0;
@@ -230,14 +244,20 @@ void SysStack::Inject(std::span<std::uint8_t> packet, bool partial) {
       std::lock_guard lock(mu_);
       if (closed_.load(std::memory_order_relaxed)) return;
       v = Translate(tcp_, p, partial);
-      if (v == NatVerdict::Full) Reset(p, out);
+      if (v == NatVerdict::Reset) Reset(p, out);
       if (v == NatVerdict::Opening) Open(p, partial, out);
     }
     if (v == NatVerdict::Toward || v == NatVerdict::Back) (partial ? env_.outPartial : env_.out)(p);
   } else if (h.proto == kUDP) {
     std::lock_guard lock(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
-    InjectUDP(packet, h);
+    if (h.first && !h.more) {
+      InjectUDP(packet, h);
+    } else {
+      std::vector<std::uint8_t> whole;
+      IPHdr w;
+      if (frags_.Add(packet, h, whole) && ParseIPv4(whole, w)) InjectUDP(whole, w);
+    }
   }
   Flush(out);
 }
@@ -298,33 +318,31 @@ void SysStack::DialDone(Dialing* d, int err, Out& out) {
 }
 
 void SysStack::InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h) {
-  // A datagram is relayed whole: fragments cannot be, and are dropped.
-  if (!h.first || h.more) return;
   FlowKey k{kUDP, h.src, h.dst, h.sport, h.dport};
   auto payload = p.subspan(h.hlen + 8u, std::size_t{h.total} - h.hlen - 8u);
   auto it = relays_.find(k);
-  if (it != relays_.end() && !it->second->s.Valid()) {
-    // A failed flow: its datagrams are dropped quietly until the retry time.
-    if (clock_.Now() - it->second->failed < kUDPRetry) return;
-    relays_.erase(it);
-    udp_.Remove(k);
-    it = relays_.end();
-  }
   if (it == relays_.end()) {
-    if (udp_.Size() >= udp_.Capacity()) PruneUDP();
-    bool created = false;
-    if (!udp_.Add(k, &created)) return;  // every relay is live: no room
+    // A failed dial keeps nothing: the flow's next datagram dials again.
     AddrPort to(IPAddr::V4(h.dst), h.dport);
-    auto r = std::make_unique<Relay>();
-    r->key = k;
     auto s = env_.dialer->DialUDP(*env_.ctx, to);
     if (!s) {
       env_.log.Debug("split: direct udp", {{"to", to}, {"error", s.error()}});
-      r->failed = clock_.Now();
-      udp_.Find(k)->pinned = true;  // removed with its relay, at the retry
-      relays_.emplace(k, std::move(r));
       return;
     }
+    // At the bound, the relay quiet the longest makes room: a new flow
+    // (a DNS query among them) is never refused for relays that idle.
+    if (udp_.Size() >= udp_.Capacity()) {
+      const NatTable::Entry* oldest = udp_.Oldest();
+      if (!oldest) return;
+      FlowKey old = oldest->orig;
+      RetireRelay(old);
+      udp_.Remove(old);
+      evicted_.fetch_add(1, std::memory_order_relaxed);
+    }
+    bool created = false;
+    if (!udp_.Add(k, &created)) return;
+    auto r = std::make_unique<Relay>();
+    r->key = k;
     r->s = std::move(*s);
     Watch(&r->item, static_cast<int>(r->s.Handle()), EPOLLIN);
     it = relays_.emplace(k, std::move(r)).first;
@@ -514,17 +532,25 @@ void SysStack::Pump(Pair* pr) {
 }
 
 void SysStack::ClosePair(Pair* pr) {
+  if (pr->gone) return;
   for (Dir& d : pr->dir) GiveBuf(std::exchange(d.buf, nullptr));
   Unwatch(static_cast<int>(pr->in.s.Handle()));
   Unwatch(static_cast<int>(pr->out.s.Handle()));
   // The translation outlives the sockets a little, for the kernel's last
-  // segments; it ends when idle.
+  // segments; it ends when idle, or when the program opens the same pair
+  // again.
   {
     std::lock_guard lock(mu_);
-    if (NatTable::Entry* e = tcp_.Find(pr->key)) e->pinned = false;
+    if (NatTable::Entry* e = tcp_.Find(pr->key)) {
+      e->pinned = false;
+      e->closed = true;
+    }
   }
   half_.erase(pr);
-  pairs_.erase(pr);
+  auto it = pairs_.find(pr);
+  pr->gone = true;
+  dead_pairs_.push_back(std::move(it->second));
+  pairs_.erase(it);
 }
 
 // Under mu_: dials past the limit, dialled connections never accepted, idle
@@ -542,6 +568,7 @@ void SysStack::Tick(Out& out) {
   });
   tcp_.Prune();
   PruneUDP();
+  frags_.Expire();
 }
 
 // Without mu_: splices whose remaining direction has been idle too long.
@@ -554,12 +581,16 @@ void SysStack::SweepPairs() {
 }
 
 void SysStack::PruneUDP() {
-  for (const FlowKey& k : udp_.Prune()) {
-    auto it = relays_.find(k);
-    if (it == relays_.end()) continue;
-    if (it->second->s.Valid()) Unwatch(static_cast<int>(it->second->s.Handle()));
-    relays_.erase(it);
-  }
+  for (const FlowKey& k : udp_.Prune()) RetireRelay(k);
+}
+
+void SysStack::RetireRelay(const FlowKey& k) {
+  auto it = relays_.find(k);
+  if (it == relays_.end()) return;
+  Unwatch(static_cast<int>(it->second->s.Handle()));
+  it->second->gone = true;
+  dead_relays_.push_back(std::move(it->second));
+  relays_.erase(it);
 }
 
 void SysStack::Loop() {
@@ -595,9 +626,8 @@ void SysStack::Loop() {
         case Kind::Inner:
         case Kind::Outer: {
           auto* s = reinterpret_cast<Side*>(it);
-          // A pair closed earlier in this batch is gone; its sides too.
-          if (!pairs_.contains(s->pair)) break;
           Pair* pr = s->pair;
+          if (pr->gone) break;  // closed earlier in this batch
           // A side in error (reset) whose own reading is over takes no more
           // data: the direction toward it ends, or the error would be
           // reported again on every wait.
@@ -608,7 +638,8 @@ void SysStack::Loop() {
         }
         case Kind::Relay: {
           std::lock_guard lock(mu_);
-          ReadRelay(reinterpret_cast<Relay*>(it), out);
+          auto* r = reinterpret_cast<Relay*>(it);
+          if (!r->gone) ReadRelay(r, out);
           break;
         }
       }
@@ -624,6 +655,11 @@ void SysStack::Loop() {
       SweepPairs();
     }
     Flush(out);
+    // No pointer of this batch is left: what ended in it (or before, for
+    // relays ended by Inject) can go.
+    dead_pairs_.clear();
+    std::lock_guard lock(mu_);
+    dead_relays_.clear();
   }
 }
 
@@ -685,10 +721,12 @@ void SysStack::Close() {
   if (routed_.load()) (void)PoolRoute(RTM_DELROUTE, 0, route_if_);
   std::lock_guard lock(mu_);
   pairs_.clear();
+  dead_pairs_.clear();
   half_.clear();
   dials_.clear();
   waiting_.clear();
   relays_.clear();
+  dead_relays_.clear();
   listener_.Close();
   if (ep_ >= 0) ::close(std::exchange(ep_, -1));
   if (wake_ >= 0) ::close(std::exchange(wake_, -1));

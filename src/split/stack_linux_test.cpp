@@ -16,6 +16,8 @@
 #include "base/strings.h"
 #include "probe/conn_linux.h"
 #include "split/device.h"
+#include "split/fakes_test.h"
+#include "split/testpackets.h"
 #include "testing/netns.h"
 
 namespace velmo::split {
@@ -52,10 +54,23 @@ def hold():
         while c.recv(65536): pass
         time.sleep(60)  # half-closed by the program, never answers
 threading.Thread(target=hold, daemon=True).start()
+q = socket.socket(); q.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+q.bind(('10.77.0.1', 8083)); q.listen(1024)
+def quick():
+    while True:
+        c, a = q.accept(); c.sendall(b'hi'); c.close()
+threading.Thread(target=quick, daemon=True).start()
 print('ready', flush=True)
 while True:
     c, a = l.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
 )";
+
+struct StackOpts {
+  bool adapter = true;  // the physical adapter is known from the start
+  Duration half_idle = 120s;
+  const Clock* clock = nullptr;
+  std::size_t max_udp = 4096;
+};
 
 class StackNs : public ::testing::Test {
  protected:
@@ -75,15 +90,14 @@ class StackNs : public ::testing::Test {
     auto s = b_->Start({"python3", "-c", kServer});
     ASSERT_TRUE(s);
     server_ = std::move(*s);
-    for (int i = 0; i < 100 && server_->Output().find("ready") == std::string::npos; ++i)
+    for (int i = 0; i < 400 && server_->Output().find("ready") == std::string::npos; ++i)
       std::this_thread::sleep_for(50ms);
     ASSERT_NE(server_->Output().find("ready"), std::string::npos) << server_->Output();
   }
 
   // Runs fn in the client namespace with a split device on a TUN whose
   // direct path is the system stack; every flow is direct.
-  void WithDevice(const std::function<void(Device&)>& fn, bool adapter = true, Duration half_idle = 120s,
-                  const Clock* clock = nullptr) {
+  void WithDevice(const std::function<void(Device&)>& fn, const StackOpts& o = {}) {
     auto r = a_->Do([&] {
       auto tun = wg::CreateTun("vt0", 1420);
       ASSERT_TRUE(tun) << tun.error().Text();
@@ -98,13 +112,18 @@ class StackNs : public ::testing::Test {
            })
         ASSERT_TRUE(a_->RunOk(cmd)) << cmd[2];
       std::shared_ptr<System> sys = NewSystem();
-      if (adapter) sys->Adapter(::if_nametoindex("phys0"), IPAddr::V4(10, 77, 0, 2));
+      sys_ = sys;
+      if (o.adapter) SetAdapter();
       Config cfg;
       cfg.owners = sys;
       cfg.dialer = sys;
       cfg.picked = [](std::uint32_t, MonoTime) { return false; };
       cfg.log = Logger(sink_, Level::Debug);
-      cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2), .dial_limit = 2s, .half_close_idle = half_idle, .clock = clock});
+      cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2),
+                                .dial_limit = 2s,
+                                .half_close_idle = o.half_idle,
+                                .max_udp = o.max_udp,
+                                .clock = o.clock});
       auto d = Device::New(std::shared_ptr<wg::Tun>(std::move(*tun)), cfg);
       ASSERT_TRUE(d) << d.error().Text();
       // The device is the adapter's reader: it moves the packets.
@@ -122,6 +141,8 @@ class StackNs : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().Text();
   }
 
+  void SetAdapter() { sys_->Adapter(::if_nametoindex("phys0"), IPAddr::V4(10, 77, 0, 2)); }
+
   int Logged(std::string_view what) {
     int n = 0;
     for (const auto& l : sink_->Lines()) n += l.find(what) != std::string::npos;
@@ -129,6 +150,7 @@ class StackNs : public ::testing::Test {
   }
 
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::shared_ptr<System> sys_;
   std::unique_ptr<testing::Netns> a_, b_;
   std::unique_ptr<testing::Veth> veth_;
   std::unique_ptr<testing::Process> server_;
@@ -162,6 +184,40 @@ TEST(Stack, RaisesTheDescriptorLimit) {
   (*d)->Close();
   cancel();
   ::setrlimit(RLIMIT_NOFILE, &was);
+}
+
+// A program's segment that belongs to no connection is answered with a
+// reset, so the program learns at once that the connection is gone.
+TEST(Stack, AnswersAStraySegmentWithAReset) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> out;
+  DirectEnv env{.ctx = ctx,
+                .mtu = 1420,
+                .dialer = NewSystem(),
+                .out =
+                    [&](std::span<const std::uint8_t> p) {
+                      std::lock_guard lock(mu);
+                      out.emplace_back(p.begin(), p.end());
+                    },
+                .log = {}};
+  auto d = SystemStack({.self = IPAddr::V4(127, 0, 0, 1), .route_pool = false})(env);
+  ASSERT_TRUE(d) << d.error().Text();
+  const std::uint32_t prog = testpkt::V4(10, 7, 0, 2), dest = testpkt::V4(93, 184, 216, 34);
+  auto ack = testpkt::TCP(prog, 40000, dest, 443, 5, {.tcp_flags = 0x18});
+  (*d)->Inject(ack, false);
+  auto rst = testpkt::TCP(prog, 40001, dest, 443, 0, {.tcp_flags = 0x04});
+  (*d)->Inject(rst, false);
+  (*d)->Close();
+  cancel();
+  ASSERT_EQ(out.size(), 1u) << "a reset is never answered";
+  IPHdr h;
+  ASSERT_TRUE(ParseIPv4(out[0], h));
+  EXPECT_TRUE(h.rst);
+  EXPECT_EQ(h.src, dest);
+  EXPECT_EQ(h.sport, 443);
+  EXPECT_EQ(h.dst, prog);
+  EXPECT_EQ(h.dport, 40000);
 }
 
 TEST_F(StackNs, CarriesTCPBothWaysAndAcrossAHalfClose) {
@@ -209,7 +265,7 @@ TEST_F(StackNs, AfterAHalfCloseTheOtherDirectionEndsWhenIdle) {
         EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
         ::close(fd);
       },
-      true, 1s);
+      {.half_idle = 1s});
 }
 
 TEST_F(StackNs, RefusedAndSilentServersResetTheProgram) {
@@ -232,8 +288,12 @@ TEST_F(StackNs, RelaysUDPBothWays) {
   WithDevice([&](Device&) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(Connect(fd, "10.77.0.1:8081"), 0);
+    // Don't-fragment clear: a datagram beyond the adapter's MTU leaves the
+    // program in fragments.
+    int dont = IP_PMTUDISC_DONT;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont), 0);
     char buf[8192];
-    for (std::string msg : {std::string("ping"), std::string(1300, 'x')}) {
+    for (std::string msg : {std::string("ping"), std::string(1300, 'x'), std::string(3000, 'f')}) {
       ASSERT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       ASSERT_EQ(n, static_cast<ssize_t>(msg.size() + 1)) << msg.size();
@@ -270,10 +330,12 @@ TEST_F(StackNs, ADNSRelayEndsFifteenSecondsAfterItsLastDatagram) {
         EXPECT_NE(later, first) << "a new relay, dialled afresh";
         ::close(fd);
       },
-      true, 120s, &clock);
+      {.clock = &clock});
 }
 
-TEST_F(StackNs, WithoutAnAdapterResetsTCPAndDropsUDPWithOneLinePerFlow) {
+// A failed UDP dial keeps nothing: each datagram dials again (a line
+// each), and once the adapter is known the flow's next datagram goes out.
+TEST_F(StackNs, WithoutAnAdapterResetsTCPAndDropsUDPUntilADialSucceeds) {
   WithDevice(
       [&](Device&) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -286,12 +348,117 @@ TEST_F(StackNs, WithoutAnAdapterResetsTCPAndDropsUDPWithOneLinePerFlow) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char buf[16];
         EXPECT_LT(::recv(fd, buf, sizeof buf, 0), 0);
+        ASSERT_TRUE(fakes::Eventually([&] { return Logged("split: direct udp") == 5; }));
+        SetAdapter();
+        tv = timeval{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(::send(fd, "pong", 4, 0), 4);
+        EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 5);
         ::close(fd);
       },
-      false);
+      {.adapter = false});
   EXPECT_EQ(Logged("split: direct tcp"), 1);
-  EXPECT_EQ(Logged("split: direct udp"), 1);
-  EXPECT_EQ(Logged(kNoAdapter), 2);
+  EXPECT_EQ(Logged("split: direct udp"), 5);
+  EXPECT_EQ(Logged(kNoAdapter), 6);
+}
+
+// The server answers and closes at once: both sides of a splice end
+// together, often in one batch of the stack's events.
+TEST_F(StackNs, ManyShortConnectionsAtOnce) {
+  WithDevice([&](Device&) {
+    constexpr int kThreads = 8, kEach = 100;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          char buf[16];
+          if (Connect(fd, "10.77.0.1:8083") == 0 && ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 2 &&
+              std::string_view(buf, 2) == "hi")
+            ++ok;
+          ::close(fd);
+        }
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
+  });
+}
+
+// A program that connects again from the same address and port, after the
+// last connection ended, reaches the server each time.
+TEST_F(StackNs, AReconnectFromTheSamePortIsDialledAfresh) {
+  WithDevice([&](Device&) {
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_storage ss{};
+      socklen_t len = probe::ToSockaddr(AddrPort::Parse("10.7.0.2:40123").value(), ss);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << errno;
+      ASSERT_EQ(Connect(fd, "10.77.0.1:8083"), 0) << i;
+      char buf[16];
+      EXPECT_EQ(::recv(fd, buf, sizeof buf, MSG_WAITALL), 2) << i;
+      ::close(fd);
+      std::this_thread::sleep_for(1s);  // the splice ends meanwhile
+    }
+  });
+}
+
+// With every relay in use, a new flow (a DNS query here) still gets one: the
+// relay quiet the longest makes room and is counted.
+TEST_F(StackNs, WithTheRelayTableFullTheQuietestRelayMakesRoom) {
+  WithDevice(
+      [&](Device& dev) {
+        // The server at port 53 answers with the port the query came from.
+        auto ask = [&](int fd) {
+          EXPECT_EQ(::send(fd, "q", 1, 0), 1);
+          char buf[16];
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("none");
+        };
+        std::vector<int> fds;
+        std::vector<std::string> port;
+        for (int i = 0; i < 5; ++i) {
+          int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+          ASSERT_EQ(Connect(fd, "10.77.0.1:53"), 0);
+          fds.push_back(fd);
+        }
+        for (int i = 0; i < 4; ++i) port.push_back(ask(fds[i]));
+        for (const auto& p : port) ASSERT_NE(p, "none");
+        EXPECT_EQ(ask(fds[0]), port[0]);
+        EXPECT_EQ(dev.Stats().Evicted, 0u);
+        EXPECT_NE(ask(fds[4]), "none") << "the fifth flow is relayed";
+        EXPECT_EQ(dev.Stats().Evicted, 1u);
+        EXPECT_EQ(ask(fds[0]), port[0]) << "an active relay stays";
+        std::string again = ask(fds[1]);
+        EXPECT_NE(again, "none");
+        EXPECT_NE(again, port[1]) << "the quietest one went; its flow is dialled afresh";
+        EXPECT_EQ(dev.Stats().Evicted, 2u);
+        for (int fd : fds) ::close(fd);
+      },
+      {.max_udp = 4});
+}
+
+// New flows keep ending relays from the device's reader while the stack's
+// loop reads the answers of the relays they end.
+TEST_F(StackNs, RelaysEndedForNewFlowsWhileTheirAnswersArrive) {
+  WithDevice(
+      [&](Device& dev) {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 4; ++t)
+          ts.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+              int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+              if (Connect(fd, "10.77.0.1:8081") == 0)
+                for (int j = 0; j < 4; ++j) (void)!::send(fd, "ping", 4, 0);
+              ::close(fd);
+            }
+          });
+        for (auto& t : ts) t.join();
+        EXPECT_TRUE(fakes::Eventually([&] { return dev.Stats().Evicted > 0; }));
+      },
+      {.max_udp = 2});
 }
 
 }  // namespace
