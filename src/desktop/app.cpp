@@ -270,8 +270,8 @@ Result<void> App::SetRegion(const std::string& game, const std::string& region) 
   {
     std::lock_guard lk(mu);
     auto& regions = st.Set.Regions;
-    if (!automatic && !regions.contains(game) && regions.size() >= kMaxRegions)
-      return Fail(UIFail("too_many", Cat("Свой регион задан уже для ", kMaxRegions,
+    if (!automatic && !regions.contains(game) && regions.size() >= kMaxFixedRegions)
+      return Fail(UIFail("too_many", Cat("Свой регион задан уже для ", kMaxFixedRegions,
                                          " игр — больше не сохранить. Верните «Авто» там, где он не нужен")));
     if (automatic) regions.erase(game);
     else regions[game] = region;

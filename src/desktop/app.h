@@ -195,7 +195,7 @@ class App {
   void SetSlowUpdates(bool on);
   void SetWiFiGame(bool on);
   // Both refuse ids longer than real ones, and SetRegion a fixed region for
-  // more games than kMaxRegions (a UIError each).
+  // more games than kMaxFixedRegions (a UIError each).
   Result<void> SetRegion(const std::string& game, const std::string& region);
   Result<void> SetLastGame(const std::string& game);
   Result<void> OpenDocument(const std::string& name);

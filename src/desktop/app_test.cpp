@@ -134,12 +134,12 @@ TEST_F(AppTest, SettingsRefuseWhatCouldNotBeLoadedBack) {
   EXPECT_EQ(code(a->SetRegion(std::string(1200000, 'g'), "eu-north")), "unknown_game");
   EXPECT_EQ(code(a->SetRegion("cs2", std::string(kMaxIDBytes + 1, 'r'))), "bad_region");
   EXPECT_EQ(code(a->SetLastGame(std::string(kMaxIDBytes + 1, 'g'))), "unknown_game");
-  for (std::size_t i = 0; i < kMaxRegions; ++i) ASSERT_EQ(code(a->SetRegion(Cat("g", i), "eu-north")), "");
+  for (std::size_t i = 0; i < kMaxFixedRegions; ++i) ASSERT_EQ(code(a->SetRegion(Cat("g", i), "eu-north")), "");
   EXPECT_EQ(code(a->SetRegion("one-more", "eu-north")), "too_many");
   EXPECT_EQ(code(a->SetRegion("g7", "eu-central")), "");  // a game that has one already
   EXPECT_EQ(code(a->SetRegion("one-more", "auto")), "");
   Settings s = LoadState(a->opts.Paths.State).Set;
-  EXPECT_EQ(s.Regions.size(), kMaxRegions);
+  EXPECT_EQ(s.Regions.size(), kMaxFixedRegions);
   EXPECT_EQ(s.Regions["g7"], "eu-central");
   EXPECT_TRUE(s.LastGame.empty());
   EXPECT_EQ(s, a->GetSettings());

@@ -59,11 +59,12 @@ struct State {
 inline constexpr std::size_t kMaxStateFile = 1 << 20;
 
 // Bounds on what the page can put into the settings, far above real use and
-// together well inside kMaxStateFile (lengths in bytes of UTF-8).
-inline constexpr std::size_t kMaxIDBytes = 128;     // a game, region or entry id
-inline constexpr std::size_t kMaxNameBytes = 256;   // a main-screen entry's name
+// together inside kMaxStateFile even when every byte is escaped (lengths in
+// bytes of UTF-8).
+inline constexpr std::size_t kMaxIDBytes = 128;       // a game, region or entry id
+inline constexpr std::size_t kMaxNameBytes = 256;     // a main-screen entry's name
 inline constexpr std::size_t kMaxMainEntries = 200;
-inline constexpr std::size_t kMaxRegions = 200;     // games with a fixed region
+inline constexpr std::size_t kMaxFixedRegions = 200;  // games with a fixed region
 
 // The file form: JSON indented by two blanks, keys in field order, empty
 // optional keys left out.
