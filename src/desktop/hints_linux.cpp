@@ -59,10 +59,10 @@ class FdFile final : public HintFile {
     struct stat st{};
     if (::fstat(fd_, &st) != 0) return Fail(sysError("stat", path_, errno));
     const std::string tmp = Cat(".", name_, ".velmo-new");
-    const std::string tmpPath = Cat(path_, ".velmo-new");
+    const std::string tmpPath = path_.substr(0, path_.size() - name_.size()) + tmp;
     int fd = -1;
     for (int i = 0; i < 2 && fd < 0; ++i) {
-      fd = ::openat(dir_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(dir_, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       // One left over from an interrupted rewrite (or anything else under
       // that name, a link included) is removed, never followed.
       if (fd < 0 && errno == EEXIST && i == 0) (void)::unlinkat(dir_, tmp.c_str(), 0);
@@ -89,13 +89,7 @@ class FdFile final : public HintFile {
     (void)::fsync(dir_);
     // The new file is the one read from now on.
     ::close(fd_);
-    int rw = ::openat(dir_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (rw < 0) {
-      fd_ = fd;  // write-only, but it is the file that was written
-      return Ok();
-    }
-    ::close(fd);
-    fd_ = rw;
+    fd_ = fd;
     return Ok();
   }
 

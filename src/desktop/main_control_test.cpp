@@ -661,12 +661,16 @@ TEST_F(MainScreen, TheListStaysWithinWhatLoadsBack) {
   Save(full);
   EXPECT_EQ(Code(MainAdd(*app, "", "", "one-more.exe")), "too_many");
   EXPECT_EQ(Code(MainAdd(*app, "", "", "p7.exe")), "");  // listed already: no error
-  EXPECT_EQ(LoadState(app->opts.Paths.State).Set.Main, full);
-  Save({});
   procs->Set({"Discord.exe"});
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  EXPECT_EQ(Code(MainAddFound(*app)), "too_many");
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->st.Set.Main, full);
+  }
   full.pop_back();
   Save(full);
-  ASSERT_TRUE(MainAddFound(*app));  // the last place
+  EXPECT_EQ(Code(MainAddFound(*app)), "");  // the last place
   EXPECT_EQ(LoadState(app->opts.Paths.State).Set.Main.size(), kMaxMainEntries);
 }
 

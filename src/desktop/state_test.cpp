@@ -108,8 +108,9 @@ TEST(State, TheSaveNeverWritesWhatTheLoaderRefuses) {
   const std::string before = Read(path);
 
   s.Set.Main.push_back(MainEntry{.ID = "proc-a.exe", .On = true});
+  s.Set.Main.back().Name = "n";
   std::size_t bare = EncodeState(s).size();
-  s.Set.Main.back().Name = std::string(kMaxStateFile - bare, 'n');
+  s.Set.Main.back().Name = std::string(kMaxStateFile - bare + 1, 'n');
   ASSERT_EQ(EncodeState(s).size(), kMaxStateFile);
   ASSERT_TRUE(SaveState(s, path));
   EXPECT_EQ(LoadState(path), s);
