@@ -116,7 +116,13 @@ Result<std::unique_ptr<App>> App::New(Options o) {
   for (const auto& hw : hints) {
     auto it = a->st.Set.Regions.find(hw.Game);
     bool automatic = it == a->st.Set.Regions.end() || it->second.empty() || it->second == "auto";
-    if (automatic && h.restoreGameHints) h.restoreGameHints(*a, hw.Game);
+    if (!automatic || !h.restoreGameHints) continue;
+    // A game's files never end the start, whatever they hold.
+    try {
+      h.restoreGameHints(*a, hw.Game);
+    } catch (const std::exception& e) {
+      a->log.Warn("game setting: put back", {{"game", hw.Game}, {"error", e.what()}});
+    }
   }
 
   if (a->st.Priority && h.clearGamePriority) {
@@ -247,12 +253,28 @@ void App::SetWholeGames(bool on) {
   log.Info("setting", {{"whole_games", on}});
 }
 
-void App::SetRegion(const std::string& game, const std::string& region) {
+namespace {
+
+// A game id the page sent: no longer than any real one.
+Result<void> gameIDOK(const std::string& game) {
+  if (game.size() > kMaxIDBytes) return Fail(UIFail("unknown_game", "Такой игры нет"));
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> App::SetRegion(const std::string& game, const std::string& region) {
   bool automatic = region.empty() || region == "auto";
+  if (auto ok = gameIDOK(game); !ok) return ok;
+  if (region.size() > kMaxIDBytes) return Fail(UIFail("bad_region", "Такого региона нет"));
   {
     std::lock_guard lk(mu);
-    if (automatic) st.Set.Regions.erase(game);
-    else st.Set.Regions[game] = region;
+    auto& regions = st.Set.Regions;
+    if (!automatic && !regions.contains(game) && regions.size() >= kMaxFixedRegions)
+      return Fail(UIFail("too_many", Cat("Свой регион задан уже для ", kMaxFixedRegions,
+                                         " игр — больше не сохранить. Верните «Авто» там, где он не нужен")));
+    if (automatic) regions.erase(game);
+    else regions[game] = region;
     saveState();
   }
   const Hooks& h = opts.env.hooks;
@@ -261,12 +283,15 @@ void App::SetRegion(const std::string& game, const std::string& region) {
   } else if (h.applyGameHint) {
     (void)h.applyGameHint(*this, game, region);
   }
+  return Ok();
 }
 
-void App::SetLastGame(const std::string& game) {
+Result<void> App::SetLastGame(const std::string& game) {
+  if (auto ok = gameIDOK(game); !ok) return ok;
   std::lock_guard lk(mu);
   st.Set.LastGame = game;
   saveState();
+  return Ok();
 }
 
 bool App::wholeOK() {

@@ -194,8 +194,10 @@ class App {
   Settings GetSettings();
   void SetSlowUpdates(bool on);
   void SetWiFiGame(bool on);
-  void SetRegion(const std::string& game, const std::string& region);
-  void SetLastGame(const std::string& game);
+  // Both refuse ids longer than real ones, and SetRegion a fixed region for
+  // more games than kMaxFixedRegions (a UIError each).
+  Result<void> SetRegion(const std::string& game, const std::string& region);
+  Result<void> SetLastGame(const std::string& game);
   Result<void> OpenDocument(const std::string& name);
   void SetWholeGames(bool on);
 

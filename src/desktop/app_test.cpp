@@ -121,6 +121,30 @@ TEST_F(AppTest, SettingsOperationsSaveAndLog) {
   EXPECT_THAT(log, HasSubstr("msg=setting whole_games=false"));
 }
 
+// What the page sends cannot grow the state file past what loads back: ids
+// longer than real ones and regions for more games than the bound are
+// refused through the page's error form and change nothing.
+TEST_F(AppTest, SettingsRefuseWhatCouldNotBeLoadedBack) {
+  auto a = Make();
+  auto code = [](const Result<void>& r) {
+    if (r) return std::string();
+    const UIError* ui = FindUI(r.error());
+    return ui ? ui->Code : r.error().Text();
+  };
+  EXPECT_EQ(code(a->SetRegion(std::string(1200000, 'g'), "eu-north")), "unknown_game");
+  EXPECT_EQ(code(a->SetRegion("cs2", std::string(kMaxIDBytes + 1, 'r'))), "bad_region");
+  EXPECT_EQ(code(a->SetLastGame(std::string(kMaxIDBytes + 1, 'g'))), "unknown_game");
+  for (std::size_t i = 0; i < kMaxFixedRegions; ++i) ASSERT_EQ(code(a->SetRegion(Cat("g", i), "eu-north")), "");
+  EXPECT_EQ(code(a->SetRegion("one-more", "eu-north")), "too_many");
+  EXPECT_EQ(code(a->SetRegion("g7", "eu-central")), "");  // a game that has one already
+  EXPECT_EQ(code(a->SetRegion("one-more", "auto")), "");
+  Settings s = LoadState(a->opts.Paths.State).Set;
+  EXPECT_EQ(s.Regions.size(), kMaxFixedRegions);
+  EXPECT_EQ(s.Regions["g7"], "eu-central");
+  EXPECT_TRUE(s.LastGame.empty());
+  EXPECT_EQ(s, a->GetSettings());
+}
+
 TEST_F(AppTest, RegionChangesReachTheGameHints) {
   auto o = TestOptions(dir.Path(), svc->URL(), sys);
   std::vector<std::string> calls;
@@ -162,7 +186,12 @@ TEST_F(AppTest, StartUndoesWhatAPreviousRunLeft) {
   auto o = TestOptions(dir.Path(), svc->URL(), sys);
   std::vector<std::string> restored;
   std::promise<void> cleared;
-  o.env.hooks.restoreGameHints = [&](App&, const std::string& g) { restored.push_back(g); };
+  // A restore that throws (a game's file it could not take in, say) ends
+  // neither the start nor the other restores.
+  o.env.hooks.restoreGameHints = [&](App&, const std::string& g) {
+    restored.push_back(g);
+    if (restored.size() == 1) throw std::bad_alloc();
+  };
   o.env.hooks.clearGamePriority = [&](App&, const Context&) -> Result<void> {
     cleared.set_value();
     return Ok();
@@ -170,6 +199,7 @@ TEST_F(AppTest, StartUndoesWhatAPreviousRunLeft) {
   auto a = Make(o);
   cleared.get_future().wait();
   EXPECT_EQ(restored, (std::vector<std::string>{"auto1", "auto1"}));
+  EXPECT_THAT(LogText(), HasSubstr("game setting: put back"));
   // Only values of its own table go; others stay whatever the list says.
   EXPECT_EQ(sys->policy.values, (std::map<std::string, std::uint32_t>{{"SomethingElse", 1}}));
   a->Shutdown();

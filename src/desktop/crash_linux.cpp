@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,8 +142,15 @@ void OnSignal(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 Result<void> CaptureCrashes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Without blocking, and only a regular file: a FIFO in its place would
+  // hold up the start.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(Errc::IO, Cat("open ", path, ": ", std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
+  }
   // The frame walker loads its library on first use; do that now, not in a
   // signal handler.
   void* warm[1];

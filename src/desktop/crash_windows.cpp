@@ -184,6 +184,10 @@ Result<void> CaptureCrashes(const std::string& path) {
   HANDLE h = CreateFileW(win::Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(win::SystemError(Cat("open ", path), GetLastError()));
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
+  }
   HANDLE old = g_crash.exchange(h);
   if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
   static std::once_flag once;

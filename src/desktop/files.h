@@ -11,7 +11,9 @@
 
 namespace velmo::desktop {
 
-// A file opened for appending, created readable by the owner only.
+// A file opened for appending, created readable by the owner only. The open
+// never blocks, and anything but a regular file in its place is refused
+// (Errc::Invalid).
 class AppendFile {
  public:
   static Result<std::unique_ptr<AppendFile>> Open(const std::string& path);
@@ -38,7 +40,5 @@ Result<void> RenameFile(const std::string& from, const std::string& to);
 Result<void> RemoveFile(const std::string& path);
 // The size of path; Errc::NotFound when it does not exist.
 Result<std::uint64_t> FileSize(const std::string& path);
-// At most max bytes of path from offset.
-Result<std::string> ReadAt(const std::string& path, std::uint64_t offset, std::size_t max);
 
 }  // namespace velmo::desktop

@@ -20,11 +20,20 @@ Error Errno(std::string what, int err) {
 }  // namespace
 
 Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Without blocking: a FIFO in the file's place would wait for a reader.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(Errno(Cat("open ", path), errno));
   struct stat st{};
-  std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return std::unique_ptr<AppendFile>(new AppendFile(fd, size));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errno(Cat("stat ", path), err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
+  }
+  return std::unique_ptr<AppendFile>(new AppendFile(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
 AppendFile::~AppendFile() {
@@ -71,27 +80,6 @@ Result<std::uint64_t> FileSize(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(Errno(Cat("stat ", path), errno));
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<std::string> ReadAt(const std::string& path, std::uint64_t offset, std::size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno(Cat("open ", path), errno));
-  std::string out(max, '\0');
-  std::size_t got = 0;
-  while (got < max) {
-    ssize_t n = ::pread(fd, out.data() + got, max - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Errno(Cat("read ", path), err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
 }
 
 }  // namespace velmo::desktop

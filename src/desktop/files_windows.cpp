@@ -32,10 +32,6 @@ bool IsRoot(const std::string& dir) {
   return false;
 }
 
-HANDLE OpenShared(const std::string& path, DWORD access) {
-  return CreateFileW(Wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
@@ -44,6 +40,11 @@ Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
   HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll,
                          sa.lpSecurityDescriptor ? &sa : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(SysError(Cat("open ", path), GetLastError()));
+  // A pipe or a device in the file's place is not written to.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
+  }
   LARGE_INTEGER size{};
   std::uint64_t initial = GetFileSizeEx(h, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
@@ -105,32 +106,6 @@ Result<std::uint64_t> FileSize(const std::string& path) {
   if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
     return Fail(SysError(Cat("stat ", path), GetLastError()));
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-Result<std::string> ReadAt(const std::string& path, std::uint64_t offset, std::size_t max) {
-  HANDLE h = OpenShared(path, GENERIC_READ);
-  if (h == INVALID_HANDLE_VALUE) return Fail(SysError(Cat("open ", path), GetLastError()));
-  std::string out(max, '\0');
-  std::size_t got = 0;
-  while (got < max) {
-    OVERLAPPED at{};
-    std::uint64_t pos = offset + got;
-    at.Offset = static_cast<DWORD>(pos);
-    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(max - got, 1 << 20));
-    if (!::ReadFile(h, out.data() + got, chunk, &n, &at)) {
-      DWORD err = GetLastError();
-      if (err == ERROR_HANDLE_EOF) break;
-      CloseHandle(h);
-      return Fail(SysError(Cat("read ", path), err));
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  CloseHandle(h);
-  out.resize(got);
-  return out;
 }
 
 }  // namespace velmo::desktop

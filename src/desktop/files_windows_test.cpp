@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/readfile.h"
 #include "desktop/files.h"
 #include "desktop/swap.h"
 
@@ -45,7 +46,7 @@ TEST_F(WinFiles, TheLogIsWrittenWhileItIsRenamedAndRead) {
     // The log is moved aside while open, and writing goes on in it.
     ASSERT_TRUE(RenameFile(log, log + ".1"));
     ASSERT_TRUE((*f)->Write("world"));
-    EXPECT_EQ(*ReadAt(log + ".1", 6, 100), "world");
+    EXPECT_EQ(*ReadRegularFile(log + ".1", {.limit = 100, .over = OverLimit::Head, .offset = 6}), "world");
   }
   EXPECT_EQ(*FileSize(log + ".1"), 11u);
   {
@@ -55,16 +56,20 @@ TEST_F(WinFiles, TheLogIsWrittenWhileItIsRenamedAndRead) {
     ASSERT_TRUE((*again)->Write("!"));
   }
   EXPECT_EQ(Slurp(log + ".1"), "hello world!");
-  EXPECT_EQ(*ReadAt(log + ".1", 100, 10), "");
+  EXPECT_EQ(*ReadRegularFile(log + ".1", {.limit = 10, .over = OverLimit::Head, .offset = 100}), "");
   auto missing = FileSize(log);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Code(), Errc::NotFound);
-  EXPECT_FALSE(ReadAt(log, 0, 10));
+  EXPECT_FALSE(ReadRegularFile(log));
   ASSERT_TRUE(RemoveFile(log + ".1"));
   EXPECT_TRUE(RemoveFile(log + ".1"));  // a missing file is no error
   // A file where a folder should be.
   { std::ofstream(dir_ + "/plain") << "x"; }
   EXPECT_FALSE(MakeDirs(dir_ + "/plain/sub"));
+  // A device in the log's place is not written to.
+  auto dev = AppendFile::Open("NUL");
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().Code(), Errc::Invalid) << dev.error().Text();
 }
 
 TEST_F(WinFiles, TheSwapReplacesAFileInUse) {

@@ -156,7 +156,7 @@ Result<std::string> setINI(HintFile& file, std::string_view section, std::string
     if (ending(header).empty()) header += f.eol;
     f.lines.insert(f.lines.begin() + static_cast<std::ptrdiff_t>(*at.section + 1), Cat(key, "=", value, f.eol));
   }
-  // The mode must be readable; the in-place rewrite keeps it.
+  // The mode must be readable; the rewrite keeps it.
   if (auto m = file.Mode(); !m) return Fail(m.error());
   std::string out;
   for (const auto& l : f.lines) out += l;

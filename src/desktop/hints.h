@@ -60,12 +60,20 @@ INIPlace findINI(const std::vector<std::string>& lines, std::string_view section
 // The text after the line's first "=", trimmed.
 std::string iniValue(std::string_view line);
 
-// One open settings file: read whole, rewritten in place.
+// A settings file larger than this is neither read nor written.
+inline constexpr std::size_t kMaxHintFile = 1 << 20;
+
+// One open settings file: a regular file with a single name, owned by the
+// user whose Documents folder (or, opened by its path alone, whose folder)
+// holds it; anything else is refused when it is opened (Errc::Permission).
 class HintFile {
  public:
   virtual ~HintFile() = default;
+  // The whole file; Errc::Invalid when it is larger than kMaxHintFile.
   virtual Result<std::string> Read() = 0;
-  // Replaces the content; the file keeps its permission bits.
+  // Replaces the content: a new file is written beside it, takes its mode
+  // and owner, and is renamed over it; on any failure the old file stays
+  // whole.
   virtual Result<void> Rewrite(std::string_view data) = 0;
   // The nine permission bits.
   virtual Result<unsigned> Mode() = 0;
@@ -84,8 +92,8 @@ Result<std::string> setINI(HintFile& f, std::string_view section, std::string_vi
 
 // The key's value; empty when the key is not there.
 Result<std::string> getINI(const std::string& path, std::string_view section, std::string_view key);
-// Sets the key, rewriting the file in place with its permission bits kept and
-// every other byte unchanged; returns the previous value (empty when absent).
+// Sets the key, replacing the file (see HintFile::Rewrite) with every other
+// byte unchanged; returns the previous value (empty when absent).
 Result<std::string> setINI(const std::string& path, std::string_view section, std::string_view key,
                            std::string_view value);
 

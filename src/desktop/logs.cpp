@@ -37,8 +37,9 @@ void LogSink::Write(std::string_view record) {
 
 void LogSink::rotate() {
   f_.reset();
-  (void)RenameFile(path_, path_ + ".1");
-  (void)RemoveFile(path_);
+  // When the older copy cannot be replaced (a folder at its name, say), the
+  // log stays as it is and the sink writes no file from then on.
+  if (!RenameFile(path_, path_ + ".1")) return;
   auto f = AppendFile::Open(path_);
   if (!f) return;
   f_ = std::move(*f);

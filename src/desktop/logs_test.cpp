@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -86,6 +92,43 @@ TEST(Log, WithoutAFileTheRingStillWorks) {
   sink.Write("kept");
   EXPECT_EQ(sink.Tail(), "kept\n");
 }
+
+// When the older copy's name is taken by a folder, rotating keeps the log as
+// it is instead of removing it.
+TEST(Log, ARotationThatCannotMoveTheLogKeepsIt) {
+  TempDir d;
+  const std::string path = d.Path() + "/velmo.log";
+  fs::create_directory(path + ".1");
+  LogSink sink(path, 100);
+  const std::string rec(39, 'x');
+  sink.Write(rec + "1");
+  sink.Write(rec + "2");
+  sink.Write(rec + "3");  // would rotate
+  EXPECT_EQ(Read(path), rec + "1\n" + rec + "2\n");
+  EXPECT_TRUE(fs::is_directory(path + ".1"));
+  EXPECT_THAT(sink.Tail(), ::testing::HasSubstr(rec + "3"));
+}
+
+#ifndef _WIN32
+// A FIFO in the log's place is neither waited on nor written to.
+TEST(Log, AFifoInTheLogsPlaceIsNotWaitedOn) {
+  TempDir d;
+  const std::string path = d.Path() + "/velmo.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto f = std::async(std::launch::async, [&] {
+    LogSink sink(path);
+    sink.Write("kept");
+    return sink.Tail();
+  });
+  bool ended = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Should the open wait anyway, a reader lets it go on, so the test fails
+  // instead of hanging.
+  int fd = ended ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_EQ(f.get(), "kept\n");
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(ended) << "opening the log waited on a FIFO";
+}
+#endif
 
 }  // namespace
 }  // namespace velmo::desktop

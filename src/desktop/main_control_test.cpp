@@ -649,6 +649,31 @@ TEST_F(MainScreen, EditRefusals) {
   EXPECT_EQ(app->st.Set.Main, (std::vector<MainEntry>{MainEntry{.ID = "web-chrome", .On = true}}));
 }
 
+// Nothing the page adds can grow the state file past what loads back: a
+// name longer than any real one and an entry past the list's bound are
+// refused and change nothing.
+TEST_F(MainScreen, TheListStaysWithinWhatLoadsBack) {
+  EXPECT_EQ(Code(MainAdd(*app, "", std::string(1100000, 'n'), "big.exe")), "bad_name");
+  EXPECT_EQ(Code(MainAdd(*app, "", std::string(kMaxNameBytes, 'n'), "long.exe")), "");
+  std::vector<MainEntry> full;
+  for (std::size_t i = 0; i < kMaxMainEntries; ++i)
+    full.push_back(MainEntry{.ID = Cat("proc-p", i, ".exe"), .On = true, .Exe = Cat("p", i, ".exe")});
+  Save(full);
+  EXPECT_EQ(Code(MainAdd(*app, "", "", "one-more.exe")), "too_many");
+  EXPECT_EQ(Code(MainAdd(*app, "", "", "p7.exe")), "");  // listed already: no error
+  procs->Set({"Discord.exe"});
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  EXPECT_EQ(Code(MainAddFound(*app)), "too_many");
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->st.Set.Main, full);
+  }
+  full.pop_back();
+  Save(full);
+  EXPECT_EQ(Code(MainAddFound(*app)), "");  // the last place
+  EXPECT_EQ(LoadState(app->opts.Paths.State).Set.Main.size(), kMaxMainEntries);
+}
+
 TEST_F(MainScreen, EditsSaveTheList) {
   ASSERT_TRUE(MainAdd(*app, "", "  Моя игра ", "chrome.exe"));  // a known exe by name: a free program
   ASSERT_TRUE(MainAdd(*app, "web-chrome", "", ""));

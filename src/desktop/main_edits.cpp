@@ -30,6 +30,10 @@ bool refusedExe(App& a, const std::string& exe) {
   return !own.empty() && own == lower;
 }
 
+Error tooMany() {
+  return UIFail("too_many", Cat("На главной уже ", kMaxMainEntries, " программ — больше не поместится. Уберите лишние"));
+}
+
 }  // namespace
 
 Result<MainView> mainChanged(App& a) {
@@ -61,10 +65,11 @@ Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name,
     e.ID = procID(exe);
     e.Exe = exe;
     e.Name = std::string(TrimSpace(name));
+    if (e.Name.size() > kMaxNameBytes) return Fail(UIFail("bad_name", "Слишком длинное название. Сократите его"));
   } else {
     std::vector<apitypes::GameSummary> catalog;
     if (auto c = a.catalog->catalog(a.tasks()); c && *c) catalog = **c;
-    auto it = resolve(e, catalog, pickedProcs(a));
+    auto it = e.ID.size() > kMaxIDBytes ? std::nullopt : resolve(e, catalog, pickedProcs(a));
     if (!it) return Fail(UIFail("unknown_game", "Этой программы нет в списке. Обновите список игр"));
     if (it->Kind == "game")
       return Fail(UIFail("game",
@@ -73,6 +78,7 @@ Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name,
   {
     std::lock_guard lk(a.mu);
     if (!listed(a.st.Set.Main, e.ID)) {
+      if (a.st.Set.Main.size() >= kMaxMainEntries) return Fail(tooMany());
       a.st.Set.Main.push_back(e);
       a.saveState();
     }
@@ -85,8 +91,11 @@ Result<MainView> MainAddFound(App& a) {
   if (found.empty()) return Fail(UIFail("nothing_found", "На компьютере не нашлось ничего знакомого. Выберите программу сами"));
   {
     std::lock_guard lk(a.mu);
+    std::vector<MainEntry> added;
     for (const auto& f : found)
-      if (!listed(a.st.Set.Main, f.ID)) a.st.Set.Main.push_back(MainEntry{.ID = f.ID, .On = true});
+      if (!listed(a.st.Set.Main, f.ID) && !listed(added, f.ID)) added.push_back(MainEntry{.ID = f.ID, .On = true});
+    if (a.st.Set.Main.size() + added.size() > kMaxMainEntries) return Fail(tooMany());
+    a.st.Set.Main.insert(a.st.Set.Main.end(), added.begin(), added.end());
     a.saveState();
   }
   return mainChanged(a);

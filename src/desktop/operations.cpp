@@ -105,12 +105,12 @@ std::vector<Operation> Operations(App& app) {
   add("SetRegion", Op([a](const Args& x) -> Out {
         VELMO_ARG(game, x.Text(0));
         VELMO_ARG(region, x.Text(1));
-        a->SetRegion(game, region);
+        if (auto r = a->SetRegion(game, region); !r) return Reject(r.error());
         return "null";
       }));
   add("SetLastGame", Op([a](const Args& x) -> Out {
         VELMO_ARG(game, x.Text(0));
-        a->SetLastGame(game);
+        if (auto r = a->SetLastGame(game); !r) return Reject(r.error());
         return "null";
       }));
   add("OpenDocument", Op([a](const Args& x) -> Out {

@@ -59,6 +59,9 @@ TEST_F(OpsTest, ArgumentsResultsAndRejections) {
   EXPECT_EQ(app->GetSettings().Regions.at("cs2"), "eu-north");
   EXPECT_EQ(Call("SetRegion", R"(["cs2"])"), "null");  // missing region: automatic
   EXPECT_TRUE(app->GetSettings().Regions.empty());
+  EXPECT_EQ(Call("SetRegion", Cat(R"([")", std::string(200000, 'g'), R"(","eu-north"])")),
+            std::unexpected(std::string("unknown_game|Такой игры нет")));
+  EXPECT_TRUE(app->GetSettings().Regions.empty());
 
   auto wrong = Call("SetWiFiGame", R"(["yes"])");
   ASSERT_FALSE(wrong);

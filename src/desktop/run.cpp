@@ -4,6 +4,7 @@
 
 #include "base/jsonx.h"
 #include "base/localtime.h"
+#include "base/readfile.h"
 #include "desktop/files.h"
 #include "desktop/paths.h"
 #include "device/fs.h"
@@ -190,7 +191,7 @@ namespace {
 std::string CrashSince(const std::string& path, std::int64_t offset) {
   auto size = FileSize(path);
   if (!size || offset < 0 || *size <= static_cast<std::uint64_t>(offset)) return "";
-  auto text = ReadAt(path, static_cast<std::uint64_t>(offset), kCrashTextLimit);
+  auto text = ReadRegularFile(path, {.limit = kCrashTextLimit, .over = OverLimit::Head, .offset = static_cast<std::uint64_t>(offset)});
   if (!text) return "";
   return Trim(*text);
 }

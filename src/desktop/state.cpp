@@ -1,6 +1,8 @@
 #include "desktop/state.h"
 
 #include "base/jsonx.h"
+#include "base/readfile.h"
+#include "base/strings.h"
 #include "device/fs.h"
 
 namespace velmo::desktop {
@@ -61,7 +63,7 @@ namespace velmo::desktop {
 std::string EncodeState(const State& s) { return ToJSONIndent(s, 2); }
 
 State LoadState(const std::string& path) {
-  auto text = device::ReadFile(path);
+  auto text = ReadRegularFile(path, {.limit = kMaxStateFile});
   if (!text) return State{};
   auto st = FromJSON<State>(*text);
   if (!st) return State{};
@@ -69,7 +71,11 @@ State LoadState(const std::string& path) {
 }
 
 Result<void> SaveState(const State& s, const std::string& path) {
-  return device::WriteFileDurably(path, EncodeState(s));
+  std::string text = EncodeState(s);
+  if (text.size() > kMaxStateFile)
+    return Fail(Errc::Invalid, Cat("save ", path, ": ", text.size(), " bytes, more than the ", kMaxStateFile,
+                                   " that can be read back"));
+  return device::WriteFileDurably(path, text);
 }
 
 }  // namespace velmo::desktop

@@ -2,6 +2,7 @@
 // settings and what a session left to undo.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,16 +54,30 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
+// The most state.json may hold: the loader reads no more, and the save
+// refuses a state whose file would be larger.
+inline constexpr std::size_t kMaxStateFile = 1 << 20;
+
+// Bounds on what the page can put into the settings, far above real use and
+// together inside kMaxStateFile even when every byte is escaped (lengths in
+// bytes of UTF-8).
+inline constexpr std::size_t kMaxIDBytes = 128;       // a game, region or entry id
+inline constexpr std::size_t kMaxNameBytes = 256;     // a main-screen entry's name
+inline constexpr std::size_t kMaxMainEntries = 200;
+inline constexpr std::size_t kMaxFixedRegions = 200;  // games with a fixed region
+
 // The file form: JSON indented by two blanks, keys in field order, empty
 // optional keys left out.
 std::string EncodeState(const State& s);
 
-// The state at path; the defaults whole when the file is missing, unreadable
-// or not valid JSON.
+// The state at path; the defaults whole when the file is missing, unreadable,
+// not a regular file, larger than kMaxStateFile or not valid JSON.
 State LoadState(const std::string& path);
 
 // Writes s to path: the folder made for the owner only, the file written as
-// path + ".tmp" (owner only), flushed and moved over path.
+// path + ".tmp" (owner only), flushed and moved over path. A state whose file
+// would be larger than kMaxStateFile is refused (Errc::Invalid) and the old
+// file stays.
 Result<void> SaveState(const State& s, const std::string& path);
 
 }  // namespace velmo::desktop

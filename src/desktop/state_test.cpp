@@ -96,5 +96,33 @@ TEST(State, AFailedWriteLeavesTheOldFile) {
   EXPECT_EQ(LoadState(path).Email, "old@b.c");
 }
 
+// Whatever is saved loads back: a state whose file would pass the loader's
+// bound is refused by the save, which keeps the old file; one at the bound
+// itself is saved and loads back whole.
+TEST(State, TheSaveNeverWritesWhatTheLoaderRefuses) {
+  TempDir d;
+  const std::string path = d.Path() + "/state.json";
+  State s;
+  s.Email = "old@b.c";
+  ASSERT_TRUE(SaveState(s, path));
+  const std::string before = Read(path);
+
+  s.Set.Main.push_back(MainEntry{.ID = "proc-a.exe", .On = true});
+  s.Set.Main.back().Name = "n";
+  std::size_t bare = EncodeState(s).size();
+  s.Set.Main.back().Name = std::string(kMaxStateFile - bare + 1, 'n');
+  ASSERT_EQ(EncodeState(s).size(), kMaxStateFile);
+  ASSERT_TRUE(SaveState(s, path));
+  EXPECT_EQ(LoadState(path), s);
+
+  ASSERT_TRUE(SaveState(State{.Email = "old@b.c"}, path));
+  s.Set.Main.back().Name += "n";
+  auto r = SaveState(s, path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), Errc::Invalid) << r.error().Text();
+  EXPECT_EQ(Read(path), before);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
 }  // namespace
 }  // namespace velmo::desktop

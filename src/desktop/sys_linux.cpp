@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/fdwait.h"
+#include "base/readfile.h"
 #include "base/strings.h"
 #include "desktop/paths.h"
 #include "desktop/sys.h"
@@ -129,7 +130,8 @@ class LinuxSystem final : public System {
     std::string conf;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') conf = x;
     else conf = Join(home, ".config");
-    std::string v = ValueOf(ReadSmall(Join(conf, "user-dirs.dirs")), "XDG_DOCUMENTS_DIR");
+    auto dirs = ReadRegularFile(Join(conf, "user-dirs.dirs"), {.limit = 64 << 10});
+    std::string v = ValueOf(dirs ? *dirs : "", "XDG_DOCUMENTS_DIR");
     if (v.starts_with("$HOME/")) v = Join(home, v.substr(6));
     else if (v == "$HOME") v = home;
     if (!v.empty() && v[0] == '/') return v;

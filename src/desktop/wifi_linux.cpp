@@ -12,11 +12,14 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
 #include "base/strings.h"
-#include "desktop/wifi.h"
+#include "desktop/wifi_linux.h"
 
 namespace velmo::desktop {
 
@@ -25,26 +28,122 @@ namespace {
 // Every answer of the kernel is awaited at most this long.
 constexpr int kReplySeconds = 2;
 
-// A DOT11_PHY_TYPE value from the rate's kind: HT 7, VHT 8, HE 10, EHT 11,
-// else 6 (ERP).
-std::uint32_t phyOfRate(nlattr* rate) {
-  nlattr* r[NL80211_RATE_INFO_MAX + 1] = {};
-  if (!rate || nla_parse_nested(r, NL80211_RATE_INFO_MAX, rate, nullptr) != 0) return 0;
-  if (r[NL80211_RATE_INFO_EHT_MCS]) return 11;
-  if (r[NL80211_RATE_INFO_HE_MCS]) return 10;
-  if (r[NL80211_RATE_INFO_VHT_MCS]) return 8;
-  if (r[NL80211_RATE_INFO_MCS]) return 7;
-  return 6;
+// A policy table: each attribute read gets its type and least length; the
+// rest stay unread.
+template <std::size_t N>
+struct Policy {
+  std::array<nla_policy, N + 1> at{};
+  Policy& set(int attr, std::uint16_t type, std::uint16_t minlen) {
+    at[std::size_t(attr)].type = type;
+    at[std::size_t(attr)].minlen = minlen;
+    return *this;
+  }
+  nla_policy* get() { return at.data(); }
+};
+
+nla_policy* bssPolicy() {
+  static Policy<NL80211_BSS_MAX> p = Policy<NL80211_BSS_MAX>()
+                                         .set(NL80211_BSS_BSSID, NLA_UNSPEC, 6)
+                                         .set(NL80211_BSS_FREQUENCY, NLA_U32, 4)
+                                         .set(NL80211_BSS_SIGNAL_MBM, NLA_U32, 4)
+                                         .set(NL80211_BSS_STATUS, NLA_U32, 4)
+                                         .set(NL80211_BSS_INFORMATION_ELEMENTS, NLA_UNSPEC, 0);
+  return p.get();
 }
 
-// kbit/s of a rate attribute (the kernel gives units of 100 kbit/s).
-std::uint32_t kbpsOfRate(nlattr* rate) {
-  nlattr* r[NL80211_RATE_INFO_MAX + 1] = {};
-  if (!rate || nla_parse_nested(r, NL80211_RATE_INFO_MAX, rate, nullptr) != 0) return 0;
-  if (r[NL80211_RATE_INFO_BITRATE32]) return nla_get_u32(r[NL80211_RATE_INFO_BITRATE32]) * 100;
-  if (r[NL80211_RATE_INFO_BITRATE]) return std::uint32_t(nla_get_u16(r[NL80211_RATE_INFO_BITRATE])) * 100;
-  return 0;
+nla_policy* stationPolicy() {
+  static Policy<NL80211_STA_INFO_MAX> p = Policy<NL80211_STA_INFO_MAX>()
+                                              .set(NL80211_STA_INFO_SIGNAL, NLA_U8, 1)
+                                              .set(NL80211_STA_INFO_RX_BITRATE, NLA_NESTED, 0)
+                                              .set(NL80211_STA_INFO_TX_BITRATE, NLA_NESTED, 0);
+  return p.get();
 }
+
+nla_policy* ratePolicy() {
+  static Policy<NL80211_RATE_INFO_MAX> p = Policy<NL80211_RATE_INFO_MAX>()
+                                               .set(NL80211_RATE_INFO_BITRATE, NLA_U16, 2)
+                                               .set(NL80211_RATE_INFO_BITRATE32, NLA_U32, 4)
+                                               .set(NL80211_RATE_INFO_MCS, NLA_U8, 1)
+                                               .set(NL80211_RATE_INFO_VHT_MCS, NLA_U8, 1)
+                                               .set(NL80211_RATE_INFO_HE_MCS, NLA_U8, 1)
+                                               .set(NL80211_RATE_INFO_EHT_MCS, NLA_U8, 1);
+  return p.get();
+}
+
+nla_policy* messagePolicy() {
+  static Policy<NL80211_ATTR_MAX> p =
+      Policy<NL80211_ATTR_MAX>().set(NL80211_ATTR_BSS, NLA_NESTED, 0).set(NL80211_ATTR_STA_INFO, NLA_NESTED, 0);
+  return p.get();
+}
+
+// A rate attribute: kbit/s (the kernel gives units of 100 kbit/s) and the
+// DOT11_PHY_TYPE of its kind: HT 7, VHT 8, HE 10, EHT 11, else 6 (ERP).
+// False when it is malformed.
+struct Rate {
+  std::uint32_t kbps = 0;
+  std::uint32_t phy = 0;
+};
+std::optional<Rate> rateOf(nlattr* rate) {
+  Rate out;
+  if (!rate) return out;
+  nlattr* r[NL80211_RATE_INFO_MAX + 1] = {};
+  if (nla_parse_nested(r, NL80211_RATE_INFO_MAX, rate, ratePolicy()) != 0) return std::nullopt;
+  if (r[NL80211_RATE_INFO_BITRATE32]) out.kbps = nla_get_u32(r[NL80211_RATE_INFO_BITRATE32]) * 100;
+  else if (r[NL80211_RATE_INFO_BITRATE]) out.kbps = std::uint32_t(nla_get_u16(r[NL80211_RATE_INFO_BITRATE])) * 100;
+  out.phy = r[NL80211_RATE_INFO_EHT_MCS]  ? 11
+            : r[NL80211_RATE_INFO_HE_MCS] ? 10
+            : r[NL80211_RATE_INFO_VHT_MCS] ? 8
+            : r[NL80211_RATE_INFO_MCS]     ? 7
+                                           : 6;
+  return out;
+}
+
+// The message's top attributes; false when malformed.
+bool parseTop(nlattr** tb, std::span<const std::uint8_t> attrs) {
+  if (attrs.size() > std::size_t(INT32_MAX)) return false;
+  auto* head = reinterpret_cast<nlattr*>(const_cast<std::uint8_t*>(attrs.data()));
+  return nla_parse(tb, NL80211_ATTR_MAX, head, int(attrs.size()), messagePolicy()) == 0;
+}
+
+}  // namespace
+
+std::optional<HeardBSS> parseScanAnswer(std::span<const std::uint8_t> attrs) {
+  nlattr* tb[NL80211_ATTR_MAX + 1] = {};
+  if (!parseTop(tb, attrs) || !tb[NL80211_ATTR_BSS]) return std::nullopt;
+  nlattr* b[NL80211_BSS_MAX + 1] = {};
+  if (nla_parse_nested(b, NL80211_BSS_MAX, tb[NL80211_ATTR_BSS], bssPolicy()) != 0) return std::nullopt;
+  if (!b[NL80211_BSS_BSSID] || nla_len(b[NL80211_BSS_BSSID]) != 6) return std::nullopt;
+  HeardBSS h;
+  BSS& e = h.bss;
+  std::memcpy(e.bssid.data(), nla_data(b[NL80211_BSS_BSSID]), 6);
+  if (b[NL80211_BSS_FREQUENCY]) e.freqMHz = int(nla_get_u32(b[NL80211_BSS_FREQUENCY]));
+  if (b[NL80211_BSS_SIGNAL_MBM]) e.rssi = std::int32_t(nla_get_u32(b[NL80211_BSS_SIGNAL_MBM])) / 100;
+  if (nlattr* ie = b[NL80211_BSS_INFORMATION_ELEMENTS])
+    e.ssid = ssidFromIEs({static_cast<const std::uint8_t*>(nla_data(ie)), std::size_t(nla_len(ie))});
+  if (b[NL80211_BSS_STATUS]) {
+    auto st = nla_get_u32(b[NL80211_BSS_STATUS]);
+    h.associated = st == NL80211_BSS_STATUS_ASSOCIATED || st == NL80211_BSS_STATUS_IBSS_JOINED;
+  }
+  return h;
+}
+
+std::optional<StationInfo> parseStationAnswer(std::span<const std::uint8_t> attrs) {
+  nlattr* tb[NL80211_ATTR_MAX + 1] = {};
+  if (!parseTop(tb, attrs) || !tb[NL80211_ATTR_STA_INFO]) return std::nullopt;
+  nlattr* si[NL80211_STA_INFO_MAX + 1] = {};
+  if (nla_parse_nested(si, NL80211_STA_INFO_MAX, tb[NL80211_ATTR_STA_INFO], stationPolicy()) != 0) return std::nullopt;
+  auto rx = rateOf(si[NL80211_STA_INFO_RX_BITRATE]);
+  auto tx = rateOf(si[NL80211_STA_INFO_TX_BITRATE]);
+  if (!rx || !tx) return std::nullopt;
+  StationInfo s;
+  if (si[NL80211_STA_INFO_SIGNAL]) s.signal = std::int8_t(nla_get_u8(si[NL80211_STA_INFO_SIGNAL]));
+  s.rxKbps = rx->kbps;
+  s.txKbps = tx->kbps;
+  s.phy = std::max(si[NL80211_STA_INFO_RX_BITRATE] ? rx->phy : 0, si[NL80211_STA_INFO_TX_BITRATE] ? tx->phy : 0);
+  return s;
+}
+
+namespace {
 
 class Netlink {
  public:
@@ -63,7 +162,8 @@ class Netlink {
     return Ok();
   }
 
-  using OnMessage = std::function<void(nlattr** tb)>;
+  // The attribute bytes of one answer.
+  using OnMessage = std::function<void(std::span<const std::uint8_t> attrs)>;
 
  private:
   // One request: its handler and its outcome (1 while it runs, 0 done, a
@@ -109,8 +209,8 @@ class Netlink {
   static int valid(nl_msg* msg, void* arg) {
     auto* c = static_cast<Call*>(arg);
     auto* gh = static_cast<genlmsghdr*>(nlmsg_data(nlmsg_hdr(msg)));
-    nlattr* tb[NL80211_ATTR_MAX + 1] = {};
-    if (nla_parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(gh, 0), genlmsg_attrlen(gh, 0), nullptr) == 0) (*c->on)(tb);
+    int len = genlmsg_attrlen(gh, 0);
+    if (len > 0) (*c->on)({reinterpret_cast<const std::uint8_t*>(genlmsg_attrdata(gh, 0)), std::size_t(len)});
     return NL_OK;
   }
   static int finish(nl_msg*, void* arg) {
@@ -135,45 +235,22 @@ Result<Heard> scanResults(std::uint64_t adapter) {
   Netlink nl;
   if (auto r = nl.Open(); !r) return Fail(r.error());
   Heard h;
-  auto r = nl.Ask(NL80211_CMD_GET_SCAN, true, std::uint32_t(adapter), nullptr, [&](nlattr** tb) {
-    if (!tb[NL80211_ATTR_BSS]) return;
-    nlattr* b[NL80211_BSS_MAX + 1] = {};
-    if (nla_parse_nested(b, NL80211_BSS_MAX, tb[NL80211_ATTR_BSS], nullptr) != 0) return;
-    if (!b[NL80211_BSS_BSSID] || nla_len(b[NL80211_BSS_BSSID]) != 6) return;
-    BSS e;
-    std::memcpy(e.bssid.data(), nla_data(b[NL80211_BSS_BSSID]), 6);
-    if (b[NL80211_BSS_FREQUENCY]) e.freqMHz = int(nla_get_u32(b[NL80211_BSS_FREQUENCY]));
-    if (b[NL80211_BSS_SIGNAL_MBM]) e.rssi = std::int32_t(nla_get_u32(b[NL80211_BSS_SIGNAL_MBM])) / 100;
-    if (nlattr* ie = b[NL80211_BSS_INFORMATION_ELEMENTS])
-      e.ssid = ssidFromIEs({static_cast<const std::uint8_t*>(nla_data(ie)), std::size_t(nla_len(ie))});
-    if (b[NL80211_BSS_STATUS]) {
-      auto st = nla_get_u32(b[NL80211_BSS_STATUS]);
-      if (st == NL80211_BSS_STATUS_ASSOCIATED || st == NL80211_BSS_STATUS_IBSS_JOINED) h.associated = e;
-    }
-    h.aps.push_back(std::move(e));
+  auto r = nl.Ask(NL80211_CMD_GET_SCAN, true, std::uint32_t(adapter), nullptr, [&](std::span<const std::uint8_t> attrs) {
+    auto e = parseScanAnswer(attrs);
+    if (!e) return;
+    if (e->associated) h.associated = e->bss;
+    h.aps.push_back(std::move(e->bss));
   });
   if (!r) return Fail(r.error());
   return h;
 }
 
-struct Station {
-  int signal = 0;  // dBm; 0 when not given
-  std::uint32_t rxKbps = 0, txKbps = 0;
-  std::uint32_t phy = 0;
-};
-
-Result<Station> station(std::uint64_t adapter, const MAC& mac) {
+Result<StationInfo> station(std::uint64_t adapter, const MAC& mac) {
   Netlink nl;
   if (auto r = nl.Open(); !r) return Fail(r.error());
-  Station s;
-  auto r = nl.Ask(NL80211_CMD_GET_STATION, false, std::uint32_t(adapter), &mac, [&](nlattr** tb) {
-    if (!tb[NL80211_ATTR_STA_INFO]) return;
-    nlattr* si[NL80211_STA_INFO_MAX + 1] = {};
-    if (nla_parse_nested(si, NL80211_STA_INFO_MAX, tb[NL80211_ATTR_STA_INFO], nullptr) != 0) return;
-    if (si[NL80211_STA_INFO_SIGNAL]) s.signal = std::int8_t(nla_get_u8(si[NL80211_STA_INFO_SIGNAL]));
-    s.rxKbps = kbpsOfRate(si[NL80211_STA_INFO_RX_BITRATE]);
-    s.txKbps = kbpsOfRate(si[NL80211_STA_INFO_TX_BITRATE]);
-    s.phy = std::max(phyOfRate(si[NL80211_STA_INFO_RX_BITRATE]), phyOfRate(si[NL80211_STA_INFO_TX_BITRATE]));
+  StationInfo s;
+  auto r = nl.Ask(NL80211_CMD_GET_STATION, false, std::uint32_t(adapter), &mac, [&](std::span<const std::uint8_t> attrs) {
+    if (auto got = parseStationAnswer(attrs)) s = *got;
   });
   if (!r) return Fail(r.error());
   return s;

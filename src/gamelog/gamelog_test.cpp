@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +207,34 @@ TEST_F(LogFile, Results) {
   r = ValorantAt((dir_ / std::string(300, 'n')).string());
   ASSERT_FALSE(r);
   EXPECT_FALSE(IsNoLog(r.error())) << r.error().Text();
+#endif
+}
+
+// A log longer than one piece of reading is read to its end; a FIFO in its
+// place is refused at once (the guard opens its other end if the read waits
+// on it, so that the test fails instead of hanging).
+TEST_F(LogFile, ReadToTheEndAndNeverWaits) {
+  std::string line(1000, 'z');
+  std::string big;
+  while (big.size() < (3u << 20) + 12345) big += line + "\n";
+  Write(big + Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n" + line);
+  auto r = ValorantAt(path_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Cities(*r), (std::vector<std::string>{"Париж", "Лондон"}));
+
+#ifndef _WIN32
+  std::string fifo = (dir_ / "fifo.log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = std::async(std::launch::async, [&] { return ValorantAt(fifo); });
+  bool ended = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  r = f.get();
+  EXPECT_TRUE(ended) << "the read waited on a FIFO";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), Errc::Invalid) << r.error().Text();
 #endif
 }
 

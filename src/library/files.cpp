@@ -1,9 +1,9 @@
 #include "library/files.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
+#include "base/readfile.h"
 #include "base/strings.h"
 
 namespace velmo::library {
@@ -21,23 +21,7 @@ fs::path pathOf(std::string_view utf8) {
 }
 
 Result<std::string> readBounded(const fs::path& p, std::size_t limit) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(p, ec) && !ec) return Fail(Errc::NotFound, Cat("read ", pathText(p), ": no such file"));
-    return Fail(Errc::IO, Cat("read ", pathText(p), ": cannot open"));
-  }
-  // Read in pieces up to one byte past the limit, so that a file larger
-  // than it is never taken in whole.
-  std::string out;
-  char buf[16384];
-  while (in) {
-    in.read(buf, sizeof buf);
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (out.size() > limit) return Fail(Errc::Invalid, Cat("read ", pathText(p), ": larger than the limit of ", limit, " bytes"));
-  }
-  if (in.bad()) return Fail(Errc::IO, Cat("read ", pathText(p), ": read failed"));
-  return out;
+  return ReadRegularFile(pathText(p), {.limit = limit});
 }
 
 std::vector<fs::path> listMatching(const fs::path& dir, std::string_view prefix, std::string_view suffix) {

@@ -11,8 +11,9 @@
 
 namespace velmo::library {
 
-// The whole file: Errc::NotFound when it does not exist, Errc::Invalid when
-// it is larger than limit, Errc::IO when it cannot be opened or read.
+// The whole file, opened without blocking: Errc::NotFound when it does not
+// exist, Errc::Invalid when it is not a regular file (a FIFO, a device, a
+// folder) or is larger than limit, Errc::IO when it cannot be opened or read.
 Result<std::string> readBounded(const std::filesystem::path& p, std::size_t limit);
 
 // Entries of dir whose names begin with prefix and end with suffix, sorted

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
@@ -156,6 +162,41 @@ TEST(Steam, BrokenLibraryFileDiscardsAll) {
   EXPECT_TRUE(f.games.empty());
   EXPECT_FALSE(f.err.Empty());
 }
+
+#ifndef _WIN32
+// A FIFO in a launcher file's place is refused at once, never waited on. If
+// the scan blocks on one anyway, the guard opens its other end after a while
+// so that the test ends (and fails) instead of hanging.
+TEST(Steam, FifosAreNotWaitedOn) {
+  Tree t;
+  t.Write("Steam/steamapps/appmanifest_730.acf", Manifest("730", "Counter-Strike 2", "cs"));
+  fs::path manifest = t.root() / "Steam/steamapps/appmanifest_9.acf";
+  fs::path libs = t.root() / "Steam/steamapps/libraryfolders.vdf";
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  // Runs the scan; true when it ended before the guard had to step in.
+  Found got;
+  auto scan = [&] {
+    auto f = std::async(std::launch::async, [&] { return scanSteam({t.root() / "Steam"}, false, Logger()); });
+    bool ended = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      for (const fs::path& fifo : {manifest, libs}) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    got = f.get();
+    return ended;
+  };
+
+  EXPECT_TRUE(scan()) << "a manifest FIFO blocked the scan";
+  EXPECT_TRUE(got.err.Empty()) << got.err.Text();
+  ASSERT_EQ(got.games.size(), 1u);  // the FIFO is skipped, the real manifest stays
+  EXPECT_EQ(got.games[0].ID, "730");
+
+  ASSERT_EQ(::mkfifo(libs.c_str(), 0600), 0);
+  EXPECT_TRUE(scan()) << "a library list FIFO blocked the scan";
+  EXPECT_FALSE(got.err.Empty());
+}
+#endif
 
 TEST(Steam, Roots) {
   MemoryRegistry reg;
