@@ -16,6 +16,7 @@
 
 #include "base/fdwait.h"
 #include "base/strings.h"
+#include "base/userdirs.h"
 #include "desktop/paths.h"
 #include "desktop/sys.h"
 
@@ -124,11 +125,9 @@ class LinuxSystem final : public System {
   }
 
   std::string UserDocuments() override {
-    const char* h = std::getenv("HOME");
-    std::string home = h ? h : "";
-    std::string conf;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') conf = x;
-    else conf = Join(home, ".config");
+    const UserDirs user = TheUserDirs();
+    const std::string& home = user.Home;
+    const std::string& conf = user.Config;
     std::string v = ValueOf(ReadSmall(Join(conf, "user-dirs.dirs")), "XDG_DOCUMENTS_DIR");
     if (v.starts_with("$HOME/")) v = Join(home, v.substr(6));
     else if (v == "$HOME") v = home;

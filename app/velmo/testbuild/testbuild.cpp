@@ -3,7 +3,12 @@
 //   VELMO_TEST_RELEASE_BASE  the release files' base address
 //   VELMO_TEST_RELEASE_KEY   the only key releases are checked against
 //   VELMO_TEST_APPLY_UPDATE  once the window is up, check for an update and
-//                            apply it, as the page's update dialog would
+//                            apply it, as the page's update dialog would; a
+//                            path instead of "1": only the copy that makes
+//                            this file does (the release may be this build)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,7 +42,14 @@ const bool kSet = [] {
       u.Keys = {key};
     };
   }
-  if (Env("VELMO_TEST_APPLY_UPDATE") == "1") {
+  const std::string apply = Env("VELMO_TEST_APPLY_UPDATE");
+  bool first = apply == "1";
+  if (apply.starts_with("/")) {
+    int fd = ::open(apply.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    first = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  }
+  if (first) {
     o.started = [](std::vector<shell::Operation> ops) {
       std::thread([ops = std::move(ops)] {
         auto call = [&](const std::string& name) -> std::string {
