@@ -117,14 +117,11 @@ int Main(int argc, char** argv) {
   AppHost& a = **app;
   (void)HandToUser(paths.dir);
 
-  std::string runtime = shell::RuntimeVersion();
-  if (auto r = CheckRuntime(runtime); !r) {
-    a.Log().Error(RuntimeName(), {{"version", runtime}, {"error", r.error()}});
+  if (auto r = EnsureRuntime(a.Log()); !r) {
     a.Shutdown();
-    Box(RuntimeBox(r.error()));
+    if (!IsCancelled(r.error())) Box(RuntimeBox(r.error()));  // a closed splash ends it silently
     return 1;
   }
-  a.Log().Info(RuntimeName(), {{"version", runtime}});
 
   shell::Options o;
   if (mode == "install") {

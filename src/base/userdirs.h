@@ -46,5 +46,7 @@ UserDirs TheUserDirs();
 // one; links are never followed and a file with more than one name is left
 // alone. Without an owner nothing is to be done.
 Result<void> HandToUser(const std::string& path);
+// The same for a given owner (Linux).
+Result<void> HandOver(const std::string& path, unsigned uid, unsigned gid);
 
 }  // namespace velmo

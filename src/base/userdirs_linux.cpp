@@ -90,8 +90,10 @@ UserDirs TheUserDirs() {
 Result<void> HandToUser(const std::string& path) {
   const auto owner = TheUserDirs().Owner;
   if (!owner) return Ok();
-  const uid_t uid = owner->first;
-  const gid_t gid = owner->second;
+  return HandOver(path, owner->first, owner->second);
+}
+
+Result<void> HandOver(const std::string& path, unsigned uid, unsigned gid) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return Fail(SysErr("stat", path, errno));
   if (S_ISREG(st.st_mode)) {

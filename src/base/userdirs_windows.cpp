@@ -30,5 +30,8 @@ UserDirs TheUserDirs() {
 
 // Files the program makes in its own user's folders are that user's already.
 Result<void> HandToUser(const std::string&) { return Ok(); }
+Result<void> HandOver(const std::string&, unsigned, unsigned) {
+  return Fail(Errc::Unsupported, "files are not given to a user id on this system");
+}
 
 }  // namespace velmo
