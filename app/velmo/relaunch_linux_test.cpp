@@ -115,8 +115,11 @@ TEST_F(Relaunch, ThePromptsAnswerIsTheExitCode) {
     auto code = (*p)->Wait(std::chrono::seconds(30));
     ASSERT_TRUE(code) << code.error().Text();
     EXPECT_EQ(*code, c.code) << (*p)->Output();
-    if (c.says.empty()) EXPECT_EQ((*p)->Output().find("Velmo"), std::string::npos) << (*p)->Output();
-    else EXPECT_NE((*p)->Output().find(c.says), std::string::npos) << (*p)->Output();
+    if (c.says.empty()) {
+      EXPECT_EQ((*p)->Output().find("Velmo"), std::string::npos) << (*p)->Output();
+    } else {
+      EXPECT_NE((*p)->Output().find(c.says), std::string::npos) << (*p)->Output();
+    }
     // The path and the arguments reach pkexec whole, after the fixed
     // command that starts the path.
     const std::string asked = ReadAll(log);

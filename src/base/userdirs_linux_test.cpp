@@ -47,7 +47,9 @@ TEST(UserDirs, AfterPkexecTheAskingUsersFolders) {
     EXPECT_EQ(d.Config, c.config);
     EXPECT_EQ(d.Data, c.data);
     EXPECT_EQ(d.Owner.has_value(), c.owner) << c.home;
-    if (d.Owner) EXPECT_EQ(*d.Owner, (std::pair<unsigned, unsigned>{1000, 1001}));
+    if (d.Owner) {
+      EXPECT_EQ(*d.Owner, (std::pair<unsigned, unsigned>{1000, 1001}));
+    }
   }
 }
 

@@ -62,7 +62,7 @@ TEST_F(LinuxInstall, HostileFolderNamesInstallInPlaceAndTheirLaunchersStart) {
     EXPECT_EQ(in.InstalledExe(), *dir + "/velmo");
     EXPECT_EQ(std::distance(fs::directory_iterator(paths.MenuDir), fs::directory_iterator()), 1);
 
-    for (const std::string entry : {paths.MenuDir + "/velmo.desktop", paths.Autostart}) {
+    for (const std::string& entry : {paths.MenuDir + "/velmo.desktop", paths.Autostart}) {
       if (validator) {
         const std::string cmd = "/usr/bin/desktop-file-validate '" + entry + "' >/dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadAll(entry);
