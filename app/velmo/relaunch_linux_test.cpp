@@ -155,9 +155,9 @@ TEST_F(Relaunch, TheElevatedCopyKeepsToTheUsersFolder) {
   // The elevated copy is root, and its folder is the user's.
   const fs::path dir = root / "home/.config/Velmo";
   const fs::path logFile = dir / "logs/velmo.log";
-  auto owner = [](const fs::path& p) -> long {
+  auto owner = [](const fs::path& f) -> long {
     struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+    return ::lstat(f.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
   };
   EXPECT_TRUE(WaitFor([&] { return owner(logFile) == static_cast<long>(uid); }, std::chrono::seconds(60)))
       << "log owner " << owner(logFile) << "\n" << (*p)->Output();

@@ -43,14 +43,13 @@ const bool kSet = [] {
     };
   }
   const std::string apply = Env("VELMO_TEST_APPLY_UPDATE");
-  bool first = apply == "1";
-  if (apply.starts_with("/")) {
-    int fd = ::open(apply.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    first = fd >= 0;
-    if (fd >= 0) ::close(fd);
-  }
-  if (first) {
-    o.started = [](std::vector<shell::Operation> ops) {
+  if (apply == "1" || apply.starts_with("/")) {
+    o.started = [apply](std::vector<shell::Operation> ops) {
+      if (apply != "1") {
+        int fd = ::open(apply.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return;  // an earlier window of the test did it
+        ::close(fd);
+      }
       std::thread([ops = std::move(ops)] {
         auto call = [&](const std::string& name) -> std::string {
           for (const auto& op : ops)
