@@ -20,15 +20,19 @@ bool IsCancelled(const Error& e);
 bool Elevated();
 
 // The argument vector that starts exe with args as root through pkexec,
-// carrying DISPLAY, XAUTHORITY and WAYLAND_DISPLAY (made absolute with
-// XDG_RUNTIME_DIR) over; env looks variables up.
+// carrying DISPLAY, XAUTHORITY, WAYLAND_DISPLAY (made absolute with
+// XDG_RUNTIME_DIR), XDG_CONFIG_HOME and XDG_DATA_HOME over; env looks
+// variables up. env(1) takes every word with "=" before the program for an
+// assignment, so the program's path goes to a fixed shell command as its $0
+// and no character of it is read as syntax.
 std::vector<std::string> PkexecArgv(const std::string& exe, const std::vector<std::string>& args,
                                     const std::function<std::optional<std::string>(const std::string&)>& env);
 
-// Starts the program again elevated and waits for that run: through the start
-// task when allowTask holds and this is the installed copy (the installed
-// copy then starts without arguments), else with the same arguments. The
-// result is the elevated run's exit code; a refused prompt is Cancelled().
-Result<int> Relaunch(const std::vector<std::string>& args, bool allowTask);
+// Starts the program again elevated, through the start task when allowTask
+// holds and this is the installed copy (the installed copy then starts
+// without arguments), else with the same arguments. Success means the
+// elevated copy has started (this one then ends with exit code 0); a
+// refused prompt is Cancelled().
+Result<void> Relaunch(const std::vector<std::string>& args, bool allowTask);
 
 }  // namespace velmo::startup

@@ -18,12 +18,15 @@ TEST(Elevate, PkexecKeepsTheDisplayAsArguments) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  auto argv = PkexecArgv("/opt/velmo/velmo", {"--api", "http://x/; rm -rf /", "--debug"}, look);
+  env["XDG_CONFIG_HOME"] = "/home/u/.cfg";
+  env["XDG_DATA_HOME"] = "relative";  // not a folder of its own: left out
+  auto argv = PkexecArgv("/opt/a=b/velmo", {"--api", "http://x/; rm -rf /", "--debug"}, look);
   EXPECT_EQ(argv, (std::vector<std::string>{"pkexec", "/usr/bin/env", "DISPLAY=:1", "XAUTHORITY=/run/user/1000/.Xauth x",
-                                            "WAYLAND_DISPLAY=/run/user/1000/wayland-0", "/opt/velmo/velmo", "--api",
+                                            "WAYLAND_DISPLAY=/run/user/1000/wayland-0", "XDG_CONFIG_HOME=/home/u/.cfg",
+                                            "/bin/sh", "-c", "exec \"$0\" \"$@\"", "/opt/a=b/velmo", "--api",
                                             "http://x/; rm -rf /", "--debug"}));
   auto bare = PkexecArgv("/v", {}, [](const std::string&) { return std::nullopt; });
-  EXPECT_EQ(bare, (std::vector<std::string>{"pkexec", "/usr/bin/env", "/v"}));
+  EXPECT_EQ(bare, (std::vector<std::string>{"pkexec", "/usr/bin/env", "/bin/sh", "-c", "exec \"$0\" \"$@\"", "/v"}));
 }
 
 TEST(Elevate, CancelledIsItsOwnKind) {

@@ -26,15 +26,15 @@ ShellExecuteExFn ShellExecuteExFunction() {
   return f;
 }
 
-// Starts exe elevated with args in its own folder and waits for it.
-Result<int> RunAs(const std::string& exe, const std::vector<std::string>& args) {
+// Starts exe elevated with args in its own folder; does not wait for it.
+Result<void> RunAs(const std::string& exe, const std::vector<std::string>& args) {
   auto shellExecute = ShellExecuteExFunction();
   if (!shellExecute) return Fail(Errc::Unsupported, "shell32: ShellExecuteExW is not on this system");
   std::wstring file = Wide(exe), params = Wide(desktop::JoinArgs(args));
   std::wstring dir = std::filesystem::path(file).parent_path().wstring();
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.fMask = SEE_MASK_NOASYNC;
   info.lpVerb = L"runas";
   info.lpFile = file.c_str();
   info.lpParameters = params.empty() ? nullptr : params.c_str();
@@ -45,12 +45,7 @@ Result<int> RunAs(const std::string& exe, const std::vector<std::string>& args) 
     if (err == ERROR_CANCELLED) return Fail(Cancelled());  // the prompt was refused
     return Fail(Errc::IO, Cat("runas ", exe, ": Windows error ", err));
   }
-  if (!info.hProcess) return 0;
-  ::WaitForSingleObject(info.hProcess, INFINITE);
-  DWORD code = 0;
-  ::GetExitCodeProcess(info.hProcess, &code);
-  ::CloseHandle(info.hProcess);
-  return static_cast<int>(code);
+  return Ok();
 }
 
 }  // namespace
@@ -68,10 +63,9 @@ bool Elevated() {
   return ok && e.TokenIsElevated != 0;
 }
 
-Result<int> Relaunch(const std::vector<std::string>& args, bool allowTask) {
-  // The task runs the installed copy elevated and without the arguments;
-  // it does not wait for that run.
-  if (allowTask && RunningInstalled() && RunTask()) return 0;
+Result<void> Relaunch(const std::vector<std::string>& args, bool allowTask) {
+  // The task runs the installed copy elevated and without the arguments.
+  if (allowTask && RunningInstalled() && RunTask()) return Ok();
   std::string exe = OwnExe();
   if (exe.empty()) return Fail(Errc::NotFound, "не найден путь к программе");
   return RunAs(exe, args);

@@ -18,6 +18,8 @@ bool RunningInstalled();
 // Waits up to 60 s for the process pid to end; ids below 1 are not waited for.
 void WaitExit(std::int64_t pid);
 void FinishUpdate();
+// Puts the installed executable back after an update cut off midway.
+void RestoreInterrupted();
 Result<void> Uninstall(bool quiet);
 // Waits for pid, then installs the running executable over the installed
 // copy as version (or installs it) and starts the installed copy.

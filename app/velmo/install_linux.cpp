@@ -64,6 +64,7 @@ void WaitExit(std::int64_t pid) {
 }
 
 void FinishUpdate() { TheInstaller().FinishUpdate(); }
+void RestoreInterrupted() { TheInstaller().RestoreInterrupted(); }
 
 Result<void> Uninstall(bool quiet) { return desktop::RunUninstall(TheInstaller(), quiet, UI()); }
 

@@ -29,6 +29,7 @@ class WithStartTask final : public desktop::InstallSystem {
   Result<std::string> Read(const std::string& path) override { return base_->Read(path); }
   bool Exists(const std::string& path) override { return base_->Exists(path); }
   bool SamePath(const std::string& a, const std::string& b) override { return base_->SamePath(a, b); }
+  char Separator() override { return base_->Separator(); }
   Result<void> MakeDirs(const std::string& dir) override { return base_->MakeDirs(dir); }
   std::vector<std::string> List(const std::string& dir) override { return base_->List(dir); }
   Result<void> RemoveEmptyDir(const std::string& dir) override { return base_->RemoveEmptyDir(dir); }
@@ -47,6 +48,7 @@ class WithStartTask final : public desktop::InstallSystem {
   }
   void RemoveStartTasks() override { RemoveTasks(); }
   bool HasDesktopLauncher() override { return base_->HasDesktopLauncher(); }
+  Result<void> RemoveSetup(const std::string& path) override { return base_->RemoveSetup(path); }
 
  private:
   std::shared_ptr<desktop::InstallSystem> base_;
@@ -100,6 +102,7 @@ void WaitExit(std::int64_t pid) {
 }
 
 void FinishUpdate() { TheInstaller().FinishUpdate(); }
+void RestoreInterrupted() { TheInstaller().RestoreInterrupted(); }
 
 Result<void> Uninstall(bool quiet) { return desktop::RunUninstall(TheInstaller(), quiet, UI()); }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace velmo::startup {
 
@@ -24,6 +25,11 @@ bool RuntimeUsable(std::string_view version, std::string_view minimum);
 Result<void> CheckWebKitGTK(std::string_view version);
 
 // ---- this system's runtime (runtime_linux.cpp, runtime_windows.cpp) ----
+
+// Makes sure the runtime can carry the window, and logs its version. On
+// Windows a missing or old WebView2 is installed under the splash (15
+// minutes at most); closing the splash gives Cancelled().
+Result<void> EnsureRuntime(const Logger& log);
 
 // Its name in the log: "webkitgtk" or "webview2".
 std::string_view RuntimeName();

@@ -1,6 +1,5 @@
-// The WebView2 runtime at start-up. This build cannot install it (the
-// bootstrapper is not among its resources), so a missing or old runtime is
-// reported with the advice to install it, and the program ends.
+// The WebView2 runtime's texts; its check and installation at start-up are
+// webview2_windows.cpp's.
 #include "base/strings.h"
 #include "velmo/runtime.h"
 #include "velmo/settings.h"

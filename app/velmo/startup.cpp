@@ -1,11 +1,13 @@
 #include "velmo/startup.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <thread>
 #include <variant>
 
 #include "base/strings.h"
+#include "base/userdirs.h"
 #include "desktop/version.h"
 #include "shell/instance.h"
 #include "shell/shell.h"
@@ -27,6 +29,18 @@ constexpr const char* kInstanceId = "velmo-app-5e0b2f4a";
 
 void Box(std::string_view text) { shell::Alert(std::string(kCaption), std::string(text)); }
 
+// Makes the per-user folder; the folders it adds above it (up to one that
+// exists) are handed to the user with it.
+void MakeUserFolder(const std::string& dir) {
+  std::filesystem::path top = dir;
+  std::error_code ec;
+  while (top.has_parent_path() && top.parent_path() != top && !std::filesystem::exists(top.parent_path(), ec))
+    top = top.parent_path();
+  const bool made = !std::filesystem::exists(top, ec);
+  std::filesystem::create_directories(dir, ec);
+  if (made) (void)HandToUser(top.string());
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -38,14 +52,18 @@ int Main(int argc, char** argv) {
   }
   const Flags& f = std::get<Flags>(parsed);
   const std::string version = desktop::kVersion;
+  // The user's folders are fixed before any thread or toolkit starts.
+  (void)TheUserDirs();
 
   if (!Elevated()) {
     auto r = Relaunch(args, !f.uninstall && !f.update);
-    if (r) return *r;
+    if (r) return 0;
     if (IsCancelled(r.error())) return 0;
     Box(Cat(kNotStarted, r.error().Text()));
     return 1;
   }
+  // Any copy's start puts right an update that was cut off midway.
+  RestoreInterrupted();
   if (f.uninstall) {
     if (auto r = Uninstall(f.quiet); !r) {
       Box(Cat(kUninstallFailed, r.error().Text()));
@@ -70,6 +88,12 @@ int Main(int argc, char** argv) {
   }
 
   Paths paths = DefaultPaths();
+  MakeUserFolder(paths.dir);
+  // What this run makes in the user's folder is the user's, however it ends.
+  struct HandOver {
+    std::string dir;
+    ~HandOver() { (void)HandToUser(dir); }
+  } handOver{paths.dir};
   // The lock comes before the App, so that a second launch touches nothing
   // of the first one's files.
   shell::ShowRelay relay;
@@ -91,15 +115,13 @@ int Main(int argc, char** argv) {
     return 1;
   }
   AppHost& a = **app;
+  (void)HandToUser(paths.dir);
 
-  std::string runtime = shell::RuntimeVersion();
-  if (auto r = CheckRuntime(runtime); !r) {
-    a.Log().Error(RuntimeName(), {{"version", runtime}, {"error", r.error()}});
+  if (auto r = EnsureRuntime(a.Log()); !r) {
     a.Shutdown();
-    Box(RuntimeBox(r.error()));
+    if (!IsCancelled(r.error())) Box(RuntimeBox(r.error()));  // a closed splash ends it silently
     return 1;
   }
-  a.Log().Info(RuntimeName(), {{"version", runtime}});
 
   shell::Options o;
   if (mode == "install") {

@@ -1,9 +1,12 @@
 // The program installs and updates itself end to end: a downloaded setup of
 // the test build runs the update side mode into an install root of the
 // test's own, starts the installed copy under Xvfb, and that copy takes the
-// simulator's signed release, swaps its own executable and starts the new
-// version with "--wait" and its process id before it closes. A portable
-// copy saves the release beside itself and starts it as its setup.
+// simulator's signed release (the test build again, told apart by bytes
+// added at its end), swaps its own executable and starts the new version
+// with "--wait" and its process id before it closes; the new version waits
+// for it and starts. A portable copy saves the release beside itself and
+// starts it as its setup, which installs, starts the installed copy and
+// removes itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -78,7 +81,8 @@ class UpdateEndToEnd : public ::testing::Test {
     const std::string sock = Cat("/tmp/.X11-unix/X", display.substr(1));
     ASSERT_TRUE(WaitFor([&] { return fs::exists(sock); }, std::chrono::seconds(10)));
 
-    std::ofstream(release) << "#!/bin/sh\necho \"$@\" > '" << mark.string() << "'\n";
+    fs::copy_file(kTestBuild, release);
+    std::ofstream(release, std::ios::app) << "\nrelease 99.0\n";
     fs::permissions(release, fs::perms::owner_all);
     auto s = Process::Start({kSim, "--release", release.string(), "--release-version", "99.0", "--die-with-parent"});
     ASSERT_TRUE(s) << s.error().Text();
@@ -87,11 +91,11 @@ class UpdateEndToEnd : public ::testing::Test {
         << sim->Output();
   }
   void TearDown() override {
+    for (pid_t pid : Copies("")) ::kill(pid, SIGKILL);
     sim.reset();
     xvfb.reset();
     if (!root.empty()) fs::remove_all(root);
     fs::remove(release);
-    fs::remove(mark);
   }
   // The test build with the root, the release server and the update calls.
   std::vector<std::string> Program(const fs::path& exe, std::vector<std::string> args) {
@@ -99,25 +103,38 @@ class UpdateEndToEnd : public ::testing::Test {
                                   "HOME=" + (root / "home").string(), "VELMO_TEST_ROOT=" + root.string(),
                                   "VELMO_TEST_RELEASE_BASE=" + Word(sim->Output(), "base"),
                                   "VELMO_TEST_RELEASE_KEY=" + Word(sim->Output(), "key"),
-                                  "VELMO_TEST_APPLY_UPDATE=1", exe.string()};
+                                  "VELMO_TEST_APPLY_UPDATE=" + (root / "applied").string(), exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  // How the release was started, once it was; the process that started it
-  // has ended by then.
-  std::string Started(Process& p) {
-    if (!WaitFor([&] { return !ReadAll(mark).empty(); }, std::chrono::seconds(90))) return "";
-    std::string s = ReadAll(mark);
-    auto at = s.find("--wait ");
-    if (at == std::string::npos) return s;
-    const pid_t old = static_cast<pid_t>(std::stol(s.substr(at + 7)));
-    EXPECT_TRUE(WaitFor([&] { return Ended(old); }, std::chrono::seconds(30))) << "the old copy quits\n" << p.Output();
-    return s.substr(0, at + 7);
+  // The running copies of the program under the root (their arguments
+  // holding args, when given).
+  std::vector<pid_t> Copies(const std::string& args) {
+    std::vector<pid_t> out;
+    if (root.empty()) return out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code e2;
+      std::string exe = fs::read_symlink(e.path() / "exe", e2).string();
+      if (e2 || !exe.starts_with(root.string() + "/")) continue;
+      std::string cmd = ReadAll(e.path() / "cmdline");
+      for (char& c : cmd) c = c == '\0' ? ' ' : c;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (!Ended(pid) && cmd.find(args) != std::string::npos) out.push_back(pid);
+    }
+    return out;
+  }
+  std::string Log() { return ReadAll(root / "home/.config/Velmo/logs/velmo.log"); }
+  static int Count(const std::string& text, const std::string& word) {
+    int n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
   }
 
   fs::path root;
   fs::path release = fs::temp_directory_path() / velmo::testing::UniqueName("release");
-  fs::path mark = fs::temp_directory_path() / velmo::testing::UniqueName("started");
   std::string display;
   std::unique_ptr<Process> xvfb, sim;
 };
@@ -139,18 +156,19 @@ TEST_F(UpdateEndToEnd, TheInstalledCopyUpdatesItselfFromTheSimulatorsRelease) {
   EXPECT_TRUE(fs::exists(root / "home/.config/autostart/velmo.desktop"));
   EXPECT_FALSE(fs::exists(root / "home/Desktop/velmo.desktop"));
 
-  // The installed copy found the release, swapped itself and started it.
-  EXPECT_EQ(Started(p), "--wait ") << p.Output();
+  // The installed copy found the release, swapped itself in one rename and
+  // started the new version, which waited for it to end and then started
+  // its own window.
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "installing the update in place") == 1; }, std::chrono::seconds(90)))
+      << Log();
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "webkitgtk") == 2; }, std::chrono::seconds(90))) << Log();
   EXPECT_EQ(ReadAll(dir / "velmo"), ReadAll(release));
   EXPECT_NE(ReadAll(root / "var/lib/velmo/install.json").find("\"version\":\"99.0\""), std::string::npos)
       << ReadAll(root / "var/lib/velmo/install.json");
-  // The running file was moved aside, not overwritten.
-  int displaced = 0;
-  for (auto& e : fs::directory_iterator(dir)) displaced += e.path().extension() == ".old";
-  EXPECT_EQ(displaced, 1);
-  EXPECT_NE(p.Output().find("test build: ApplyUpdate ok null"), std::string::npos) << p.Output();
-  const std::string log = ReadAll(root / "home/.config/Velmo/logs/velmo.log");
-  EXPECT_NE(log.find("installing the update in place"), std::string::npos) << log;
+  auto copies = Copies("--wait ");
+  ASSERT_EQ(copies.size(), 1u) << Log();
+  EXPECT_EQ(Copies("").size(), 1u) << "the old copy has ended";
+  for (auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "velmo");
 }
 
 TEST_F(UpdateEndToEnd, APortableCopyStartsTheReleaseAsItsSetup) {
@@ -159,16 +177,18 @@ TEST_F(UpdateEndToEnd, APortableCopyStartsTheReleaseAsItsSetup) {
   auto run = Process::Start(Program(portable, {"--portable"}));
   ASSERT_TRUE(run) << run.error().Text();
   Process& p = **run;
-  EXPECT_EQ(Started(p), "--update --wait ") << p.Output();
-  auto code = p.Wait(std::chrono::seconds(30));
+  auto code = p.Wait(std::chrono::seconds(90));
   ASSERT_TRUE(code) << code.error().Text();
   EXPECT_EQ(*code, 0) << p.Output();
-  // The setup lies in the program's own folder, for its owner only; nothing
-  // was installed.
-  const fs::path saved = root / "download/Velmo-Setup-99.0";
-  EXPECT_EQ(ReadAll(saved), ReadAll(release));
-  EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_FALSE(fs::exists(root / "opt/Velmo"));
+  EXPECT_NE(Log().find("starting the update"), std::string::npos) << Log();
+  // The saved setup installed the release, started the installed copy and
+  // removed itself.
+  const fs::path dir = root / "opt/Velmo";
+  EXPECT_TRUE(WaitFor([&] { return Copies("").size() == 1 && fs::exists(dir / "velmo"); }, std::chrono::seconds(60)))
+      << Log();
+  EXPECT_EQ(ReadAll(dir / "velmo"), ReadAll(release));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(root / "download/Velmo-Setup-99.0"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(fs::exists(portable));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <vector>
 
 #include "base/readfile.h"
 #include "desktop/files.h"
@@ -97,6 +99,65 @@ TEST_F(WinFiles, TheSwapReplacesAFileInUse) {
   EXPECT_EQ(gone.error().Code(), Errc::NotFound);
   // Unix time in nanoseconds: after 2020-01-01.
   EXPECT_GT(files->UnixNanos(), 1577836800LL * 1000000000LL);
+}
+
+// The swap cut off (an exception in place of a kill) before each of its
+// steps in turn, with the running file held open as Windows holds a
+// program's image; RestoreSwap, as the next start runs it, leaves a whole
+// program at the path.
+TEST_F(WinFiles, ASwapCutOffMidwayIsPutRight) {
+  class CutOff : public SwapFiles {
+   public:
+    CutOff(SwapFiles& f, int stop) : f_(f), stop_(stop) {}
+    Result<void> Write(const std::string& p, std::string_view b, unsigned m) override {
+      step();
+      return f_.Write(p, b, m);
+    }
+    Result<void> Rename(const std::string& from, const std::string& to) override {
+      step();
+      return f_.Rename(from, to);
+    }
+    Result<void> Remove(const std::string& p) override {
+      step();
+      return f_.Remove(p);
+    }
+    void Sleep(Duration d) override { f_.Sleep(d); }
+    std::int64_t UnixNanos() override { return f_.UnixNanos(); }
+    bool RenamesOverRunning() override { return f_.RenamesOverRunning(); }
+
+   private:
+    void step() {
+      if (n_++ == stop_) throw std::runtime_error("killed");
+    }
+    SwapFiles& f_;
+    int stop_, n_ = 0;
+  };
+  ASSERT_TRUE(MakeDirs(dir_));
+  auto files = NewWindowsSwapFiles();
+  const std::string exe = dir_ + "\\Velmo.exe";
+  for (int stop = 0;; ++stop) {
+    for (auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    ASSERT_TRUE(files->Write(exe, "old", 0755));
+    HANDLE running = CreateFileW(fs::path(exe).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(running, INVALID_HANDLE_VALUE);
+    CutOff cut(*files, stop);
+    bool done = false;
+    try {
+      done = SwapExe(cut, exe, "new").has_value();
+    } catch (const std::runtime_error&) {
+    }
+    CloseHandle(running);
+    std::vector<std::string> siblings;
+    for (auto& e : fs::directory_iterator(dir_)) siblings.push_back(dir_ + "\\" + e.path().filename().string());
+    ASSERT_TRUE(RestoreSwap(*files, exe, siblings));
+    const std::string now = Slurp(exe);
+    EXPECT_TRUE(now == "old" || now == "new") << "cut before step " << stop << ": " << now;
+    if (done) {
+      EXPECT_EQ(now, "new");
+      break;
+    }
+  }
 }
 
 }  // namespace

@@ -26,22 +26,22 @@ namespace velmo::desktop {
 std::string EncodeInstallRecord(const InstallRecord& r) { return ToJSON(r); }
 Result<InstallRecord> DecodeInstallRecord(std::string_view text) { return FromJSON<InstallRecord>(text); }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir + name;
-  return dir + (dir.find('\\') != std::string::npos ? "\\" : "/") + name;
+std::string JoinPath(const std::string& dir, const std::string& name, char sep) {
+  if (!dir.empty() && dir.back() == sep) return dir + name;
+  return dir + sep + name;
 }
 
 std::string Installer::InstallDir() {
   auto r = sys_->ReadRecord();
-  if (r && !r->Dir.empty() && sys_->Exists(JoinPath(r->Dir, sys_->ExeName()))) return r->Dir;
+  if (r && !r->Dir.empty() && sys_->Exists(JoinPath(r->Dir, sys_->ExeName(), sys_->Separator()))) return r->Dir;
   return sys_->DefaultDir();
 }
 
-std::string Installer::InstalledExe() { return JoinPath(InstallDir(), sys_->ExeName()); }
+std::string Installer::InstalledExe() { return JoinPath(InstallDir(), sys_->ExeName(), sys_->Separator()); }
 
 std::string Installer::InstalledVersion() {
   auto r = sys_->ReadRecord();
-  if (!r || r->Dir.empty() || !sys_->Exists(JoinPath(r->Dir, sys_->ExeName()))) return "";
+  if (!r || r->Dir.empty() || !sys_->Exists(JoinPath(r->Dir, sys_->ExeName(), sys_->Separator()))) return "";
   return r->Version;
 }
 
@@ -54,7 +54,7 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   auto before = sys_->ReadRecord();
   const std::string prev = InstallDir();
   if (auto r = sys_->MakeDirs(dir); !r) return r;
-  const std::string target = JoinPath(dir, sys_->ExeName());
+  const std::string target = JoinPath(dir, sys_->ExeName(), sys_->Separator());
   sys_->StopOtherCopies(target);
   sys_->ClearRunMark();
   auto own = sys_->OwnExe();
@@ -65,13 +65,14 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
     if (auto r = ReplaceFile(sys_->Files(), target, *bytes); !r) return Fail(sys_->ExeName(), r.error());
   }
   // The launchers of an earlier installation that are not made again go.
+  // Each launcher's failure carries its own prefix from the system's side.
   auto launchers = sys_->WriteLaunchers(target, dir, desktop);
-  if (!launchers) return Fail("ярлыки", launchers.error());
+  if (!launchers) return std::unexpected(launchers.error());
   if (before)
     for (const auto& l : before->Launchers)
       if (std::find(launchers->begin(), launchers->end(), l) == launchers->end()) (void)sys_->Files().Remove(l);
   InstallRecord rec{version, dir, {target}, *launchers};
-  if (auto r = sys_->WriteRecord(rec); !r) return Fail("запись об установке", r.error());
+  if (auto r = sys_->WriteRecord(rec); !r) return r;
   // The start task never fails the installation.
   if (auto r = sys_->EnsureStartTask(target, dir, true); !r)
     std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());
@@ -90,7 +91,7 @@ Result<void> Installer::SwapUpdate(std::string_view bytes, const std::string& ve
   // version in the record and does not undo the swap.
   if (auto rec = sys_->ReadRecord()) {
     rec->Version = version;
-    (void)sys_->WriteRecord(*rec);
+    if (auto w = sys_->WriteRecord(*rec); !w) std::fprintf(stderr, "version: %s\n", w.error().Text().c_str());
   }
   return {};
 }
@@ -102,7 +103,17 @@ void Installer::FinishUpdate() {
   const std::string exe = sys_->ExeName();
   for (const auto& name : sys_->List(dir))
     if ((name.starts_with(exe + ".") && name.ends_with(".old")) || name == exe + ".new")
-      (void)sys_->Files().Remove(JoinPath(dir, name));
+      (void)sys_->Files().Remove(JoinPath(dir, name, sys_->Separator()));
+}
+
+void Installer::RestoreInterrupted() {
+  auto rec = sys_->ReadRecord();
+  if (!rec || rec->Dir.empty()) return;
+  std::vector<std::string> siblings;
+  for (const auto& name : sys_->List(rec->Dir)) siblings.push_back(JoinPath(rec->Dir, name, sys_->Separator()));
+  const std::string exe = JoinPath(rec->Dir, sys_->ExeName(), sys_->Separator());
+  if (auto r = RestoreSwap(sys_->Files(), exe, siblings); !r)
+    std::fprintf(stderr, "restore %s: %s\n", exe.c_str(), r.error().Text().c_str());
 }
 
 Result<void> Installer::Uninstall() {
@@ -111,7 +122,7 @@ Result<void> Installer::Uninstall() {
     sys_->RemoveStartTasks();
     return {};
   }
-  const std::string exe = JoinPath(rec->Dir, sys_->ExeName());
+  const std::string exe = JoinPath(rec->Dir, sys_->ExeName(), sys_->Separator());
   sys_->StopOtherCopies(exe);
   sys_->ClearRunMark();
   for (const auto& l : rec->Launchers) (void)sys_->Files().Remove(l);
@@ -119,7 +130,7 @@ Result<void> Installer::Uninstall() {
     const std::string name = sys_->ExeName();
     for (const auto& f : sys_->List(rec->Dir))
       if ((f.starts_with(name + ".") && f.ends_with(".old")) || f == name + ".new")
-        (void)sys_->Files().Remove(JoinPath(rec->Dir, f));
+        (void)sys_->Files().Remove(JoinPath(rec->Dir, f, sys_->Separator()));
   }
   sys_->RemoveStartTasks();
   for (const auto& f : rec->Files)
@@ -147,6 +158,14 @@ Result<void> Installer::UpdateOver(const std::string& version) {
   return {};
 }
 
+void Installer::RemoveSavedSetup() {
+  auto own = sys_->OwnExe();
+  if (!own) return;
+  const std::string name = own->substr(own->find_last_of(sys_->Separator()) + 1);
+  if (!name.starts_with("Velmo-Setup-") || sys_->SamePath(*own, InstalledExe())) return;
+  if (auto r = sys_->RemoveSetup(*own); !r) std::fprintf(stderr, "setup: %s\n", r.error().Text().c_str());
+}
+
 Result<void> Installer::EnsureStartTask() { return sys_->EnsureStartTask(InstalledExe(), InstallDir(), false); }
 
 Result<void> RunUpdate(Installer& in, const std::string& version, const SideModeUI& ui) {
@@ -156,7 +175,9 @@ Result<void> RunUpdate(Installer& in, const std::string& version, const SideMode
     if (ui.message) ui.message(kUpdateFailed + r.error().Text(), kUpdateCaption);
     return r;
   }
-  return in.Launch();
+  if (auto l = in.Launch(); !l) return l;
+  in.RemoveSavedSetup();
+  return {};
 }
 
 Result<void> RunUninstall(Installer& in, bool quiet, const SideModeUI& ui) {
@@ -188,27 +209,33 @@ Result<std::string> LinuxInstallPath(std::string_view text) {
   return p;
 }
 
-Result<std::string> DesktopExecArg(std::string_view path) {
-  std::string out = "\"";
+Result<std::string> DesktopExec(std::string_view path) {
+  std::string arg = "\"";
   for (char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return Fail(Errc::Invalid, Cat("a launcher cannot start ", Quote(path)));
-    if (c == '"' || c == '`' || c == '$') out += "\\\\";  // \" etc., the backslash escaped once more
+    // Within the quotes '"', '`', '$' and '\\' take a backslash; the string
+    // escape then doubles every backslash.
+    if (c == '"' || c == '`' || c == '$') arg += "\\\\";
     if (c == '\\') {
-      out += "\\\\\\\\";
+      arg += "\\\\\\\\";
       continue;
     }
     if (c == '%') {
-      out += "%%";
+      arg += "%%";
       continue;
     }
-    out += c;
+    arg += c;
   }
-  return out + "\"";
+  arg += "\"";
+  // Menus check that the program exists before expanding "%%", so a path
+  // with "%" goes as an argument of a fixed program that starts it.
+  if (path.find('%') != std::string_view::npos) return Cat("/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" ", arg);
+  return arg;
 }
 
 Result<std::string> DesktopEntry(const std::string& exe, const std::string& dir) {
-  auto arg = DesktopExecArg(exe);
+  auto arg = DesktopExec(exe);
   if (!arg) return std::unexpected(arg.error());
   for (char c : dir)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)

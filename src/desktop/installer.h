@@ -41,9 +41,11 @@ class InstallSystem {
   virtual Result<void> RemoveEmptyDir(const std::string& dir) = 0;
   virtual SwapFiles& Files() = 0;
   // The menu entry, and the desktop entry when desktop is set; their paths.
+  // A failure names the launcher ("ярлык в меню Пуск: ...").
   virtual Result<std::vector<std::string>> WriteLaunchers(const std::string& exe, const std::string& dir,
                                                           bool desktop) = 0;
   virtual std::optional<InstallRecord> ReadRecord() = 0;
+  // A failure names the record ("реестр: ..." on Windows).
   virtual Result<void> WriteRecord(const InstallRecord& r) = 0;
   virtual Result<void> RemoveRecord() = 0;
   virtual void StopOtherCopies(const std::string& exe) = 0;
@@ -56,14 +58,19 @@ class InstallSystem {
   virtual void RemoveStartTasks() = 0;
   // The desktop launcher of an installation is there.
   virtual bool HasDesktopLauncher() = 0;
+  // Removes the running setup's own file once it has ended (at once where a
+  // running file can go).
+  virtual Result<void> RemoveSetup(const std::string& path) = 0;
   // Whether two paths name the same file as this system compares them
   // (Windows: either slash, any case).
   virtual bool SamePath(const std::string& a, const std::string& b) { return a == b; }
+  // The separator of this system's paths ("\\" on Windows; on Linux a
+  // backslash is an ordinary character of a name).
+  virtual char Separator() { return '/'; }
 };
 
-// Join of a folder and a name with the folder's separator: "\\" when the
-// folder is written with backslashes (Windows), else "/".
-std::string JoinPath(const std::string& dir, const std::string& name);
+// Join of a folder and a name with the separator sep (one only).
+std::string JoinPath(const std::string& dir, const std::string& name, char sep = '/');
 
 class Installer {
  public:
@@ -84,6 +91,10 @@ class Installer {
   // Clears what an update left: displaced and temporary copies of the
   // executable.
   void FinishUpdate();
+  // Puts the installed executable back when an update was cut off between
+  // moving the old one aside and renaming the new one in; run at every start
+  // of any copy, before anything looks for the installed copy.
+  void RestoreInterrupted();
   // Removes the recorded launchers and files, the record, and the folder
   // when that leaves it empty.
   Result<void> Uninstall();
@@ -93,6 +104,8 @@ class Installer {
   // The start task of the installed copy, made when missing; for the start-up.
   Result<void> EnsureStartTask();
   bool HasDesktopLauncher() { return sys_->HasDesktopLauncher(); }
+  // Removes the running program's file when it is a saved setup.
+  void RemoveSavedSetup();
 
  private:
   std::shared_ptr<InstallSystem> sys_;
@@ -107,7 +120,8 @@ struct SideModeUI {
 
 // The update side mode, run by a downloaded setup after waiting for the
 // copy that started it: over an installed copy it replaces the executable,
-// else it installs into InstallDir(); then it starts the installed copy.
+// else it installs into InstallDir(); then it starts the installed copy and,
+// when it runs as a saved setup ("Velmo-Setup-<version>"), removes itself.
 // A failure is shown ("Обновление не установилось: ...") and returned.
 Result<void> RunUpdate(Installer& in, const std::string& version, const SideModeUI& ui);
 
@@ -144,11 +158,13 @@ std::shared_ptr<InstallSystem> NewWindowsInstallSystem();  // over the defaults
 
 namespace velmo::desktop {
 
-// A path as one argument of a desktop entry's Exec key: quoted, with '"',
-// '`', '$' and '\' escaped, '%' doubled, and the backslashes of that text
-// doubled again as the entry's string escape requires. A path with a
-// control character cannot be written into an entry and is refused.
-Result<std::string> DesktopExecArg(std::string_view path);
+// The Exec value of a desktop entry that starts the program at path: the
+// path quoted, with '"', '`', '$' and '\' escaped, '%' doubled, and the
+// backslashes of that text doubled again as the entry's string escape
+// requires. A path with "%" is started through /bin/sh, since menus look the
+// program up before they undouble "%%". A path with a control character
+// cannot be written into an entry and is refused.
+Result<std::string> DesktopExec(std::string_view path);
 // The desktop entry that starts exe.
 Result<std::string> DesktopEntry(const std::string& exe, const std::string& dir);
 // The autostart entry that starts exe in dir when the user logs in.

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 
 #include "base/strings.h"
+#include "base/userdirs.h"
 #include "device/fs.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
@@ -46,11 +49,19 @@ class LinuxInstallSystem : public InstallSystem {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
   }
+  // The install folder holds a program that runs as root: whoever made it
+  // before, it becomes ours and writable by us alone. A link in its place is
+  // refused.
   Result<void> MakeDirs(const std::string& dir) override {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Fail(Errc::IO, Cat("mkdir ", dir, ": ", ec.message()));
-    ::chmod(dir.c_str(), 0755);
+    if (auto r = MakeFolders(dir); !r) return r;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(Errc::Permission, Cat("open ", dir, ": ", std::strerror(errno)));
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && (st.st_uid == ::geteuid() || ::fchown(fd, ::geteuid(), ::getegid()) == 0) &&
+              ::fchmod(fd, 0755) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!ok) return Fail(Errc::Permission, Cat("take ", dir, ": ", std::strerror(err)));
     return {};
   }
   std::vector<std::string> List(const std::string& dir) override {
@@ -74,9 +85,13 @@ class LinuxInstallSystem : public InstallSystem {
     std::vector<std::string> dirs = {p_.MenuDir};
     if (desktop && !p_.DesktopDir.empty()) dirs.push_back(p_.DesktopDir);
     for (const auto& d : dirs) {
-      if (auto r = MakeDirs(d); !r) return std::unexpected(r.error());
+      const char* what = d == p_.DesktopDir ? "ярлык на рабочем столе" : "ярлык в меню";
+      const bool had = Exists(d);
+      if (auto r = MakeFolders(d); !r) return Fail(what, r.error());
+      if (!had && d == p_.DesktopDir) (void)HandToUser(d);
       std::string path = JoinPath(d, "velmo.desktop");
-      if (auto w = files_->Write(path, *entry, 0755); !w) return std::unexpected(w.error());
+      if (auto w = files_->Write(path, *entry, 0755); !w) return Fail(what, w.error());
+      if (d == p_.DesktopDir) (void)HandToUser(path);
       made.push_back(path);
     }
     return made;
@@ -89,7 +104,9 @@ class LinuxInstallSystem : public InstallSystem {
     return *r;
   }
   Result<void> WriteRecord(const InstallRecord& r) override {
-    return device::WriteFileDurably(p_.Record, EncodeInstallRecord(r));
+    if (auto w = device::WriteFileDurably(p_.Record, EncodeInstallRecord(r)); !w)
+      return Fail("запись об установке", w.error());
+    return {};
   }
   Result<void> RemoveRecord() override { return files_->Remove(p_.Record); }
   void StopOtherCopies(const std::string& exe) override {
@@ -102,8 +119,18 @@ class LinuxInstallSystem : public InstallSystem {
       if (pid == ::getpid()) continue;
       std::error_code e2;
       auto target = std::filesystem::read_symlink(it->path() / "exe", e2);
-      if (!e2 && target.string() == exe) ::kill(pid, SIGTERM);
+      if (!e2 && target.string() == exe) Stop(pid);
     }
+  }
+  // Asks the copy to end, waits for its end at most 5 s, and then ends it.
+  static void Stop(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;  // gone already
+    if (::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) == 0) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    }
+    ::close(fd);
   }
   Result<void> Start(const std::vector<std::string>& args) override {
     std::vector<char*> argv;
@@ -122,18 +149,31 @@ class LinuxInstallSystem : public InstallSystem {
     if (!force && Exists(p_.Autostart)) return {};
     auto entry = AutostartEntry(exe, dir);
     if (!entry) return std::unexpected(entry.error());
+    const std::string folder = DirOf(p_.Autostart);
+    const bool had = Exists(folder);
+    if (auto r = MakeFolders(folder); !r) return r;
+    if (!had) (void)HandToUser(folder);
     if (auto r = device::WriteFileDurably(p_.Autostart, *entry); !r) return r;
     ::chmod(p_.Autostart.c_str(), 0644);
-    return {};
+    return HandToUser(p_.Autostart);
   }
   void RemoveStartTasks() override {
     if (!p_.Autostart.empty()) (void)files_->Remove(p_.Autostart);
   }
+  // The running program keeps its file open; the name goes at once.
+  Result<void> RemoveSetup(const std::string& path) override { return files_->Remove(path); }
   bool HasDesktopLauncher() override {
     return !p_.DesktopDir.empty() && Exists(JoinPath(p_.DesktopDir, "velmo.desktop"));
   }
 
  private:
+  static Result<void> MakeFolders(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail(Errc::IO, Cat("mkdir ", dir, ": ", ec.message()));
+    return {};
+  }
+
   LinuxInstallPaths p_;
   std::shared_ptr<SwapFiles> files_;
 };
@@ -146,7 +186,7 @@ LinuxInstallPaths DefaultLinuxInstallPaths() {
   p.RunMark = Join(DirOf(user.Log), "running.json");
   // The per-user folder's parent is the user's configuration folder.
   p.Autostart = Join(Join(DirOf(user.Dir), "autostart"), "velmo.desktop");
-  if (const char* h = std::getenv("HOME"); h && h[0] == '/') p.DesktopDir = Join(h, "Desktop");
+  if (const std::string h = TheUserDirs().Home; !h.empty() && h[0] == '/') p.DesktopDir = Join(h, "Desktop");
   return p;
 }
 

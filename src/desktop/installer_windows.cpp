@@ -296,7 +296,7 @@ class WindowsInstallSystem final : public InstallSystem {
     r.Version = str("DisplayVersion");
     r.Dir = str("InstallLocation");
     // A key without the lists: the installer's fixed files and shortcuts.
-    if (r.Files.empty() && !r.Dir.empty()) r.Files = {JoinPath(r.Dir, kInstalledExeName)};
+    if (r.Files.empty() && !r.Dir.empty()) r.Files = {JoinPath(r.Dir, kInstalledExeName, '\\')};
     if (r.Launchers.empty())
       for (const auto& l : {p_.StartMenuLink, p_.DesktopLink})
         if (!l.empty()) r.Launchers.push_back(l);
@@ -305,9 +305,9 @@ class WindowsInstallSystem final : public InstallSystem {
 
   Result<void> WriteRecord(const InstallRecord& r) override {
     auto k = win::Key::Create(root(), p_.Key);
-    if (!k) return std::unexpected(k.error());
-    const std::string exe = JoinPath(r.Dir, kInstalledExeName);
-    const std::uint64_t size = (SizeOf(exe) + SizeOf(JoinPath(r.Dir, kAdapterLibName))) / 1024;
+    if (!k) return Fail("реестр", k.error());
+    const std::string exe = JoinPath(r.Dir, kInstalledExeName, '\\');
+    const std::uint64_t size = (SizeOf(exe) + SizeOf(JoinPath(r.Dir, kAdapterLibName, '\\'))) / 1024;
     const std::pair<const char*, std::string> strings[] = {
         {"DisplayName", "Velmo"},
         {"Publisher", "Velmo"},
@@ -321,7 +321,7 @@ class WindowsInstallSystem final : public InstallSystem {
         {kListValue, EncodeInstallRecord(r)},
     };
     for (const auto& [name, v] : strings)
-      if (auto w = k->SetString(name, v); !w) return w;
+      if (auto w = k->SetString(name, v); !w) return Fail("реестр", w.error());
     (void)k->SetDWord("NoModify", 1);
     (void)k->SetDWord("NoRepair", 1);
     (void)k->SetDWord("EstimatedSize", static_cast<std::uint32_t>(size));
@@ -367,7 +367,19 @@ class WindowsInstallSystem final : public InstallSystem {
   }
   void RemoveStartTasks() override {}
   bool HasDesktopLauncher() override { return !p_.DesktopLink.empty() && Exists(p_.DesktopLink); }
+  // A running program's file cannot go: a hidden cmd.exe deletes it about
+  // two seconds later, when the setup has ended.
+  Result<void> RemoveSetup(const std::string& path) override {
+    auto q = CmdQuote(path);
+    if (!q) return std::unexpected(q.error());
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return Fail(win::SystemError("the system folder", GetLastError()));
+    std::wstring line = L"cmd.exe /D /V:OFF /C " + win::Wide(Cat("ping -n 3 127.0.0.1 >nul & del /f /q ", *q));
+    return Launch(std::wstring(sys, n) + L"\\cmd.exe", line, CREATE_NO_WINDOW | DETACHED_PROCESS);
+  }
   bool SamePath(const std::string& a, const std::string& b) override { return SamePathOf(a, b); }
+  char Separator() override { return '\\'; }
 
  private:
   // The installation's own lists, beside the values Windows shows.
@@ -386,7 +398,7 @@ WindowsInstallPaths DefaultWindowsInstallPaths() {
   std::string pf = EnvValue("ProgramW6432");
   if (pf.empty()) pf = EnvValue("ProgramFiles");
   if (pf.empty()) pf = "C:\\Program Files";
-  p.DefaultDir = JoinPath(pf, "Velmo");
+  p.DefaultDir = JoinPath(pf, "Velmo", '\\');
   p.Protected = {pf};
   if (std::string x86 = EnvValue("ProgramFiles(x86)"); !x86.empty()) p.Protected.push_back(x86);
   std::string data = EnvValue("ProgramData");

@@ -1,6 +1,6 @@
 #include "desktop/paths.h"
 
-#include <cstdlib>
+#include "base/userdirs.h"
 
 namespace velmo::desktop {
 
@@ -25,11 +25,13 @@ Paths PathsIn(const std::string& dir) {
 }
 
 Paths DefaultPaths() {
-  std::string base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') base = x;
-  else if (const char* h = std::getenv("HOME"); h && h[0] != '\0') base = Join(h, ".config");
-  else base = ".";
+  const std::string base = TheUserDirs().Config;
+  if (base.empty()) return PathsIn("Velmo");
+#ifdef _WIN32
+  return PathsIn(base + (base.ends_with('\\') ? "" : "\\") + "Velmo");
+#else
   return PathsIn(Join(base, "Velmo"));
+#endif
 }
 
 }  // namespace velmo::desktop

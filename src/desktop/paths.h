@@ -15,8 +15,9 @@ struct Paths {
 // The paths under dir.
 Paths PathsIn(const std::string& dir);
 
-// The folder Velmo of the user's configuration folder ($XDG_CONFIG_HOME, else
-// ~/.config); Velmo in the current folder when neither can be found.
+// The folder Velmo of the user's configuration folder (TheUserDirs: on Linux
+// the invoking user's after pkexec, on Windows %APPDATA%); Velmo in the
+// current folder when none can be found.
 Paths DefaultPaths();
 
 // The folder part of a path ("." when it has none).

@@ -1,5 +1,6 @@
 #include "desktop/swap.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace velmo::desktop {
@@ -40,6 +41,14 @@ Result<void> ReplaceFile(SwapFiles& fs, const std::string& path, std::string_vie
 Result<void> SwapExe(SwapFiles& fs, const std::string& path, std::string_view bytes) {
   const std::string tmp = NewName(path);
   if (auto w = fs.Write(tmp, bytes, 0755); !w) return w;
+  if (fs.RenamesOverRunning()) {
+    // The running program keeps its own copy of the old file.
+    if (auto r = RenameRetry(fs, tmp, path); !r) {
+      (void)fs.Remove(tmp);
+      return r;
+    }
+    return {};
+  }
   const std::string old = DisplacedName(path, fs.UnixNanos());
   if (auto r = RenameRetry(fs, path, old); !r) {
     (void)fs.Remove(tmp);
@@ -51,6 +60,27 @@ Result<void> SwapExe(SwapFiles& fs, const std::string& path, std::string_view by
     return r;
   }
   return {};
+}
+
+Result<bool> RestoreSwap(SwapFiles& fs, const std::string& path, const std::vector<std::string>& siblings) {
+  if (std::find(siblings.begin(), siblings.end(), path) != siblings.end()) return false;
+  const std::string tmp = NewName(path);
+  if (std::find(siblings.begin(), siblings.end(), tmp) != siblings.end()) {
+    if (auto r = fs.Rename(tmp, path); !r) return std::unexpected(r.error());
+    return true;
+  }
+  // The newest displaced copy: the longest, then the greatest time in base 36.
+  const std::string* newest = nullptr;
+  const std::string prefix = path + ".";
+  for (const auto& s : siblings) {
+    if (!s.starts_with(prefix) || !s.ends_with(".old") || s.size() <= prefix.size() + 4) continue;
+    std::string_view digits = std::string_view(s).substr(prefix.size(), s.size() - prefix.size() - 4);
+    if (digits.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string_view::npos) continue;
+    if (!newest || s.size() > newest->size() || (s.size() == newest->size() && s > *newest)) newest = &s;
+  }
+  if (!newest) return false;
+  if (auto r = fs.Rename(*newest, path); !r) return std::unexpected(r.error());
+  return true;
 }
 
 }  // namespace velmo::desktop

@@ -58,6 +58,9 @@ class LinuxSwapFiles : public SwapFiles {
     return {};
   }
   void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
+  // A running program holds its file open; a rename over the name leaves
+  // that file to it and puts the new one in place at once.
+  bool RenamesOverRunning() override { return true; }
   std::int64_t UnixNanos() override {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -17,6 +17,7 @@
 #include "base/fdwait.h"
 #include "base/readfile.h"
 #include "base/strings.h"
+#include "base/userdirs.h"
 #include "desktop/paths.h"
 #include "desktop/sys.h"
 
@@ -125,11 +126,9 @@ class LinuxSystem final : public System {
   }
 
   std::string UserDocuments() override {
-    const char* h = std::getenv("HOME");
-    std::string home = h ? h : "";
-    std::string conf;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') conf = x;
-    else conf = Join(home, ".config");
+    const UserDirs user = TheUserDirs();
+    const std::string& home = user.Home;
+    const std::string& conf = user.Config;
     auto dirs = ReadRegularFile(Join(conf, "user-dirs.dirs"), {.limit = 64 << 10});
     std::string v = ValueOf(dirs ? *dirs : "", "XDG_DOCUMENTS_DIR");
     if (v.starts_with("$HOME/")) v = Join(home, v.substr(6));

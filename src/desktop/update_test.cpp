@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -143,7 +146,7 @@ TEST(Swap, ReplacesTheRunningExecutable) {
     EXPECT_NE(e.path().extension(), ".new");
     if (e.path().extension() == ".old") ++olds;
   }
-  EXPECT_EQ(olds, 1);
+  EXPECT_EQ(olds, 0);  // one rename over it: the running copy keeps its own file
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the old copy keeps running";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -210,6 +213,99 @@ TEST(Swap, RollsBackWhenTheNewFileCannotTakeTheName) {
   f4.files["/w"] = "old";
   ASSERT_TRUE(ReplaceFile(f4, "/w", "new"));
   EXPECT_EQ(f4.files, (std::map<std::string, std::string>{{"/w", "new"}}));
+}
+
+// Passes the operations on to files until the stop-th, which it replaces
+// by stop() (a kill): nothing after it runs.
+class CutOff : public SwapFiles {
+ public:
+  CutOff(SwapFiles& f, int stop, std::function<void()> kill) : f_(f), stop_(stop), kill_(std::move(kill)) {}
+  Result<void> Write(const std::string& p, std::string_view b, unsigned m) override {
+    step();
+    return f_.Write(p, b, m);
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    step();
+    return f_.Rename(from, to);
+  }
+  Result<void> Remove(const std::string& p) override {
+    step();
+    return f_.Remove(p);
+  }
+  void Sleep(Duration d) override { f_.Sleep(d); }
+  std::int64_t UnixNanos() override { return f_.UnixNanos(); }
+  bool RenamesOverRunning() override { return f_.RenamesOverRunning(); }
+
+ private:
+  void step() {
+    if (n_++ == stop_) kill_();
+  }
+  SwapFiles& f_;
+  int stop_, n_ = 0;
+  std::function<void()> kill_;
+};
+
+TEST(Swap, AKillBetweenAnyTwoStepsLeavesAProgramAtThePath) {
+  // The real files, the swap in a child killed before each of its steps in
+  // turn; the last round runs to the end.
+  for (int stop = 0;; ++stop) {
+    TempDir dir;
+    const std::string exe = dir.Path() + "/velmo";
+    std::ofstream(exe) << "old program";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto files = NewLinuxSwapFiles();
+      CutOff cut(*files, stop, [] { ::raise(SIGKILL); });
+      ::_exit(SwapExe(cut, exe, "new program") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string now = ReadAll(exe);
+    EXPECT_TRUE(now == "old program" || now == "new program") << "killed before step " << stop << ": " << now;
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(now, "new program");
+      EXPECT_GE(stop, 2);  // a write and a rename at least
+      break;
+    }
+  }
+}
+
+TEST(Swap, ASwapCutOffMidwayIsPutRightAtTheNextStart) {
+  // Where a running file cannot be renamed over, it is moved aside first;
+  // a cut between the two renames leaves no file at the path until
+  // RestoreSwap puts the new one there.
+  for (int stop = 0;; ++stop) {
+    MemFiles files;
+    files.files["/d/v"] = "old";
+    files.files["/d/v.1.old"] = "older";
+    CutOff cut(files, stop, [] { throw std::runtime_error("killed"); });
+    bool done = false;
+    try {
+      done = SwapExe(cut, "/d/v", "new").has_value();
+    } catch (const std::runtime_error&) {
+    }
+    std::vector<std::string> siblings;
+    for (const auto& [path, _] : files.files) siblings.push_back(path);
+    auto restored = RestoreSwap(files, "/d/v", siblings);
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(files.files["/d/v"] == "old" || files.files["/d/v"] == "new") << "cut before step " << stop;
+    if (done) {
+      EXPECT_FALSE(*restored);
+      EXPECT_EQ(files.files["/d/v"], "new");
+      break;
+    }
+  }
+  // Without a ".new", the newest displaced copy comes back.
+  MemFiles files;
+  files.files = {{"/d/v.zz.old", "newest"}, {"/d/v.z9.old", "newer"}, {"/d/v.1.old", "old"}, {"/d/v.x.old.txt", "?"}};
+  ASSERT_TRUE(RestoreSwap(files, "/d/v", {"/d/v.1.old", "/d/v.zz.old", "/d/v.z9.old", "/d/v.x.old.txt"}));
+  EXPECT_EQ(files.files["/d/v"], "newest");
+  // A file in place is left alone.
+  auto kept = RestoreSwap(files, "/d/v", {"/d/v", "/d/v.new"});
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
 }
 
 // ---- the update against a loopback server ----

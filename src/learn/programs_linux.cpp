@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "base/userdirs.h"
 #include "learn/programs.h"
 
 namespace velmo::learn {
@@ -44,10 +45,8 @@ std::string cgroupPath(std::uint32_t pid) {
 
 std::vector<std::string> applicationDirs() {
   std::vector<std::string> dirs;
-  const char* home = std::getenv("HOME");
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
-  if (dataHome && *dataHome) dirs.push_back(Cat(dataHome, "/applications"));
-  else if (home && *home) dirs.push_back(Cat(home, "/.local/share/applications"));
+  // The user's own launchers, also after an elevation through pkexec.
+  if (const std::string data = TheUserDirs().Data; !data.empty()) dirs.push_back(Cat(data, "/applications"));
   const char* dataDirs = std::getenv("XDG_DATA_DIRS");
   std::string list = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
   std::istringstream in(list);

@@ -1,6 +1,6 @@
 // On Linux only Steam leaves its library files: under ~/.steam/steam (a link
 // to the data folder) and ~/.local/share/Steam.
-#include <cstdlib>
+#include "base/userdirs.h"
 
 #include "library/library.h"
 
@@ -9,8 +9,8 @@ namespace velmo::library {
 Places DefaultPlaces(const Logger& log) {
   Places p;
   p.Log = log;
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
+  // The user's home, also after an elevation through pkexec.
+  if (const std::string home = TheUserDirs().Home; !home.empty()) {
     std::filesystem::path h(home);
     p.SteamRoots = {h / ".steam" / "steam", h / ".local" / "share" / "Steam"};
   }

@@ -3,7 +3,12 @@
 //   VELMO_TEST_RELEASE_BASE  the release files' base address
 //   VELMO_TEST_RELEASE_KEY   the only key releases are checked against
 //   VELMO_TEST_APPLY_UPDATE  once the window is up, check for an update and
-//                            apply it, as the page's update dialog would
+//                            apply it, as the page's update dialog would; a
+//                            path instead of "1": only the copy that makes
+//                            this file does (the release may be this build)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,8 +42,14 @@ const bool kSet = [] {
       u.Keys = {key};
     };
   }
-  if (Env("VELMO_TEST_APPLY_UPDATE") == "1") {
-    o.started = [](std::vector<shell::Operation> ops) {
+  const std::string apply = Env("VELMO_TEST_APPLY_UPDATE");
+  if (apply == "1" || apply.starts_with("/")) {
+    o.started = [apply](std::vector<shell::Operation> ops) {
+      if (apply != "1") {
+        int fd = ::open(apply.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return;  // an earlier window of the test did it
+        ::close(fd);
+      }
       std::thread([ops = std::move(ops)] {
         auto call = [&](const std::string& name) -> std::string {
           for (const auto& op : ops)

@@ -1,0 +1,112 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/userdirs.h"
+
+namespace velmo {
+namespace {
+
+std::optional<Account> LookUp(unsigned uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  for (;;) {
+    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !pw.pw_dir) return std::nullopt;
+    return Account{pw.pw_dir, static_cast<unsigned>(pw.pw_uid), static_cast<unsigned>(pw.pw_gid)};
+  }
+}
+
+Error SysErr(std::string_view what, const std::string& path, int err) {
+  return Error(err == ENOENT ? Errc::NotFound : err == EACCES || err == EPERM ? Errc::Permission : Errc::IO,
+               Cat(what, " ", path, ": ", std::strerror(err)));
+}
+
+// The folder open as fd and what lies below it, depth at most 32.
+Result<void> HandOverDir(int fd, const std::string& path, uid_t uid, gid_t gid, int depth) {
+  if (::fchown(fd, uid, gid) != 0) return Fail(SysErr("chown", path, errno));
+  if (depth >= 32) return Ok();
+  int dupfd = ::dup(fd);
+  if (dupfd < 0) return Fail(SysErr("read", path, errno));
+  DIR* dir = ::fdopendir(dupfd);
+  if (!dir) {
+    ::close(dupfd);
+    return Fail(SysErr("read", path, errno));
+  }
+  Result<void> out = Ok();
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string sub = path + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      auto r = HandOverDir(child, sub, uid, gid, depth + 1);
+      ::close(child);
+      if (!r && out) out = r;
+    } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      if (::fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && out) out = Fail(SysErr("chown", sub, errno));
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+UserDirs TheUserDirs() {
+  auto env = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  static const std::optional<UserDirs> elevated = [&]() -> std::optional<UserDirs> {
+    UserDirs d = LinuxUserDirs(env, ::geteuid() == 0, LookUp);
+    if (!d.Owner) return std::nullopt;
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    return d;
+  }();
+  if (elevated) return *elevated;
+  return LinuxUserDirs(env, false, LookUp);
+}
+
+Result<void> HandToUser(const std::string& path) {
+  const auto owner = TheUserDirs().Owner;
+  if (!owner) return Ok();
+  return HandOver(path, owner->first, owner->second);
+}
+
+Result<void> HandOver(const std::string& path, unsigned uid, unsigned gid) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysErr("stat", path, errno));
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_nlink != 1) return Ok();
+    if (::lchown(path.c_str(), uid, gid) != 0) return Fail(SysErr("chown", path, errno));
+    return Ok();
+  }
+  if (!S_ISDIR(st.st_mode)) return Ok();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysErr("open", path, errno));
+  auto r = HandOverDir(fd, path, uid, gid, 0);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace velmo

@@ -1,0 +1,112 @@
+// The Linux installer on the real file system: install folders with names
+// that other programs read as syntax, the launchers as the desktop's own
+// library reads and starts them, and an install folder someone else made.
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/installer.h"
+#include "desktop/testutil.h"
+
+namespace velmo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempDir;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LinuxInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root.Path() + "/download");
+    // The "program": notes that it ran and where.
+    std::ofstream(own) << "#!/bin/sh\npwd > '" << mark << "'\n";
+    fs::permissions(own, fs::perms::owner_all);
+    paths.MenuDir = root.Path() + "/menu";
+    paths.DesktopDir = root.Path() + "/desk";
+    paths.Record = root.Path() + "/record/install.json";
+    paths.Autostart = root.Path() + "/autostart/velmo.desktop";
+    paths.OwnExe = own;
+  }
+  TempDir root;
+  std::string own = root.Path() + "/download/velmo-setup";
+  std::string mark = root.Path() + "/started";
+  LinuxInstallPaths paths;
+};
+
+TEST_F(LinuxInstall, HostileFolderNamesInstallInPlaceAndTheirLaunchersStart) {
+  const bool validator = ::access("/usr/bin/desktop-file-validate", X_OK) == 0;
+  for (std::string name : {"back\\slash", "a=b", "100%", "%f %u", "say \"hi\"", "it's", "$HOME `id`", "with  spaces",
+                           "Игры"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(paths.MenuDir);
+    fs::remove(mark);
+    auto dir = LinuxInstallPath(root.Path() + "/" + name);
+    ASSERT_TRUE(dir) << dir.error().Text();
+    ASSERT_EQ(*dir, root.Path() + "/" + name + "/Velmo");
+    Installer in(NewLinuxInstallSystem(paths));
+    auto r = in.Install("1.13.1", false, *dir);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(ReadAll(*dir + "/velmo"), ReadAll(own));
+    EXPECT_EQ(in.InstalledExe(), *dir + "/velmo");
+    EXPECT_EQ(std::distance(fs::directory_iterator(paths.MenuDir), fs::directory_iterator()), 1);
+
+    for (const std::string& entry : {paths.MenuDir + "/velmo.desktop", paths.Autostart}) {
+      if (validator) {
+        const std::string cmd = "/usr/bin/desktop-file-validate '" + entry + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadAll(entry);
+      }
+      // The desktop's library accepts the entry and starts the program in
+      // its folder.
+      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+      ASSERT_NE(info, nullptr) << ReadAll(entry);
+      fs::remove(mark);
+      GError* err = nullptr;
+      EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &err)) << (err ? err->message : "");
+      if (err) g_error_free(err);
+      g_object_unref(info);
+      for (int i = 0; i < 200 && ReadAll(mark).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(ReadAll(mark), *dir + "\n") << ReadAll(entry);
+    }
+    ASSERT_TRUE(in.Uninstall());
+    EXPECT_FALSE(fs::exists(*dir));
+  }
+}
+
+TEST_F(LinuxInstall, AFolderSomeoneElseMadeBecomesOursAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  const std::string dir = root.Path() + "/opt/Velmo";
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  Installer in(NewLinuxInstallSystem(paths));
+  ASSERT_TRUE(in.Install("1.13.1", false, dir));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((dir + "/velmo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // A link in the folder's place is refused, not followed.
+  const std::string elsewhere = root.Path() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(root.Path() + "/srv");
+  fs::create_directory_symlink(elsewhere, root.Path() + "/srv/Velmo");
+  EXPECT_FALSE(in.Install("1.13.1", false, root.Path() + "/srv/Velmo"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+}  // namespace
+}  // namespace velmo::desktop
