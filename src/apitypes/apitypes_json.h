@@ -2,7 +2,8 @@
 // Include only from .cpp files: it brings in the JSON library.
 //
 // Keys are written in the order below; kOmitEmpty fields are left out when
-// empty, every other list, map or record is written as null when absent.
+// empty, kArray lists are arrays even when empty (an unset optional one is
+// null), every other list, map or record is written as null when absent.
 #pragma once
 
 #include <type_traits>
@@ -138,7 +139,7 @@ void Visit(IO& io, ScoutProbe& r) {
 template <class IO>
 void Visit(IO& io, ScoutReport& r) {
   io("edges", r.Edges);
-  io("candidates", r.Candidates);
+  io("candidates", r.Candidates, json::kArray);
 }
 
 // ---- connection ----

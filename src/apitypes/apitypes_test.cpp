@@ -124,6 +124,8 @@ TEST(Records, EmptyRecordsAndOmitRules) {
       {"bare connect request", ToJSON(ConnectRequest{}), R"({"mode":""})"},
       {"learn request without targets", ToJSON(LearnRequest{.Process = "g.exe"}), R"({"process":"g.exe","targets":null})"},
       {"empty scout report", ToJSON(ScoutReport{}), R"({"edges":null,"candidates":null})"},
+      {"scout report of no answering target", ToJSON(ScoutReport{.Candidates = std::vector<ScoutProbe>{}}),
+       R"({"edges":null,"candidates":[]})"},
       {"error body without error", ToJSON(ErrorBody{}), R"({"error":null})"},
       {"status never written", ToJSON(Error{401, "unauthorized", "no"}), R"({"code":"unauthorized","message":"no"})"},
       {"plain tunnel", ToJSON(TunnelParams{}),

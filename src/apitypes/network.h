@@ -1,6 +1,7 @@
 // Edges, the service's network and the scout.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,9 @@ struct ScoutProbe {
 
 struct ScoutReport {
   std::vector<EdgeProbe> Edges;
-  std::vector<ScoutProbe> Candidates;
+  // Unset: nothing was measured (written as null); set: the targets that
+  // answered, an empty array when none did.
+  std::optional<std::vector<ScoutProbe>> Candidates;
   friend bool operator==(const ScoutReport&, const ScoutReport&) = default;
 };
 

@@ -23,6 +23,9 @@ using Json = nlohmann::ordered_json;
 // Field options.
 inline constexpr int kAlways = 0;
 inline constexpr int kOmitEmpty = 1;
+// A list written as an array even when empty; an unset optional list is
+// still null.
+inline constexpr int kArray = 2;
 
 struct DecodeError {
   std::string what;
@@ -94,6 +97,19 @@ bool IsEmpty(const T& v) {
     return false;  // a plain record is never empty
 }
 
+// An empty list, or a set optional holding an empty list.
+template <class T>
+bool IsEmptyList(const T& v) {
+  if constexpr (IsVector<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    if constexpr (IsVector<typename T::value_type>::value) return v && v->empty();
+    return false;
+  } else {
+    return false;
+  }
+}
+
 class Writer {
  public:
   Json j = Json::object();
@@ -101,6 +117,10 @@ class Writer {
   template <class T>
   void operator()(const char* key, const T& v, int opt = kAlways) {
     if (opt == kOmitEmpty && IsEmpty(v)) return;
+    if (opt == kArray && IsEmptyList(v)) {
+      j[key] = Json::array();
+      return;
+    }
     j[key] = Value(v);
   }
   // Writes the fields of an embedded record at this level.

@@ -21,7 +21,7 @@ void Visit(IO& io, AccountView& r) {
   io("email", r.Email);
   io("via", r.Via);
   io("staff", r.Staff, json::kOmitEmpty);
-  io("devices", r.Devices);
+  io("devices", r.Devices, json::kArray);
 }
 
 }  // namespace velmo::desktop
@@ -110,6 +110,9 @@ Result<std::optional<AccountView>> App::Login(const std::string& email_in, const
     resp = std::move(*r);
   }
   if (!resp.Device) return Fail(UIFail("error", "Сервер не добавил компьютер, попробуйте ещё раз"));
+  if (resp.Token.empty() || resp.Device->DeviceID.empty() || resp.Device->Token.empty() || resp.Device->Address.empty())
+    return Fail(apiFail(Error(Errc::Protocol, "sign-in reply without a session token, device id, device token or address"),
+                        "Вход"));
   {
     std::lock_guard lk(mu);
     adoptDevice(*resp.Device);

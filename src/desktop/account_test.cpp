@@ -6,6 +6,7 @@
 #include "desktop/testutil.h"
 #include "device/fs.h"
 #include "fakeservice/account.h"
+#include "fakeservice/catalogue.h"
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +112,31 @@ TEST_F(SignIn, ALoginWithoutARegistrationStoresNothing) {
   EXPECT_EQ(r.error().Text(), "error|Сервер не добавил компьютер, попробуйте ещё раз");
   EXPECT_FALSE(app->signedIn());
   EXPECT_EQ(app->st.Session, "");
+}
+
+TEST_F(SignIn, ALoginReplyWithAnEmptyCredentialIsMalformedAndStoresNothing) {
+  const char* replies[] = {
+      R"({"token":"","account":{"email":"a@b.c"},"device":{"device_id":"d1","token":"dt","address":"10.77.0.5"}})",
+      R"({"token":"s","account":{"email":"a@b.c"},"device":{"device_id":"","token":"dt","address":"10.77.0.5"}})",
+      R"({"token":"s","account":{"email":"a@b.c"},"device":{"device_id":"d1","token":"","address":"10.77.0.5"}})",
+      R"({"token":"s","account":{"email":"a@b.c"},"device":{"device_id":"d1","token":"dt","address":""}})",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    svc->Script("POST", "/v1/auth/login", fakeservice::Answer{.status = 200, .body = reply});
+    auto r = app->Login("a@b.c", "1");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), HasSubstr("error|Вход: "));
+    EXPECT_EQ(app->st.Session, "");
+    EXPECT_EQ(app->id.DeviceID, "");
+    EXPECT_EQ(app->id.Token, "");
+    EXPECT_EQ(app->id.Address, "");
+    EXPECT_EQ(LoadState(app->opts.Paths.State).Session, "");
+  }
+}
+
+TEST_F(SignIn, AnAccountWithoutDevicesListsThemAsAnEmptyArray) {
+  EXPECT_EQ(EncodeAccount(AccountView{.Email = "a@b.c", .Via = "mail"}), R"({"email":"a@b.c","via":"mail","devices":[]})");
 }
 
 TEST_F(SignIn, AccountSignsOutOnAnExpiredSessionOrAMissingComputer) {
@@ -262,15 +288,11 @@ TEST_F(SignIn, DiagnoseTracesEdgesAndRegionsThenReports) {
   o.env.hooks.estimate = [](App&, const Context&, const std::string& g) -> Result<RawJSON> {
     return RawJSON{Cat(R"({"game":")", g, R"("})")};
   };
-  o.env.hooks.gameRules = [](App&, const Context&, const std::string& g) -> Result<rules::Game> {
-    if (g != "cs2") return Fail(Errc::NotFound, "no rules");
-    rules::Game game;
-    rules::Region r;
-    r.ID = "eu-north";
-    r.Probes = {rules::ProbeTarget{.Address = "bad", .Method = "icmp"}, rules::ProbeTarget{.Address = "192.0.2.7", .Method = "icmp"}};
-    game.Regions.push_back(r);
-    return game;
-  };
+  // The regions' rules come from the catalogue as in the program itself;
+  // dota2 has none.
+  fakeservice::ServeRules(*svc, "cs2",
+                          R"({"id":"cs2","name":"Counter-Strike 2","version":1,"regions":[{"id":"eu-north","probes":[)"
+                          R"({"address":"bad","method":"icmp"},{"address":"192.0.2.7","method":"icmp"}]}]})");
   auto diag = std::move(*App::New(o));
   svc->Script("GET", "/v1/edges", fakeservice::Answer{.body = R"([{"id":"e1","endpoint":"198.51.100.1:51820"},{"id":"e2","endpoint":"198.51.100.2"}])"});
   auto r = diag->Diagnose("x");

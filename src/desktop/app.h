@@ -141,10 +141,8 @@ struct Options {
 };
 
 // The caches shared by the page operations (under mu).
+// The catalogue and the rules are kept by App::catalog.
 struct Cache {
-  std::vector<apitypes::GameSummary> games;
-  WallTime gamesAt{};
-  std::map<std::string, rules::Game> rules;
   std::map<std::string, std::string> cities;
   std::shared_ptr<const NetworkView> edges;
   WallTime edgesAt{};

@@ -205,6 +205,10 @@ void plugDiagnostics(Hooks& h) {
       if (!e) return Fail(e.error());
       return RawJSON{EncodeEstimate(**e)};
     };
+  if (!h.gameRules)
+    h.gameRules = [](App& app, const Context& ctx, const std::string& game) {
+      return app.catalog->gameRules(std::const_pointer_cast<Context>(ctx.shared_from_this()), game);
+    };
 }
 
 // ---- the App's operations ----
@@ -288,12 +292,32 @@ std::vector<apitypes::EdgeProbe> App::edgeProbes() {
   return out;
 }
 
+namespace {
+
+// The region of the first round trip in the forecast that cannot be one
+// (below 0 or not a number); empty when all can.
+std::string impossiblePing(const apitypes::EstimateResponse& a) {
+  auto bad = [](double ms) { return !(ms >= 0); };
+  for (const auto& r : a.Regions) {
+    bool wrong = bad(r.Via.RTTMs) || (r.Direct && bad(r.Direct->RTTMs)) ||
+                 (r.Transit && (bad(r.Transit->Ms) || bad(r.Transit->BackboneMs)));
+    for (const auto& l : r.Links) wrong = wrong || bad(l.RTTMs);
+    if (wrong) return r.Region.empty() ? std::string("?") : r.Region;
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<apitypes::EstimateResponse> App::estimate(const Context& ctx, const apitypes::EstimateRequest& req) {
   auto r = api->Estimate(ctx, req);
   if (!r && apiclient::IsUnauthorized(r.error())) {
     if (auto rr = reRegister(); !rr) return Fail(rr.error());
-    return api->Estimate(ctx, req);
+    r = api->Estimate(ctx, req);
   }
+  if (r)
+    if (std::string region = impossiblePing(*r); !region.empty())
+      return Fail(Errc::Protocol, Cat("forecast: a negative round trip for the region ", region));
   return r;
 }
 

@@ -273,6 +273,29 @@ TEST_F(Forecast, EstimateRegistersAgainOnceOn401) {
   EXPECT_EQ(app->cache.estimates["cs2"].get(), r->get());
 }
 
+// A round trip below 0 is no forecast at all: the reply is refused and the
+// cached view stays.
+TEST_F(Forecast, ANegativeRoundTripIsAMalformedReply) {
+  SignIn();
+  svc->Script("GET", "/v1/games/cs2/rules", Answer{.body = kRules});
+  svc->Script("GET", "/v1/edges", Answer{.body = "[]"});
+  const std::string good = R"({"region":"eu","name":"Европа","via":{"rtt_ms":40,"jitter_ms":0,"loss_pct":0}})";
+  const std::string replies[] = {
+      R"({"region":"ru","name":"Россия","via":{"rtt_ms":-5,"jitter_ms":0,"loss_pct":0}})",
+      R"({"region":"ru","name":"Россия","via":{"rtt_ms":30,"jitter_ms":0,"loss_pct":0},"direct":{"rtt_ms":-1,"jitter_ms":0,"loss_pct":0}})",
+      R"({"region":"ru","name":"Россия","via":{"rtt_ms":30,"jitter_ms":0,"loss_pct":0},"links":[{"rtt_ms":-30,"jitter_ms":0,"loss_pct":0}]})",
+  };
+  for (const auto& region : replies) {
+    SCOPED_TRACE(region);
+    svc->Script("POST", "/v1/estimate", Answer{.body = R"({"game":"cs2","regions":[)" + good + "," + region + "]}"});
+    auto r = app->Estimate("cs2", true);
+    ASSERT_FALSE(r) << EncodeEstimate(**r);
+    EXPECT_THAT(r.error().Text(), HasSubstr("error|Прогноз пинга: forecast: a negative round trip for the region ru"));
+    std::lock_guard lk(app->mu);
+    EXPECT_FALSE(app->cache.estimates.contains("cs2"));
+  }
+}
+
 apitypes::RegionEstimate Region(std::string id, double via, std::string error = "",
                                 std::optional<apitypes::RegionTransit> t = std::nullopt) {
   return apitypes::RegionEstimate{.Region = id,

@@ -6,6 +6,7 @@
 
 #include "base/jsonx.h"
 #include "base/strings.h"
+#include "desktop/hints.h"
 #include "library/unicode.h"
 
 namespace velmo::desktop {
@@ -65,25 +66,6 @@ std::vector<std::string> Chars(std::string_view s) {
   return out;
 }
 
-std::string Upper(std::string_view ch) {
-  // Upper-casing the first letter of a word: ASCII and the Cyrillic letters,
-  // the scripts of this program's titles; others stay as they are.
-  std::string s(ch);
-  if (s.size() == 1 && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 32);
-  if (s.size() == 2) {
-    auto b0 = static_cast<unsigned char>(s[0]), b1 = static_cast<unsigned char>(s[1]);
-    char32_t c = static_cast<char32_t>(((b0 & 0x1F) << 6) | (b1 & 0x3F));
-    char32_t u = c;
-    if (c >= 0x430 && c <= 0x44F) u = c - 32;
-    else if (c >= 0x450 && c <= 0x45F) u = c - 80;
-    if (u != c) {
-      s[0] = static_cast<char>(0xC0 | (u >> 6));
-      s[1] = static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  return s;
-}
-
 std::uint32_t FNV1a(std::string_view s) {
   std::uint32_t h = 2166136261u;
   for (char c : s) {
@@ -109,11 +91,9 @@ TitleLook lookOf(std::string_view id, std::string_view name) {
   auto words = Fields(name);
   std::string label;
   if (words.size() < 2) {
-    label = std::string(id);
-    for (char& c : label)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    label = library::upperUTF8(id);
   } else {
-    for (std::size_t i = 0; i < words.size() && i < 4; ++i) label += Upper(Chars(words[i]).front());
+    for (std::size_t i = 0; i < words.size() && i < 4; ++i) label += library::upperUTF8(Chars(words[i]).front());
   }
   auto chars = Chars(label);
   if (chars.size() > 5) {
@@ -315,6 +295,11 @@ void GameCatalog::ForgetRules(const std::string& id) {
   rules_.erase(id);
 }
 
+void GameCatalog::KeepRules(const rules::Game& game) {
+  std::lock_guard g(mu_);
+  rules_[game.ID] = game;
+}
+
 std::set<std::string> GameCatalog::runningSet() { return desktop::runningSet(*opts_.procs); }
 
 Result<GamesView> GameCatalog::Games(const ContextPtr& ctx, const Picks& picks, const std::string& lastGame) {
@@ -342,9 +327,15 @@ Result<GamesView> GameCatalog::Games(const ContextPtr& ctx, const Picks& picks, 
     TitleLook look = lookOf(e.ID, e.Name);
     GameView g{.ID = e.ID, .Name = e.Name, .Short = look.Short, .Hue = look.Hue, .Owner = look.Owner,
                .Kind = e.Kind.empty() ? "game" : e.Kind, .Aliases = e.Aliases, .Procs = procsOf(e, &picks)};
-    // The settings-file hints of games come with live acceleration; until
-    // then no region is marked and no game has one.
-    for (const auto& r : e.Regions) g.Regions.push_back(RegionView{.ID = r.ID, .Name = r.Name});
+    // A game that keeps its region in a settings file of its own is marked,
+    // and so is each of its regions that the file can be set to.
+    const auto hint = gameHints().find(e.ID);
+    const GameHint* h = hint == gameHints().end() ? nullptr : &hint->second;
+    g.OwnSetting = h != nullptr;
+    for (const auto& r : e.Regions) {
+      const bool in = h && h->values.contains(r.ID) && !h->values.at(r.ID).empty();
+      g.Regions.push_back(RegionView{.ID = r.ID, .Name = r.Name, .InSetting = in});
+    }
     if (auto it = filed.find(e.ID); it != filed.end()) {
       g.Installed = true;
       g.Store = it->second->Game.Store;

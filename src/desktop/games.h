@@ -185,6 +185,8 @@ class GameCatalog {
   // The next catalog call fetches afresh (a game was learned).
   void Forget();
   void ForgetRules(const std::string& id);
+  // Keeps newer rules of a game that a session grew; gameRules gives them.
+  void KeepRules(const rules::Game& g);
 
   // The page's games view; fails when no catalogue can be had.
   Result<GamesView> Games(const ContextPtr& ctx, const Picks& picks, const std::string& lastGame);

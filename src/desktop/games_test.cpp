@@ -151,6 +151,18 @@ TEST_F(CatalogTest, VersionChangeDropsRules) {
   EXPECT_TRUE(f.error().Text().starts_with("Правила игры: "));
 }
 
+// Rules that a session grew are the ones gameRules gives, without a fetch.
+TEST_F(CatalogTest, KeptRulesAreTheCachedOnes) {
+  rules::Game grown;
+  grown.ID = "cs2";
+  grown.Version = 7;
+  cat->KeepRules(grown);
+  auto r = cat->gameRules(ctx, "cs2");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Version, 7);
+  for (const auto& q : svc->Requests()) EXPECT_NE(q.path, "/v1/games/cs2/rules");
+}
+
 TEST_F(CatalogTest, OneFetchAtATimeWhileTheServiceHangs) {
   Serve(Catalog(1, 1));
   ASSERT_TRUE(cat->catalog(ctx));
@@ -259,6 +271,29 @@ TEST_F(CatalogTest, GamesView) {
   EXPECT_TRUE(cat->Running(ctx, {}).empty());
 }
 
+// A game that keeps its region in its own settings file is marked, and so
+// is each region the file can be set to; other games and regions are not.
+TEST_F(CatalogTest, GamesViewMarksTheSettingsFileHints) {
+  Serve(R"([
+    {"id":"r6","name":"Rainbow Six Siege","version":1,"regions":[{"id":"paris","name":"Париж"},{"id":"tokyo","name":"Токио"}]},
+    {"id":"cs2","name":"Counter-Strike 2","version":1,"regions":[{"id":"paris","name":"Париж"}]}
+  ])");
+  auto v = cat->Games(ctx, {}, "");
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_EQ(v->Games.size(), 2u);
+  const GameView& r6 = v->Games[0];
+  EXPECT_TRUE(r6.OwnSetting);
+  ASSERT_EQ(r6.Regions.size(), 2u);
+  EXPECT_TRUE(r6.Regions[0].InSetting);
+  EXPECT_FALSE(r6.Regions[1].InSetting);
+  const GameView& cs2 = v->Games[1];
+  EXPECT_FALSE(cs2.OwnSetting);
+  EXPECT_FALSE(cs2.Regions[0].InSetting);
+  const std::string j = ToJSON(*v);
+  EXPECT_NE(j.find(R"({"id":"paris","name":"Париж","in_setting":true})"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("own_setting":true)"), std::string::npos) << j;
+}
+
 TEST_F(CatalogTest, WithoutCatalogue) {
   svc->Script("GET", "/v1/games", fakeservice::ErrorAnswer(500, "oops", "x"));
   EXPECT_FALSE(cat->Games(ctx, {}, ""));
@@ -273,9 +308,11 @@ TEST(Tables, LooksAndPrograms) {
       {"cs2", "whatever", {"CS2", "#F5C542", "Valve"}},
       {"pubg", "PUBG: Battlegrounds", {"PB", "#A7B58C", ""}},
       {"apex", "Apex Legends", {"AL", "#8E7CF0", ""}},
-      {"fortnite", "Fortnite", {"FORTN", lookOf("fortnite", "").Hue, ""}},
-      {"six", "one two three four five six", {"OTTF", lookOf("six", "").Hue, ""}},
-      {"ru", "ведьмак три", {"ВТ", lookOf("ru", "").Hue, ""}},
+      {"fortnite", "Fortnite", {"FORTN", "#7C8CFF", ""}},
+      {"six", "one two three four five six", {"OTTF", "#C8703A", ""}},
+      {"ru", "ведьмак три", {"ВТ", "#5AB0E8", ""}},
+      {"el", "ελληνικό παιχνίδι", {"ΕΠ", "#C8703A", ""}},
+      {"ge", "élan ödön łódź", {"ÉÖŁ", "#E0452F", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(lookOf(c.id, c.name), c.want) << c.id;
 

@@ -143,4 +143,6 @@ void checkHome(const HomeHost& h, std::int64_t nowMs);
 namespace velmo {
 template <>
 std::string ToJSON<desktop::HomeView>(const desktop::HomeView& v);
+template <>
+Result<desktop::HomeView> FromJSON<desktop::HomeView>(std::string_view text);
 }  // namespace velmo

@@ -181,9 +181,6 @@ class Runner {
         app_.st.Set.GameProcs[job_->game] = process;
         app_.saveState();
       }
-      app_.cache.games.clear();
-      app_.cache.gamesAt = {};
-      app_.cache.rules.erase(latest.Game);
       app_.cache.estimates.erase(latest.Game);
     }
     if (parts_.forgetCatalog) parts_.forgetCatalog(app_);

@@ -17,7 +17,9 @@
 #include "desktop/region_city.h"
 #include "desktop/unlock.h"
 #include "desktop/updates.h"
+#include "desktop/wifi_session.h"
 #include "learn/watch.h"
+#include "library/unicode.h"
 
 namespace velmo::desktop {
 
@@ -30,7 +32,7 @@ constexpr const char* kRelayNote =
     "Каждый пакет игры идёт сразу двумя путями, через двух провайдеров. Игра берёт тот, что пришёл первым: "
     "скачок или потеря у одного провайдера в игре не видны.";
 
-bool sameFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+bool sameFold(std::string_view a, std::string_view b) { return library::equalFold(a, b); }
 
 const LiveEnv& envOf(App& app) {
   static const LiveEnv none;
@@ -448,6 +450,7 @@ SummaryView liveSession::stop(const Context& c) {
         if (match->Home->Ping.MedianMs != 0) h["median_ms"] = match->Home->Ping.MedianMs;
         if (match->Home->Ping.P95Ms != 0) h["p95_ms"] = match->Home->Ping.P95Ms;
         if (match->Home->WiFi) {
+          if (auto worst = wifi ? wifi->worstLocked() : std::nullopt) h["wifi"] = worst->summary();
           if (match->Home->WiFi->GameMode) h["game_mode"] = true;
           if (match->Home->WiFi->Priority) h["priority"] = true;
         }

@@ -107,7 +107,11 @@ MainParts liveMainParts() {
     liveSession* s = ours(ls);
     if (!s) return std::nullopt;
     std::lock_guard lk(s->mu);
-    return SessionFacts{.all = s->history.all(), .started = s->startedWall, .game = s->game, .rulesName = s->g.Name};
+    SessionFacts f{.all = s->history.all(), .started = s->startedWall, .game = s->game, .rulesName = s->g.Name};
+    if (const auto& env = s->a.opts.env.live; env && env->homeViewLocked)
+      if (auto home = FromJSON<HomeView>(env->homeViewLocked(*s).text))
+        f.home = HomeFigures{.spiky = home->Spiky, .medianMs = home->MedianMs};
+    return f;
   };
   p.programsInUse = [](LiveSession& ls) {
     liveSession* s = ours(ls);

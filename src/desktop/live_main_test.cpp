@@ -11,8 +11,10 @@
 
 #include "desktop/live_watch.h"
 #include "desktop/main_items.h"
+#include "desktop/match.h"
 #include "desktop/main_ops.h"
 #include "desktop/wifi_fake.h"
+#include "desktop/wifi_session.h"
 #include "desktop/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
@@ -281,6 +283,14 @@ TEST_F(LiveMain, PowerStartsAndStopsTheRealLiveSession) {
   auto facts = parts.facts(*s);
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->game, "programs");
+  // The last-session card sees the session's own home view.
+  {
+    std::lock_guard lk(s->mu);
+    s->homeState.now = true;
+  }
+  facts = parts.facts(*s);
+  ASSERT_TRUE(facts && facts->home);
+  EXPECT_TRUE(facts->home->spiky);
 
   auto off = MainPower(*app, false);
   ASSERT_TRUE(off);
@@ -388,6 +398,49 @@ TEST_F(LiveMain, TheSessionsHomeAndWiFiPartsRunAndEndWithIt) {
   EXPECT_EQ(priorityClears.load(), 1);
   std::lock_guard lk(app->mu);
   EXPECT_FALSE(app->st.Priority);
+}
+
+// The game's process names and the programs routed whole compare without
+// regard to case, in any script.
+TEST_F(LiveMain, AGameGoesWholeWhateverTheCaseOfItsNames) {
+  fakeservice::ServeGames(*svc, R"([{"id":"igra","name":"Игра","processes":{"windows":["Игра.exe"]}}])");
+  fakeservice::ServeRules(*svc, "igra",
+                          R"({"id":"igra","name":"Игра","version":1,"processes":{"windows":["Игра.exe"]},)"
+                          R"("regions":[{"id":"eu","name":"Европа","cidrs":["203.0.113.0/25"]}]})");
+  SignIn();
+  auto v = start(*app, startOptions{.game = "igra", .region = "eu", .programs = {"игра.EXE"}});
+  ASSERT_TRUE(v) << v.error().Text();
+  auto s = Running();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->whole());
+  {
+    std::lock_guard lk(s->mu);
+    s->programs = {"игры.exe"};
+  }
+  EXPECT_FALSE(s->whole());
+}
+
+// The summary's home part names the worst Wi-Fi reading of the match, not the
+// latest one.
+TEST_F(LiveMain, TheSummaryNamesTheWorstWiFiReading) {
+  SignIn();
+  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  ASSERT_TRUE(v) << v.error().Text();
+  auto s = Running();
+  ASSERT_TRUE(s && s->wifi);
+  wlan->current->signal = 30;
+  s->wifi->refresh();
+  wlan->current->signal = 80;
+  s->wifi->refresh();
+  {
+    std::lock_guard lk(s->mu);
+    for (std::uint64_t i = 0; i < kMatchMinSamples; ++i)
+      s->history.record(LiveSample{.t = static_cast<std::int64_t>(i) * 1000, .o = 20.0, .d = 30.0, .h = 2.0}, i, {});
+  }
+  auto sum = stopLive(*app);
+  ASSERT_TRUE(sum) << sum.error().Text();
+  auto home = nlohmann::json::parse(sum->Home.text);
+  EXPECT_NE(home.value("wifi", "").find("сигнал 30%"), std::string::npos) << home.dump();
 }
 
 // The priority task asks the session's tunnel to mark its own packets; only

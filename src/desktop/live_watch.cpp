@@ -15,6 +15,7 @@
 #include "desktop/unlock.h"
 #include "desktop/whole.h"
 #include "desktop/wifi_session.h"
+#include "library/unicode.h"
 // Last: its page operation LearnState(App&) hides the struct of that name,
 // which this file therefore names as `struct LearnState`.
 #include "desktop/learn.h"
@@ -94,7 +95,7 @@ bool wholeLocked(const liveSession& s) {
   if (!s.sess || !s.sess->Split()) return false;
   for (const auto& p : s.procs)
     for (const auto& w : s.programs)
-      if (ToLower(p) == ToLower(w)) return true;
+      if (library::equalFold(p, w)) return true;
   return false;
 }
 
@@ -213,13 +214,10 @@ GrowHost growHost(liveSession& s) {
   h.cache = [a](const rules::Game& g) {
     {
       std::lock_guard lk(a->mu);
-      a->cache.rules[g.ID] = g;
       a->cache.estimates.erase(g.ID);
-      a->cache.games.clear();
-      a->cache.gamesAt = {};
     }
     if (a->catalog) {
-      a->catalog->ForgetRules(g.ID);
+      a->catalog->KeepRules(g);
       a->catalog->Forget();
     }
   };

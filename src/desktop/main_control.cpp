@@ -55,14 +55,17 @@ void clearSession(App& a) {
 }
 
 // Closes a session that nobody owns: one that a start published after the
-// main screen went off, or that never made it into the live slot.
+// main screen went off, or that never made it into the live slot. Like any
+// stopped session it reports its match and leaves its card.
 void closeOrphan(App& a, const std::shared_ptr<LiveSession>& s) {
   {
     std::lock_guard lk(a.mu);
     if (a.live == s) a.live.reset();
   }
   a.log.Info("main screen: a session that came up after the main screen went off is closed", {{"game", s->Game()}});
-  (void)s->Stop(10s);
+  LiveSession::Stopped out = s->Stop(10s);
+  sendMatch(a, out.match);
+  if (a.opts.env.hooks.rememberLast) a.opts.env.hooks.rememberLast(a, *s, out.summary);
 }
 
 // Keeps in the stored plan only the extra targets that the session carries.
@@ -302,11 +305,6 @@ Result<void> mainApplyLocked(App& a) {
     auto r = setExtras(a, s, np, &sent);
     if (!r) {
       a.log.Warn("main screen: apps of the session", {{"error", r.error()}});
-      // A blocked account ends the session; a restart could only fail.
-      if (serviceCode(r.error()) == "account_blocked") {
-        mainSetBusy(a, "");
-        return Fail(r.error());
-      }
       auto rr = mainRestartLocked(a, np);
       mainSetBusy(a, "");
       return rr;

@@ -41,9 +41,10 @@ class FakeSession final : public LiveSession {
   }
   Stopped Stop(Duration) override {
     stopped = true;
-    return Stopped{RawJSON{R"({"med_o":20})"}, std::nullopt};
+    return Stopped{RawJSON{R"({"med_o":20})"}, match};
   }
   MainStart opts;
+  std::optional<apitypes::MatchReport> match;
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::vector<AppTarget> targets;
@@ -64,6 +65,8 @@ struct FakeLive {
   std::vector<std::pair<std::vector<AppTarget>, std::vector<AppTarget>>> refreshed;
   std::optional<Error> refreshFails;
   std::vector<std::string> endedWith;
+  std::optional<apitypes::MatchReport> match;  // what the sessions report at their stop
+  std::function<void()> beforeEnd;             // called first by endLive
   int stops = 0;
   std::vector<learn::Candidate> nets;
   std::map<std::string, std::string> envs;
@@ -85,6 +88,10 @@ struct FakeLive {
       }
       if (hold) hold(ctx);
       auto s = std::make_shared<FakeSession>(o);
+      {
+        std::lock_guard lk(mu);
+        s->match = match;
+      }
       for (const auto& t : o.extra) s->targets.push_back(t);
       if (!o.programs.empty()) s->targets.insert(s->targets.begin(), AppTarget{.Game = "programs", .Region = "split"});
       else s->targets.insert(s->targets.begin(), AppTarget{.Game = o.game, .Region = "eu"});
@@ -119,6 +126,12 @@ struct FakeLive {
       (void)s->Stop(10s);
     };
     p.endLive = [this](App& a, std::shared_ptr<LiveSession> s, const std::string& code) {
+      std::function<void()> hold;
+      {
+        std::lock_guard lk(mu);
+        hold = beforeEnd;
+      }
+      if (hold) hold();
       {
         std::lock_guard lk(a.mu);
         if (a.live != s) return;
@@ -162,7 +175,7 @@ struct FakeLive {
       std::lock_guard lk(mu);
       return dirs.count(path) > 0;
     };
-    p.ownExe = [] { return std::string("velmo-test"); };
+    p.ownExe = [] { return std::string("Velmo-Test.exe"); };
     return p;
   }
   std::size_t Starts() {
@@ -481,21 +494,29 @@ TEST_F(MainScreen, EditsApplyInPlaceOrRestart) {
   EXPECT_EQ(fake.Start(4).game, "programs");
 }
 
-TEST_F(MainScreen, BlockedRefreshEndsTheSessionWithoutARestart) {
+// A refresh refused for a blocked account starts the session's end as the
+// service decided, and the apply still restarts with the new plan.
+TEST_F(MainScreen, BlockedRefreshRestartsWithTheNewPlan) {
   SignIn();
   Save({MainEntry{.ID = "launcher-steam", .On = true}});
   ASSERT_TRUE(MainPower(*app, true));
   StopWatcher();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ends{0};
+  fake.beforeEnd = [&ends, released] {
+    ++ends;
+    released.wait();
+  };
   fake.refreshFails = apitypes::ToError(apitypes::Error{.Code = "account_blocked", .Message = "blocked"});
   auto r = MainAdd(*app, "discord", "", "");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(fake.Starts(), 1u);
-  ASSERT_TRUE(Eventually([&] { return !mainOn(*app); }));
-  EXPECT_FALSE(Live());
-  {
-    std::lock_guard lk(fake.mu);
-    EXPECT_EQ(fake.endedWith, std::vector<std::string>{"account_blocked"});
-  }
+  release.set_value();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(fake.Starts(), 2u);
+  ASSERT_EQ(fake.Start(1).extra.size(), 1u);
+  EXPECT_EQ(fake.Start(1).extra[0].Game, "discord");
+  EXPECT_TRUE(fake.Session(0)->stopped);
+  EXPECT_TRUE(Eventually([&] { return ends.load() == 1; }));
   // The edit stays saved.
   std::lock_guard lk(app->mu);
   EXPECT_EQ(app->st.Set.Main.size(), 2u);
@@ -510,6 +531,12 @@ TEST_F(MainScreen, AStartThatEndsAfterPowerOffClosesItsSession) {
     inStart.set_value();
     released.wait();
   };
+  fake.match = apitypes::MatchReport{.Game = "programs"};
+  svc->Script("POST", "/v1/matches", fakeservice::Answer{.body = "{}"});
+  std::atomic<int> cards{0};
+  app->opts.env.hooks.rememberLast = [&](App&, LiveSession&, const RawJSON& summary) {
+    if (!summary.empty()) ++cards;
+  };
   auto on = std::async(std::launch::async, [&] { return MainPower(*app, true); });
   inStart.get_future().wait();
   mainOff(*app);  // the Play screen's stop, while the start still runs
@@ -519,6 +546,13 @@ TEST_F(MainScreen, AStartThatEndsAfterPowerOffClosesItsSession) {
   EXPECT_TRUE(fake.Session(0)->stopped);
   EXPECT_FALSE(mainOn(*app));
   EXPECT_FALSE(Copy().hasCancel);  // and no watcher
+  // The late session still reports its match and keeps its card.
+  EXPECT_EQ(cards.load(), 1);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& r : svc->Requests())
+      if (r.method == "POST" && r.path == "/v1/matches") return true;
+    return false;
+  }));
 }
 
 TEST_F(MainScreen, ShutdownDuringAStartClosesTheLateSession) {
@@ -635,7 +669,7 @@ TEST_F(MainScreen, EditRefusals) {
       {"proc-x.exe", "", "", "bad_process"},
       {"", "", "GAME.EXE", "bad_process"},
       {"", "", "svchost.exe", "bad_process"},
-      {"", "", "velmo-test", "bad_process"},
+      {"", "", "velmo-TEST.exe", "bad_process"},  // this program itself, in any case
       {"nope", "", "", "unknown_game"},
       {"cs2", "", "", "game"},
   };
@@ -868,16 +902,20 @@ TEST_F(MainScreen, StaleForecastRefreshedOnceInTheBackground) {
   SignIn();
   // The forecast's rules are held back, so the refresh stays under way.
   svc->Script("GET", "/v1/games/discord/rules", fakeservice::Answer{.status = 404, .body = "{}", .delay = 3s});
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& r : svc->Requests()) n += r.path == "/v1/games/discord/rules";
+    return n;
+  };
   (void)MainStateView(*app);
+  ASSERT_TRUE(Eventually([&] { return asked() == 1; }));  // the refresh is under way
   (void)MainStateView(*app);
   {
     std::lock_guard lk(app->mu);
     EXPECT_EQ(app->estimating, std::set<std::string>{"discord"});
   }
-  app->Shutdown();  // waits for the refresh
-  int asked = 0;
-  for (const auto& r : svc->Requests()) asked += r.path == "/v1/games/discord/rules";
-  EXPECT_EQ(asked, 1);
+  app->Shutdown();  // ends the refresh, however it ends
+  EXPECT_EQ(asked(), 1);
   std::lock_guard lk(app->mu);
   EXPECT_TRUE(app->estimating.empty());
 }
@@ -918,8 +956,9 @@ TEST_F(MainScreen, AnAppGoneWithoutShutdownEndsTheWatcherFirst) {
   SignIn();
   Save({MainEntry{.ID = "launcher-steam", .On = true}});
   ASSERT_TRUE(MainPower(*app, true));
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() >= 1; }));  // the watcher waits for its tick
   app.reset();  // no Shutdown: the watcher must not outlive the App
-  SUCCEED();
+  EXPECT_EQ(clock.Sleepers(), 0) << "the watcher still waits after the App went";
 }
 
 }  // namespace

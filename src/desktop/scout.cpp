@@ -29,6 +29,7 @@ void run(App& app, const NetworkView& view, const ScoutMeasure& measure) {
   }
   apitypes::ScoutReport report;
   report.Edges = scoutEdges(view);
+  report.Candidates.emplace();  // sent as an array even when no target answers
   std::mutex mu;
   std::vector<std::thread> probes;
   probes.reserve(targets->size());
@@ -37,7 +38,7 @@ void run(App& app, const NetworkView& view, const ScoutMeasure& measure) {
       auto m = measure(*ctx, t.Address.ToString());
       if (!m) return;
       std::lock_guard lk(mu);
-      report.Candidates.push_back({t.ID, *m});
+      report.Candidates->push_back({t.ID, *m});
     });
   }
   for (auto& p : probes) p.join();
@@ -49,7 +50,7 @@ void run(App& app, const NetworkView& view, const ScoutMeasure& measure) {
     app.log.Info("scout report", {{"error", r.error()}});
   else
     app.log.Info("scout", {{"edges", report.Edges.size()},
-                           {"candidates", report.Candidates.size()},
+                           {"candidates", report.Candidates->size()},
                            {"of", targets->size()}});
   cancel();
 }

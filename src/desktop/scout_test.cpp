@@ -138,8 +138,7 @@ TEST_F(Scout, EmptyTargetListAndFailures) {
   svc->Script("GET", "/v1/scout", Answer{.body = "[]"});
   Fresh();
   ASSERT_EQ(Count("POST"), 1);
-  // The service's codec writes an empty list as null.
-  EXPECT_TRUE(nlohmann::json::parse(svc->Requests().back().body)["candidates"].empty());
+  EXPECT_EQ(nlohmann::json::parse(svc->Requests().back().body)["candidates"], nlohmann::json::array());
   EXPECT_THAT(Log(), HasSubstr("msg=scout edges=1 candidates=0 of=0"));
 
   // A failed run also waits 30 minutes.

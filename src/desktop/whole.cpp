@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "desktop/live_ping.h"
 #include "desktop/region_city.h"
+#include "library/unicode.h"
 #include "rules/classes.h"
 
 namespace velmo::desktop {
@@ -98,8 +99,7 @@ std::optional<std::vector<apitypes::AppTarget>> nextApps(const rules::Game& g,
 std::vector<std::string> withoutGame(const std::vector<std::string>& programs, const std::vector<std::string>& procs) {
   std::vector<std::string> out;
   for (const auto& p : programs) {
-    const std::string lp = ToLower(p);
-    if (std::none_of(procs.begin(), procs.end(), [&](const std::string& g) { return ToLower(g) == lp; }))
+    if (std::none_of(procs.begin(), procs.end(), [&](const std::string& g) { return library::equalFold(g, p); }))
       out.push_back(p);
   }
   return out;

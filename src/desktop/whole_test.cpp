@@ -95,6 +95,8 @@ TEST(WholeRules, NextAppsAndNewServers) {
 
   EXPECT_EQ(withoutGame({"CS2.exe", "discord.exe", "cs2_x.exe"}, {"cs2.exe"}),
             (std::vector<std::string>{"discord.exe", "cs2_x.exe"}));
+  EXPECT_EQ(withoutGame({"ИГРА.exe", "Ώρα.exe", "игры.exe"}, {"игра.EXE", "ώρα.exe"}),
+            (std::vector<std::string>{"игры.exe"}));
 
   apitypes::ConnectResponse before, after;
   before.Apps = {{.Game = "cs2", .Region = "eu", .Exit = "x1"}};

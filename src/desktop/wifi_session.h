@@ -64,6 +64,8 @@ class WiFiSession {
 
   // With mu held: the latest reading, and the match report's part.
   std::optional<WiFiLink> linkLocked() const { return wifi_; }
+  // With mu held: the worst values seen, none without a reading.
+  std::optional<WiFiLink> worstLocked() const { return wifi_ ? std::optional<WiFiLink>(worst_) : std::nullopt; }
   std::optional<apitypes::WiFiReport> reportLocked() const;
 
  private:

@@ -14,6 +14,7 @@
 #include "library/files.h"
 #include "library/library.h"
 #include "library/sources.h"
+#include "library/unicode.h"
 #include "library/vdf.h"
 
 namespace velmo::library {
@@ -113,7 +114,11 @@ TEST(VDF, Errors) {
   EXPECT_TRUE(parseVDF(ok));
   std::string junk;
   for (int i = 0; i < 4096; ++i) junk.push_back(static_cast<char>((i * 131 + 7) % 256));
-  (void)parseVDF(junk);  // either way, no crash
+  // Bytes of every value, braces and quotes among them, are refused where
+  // the structure first breaks.
+  auto j = parseVDF(junk);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().Text(), "unexpected \"{\" at offset 125");
 }
 
 // ---- Steam ----
@@ -339,6 +344,30 @@ TEST(Match, Rules) {
   EXPECT_EQ(normalize("Counter-Strike 2"), "counterstrike2");
   EXPECT_EQ(ToJSON(m[0]), R"({"store":"steam","id":"100","name":"whatever","rule":"first","learned":true})");
   EXPECT_EQ(ToJSON(m[7]), R"({"store":"gog","id":"3","name":"®"})");
+}
+
+// ---- Unicode ----
+
+TEST(Unicode, UpperAndLowerCaseAreEachOthersInverse) {
+  int cased = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    // Letters whose lower or upper case has another partner.
+    const bool lowerOnly = c == 0x130 || c == 0x1E9E;                          // İ, ẞ
+    const bool upperOnly = c == 0xB5 || c == 0x131 || c == 0x17F || c == 0x3C2;  // µ, ı, ſ, ς
+    if (toLower(c) != c && !lowerOnly) {
+      ++cased;
+      EXPECT_EQ(toUpper(toLower(c)), c) << std::hex << static_cast<std::uint32_t>(c);
+    }
+    if (toUpper(c) != c && !upperOnly) {
+      EXPECT_EQ(toLower(toUpper(c)), c) << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+  EXPECT_GT(cased, 500);  // the scripts of the tables, not just ASCII
+  EXPECT_EQ(upperUTF8("ελληνικό łódź ведьмак ß \xff"), "ΕΛΛΗΝΙΚΌ ŁÓDŹ ВЕДЬМАК ß \xff");
+  EXPECT_TRUE(equalFold("ИГРА.exe", "игра.EXE"));
+  EXPECT_TRUE(equalFold("ΣΊΣΥΦΟΣ.exe", "σίσυφοσ.exe"));
+  EXPECT_FALSE(equalFold("игра.exe", "игры.exe"));
 }
 
 }  // namespace

@@ -129,7 +129,43 @@ char32_t toLower(char32_t c) {
   return c;
 }
 
-std::string lowerUTF8(std::string_view s) {
+char32_t toUpper(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+  if (c == 0xFF) return 0x178;
+  if (c == 0xB5) return 0x39C;
+  if (c == 0x131) return 'I';
+  if (c == 0x17F) return 'S';
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return Even(c) ? c : c - 1;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return Even(c) ? c - 1 : c;
+  if (c >= 0x1CD && c <= 0x1DC) return Even(c) ? c - 1 : c;
+  if ((c >= 0x1DE && c <= 0x1EF) || (c >= 0x1F8 && c <= 0x21F) || (c >= 0x222 && c <= 0x233) ||
+      (c >= 0x246 && c <= 0x24F))
+    return Even(c) ? c : c - 1;
+  if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) return c - 32;
+  if (c == 0x3C2) return 0x3A3;
+  if (c == 0x3AC) return 0x386;
+  if (c >= 0x3AD && c <= 0x3AF) return c - 37;
+  if (c == 0x3CC) return 0x38C;
+  if (c == 0x3CD || c == 0x3CE) return c - 63;
+  if (c >= 0x3D8 && c <= 0x3EF) return Even(c) ? c : c - 1;
+  if (c >= 0x430 && c <= 0x44F) return c - 32;
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
+    return Even(c) ? c : c - 1;
+  if (c == 0x4CF) return 0x4C0;
+  if (c >= 0x4C1 && c <= 0x4CE) return Even(c) ? c - 1 : c;
+  if (c >= 0x561 && c <= 0x586) return c - 48;
+  if (c >= 0x2D00 && c <= 0x2D25) return c - 0x1C60;
+  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return Even(c) ? c : c - 1;
+  if (c >= 0xFF41 && c <= 0xFF5A) return c - 32;
+  return c;
+}
+
+namespace {
+
+template <char32_t (*Map)(char32_t)>
+std::string mapUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -139,10 +175,16 @@ std::string lowerUTF8(std::string_view s) {
       out.push_back(s[from]);
       continue;
     }
-    Encode(out, toLower(c));
+    Encode(out, Map(c));
   }
   return out;
 }
+
+}  // namespace
+
+std::string lowerUTF8(std::string_view s) { return mapUTF8<toLower>(s); }
+std::string upperUTF8(std::string_view s) { return mapUTF8<toUpper>(s); }
+bool equalFold(std::string_view a, std::string_view b) { return lowerUTF8(a) == lowerUTF8(b); }
 
 std::string normalize(std::string_view s) {
   std::string out;

@@ -1,5 +1,6 @@
 // The little of Unicode that matching names needs: UTF-8 decoding, whether a
-// code point is a letter or a decimal digit, and its lower-case form, for the
+// code point is a letter or a decimal digit, and its lower- and upper-case
+// forms, for the
 // scripts that game names are written in (Latin, Greek, Cyrillic, Armenian,
 // Hebrew, Arabic, Indic, Thai, Georgian, the CJK scripts, Hangul and the
 // full-width forms).
@@ -13,8 +14,15 @@ namespace velmo::library {
 // Lower-cased UTF-8; bytes that are not valid UTF-8 are kept as they are.
 std::string lowerUTF8(std::string_view s);
 
+// Upper-cased UTF-8 likewise (one code point for one, so "ß" stays).
+std::string upperUTF8(std::string_view s);
+// Whether two names are equal without regard to case (both lower-cased).
+bool equalFold(std::string_view a, std::string_view b);
+
 bool isLetter(char32_t c);
 bool isDigit(char32_t c);
 char32_t toLower(char32_t c);
+// The upper-case form of the letters that toLower lower-cases.
+char32_t toUpper(char32_t c);
 
 }  // namespace velmo::library
