@@ -3,8 +3,8 @@
 // edge list (L.net), the chosen game and region and, during a session, the
 // session's entry and relay. It keeps no data of its own and calls nothing.
 import { $, h } from '../shell/dom.js';
-import { S, L, GAMES } from '../lib/state.js';
-import { nodeName, regionFrom } from '../lib/catalog.js';
+import { S, L } from '../lib/state.js';
+import { nodeName, chosenGame, currentRegion } from '../lib/catalog.js';
 import { cityIn, hasLoc } from '../lib/play.js';
 
 const NS = 'http://www.w3.org/2000/svg';
@@ -25,20 +25,6 @@ export const px = (lon, lat) => [30 + (lon - 2) / 53 * 740, 30 + (64 - lat) / 20
 const where = (city) => CITIES[baseCity(city)] || OTHER;
 const ms = (v) => (typeof v === 'number' && v > 0 ? Math.round(v) : null);
 
-// The chosen game and region: the stored region, else the estimate's best,
-// else the game's first.
-function chosen() {
-  const g = S.game && GAMES[S.game];
-  if (!g) return { g: null, r: null };
-  const regs = g.regions || [];
-  const est = L.est && L.est[g.id];
-  const r = regs.find((x) => x.id === S.region) || (est && regs.find((x) => x.id === est.best)) || regs[0] || null;
-  // The route fields come from the last estimate, which may be newer than
-  // the catalogue's copy of the region.
-  const er = r && est && Array.isArray(est.regions) ? est.regions.find((x) => x.id === r.id) : null;
-  return { g, r: er ? regionFrom(er, g.owner) : r };
-}
-
 // liveNetModel builds the map's nodes, links and list rows from the caches.
 export function liveNetModel() {
   const net = L.net;
@@ -47,7 +33,8 @@ export function liveNetModel() {
   const bestMs = best ? ms(best.ms) : null;
   const you = { id: 'you', lon: 52.5, lat: 62.2, name: 'Вы', sub: bestMs != null ? 'до входа ' + bestMs + ' мс' : 'ваш компьютер', kind: 'you', side: 'left' };
   const m = { nodes: [you], links: [], rows: [] };
-  const { g, r } = chosen();
+  const g = chosenGame();
+  const r = currentRegion(g);
   if (!net || !g) return m;
 
   let ours = Array.isArray(net.nodes) && net.nodes.length ? net.nodes.slice()

@@ -309,7 +309,7 @@ test('route pop-up, toggles, removal with its way back', async () => {
   assert.equal(await text(page, '#cxPopM .mdl-t'), 'Google Chrome');
   assert.deepEqual((await opts()).map((o) => o.slice(0, 5)), [
     ['auto', 'Авто', 'ближайший выход за рубежом — сейчас Амстердам', 'true', false],
-    ['ams', 'Амстердам', 'Нидерланды', 'false', false],
+    ['ams', 'Амстердам', 'Serverius · Нидерланды', 'false', false],
     ['msk', 'Москва', 'недоступно: в России работает с ограничениями', 'false', true],
   ]);
   assert.equal(await text(page, '#cxPopM .rt-why'), 'Работает в России с ограничениями: ведём только через сервер за рубежом. Поэтому браузер идёт только через серверы за рубежом.');

@@ -128,3 +128,28 @@ test('network: without nodes the edges stand in; without an edge list only "you"
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('network: the exit is the Play screen\'s current region, and the session\'s while it runs', async () => {
+  const games = okPlan().Games.value;
+  const two = { ...games, games: [{ ...games.games[0], regions: [{ id: 'eu', name: 'Европа — Стокгольм' }, { id: 'pl', name: 'Европа — Варшава' }] }] };
+  const reg = (id, name, exit, city, via) => ({ id, name, via, via_jitter: 1, via_loss: 0, direct: 60, direct_jitter: 2, direct_loss: 0,
+    edge: 'ams1', edge_city: 'Амстердам', exit, exit_city: city, links: [20, 10, 3], ping: via });
+  // "auto" and no best named: the smaller ping wins, which is the second region.
+  const est = { game: 'cs2', regions: [reg('eu', 'Европа — Стокгольм', 'sto1', 'Стокгольм', 44), reg('pl', 'Европа — Варшава', 'waw1', 'Варшава', 30)], best: '', intercepted: false, at: 0 };
+  const { ctx, page, errors } = await open(browser, { plan: okPlan({ Network: { value: netView }, Estimate: { value: est }, Games: { value: two } }) });
+  await run(page, 1600);
+  await page.click('[data-nav="network"]');
+  await run(page, 300);
+  const exitRow = async () => (await rows(page)).filter((r) => /выход$/.test(r[2]) && r[1] === '').map((r) => r[0]);
+  assert.deepEqual(await exitRow(), ['waw1']);
+  assert.match(await page.textContent('#homeRoute'), /Варшав/, 'the Play screen routes the same way');
+  await page.evaluate(async () => {
+    const { S } = await import('/js/lib/state.js');
+    const { NET } = await import('/js/screens/network.js');
+    Object.assign(S, { boosted: true, liveRegion: 'eu', edgeId: 'ams1', st: {} });
+    NET.update();
+  });
+  assert.deepEqual(await exitRow(), ['sto1']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
