@@ -46,7 +46,7 @@ test('boost: a session drawn live, then stopped into its summary', async () => {
   assert.equal(await digits(page), '44');
   assert.deepEqual(await textOf(page, '#bApps .bs-an b'), ['Counter-Strike 2', 'Steam · лаунчер']);
   assert.deepEqual(await textOf(page, '#bApps .bs-an small'), ['Амстердам → Стокгольм', 'Амстердам → Франкфурт']);
-  assert.deepEqual(await textOf(page, '#bTabs button, #bRouteT'), ['Маршрут', 'CS2', 'Steam']);
+  assert.deepEqual(await textOf(page, '#bTabs button, #bRouteT'), ['Маршрут', 'ARENA', 'Steam']);
   const d0 = await diagram(page);
   assert.deepEqual(d0.entry, ['Амстердам', 'вход', '']);
   assert.deepEqual(d0.exit, ['Стокгольм', 'выход', '']);
@@ -108,7 +108,7 @@ test('boost: a session drawn live, then stopped into its summary', async () => {
   assert.equal(await screenOf(page), 'summary');
   assert.equal(await page.evaluate(() => document.body.classList.contains('boosted')), false);
   assert.deepEqual(await textOf(page, '#smStamp, #smTitle, #smPing, #smDirect, #smGain'),
-    ['Матч завершён', 'CS2 · 12 мин', '44', 'напрямую было бы 61 мс', '−17 мс']);
+    ['Матч завершён', 'ARENA · 12 мин', '44', 'напрямую было бы 61 мс', '−17 мс']);
   assert.deepEqual(await textOf(page, '#smLoss, #smLossL'), ['0,50%', '4 из 754 замеров через Velmo. Напрямую потерялось 18']);
   assert.deepEqual(await textOf(page, '#smSaved, #smSavedL'), ['31', 'столько пакетов игры пришло только копией: без защиты на их месте были бы лаги']);
   assert.deepEqual(await textOf(page, '#smRelay, #smRelayL'), ['4,3%', 'Варшава · Host: копия через второго провайдера пришла первой для 900 пакетов, 3 доставила только она. Скачки одного провайдера в игре не видны']);

@@ -214,7 +214,34 @@ export async function shot(page, name) {
     const x = Math.max(0, r.left), y = Math.max(0, r.top);
     return { x, y, width: Math.min(innerWidth, r.right) - x, height: Math.min(innerHeight, r.bottom) - y };
   });
+  const flaws = await page.evaluate(() => {
+    const out = [];
+    for (const s of document.querySelectorAll('.art-s')) {
+      if (!s.checkVisibility({ visibilityProperty: true })) continue;
+      const b = s.parentElement.getBoundingClientRect(), r = s.getBoundingClientRect();
+      if (r.width > b.width + 0.5 || b.width === 0) out.push('letters "' + s.textContent + '" overflow their ' + Math.round(b.width) + ' px block');
+    }
+    // Nothing of the shown screen reaches past its right edge, unless a
+    // scroller of its own holds it.
+    const sec = document.querySelector('#stage > section.on');
+    const edge = sec ? sec.getBoundingClientRect().right + 1 : Infinity;
+    const held = (e) => {
+      for (let a = e.parentElement; a && a !== sec; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX !== 'visible' && a.getBoundingClientRect().right <= edge) return true;
+      }
+      return false;
+    };
+    for (const e of sec ? sec.querySelectorAll('*') : []) {
+      const r = e.getBoundingClientRect();
+      if (r.width > 0 && r.right > edge && !held(e)) {
+        out.push(e.tagName.toLowerCase() + '.' + String(e.className.baseVal ?? e.className).split(' ')[0] + ' reaches ' + Math.round(r.right) + ' px, past the screen\'s ' + Math.round(edge - 1));
+        break;
+      }
+    }
+    return out;
+  });
   const png = await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  if (flaws.length) throw new Error(`screenshot ${name}: ` + flaws.join('; '));
   const n = colours(pixels(png), box);
   if (n < BLANK_COLOURS) throw new Error(`screenshot ${name} is blank (${n} colours on the screen)`);
 }

@@ -502,3 +502,13 @@ test('carousel: its cards, turning by time, by hand and by keys, held under the 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('a long unbreakable program name keeps the narrow grid inside the window', async () => {
+  const long = 'Very' + 'Long'.repeat(30) + '.exe';
+  const { ctx, page, errors } = await start({ entries: [{ id: 'proc-long', on: true, name: long, exe: 'long.exe' }, { id: 'discord', on: true }] }, { viewport: { width: 720, height: 800 } });
+  const sw = await page.$eval('#cxGrid .cx[data-id="proc-long"] label.sw', (el) => el.getBoundingClientRect().right);
+  assert.ok(sw <= 720, 'the switch is on screen: ' + sw);
+  await shot(page, 'main-long-narrow');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
