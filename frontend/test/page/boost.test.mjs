@@ -210,3 +210,26 @@ test('boost: an adaptive route gains a server and follows the one the game plays
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('route diagram: the server\'s name keeps clear of the exit\'s, however long', async () => {
+  const { ctx, page } = await open(browser);
+  await run(page, 1500);
+  const gaps = await page.evaluate(async () => {
+    const { drawDiagram } = await import('/js/screens/boostdraw.js');
+    const out = [];
+    for (const pop of ['Valve · Стокгольм', 'Riot Games Europe · Франкфурт-на-Майне', 'W'.repeat(60)]) {
+      const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      svg.setAttribute('width', '1000');
+      svg.setAttribute('height', '300');
+      document.body.append(svg);
+      drawDiagram(svg, { entry: 'Амстердам', exit: 'Санкт-Петербург', pop, seg: [20, 10, 5], direct: 60, loss: 0, lossTxt: '0', relay: null, backup: null, failing: false });
+      const box = (sel) => svg.querySelector(sel).getBoundingClientRect();
+      const exit = box('[data-node="exit"] .rd-name'), srv = box('[data-node="srv"] .rd-name'), all = svg.getBoundingClientRect();
+      out.push([Math.round(srv.left - exit.right) >= 16, srv.right <= all.right]);
+      svg.remove();
+    }
+    return out;
+  });
+  assert.deepEqual(gaps, [[true, true], [true, true], [true, true]]);
+  await ctx.close();
+});
