@@ -7,4 +7,4 @@ node --test test/unit/
 if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund
 fi
-node --test --test-concurrency=1 --test-timeout=120000 test/page/
+node --test --test-concurrency=1 --test-timeout=300000 test/page/

@@ -2,6 +2,7 @@
 // display helpers every screen shares for games, regions and nodes.
 import { S, L, GAMES, APPS, UNRULED, LAUNCHERS, clear } from './state.js';
 import { plural } from './format.js';
+import { bestRegion } from './play.js';
 
 const UNRULED_HUES = ['#D14B3B', '#C8703A', '#8E7CF0', '#5AB0E8', '#A7B58C'];
 
@@ -197,4 +198,22 @@ export function liveCatalog(view) {
     S.region = liveRegionOf(S.game);
   }
   return learned;
+}
+
+// chosenGame gives the record of the chosen game, or null.
+export const chosenGame = () => (S.game && GAMES[S.game]) || null;
+
+// currentRegion gives the region a game plays in now: the session's while
+// it plays, else the best for "auto", else the chosen one (or the best when
+// it is gone).
+export function currentRegion(g = chosenGame()) {
+  if (!g) return null;
+  const regs = g.regions || [];
+  if (S.boosted && S.liveRegion) {
+    const live = regs.find((r) => r.id === S.liveRegion);
+    if (live) return live;
+  }
+  const best = bestRegion(regs, L.est[g.id] && L.est[g.id].best);
+  if (S.region === 'auto') return best;
+  return regs.find((r) => r.id === S.region) || best;
 }

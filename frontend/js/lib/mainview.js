@@ -214,10 +214,10 @@ export const fySig = (cards) => JSON.stringify(cards.map((c) => [c.key, c.title,
 
 export const KIND_LABEL = { chat: 'Голос и чаты', web: 'Браузер', launcher: 'Лаунчер', proc: 'Программа' };
 
-// The line under each exit names where it stands. The program sends nothing
-// about who hosts the exits, so the page names only the country.
-const AMS_LINE = 'Нидерланды';
-const MSK_LINE = 'Россия';
+// The line under each exit names who hosts it. The program sends nothing
+// about the hosting, so these are this build's own texts.
+const AMS_LINE = 'Serverius · Нидерланды';
+const MSK_LINE = 'Selectel, DataLine, IXcellerate';
 
 // routeOptions gives the pop-up's three options for a display record.
 export function routeOptions(card) {

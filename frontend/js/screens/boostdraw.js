@@ -281,6 +281,38 @@ function node(id, [x, y], name, sub, cls) {
   return g;
 }
 
+// The server's name may take the room right of the exit's label, less a
+// gap; a longer one is squeezed, and beyond that cut with an ellipsis.
+const LABEL_GAP = 24;
+const textWidth = (el, size) => {
+  const w = typeof el.getComputedTextLength === 'function' ? el.getComputedTextLength() : 0;
+  return w > 0 ? w : String(el.textContent).length * size * 0.66;
+};
+
+export function serverRoom(exitWidth) {
+  return 1000 - 5 - (P.exit[0] + exitWidth / 2 + LABEL_GAP);
+}
+
+function fitServer(nodes) {
+  const exit = nodes.querySelector('[data-node="exit"] .rd-name');
+  const srv = nodes.querySelector('[data-node="srv"] .rd-name');
+  if (!exit || !srv) return;
+  const room = serverRoom(textWidth(exit, 20));
+  let w = textWidth(srv, 20);
+  if (w <= room) return;
+  const full = srv.textContent;
+  // Squeeze up to a fifth; cut what still does not fit.
+  let text = full;
+  while (w > room / 0.8 && text.length > 1) {
+    text = text.slice(0, -1);
+    srv.textContent = text.trimEnd() + '…';
+    w = textWidth(srv, 20);
+  }
+  srv.setAttribute('textLength', String(Math.min(w, room).toFixed(1)));
+  srv.setAttribute('lengthAdjust', 'spacingAndGlyphs');
+  if (text !== full) srv.parentNode.append(sv('title', {}, full));
+}
+
 // drawDiagram rebuilds the diagram for a route {entry, exit, pop, seg, direct, loss, relay, backup, failing}.
 export function drawDiagram(svg, d) {
   svg.replaceChildren();
@@ -318,6 +350,7 @@ export function drawDiagram(svg, d) {
     sv('text', { class: 'rd-sub', x: 24, y: 24 }, 'путь провайдера · потери ' + d.lossTxt + '%'));
   nodes.append(dia);
   svg.append(nodes, sv('g', { class: 'rd-packets' }));
+  fitServer(nodes);
 }
 
 // A point at fraction k of a polyline's length.

@@ -5,7 +5,7 @@ import { $, $$, h, setText } from '../shell/dom.js';
 import { call, set, LIVE } from '../api.js';
 import { S, L, GAMES, APPS, UNRULED } from '../lib/state.js';
 import { esc } from '../lib/format.js';
-import { regionFrom, nodeName, liveRegionOf, rememberRegion } from '../lib/catalog.js';
+import { regionFrom, nodeName, liveRegionOf, rememberRegion, chosenGame, currentRegion as R } from '../lib/catalog.js';
 import {
   pingOf, bestRegion, msTxt, verdict, vsDirect, routeParts, routeLine, cityIn, cityCode, quality, tileBars, podsAge, lossPoint,
 } from '../lib/play.js';
@@ -22,21 +22,8 @@ export function setLearnedTag(n) {
   if (el) el.textContent = 'Изучено игроками: ' + n;
 }
 
-const game = () => (S.game && GAMES[S.game]) || null;
-
-// R gives the current region of a game: the session's while it plays, else
-// the best for "auto", else the chosen one (or the best when it is gone).
-export function R(g = game()) {
-  if (!g) return null;
-  const regs = g.regions || [];
-  if (S.boosted && S.liveRegion) {
-    const live = regs.find((r) => r.id === S.liveRegion);
-    if (live) return live;
-  }
-  const best = bestRegion(regs, L.est[g.id] && L.est[g.id].best);
-  if (S.region === 'auto') return best;
-  return regs.find((r) => r.id === S.region) || best;
-}
+const game = chosenGame;
+export { R };
 
 export const bestOf = (g) => bestRegion(g.regions || [], L.est[g.id] && L.est[g.id].best);
 

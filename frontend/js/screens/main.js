@@ -7,7 +7,7 @@ import { $, h, isOpen } from '../shell/dom.js';
 import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
 import { authLost, gateKind } from '../shell/gate.js';
-import { setPic } from '../shell/pics.js';
+import { setPic, letters } from '../shell/pics.js';
 import { reduced } from '../shell/anim.js';
 import { L } from '../lib/state.js';
 import { esc, plural } from '../lib/format.js';
@@ -33,7 +33,7 @@ const wrap = () => $('[data-screen="main"] .wrap');
 
 // art builds a picture block of a given size class.
 export function art(rec, cls) {
-  const b = h('div', { class: 'art ' + cls, 'data-art': rec.id }, h('span', { class: 'art-s', text: rec.short || '' }));
+  const b = h('div', { class: 'art ' + cls, 'data-art': rec.id }, h('span', { class: 'art-s', 'data-n': letters(rec.short), text: rec.short || '' }));
   setPic(b, { id: rec.id, hue: rec.hue, icon: rec.icon });
   return b;
 }

@@ -3,8 +3,8 @@
 // edge list (L.net), the chosen game and region and, during a session, the
 // session's entry and relay. It keeps no data of its own and calls nothing.
 import { $, h } from '../shell/dom.js';
-import { S, L, GAMES } from '../lib/state.js';
-import { nodeName, regionFrom } from '../lib/catalog.js';
+import { S, L } from '../lib/state.js';
+import { nodeName, chosenGame, currentRegion } from '../lib/catalog.js';
 import { cityIn, hasLoc } from '../lib/play.js';
 
 const NS = 'http://www.w3.org/2000/svg';
@@ -25,20 +25,6 @@ export const px = (lon, lat) => [30 + (lon - 2) / 53 * 740, 30 + (64 - lat) / 20
 const where = (city) => CITIES[baseCity(city)] || OTHER;
 const ms = (v) => (typeof v === 'number' && v > 0 ? Math.round(v) : null);
 
-// The chosen game and region: the stored region, else the estimate's best,
-// else the game's first.
-function chosen() {
-  const g = S.game && GAMES[S.game];
-  if (!g) return { g: null, r: null };
-  const regs = g.regions || [];
-  const est = L.est && L.est[g.id];
-  const r = regs.find((x) => x.id === S.region) || (est && regs.find((x) => x.id === est.best)) || regs[0] || null;
-  // The route fields come from the last estimate, which may be newer than
-  // the catalogue's copy of the region.
-  const er = r && est && Array.isArray(est.regions) ? est.regions.find((x) => x.id === r.id) : null;
-  return { g, r: er ? regionFrom(er, g.owner) : r };
-}
-
 // liveNetModel builds the map's nodes, links and list rows from the caches.
 export function liveNetModel() {
   const net = L.net;
@@ -47,7 +33,8 @@ export function liveNetModel() {
   const bestMs = best ? ms(best.ms) : null;
   const you = { id: 'you', lon: 52.5, lat: 62.2, name: 'Вы', sub: bestMs != null ? 'до входа ' + bestMs + ' мс' : 'ваш компьютер', kind: 'you', side: 'left' };
   const m = { nodes: [you], links: [], rows: [] };
-  const { g, r } = chosen();
+  const g = chosenGame();
+  const r = currentRegion(g);
   if (!net || !g) return m;
 
   let ours = Array.isArray(net.nodes) && net.nodes.length ? net.nodes.slice()
@@ -185,6 +172,7 @@ function drawMap(svg, m) {
   const at = new Map(m.nodes.map((n) => [n.id, px(n.lon, n.lat)]));
   const links = sv('g', { class: 'nm-links' });
   const texts = sv('g', { class: 'nm-ltexts' });
+  const said = [];
   for (const l of m.links) {
     const p = at.get(l.a), q = at.get(l.b);
     if (!p || !q) continue;
@@ -201,14 +189,11 @@ function drawMap(svg, m) {
         links.append(sq);
       }
     }
-    if (l.text) {
-      const dx = q[0] - p[0], dy = q[1] - p[1], len = Math.hypot(dx, dy) || 1;
-      const mx = (p[0] + q[0]) / 2 - dy / len * 12, my = (p[1] + q[1]) / 2 + dx / len * 12;
-      texts.append(sv('text', { class: 'nm-ltext', x: mx.toFixed(1), y: my.toFixed(1), 'text-anchor': 'middle' }, l.text));
-    }
+    if (l.text) said.push([p, q, l.text]);
   }
   svg.append(links);
   const nodes = sv('g', { class: 'nm-nodes' });
+  const taken = [], placed = [];
   for (const n of m.nodes) {
     const [x, y] = at.get(n.id);
     const cls = 'nm-node ' + n.kind + (n.down ? ' down' : '') + (n.idle ? ' idle' : '');
@@ -226,11 +211,53 @@ function drawMap(svg, m) {
     else if (n.side === 'left') { tx = -16; anchor = 'end'; ty = -4; } else { tx = 16; anchor = 'start'; ty = -4; }
     if (x + tx < 110 && anchor !== 'start') { anchor = 'start'; tx = n.side === 'left' ? 16 : -8; }
     if (x + tx > 690 && anchor !== 'end') { anchor = 'end'; tx = n.side === 'right' ? -16 : 8; }
-    gEl.append(sv('text', { class: 'nm-name', x: tx, y: ty, 'text-anchor': anchor }, n.name));
-    gEl.append(sv('text', { class: 'nm-sub', x: tx, y: ty + 13, 'text-anchor': anchor }, n.sub));
+    const name = sv('text', { class: 'nm-name', x: tx, y: ty, 'text-anchor': anchor }, n.name);
+    const sub = sv('text', { class: 'nm-sub', x: tx, y: ty + 13, 'text-anchor': anchor }, n.sub);
+    gEl.append(name, sub);
     nodes.append(gEl);
+    taken.push([x - 12, y - 12, x + 12, y + 12]);
+    placed.push([name, x, y, tx, ty, anchor, 12, 0.62], [sub, x, y, tx, ty + 13, anchor, 10, 0.62]);
   }
   svg.append(nodes, texts);
+  for (const [el, x, y, tx, ty, anchor, size, em] of placed) taken.push(textBox(el, x, y, tx, ty, anchor, size, em));
+  for (const [p, q, text] of said) {
+    const [x, y] = labelSpot(p, q, text, taken);
+    const el = sv('text', { class: 'nm-ltext', x: x.toFixed(1), y: y.toFixed(1), 'text-anchor': 'middle' }, text);
+    texts.append(el);
+    taken.push(textBox(el, 0, 0, x, y, 'middle', 11, 0.62));
+  }
+}
+
+// textBox gives the box [x0, y0, x1, y1] a text takes on the map: measured
+// when the map is on screen, else reckoned from its length.
+function textBox(el, x, y, tx, ty, anchor, size, em) {
+  const b = typeof el.getBBox === 'function' ? el.getBBox() : null;
+  if (b && b.width > 0) return [x + b.x - 2, y + b.y - 1, x + b.x + b.width + 2, y + b.y + b.height + 1];
+  const w = String(el.textContent).length * size * em + 4;
+  const x0 = anchor === 'middle' ? tx - w / 2 : anchor === 'end' ? tx - w : tx;
+  return [x + x0, y + ty - size, x + x0 + w, y + ty + size * 0.3];
+}
+
+const hits = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+
+// labelSpot places a link's text beside its line where it covers no node,
+// no node's text and no other link's text: the middle first, then further
+// along the line and further from it; the middle when nothing is free.
+export function labelSpot(p, q, text, taken) {
+  const dx = q[0] - p[0], dy = q[1] - p[1], len = Math.hypot(dx, dy) || 1;
+  const w = String(text).length * 11 * 0.62 + 6;
+  let first = null;
+  for (const off of [12, 22]) {
+    for (const t of [0.5, 0.4, 0.6, 0.3, 0.7, 0.2, 0.8]) {
+      for (const side of [1, -1]) {
+        const x = p[0] + dx * t - side * dy / len * off, y = p[1] + dy * t + side * dx / len * off + 4;
+        first = first || [x, y];
+        const box = [x - w / 2, y - 11, x + w / 2, y + 3];
+        if (!taken.some((b) => hits(box, b))) return [x, y];
+      }
+    }
+  }
+  return first;
 }
 
 function drawList(box, m) {

@@ -16,7 +16,6 @@ import { liveReady } from '../shell/ready.js';
 const EXAMPLE_MAIL = 'name@mail.ru';
 const EXAMPLE_DOMAIN = 'mail.ru';
 const SENDER = 'code@velmo.app';
-const LAST_MAIL_KEY = 'velmo.mail';
 
 const RESEND_FIRST_S = 45;
 const RESEND_NEXT_S = 60;
@@ -40,22 +39,6 @@ export function mailProblem(addr) {
 export function triesText(left) {
   return 'Неверный код. ' + plural(left, 'Осталась', 'Осталось', 'Осталось') + ' ' + left + ' ' +
     plural(left, 'попытка', 'попытки', 'попыток') + ', потом придётся запросить новый код.';
-}
-
-function lastMail() {
-  try {
-    return localStorage.getItem(LAST_MAIL_KEY) || '';
-  } catch {
-    return '';
-  }
-}
-
-function keepMail(addr) {
-  try {
-    localStorage.setItem(LAST_MAIL_KEY, addr);
-  } catch {
-    // no storage: the field starts empty next time
-  }
 }
 
 function begin(name) {
@@ -87,7 +70,7 @@ function mailStep() {
     '<a href="#" data-doc="soglasie">согласие на обработку персональных данных</a> по <a href="#" data-doc="privacy">политике</a>.</p>',
   );
   const field = $('#authMail');
-  field.value = ACC.mail || lastMail();
+  field.value = ACC.mail || '';
   field.addEventListener('input', () => {
     field.classList.remove('bad');
     $('#authErr').textContent = '';
@@ -112,7 +95,6 @@ async function sendCode() {
     return;
   }
   ACC.mail = addr;
-  keepMail(addr);
   const mine = run;
   btn.disabled = true;
   btn.classList.add('busy');

@@ -5,8 +5,12 @@ import { esc } from '../lib/format.js';
 // artHTML gives the markup of a picture block; setPic then colours it and
 // loads its picture.
 export function artHTML(game) {
-  return '<div class="art" data-art="' + esc(game.id) + '"><span class="art-s">' + esc(game.short) + '</span></div>';
+  return '<div class="art" data-art="' + esc(game.id) + '"><span class="art-s" data-n="' + letters(game.short) + '">' + esc(game.short) + '</span></div>';
 }
+
+// letters gives how many letters a block shows (counted up to 6), by which
+// the style sizes them.
+export const letters = (short) => Math.min(6, [...String(short ?? '')].length);
 
 export function setPic(block, game) {
   if (!block) return;

@@ -46,7 +46,7 @@ test('boost: a session drawn live, then stopped into its summary', async () => {
   assert.equal(await digits(page), '44');
   assert.deepEqual(await textOf(page, '#bApps .bs-an b'), ['Counter-Strike 2', 'Steam · лаунчер']);
   assert.deepEqual(await textOf(page, '#bApps .bs-an small'), ['Амстердам → Стокгольм', 'Амстердам → Франкфурт']);
-  assert.deepEqual(await textOf(page, '#bTabs button, #bRouteT'), ['Маршрут', 'CS2', 'Steam']);
+  assert.deepEqual(await textOf(page, '#bTabs button, #bRouteT'), ['Маршрут', 'ARENA', 'Steam']);
   const d0 = await diagram(page);
   assert.deepEqual(d0.entry, ['Амстердам', 'вход', '']);
   assert.deepEqual(d0.exit, ['Стокгольм', 'выход', '']);
@@ -108,7 +108,7 @@ test('boost: a session drawn live, then stopped into its summary', async () => {
   assert.equal(await screenOf(page), 'summary');
   assert.equal(await page.evaluate(() => document.body.classList.contains('boosted')), false);
   assert.deepEqual(await textOf(page, '#smStamp, #smTitle, #smPing, #smDirect, #smGain'),
-    ['Матч завершён', 'CS2 · 12 мин', '44', 'напрямую было бы 61 мс', '−17 мс']);
+    ['Матч завершён', 'ARENA · 12 мин', '44', 'напрямую было бы 61 мс', '−17 мс']);
   assert.deepEqual(await textOf(page, '#smLoss, #smLossL'), ['0,50%', '4 из 754 замеров через Velmo. Напрямую потерялось 18']);
   assert.deepEqual(await textOf(page, '#smSaved, #smSavedL'), ['31', 'столько пакетов игры пришло только копией: без защиты на их месте были бы лаги']);
   assert.deepEqual(await textOf(page, '#smRelay, #smRelayL'), ['4,3%', 'Варшава · Host: копия через второго провайдера пришла первой для 900 пакетов, 3 доставила только она. Скачки одного провайдера в игре не видны']);
@@ -208,5 +208,28 @@ test('boost: an adaptive route gains a server and follows the one the game plays
   });
   assert.ok((await toastsOf(page)).includes('Сейчас ускоряется Counter-Strike 2. Завершите матч, чтобы сменить игру.'));
   assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('route diagram: the server\'s name keeps clear of the exit\'s, however long', async () => {
+  const { ctx, page } = await open(browser);
+  await run(page, 1500);
+  const gaps = await page.evaluate(async () => {
+    const { drawDiagram } = await import('/js/screens/boostdraw.js');
+    const out = [];
+    for (const pop of ['Valve · Стокгольм', 'Riot Games Europe · Франкфурт-на-Майне', 'W'.repeat(60)]) {
+      const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      svg.setAttribute('width', '1000');
+      svg.setAttribute('height', '300');
+      document.body.append(svg);
+      drawDiagram(svg, { entry: 'Амстердам', exit: 'Санкт-Петербург', pop, seg: [20, 10, 5], direct: 60, loss: 0, lossTxt: '0', relay: null, backup: null, failing: false });
+      const box = (sel) => svg.querySelector(sel).getBoundingClientRect();
+      const exit = box('[data-node="exit"] .rd-name'), srv = box('[data-node="srv"] .rd-name'), all = svg.getBoundingClientRect();
+      out.push([Math.round(srv.left - exit.right) >= 16, srv.right <= all.right]);
+      svg.remove();
+    }
+    return out;
+  });
+  assert.deepEqual(gaps, [[true, true], [true, true], [true, true]]);
   await ctx.close();
 });

@@ -4,6 +4,7 @@
 import { chromium } from 'playwright-core';
 import { readFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
+import { inflateSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -135,9 +136,114 @@ export async function run(page, ms, step = 50) {
   for (let t = 0; t < ms; t += step) await page.clock.runFor(Math.min(step, ms - t));
 }
 
+// settle waits until every animation that ends has ended: entrances, wipes
+// and fades run on the browser's own clock, not on the virtual one.
+export async function settle(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity), null, { timeout: 10000, polling: 50 });
+}
+
+// pixels decodes an 8-bit, non-interlaced RGB or RGBA PNG as Chromium writes
+// it: { width, height, channels, data } with the rows unfiltered.
+export function pixels(png) {
+  let width = 0, height = 0, channels = 0;
+  const idat = [];
+  for (let at = 8; at < png.length;) {
+    const len = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0) throw new Error('unexpected PNG depth or interlace');
+      channels = { 2: 3, 6: 4 }[body[9]];
+      if (!channels) throw new Error('unexpected PNG colour type ' + body[9]);
+    } else if (type === 'IDAT') idat.push(body);
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const data = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const f = raw[y * (stride + 1)];
+    const src = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const row = data.subarray(y * stride, (y + 1) * stride);
+    const up = y > 0 ? data.subarray((y - 1) * stride, y * stride) : Buffer.alloc(stride);
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? row[i - channels] : 0, b = up[i], c = i >= channels ? up[i - channels] : 0;
+      let p;
+      if (f === 0) p = 0;
+      else if (f === 1) p = a;
+      else if (f === 2) p = b;
+      else if (f === 3) p = (a + b) >> 1;
+      else {
+        const q = a + b - c, pa = Math.abs(q - a), pb = Math.abs(q - b), pc = Math.abs(q - c);
+        p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      row[i] = (src[i] + p) & 255;
+    }
+  }
+  return { width, height, channels, data };
+}
+
+// colours counts the distinct colours inside a box of a decoded picture.
+export function colours({ width, height, channels, data }, box) {
+  const seen = new Set();
+  const x0 = Math.max(0, Math.floor(box.x)), y0 = Math.max(0, Math.floor(box.y));
+  const x1 = Math.min(width, Math.ceil(box.x + box.width)), y1 = Math.min(height, Math.ceil(box.y + box.height));
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const i = (y * width + x) * channels;
+      seen.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+    }
+  }
+  return seen.size;
+}
+
+// A stage with nothing drawn on it shows the background and its scanlines
+// only; any text or picture brings dozens of shades.
+const BLANK_COLOURS = 12;
+
+// shot saves a screenshot once the page has settled, and fails when the
+// shown screen (or whatever covers it) came out blank.
 export async function shot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  await settle(page);
+  const box = await page.evaluate(() => {
+    const el = document.querySelector('#stage > section.on') || document.body;
+    const r = el.getBoundingClientRect();
+    const x = Math.max(0, r.left), y = Math.max(0, r.top);
+    return { x, y, width: Math.min(innerWidth, r.right) - x, height: Math.min(innerHeight, r.bottom) - y };
+  });
+  const flaws = await page.evaluate(() => {
+    const out = [];
+    for (const s of document.querySelectorAll('.art-s')) {
+      if (!s.checkVisibility({ visibilityProperty: true })) continue;
+      const b = s.parentElement.getBoundingClientRect(), r = s.getBoundingClientRect();
+      if (r.width > b.width + 0.5 || b.width === 0) out.push('letters "' + s.textContent + '" overflow their ' + Math.round(b.width) + ' px block');
+    }
+    // Nothing of the shown screen reaches past its right edge, unless a
+    // scroller of its own holds it.
+    const sec = document.querySelector('#stage > section.on');
+    const edge = sec ? sec.getBoundingClientRect().right + 1 : Infinity;
+    const held = (e) => {
+      for (let a = e.parentElement; a && a !== sec; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX !== 'visible' && a.getBoundingClientRect().right <= edge) return true;
+      }
+      return false;
+    };
+    for (const e of sec ? sec.querySelectorAll('*') : []) {
+      const r = e.getBoundingClientRect();
+      if (r.width > 0 && r.right > edge && !held(e)) {
+        out.push(e.tagName.toLowerCase() + '.' + String(e.className.baseVal ?? e.className).split(' ')[0] + ' reaches ' + Math.round(r.right) + ' px, past the screen\'s ' + Math.round(edge - 1));
+        break;
+      }
+    }
+    return out;
+  });
+  const png = await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  if (flaws.length) throw new Error(`screenshot ${name}: ` + flaws.join('; '));
+  const n = colours(pixels(png), box);
+  if (n < BLANK_COLOURS) throw new Error(`screenshot ${name} is blank (${n} colours on the screen)`);
 }
 
 export const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).length, name);

@@ -309,7 +309,7 @@ test('route pop-up, toggles, removal with its way back', async () => {
   assert.equal(await text(page, '#cxPopM .mdl-t'), 'Google Chrome');
   assert.deepEqual((await opts()).map((o) => o.slice(0, 5)), [
     ['auto', 'Авто', 'ближайший выход за рубежом — сейчас Амстердам', 'true', false],
-    ['ams', 'Амстердам', 'Нидерланды', 'false', false],
+    ['ams', 'Амстердам', 'Serverius · Нидерланды', 'false', false],
     ['msk', 'Москва', 'недоступно: в России работает с ограничениями', 'false', true],
   ]);
   assert.equal(await text(page, '#cxPopM .rt-why'), 'Работает в России с ограничениями: ведём только через сервер за рубежом. Поэтому браузер идёт только через серверы за рубежом.');
@@ -499,6 +499,16 @@ test('carousel: its cards, turning by time, by hand and by keys, held under the 
   await page.click('.toast:last-child [data-act="undo"]');
   await run(page, 50);
   assert.deepEqual(await page.$$eval('#cxGrid .cx', (cs) => cs.map((c) => c.dataset.id + (c.classList.contains('enter') ? ':enter' : ''))), ['telegram', 'steam:enter']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('a long unbreakable program name keeps the narrow grid inside the window', async () => {
+  const long = 'Very' + 'Long'.repeat(30) + '.exe';
+  const { ctx, page, errors } = await start({ entries: [{ id: 'proc-long', on: true, name: long, exe: 'long.exe' }, { id: 'discord', on: true }] }, { viewport: { width: 720, height: 800 } });
+  const sw = await page.$eval('#cxGrid .cx[data-id="proc-long"] label.sw', (el) => el.getBoundingClientRect().right);
+  assert.ok(sw <= 720, 'the switch is on screen: ' + sw);
+  await shot(page, 'main-long-narrow');
   assert.deepEqual(errors, []);
   await ctx.close();
 });

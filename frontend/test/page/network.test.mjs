@@ -39,6 +39,20 @@ const estimate = {
 
 const rows = (page) => page.$$eval('#netList .nm-row', (rs) => rs.map((r) => [r.dataset.id, r.className.replace('nm-row', '').trim(), r.querySelector('b').textContent, r.querySelector('.nm-ms').textContent, r.querySelector('small').textContent, r.querySelectorAll('.nm-bar i.f').length]));
 const nodes = (page) => page.$$eval('#netMap .nm-node', (ns) => Object.fromEntries(ns.map((n) => [n.dataset.id, { cls: n.getAttribute('class'), at: n.getAttribute('transform'), name: n.querySelector('.nm-name').textContent, sub: n.querySelector('.nm-sub').textContent }])));
+// Pairs of map texts whose boxes overlap (a node's own name and sub-line
+// excepted), and texts that sit on a node's marker.
+const overlaps = (page) => page.evaluate(() => {
+  const box = (el) => el.getBoundingClientRect();
+  const hit = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+  const texts = [...document.querySelectorAll('#netMap .nm-name, #netMap .nm-sub, #netMap .nm-ltext')].filter((t) => t.textContent);
+  const marks = [...document.querySelectorAll('#netMap .nm-node > :not(text)')];
+  const out = [];
+  texts.forEach((a, i) => {
+    for (const b of texts.slice(i + 1)) if (hit(box(a), box(b)) && a.parentNode !== b.parentNode) out.push(a.textContent + ' / ' + b.textContent);
+    for (const m of marks) if (hit(box(a), box(m))) out.push(a.textContent + ' / marker of ' + m.parentNode.dataset.id);
+  });
+  return out;
+});
 const lit = (page) => page.$$eval('#netMap .nm-link.on', (ls) => ls.map((l) => l.dataset.a + '>' + l.dataset.b + (l.classList.contains('rl') ? ':rl' : '')).sort());
 
 test('network: the grid, nodes placed by city, roles, the route and the list', async () => {
@@ -79,6 +93,7 @@ test('network: the grid, nodes placed by city, roles, the route and the list', a
     ['fra1', 'down', 'Франкфурт · запасной вход', '—', 'не отвечает на замер · связь с узлами 0 из 1', 0],
     ['spb1', 'down', 'Санкт-Петербург · выход', '—', 'не на связи', 0],
   ]);
+  assert.deepEqual(await overlaps(page), []);
   await both(page, 'network');
 
   // During a session the entry is the session's, and the relay's link is lit, dotted.
@@ -95,6 +110,7 @@ test('network: the grid, nodes placed by city, roles, the route and the list', a
     ['ams1', 'Амстердам · второй вход', 'копии пакетов идут и через него · связь с узлами 1 из 1'],
     ['sto1', 'Стокгольм · выход', 'рядом с серверами Valve в Стокгольме · связь с узлами 2 из 3'],
   ]);
+  assert.deepEqual(await overlaps(page), []);
   await both(page, 'network-session');
   assert.deepEqual(errors, []);
   await ctx.close();
@@ -125,6 +141,31 @@ test('network: without nodes the edges stand in; without an edge list only "you"
   assert.deepEqual(Object.keys(n), ['you', 'ams1', 'waw1', 'pop:Стокгольм']);
   assert.equal(n['pop:Стокгольм'].name, 'Valve · Стокгольм');
   assert.deepEqual((await rows(page)).map((r) => r[2]), ['Амстердам · вход', 'Варшава · запасной вход']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('network: the exit is the Play screen\'s current region, and the session\'s while it runs', async () => {
+  const games = okPlan().Games.value;
+  const two = { ...games, games: [{ ...games.games[0], regions: [{ id: 'eu', name: 'Европа — Стокгольм' }, { id: 'pl', name: 'Европа — Варшава' }] }] };
+  const reg = (id, name, exit, city, via) => ({ id, name, via, via_jitter: 1, via_loss: 0, direct: 60, direct_jitter: 2, direct_loss: 0,
+    edge: 'ams1', edge_city: 'Амстердам', exit, exit_city: city, links: [20, 10, 3], ping: via });
+  // "auto" and no best named: the smaller ping wins, which is the second region.
+  const est = { game: 'cs2', regions: [reg('eu', 'Европа — Стокгольм', 'sto1', 'Стокгольм', 44), reg('pl', 'Европа — Варшава', 'waw1', 'Варшава', 30)], best: '', intercepted: false, at: 0 };
+  const { ctx, page, errors } = await open(browser, { plan: okPlan({ Network: { value: netView }, Estimate: { value: est }, Games: { value: two } }) });
+  await run(page, 1600);
+  await page.click('[data-nav="network"]');
+  await run(page, 300);
+  const exitRow = async () => (await rows(page)).filter((r) => /выход$/.test(r[2]) && r[1] === '').map((r) => r[0]);
+  assert.deepEqual(await exitRow(), ['waw1']);
+  assert.match(await page.textContent('#homeRoute'), /Варшав/, 'the Play screen routes the same way');
+  await page.evaluate(async () => {
+    const { S } = await import('/js/lib/state.js');
+    const { NET } = await import('/js/screens/network.js');
+    Object.assign(S, { boosted: true, liveRegion: 'eu', edgeId: 'ams1', st: {} });
+    NET.update();
+  });
+  assert.deepEqual(await exitRow(), ['sto1']);
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -152,7 +152,7 @@ test('play: the start band, the route found, and one start for two presses', asy
   await page.keyboard.press('Space');
   await run(page, 300);
   assert.equal(await page.isVisible('#launch'), true);
-  assert.deepEqual(await textOf(page, '#launch .lb-title, #launch .lb-sub, #lbMs'), ['Ищем маршрут', 'CS2 · авто', '61']);
+  assert.deepEqual(await textOf(page, '#launch .lb-title, #launch .lb-sub, #lbMs'), ['Ищем маршрут', 'ARENA · авто', '61']);
   assert.deepEqual(await textOf(page, '#launch .lb-log li span'), ['узлы: Амстердам 23 мс · Варшава 32 мс', 'маршрут: считаем', 'туннель: поднимаем']);
   assert.equal(await page.$$eval('#launch .lb-log li.on, #launch .lb-segs i.on', (l) => l.length), 2);
   await shot(page, 'play-band');
@@ -255,6 +255,27 @@ test('play: games that start on the computer', async () => {
   await page.evaluate(() => { window.__plan.Running = { error: 'io|нет' }; });
   await run(page, 5100, 100);
   assert.equal(await page.textContent('#homeTitle'), 'Dota 2');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('play: a long unbreakable name and owner stay in the hero; the path labels keep one line', async () => {
+  const long = 'W'.repeat(90);
+  const games = { ...gamesView, games: gamesView.games.map((g) => (g.id === 'cs2' ? { ...g, name: long, owner: 'Owner' + 'X'.repeat(80) } : g)) };
+  const { ctx, page, errors } = await home(plan({ Games: { value: games } }));
+  const inside = () => page.evaluate(() => {
+    const main = document.getElementById('homeTitle').parentElement.getBoundingClientRect();
+    return ['homeTitle', 'homeRoute'].map((id) => document.getElementById(id).getBoundingClientRect().right <= main.right + 1);
+  });
+  assert.deepEqual(await inside(), [true, true]);
+  await page.setViewportSize({ width: 720, height: 800 });
+  await run(page, 50);
+  assert.deepEqual(await inside(), [true, true]);
+  // "Через Velmo", "Напрямую" and the other labels each on one line.
+  const lines = await page.$$eval('.pl-cl', (ls) => ls.map((l) => [l.textContent, (() => { const r = document.createRange(); r.selectNodeContents(l); return r.getClientRects().length; })()]));
+  assert.ok(lines.some(([t]) => t === 'Через Velmo'));
+  assert.deepEqual(lines, lines.map(([t]) => [t, 1]));
+  await shot(page, 'play-long-narrow');
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -174,14 +174,16 @@ test('sign-in: tries run out, the way back stops the delivery checks', async () 
   });
   const { ctx, page } = await open(browser, { plan, storage: { 'velmo.mail': 'old@example.ru' } });
   await run(page, 1600);
-  assert.equal(await page.inputValue('#authMail'), 'old@example.ru', 'the last address used');
+  assert.equal(await page.inputValue('#authMail'), '', 'the page keeps no address of its own in storage');
   // The legal links open the documents in the system's browser.
   for (const d of ['oferta', 'soglasie', 'privacy']) await page.click(`.alegal [data-doc="${d}"]`);
   await run(page, 50);
   assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.name === 'OpenDocument').map((c) => c.args[0])), ['oferta', 'soglasie', 'privacy']);
   assert.equal(page.url(), 'https://velmo.test/index.html');
+  await page.fill('#authMail', 'old@example.ru');
   await page.click('#authSend');
   await run(page, 150);
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k !== 'velmo.mail')), [], 'nothing stored');
   const expected = [
     'Неверный код. Осталось 4 попытки, потом придётся запросить новый код.',
     'Неверный код. Осталось 3 попытки, потом придётся запросить новый код.',
@@ -203,7 +205,7 @@ test('sign-in: tries run out, the way back stops the delivery checks', async () 
   await page.click('#authDeliv button');
   await run(page, 100);
   assert.equal(await page.textContent('#gateCard .gt'), 'Вход');
-  assert.equal(await page.inputValue('#authMail'), 'old@example.ru');
+  assert.equal(await page.inputValue('#authMail'), 'old@example.ru', 'the address just used');
   const n = await calls(page, 'CodeStatus');
   await run(page, 60000, 1000);
   assert.equal(await calls(page, 'CodeStatus'), n, 'back at the address: no more checks');

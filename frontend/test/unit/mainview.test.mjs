@@ -141,6 +141,11 @@ test('fyCards: which cards, in order', () => {
 test('route options and the explaining line by kind', () => {
   assert.deepEqual(routeOptions({ far: true }).map((o) => o.route + (o.disabled ? '-' : '')), ['auto', 'ams', 'msk-']);
   assert.deepEqual(routeOptions({ far: false }).map((o) => o.route + (o.disabled ? '-' : '')), ['auto', 'msk', 'ams']);
+  // Amsterdam's line names its host and the country, the same for every entry; Moscow's names its hosts.
+  const sub = (far, route) => routeOptions({ far }).find((o) => o.route === route).sub;
+  assert.match(sub(false, 'ams'), /^\S.* · Нидерланды$/);
+  assert.equal(sub(true, 'ams'), sub(false, 'ams'));
+  assert.equal(sub(false, 'msk').split(', ').length, 3);
   assert.equal(routeWhy({ far: true, kind: 'chat', name: 'Discord' }), 'Работает в России с ограничениями. Поэтому Discord идёт только через серверы за рубежом.');
   assert.equal(routeWhy({ far: true, kind: 'web', name: 'Chrome', why: 'Почему.' }), 'Почему. Поэтому браузер идёт только через серверы за рубежом.');
   assert.equal(routeWhy({ far: false, kind: 'proc', name: 'OBS' }), 'Весь трафик этой программы идёт через Velmo. Остальные программы — как обычно, напрямую.');
