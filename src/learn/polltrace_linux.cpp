@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -37,20 +38,46 @@ std::string DefaultLockDir() {
   return Cat("/tmp/velmo-", geteuid());
 }
 
+std::string Octal(unsigned mode) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04o", mode & 07777);
+  return b;
+}
+
 std::string LockPath(const std::string& dir, std::string_view name) {
   std::string file;
   for (char c : name) file.push_back(c == ' ' || c == '/' ? '-' : c);
   return Cat(dir, "/", file, ".lock");
 }
 
+// The lock folder must be a folder of the user's own that nobody else may
+// write to (in /tmp anyone may have made it first, or put a link there).
+Result<void> CheckLockDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(Errc::IO, Cat("make ", dir, ": ", std::strerror(errno)));
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return Fail(Errc::IO, Cat("stat ", dir, ": ", std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errc::Invalid, Cat("lock folder ", dir, " is not a folder"));
+  if (st.st_uid != geteuid()) return Fail(Errc::Invalid, Cat("lock folder ", dir, " belongs to another user"));
+  if ((st.st_mode & 07777) != 0700)
+    return Fail(Errc::Invalid, Cat("lock folder ", dir, " is open to other users (mode ", Octal(st.st_mode), ")"));
+  return Ok();
+}
+
 // The lock fd of the name, or Exists when another process holds it.
 Result<int> TakeName(const std::string& dir, std::string_view name) {
-  mkdir(dir.c_str(), 0700);
+  if (auto ok = CheckLockDir(dir); !ok) return Fail(ok.error());
   std::string path = LockPath(dir, name);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     int e = errno;
-    return Fail(e == EACCES || e == EPERM ? Errc::Permission : Errc::IO, Cat("open ", path, ": ", std::strerror(e)));
+    return Fail(e == EACCES || e == EPERM ? Errc::Permission : e == ELOOP ? Errc::Invalid : Errc::IO,
+                Cat("open ", path, ": ", std::strerror(e)));
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(Errc::Invalid, Cat("lock ", path, " is not a regular file"));
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
