@@ -11,8 +11,9 @@
 
 namespace velmo::gamelog {
 
-// The log at path (UTF-8), read as bytes. Errc::NotFound when there is no
-// such file, Errc::IO for any other failure to open it.
+// The log at path (UTF-8), read as bytes, never blocking on what stands in
+// its place. Errc::NotFound when there is no such file, another code for any
+// other failure to open it (Errc::Invalid: not a regular file).
 Result<std::unique_ptr<std::istream>> OpenLog(const std::string& path);
 
 }  // namespace velmo::gamelog

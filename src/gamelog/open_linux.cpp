@@ -1,20 +1,22 @@
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+// The log is read whole when opened, as the file stands then: a FIFO or a
+// device in its place is refused without waiting, and a log the game goes on
+// writing ends where it ended when we opened it.
+#include <sstream>
 
-#include "base/strings.h"
+#include "base/readfile.h"
 #include "gamelog/open.h"
 
 namespace velmo::gamelog {
 
+namespace {
+// Far above what a game writes in a session; a longer log is read from its start.
+constexpr std::size_t kMaxLog = 64u << 20;
+}  // namespace
+
 Result<std::unique_ptr<std::istream>> OpenLog(const std::string& path) {
-  auto f = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!f->is_open()) {
-    int err = errno;
-    return Fail(err == ENOENT || err == ENOTDIR ? Errc::NotFound : Errc::IO,
-                Cat("open ", path, ": ", err ? std::strerror(err) : "cannot open"));
-  }
-  return std::unique_ptr<std::istream>(std::move(f));
+  auto text = ReadRegularFile(path, {.limit = kMaxLog, .over = OverLimit::Head});
+  if (!text) return Fail(text.error());
+  return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(std::move(*text)));
 }
 
 }  // namespace velmo::gamelog
