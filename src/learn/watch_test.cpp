@@ -247,6 +247,7 @@ TEST_F(Learn, KeepsTheBusiest256) {
   EXPECT_EQ((*r)[0].Packets, 3);
   EXPECT_EQ((*r)[9].Packets, 3);
   EXPECT_EQ((*r)[10].Packets, 1);
+  EXPECT_EQ(longest, 300u);  // the progress snapshots are never cut
 }
 
 }  // namespace
