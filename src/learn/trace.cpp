@@ -125,6 +125,8 @@ int traceSession::slot() const { return s_->slot; }
 
 void traceSession::stopSession() { s_->run->Stop(); }
 
+bool traceSession::countsBytes() const { return s_->run->CountsBytes(); }
+
 std::pair<bool, Error> traceSession::ended() const {
   std::lock_guard l(s_->mu);
   if (!s_->done) return {false, Error()};

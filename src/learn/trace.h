@@ -80,6 +80,8 @@ class TraceRun {
   virtual Result<void> Process(const std::function<void(const eventRecord&)>& deliver) = 0;
   // Ends the session; Process returns soon after. Any thread, many times.
   virtual void Stop() = 0;
+  // False when the events carry no sizes (size 0 says nothing).
+  virtual bool CountsBytes() const { return true; }
 };
 
 class TraceSource {
@@ -120,6 +122,8 @@ class traceSession {
   std::pair<bool, Error> ended() const;
   // Sends the stop without waiting.
   void stopSession();
+  // False when the trace's events carry no sizes.
+  bool countsBytes() const;
 
   struct State;
 
