@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "learn/bpftrace_linux.h"
+#include "learn/polltrace_linux.h"
 #include "learn/programs.h"
 #include "learn/trace.h"
 #include "learn/trace_fallback.h"
@@ -150,6 +151,58 @@ TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
     if (p.pid != cpid && p.pid != spid) {
       EXPECT_LE(p.size, 60u) << all;
     }
+}
+
+// 3,000,000 bytes over TCP, in 30 sends spread over a second and a half.
+constexpr const char* kBulk = R"(
+import socket, time
+t = socket.create_connection(("198.18.9.1", 7443))
+print("connected", flush=True)
+time.sleep(0.5)
+for _ in range(30):
+    t.sendall(b"d" * 100000); time.sleep(0.05)
+print("done", flush=True)
+time.sleep(30)
+)";
+
+TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  auto link = dir_ / "bulk-sender";
+  std::filesystem::create_symlink("/usr/bin/python3", link);
+  auto p = ns_->Start({link.string(), "-c", kBulk});
+  ASSERT_TRUE(p) << p.error().Text();
+  for (int i = 0; i < 200 && (*p)->Output().find("connected") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  auto r = Talkers(Context::Background(), 4s, {});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_NE((*p)->Output().find("done"), std::string::npos) << (*p)->Output();
+  std::string all;
+  const Talker* sender = nullptr;
+  const Talker* receiver = nullptr;
+  for (const Talker& t : r->first) {
+    all += Cat(t.Exe, " ", t.Down, "/", t.Up, "; ");
+    if (t.Exe == "bulk-sender") sender = &t;
+    if (t.Exe == "python3" && t.Down >= 3000000) receiver = &t;
+  }
+  ASSERT_TRUE(sender) << all;
+  EXPECT_GE(sender->Up, 3000000u) << all;
+  EXPECT_LT(sender->Up, 3300000u) << all;  // the data and its headers
+  EXPECT_TRUE(receiver) << all;          // the servers' accepted socket
+}
+
+// Where only the table poll runs, its events have no sizes: Talkers says it
+// cannot count rather than answering with an empty list.
+TEST(PollTrace, TalkersCannotCountBytes) {
+  auto dir = std::filesystem::temp_directory_path() / UniqueName("tlk");
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  SetTraceSource(NewPollSource({.lock_dir = dir.string()}));
+  auto r = Talkers(Context::Background(), 600ms, {});
+  SetTraceSource(nullptr);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), Errc::Unsupported) << r.error().Text();
 }
 
 }  // namespace
