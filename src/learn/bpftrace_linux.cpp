@@ -128,6 +128,7 @@ class BpfRun final : public TraceRun {
     Result<void> out = Ok();
     while (!stopped_) {
       int n = ring_buffer__poll(rb_, 100);
+      if (n >= 0 || n == -EINTR) n = ring_buffer__consume(rb_);  // what came without a wake-up
       if (n < 0 && n != -EINTR) {
         out = Fail(Errc::IO, Cat("read the trace: ", std::strerror(-n)));
         break;

@@ -114,7 +114,10 @@ static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   e->proto = ip.protocol;
   e->recv = recv;
   e->pad[0] = e->pad[1] = 0;
-  bpf_ringbuf_submit(e, 0);
+  // The reader is woken only once a batch has gathered; it also reads on its
+  // own every 100 ms, so a quiet line's packets wait no longer than that.
+  __u64 wake = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >= (256 << 10) ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+  bpf_ringbuf_submit(e, wake);
   return 1;
 }
 
