@@ -88,9 +88,40 @@ std::string ReadProc(const char* path) {
   return out;
 }
 
+std::uint32_t ParentOf(std::uint32_t pid) {
+  std::string stat = ReadProc(Cat("/proc/", pid, "/stat").c_str());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string_view> f = Split(std::string_view(stat).substr(close + 1), ' ');
+  // " S ppid ...": the state, then the parent.
+  return f.size() > 3 ? static_cast<std::uint32_t>(ParseUint(f[2], UINT32_MAX).value_or(0)) : 0;
+}
+
+// The root of the cgroup v2 tree, opened. A process with mounts of its own
+// (as "ip netns exec" makes them, with a fresh /sys) may not see the tree; a
+// process it came from, or the first one, still does, through its root.
+Result<int> OpenCgroupRoot() {
+  std::string tried;
+  auto tryAt = [&](const std::string& proc, const std::string& prefix) -> int {
+    std::string root = CgroupRoot(ReadProc(Cat(proc, "/mountinfo").c_str()));
+    if (root.empty()) return -1;
+    std::string path = Cat(prefix, root);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) tried += Cat(tried.empty() ? "" : "; ", path, ": ", std::strerror(errno));
+    return fd;
+  };
+  if (int fd = tryAt("/proc/self", ""); fd >= 0) return fd;
+  std::uint32_t pid = static_cast<std::uint32_t>(::getppid());
+  for (int up = 0; up < 8 && pid > 1; ++up, pid = ParentOf(pid))
+    if (int fd = tryAt(Cat("/proc/", pid), Cat("/proc/", pid, "/root")); fd >= 0) return fd;
+  if (int fd = tryAt("/proc/1", "/proc/1/root"); fd >= 0) return fd;
+  if (tried.empty()) return Fail(Errc::Unsupported, "no cgroup v2 tree is mounted");
+  return Fail(Errc::Unsupported, Cat("the cgroup v2 tree cannot be opened (", tried, ")"));
+}
+
 class BpfRun final : public TraceRun {
  public:
-  BpfRun(int lock_fd, int slot) : lock_fd_(lock_fd), slot_(slot) {}
+  BpfRun(int lock_fd, int slot, int cgroup) : lock_fd_(lock_fd), slot_(slot), cgroup_(cgroup) {}
   ~BpfRun() override {
     for (bpf_link* l : links_) bpf_link__destroy(l);
     if (rb_) ring_buffer__free(rb_);
@@ -99,11 +130,9 @@ class BpfRun final : public TraceRun {
     ::close(lock_fd_);
   }
 
-  Result<void> Load(const std::string& root) {
+  Result<void> Load() {
     libbpf_set_print(KeepMessage);
     libbpfSays.clear();
-    cgroup_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (cgroup_ < 0) return Fail(LoadError(Cat("open the cgroup root ", root), errno));
     skel_ = velmo_trace__open();
     if (!skel_) return Fail(LoadError("open the trace programs", errno));
     if (int e = velmo_trace__load(skel_); e != 0) return Fail(LoadError("load the trace programs", e));
@@ -202,7 +231,7 @@ class BpfRun final : public TraceRun {
 
   int lock_fd_;
   int slot_;
-  int cgroup_ = -1;
+  int cgroup_;
   velmo_trace* skel_ = nullptr;
   ring_buffer* rb_ = nullptr;
   std::vector<bpf_link*> links_;
@@ -221,12 +250,15 @@ class BpfSource final : public TraceSource {
   }
 
   Result<std::unique_ptr<TraceRun>> Start(std::string_view name, int slot) override {
-    std::string root = CgroupRoot(ReadProc("/proc/self/mountinfo"));
-    if (root.empty()) return Fail(Errc::Unsupported, "no cgroup v2 tree is mounted");
+    auto cgroup = OpenCgroupRoot();
+    if (!cgroup) return Fail(cgroup.error());
     auto fd = TakeName(o_.lock_dir, name);
-    if (!fd) return Fail(fd.error());
-    auto run = std::make_unique<BpfRun>(*fd, slot);
-    if (auto r = run->Load(root); !r) return Fail(r.error());
+    if (!fd) {
+      ::close(*cgroup);
+      return Fail(fd.error());
+    }
+    auto run = std::make_unique<BpfRun>(*fd, slot, *cgroup);
+    if (auto r = run->Load(); !r) return Fail(r.error());
     return std::unique_ptr<TraceRun>(std::move(run));
   }
 
