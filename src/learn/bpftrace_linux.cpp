@@ -4,13 +4,15 @@
 // descriptors hold: nothing is pinned, so closing them, or the end of the
 // process in any way, detaches everything.
 //
-// Every packet of the computer passes through the ring buffer; the slot's
-// callback picks what it wants. A packet's process is the one recorded for
+// Every packet of the computer passes through the ring buffer, or once the
+// session is narrowed to some processes, theirs and those of sockets whose
+// process is not known yet; the slot's callback picks what it wants. A packet's process is the one recorded for
 // its socket by the socket hooks; a packet of a socket no hook has seen yet
 // (an accepted connection before its first receive) gets the process that
 // later events of the same socket name.
 #include "learn/bpftrace_linux.h"
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/strings.h"
@@ -171,6 +174,33 @@ class BpfRun final : public TraceRun {
 
   void Stop() override { stopped_ = true; }
 
+  void Narrow(const std::vector<std::uint32_t>& pids) override {
+    std::lock_guard l(narrowMu_);
+    std::unordered_set<std::uint32_t> want(pids.begin(), pids.end());
+    int map = bpf_map__fd(skel_->maps.watched);
+    for (auto it = inKernel_.begin(); it != inKernel_.end();) {
+      if (want.count(*it)) {
+        ++it;
+        continue;
+      }
+      std::uint32_t pid = *it;
+      (void)bpf_map_delete_elem(map, &pid);
+      it = inKernel_.erase(it);
+    }
+    bool all = true;
+    for (std::uint32_t pid : want) {
+      if (inKernel_.count(pid)) continue;
+      std::uint8_t one = 1;
+      if (bpf_map_update_elem(map, &pid, &one, BPF_ANY) != 0) {
+        all = false;  // the map is full: everything goes
+        break;
+      }
+      inKernel_.insert(pid);
+    }
+    narrowed_ = all;
+    __atomic_store_n(&skel_->bss->narrowed, all ? 1u : 0u, __ATOMIC_RELEASE);
+  }
+
  private:
   static int OnEvent(void* self, void* data, std::size_t size) {
     if (size < sizeof(Event)) return 0;
@@ -190,6 +220,7 @@ class BpfRun final : public TraceRun {
         pids_[e.cookie] = e.pid;
       } else if (auto it = pids_.find(e.cookie); it != pids_.end()) {
         e.pid = it->second;
+        if (!Wanted(e.pid)) return;
       } else if (pending_.size() < kMaxPending) {
         pending_.push_back({std::chrono::steady_clock::now(), e});
         return;
@@ -212,8 +243,15 @@ class BpfRun final : public TraceRun {
             owner != 0)
           e.pid = pids_[e.cookie] = owner;
       }
-      Emit(e);
+      if (Wanted(e.pid)) Emit(e);
     }
+  }
+
+  // The kernel leaves out the packets of processes not narrowed to; these
+  // are the ones whose process was learned here after they came.
+  bool Wanted(std::uint32_t pid) {
+    std::lock_guard l(narrowMu_);
+    return !narrowed_ || pid == 0 || inKernel_.count(pid);
   }
 
   void Emit(const Event& e) {
@@ -239,6 +277,9 @@ class BpfRun final : public TraceRun {
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;
   std::unordered_map<std::uint64_t, std::uint32_t> pids_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, Event>> pending_;
+  std::mutex narrowMu_;
+  std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes
+  bool narrowed_ = false;
   static constexpr auto kHold = std::chrono::milliseconds(200);
   static constexpr std::size_t kMaxPending = 65536;
 };

@@ -153,6 +153,39 @@ TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
     }
 }
 
+// Narrowed to the client, the trace leaves the servers' packets out in the
+// kernel and still gives every packet of the client.
+TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto spid = static_cast<std::uint32_t>(servers->Pid());
+  std::mutex mu;
+  std::vector<packet> got;
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
+    std::lock_guard l(mu);
+    got.push_back(p);
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  (*s)->narrow({4000000});  // nobody's: the servers are left out from now on
+  auto client = ns_->Start({"python3", "-c", Cat("import time; time.sleep(1)\n", kClient)});
+  ASSERT_TRUE(client) << client.error().Text();
+  auto cpid = static_cast<std::uint32_t>((*client)->Pid());
+  (*s)->narrow({4000000, cpid});
+  for (int i = 0; i < 200 && (*client)->Output().find("done") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  std::lock_guard l(mu);
+  int sends = 0;
+  for (const packet& p : got) {
+    EXPECT_NE(p.pid, spid) << p.proto << " " << p.sport << "->" << p.dport;
+    sends += p.pid == cpid && p.proto == "udp" && !p.recv;
+  }
+  EXPECT_EQ(sends, 10);
+}
+
 // 3,000,000 bytes over TCP, in 30 sends spread over a second and a half.
 constexpr const char* kBulk = R"(
 import socket, time

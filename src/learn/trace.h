@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/netaddr.h"
@@ -82,6 +83,10 @@ class TraceRun {
   virtual void Stop() = 0;
   // False when the events carry no sizes (size 0 says nothing).
   virtual bool CountsBytes() const { return true; }
+  // From now on the events of these processes are enough: a source that can
+  // leave out the others before they reach the program does (events whose
+  // process it does not know yet still come). The callback still decides.
+  virtual void Narrow(const std::vector<std::uint32_t>& pids) { (void)pids; }
 };
 
 class TraceSource {
@@ -124,6 +129,8 @@ class traceSession {
   void stopSession();
   // False when the trace's events carry no sizes.
   bool countsBytes() const;
+  // Only these processes' events are wanted (see TraceRun::Narrow).
+  void narrow(const std::vector<std::uint32_t>& pids);
 
   struct State;
 

@@ -109,17 +109,23 @@ std::string DecodePath() {
 }
 
 // Kernel time of the trace's programs so far, in ns (while the run-time
-// statistics are on).
-std::uint64_t ProgramTime() {
+// statistics are on), and the packets their packet programs ran for.
+struct KernelUse {
+  std::uint64_t ns = 0, packets = 0;
+};
+KernelUse ProgramTime() {
   static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
                                              "sendmsg4", "recvmsg4", "send_length", "recv_length"};
-  std::uint64_t sum = 0;
+  KernelUse sum;
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
     int fd = bpf_prog_get_fd_by_id(id);
     if (fd < 0) continue;
     bpf_prog_info info{};
     __u32 len = sizeof info;
-    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && ours.count(info.name)) sum += info.run_time_ns;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && ours.count(info.name)) {
+      sum.ns += info.run_time_ns;
+      if (std::string_view(info.name) == "ingress" || std::string_view(info.name) == "egress") sum.packets += info.run_cnt;
+    }
     close(fd);
   }
   return sum;
@@ -156,8 +162,9 @@ std::string UnderLoad() {
     if (watched.count(p.pid)) mine.fetch_add(1, std::memory_order_relaxed);
   });
   if (!s) return Cat("under load: ", s.error().Text(), "\n");
+  (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
   double c0 = ProcessCPU();
-  std::uint64_t k0 = ProgramTime();
+  KernelUse k0 = ProgramTime();
   auto t0 = std::chrono::steady_clock::now();
   // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
   // second together (one iperf3 does not reach that alone).
@@ -168,6 +175,7 @@ std::string UnderLoad() {
     {
       std::lock_guard l(mu);
       watched.insert(static_cast<std::uint32_t>((*c)->Pid()));
+      (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
     }
     clients.push_back(std::move(*c));
   }
@@ -176,7 +184,9 @@ std::string UnderLoad() {
   auto r = (*s)->stop();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu = ProcessCPU() - c0;
-  double kernel = double(ProgramTime() - k0) / 1e9;
+  KernelUse k1 = ProgramTime();
+  double kernel = double(k1.ns - k0.ns) / 1e9;
+  double packets = double(k1.packets - k0.packets);
   if (stats >= 0) close(stats);
   SetTraceSource(nullptr);
   rmdir(lockDir.c_str());
@@ -191,9 +201,10 @@ std::string UnderLoad() {
         for (auto f : Fields(line))
           if (auto slash = f.find('/'); slash != std::string_view::npos && f.back() != 's')
             sent += ParseUint(f.substr(slash + 1)).value_or(0);
-  double events = double(all.load());
+  double events = packets > 0 ? packets : double(all.load());
   out += Cat("  sent: ", sent, " datagrams, ", std::uint64_t(double(sent) / 10), " a second; events traced: ",
-             all.load(), " (every packet of the machine, each datagram twice: out and in)\n");
+             all.load(), " (narrowed to the watched processes in the kernel); packets through the programs: ",
+             std::uint64_t(packets), " (each datagram out and in, and the machine's own)\n");
   out += Cat("  the senders' datagrams seen: ", seen.load(), ", lost: ",
              sent > seen.load() ? sent - seen.load() : 0, "; of them with a watched sender's process: ", mine.load(),
              "\n");
@@ -201,7 +212,7 @@ std::string UnderLoad() {
              " % of one core, the kernel programs ", FormatDouble(std::round(kernel / wall * 1000) / 10),
              " % (run-time statistics", stats >= 0 ? "" : " not available", ")\n");
   if (events > 0)
-    out += Cat("  cpu per million packets traced: ", FormatDouble(std::round((cpu + kernel) / (events / 1e6) * 1e4) / 10),
+    out += Cat("  cpu per million packets through the programs: ", FormatDouble(std::round((cpu + kernel) / (events / 1e6) * 1e4) / 10),
                " ms (", FormatDouble(std::round(cpu / (events / 1e6) * 1e4) / 10), " ms in this process, ",
                FormatDouble(std::round(kernel / (events / 1e6) * 1e4) / 10), " ms in the kernel)\n");
   return out;

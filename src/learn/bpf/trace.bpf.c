@@ -45,6 +45,17 @@ struct {
   __uint(max_entries, 8 << 20);
 } events SEC(".maps");
 
+// When narrowed is set, the packets of processes other than these are left
+// out (those whose process is not known yet still go).
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u32);
+  __type(value, __u8);
+} watched SEC(".maps");
+
+__u32 narrowed = 0;
+
 static __always_inline void remember(__u64 cookie) {
   if (!cookie) return;
   struct owner o = {.pid = bpf_get_current_pid_tgid() >> 32};
@@ -100,10 +111,11 @@ static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   __u16 ports[2] = {0, 0};
   if ((ip.frag_off & bpf_htons(0x1fff)) == 0)  // a later fragment has no ports
     bpf_skb_load_bytes(skb, ip.ihl * 4, ports, sizeof ports);
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
-  if (!e) return 1;  // no room: the packet is not traced
   __u64 cookie = bpf_get_socket_cookie(skb);
   struct owner *o = cookie ? bpf_map_lookup_elem(&owners, &cookie) : 0;
+  if (o && narrowed && !bpf_map_lookup_elem(&watched, &o->pid)) return 1;
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
+  if (!e) return 1;  // no room: the packet is not traced
   e->cookie = cookie;
   e->pid = o ? o->pid : 0;
   e->size = skb->len;
