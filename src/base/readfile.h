@@ -26,6 +26,7 @@ struct ReadOptions {
   OverLimit over = OverLimit::Refuse;
   std::uint64_t offset = 0;  // start reading here (past the end: nothing)
   bool noFollow = false;     // refuse a symbolic link in the last component
+  std::uint64_t* size = nullptr;  // when given: receives the file's size when opened
 };
 
 // The content of the regular file at path (UTF-8). Errors: Errc::NotFound

@@ -47,6 +47,7 @@ Result<std::string> ReadRegularFile(std::string_view path, const ReadOptions& op
   if (::fstat(fd.get(), &st) != 0) return Fail(Errc::IO, Cat("stat ", path, ": ", std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(Errc::Invalid, Cat("read ", path, ": not a regular file"));
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (opt.size) *opt.size = size;
   if (opt.offset >= size) return std::string();
   std::uint64_t left = size - opt.offset;
   if (left > opt.limit) {

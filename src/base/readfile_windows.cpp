@@ -47,6 +47,7 @@ Result<std::string> ReadRegularFile(std::string_view path, const ReadOptions& op
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return Fail(Errc::Invalid, Cat("read ", path, ": not a regular file"));
   std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (opt.size) *opt.size = size;
   if (opt.offset >= size) return std::string();
   std::uint64_t left = size - opt.offset;
   if (left > opt.limit) {

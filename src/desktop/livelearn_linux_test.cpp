@@ -1,6 +1,7 @@
-// Live learning over this system's own trace: a program standing in for the
-// game sends to a server outside the tunnel in a namespace of the test's
-// own; it is held, reported once, and released 90 s after the game stops.
+// Live learning over this system's own kernel trace: a program standing in
+// for the game sends datagrams from an unconnected socket to a server outside
+// the tunnel in a namespace of the test's own; within the 3 s trace it is
+// held, reported once, and released 90 s after the game stops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 
 #include "desktop/livelearn.h"
 #include "desktop/testutil.h"
-#include "learn/polltrace_linux.h"
+#include "learn/bpftrace_linux.h"
 #include "learn/system.h"
 #include "learn/trace.h"
 #include "testing/netns.h"
@@ -30,9 +31,9 @@ while True: s.recv(2048)
 
 constexpr const char* kGame = R"(
 import socket, time
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("203.0.113.9", 7000))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 while True:
-    try: u.send(b"x")
+    try: u.sendto(b"x", ("203.0.113.9", 7000))
     except OSError: pass
     time.sleep(0.02)
 )";
@@ -41,11 +42,7 @@ TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
   if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs network namespaces";
   testutil::TempDir dir;
   learn::SetSystem(nullptr);
-  // The table trace sees a connected socket once per poll, and a poll takes
-  // longer than its interval on a busy machine: a 3 s trace polled every
-  // 50 ms counted 22 to 39 sightings, round the 30-packet floor. The trace
-  // here therefore runs 8 s, which keeps the game's flow well above it.
-  learn::SetTraceSource(learn::NewPollSource({.lock_dir = dir.Path(), .interval = 50ms}));
+  learn::SetTraceSource(learn::NewBpfSource({.lock_dir = dir.Path()}));
   auto ns = Netns::Create(UniqueName("llv"));
   ASSERT_TRUE(ns) << ns.error().Text();
   ASSERT_TRUE((*ns)->RunOk({"ip", "addr", "add", "203.0.113.9/32", "dev", "lo"}));
@@ -73,8 +70,7 @@ TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
       .procsLocked = [] { return std::vector<std::string>{"LiveGame.exe"}; },
       .wholeLocked = [] { return false; },
       .running = [](const std::string& n) { return !learn::pidsNamed(n).empty(); },
-      .watch = [](const ContextPtr& ctx, const std::string& n,
-                  Duration d) { return learn::Watch(ctx, n, std::max<Duration>(d, 8s)); },
+      .watch = [](const ContextPtr& ctx, const std::string& n, Duration d) { return learn::Watch(ctx, n, d); },
       .tunneled = [](const IPAddr&) { return false; },
       .setHold = [&](const std::vector<IPAddr>& a) -> Result<bool> {
         held.push_back(a);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -237,6 +238,55 @@ TEST_F(LogFile, ReadToTheEndAndNeverWaits) {
   EXPECT_EQ(r.error().Code(), Errc::Invalid) << r.error().Text();
 #endif
 }
+#ifndef _WIN32
+// What stands in the log's place never holds the caller: a FIFO without a
+// writer and a link to an endless device are refused, and a log that grows
+// while it is read ends where it stood when opened. Each read runs on a
+// thread of its own, so that one that never returns fails the test instead
+// of hanging it.
+TEST_F(LogFile, NeverWaitsOnWhatStandsInItsPlace) {
+  auto readWithin = [](const std::string& path) -> std::optional<Result<Servers>> {
+    auto done = std::make_shared<std::promise<Result<Servers>>>();
+    auto got = done->get_future();
+    std::thread([path, done] { done->set_value(ValorantAt(path)); }).detach();
+    if (got.wait_for(seconds(20)) != std::future_status::ready) return std::nullopt;
+    return got.get();
+  };
+  std::string fifo = (dir_ / "fifo.log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = readWithin(fifo);
+  if (!r) {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the stuck reader go
+    if (w >= 0) ::close(w);
+  }
+  ASSERT_TRUE(r) << "a FIFO held the read";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().Code(), Errc::Invalid) << r->error().Text();
+
+  std::filesystem::create_symlink("/dev/urandom", dir_ / "endless.log");
+  r = readWithin((dir_ / "endless.log").string());
+  ASSERT_TRUE(r) << "an endless device held the read";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().Code(), Errc::Invalid) << r->error().Text();
+
+  // The game writes its log faster than it can be read, for as long as the read lasts.
+  std::string line = Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\n";
+  std::string block;
+  while (block.size() < (1u << 20)) block += line;
+  Write(block);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::ofstream out(path_, std::ios::binary | std::ios::app);
+    while (!stop) out.write(block.data(), static_cast<std::streamsize>(block.size())).flush();
+  });
+  r = readWithin(path_);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(r) << "a growing log held the read";
+  ASSERT_TRUE(*r) << (*r).error().Text();
+  EXPECT_EQ(Cities(**r), (std::vector<std::string>{"Париж", "Лондон"}));
+}
+#endif
 
 void SetEnv(const char* name, const std::string& value) {
 #ifdef _WIN32

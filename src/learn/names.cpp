@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "learn/watch.h"
 
 namespace velmo::learn {
@@ -69,8 +70,15 @@ std::string foldCase(std::string_view s) {
 bool sameName(std::string_view image, std::string_view wanted) {
   std::string a = foldCase(image), b = foldCase(wanted);
   std::string_view sa = Stem(a), sb = Stem(b);
-  if (sa.size() == 15 && sb.size() > 15) return sa == sb.substr(0, 15);
-  return sa == sb;
+  if (sa == sb) return true;
+  // A name the kernel cut to 15 bytes, anywhere in the wanted one's file
+  // name (inside ".exe" too).
+  constexpr std::size_t kCut = 15;
+  if (a.size() == kCut) {
+    std::string whole = Cat(sb, ".exe");
+    if ((b.size() > kCut && a == b.substr(0, kCut)) || a == std::string_view(whole).substr(0, kCut)) return true;
+  }
+  return sa.size() == kCut && sb.size() > kCut && sa == sb.substr(0, kCut);
 }
 
 }  // namespace velmo::learn

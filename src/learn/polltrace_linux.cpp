@@ -1,74 +1,22 @@
-// The network trace on Linux: the sockets of the IPv4 tables polled twice a
-// second, each connected socket giving one send event per poll in the
-// record layout of the kernel trace.
-//
-// Kernels under lockdown (confidentiality) refuse every BPF program that
-// reads kernel memory, and those are the only ones that see each packet with
-// its process; so the trace reads the tables instead. It sees established TCP
-// connections and connected UDP sockets, not the datagrams of unconnected
-// ones, and its events carry no sizes.
-//
-// Session names are taken with a lock file per name (flock), held while the
-// session runs and dropped by the kernel when the process ends: a name held
-// by another process is another running copy's, and is left alone.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+// The network trace on Linux where the kernel trace cannot be loaded: the
+// sockets of the IPv4 tables polled twice a second, each connected socket
+// giving one send event per poll in the record layout of the kernel trace.
+// It sees established TCP connections and connected UDP sockets, not the
+// datagrams of unconnected ones, and its events carry no sizes.
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "learn/polltrace_linux.h"
+#include "learn/tracelock_linux.h"
 #include "learn/system.h"
 
 namespace velmo::learn {
 
 namespace {
-
-std::string DefaultLockDir() {
-  if (geteuid() == 0) return "/run/velmo";
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return Cat(x, "/velmo");
-  return Cat("/tmp/velmo-", geteuid());
-}
-
-std::string LockPath(const std::string& dir, std::string_view name) {
-  std::string file;
-  for (char c : name) file.push_back(c == ' ' || c == '/' ? '-' : c);
-  return Cat(dir, "/", file, ".lock");
-}
-
-// The lock fd of the name, or Exists when another process holds it.
-Result<int> TakeName(const std::string& dir, std::string_view name) {
-  mkdir(dir.c_str(), 0700);
-  std::string path = LockPath(dir, name);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    return Fail(e == EACCES || e == EPERM ? Errc::Permission : Errc::IO, Cat("open ", path, ": ", std::strerror(e)));
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    std::string owner(32, '\0');
-    ssize_t n = pread(fd, owner.data(), owner.size(), 0);
-    owner.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    close(fd);
-    if (e == EWOULDBLOCK)
-      return Fail(Errc::Exists, Cat("trace ", Quote(name), " runs in another copy of the program (process ",
-                                    TrimSpace(owner), ")"));
-    return Fail(Errc::IO, Cat("lock ", path, ": ", std::strerror(e)));
-  }
-  std::string me = Cat(getpid(), "\n");
-  if (ftruncate(fd, 0) == 0 && pwrite(fd, me.data(), me.size(), 0) < 0) {
-    // The owner's number is only shown in messages.
-  }
-  return fd;
-}
 
 class PollRun final : public TraceRun {
  public:
@@ -92,6 +40,8 @@ class PollRun final : public TraceRun {
     stopped_ = true;
     cv_.notify_all();
   }
+
+  bool CountsBytes() const override { return false; }
 
  private:
   void Emit(const std::function<void(const eventRecord&)>& deliver, std::uint16_t id, std::uint32_t pid,
@@ -135,10 +85,6 @@ class PollSource final : public TraceSource {
   Result<std::unique_ptr<TraceRun>> Start(std::string_view name, int slot) override {
     auto fd = TakeName(o_.lock_dir, name);
     if (!fd) return Fail(fd.error());
-    std::call_once(logged_, [&] {
-      o_.log.Info("network trace polls the socket tables",
-                  {{"why", "kernel tracing of packets is not available here"}, {"every", o_.interval}});
-    });
     return std::unique_ptr<TraceRun>(
         std::make_unique<PollRun>(*fd, slot, o_.interval, o_.system ? o_.system : CurrentSystem()));
   }
@@ -154,13 +100,10 @@ class PollSource final : public TraceSource {
 
  private:
   PollOptions o_;
-  std::once_flag logged_;
 };
 
 }  // namespace
 
 std::shared_ptr<TraceSource> NewPollSource(PollOptions o) { return std::make_shared<PollSource>(std::move(o)); }
-
-std::shared_ptr<TraceSource> NewTraceSource() { return NewPollSource({}); }
 
 }  // namespace velmo::learn

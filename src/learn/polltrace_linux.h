@@ -1,4 +1,5 @@
-// The Linux trace source (see polltrace_linux.cpp).
+// The Linux trace source where the kernel trace cannot be loaded (see
+// polltrace_linux.cpp).
 #pragma once
 
 #include <memory>
@@ -14,7 +15,6 @@ namespace velmo::learn {
 struct PollOptions {
   std::string lock_dir;  // where the session names are locked; a default when empty
   Duration interval = std::chrono::milliseconds(500);
-  Logger log;
   std::shared_ptr<System> system;  // CurrentSystem() when none
 };
 

@@ -149,6 +149,10 @@ Result<std::pair<std::vector<Talker>, Error>> Talkers(const ContextPtr& ctx, Dur
     (p.recv ? b.down : b.up) += p.size;
   });
   if (!session) return Fail(session.error());
+  if (!(*session)->countsBytes()) {
+    (void)(*session)->stop();
+    return Fail(Errc::Unsupported, "the network trace here cannot count the bytes of each program");
+  }
   ctx->WaitFor(window);
   if (auto r = (*session)->stop(); !r) return Fail(r.error());
 

@@ -72,7 +72,8 @@ std::shared_ptr<ProgramInfo> NewProgramInfo();  // defined by the OS adapter
 std::vector<Candidate> Candidates();
 // Bytes per program during window (shorter when ctx ends first), busiest
 // first, without the excluded executables. The list comes with ctx's error
-// (empty when the window ran out); a trace error fails with no list.
+// (empty when the window ran out); a trace error fails with no list, and so
+// does a trace whose events carry no sizes (Errc::Unsupported).
 Result<std::pair<std::vector<Talker>, Error>> Talkers(const ContextPtr& ctx, Duration window,
                                               const std::vector<std::string>& exclude);
 std::vector<Talker> busiest(std::vector<Talker> rows, const std::vector<std::string>& exclude);

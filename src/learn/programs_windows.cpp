@@ -58,9 +58,11 @@ class WindowsProgramInfo final : public ProgramInfo {
     return UTF8(buf.substr(slash == std::wstring::npos ? 0 : slash + 1).c_str());
   }
 
+  // The Windows folder as the environment names it (%SystemRoot%), not only
+  // system32: the programs under it are all the system's.
   std::string SystemFolder() override {
     wchar_t buf[MAX_PATH];
-    UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    DWORD n = GetEnvironmentVariableW(L"SystemRoot", buf, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return {};
     std::wstring w(buf, n);
     CharLowerBuffW(w.data(), static_cast<DWORD>(w.size()));
@@ -76,8 +78,8 @@ class WindowsProgramInfo final : public ProgramInfo {
     if (size == 0) return {};
     std::vector<std::uint8_t> data(size);
     if (!v.info(p.c_str(), 0, size, data.data())) return {};
-    // The first language and code page the resource lists, then the neutral
-    // and US English tables.
+    // The first language and code page the resource lists, then the US
+    // English, Russian and neutral tables.
     std::vector<std::wstring> tables;
     void* tr = nullptr;
     UINT trLen = 0;
@@ -89,6 +91,7 @@ class WindowsProgramInfo final : public ProgramInfo {
     }
     tables.push_back(L"040904b0");
     tables.push_back(L"040904e4");
+    tables.push_back(L"041904b0");
     tables.push_back(L"000004b0");
     for (const auto& t : tables) {
       void* val = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "learn/programs.h"
 #include "learn/system.h"
@@ -29,8 +30,14 @@ TEST(WindowsSystem, ProgramInfo) {
   EXPECT_EQ(info->OwnExe(), "learn_test.exe");
   std::string image = info->ImagePath(self);
   EXPECT_TRUE(image.ends_with("\\learn_test.exe")) << image;
+  // The Windows folder itself, as the environment names it.
   std::string sys = info->SystemFolder();
-  EXPECT_TRUE(sys.ends_with("\\system32")) << sys;
+  char root[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA("SystemRoot", root, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::string want(root, n);
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(sys, want);
   EXPECT_TRUE(std::none_of(sys.begin(), sys.end(), [](unsigned char c) { return c >= 'A' && c <= 'Z'; })) << sys;
   EXPECT_EQ(info->ImagePath(0xFFFFFFF0u), "");
   EXPECT_EQ(info->Description(image + ".missing"), "");

@@ -125,6 +125,10 @@ int traceSession::slot() const { return s_->slot; }
 
 void traceSession::stopSession() { s_->run->Stop(); }
 
+bool traceSession::countsBytes() const { return s_->run->CountsBytes(); }
+
+void traceSession::narrow(const std::vector<std::uint32_t>& pids) { s_->run->Narrow(pids); }
+
 std::pair<bool, Error> traceSession::ended() const {
   std::lock_guard l(s_->mu);
   if (!s_->done) return {false, Error()};

@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/netaddr.h"
@@ -80,6 +81,12 @@ class TraceRun {
   virtual Result<void> Process(const std::function<void(const eventRecord&)>& deliver) = 0;
   // Ends the session; Process returns soon after. Any thread, many times.
   virtual void Stop() = 0;
+  // False when the events carry no sizes (size 0 says nothing).
+  virtual bool CountsBytes() const { return true; }
+  // From now on the events of these processes are enough: a source that can
+  // leave out the others before they reach the program does (events whose
+  // process it does not know yet still come). The callback still decides.
+  virtual void Narrow(const std::vector<std::uint32_t>& pids) { (void)pids; }
 };
 
 class TraceSource {
@@ -120,6 +127,10 @@ class traceSession {
   std::pair<bool, Error> ended() const;
   // Sends the stop without waiting.
   void stopSession();
+  // False when the trace's events carry no sizes.
+  bool countsBytes() const;
+  // Only these processes' events are wanted (see TraceRun::Narrow).
+  void narrow(const std::vector<std::uint32_t>& pids);
 
   struct State;
 

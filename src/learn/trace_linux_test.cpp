@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -65,6 +66,7 @@ class LinuxTrace : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / UniqueName("lrn");
     std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     SetSystem(nullptr);
     SetTraceSource(NewPollSource({.lock_dir = dir_.string()}));
   }
@@ -142,6 +144,40 @@ TEST_F(LinuxTrace, NameHeldByAnotherCopy) {
   s = startSession(learnSlot, [](packet) {});
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_TRUE((*s)->stop());
+}
+
+// The lock folder may sit in /tmp, where anyone can make a folder or a link
+// first: only a folder of our own, closed to others, is used, and the lock
+// file is never reached through a link.
+TEST_F(LinuxTrace, LockOnlyInAFolderOfOurOwnAndNeverThroughALink) {
+  namespace fs = std::filesystem;
+  fs::path victim = dir_ / "victim";
+  { std::ofstream(victim) << "someone else's"; }
+  fs::path good = dir_ / "good";
+  fs::create_directory(good);
+  fs::permissions(good, fs::perms::owner_all);
+  fs::create_symlink(victim, good / "Velmo-Learn.lock");
+  fs::path open = dir_ / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::path theirs = dir_ / "theirs";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms::owner_all);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  fs::path link = dir_ / "link";
+  fs::create_directory_symlink(theirs, link);
+  for (const fs::path& d : {good, open, theirs, link}) {
+    auto run = NewPollSource({.lock_dir = d.string()})->Start(traceSessionNames[learnSlot], learnSlot);
+    EXPECT_FALSE(run) << d;
+    if (!run) {
+      EXPECT_EQ(run.error().Code(), Errc::Invalid) << run.error().Text();
+    }
+  }
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "someone else's");
+  for (const fs::path& d : {open, theirs}) EXPECT_FALSE(fs::exists(d / "Velmo-Learn.lock")) << d;
 }
 
 }  // namespace

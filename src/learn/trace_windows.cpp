@@ -136,22 +136,28 @@ class ETWRun final : public TraceRun {
 
   Result<void> Process(const std::function<void(const eventRecord&)>& deliver) override {
     deliver_ = &deliver;
-    ULONG rc = Api().process(&trace_, 1, nullptr, nullptr);
+    TRACEHANDLE trace = trace_;
+    ULONG rc = Api().process(&trace, 1, nullptr, nullptr);
     deliver_ = nullptr;
-    Api().close(trace_);
-    trace_ = kInvalidTrace;
-    if (rc == ERROR_SUCCESS || rc == ERROR_CANCELLED) {
-      // The session ended without our stop: someone else stopped it.
-      if (!stopped_) return Fail(Errc::NotFound, "the trace session disappeared");
-      return Ok();
-    }
+    CloseConsumer();
+    // A session that ended (0) or whose consumer was closed (1223) ended
+    // cleanly, whoever ended it; one that vanished (4201) did so only after
+    // our stop.
+    if (rc == ERROR_SUCCESS || rc == ERROR_CANCELLED) return Ok();
     return Fail(CodeError("ProcessTrace", rc));
   }
 
+  // Stops the session, then closes the consumer, which lets ProcessTrace
+  // return also when the session's end does not reach it.
   void Stop() override {
     if (stopped_.exchange(true)) return;
     Properties p;
     (void)Api().control(handle_, nullptr, p.get(), EVENT_TRACE_CONTROL_STOP);
+    CloseConsumer();
+  }
+
+  void CloseConsumer() {
+    if (!closed_.exchange(true)) (void)Api().close(trace_);
   }
 
   void Deliver(const EVENT_RECORD& e) {
@@ -174,6 +180,7 @@ class ETWRun final : public TraceRun {
   TRACEHANDLE trace_ = kInvalidTrace;
   HANDLE owner_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> closed_{false};
   std::atomic<const std::function<void(const eventRecord&)>*> deliver_{nullptr};
 };
 

@@ -136,6 +136,11 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
       record(AddrPort(p.daddr, p.dport), p.proto, 1);
   });
   if (!trace) return Fail(trace.error());
+  auto narrow = [&] {
+    std::shared_ptr<const PIDSet> set = pids->load();
+    (*trace)->narrow(std::vector<std::uint32_t>(set->begin(), set->end()));
+  };
+  narrow();
 
   MonoTime next = std::chrono::steady_clock::now();
   while (true) {
@@ -153,6 +158,7 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
       return Fail(ctx->Err());
     }
     if (rebuild()) found = true;
+    narrow();
   }
   if (auto r = (*trace)->stop(); !r) return Fail(r.error());
   return found;

@@ -54,8 +54,9 @@ std::vector<Found> sorted(const Counts& counts);
 
 // Valid and not loopback, private, link-local, multicast or unspecified.
 bool isPublic(const IPAddr& a);
-// Image and wanted names compared case-free without ".exe"; a 15-byte image
-// stem also matches a longer wanted stem that begins with it.
+// Image and wanted names compared case-free without ".exe"; an image name or
+// stem of 15 bytes (the kernel's cut) also matches a longer wanted name or
+// stem that begins with it.
 bool sameName(std::string_view image, std::string_view wanted);
 // Processes named so, with their descendants up to 8 generations down.
 PIDSet pidsNamed(std::string_view name);

@@ -30,6 +30,13 @@ TEST(SameName, Table) {
       {"VALORANT-Win64-S", "VALORANT-Win64-Shipping", false},    // 16 bytes
       {"VALORANT-Win64-", "VALORANT-Win64-", true},              // wanted of 15: exact
       {"VALORANT-Win64-", "VALORANT-Win64X", false},
+      {"RocketLeague.ex", "RocketLeague.exe", true},  // cut inside ".exe"
+      {"RocketLeague.ex", "rocketleague", true},
+      {"GameClient123.e", "GameClient123.exe", true},
+      {"GameClient1234.", "GameClient1234.exe", true},
+      {"GameClient1234.", "GameClient1235.exe", false},
+      {"RocketLeague.ex", "RocketLeague2.exe", false},
+      {"RocketLeague.e", "RocketLeague.exe", false},  // 14 bytes: not a cut
       {".exe", "", true},
       {"exe", "exe", true},
   };
@@ -240,6 +247,7 @@ TEST_F(Learn, KeepsTheBusiest256) {
   EXPECT_EQ((*r)[0].Packets, 3);
   EXPECT_EQ((*r)[9].Packets, 3);
   EXPECT_EQ((*r)[10].Packets, 1);
+  EXPECT_EQ(longest, 300u);  // the progress snapshots are never cut
 }
 
 }  // namespace

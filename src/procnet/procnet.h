@@ -67,7 +67,8 @@ std::vector<UDPRow> UDPAllNamespaces();
 // The process list; both maps empty when it cannot be taken.
 Processes Tree();
 // The same list named by the command name the system keeps for each process
-// (at most its first 15 bytes on Linux): the name the program was started
+// (on Linux the kernel keeps 15 bytes; a name cut there is completed from the
+// image path or the command line that it begins): the name the program was started
 // under, which is the program's own where an image path names a loader or
 // an interpreter. Where the system keeps no such name, the image file name.
 Processes CommandTree();

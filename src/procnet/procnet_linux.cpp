@@ -376,7 +376,14 @@ Processes CommandTree() {
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     auto st = ParseStat(ReadSmall(path));
     if (!st) return;  // ended meanwhile
-    p.names[pid] = std::move(st->comm);
+    std::string name = std::move(st->comm);
+    if (name.size() == 15) {
+      std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+      std::string image = ImagePathOf(ReadLink(path));
+      std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+      name = StartedName(name, image, ReadSmall(path));
+    }
+    p.names[pid] = std::move(name);
     p.parents[pid] = st->ppid;
   });
   return p;

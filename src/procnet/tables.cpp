@@ -125,6 +125,15 @@ std::string_view BaseName(std::string_view path) {
   return i == std::string_view::npos ? path : path.substr(i + 1);
 }
 
+std::string StartedName(std::string_view comm, std::string_view image, std::string_view cmdline) {
+  constexpr std::size_t kCut = 15;
+  if (comm.size() != kCut) return std::string(comm);
+  std::string_view arg0 = cmdline.substr(0, cmdline.find('\0'));
+  for (std::string_view whole : {BaseName(image), BaseName(arg0)})
+    if (whole.size() > kCut && whole.starts_with(comm)) return std::string(whole);
+  return std::string(comm);
+}
+
 std::vector<TCPRow> TCPRows(const std::vector<DiagRow>& diag, const std::function<std::uint32_t(std::uint32_t)>& owner) {
   std::vector<TCPRow> out;
   out.reserve(diag.size());

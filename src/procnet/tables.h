@@ -59,6 +59,12 @@ std::string ImagePathOf(std::string_view link);
 // The file name of a path: the text after the last "/" or "\".
 std::string_view BaseName(std::string_view path);
 
+// The name a process was started under, from its command name (which the
+// kernel cuts to 15 bytes), its image path and its command line (arguments
+// separated by NUL): where the command name is a cut one, the image's or
+// the first argument's file name that it begins, else the command name.
+std::string StartedName(std::string_view comm, std::string_view image, std::string_view cmdline);
+
 // The TCP and UDP rows of dumps of both families, in dump order, with owners
 // from an inode-to-process lookup (0 for unknown): IPv4 sockets and
 // IPv4-mapped IPv6 ones as IPv4; an IPv6 UDP socket on the unspecified

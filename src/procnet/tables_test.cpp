@@ -156,5 +156,21 @@ TEST(Proc, LinksStatsAndImagePaths) {
   EXPECT_EQ(BaseName("plain"), "plain");
 }
 
+TEST(StartedName, ACutCommandNameIsCompleted) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string comm, image, cmdline, want;
+  } cases[] = {
+      {"RocketLeague.ex", "/games/RocketLeague.exe", "", "RocketLeague.exe"},
+      // Under a compatibility layer the image is the loader; the command line names the game.
+      {"GameClient1234.", "/usr/bin/wine64-preloader", "C:\\Games\\GameClient1234.exe\0-x\0"s,
+       "GameClient1234.exe"},
+      {"GameClient123.e", "/usr/bin/sleep", "/tmp/GameClient123.exe\0"s + "30"s, "GameClient123.exe"},
+      {"RocketLeague.ex", "/usr/bin/other-program", "other\0"s, "RocketLeague.ex"},  // nothing it begins
+      {"sleep", "/tmp/sleeper-with-a-long-name", "", "sleep"},                      // not cut
+  };
+  for (const auto& c : cases) EXPECT_EQ(StartedName(c.comm, c.image, c.cmdline), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace velmo::procnet

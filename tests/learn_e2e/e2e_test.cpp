@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "learn/polltrace_linux.h"
+#include "learn/bpftrace_linux.h"
 #include "learn/trace.h"
 #include "simctl.h"
 #include "testing/netns.h"
@@ -87,9 +87,9 @@ class LearnE2E : public ::testing::Test {
     if (!InsideSim()) GTEST_SKIP() << "runs inside velmo-sim (as root)";
     dir_ = fs::temp_directory_path() / velmo::testing::UniqueName("learne2e");
     fs::create_directories(dir_);
-    // The real Linux trace, with its session names locked in a folder of
-    // this test so that other runs never meet it.
-    learn::SetTraceSource(learn::NewPollSource({.lock_dir = (dir_ / "locks").string()}));
+    // The real Linux kernel trace, with its session names locked in a
+    // folder of this test so that other runs never meet it.
+    learn::SetTraceSource(learn::NewBpfSource({.lock_dir = (dir_ / "locks").string()}));
     auto host = startup::NewApp(startup::AppOptions{std::getenv("VELMO_SIM_API"), "1.0.0",
                                                     startup::Paths{(dir_ / "app").string()}, false, "app"});
     ASSERT_TRUE(host) << host.error().Text();

@@ -3,19 +3,26 @@
 // 1. The path of every record, from the source to a WatchAny-like callback
 //    with 10 programs' processes watched: processor time per million records
 //    of a source that hands out records as fast as it can.
-// 2. The Linux trace while iperf3 sends 200,000 UDP packets a second over
-//    loopback in a namespace made for the run: WatchAny over 10 names (the
-//    sender among them) for 10 s, with this process's processor time.
+// 2. The Linux kernel trace while iperf3 sends 200,000 UDP packets a second
+//    over loopback in a namespace made for the run, with 10 programs'
+//    processes watched: the senders' datagrams the trace saw against those
+//    they sent, and the processor time of this process and of the kernel
+//    programs per million packets traced.
+#include <bpf/bpf.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
-#include "learn/polltrace_linux.h"
+#include "learn/bpftrace_linux.h"
 #include "learn/system.h"
 #include "learn/trace.h"
 #include "learn/watch.h"
@@ -101,22 +108,39 @@ std::string DecodePath() {
              "  cpu per million records: ", FormatDouble(std::round(cpu / (kRecords / 1e6) * 1e4) / 10), " ms\n");
 }
 
+// Kernel time of the trace's programs so far, in ns (while the run-time
+// statistics are on), and the packets their packet programs ran for.
+struct KernelUse {
+  std::uint64_t ns = 0, packets = 0;
+};
+KernelUse ProgramTime() {
+  static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
+                                             "sendmsg4", "recvmsg4", "send_length", "recv_length"};
+  KernelUse sum;
+  for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && ours.count(info.name)) {
+      sum.ns += info.run_time_ns;
+      if (std::string_view(info.name) == "ingress" || std::string_view(info.name) == "egress") sum.packets += info.run_cnt;
+    }
+    close(fd);
+  }
+  return sum;
+}
+
 std::string UnderLoad() {
   if (!velmo::testing::CanUseNetns()) return "under load: skipped (needs root and ip)\n";
   auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbn"));
   if (!ns) return Cat("under load: ", ns.error().Text(), "\n");
   (void)(*ns)->RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"});
-  SetTraceSource(NewPollSource({.lock_dir = Cat("/tmp/", velmo::testing::UniqueName("lbn"))}));
-  std::vector<std::string> names = {"iperf3"};  // the senders and their servers
-  for (int i = 1; i < 10; ++i) names.push_back(Cat("game-", i, ".exe"));
-  // The same trace without the load first: the machine's own share.
-  double b0 = ProcessCPU();
-  auto bt = std::chrono::steady_clock::now();
-  (void)WatchAny(Context::Background(), names, 5s);
-  double idle = (ProcessCPU() - b0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - bt).count();
+  std::string lockDir = Cat("/tmp/", velmo::testing::UniqueName("lbn"));
+  mkdir(lockDir.c_str(), 0700);
+  SetTraceSource(NewBpfSource({.lock_dir = lockDir}));
+  int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
 
-  // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
-  // second together (one iperf3 does not reach that alone).
   std::vector<std::unique_ptr<velmo::testing::Process>> servers, clients;
   for (int i = 0; i < 3; ++i) {
     auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5299 + i)});
@@ -124,40 +148,73 @@ std::string UnderLoad() {
     servers.push_back(std::move(*sv));
   }
   std::this_thread::sleep_for(500ms);
+
+  // 10 programs watched: the 3 senders and 7 that send nothing.
+  std::mutex mu;
+  PIDSet watched;
+  for (std::uint32_t i = 0; i < 7; ++i) watched.insert(4000000 + i);
+  std::atomic<std::uint64_t> seen{0}, mine{0}, all{0};
+  auto s = startSession(learnSlot, [&](packet p) {
+    all.fetch_add(1, std::memory_order_relaxed);
+    if (p.recv || p.proto != "udp" || p.dport < 5299 || p.dport > 5301 || p.size != 60) return;
+    seen.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard l(mu);
+    if (watched.count(p.pid)) mine.fetch_add(1, std::memory_order_relaxed);
+  });
+  if (!s) return Cat("under load: ", s.error().Text(), "\n");
+  (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
+  double c0 = ProcessCPU();
+  KernelUse k0 = ProgramTime();
+  auto t0 = std::chrono::steady_clock::now();
+  // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
+  // second together (one iperf3 does not reach that alone).
   for (int i = 0; i < 3; ++i) {
     auto c = (*ns)->Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", Cat(5299 + i), "-l", "32", "-b", "17066667",
-                           "-t", "14"});
+                           "-t", "10"});
     if (!c) return Cat("under load: ", c.error().Text(), "\n");
+    {
+      std::lock_guard l(mu);
+      watched.insert(static_cast<std::uint32_t>((*c)->Pid()));
+      (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
+    }
     clients.push_back(std::move(*c));
   }
-  std::this_thread::sleep_for(1500ms);
-
-  double c0 = ProcessCPU();
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = WatchAny(Context::Background(), names, 10s);
+  for (auto& c : clients) (void)c->Wait(20s);
+  std::this_thread::sleep_for(500ms);
+  auto r = (*s)->stop();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu = ProcessCPU() - c0;
+  KernelUse k1 = ProgramTime();
+  double kernel = double(k1.ns - k0.ns) / 1e9;
+  double packets = double(k1.packets - k0.packets);
+  if (stats >= 0) close(stats);
   SetTraceSource(nullptr);
-  std::string out = Cat("under load: iperf3 UDP, 32-byte datagrams asked at 200000/s on loopback in a namespace, ",
-                        names.size(), " names watched for ", FormatDouble(std::round(wall * 10) / 10), " s\n");
+  rmdir(lockDir.c_str());
+  std::string out = Cat("under load: the kernel trace, iperf3 UDP, 32-byte datagrams asked at 200000/s on loopback in "
+                        "a namespace, 10 programs watched, ", FormatDouble(std::round(wall * 10) / 10), " s\n");
   if (!r) return out + Cat("  trace failed: ", r.error().Text(), "\n");
-  out += Cat("  cpu: ", FormatDouble(std::round(cpu / wall * 1000) / 10), " % of one core (without the load: ",
-             FormatDouble(std::round(idle * 1000) / 10), " %; ", velmo::learn::CurrentSystem()->Tree().Names.size(),
-             " processes on the machine)\n");
-  for (const auto& f : *r) out += Cat("  seen ", f.Addr, " ", f.Proto, " ", f.Packets, " times\n");
   // What the senders really sent, from their summaries.
   std::uint64_t sent = 0;
-  for (auto& c : clients) {
-    (void)c->Wait(6s);
+  for (auto& c : clients)
     for (auto line : Split(c->Output(), '\n'))
       if (line.find("sender") != std::string_view::npos)
         for (auto f : Fields(line))
           if (auto slash = f.find('/'); slash != std::string_view::npos && f.back() != 's')
             sent += ParseUint(f.substr(slash + 1)).value_or(0);
-  }
-  out += Cat("  sent: ", sent, " datagrams in 14 s, ", sent / 14, " a second\n");
-  out += "events lost: none can be; the Linux trace polls the socket tables (2 polls a second), so its cost\n"
-         "  follows the number of processes and sockets, not the packet rate, and it counts polls, not packets\n";
+  double events = packets > 0 ? packets : double(all.load());
+  out += Cat("  sent: ", sent, " datagrams, ", std::uint64_t(double(sent) / 10), " a second; events traced: ",
+             all.load(), " (narrowed to the watched processes in the kernel); packets through the programs: ",
+             std::uint64_t(packets), " (each datagram out and in, and the machine's own)\n");
+  out += Cat("  the senders' datagrams seen: ", seen.load(), ", lost: ",
+             sent > seen.load() ? sent - seen.load() : 0, "; of them with a watched sender's process: ", mine.load(),
+             "\n");
+  out += Cat("  cpu: this process ", FormatDouble(std::round(cpu / wall * 1000) / 10),
+             " % of one core, the kernel programs ", FormatDouble(std::round(kernel / wall * 1000) / 10),
+             " % (run-time statistics", stats >= 0 ? "" : " not available", ")\n");
+  if (events > 0)
+    out += Cat("  cpu per million packets through the programs: ", FormatDouble(std::round((cpu + kernel) / (events / 1e6) * 1e4) / 10),
+               " ms (", FormatDouble(std::round(cpu / (events / 1e6) * 1e4) / 10), " ms in this process, ",
+               FormatDouble(std::round(kernel / (events / 1e6) * 1e4) / 10), " ms in the kernel)\n");
   return out;
 }
 

@@ -1,0 +1,27 @@
+// The Linux kernel trace: BPF programs on the root of the cgroup tree see
+// every IPv4 TCP and UDP packet of the computer with the process that owns
+// its socket (see bpftrace_linux.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "learn/trace.h"
+
+namespace velmo::learn {
+
+struct BpfOptions {
+  std::string lock_dir;  // where the session names are locked; a default when empty
+};
+
+// Start fails (Errc::Unsupported or Errc::Permission, with the reason) where
+// the programs cannot be loaded or attached: no rights, no type information
+// in the kernel, no cgroup v2.
+std::shared_ptr<TraceSource> NewBpfSource(BpfOptions o);
+
+// The mount point of the cgroup v2 tree's root in a mount table (the text of
+// /proc/PID/mountinfo); empty when none is mounted.
+std::string CgroupRoot(std::string_view mountinfo);
+
+}  // namespace velmo::learn

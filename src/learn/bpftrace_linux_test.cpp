@@ -1,0 +1,242 @@
+// The kernel trace against real processes in a network namespace of the
+// test's own: a program sends UDP (connected and not) and TCP to servers
+// there; every packet comes with its process, endpoints and size.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "learn/bpftrace_linux.h"
+#include "learn/polltrace_linux.h"
+#include "learn/programs.h"
+#include "learn/trace.h"
+#include "learn/trace_fallback.h"
+#include "testing/netns.h"
+
+namespace velmo::learn {
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::testing::Netns;
+using velmo::testing::UniqueName;
+
+TEST(CgroupRoot, FromTheMountTable) {
+  const char* hybrid =
+      "24 30 0:22 / /sys rw,nosuid - sysfs sysfs rw\n"
+      "30 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+      "35 24 0:30 / /sys/fs/cgroup ro - tmpfs tmpfs ro,mode=755\n"
+      "36 35 0:31 / /sys/fs/cgroup/unified rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"
+      "37 35 0:32 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n";
+  EXPECT_EQ(CgroupRoot(hybrid), "/sys/fs/cgroup/unified");
+  // A cgroup namespace's view of a subtree is not the root; a blank in the path is escaped.
+  EXPECT_EQ(CgroupRoot("40 1 0:31 /user.slice /mnt/sub rw - cgroup2 cgroup2 rw\n"
+                       "41 1 0:31 / /mnt/my\\040root rw - cgroup2 cgroup2 rw\n"),
+            "/mnt/my root");
+  EXPECT_EQ(CgroupRoot("37 35 0:32 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"), "");
+}
+
+constexpr const char* kServers = R"(
+import socket, threading, sys
+def udp(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("198.18.9.1", port))
+    while True: s.recv(4096)
+def tcp():
+    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("198.18.9.1", 7443)); l.listen(8)
+    while True:
+        c, _ = l.accept()
+        threading.Thread(target=lambda c=c: [c.recv(65536) for _ in iter(int, 1)], daemon=True).start()
+for p in (7100, 7101): threading.Thread(target=udp, args=(p,), daemon=True).start()
+print("up", flush=True)
+tcp()
+)";
+
+// 5 datagrams of 100 bytes on a connected socket, 5 of 200 by sendto, and
+// 3000 bytes over TCP, then it waits.
+constexpr const char* kClient = R"(
+import socket, time
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.connect(("198.18.9.1", 7100))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+t = socket.create_connection(("198.18.9.1", 7443))
+for _ in range(5):
+    c.send(b"a" * 100); u.sendto(b"b" * 200, ("198.18.9.1", 7101)); time.sleep(0.01)
+t.sendall(b"c" * 3000)
+time.sleep(0.3)
+print("done", flush=True)
+time.sleep(30)
+)";
+
+class BpfTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+    dir_ = std::filesystem::temp_directory_path() / UniqueName("bpf");
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    auto ns = Netns::Create(UniqueName("bpf"));
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = std::move(*ns);
+    ASSERT_TRUE(ns_->RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"}));
+  }
+  void TearDown() override {
+    SetTraceSource(nullptr);
+    ns_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // Starts p and waits until it printed word.
+  std::unique_ptr<velmo::testing::Process> StartUntil(const char* code, const char* word) {
+    auto p = ns_->Start({"python3", "-c", code});
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return nullptr;
+    for (int i = 0; i < 200 && (*p)->Output().find(word) == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_NE((*p)->Output().find(word), std::string::npos) << (*p)->Output();
+    return std::move(*p);
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<Netns> ns_;
+};
+
+TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  std::mutex mu;
+  std::vector<packet> got;
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
+    std::lock_guard l(mu);
+    got.push_back(p);
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  auto servers = StartUntil(kServers, "up");
+  auto client = StartUntil(kClient, "done");
+  ASSERT_TRUE(servers && client);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  EXPECT_TRUE((*s)->countsBytes());
+  auto cpid = static_cast<std::uint32_t>(client->Pid()), spid = static_cast<std::uint32_t>(servers->Pid());
+
+  struct Sum {
+    int packets = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::map<std::string, Sum> by;  // pid kind/proto/port/direction
+  std::lock_guard l(mu);
+  for (const packet& p : got) {
+    std::string who = p.pid == cpid ? "client" : p.pid == spid ? "server" : Cat("pid ", p.pid);
+    std::uint16_t port = p.dport;
+    if (p.daddr != IPAddr::V4(198, 18, 9, 1)) port = p.sport;  // the server's side
+    Sum& x = by[Cat(who, "/", p.proto, "/", port, p.recv ? "/in" : "/out")];
+    ++x.packets;
+    x.bytes += p.size;
+  }
+  std::string all;
+  for (const auto& [k, v] : by) all += Cat(k, "=", v.packets, ":", v.bytes, " ");
+  // IPv4 sizes: 20 bytes of IP and 8 of UDP around each datagram.
+  EXPECT_EQ(by["client/udp/7100/out"].packets, 5) << all;
+  EXPECT_EQ(by["client/udp/7100/out"].bytes, 5u * 128) << all;
+  EXPECT_EQ(by["client/udp/7101/out"].packets, 5) << all;  // unconnected
+  EXPECT_EQ(by["client/udp/7101/out"].bytes, 5u * 228) << all;
+  EXPECT_EQ(by["server/udp/7100/in"].packets, 5) << all;
+  EXPECT_EQ(by["server/udp/7101/in"].bytes, 5u * 228) << all;
+  // TCP: the data with its headers, and the handshake's packets.
+  EXPECT_GE(by["client/tcp/7443/out"].bytes, 3000u + 3 * 40) << all;
+  EXPECT_LT(by["client/tcp/7443/out"].bytes, 3000u + 12 * 52) << all;
+  EXPECT_GE(by["server/tcp/7443/in"].bytes, 3000u) << all;  // the accepted socket's
+  // Only a handshake's packets of the accepted connection may stay without
+  // a process: the listener answered them.
+  for (const packet& p : got)
+    if (p.pid != cpid && p.pid != spid) {
+      EXPECT_LE(p.size, 60u) << all;
+    }
+}
+
+// Narrowed to the client, the trace leaves the servers' packets out in the
+// kernel and still gives every packet of the client.
+TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto spid = static_cast<std::uint32_t>(servers->Pid());
+  std::mutex mu;
+  std::vector<packet> got;
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
+    std::lock_guard l(mu);
+    got.push_back(p);
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  (*s)->narrow({4000000});  // nobody's: the servers are left out from now on
+  auto client = ns_->Start({"python3", "-c", Cat("import time; time.sleep(1)\n", kClient)});
+  ASSERT_TRUE(client) << client.error().Text();
+  auto cpid = static_cast<std::uint32_t>((*client)->Pid());
+  (*s)->narrow({4000000, cpid});
+  for (int i = 0; i < 200 && (*client)->Output().find("done") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  std::lock_guard l(mu);
+  int sends = 0;
+  for (const packet& p : got) {
+    EXPECT_NE(p.pid, spid) << p.proto << " " << p.sport << "->" << p.dport;
+    sends += p.pid == cpid && p.proto == "udp" && !p.recv;
+  }
+  EXPECT_EQ(sends, 10);
+}
+
+// 3,000,000 bytes over TCP, in 30 sends spread over a second and a half.
+constexpr const char* kBulk = R"(
+import socket, time
+t = socket.create_connection(("198.18.9.1", 7443))
+print("connected", flush=True)
+time.sleep(0.5)
+for _ in range(30):
+    t.sendall(b"d" * 100000); time.sleep(0.05)
+print("done", flush=True)
+time.sleep(30)
+)";
+
+TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  auto link = dir_ / "bulk-sender";
+  std::filesystem::create_symlink("/usr/bin/python3", link);
+  auto p = ns_->Start({link.string(), "-c", kBulk});
+  ASSERT_TRUE(p) << p.error().Text();
+  for (int i = 0; i < 200 && (*p)->Output().find("connected") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  auto r = Talkers(Context::Background(), 4s, {});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_NE((*p)->Output().find("done"), std::string::npos) << (*p)->Output();
+  std::string all;
+  const Talker* sender = nullptr;
+  const Talker* receiver = nullptr;
+  for (const Talker& t : r->first) {
+    all += Cat(t.Exe, " ", t.Down, "/", t.Up, "; ");
+    if (t.Exe == "bulk-sender") sender = &t;
+    if (t.Exe == "python3" && t.Down >= 3000000) receiver = &t;
+  }
+  ASSERT_TRUE(sender) << all;
+  EXPECT_GE(sender->Up, 3000000u) << all;
+  EXPECT_LT(sender->Up, 3300000u) << all;  // the data and its headers
+  EXPECT_TRUE(receiver) << all;          // the servers' accepted socket
+}
+
+// Where only the table poll runs, its events have no sizes: Talkers says it
+// cannot count rather than answering with an empty list.
+TEST(PollTrace, TalkersCannotCountBytes) {
+  auto dir = std::filesystem::temp_directory_path() / UniqueName("tlk");
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  SetTraceSource(NewPollSource({.lock_dir = dir.string()}));
+  auto r = Talkers(Context::Background(), 600ms, {});
+  SetTraceSource(nullptr);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), Errc::Unsupported) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace velmo::learn
