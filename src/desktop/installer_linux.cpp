@@ -122,13 +122,15 @@ class LinuxInstallSystem : public InstallSystem {
       if (!e2 && target.string() == exe) Stop(pid);
     }
   }
-  // Asks the copy to end, waits for its end at most 5 s, and then ends it.
+  // Asks the copy to end and waits for its end at most 5 s; one that is
+  // still there then is killed (and waited for a moment more).
   static void Stop(pid_t pid) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return;  // gone already
     if (::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) == 0) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      if (::poll(&p, 1, 5000) == 0 && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
+        ::poll(&p, 1, 1000);
     }
     ::close(fd);
   }
