@@ -86,9 +86,7 @@ class LinuxInstallSystem : public InstallSystem {
     if (desktop && !p_.DesktopDir.empty()) dirs.push_back(p_.DesktopDir);
     for (const auto& d : dirs) {
       const char* what = d == p_.DesktopDir ? "ярлык на рабочем столе" : "ярлык в меню";
-      const bool had = Exists(d);
-      if (auto r = MakeFolders(d); !r) return Fail(what, r.error());
-      if (!had && d == p_.DesktopDir) (void)HandToUser(d);
+      if (auto r = d == p_.DesktopDir ? MakeUserDirs(d) : MakeFolders(d); !r) return Fail(what, r.error());
       std::string path = JoinPath(d, "velmo.desktop");
       if (auto w = files_->Write(path, *entry, 0755); !w) return Fail(what, w.error());
       if (d == p_.DesktopDir) (void)HandToUser(path);
@@ -151,10 +149,7 @@ class LinuxInstallSystem : public InstallSystem {
     if (!force && Exists(p_.Autostart)) return {};
     auto entry = AutostartEntry(exe, dir);
     if (!entry) return std::unexpected(entry.error());
-    const std::string folder = DirOf(p_.Autostart);
-    const bool had = Exists(folder);
-    if (auto r = MakeFolders(folder); !r) return r;
-    if (!had) (void)HandToUser(folder);
+    if (auto r = MakeUserDirs(DirOf(p_.Autostart)); !r) return r;
     if (auto r = device::WriteFileDurably(p_.Autostart, *entry); !r) return r;
     ::chmod(p_.Autostart.c_str(), 0644);
     return HandToUser(p_.Autostart);
