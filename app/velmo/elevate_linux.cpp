@@ -72,8 +72,6 @@ Result<void> RunPkexec(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Error Cancelled() { return Error(Errc::Cancelled, "cancelled"); }
-bool IsCancelled(const Error& e) { return e.Code() == Errc::Cancelled; }
 
 bool Elevated() { return ::geteuid() == 0; }
 

@@ -50,8 +50,6 @@ Result<void> RunAs(const std::string& exe, const std::vector<std::string>& args)
 
 }  // namespace
 
-Error Cancelled() { return Error(Errc::Cancelled, "cancelled"); }
-bool IsCancelled(const Error& e) { return e.Code() == Errc::Cancelled; }
 
 bool Elevated() {
   HANDLE token = nullptr;

@@ -169,5 +169,25 @@ TEST_F(Relaunch, TheElevatedCopyKeepsToTheUsersFolder) {
   ::kill(pid, SIGKILL);
 }
 
+TEST_F(Relaunch, TheElevatedSetupPutsTheAutostartEntryInTheUsersHome) {
+  auto p = Start("allow", {"--update"});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto code = (*p)->Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0) << (*p)->Output();
+  // Installed as root into the system's folders; the autostart entry and
+  // the folders made for it are the user's.
+  const fs::path entry = root / "home/.config/autostart/velmo.desktop";
+  auto owner = [](const fs::path& f) -> long {
+    struct stat st{};
+    return ::lstat(f.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+  };
+  EXPECT_TRUE(WaitFor([&] { return owner(entry) == static_cast<long>(uid); }, std::chrono::seconds(60)))
+      << "owner " << owner(entry);
+  for (const fs::path& f : {root / "home/.config", root / "home/.config/autostart"})
+    EXPECT_EQ(owner(f), static_cast<long>(uid)) << f;
+  EXPECT_EQ(owner(root / "opt/Velmo/velmo"), 0);
+}
+
 }  // namespace
 }  // namespace velmo::startup

@@ -29,17 +29,6 @@ constexpr const char* kInstanceId = "velmo-app-5e0b2f4a";
 
 void Box(std::string_view text) { shell::Alert(std::string(kCaption), std::string(text)); }
 
-// Makes the per-user folder; the folders it adds above it (up to one that
-// exists) are handed to the user with it.
-void MakeUserFolder(const std::string& dir) {
-  std::filesystem::path top = dir;
-  std::error_code ec;
-  while (top.has_parent_path() && top.parent_path() != top && !std::filesystem::exists(top.parent_path(), ec))
-    top = top.parent_path();
-  const bool made = !std::filesystem::exists(top, ec);
-  std::filesystem::create_directories(dir, ec);
-  if (made) (void)HandToUser(top.string());
-}
 
 }  // namespace
 
@@ -88,7 +77,7 @@ int Main(int argc, char** argv) {
   }
 
   Paths paths = DefaultPaths();
-  MakeUserFolder(paths.dir);
+  (void)MakeUserDirs(paths.dir);
   // What this run makes in the user's folder is the user's, however it ends.
   struct HandOver {
     std::string dir;

@@ -46,6 +46,9 @@ UserDirs TheUserDirs();
 // one; links are never followed and a file with more than one name is left
 // alone. Without an owner nothing is to be done.
 Result<void> HandToUser(const std::string& path);
+// Makes dir and the folders missing above it; those it made are handed to
+// the user (the topmost with everything below it).
+Result<void> MakeUserDirs(const std::string& dir);
 // The same for a given owner (Linux).
 Result<void> HandOver(const std::string& path, unsigned uid, unsigned gid);
 

@@ -60,34 +60,6 @@ bool UnderDir(std::string_view path, std::string_view base) {
   return lp == lb || lp.rfind(lb + "\\", 0) == 0;
 }
 
-std::string PSQuote(std::string_view s) {
-  static constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
-  std::string out = "'";
-  while (!s.empty()) {
-    bool quote = false;
-    for (auto q : kQuotes)
-      if (s.starts_with(q)) {
-        out.append(q).append(q);
-        s.remove_prefix(q.size());
-        quote = true;
-        break;
-      }
-    if (!quote) {
-      out += s.front();
-      s.remove_prefix(1);
-    }
-  }
-  return out + "'";
-}
-
-std::vector<std::string> ShortcutArgs(const std::string& link, const std::string& target, const std::string& folder) {
-  std::string cmd = Cat("$s=(New-Object -ComObject WScript.Shell).CreateShortcut(", PSQuote(link), ");",
-                        "$s.TargetPath=", PSQuote(target), ";$s.WorkingDirectory=", PSQuote(folder),
-                        ";$s.IconLocation=", PSQuote(target + ",0"), ";",
-                        "$s.Description='Velmo: ниже пинг в играх';$s.Save()");
-  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", cmd};
-}
-
 Result<std::string> CmdQuote(std::string_view s) {
   for (unsigned char c : s)
     if (c == '"' || c == '%' || c == '!' || c < 0x20 || c == 0x7f)

@@ -1,7 +1,7 @@
 // The installer's pure pieces: the install folder as the user typed it made
-// into a sound folder, and the texts handed to the system's own programs
-// (PowerShell for the shortcuts, cmd for the delayed folder removal), each
-// value quoted by the rules of the program that reads it.
+// into a sound folder, and the text handed to cmd for the delayed folder
+// removal, each value quoted by cmd's rules. (The shortcuts are written
+// through the shell's link object, with no script text to quote.)
 #pragma once
 
 #include <string>
@@ -29,13 +29,6 @@ Result<std::string> InstallPath(std::string_view text, std::string_view windowsD
 // True when path equals base or lies below it, without regard to case; one
 // trailing backslash of base is ignored; an empty base gives false.
 bool UnderDir(std::string_view path, std::string_view base);
-
-// A single-quoted PowerShell string: every quote character PowerShell takes
-// for a single quote (', U+2018, U+2019, U+201A, U+201B) is doubled.
-std::string PSQuote(std::string_view s);
-
-// The arguments of powershell.exe that create the shortcut link to target.
-std::vector<std::string> ShortcutArgs(const std::string& link, const std::string& target, const std::string& folder);
 
 // A double-quoted cmd.exe value. cmd expands "%" (and "!" with delayed
 // expansion) even inside quotes and has no way to quote a double quote, so

@@ -49,29 +49,28 @@ TEST(Install, UnderDir) {
   EXPECT_FALSE(UnderDir("C:\\Velmo", ""));
 }
 
-// Names a user or an attacker might give a folder, with what PowerShell and
-// cmd must be handed for each.
+// Names a user or an attacker might give a folder, and whether cmd can be
+// handed each.
 TEST(Install, QuotingOfHostileNames) {
   struct Case {
-    std::string name, ps;
+    std::string name;
     bool cmdOK;
   } cases[] = {
-      {"C:\\Velmo", "'C:\\Velmo'", true},
-      {"C:\\It's\\Velmo", "'C:\\It''s\\Velmo'", true},
-      {"C:\\\u2018a\u2019\\Velmo", "'C:\\\u2018\u2018a\u2019\u2019\\Velmo'", true},
-      {"C:\\\u201a\u201b", "'C:\\\u201a\u201a\u201b\u201b'", true},
-      {"C:\\x';Remove-Item C:\\ -Recurse;'", "'C:\\x'';Remove-Item C:\\ -Recurse;'''", true},
-      {"C:\\$(calc)\\$env:TEMP\\`n", "'C:\\$(calc)\\$env:TEMP\\`n'", true},
-      {"C:\\a\u201cb\u201d", "'C:\\a\u201cb\u201d'", true},  // double quotes mean nothing inside '…'
-      {"C:\\a & del C:\\ /q", "'C:\\a & del C:\\ /q'", true},
-      {"C:\\%PATH%\\Velmo", "'C:\\%PATH%\\Velmo'", false},
-      {"C:\\a!x!\\Velmo", "'C:\\a!x!\\Velmo'", false},
-      {"C:\\a\"b", "'C:\\a\"b'", false},
-      {"C:\\a\nb", "'C:\\a\nb'", false},
-      {"C:\\Игры\\Velmo", "'C:\\Игры\\Velmo'", true},
+      {"C:\\Velmo", true},
+      {"C:\\It's\\Velmo", true},
+      {"C:\\\u2018a\u2019\\Velmo", true},
+      {"C:\\\u201a\u201b", true},
+      {"C:\\x';Remove-Item C:\\ -Recurse;'", true},
+      {"C:\\$(calc)\\$env:TEMP\\`n", true},
+      {"C:\\a\u201cb\u201d", true},
+      {"C:\\a & del C:\\ /q", true},
+      {"C:\\%PATH%\\Velmo", false},
+      {"C:\\a!x!\\Velmo", false},
+      {"C:\\a\"b", false},
+      {"C:\\a\nb", false},
+      {"C:\\Игры\\Velmo", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PSQuote(c.name), c.ps) << c.name;
     auto q = CmdQuote(c.name);
     EXPECT_EQ(q.has_value(), c.cmdOK) << c.name;
     if (q) {
@@ -82,14 +81,6 @@ TEST(Install, QuotingOfHostileNames) {
 }
 
 TEST(Install, CommandsAreArgumentVectors) {
-  auto ps = ShortcutArgs("C:\\ProgramData\\Velmo.lnk", "D:\\It's\\Velmo\\Velmo.exe", "D:\\It's\\Velmo");
-  ASSERT_EQ(ps.size(), 6u);
-  EXPECT_EQ(ps[4], "-Command");
-  EXPECT_EQ(ps[5],
-            "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\ProgramData\\Velmo.lnk');"
-            "$s.TargetPath='D:\\It''s\\Velmo\\Velmo.exe';$s.WorkingDirectory='D:\\It''s\\Velmo';"
-            "$s.IconLocation='D:\\It''s\\Velmo\\Velmo.exe,0';$s.Description='Velmo: ниже пинг в играх';$s.Save()");
-
   // Only the installer's files go; the folder itself only when left empty.
   auto un = UninstallArgs("D:\\Games\\Velmo\\");
   ASSERT_TRUE(un);

@@ -86,9 +86,7 @@ class LinuxInstallSystem : public InstallSystem {
     if (desktop && !p_.DesktopDir.empty()) dirs.push_back(p_.DesktopDir);
     for (const auto& d : dirs) {
       const char* what = d == p_.DesktopDir ? "ярлык на рабочем столе" : "ярлык в меню";
-      const bool had = Exists(d);
-      if (auto r = MakeFolders(d); !r) return Fail(what, r.error());
-      if (!had && d == p_.DesktopDir) (void)HandToUser(d);
+      if (auto r = d == p_.DesktopDir ? MakeUserDirs(d) : MakeFolders(d); !r) return Fail(what, r.error());
       std::string path = JoinPath(d, "velmo.desktop");
       if (auto w = files_->Write(path, *entry, 0755); !w) return Fail(what, w.error());
       if (d == p_.DesktopDir) (void)HandToUser(path);
@@ -122,13 +120,15 @@ class LinuxInstallSystem : public InstallSystem {
       if (!e2 && target.string() == exe) Stop(pid);
     }
   }
-  // Asks the copy to end, waits for its end at most 5 s, and then ends it.
+  // Asks the copy to end and waits for its end at most 5 s; one that is
+  // still there then is killed (and waited for a moment more).
   static void Stop(pid_t pid) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return;  // gone already
     if (::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) == 0) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      if (::poll(&p, 1, 5000) == 0 && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
+        ::poll(&p, 1, 1000);
     }
     ::close(fd);
   }
@@ -149,10 +149,7 @@ class LinuxInstallSystem : public InstallSystem {
     if (!force && Exists(p_.Autostart)) return {};
     auto entry = AutostartEntry(exe, dir);
     if (!entry) return std::unexpected(entry.error());
-    const std::string folder = DirOf(p_.Autostart);
-    const bool had = Exists(folder);
-    if (auto r = MakeFolders(folder); !r) return r;
-    if (!had) (void)HandToUser(folder);
+    if (auto r = MakeUserDirs(DirOf(p_.Autostart)); !r) return r;
     if (auto r = device::WriteFileDurably(p_.Autostart, *entry); !r) return r;
     ::chmod(p_.Autostart.c_str(), 0644);
     return HandToUser(p_.Autostart);

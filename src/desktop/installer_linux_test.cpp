@@ -3,7 +3,9 @@
 // library reads and starts them, and an install folder someone else made.
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,6 +108,30 @@ TEST_F(LinuxInstall, AFolderSomeoneElseMadeBecomesOursAlone) {
   fs::create_directory_symlink(elsewhere, root.Path() + "/srv/Velmo");
   EXPECT_FALSE(in.Install("1.13.1", false, root.Path() + "/srv/Velmo"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(LinuxInstall, ARunningCopyThatIgnoresTheRequestToEndIsEndedAnyway) {
+  const std::string dir = root.Path() + "/opt/Velmo";
+  fs::create_directories(dir);
+  const std::string exe = dir + "/velmo";
+  fs::copy_file("/bin/sleep", exe);
+  const std::string script = "trap '' TERM; exec '" + exe + "' 100";
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, nullptr), 0);
+  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") != exe; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), exe);
+
+  Installer in(NewLinuxInstallSystem(paths));
+  ASSERT_TRUE(in.Install("1.13.1", false, dir));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), pid) << "the old copy still runs";
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_EQ(ReadAll(exe), ReadAll(own));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The test build's settings, read from the environment before Main:
-//   VELMO_TEST_ROOT          the installation lives under this folder
+//   VELMO_TEST_ROOT          the installation's system folders (program,
+//                            menu, record) live under this folder; the
+//                            user's launchers stay in the user's home
 //   VELMO_TEST_RELEASE_BASE  the release files' base address
 //   VELMO_TEST_RELEASE_KEY   the only key releases are checked against
 //   VELMO_TEST_APPLY_UPDATE  once the window is up, check for an update and
@@ -30,9 +32,7 @@ const bool kSet = [] {
     o.install = [root](desktop::LinuxInstallPaths& p) {
       p.DefaultDir = root + "/opt/Velmo";
       p.MenuDir = root + "/usr/share/applications";
-      p.DesktopDir = root + "/home/Desktop";
       p.Record = root + "/var/lib/velmo/install.json";
-      p.Autostart = root + "/home/.config/autostart/velmo.desktop";
     };
   }
   std::string base = Env("VELMO_TEST_RELEASE_BASE"), key = Env("VELMO_TEST_RELEASE_KEY");

@@ -1,0 +1,8 @@
+#include "velmo/elevate.h"
+
+namespace velmo::startup {
+
+Error Cancelled() { return Error(Errc::Cancelled, "cancelled"); }
+bool IsCancelled(const Error& e) { return e.Code() == Errc::Cancelled; }
+
+}  // namespace velmo::startup
