@@ -23,6 +23,8 @@ namespace {
 
 Error OpenError(const std::string& path, DWORD err) { return win::SystemError(Cat("open ", path), err); }
 
+Result<HANDLE> OpenPlain(const std::string& path, bool dir);
+
 // Lets this process name another user as a file's owner (an elevated
 // administrator holds the privilege, switched off); false when it cannot.
 bool allowOwners() {
@@ -61,7 +63,7 @@ class HandleFile final : public HintFile {
  public:
   HandleFile(HANDLE h, std::string path, std::vector<HANDLE> dirs) : h_(h), path_(std::move(path)), dirs_(std::move(dirs)) {}
   ~HandleFile() override {
-    CloseHandle(h_);
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
     for (HANDLE d : dirs_) CloseHandle(d);
   }
 
@@ -130,9 +132,15 @@ class HandleFile final : public HintFile {
     ri->RootDirectory = nullptr;
     ri->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::memcpy(ri->FileName, target.data(), ri->FileNameLength);
-    if (!SetFileInformationByHandle(t, FileRenameInfo, ri, static_cast<DWORD>(buf.size())))
-      return drop(Cat("rename ", tmp), GetLastError());
+    // Windows replaces no file that is open, our own handle included; when
+    // the rename fails the old file is opened again.
     CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    if (!SetFileInformationByHandle(t, FileRenameInfo, ri, static_cast<DWORD>(buf.size()))) {
+      DWORD err = GetLastError();
+      if (auto back = OpenPlain(path_, false)) h_ = *back;
+      return drop(Cat("rename ", tmp), err);
+    }
     h_ = t;
     return Ok();
   }
