@@ -362,26 +362,30 @@ TEST_F(StackNs, WithoutAnAdapterResetsTCPAndDropsUDPUntilADialSucceeds) {
   EXPECT_EQ(Logged(kNoAdapter), 6);
 }
 
-// The server answers and closes at once: both sides of a splice end
-// together, often in one batch of the stack's events.
+// The server answers and closes at once without reading what the program
+// sent (a reset follows): both sides of a splice end together, often in one
+// batch of the stack's events. Each program sees its connection end.
 TEST_F(StackNs, ManyShortConnectionsAtOnce) {
   WithDevice([&](Device&) {
     constexpr int kThreads = 8, kEach = 100;
-    std::atomic<int> ok{0};
+    std::atomic<int> ended{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
           int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          char buf[16];
-          if (Connect(fd, "10.77.0.1:8083") == 0 && ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 2 &&
-              std::string_view(buf, 2) == "hi")
-            ++ok;
+          if (Connect(fd, "10.77.0.1:8083") == 0 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+            char buf[16];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            }
+            if (n == 0 || errno == ECONNRESET) ++ended;
+          }
           ::close(fd);
         }
       });
     for (auto& t : ts) t.join();
-    EXPECT_EQ(ok.load(), kThreads * kEach);
+    EXPECT_EQ(ended.load(), kThreads * kEach);
   });
 }
 
