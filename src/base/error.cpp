@@ -16,6 +16,7 @@ std::string_view ErrcName(Errc c) {
     case Errc::Permission: return "permission";
     case Errc::Protocol: return "protocol";
     case Errc::Unavailable: return "unavailable";
+    case Errc::Exhausted: return "exhausted";
   }
   return "unknown";
 }

@@ -27,6 +27,7 @@ enum class Errc {
   Permission,
   Protocol,     // a peer spoke something we do not accept
   Unavailable,  // a remote end could not be reached
+  Exhausted,    // this computer ran out of something: descriptors, memory, threads
 };
 
 std::string_view ErrcName(Errc c);

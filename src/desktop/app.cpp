@@ -1,10 +1,13 @@
 #include "desktop/app.h"
 #include "desktop/live.h"
 
+#include <system_error>
+
 #include "apiclient/errors.h"
 #include "desktop/crash.h"
 #include "desktop/estimate.h"
 #include "desktop/mainscreen.h"
+#include "desktop/osname.h"
 #include "desktop/updates.h"
 
 namespace velmo::desktop {
@@ -87,7 +90,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
     a->icons = std::make_shared<IconHandler>(
         IconHandler::Options{.dir = Join(a->opts.Paths.Dir, "icons"), .api = a->api, .log = a->log});
   }
-  a->log.Info("Velmo started", {{"version", a->opts.Version}, {"os", "linux"}, {"mode", a->opts.Mode}, {"api", a->opts.APIURL}});
+  a->log.Info("Velmo started", {{"version", a->opts.Version}, {"os", buildOS()}, {"mode", a->opts.Mode}, {"api", a->opts.APIURL}});
 
   if (a->opts.Mode == "app") {
     CrashHandOver capture = a->opts.env.crashCapture ? a->opts.env.crashCapture : CrashHandOver(CaptureCrashes);
@@ -380,9 +383,14 @@ Error App::apiFail(const Error& err, std::string_view label) {
 
 // ---- the App's own threads ----
 
-void App::spawn(std::function<void()> fn) {
+Result<void> App::spawn(std::function<void()> fn) {
   std::lock_guard lk(threadsMu_);
-  threads_.emplace_back(std::move(fn));
+  try {
+    threads_.emplace_back(std::move(fn));
+  } catch (const std::system_error& e) {
+    return Fail(Errc::Exhausted, Cat("start a thread: ", e.what()));
+  }
+  return Ok();
 }
 
 // Joins the threads started so far; one spawned meanwhile is joined by the

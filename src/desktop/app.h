@@ -213,10 +213,12 @@ class App {
 
   // ---- page operations: edges and forecasts ----
   // The measured edge list; the cached one while younger than 60 s unless
-  // fresh.
-  Result<std::shared_ptr<const NetworkView>> Network(bool fresh);
+  // fresh. Its work ends with parent (unset: tasks()).
+  Result<std::shared_ptr<const NetworkView>> Network(bool fresh, const ContextPtr& parent = nullptr);
   // A game's forecast; the cached one while younger than 90 s unless fresh.
-  Result<std::shared_ptr<const EstimateView>> Estimate(const std::string& game, bool fresh);
+  // Its work ends with parent (unset: tasks()).
+  Result<std::shared_ptr<const EstimateView>> Estimate(const std::string& game, bool fresh,
+                                                       const ContextPtr& parent = nullptr);
 
   // ---- page operations: run watch, reports ----
   std::optional<LastExitView> LastExit();
@@ -240,7 +242,7 @@ class App {
   // The report with extra keys of the data object (a JSON object's text).
   Result<std::string> sendReport(const std::string& note, const std::map<std::string, std::string>& extra);
   // The answering edges of the (cached) edge list; empty when it fails.
-  std::vector<apitypes::EdgeProbe> edgeProbes();
+  std::vector<apitypes::EdgeProbe> edgeProbes(const ContextPtr& parent = nullptr);
   // Sends a forecast request, registering again once on 401.
   Result<apitypes::EstimateResponse> estimate(const Context& ctx, const apitypes::EstimateRequest& req);
   // The city known for a node id, else the id. Takes mu.
@@ -255,8 +257,9 @@ class App {
   const ContextPtr& tasks() const { return tasks_; }
   System& sys() { return *sys_; }
   // Runs fn on a thread of the App's own, joined by Shutdown and the
-  // destructor; fn should end soon once tasks() is done.
-  void spawn(std::function<void()> fn);
+  // destructor; fn should end soon once tasks() is done. Errc::Exhausted
+  // when the system gives no thread (fn then never runs).
+  Result<void> spawn(std::function<void()> fn);
 
   // ---- fields ----
   Options opts;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "apitypes/apitypes_json.h"
+#include "base/bounded.h"
 #include "base/jsonx.h"
 #include "desktop/app.h"
 #include "desktop/region_city.h"
@@ -83,7 +83,7 @@ void List(Json& j) {
 struct Scope {
   ContextPtr ctx;
   CancelFunc cancel;
-  explicit Scope(Duration d) { std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), d); }
+  Scope(const ContextPtr& parent, Duration d) { std::tie(ctx, cancel) = Context::WithTimeout(parent, d); }
   ~Scope() { cancel(); }
 };
 
@@ -213,52 +213,57 @@ void plugDiagnostics(Hooks& h) {
 
 // ---- the App's operations ----
 
-Result<std::shared_ptr<const NetworkView>> App::Network(bool fresh) {
+Result<std::shared_ptr<const NetworkView>> App::Network(bool fresh, const ContextPtr& parent) {
   {
     std::lock_guard lk(mu);
     if (!fresh && cache.edges && clock().Wall() - cache.edgesAt < std::chrono::seconds(60)) return cache.edges;
   }
-  Scope s(std::chrono::seconds(20));
+  Scope s(parent ? parent : tasks(), std::chrono::seconds(20));
   const Context& ctx = *s.ctx;
   auto list = api->Edges(ctx);
   if (!list) return Fail(apiFail(list.error(), "Узлы сети"));
 
   auto view = std::make_shared<NetworkView>();
   view->At = UnixMillis(clock().Wall());
-  std::mutex vmu;  // guards view while the tasks fill it
   auto measure = opts.env.measureEdge ? opts.env.measureEdge
                                       : std::function<Result<routing::Metrics>(const Context&, const std::string&)>(
                                             session::MeasureEdge);
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(list->size() + 1);
-    tasks.emplace_back([&] {
+  // Item 0 fetches the network map; item i > 0 measures edge i - 1 into its
+  // own slot.
+  view->Edges.resize(list->size());
+  std::vector<std::optional<Error>> failed(list->size());
+  auto started = ForEachBounded(list->size() + 1, kAtOnce, [&](std::size_t i) {
+    if (i == 0) {
       auto map = api->Network(ctx);
       if (!map) {
         log.Info("no network map", {{"error", map.error()}});
         return;
       }
-      std::lock_guard lk(vmu);
       view->Nodes = std::move(map->Nodes);
       view->Links = std::move(map->Links);
-    });
-    for (const auto& e : *list) {
-      tasks.emplace_back([&, e] {
-        EdgeView ev{.ID = e.ID, .City = e.City, .Country = e.Country};
-        if (auto m = measure(ctx, e.Probe)) {
-          ev.Ms = m->RTTMs;
-          ev.Jitter = m->JitterMs;
-          ev.Loss = m->LossPct;
-          ev.P95 = m->P95Ms;
-          ev.OK = true;
-        } else {
-          log.Info("edge did not answer", {{"edge", e.ID}, {"error", m.error()}});
-        }
-        std::lock_guard lk(vmu);
-        view->Edges.push_back(std::move(ev));
-      });
+      return;
     }
-  }  // the tasks are joined here
+    const apitypes::EdgeInfo& e = (*list)[i - 1];
+    EdgeView& ev = view->Edges[i - 1];
+    ev = EdgeView{.ID = e.ID, .City = e.City, .Country = e.Country};
+    if (auto m = measure(ctx, e.Probe)) {
+      ev.Ms = m->RTTMs;
+      ev.Jitter = m->JitterMs;
+      ev.Loss = m->LossPct;
+      ev.P95 = m->P95Ms;
+      ev.OK = true;
+    } else {
+      failed[i - 1] = m.error();
+    }
+  });
+  if (!started) log.Warn("measure edges", {{"error", started.error()}});
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (!failed[i]) continue;
+    // This computer out of descriptors or memory says nothing of the edge:
+    // the page gets the failure, not answering edges shown as down.
+    if (failed[i]->Is(Errc::Exhausted)) return Fail(apiFail(Error::Wrap("measure edges", *failed[i]), "Узлы сети"));
+    log.Info("edge did not answer", {{"edge", view->Edges[i].ID}, {"error", *failed[i]}});
+  }
   rankEdges(*view);
 
   std::shared_ptr<const NetworkView> done = view;
@@ -281,9 +286,9 @@ Result<std::shared_ptr<const NetworkView>> App::Network(bool fresh) {
   return done;
 }
 
-std::vector<apitypes::EdgeProbe> App::edgeProbes() {
+std::vector<apitypes::EdgeProbe> App::edgeProbes(const ContextPtr& parent) {
   std::vector<apitypes::EdgeProbe> out;
-  auto n = Network(false);
+  auto n = Network(false, parent);
   if (!n) return out;
   for (const auto& e : (*n)->Edges)
     if (e.OK)
@@ -321,7 +326,7 @@ Result<apitypes::EstimateResponse> App::estimate(const Context& ctx, const apity
   return r;
 }
 
-Result<std::shared_ptr<const EstimateView>> App::Estimate(const std::string& game, bool fresh) {
+Result<std::shared_ptr<const EstimateView>> App::Estimate(const std::string& game, bool fresh, const ContextPtr& parent) {
   {
     std::lock_guard lk(mu);
     if (auto it = cache.estimates.find(game); !fresh && it != cache.estimates.end() && it->second &&
@@ -329,22 +334,25 @@ Result<std::shared_ptr<const EstimateView>> App::Estimate(const std::string& gam
       return it->second;
   }
   if (!signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт"));
-  auto [rctx, rcancel] = Context::WithCancel(tasks());
+  const ContextPtr& within = parent ? parent : tasks();
+  auto [rctx, rcancel] = Context::WithCancel(within);
   auto rules = catalog->gameRules(rctx, game);
   rcancel();
   if (!rules) return Fail(rules.error());
 
-  Scope s(std::chrono::seconds(30));
+  Scope s(within, std::chrono::seconds(30));
   const Context& ctx = *s.ctx;
   apitypes::ConnectRequest creq{.Game = game};
   for (const auto& r : rules->Regions) creq.Apps.push_back(apitypes::AppTarget{.Game = game, .Region = r.ID});
   auto probeDirect = opts.env.probeDirect ? opts.env.probeDirect : decltype(opts.env.probeDirect)(session::ProbeDirectChecked);
   std::pair<std::vector<apitypes::DirectProbe>, bool> direct;
   std::vector<apitypes::EdgeProbe> edges;
-  {
-    std::jthread task([&] { direct = probeDirect(ctx, *api, log, creq); });
-    edges = edgeProbes();
-  }  // the direct task is joined here
+  // The direct measurement beside the edge list; on the calling thread after
+  // it when no thread can be had.
+  (void)ForEachBounded(2, 2, [&](std::size_t i) {
+    if (i == 0) direct = probeDirect(ctx, *api, log, creq);
+    else edges = edgeProbes(s.ctx);
+  });
 
   auto ans = estimate(ctx, apitypes::EstimateRequest{.Game = game, .Probes = std::move(edges), .Direct = direct.first});
   if (!ans) return Fail(apiFail(ans.error(), "Прогноз пинга"));

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <map>
+#include <set>
+#include <thread>
 
+#include "base/bounded.h"
 #include "desktop/app.h"
 #include "desktop/operations.h"
 #include "desktop/region_city.h"
@@ -46,6 +49,10 @@ struct Forecast : ::testing::Test {
       {"198.51.100.3:7", {.RTTMs = 9.6, .JitterMs = 2, .LossPct = 4, .P95Ms = 15}}};
   std::atomic<int> measured{0};
   std::atomic<int> scouted{0};
+  // Measurements under way now and at most; probe addresses this computer
+  // cannot measure for want of descriptors.
+  std::atomic<int> inside{0}, most{0};
+  std::set<std::string> exhausted;
   apitypes::ConnectRequest directAsked;
   std::vector<apitypes::DirectProbe> directAnswer;
   std::unique_ptr<App> app = Make();
@@ -55,6 +62,12 @@ struct Forecast : ::testing::Test {
     o.env.clock = &clock;
     o.env.measureEdge = [this](const Context&, const std::string& addr) -> Result<routing::Metrics> {
       ++measured;
+      int in = ++inside;
+      for (int m = most.load(); in > m && !most.compare_exchange_weak(m, in);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --inside;
+      if (exhausted.count(addr)) return Fail(Errc::Exhausted, "dial udp: socket: too many open files");
       auto it = answers.find(addr);
       if (it == answers.end()) return Fail(Errc::Timeout, "no replies");
       return it->second;
@@ -127,6 +140,41 @@ TEST_F(Forecast, NetworkMeasuresEveryEdgeRanksThemAndCaches) {
   ASSERT_TRUE(app->Network(false));
   EXPECT_EQ(measured, 9);
   EXPECT_EQ(scouted, 3);
+}
+
+TEST_F(Forecast, ALongEdgeListIsMeasuredAFewAtATimeAndAShortageIsAnError) {
+  std::string list = "[";
+  for (int i = 0; i < 300; ++i) {
+    std::string addr = Cat("192.0.2.", i % 250, ":", 1000 + i);
+    answers[addr] = routing::Metrics{.RTTMs = 1.0 + i};
+    list += Cat(i ? "," : "", R"({"id":"n)", i, R"(","probe":")", addr, R"("})");
+  }
+  list += "]";
+  svc->Script("GET", "/v1/edges", Answer{.body = list});
+  svc->Script("GET", "/v1/network", Answer{.body = kMap});
+  auto r = app->Network(true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_LE(most.load(), static_cast<int>(kAtOnce));
+  ASSERT_EQ((*r)->Edges.size(), 300u);
+  EXPECT_EQ((*r)->Online, 300);
+  for (std::size_t i = 0; i < 300; ++i) {
+    EXPECT_EQ((*r)->Edges[i].ID, Cat("n", i));
+    EXPECT_EQ((*r)->Edges[i].Ms, 1.0 + static_cast<double>(i));
+  }
+  EXPECT_EQ((*r)->Nodes.size(), 1u);
+
+  // Out of descriptors for one edge: the page gets the failure, the cache
+  // keeps the last good view and no scout starts.
+  exhausted.insert("192.0.2.7:1007");
+  int scouts = scouted;
+  auto failed = app->Network(true);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(RejectionText(failed.error()), HasSubstr("error|Узлы сети: "));
+  EXPECT_THAT(RejectionText(failed.error()), HasSubstr("too many open files"));
+  EXPECT_EQ(scouted, scouts);
+  auto cached = app->Network(false);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->get(), r->get());
 }
 
 TEST_F(Forecast, NetworkWithoutAnswersOrMap) {

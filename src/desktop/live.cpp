@@ -223,7 +223,8 @@ void liveSession::slowUpdates() {
     if (!a.st.Set.SlowUpdates) return;
   }
   auto [set, err] = SlowUpdates(a.sys().Policy());
-  if (err) a.log.Warn("slow Windows updates", {{"error", *err}});
+  // A system without the policy has said so once already.
+  if (err && err->Code() != Errc::Unsupported) a.log.Warn("slow Windows updates", {{"error", *err}});
   if (set.empty()) return;
   {
     std::lock_guard lk(a.mu);
@@ -350,6 +351,11 @@ void liveSession::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
 }
 
 SummaryView liveSession::stop(const Context& c) {
+  // The disconnect and each restore get the time c gives, of their own: a
+  // task that spends c waiting must not keep them from the service and the
+  // system.
+  const Duration budget = c.Remaining().value_or(kStopFor);
+  auto own = [budget] { return Context::WithTimeout(Context::Background(), budget); };
   // Every task of the session ends before the connection session closes, so
   // that none of them calls a closed session.
   cancel_();
@@ -374,7 +380,11 @@ SummaryView liveSession::stop(const Context& c) {
   if (auto st = sess->Stats()) stats = *st;
   apitypes::RouteInfo route = sess->Route();
   apitypes::ConnectResponse reply = sess->Response();
-  if (auto r = sess->Close(c); !r) a.log.Warn("disconnect", {{"error", r.error()}});
+  {
+    auto [dctx, dcancel] = own();
+    if (auto r = sess->Close(*dctx); !r) a.log.Warn("disconnect", {{"error", r.error()}});
+    dcancel();
+  }
   std::string gameName = g.Name.empty() ? game : g.Name;
   const LiveEnv& env = envOf(a);
 
@@ -464,7 +474,11 @@ SummaryView liveSession::stop(const Context& c) {
   }
 
   if (unprioritize) unprioritize();
-  if (env.stopWiFi) env.stopWiFi(*this, c);
+  if (env.stopWiFi) {
+    auto [wctx, wcancel] = own();
+    env.stopWiFi(*this, *wctx);
+    wcancel();
+  }
   restoreUpdates();
   return s;
 }
@@ -602,9 +616,11 @@ Result<desktop::StartView> start(App& app, startOptions o) {
 
   std::shared_ptr<const EstimateView> forecast;
   if (!rules.Regions.empty() && rules.Regions[0].ID != kSplitRegion) {
-    if (auto e = app.Estimate(o.game, false)) forecast = *e;
-    else app.log.Warn("start without a forecast", {{"error", e.error()}});
+    // The forecast ends with the start: a stop does not wait for it.
+    if (auto e = app.Estimate(o.game, false, cctx)) forecast = *e;
+    else if (!cctx->Done()) app.log.Warn("start without a forecast", {{"error", e.error()}});
   }
+  if (cctx->Done()) return Fail(UIFail("not_running", "Ускорение не включено"));
   const bool automatic = o.region.empty() || o.region == "auto";
   std::vector<std::string> apps = cleanApps(o.game, o.apps);
   std::vector<RegionForecast> fc;
@@ -666,6 +682,14 @@ Result<desktop::StartView> start(App& app, startOptions o) {
     return Fail(at.error());
   }
   s->sess = std::move(at->sess);
+  if (cctx->Done()) {
+    // Stopped while the connect completed: the tunnel goes at once and the
+    // start ends as cancelled, not as a session.
+    auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), kStopFor);
+    if (auto r = s->sess->Close(*dctx); !r) app.log.Warn("disconnect", {{"error", r.error()}});
+    dcancel();
+    return Fail(UIFail("not_running", "Ускорение не включено"));
+  }
   s->started = app.clock().Now();
   s->startedWall = app.clock().Wall();
   const apitypes::ConnectResponse reply = s->sess->Response();

@@ -265,8 +265,9 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
   void event(const std::string& kind, const std::string& text, const std::string& note);
   // The connection session's event callback.
   void onEvent(const session::Event& e);
-  // Tears the session down within ctx; returns its summary and keeps the
-  // match report in `match`.
+  // Tears the session down: waits within ctx for its tasks, then gives the
+  // disconnect and the Wi-Fi restore as long as ctx had, each of its own;
+  // returns the summary and keeps the match report in `match`.
   SummaryView stop(const Context& ctx);
   void slowUpdates();
   void restoreUpdates();

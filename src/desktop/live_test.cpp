@@ -12,6 +12,8 @@
 #include "apitypes/apitypes.h"
 #include "desktop/app.h"
 #include "desktop/live_plan.h"
+#include "desktop/main_items.h"
+#include "desktop/mainscreen.h"
 #include "desktop/operations.h"
 #include "desktop/testutil.h"
 #include "device/fs.h"
@@ -95,7 +97,10 @@ class FakeConn final : public ConnSession {
     c_->touch();
     return c_->stats;
   }
-  Result<void> Close(const Context&) override {
+  // Like the real one: a disconnect whose context has ended never reaches
+  // the service.
+  Result<void> Close(const Context& ctx) override {
+    if (auto r = ctx.Check(); !r) return r;
     std::lock_guard lk(c_->mu);
     c_->closed = true;
     ++c_->closes;
@@ -576,6 +581,73 @@ TEST_F(LiveTest, StopDuringAStartCancelsItsConnect) {
   EXPECT_FALSE(Running());
 }
 
+// A direct measurement that ends with its context, or after 3 s; it tells
+// whether its context ended.
+struct SlowDirect {
+  std::atomic<bool> waiting{false}, cancelled{false};
+  auto fn() {
+    return [this](const Context& ctx, apiclient::Client&, const Logger&, const apitypes::ConnectRequest&) {
+      waiting = true;
+      ctx.WaitFor(3s);
+      cancelled = ctx.Done();
+      return std::pair{std::vector<apitypes::DirectProbe>{}, false};
+    };
+  }
+  bool Wait() {
+    for (int i = 0; i < 5000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
+    return waiting;
+  }
+};
+
+TEST_F(LiveTest, StopDuringAStartsForecastEndsTheStartAsCancelled) {
+  SignIn();
+  SlowDirect direct;
+  app->opts.env.probeDirect = direct.fn();
+  Result<StartView> started;
+  std::thread a([&] { started = Start(*app, "cs2", "auto", {}); });
+  ASSERT_TRUE(direct.Wait());
+  auto r = Stop(*app);
+  a.join();
+  EXPECT_TRUE(direct.cancelled) << "the forecast ran on after the stop";
+  ASSERT_FALSE(started);
+  EXPECT_EQ(RejectionText(started.error()), "not_running|Ускорение не включено");
+  EXPECT_TRUE(conn->asked.empty());
+  EXPECT_FALSE(Running());
+  ASSERT_FALSE(r);
+}
+
+TEST_F(LiveTest, StopAsTheConnectCompletesClosesTheTunnelAndEndsTheStartAsCancelled) {
+  SignIn();
+  Result<SummaryView> stopped;
+  std::thread stopper;
+  auto connect = env->connect;
+  env->connect = [&, connect](const Context& ctx, session::Options o) {
+    stopper = std::thread([&] { stopped = Stop(*app); });
+    ctx.WaitFor(5s);
+    // The service answered just as the stop came.
+    return connect(*Context::Background(), std::move(o));
+  };
+  auto started = Start(*app, "cs2", "auto", {});
+  stopper.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(RejectionText(started.error()), "not_running|Ускорение не включено");
+  EXPECT_EQ(conn->closes, 1);
+  EXPECT_FALSE(Running());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(RejectionText(stopped.error()), "not_running|Ускорение не включено");
+}
+
+TEST_F(LiveTest, TheWindowCloseEndsTheMainScreensForecastRefresh) {
+  SignIn();
+  SlowDirect direct;
+  app->opts.env.probeDirect = direct.fn();
+  app->opts.env.hooks.mainShutdown = [](App& a) { mainShutdown(a); };
+  (void)cachedEstimate(*app, "cs2");
+  ASSERT_TRUE(direct.Wait());
+  app->Shutdown();
+  EXPECT_TRUE(direct.cancelled) << "the window close waited for the refresh to end by itself";
+}
+
 TEST_F(LiveTest, StopWaitsForEveryTaskBeforeTheDisconnect) {
   // A task that still reads the tunnel's counters a little after its
   // context ended.
@@ -610,6 +682,8 @@ TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {
     gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
     gate->done = true;
   });
+  std::atomic<bool> wifiInTime{false};
+  env->stopWiFi = [&](liveSession&, const Context& ctx) { wifiInTime = !ctx.Done(); };
   SignIn();
   ASSERT_TRUE(Start(*app, "cs2", "auto", {}));
   std::atomic<bool> closed{false};
@@ -626,7 +700,10 @@ TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {
   }
   gate->cv.notify_all();
   closer.join();
+  // The task spent the stop's wait; the disconnect and the Wi-Fi restore
+  // still had time of their own.
   EXPECT_EQ(conn->closes, 1);
+  EXPECT_TRUE(wifiInTime);
   EXPECT_THAT(Log(), HasSubstr("tasks still running at the disconnect"));
   // The task ends before the fixture's App goes.
   for (int i = 0; i < 5000; ++i) {

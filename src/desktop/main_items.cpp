@@ -112,8 +112,10 @@ std::shared_ptr<const EstimateView> cachedEstimate(App& a, const std::string& ga
       std::lock_guard lk(a.mainMu);
       MainState& m = mainOf(a);
       if (!m.shut) {
-        mainSpawn(m, [self, game] {
-          (void)self->Estimate(game, false);
+        // On the main screen's context: its shutdown ends the refresh
+        // before it waits for it.
+        mainSpawn(m, [self, game, ctx = m.ops] {
+          (void)self->Estimate(game, false, ctx);
           std::lock_guard g(self->mu);
           self->estimating.erase(game);
         });

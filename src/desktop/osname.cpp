@@ -15,4 +15,17 @@ std::string WindowsOSName(std::string product, const std::string& display, const
   return Cat(product, " ", display, " (", build, ")");
 }
 
+std::string buildPlatform() {
+#if defined(__x86_64__) || defined(_M_X64)
+  constexpr std::string_view machine = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  constexpr std::string_view machine = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  constexpr std::string_view machine = "386";
+#else
+  constexpr std::string_view machine = "unknown";
+#endif
+  return Cat(buildOS(), "/", machine);
+}
+
 }  // namespace velmo::desktop

@@ -22,5 +22,16 @@ TEST(WindowsOSName, ElevenFromTheBuild) {
   for (const auto& c : cases) EXPECT_EQ(WindowsOSName(c.product, c.display, c.build), c.want) << c.product << " " << c.build;
 }
 
+TEST(BuildOS, TheSystemThisProgramWasBuiltFor) {
+#ifdef _WIN32
+  EXPECT_EQ(buildOS(), "windows");
+#else
+  EXPECT_EQ(buildOS(), "linux");
+#endif
+  std::string p = buildPlatform();
+  EXPECT_TRUE(p.starts_with(std::string(buildOS()) + "/")) << p;
+  EXPECT_NE(p, std::string(buildOS()) + "/unknown");
+}
+
 }  // namespace
 }  // namespace velmo::desktop

@@ -13,15 +13,15 @@ constexpr auto kPolicyTimeout = std::chrono::seconds(20);
 // The UTF-8 forms of the characters PowerShell reads as a single quote.
 const std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
 
-Result<void> run(System& sys, const Context& parent, const std::string& command) {
+}  // namespace
+
+Result<void> runPolicyCommand(System& sys, const Context& parent, const std::string& command) {
   auto self = std::const_pointer_cast<Context>(parent.shared_from_this());
   auto [ctx, cancel] = Context::WithTimeout(self, kPolicyTimeout);
   auto r = sys.PowerShell(*ctx, command);
   cancel();
   return r;
 }
-
-}  // namespace
 
 std::string quotePowerShell(std::string_view s) {
   std::string out;
@@ -55,10 +55,8 @@ std::string qosSetCommand(std::string_view exePath) {
 }
 
 Result<void> setGamePriority(System& sys, const Context& ctx, const std::string& exePath) {
-  return run(sys, ctx, qosSetCommand(exePath));
+  return runPolicyCommand(sys, ctx, qosSetCommand(exePath));
 }
-
-Result<void> clearGamePriority(System& sys, const Context& ctx) { return run(sys, ctx, qosClearCommand()); }
 
 Raised raisePriority(ProcessPriority& p) {
   Raised out{[] {}, std::nullopt};

@@ -30,8 +30,14 @@ std::string qosSetCommand(std::string_view exePath);
 // The command that removes the policy; it succeeds when there is none.
 std::string qosClearCommand();
 
-// Run through the system's PowerShell within 20 s (and ctx).
+// Runs a policy command through the system's PowerShell within 20 s (and
+// ctx).
+Result<void> runPolicyCommand(System& sys, const Context& ctx, const std::string& command);
+// Sets the policy through runPolicyCommand.
 Result<void> setGamePriority(System& sys, const Context& ctx, const std::string& exePath);
+// Removes what the packets' priority left on the system (the adapter's own):
+// the QoS policy on Windows; on Linux nothing, since only the tunnel's own
+// sockets are ever marked there and the marks end with them.
 Result<void> clearGamePriority(System& sys, const Context& ctx);
 
 // ---- the packets of the tunnel ----

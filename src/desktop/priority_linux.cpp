@@ -62,4 +62,6 @@ std::unique_ptr<ProcessPriority> NewProcessPriority() { return std::make_unique<
 
 Result<void> markGameSocket(int fd) { return wg::MarkGameSocket(fd); }
 
+Result<void> clearGamePriority(System&, const Context&) { return Ok(); }
+
 }  // namespace velmo::desktop

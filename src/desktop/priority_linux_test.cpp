@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/priority.h"
+#include "desktop/testutil.h"
 #include "testing/capture.h"
 #include "testing/netns.h"
 
@@ -161,6 +162,14 @@ TEST(PriorityLinux, RaisesEveryThreadAndGivesBack) {
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())), *before);
   stop = true;
   t.join();
+}
+
+TEST(GamePriorityLinux, ALeftOverMarkNeedsNoPowerShellToClear) {
+  // Only the tunnel's own sockets are marked here; the marks went with them,
+  // so a mark the state kept from an earlier run is cleared at once.
+  testutil::FakeSystem sys;
+  EXPECT_TRUE(clearGamePriority(sys, *Context::Background()));
+  EXPECT_TRUE(sys.ran.empty());
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class PriorityClass final : public ProcessPriority {
 
 std::unique_ptr<ProcessPriority> NewProcessPriority() { return std::make_unique<PriorityClass>(); }
 
+Result<void> clearGamePriority(System& sys, const Context& ctx) { return runPolicyCommand(sys, ctx, qosClearCommand()); }
+
 Result<void> markGameSocket(int) {
   return Fail(Errc::Unsupported, "Windows marks the tunnel's packets through the QoS policy, not on the socket");
 }

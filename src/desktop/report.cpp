@@ -1,11 +1,13 @@
 // Problem reports and diagnostics.
-#include <thread>
+#include <mutex>
 #include <tuple>
 
 #include "apiclient/errors.h"
+#include "base/bounded.h"
 #include "base/jsonx.h"
 #include "desktop/app.h"
 #include "desktop/estimate.h"
+#include "desktop/osname.h"
 
 namespace velmo::desktop {
 
@@ -33,7 +35,7 @@ Result<std::string> App::sendReport(const std::string& note, const std::map<std:
   // tokens and the identity never go into a report.
   Json data = Json::object();
   data["settings"] = Parsed(ToJSON(GetSettings()));
-  data["os"] = "linux/amd64";
+  data["os"] = buildPlatform();
   std::shared_ptr<LiveSession> running;
   {
     std::lock_guard lk(mu);
@@ -132,15 +134,13 @@ Result<std::string> App::Diagnose(const std::string& note) {
 
   Json traces = Json::object();
   std::mutex tmu;
-  std::vector<std::thread> runs;
-  for (const auto& [label, addr] : targets) {
-    runs.emplace_back([&, label, addr] {
-      std::string text = traceroute(ctx, addr);
-      std::lock_guard lk(tmu);
-      traces[Cat(label, " ", addr)] = text;
-    });
-  }
-  for (auto& t : runs) t.join();
+  // A few at a time: the edges come from the service's list.
+  (void)ForEachBounded(targets.size(), kAtOnce, [&](std::size_t i) {
+    const auto& [label, addr] = targets[i];
+    std::string text = traceroute(ctx, addr);
+    std::lock_guard lk(tmu);
+    traces[Cat(label, " ", addr)] = text;
+  });
   extra["traceroute"] = json::Dump(traces);
   Json sysj = Json::object();
   for (const auto& [k, v] : systemInfo(ctx)) sysj[k] = v;

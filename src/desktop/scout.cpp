@@ -1,9 +1,10 @@
 #include "desktop/scout.h"
 
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
+#include "base/bounded.h"
 #include "desktop/app.h"
 #include "desktop/estimate.h"
 #include "session/measure.h"
@@ -30,18 +31,22 @@ void run(App& app, const NetworkView& view, const ScoutMeasure& measure) {
   apitypes::ScoutReport report;
   report.Edges = scoutEdges(view);
   report.Candidates.emplace();  // sent as an array even when no target answers
-  std::mutex mu;
-  std::vector<std::thread> probes;
-  probes.reserve(targets->size());
-  for (const auto& t : *targets) {
-    probes.emplace_back([&, t] {
-      auto m = measure(*ctx, t.Address.ToString());
-      if (!m) return;
-      std::lock_guard lk(mu);
-      report.Candidates->push_back({t.ID, *m});
-    });
+  std::vector<std::optional<Result<routing::Metrics>>> got(targets->size());
+  auto started = ForEachBounded(targets->size(), kAtOnce,
+                                [&](std::size_t i) { got[i] = measure(*ctx, (*targets)[i].Address.ToString()); });
+  if (!started) app.log.Warn("scout", {{"error", started.error()}});
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!got[i]) continue;  // never measured
+    const auto& m = *got[i];
+    // This computer out of descriptors or memory says nothing of the
+    // candidate: no report rather than one that shows it unreachable.
+    if (!m && m.error().Is(Errc::Exhausted)) {
+      app.log.Info("scout report", {{"error", Error::Wrap("measure the candidates", m.error())}});
+      cancel();
+      return;
+    }
+    if (m) report.Candidates->push_back({(*targets)[i].ID, *m});
   }
-  for (auto& p : probes) p.join();
   if (report.Edges.empty()) {
     cancel();
     return;
@@ -68,11 +73,16 @@ void scout(App& app, std::shared_ptr<const NetworkView> v, ScoutMeasure measure)
     app.cache.scouting = true;
     app.cache.scoutAt = now;
   }
-  app.spawn([&app, v = std::move(v), measure = std::move(measure)] {
+  auto r = app.spawn([&app, v = std::move(v), measure = std::move(measure)] {
     run(app, *v, measure);
     std::lock_guard lk(app.mu);
     app.cache.scouting = false;
   });
+  if (!r) {
+    app.log.Info("scout", {{"error", r.error()}});
+    std::lock_guard lk(app.mu);
+    app.cache.scouting = false;
+  }
 }
 
 void plugScout(Hooks& h) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <thread>
 
+#include "base/bounded.h"
 #include "desktop/app.h"
 #include "desktop/estimate.h"
 #include "desktop/testutil.h"
@@ -32,6 +35,10 @@ struct Scout : ::testing::Test {
   fakeservice::AccountService acc{*svc};
   FakeClock clock;
   std::atomic<int> measured{0};
+  // Measurements under way now and at most; a target this computer cannot
+  // measure for want of descriptors.
+  std::atomic<int> inside{0}, most{0};
+  std::string exhausted;
   std::unique_ptr<App> app;
 
   void SetUp() override {
@@ -40,7 +47,13 @@ struct Scout : ::testing::Test {
     o.env.hooks.scout = [this](App& a, std::shared_ptr<const NetworkView> v) {
       scout(a, std::move(v), [this](const Context&, const std::string& addr) -> Result<routing::Metrics> {
         ++measured;
-        if (addr == "192.0.2.1") return routing::Metrics{12.5, 1, 0, 20};
+        int in = ++inside;
+        for (int m = most.load(); in > m && !most.compare_exchange_weak(m, in);) {
+        }
+        std::this_thread::sleep_for(2ms);
+        --inside;
+        if (addr == exhausted) return Fail(Errc::Exhausted, "socket: too many open files");
+        if (addr == "192.0.2.1" || addr.starts_with("10.")) return routing::Metrics{12.5, 1, 0, 20};
         return Fail(Errc::Timeout, "no replies");
       });
     };
@@ -149,6 +162,31 @@ TEST_F(Scout, EmptyTargetListAndFailures) {
   clock.Advance(29min);
   Fresh();
   EXPECT_EQ(Count("GET"), 2);
+}
+
+TEST_F(Scout, ManyTargetsAFewAtATimeAndAShortageSendsNothing) {
+  SignIn();
+  std::string list = "[";
+  for (int i = 0; i < 200; ++i) list += Cat(i ? "," : "", R"({"id":"t)", i, R"(","address":"10.0.0.)", i, R"("})");
+  list += "]";
+  svc->Script("GET", "/v1/scout", Answer{.body = list});
+  Fresh();
+  EXPECT_LE(most.load(), static_cast<int>(kAtOnce));
+  ASSERT_EQ(Count("POST"), 1);
+  auto body = nlohmann::json::parse(svc->Requests().back().body);
+  ASSERT_EQ(body["candidates"].size(), 200u);
+  std::set<std::string> ids;
+  for (const auto& c : body["candidates"]) ids.insert(c["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 200u);
+  EXPECT_TRUE(ids.count("t0") && ids.count("t199"));
+
+  // Out of descriptors for one target: no report that shows it unreachable.
+  clock.Advance(30min);
+  exhausted = "10.0.0.5";
+  Fresh();
+  EXPECT_EQ(Count("GET"), 2);
+  EXPECT_EQ(Count("POST"), 1);
+  EXPECT_THAT(Log(), HasSubstr("msg=\"scout report\" error=\"measure the candidates: socket: too many open files\""));
 }
 
 }  // namespace

@@ -78,11 +78,18 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// Linux has no background-download policy: every call says so, and nothing
+// is ever taken as set.
 class Policyless final : public PolicyStore {
  public:
-  Result<std::uint32_t> Get(const std::string&) override { return Fail(Errc::NotFound, "no such policy here"); }
-  Result<void> Set(const std::string&, std::uint32_t) override { return Ok(); }
-  Result<void> Delete(const std::string&) override { return Ok(); }
+  Result<std::uint32_t> Get(const std::string&) override { return none(); }
+  Result<void> Set(const std::string&, std::uint32_t) override { return none(); }
+  Result<void> Delete(const std::string&) override { return none(); }
+
+ private:
+  static std::unexpected<Error> none() {
+    return Fail(Errc::Unsupported, "background-download policy: not on this system");
+  }
 };
 
 class LinuxSystem final : public System {

@@ -76,6 +76,21 @@ TEST_F(Linux, ConsoleTextAndSystemFacts) {
   EXPECT_THAT(all, ::testing::HasSubstr("no background-download policy on this system"));
 }
 
+TEST_F(Linux, NoBackgroundDownloadPolicyIsEverTakenAsSet) {
+  PolicyStore* p = sys->Policy();
+  ASSERT_TRUE(p);
+  auto [set, err] = SlowUpdates(p);
+  EXPECT_TRUE(set.empty());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code(), Errc::Unsupported);
+  for (auto r : {p->Set("DOMaxBackgroundDownloadBandwidth", 256), p->Delete("DOMaxBackgroundDownloadBandwidth")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), Errc::Unsupported);
+  }
+  // A name a state file kept from before is nothing to remove here.
+  EXPECT_TRUE(RestoreUpdates(p, {"DOMaxBackgroundDownloadBandwidth"}));
+}
+
 TEST_F(Linux, DocumentsFromTheUserDirs) {
   testutil::TempDir d;
   std::string home = d.Path();

@@ -33,6 +33,21 @@ Errc ErrcOfErrno(int err) {
   }
 }
 
+Errc ErrcOfOpen(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return Errc::Exhausted;
+    case EPERM:
+    case EACCES:
+      return Errc::Permission;
+    default:
+      return Errc::IO;
+  }
+}
+
 SocketConn::SocketConn(int fd, Options o) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), opt_(std::move(o)) {
   // Arrival stamps, so that a round trip does not include how long the
   // reading thread took to wake.

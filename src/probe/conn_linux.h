@@ -22,6 +22,9 @@ std::string ErrnoText(int err);
 // The kind of a socket call's failure: Unavailable for unreachable or
 // refusing peers, IO for the rest.
 Errc ErrcOfErrno(int err);
+// The kind of a failure to make a socket: Exhausted when this computer ran
+// out of descriptors or memory, Permission when it is not allowed, IO else.
+Errc ErrcOfOpen(int err);
 
 class SocketConn final : public Conn {
  public:

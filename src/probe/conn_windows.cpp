@@ -93,7 +93,12 @@ Result<SOCKET> OpenUDP(const AddrPort& remote_in, const IPAddr& src_in) {
   AddrPort remote(remote_in.Addr().Unmap(), remote_in.Port());
   bool v6 = !remote.Addr().Is4();
   SOCKET s = WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return Fail(Errc::IO, Cat("socket: ", WSAText(WSAGetLastError())));
+  if (s == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    // Out of sockets or buffers: this computer's shortage, not the peer's.
+    Errc code = err == WSAEMFILE || err == WSAENOBUFS ? Errc::Exhausted : ErrcOfWSA(err);
+    return Fail(code, Cat("socket: ", WSAText(err)));
+  }
   auto fail = [&](const Error& e) {
     closesocket(s);
     return Fail(e);

@@ -23,8 +23,7 @@ namespace {
 Result<int> OpenBound(int family, int type, int proto, const std::string& network, const IPAddr& local) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, proto);
   auto fail = [&](const char* call, int err) {
-    Errc code = (err == EPERM || err == EACCES) ? Errc::Permission : Errc::IO;
-    return Fail(code, Cat("listen ", network, " ", local, ": ", call, ": ", ErrnoText(err)));
+    return Fail(ErrcOfOpen(err), Cat("listen ", network, " ", local, ": ", call, ": ", ErrnoText(err)));
   };
   if (fd < 0) return fail("socket", errno);
   sockaddr_storage ss{};
@@ -82,7 +81,10 @@ Result<std::unique_ptr<Conn>> DialUDP(const Context& ctx, std::string_view addr)
   AddrPort remote(ip, hp->port);
   std::string network = ip.Is4() ? "udp4" : "udp6";
   int fd = ::socket(ip.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errc::IO, Cat("dial udp ", addr, ": socket: ", ErrnoText(errno)));
+  if (fd < 0) {
+    int err = errno;
+    return Fail(ErrcOfOpen(err), Cat("dial udp ", addr, ": socket: ", ErrnoText(err)));
+  }
   if (auto r = ConnectTo(fd, remote); !r) {
     ::close(fd);
     return Fail(Cat("dial udp ", addr), r.error());
@@ -101,13 +103,16 @@ Result<std::unique_ptr<Conn>> DialICMPFrom(const IPAddr& target_in, const IPAddr
 
   const int proto = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
   std::string ping_net = v4 ? "udp4" : "udp6";
-  if (auto fd = OpenBound(family, SOCK_DGRAM, proto, ping_net, local)) {
-    if (auto c = ConnectTo(*fd, remote); !c) {
-      ::close(*fd);
+  auto ping = OpenBound(family, SOCK_DGRAM, proto, ping_net, local);
+  if (ping) {
+    if (auto c = ConnectTo(*ping, remote); !c) {
+      ::close(*ping);
       return Fail(Cat("dial ", ping_net, " ", target), c.error());
     }
-    return std::unique_ptr<Conn>(new SocketConn(*fd, {ping_net, remote, true, false}));
+    return std::unique_ptr<Conn>(new SocketConn(*ping, {ping_net, remote, true, false}));
   }
+  // Out of descriptors or memory, a raw socket cannot be had either.
+  if (ping.error().Is(Errc::Exhausted)) return Fail(ping.error());
 
   std::string raw_net = v4 ? "ip4:icmp" : "ip6:ipv6-icmp";
   auto fd = OpenBound(family, SOCK_RAW, proto, raw_net, local);

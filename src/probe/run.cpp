@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
+#include "base/strings.h"
 #include "probe/errors.h"
 
 namespace velmo::probe {
@@ -165,7 +167,14 @@ Result<void> Runner::Go() {
   auto done_id = ctx_.OnDone([weak] {
     if (auto w = weak.lock()) w->Notify();
   });
-  std::thread receiver([this] { Receive(); });
+  std::thread receiver;
+  try {
+    receiver = std::thread([this] { Receive(); });
+  } catch (const std::system_error& e) {
+    ctx_.RemoveOnDone(done_id);
+    p_.Close();
+    return Fail(Errc::Exhausted, Cat("probe: start the receiver: ", e.what()));
+  }
 
   const MonoTime start = Steady::now();
   std::optional<MonoTime> until;

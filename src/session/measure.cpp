@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "apiclient/client.h"
+#include "base/bounded.h"
 #include "probe/dial.h"
 #include "probe/hostport.h"
 #include "probe/icmpecho.h"
@@ -90,19 +91,21 @@ Result<std::vector<apitypes::EdgeProbe>> ProbeEdges(const Context& ctx, apiclien
                                                     const std::vector<std::string>& exclude) {
   auto edges = client.Edges(ctx);
   if (!edges) return Fail(edges.error());
-  std::mutex mu;
+  std::vector<const apitypes::EdgeInfo*> todo;
+  for (const auto& e : *edges)
+    if (std::find(exclude.begin(), exclude.end(), e.ID) == exclude.end()) todo.push_back(&e);
+  std::vector<std::optional<Result<routing::Metrics>>> got(todo.size());
+  // A refused thread only slows the run down: every edge is measured all
+  // the same.
+  (void)ForEachBounded(todo.size(), kAtOnce, [&](std::size_t i) { got[i] = MeasureEdge(ctx, todo[i]->Probe); });
   std::vector<apitypes::EdgeProbe> out;
-  std::vector<std::thread> tasks;
-  for (const auto& e : *edges) {
-    if (std::find(exclude.begin(), exclude.end(), e.ID) != exclude.end()) continue;
-    tasks.emplace_back([&ctx, &mu, &out, id = e.ID, addr = e.Probe] {
-      auto m = MeasureEdge(ctx, addr);
-      if (!m) return;
-      std::lock_guard lk(mu);
-      out.push_back(apitypes::EdgeProbe{id, *m});
-    });
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    const auto& m = *got[i];
+    // This computer out of descriptors or memory says nothing of the edge:
+    // no list at all rather than one that shows answering edges as down.
+    if (!m && m.error().Is(Errc::Exhausted)) return Fail("measure edges", m.error());
+    if (m) out.push_back(apitypes::EdgeProbe{todo[i]->ID, *m});
   }
-  for (auto& t : tasks) t.join();
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Edge < b.Edge; });
   if (out.empty() && !edges->empty()) return Fail(Errc::Unavailable, "no edge answered");
   return out;
@@ -114,37 +117,35 @@ std::pair<std::vector<apitypes::DirectProbe>, bool> ProbeDirectFrom(const Contex
   std::vector<apitypes::AppTarget> targets = request.Apps;
   if (targets.empty()) targets.push_back(apitypes::AppTarget{request.Game, request.Region, ""});
 
+  std::erase_if(targets, [](const apitypes::AppTarget& t) { return t.Game.empty(); });  // no game has rules under an empty id
   std::mutex mu;
   std::vector<apitypes::DirectProbe> out;
   bool local_vpn = false;
-  std::vector<std::thread> tasks;
-  for (const auto& t : targets) {
-    if (t.Game.empty()) continue;  // no game has rules under an empty id
-    tasks.emplace_back([&, t] {
-      auto game = client.Rules(ctx, t.Game, 0);
-      if (!game || !*game) return;
-      std::string region = t.Region;
-      if (region.empty() && (*game)->Regions.size() == 1) region = (*game)->Regions[0].ID;
-      const rules::Region* r = (*game)->Region(region);
-      if (!r || r->Probes.empty() || r->Probes[0].Method != "icmp") return;
-      const std::string& addr = r->Probes[0].Address;
-      auto m = MeasureDirectFrom(ctx, addr, src);
-      const std::string& id = (*game)->ID;
-      if (!m && IsLocalVPN(m.error())) {
-        log.Warn("another VPN answers in place of the game server", {{"game", id}, {"region", region}, {"target", addr}});
-        std::lock_guard lk(mu);
-        local_vpn = true;
-        return;
-      }
-      if (!m) {
-        log.Debug("direct path not measured", {{"game", id}, {"region", region}, {"error", m.error()}});
-        return;
-      }
+  // Like the edges: a refused thread only slows the run down.
+  (void)ForEachBounded(targets.size(), kAtOnce, [&](std::size_t i) {
+    const apitypes::AppTarget& t = targets[i];
+    auto game = client.Rules(ctx, t.Game, 0);
+    if (!game || !*game) return;
+    std::string region = t.Region;
+    if (region.empty() && (*game)->Regions.size() == 1) region = (*game)->Regions[0].ID;
+    const rules::Region* r = (*game)->Region(region);
+    if (!r || r->Probes.empty() || r->Probes[0].Method != "icmp") return;
+    const std::string& addr = r->Probes[0].Address;
+    auto m = MeasureDirectFrom(ctx, addr, src);
+    const std::string& id = (*game)->ID;
+    if (!m && IsLocalVPN(m.error())) {
+      log.Warn("another VPN answers in place of the game server", {{"game", id}, {"region", region}, {"target", addr}});
       std::lock_guard lk(mu);
-      out.push_back(apitypes::DirectProbe{id, region, *m});
-    });
-  }
-  for (auto& t : tasks) t.join();
+      local_vpn = true;
+      return;
+    }
+    if (!m) {
+      log.Debug("direct path not measured", {{"game", id}, {"region", region}, {"error", m.error()}});
+      return;
+    }
+    std::lock_guard lk(mu);
+    out.push_back(apitypes::DirectProbe{id, region, *m});
+  });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Game + "/" + a.Region < b.Game + "/" + b.Region; });
   return {std::move(out), local_vpn};
 }

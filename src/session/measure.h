@@ -46,14 +46,17 @@ Result<routing::Metrics> MeasureEdge(const Context& ctx, const std::string& addr
 Result<routing::Metrics> MeasureDirectFrom(const Context& ctx, const std::string& target, const IPAddr& src);
 Result<routing::Metrics> MeasureDirect(const Context& ctx, const std::string& target);
 
-// Measures every edge of the service's list but the excluded ids, all at
-// once; the answers in edge id order. "no edge answered" when the list had
-// edges and none could be measured; a failed list request comes back as it is.
+// Measures every edge of the service's list but the excluded ids, kAtOnce
+// (base/bounded.h) at a time; the answers in edge id order. "no edge
+// answered" when the list had edges and none could be measured; a failed list
+// request comes back as it is; a measurement that this computer could not
+// make (Errc::Exhausted: out of descriptors or memory) fails the whole call.
 Result<std::vector<apitypes::EdgeProbe>> ProbeEdges(const Context& ctx, apiclient::Client& client,
                                                     const std::vector<std::string>& exclude);
 
 // Measures the direct path to each target of the request (its apps, or else
-// its game and region) through the first probe target of the region, when
+// its game and region), kAtOnce at a time, through the first probe target of
+// the region, when
 // that one is "icmp"; targets that cannot be measured are left out. The
 // results come in order of game id "/" region id; the flag tells that another
 // VPN answered in place of at least one game server. Never fails as a whole.

@@ -3,6 +3,9 @@
 // HTTP exchange as the service's API.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -199,6 +202,26 @@ TEST(ProbeEdgesNet, MeasuresAllButTheExcludedInIdOrder) {
   auto failed = net.InClient([&] { return ProbeEdges(*Context::Background(), api.client, {}); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(apiclient::Code(failed.error()), "maintenance") << "the list's failure comes back as it is";
+}
+
+TEST(ProbeEdgesNet, OutOfDescriptorsIsAnErrorNotEdgesDown) {
+  API api;
+  api.http->Answer("/v1/edges", 200,
+                   R"([{"id":"a","probe":"127.0.0.1:9"},{"id":"b","probe":"127.0.0.1:9"},{"id":"c","probe":"127.0.0.1:9"}])");
+  // No descriptor left: the limit is the lowest free number, so no socket
+  // can be made (the scripted service needs none).
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = ProbeEdges(*Context::Background(), api.client, {});
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), Errc::Exhausted) << r.error().Text();
 }
 
 std::string Rules(const std::string& id, const std::string& regions) {
