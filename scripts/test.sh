@@ -42,9 +42,10 @@ bash scripts/setup.sh
 jobs=$(nproc)
 begin build
 # Optimised as released, without debug information: the tests need none and
-# it is a good part of the build's time.
+# it is a good part of the build's time. The test files themselves at -O1,
+# which takes a sixth off their compile time; the code they test stays -O2.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELMO_TEST_OPTIMIZE=-O1 >/dev/null
 ninja -C build -j "$jobs"
 
 # Windows: the portable packages and their tests, built with the mingw-w64
