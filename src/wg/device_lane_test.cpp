@@ -12,7 +12,7 @@ namespace velmo::wg {
 namespace {
 
 TEST(Lane, WriterGetsBatchesInReadOrderWhateverOrderTheyFinishIn) {
-  Lane lane(true, 4, 1, 64);
+  Lane lane(true, 4, 3, 64);
   LaneBatch* a = lane.Take();
   LaneBatch* b = lane.Take();
   LaneBatch* c = lane.Take();

@@ -44,7 +44,8 @@ Result<std::size_t> MemTun::Read(Buffers bufs, std::span<std::size_t> sizes, std
   while (n < bufs.size() && n < sizes.size() && n < BatchSize() && !in_.empty()) {
     auto& p = in_.front();
     if (bufs[n].size() < offset + p.size()) return Fail(Errc::Invalid, "tun: buffer too small");
-    std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+    // An empty packet's data() may be null, which memcpy must not be given.
+    if (!p.empty()) std::memcpy(bufs[n].data() + offset, p.data(), p.size());
     sizes[n++] = p.size();
     in_.pop_front();
   }

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the tests of the packages that parse packets and run event loops with
+# AddressSanitizer and UBSan, and runs them. Only those test programs and what
+# they link are compiled (build-asan), not the whole tree. A finding fails the
+# test that hit it, and with it the script.
+# Usage: scripts/sanitize.sh [jobs]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${1:-$(nproc)}
+packages=(split wg antiloss procnet transport)
+
+# Lightly optimised, with line tables so that a report names the source line.
+cmake -S . -B build-asan -G Ninja -DVELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+ninja -C build-asan -j "$jobs" "${packages[@]/%/_test}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+regex="^($(IFS='|'; echo "${packages[*]}"))\$"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -R "$regex"
