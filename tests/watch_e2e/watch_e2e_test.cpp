@@ -258,11 +258,13 @@ TEST_F(WatchE2E, AStallingRouterAndADownloadGiveTheirWarnings) {
   auto line = WaitEvent("Пинг скачет: ", 30s);
   ASSERT_TRUE(line) << Events() << "line " << Poll().Line.text << "\n" << procs[0]->Output() << procs[1]->Output();
   EXPECT_EQ(line->kind, "warn");
-  // The Linux table trace counts no bytes, so it names no program: the
-  // warning speaks of the other programs then.
-  const bool named = line->text.starts_with("Пинг скачет: wget качает ");
-  const bool others = line->text.starts_with("Пинг скачет: Другие программы качают ");
-  EXPECT_TRUE(named || others) << line->text;
+  // The kernel trace counts bytes per program, so the warning names wget;
+  // the file server runs on this machine too (in the hub's namespace) and
+  // may be named beside it.
+  const bool named = line->text.starts_with("Пинг скачет: wget качает ") ||
+                     line->text.starts_with("Пинг скачет: wget и python3 качают ") ||
+                     line->text.starts_with("Пинг скачет: python3 и wget качают ");
+  EXPECT_TRUE(named) << line->text;
   EXPECT_TRUE(line->text.ends_with(" Мбит/с")) << line->text;
   EXPECT_EQ(line->note,
             "Поставьте загрузку на паузу до конца матча: на медленном канале она забивает очередь в роутере, и пинг "
