@@ -142,6 +142,16 @@ shot main-on
 click 202 187 3
 shot main-off
 
+# What the boost and summary screens compare: the session's first minute
+# measured the direct path beside the tunnel, and no game server looked as if
+# another VPN answered in its place.
+if grep -qs 'msg="live ping minute".* direct=- ' "$applog"; then
+  faults+=("boost: the live ping measured no direct path")
+fi
+if grep -qs 'msg="another VPN answers' "$applog"; then
+  faults+=("play: the direct measurement took a game server for another VPN")
+fi
+
 grep -E 'level=(WARN|ERROR)' "$applog" >"$out/warnings.txt" || true
 echo "realrun: program log $applog, simulator log $simlog, warnings $out/warnings.txt"
 if [ ${#faults[@]} -gt 0 ]; then

@@ -1,5 +1,3 @@
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,21 +16,6 @@ namespace {
 
 Error sockFail(const char* op, int err) {
   return Error(probe::ErrcOfErrno(err), Cat("live ping: ", op, ": ", probe::ErrnoText(err)));
-}
-
-// The name of the interface that holds the IPv4 address a; empty when none.
-std::string interfaceOf(const IPAddr& a) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string name;
-  for (ifaddrs* i = list; i && name.empty(); i = i->ifa_next)
-    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
-      sockaddr_storage ss{};
-      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in));
-      if (probe::FromSockaddr(ss).Addr().Unmap() == a) name = i->ifa_name;
-    }
-  ::freeifaddrs(list);
-  return name;
 }
 
 }  // namespace
@@ -54,11 +37,9 @@ Result<std::unique_ptr<LivePinger>> newLivePinger(const AddrPort& target, const 
     }
     // The source alone does not steer a datagram here: the tunnel's routes
     // would take a target they cover. The interface of the source does.
-    if (std::string dev = interfaceOf(src); !dev.empty() &&
-        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) != 0) {
-      int err = errno;
+    if (auto r = probe::BindToInterfaceOf(fd, src); !r) {
       ::close(fd);
-      return Fail(sockFail("bind to the interface", err));
+      return Fail("live ping", r.error());
     }
   }
   socklen_t n = probe::ToSockaddr(remote, ss);

@@ -1,5 +1,6 @@
 #include "probe/conn_linux.h"
 
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -46,6 +47,35 @@ Errc ErrcOfOpen(int err) {
     default:
       return Errc::IO;
   }
+}
+
+std::string InterfaceOf(const IPAddr& a_in) {
+  const IPAddr a = a_in.Unmap();
+  if (!a.IsValid()) return {};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string name;
+  for (ifaddrs* i = list; i && name.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    if (FromSockaddr(ss).Addr().Unmap() == a) name = i->ifa_name;
+  }
+  ::freeifaddrs(list);
+  return name;
+}
+
+Result<void> BindToInterfaceOf(int fd, const IPAddr& src) {
+  if (!src.IsValid() || src.Unmap().IsUnspecified()) return {};
+  const std::string dev = InterfaceOf(src);
+  if (dev.empty()) return {};
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) != 0) {
+    int err = errno;
+    return Fail(ErrcOfOpen(err), Cat("bind to ", dev, ": ", ErrnoText(err)));
+  }
+  return {};
 }
 
 SocketConn::SocketConn(int fd, Options o) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), opt_(std::move(o)) {

@@ -25,6 +25,15 @@ Errc ErrcOfErrno(int err);
 // The kind of a failure to make a socket: Exhausted when this computer ran
 // out of descriptors or memory, Permission when it is not allowed, IO else.
 Errc ErrcOfOpen(int err);
+// The name of the interface that holds the address a (IPv4 or IPv6, mapped
+// forms as IPv4); empty when no interface holds it.
+std::string InterfaceOf(const IPAddr& a);
+// Binds fd to the interface that holds its source address src, so that the
+// route is looked up among that interface's routes only: the source address
+// alone does not keep a route of another interface (a tunnel's) from taking
+// a destination it covers. Nothing is done when src is unset or held by no
+// interface.
+Result<void> BindToInterfaceOf(int fd, const IPAddr& src);
 
 class SocketConn final : public Conn {
  public:

@@ -33,6 +33,10 @@ Result<int> OpenBound(int family, int type, int proto, const std::string& networ
     ::close(fd);
     return fail("bind", err);
   }
+  if (auto r = BindToInterfaceOf(fd, local); !r) {
+    ::close(fd);
+    return Fail(Cat("listen ", network, " ", local), r.error());
+  }
   return fd;
 }
 

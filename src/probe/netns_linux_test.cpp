@@ -51,10 +51,10 @@ Outcome MeasureUDP(const std::string& addr, RunConfig cfg, std::size_t size = 10
   return o;
 }
 
-Outcome MeasureICMP(const std::string& target, RunConfig cfg) {
+Outcome MeasureICMP(const std::string& target, RunConfig cfg, const std::string& src = {}) {
   Outcome o;
   auto ip = IPAddr::Parse(target);
-  auto c = DialICMPFrom(*ip);
+  auto c = DialICMPFrom(*ip, src.empty() ? IPAddr{} : *IPAddr::Parse(src));
   if (!c) {
     o.result = Fail(c.error());
     return o;
@@ -194,6 +194,33 @@ TEST(ICMPEchoNet, RawAndPingSockets) {
     EXPECT_EQ(MaxReports(o), 1);
     EXPECT_GE(o.summary.MinMs, c.min_ms);
     EXPECT_EQ(o.stats.Rejected.size(), 0u);
+  }
+}
+
+// An echo sent from the physical link's address leaves by that link even
+// while another link (a tunnel's) has the more specific route to the target.
+TEST(ICMPEchoNet, FromASourceGoesOutOfItsInterface) {
+  for (bool ping_sockets : {false, true}) {
+    SCOPED_TRACE(ping_sockets ? "ping socket" : "raw socket");
+    testnet::Net net("prb");
+    ASSERT_TRUE(net.Ok());
+    if (ping_sockets) {
+      ASSERT_TRUE(net.AllowPingSockets());
+    }
+    ASSERT_TRUE(net.StartEchoTUN(",delay=5ms"));
+    const std::string other = testing::UniqueName("prbd", 1);
+    // A veth pair inside the client: what enters it leaves at its other end,
+    // which nothing reads, as a tunnel with no far side would swallow it.
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"ip", "link", "add", other, "type", "veth", "peer", "name", other + "p"},
+                                         {"ip", "link", "set", other, "up"},
+                                         {"ip", "link", "set", other + "p", "up"},
+                                         {"ip", "addr", "add", "10.99.0.1/24", "dev", other},
+                                         {"ip", "route", "add", std::string(testnet::kTunTarget4) + "/32", "dev", other}})
+      ASSERT_TRUE(net.Client().RunOk(cmd)) << cmd[1] << " " << cmd[2];
+    auto o = net.InClient(
+        [&] { return MeasureICMP(testnet::kTunTarget4, {.Interval = 10ms, .Count = 10, .Timeout = 1s}, testnet::kClient4); });
+    ASSERT_TRUE(o.result) << o.result.error().Text();
+    EXPECT_GE(o.summary.Received, 9) << "the echo followed the other link's route";
   }
 }
 

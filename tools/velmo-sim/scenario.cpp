@@ -131,6 +131,8 @@ Result<void> Validate(const Scenario& s) {
         if (auto c = CheckServer(sv, t.Pool, w); !c) return c;
       if (r.TunnelDelayMs < 0 || r.DirectDelayMs < 0 || r.TunnelSpikeEvery < 0 || r.TunnelSpikeMs < 0)
         return Fail(Bad(Cat(w, ": echo delays must not be negative")));
+      if (r.DirectPingMs < 0 || !(r.DirectPingLossPct >= 0 && r.DirectPingLossPct <= 100))
+        return Fail(Bad(Cat(w, ": direct_ping_ms must not be negative, direct_ping_loss_pct must lie in 0 to 100")));
     }
   }
 

@@ -49,6 +49,11 @@ struct RegionSpec {
   // answers after this delay instead.
   std::int64_t TunnelSpikeEvery = 0;
   std::int64_t TunnelSpikeMs = 0;
+  // The direct path's ICMP echo (the servers in the hub): answered this much
+  // later, and this share (percent) of the echoes lost. Either one set: the
+  // simulator answers the hub's echoes instead of its kernel.
+  std::int64_t DirectPingMs = 0;
+  double DirectPingLossPct = 0;
 };
 
 struct GameSpec {

@@ -36,6 +36,8 @@ void Visit(IO& io, RegionSpec& r) {
   io("direct_delay_ms", r.DirectDelayMs, O);
   io("tunnel_spike_every", r.TunnelSpikeEvery, O);
   io("tunnel_spike_ms", r.TunnelSpikeMs, O);
+  io("direct_ping_ms", r.DirectPingMs, O);
+  io("direct_ping_loss_pct", r.DirectPingLossPct, O);
 }
 
 template <class IO>

@@ -16,6 +16,10 @@
 #include "connect.h"
 #include "gate_linux.h"
 #include "pathutil.h"
+#include "pingecho_linux.h"
+#include "probe/dial.h"
+#include "probe/icmpecho.h"
+#include "probe/run.h"
 #include "scenario.h"
 #include "service.h"
 #include "tcpecho_linux.h"
@@ -97,6 +101,9 @@ TEST(Scenario, Refused) {
        "also a game server"},
       {R"({"edges":[{"id":"a"}],"games":[{"id":"g","regions":[{"id":"r","direct_delay_ms":-1}]}]})",
        "g/r: echo delays must not be negative"},
+      {R"({"edges":[{"id":"a"}],"games":[{"id":"g","regions":[{"id":"r","direct_ping_loss_pct":101}]}]})",
+       "g/r: direct_ping_ms must not be negative, direct_ping_loss_pct must lie in 0 to 100"},
+      {R"({"edges":[{"id":"a"}],"games":[{"id":"g","regions":[{"id":"r","direct_ping_ms":-5}]}]})", "g/r: direct_ping_ms"},
       {R"({"edges":[{"id":"a"}],"home":{"gateway":"198.18.0.1"}})", "home gateway must lie outside"},
       {R"({"edges":[{"id":"a"}],"home":{"gateway":"10.77.0.9"}})", "home gateway must lie outside"},
       {R"({"edges":[{"id":"a"}],"home":{}})", "home gateway must be an IPv4 unicast address"},
@@ -625,6 +632,66 @@ TEST(TCPEcho, TellsThePeerAndEchoes) {
   EXPECT_EQ(got.size() - line.size(), sent.size());
   EXPECT_TRUE(got.substr(line.size()) == sent);
   EXPECT_EQ((*echo)->Accepted(), 1u);
+}
+
+// The losses of a path come spread evenly, in the configured share.
+TEST(PingEcho, LosesItsShare) {
+  struct Case {
+    double pct;
+    int lost;  // of 200 requests
+  } cases[] = {{0, 0}, {1.5, 3}, {2, 4}, {10, 20}, {33.3, 66}, {100, 200}};
+  for (const auto& c : cases) {
+    int lost = 0, run = 0, longest = 0;
+    for (std::uint64_t n = 0; n < 200; ++n) {
+      bool l = PingLost(n, c.pct);
+      lost += l;
+      run = l ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_EQ(lost, c.lost) << c.pct;
+    if (c.pct <= 50) {
+      EXPECT_LE(longest, 1) << c.pct;  // never two in a row
+    }
+  }
+}
+
+// The slowed address answers the program's own ICMP measurement no sooner
+// than its delay and loses its share; another address of the namespace, which
+// the kernel no longer answers, is answered every time.
+TEST(PingEcho, SlowsOnlyItsAddresses) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+  auto ns = testing::Netns::Create(testing::UniqueName("pe"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  const IPAddr slow = IPAddr::V4(198, 19, 7, 1), other = IPAddr::V4(198, 19, 7, 2);
+  for (const auto& a : {slow, other}) ASSERT_TRUE((*ns)->RunOk({"ip", "addr", "add", Cat(a, "/32"), "dev", "lo"}));
+  auto echo = PingEcho::Start(**ns, {{slow, PingPath{.Delay = std::chrono::milliseconds(30), .LossPct = 10}}});
+  ASSERT_TRUE(echo) << echo.error().Text();
+
+  struct Case {
+    IPAddr to;
+    int lost;
+    double min_ms;
+  } cases[] = {{slow, 10, 30}, {other, 0, 0}};
+  for (const auto& c : cases) {
+    probe::Summary sum;
+    auto r = (*ns)->Do([&] {
+      auto conn = probe::DialICMPFrom(c.to);
+      ASSERT_TRUE(conn) << conn.error().Text();
+      auto p = probe::NewICMPEcho(std::move(*conn), false, 56);
+      ASSERT_TRUE(p) << p.error().Text();
+      auto [s, run] = probe::Measure(*Context::Background(), **p, nullptr,
+                                     probe::RunConfig{.Interval = std::chrono::milliseconds(5), .Count = 100,
+                                                      .Timeout = std::chrono::seconds(2)});
+      EXPECT_TRUE(run) << run.error().Text();
+      sum = s;
+    });
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(sum.Sent, 100) << c.to.ToString();
+    EXPECT_EQ(sum.Sent - sum.Received, c.lost) << c.to.ToString();
+    EXPECT_GE(sum.MinMs, c.min_ms) << c.to.ToString();
+  }
+  EXPECT_EQ((*echo)->Lost(), 10u);
+  EXPECT_EQ((*echo)->Answered(), 190u);
 }
 
 }  // namespace

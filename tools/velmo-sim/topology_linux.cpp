@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -83,6 +84,22 @@ std::string Delayed(const Scenario& sc, const std::string& listener, bool tunnel
   return listener;
 }
 
+// How each server answers ICMP echo on the direct path: as the first region
+// that lists it says. Empty when no region slows its direct path, which the
+// hub's kernel then answers.
+std::map<IPAddr, PingPath> DirectPings(const Scenario& sc) {
+  std::map<IPAddr, PingPath> out;
+  bool slowed = false;
+  for (const auto& g : sc.Games)
+    for (const auto& r : g.Regions) {
+      slowed = slowed || r.DirectPingMs > 0 || r.DirectPingLossPct > 0;
+      for (const auto& sv : r.Servers)
+        out.emplace(sv.Addr(), PingPath{.Delay = milliseconds(r.DirectPingMs), .LossPct = r.DirectPingLossPct});
+    }
+  if (!slowed) out.clear();
+  return out;
+}
+
 // Whether the simulator with this process id still runs: a process that
 // ended (also one not reaped yet) or another program under a reused id
 // does not count.
@@ -110,6 +127,7 @@ Topology::~Topology() {
   // The loops first (the hub's, whose relay passes datagrams into the
   // edges' loops, before those), then the processes, links and namespaces.
   tcp_.clear();
+  ping_.reset();
   hub_loop_.reset();
   edge_loops_.clear();
   procs_.clear();
@@ -181,6 +199,13 @@ Result<void> Topology::build(const Tools& tools) {
       return r;
   }
   if (auto r = startTCP(h, hubServers); !r) return r;
+  // Without a traffic shaper the direct path's ICMP echo is slowed by a
+  // responder of our own, which stands in for the hub's kernel.
+  if (auto pings = DirectPings(sc_); !pings.empty()) {
+    auto p = PingEcho::Start(h, std::move(pings));
+    if (!p) return Fail(Error::Wrap("the direct path's ICMP echo", p.error()));
+    ping_ = std::move(*p);
+  }
 
   for (std::size_t i = 0; i < plan_.Edges.size(); ++i)
     if (auto r = buildEdge(i, tools); !r) return Fail(Error::Wrap(Cat("edge ", sc_.Edges[i].ID), r.error()));

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "gate_linux.h"
+#include "pingecho_linux.h"
 #include "scenario.h"
 #include "service.h"
 #include "tcpecho_linux.h"
@@ -64,6 +65,7 @@ class Topology final : public Edges {
   std::unique_ptr<GateLoop> hub_loop_;
   std::vector<std::unique_ptr<GateLoop>> edge_loops_;
   std::vector<std::unique_ptr<TCPEcho>> tcp_;  // TCP echo of the servers, in the hub and every edge
+  std::unique_ptr<PingEcho> ping_;  // the hub's ICMP echo, when the direct path is slowed
   std::vector<EdgeGates> gates_;
   std::atomic<std::size_t> relay_edge_{0};  // where the relay passes datagrams on
 };
