@@ -129,7 +129,7 @@ TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
     std::uint16_t port = p.dport;
     if (p.daddr != IPAddr::V4(198, 18, 9, 1)) port = p.sport;  // the server's side
     Sum& x = by[Cat(who, "/", p.proto, "/", port, p.recv ? "/in" : "/out")];
-    ++x.packets;
+    x.packets += static_cast<int>(p.count);
     x.bytes += p.size;
   }
   std::string all;
@@ -149,7 +149,7 @@ TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
   // a process: the listener answered them.
   for (const packet& p : got)
     if (p.pid != cpid && p.pid != spid) {
-      EXPECT_LE(p.size, 60u) << all;
+      EXPECT_LE(p.size, 60u * p.count) << all;
     }
 }
 
@@ -181,7 +181,7 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   int sends = 0;
   for (const packet& p : got) {
     EXPECT_NE(p.pid, spid) << p.proto << " " << p.sport << "->" << p.dport;
-    sends += p.pid == cpid && p.proto == "udp" && !p.recv;
+    if (p.pid == cpid && p.proto == "udp" && !p.recv) sends += static_cast<int>(p.count);
   }
   EXPECT_EQ(sends, 10);
 }

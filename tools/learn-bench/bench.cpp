@@ -9,6 +9,7 @@
 //    they sent, and the processor time of this process and of the kernel
 //    programs per million packets traced.
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -96,8 +99,8 @@ std::string DecodePath() {
   auto s = startSession(learnSlot, [&](packet p) {
     if (!pids->count(p.pid) && !pids->count(p.headerPID)) return;
     std::lock_guard l(mu);
-    ++matched;
-    counts[{AddrPort(p.daddr, p.dport), std::string(p.proto)}] += 1;
+    matched += p.count;
+    counts[{AddrPort(p.daddr, p.dport), std::string(p.proto)}] += p.count;
   });
   if (!s) return Cat("decode path: ", s.error().Text(), "\n");
   while (!(*s)->ended().first) std::this_thread::sleep_for(10ms);
@@ -108,27 +111,161 @@ std::string DecodePath() {
              "  cpu per million records: ", FormatDouble(std::round(cpu / (kRecords / 1e6) * 1e4) / 10), " ms\n");
 }
 
-// Kernel time of the trace's programs so far, in ns (while the run-time
-// statistics are on), and the packets their packet programs ran for.
-struct KernelUse {
-  std::uint64_t ns = 0, packets = 0;
+double Seconds(const rusage& u) {
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of a running process (all its threads), from /proc.
+double ProcCPU(pid_t pid) {
+  std::ifstream in(Cat("/proc/", pid, "/stat"));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string_view> f = Fields(std::string_view(stat).substr(close + 1));
+  // " S ppid ... utime stime": fields 14 and 15 of the line.
+  if (f.size() < 13) return 0;
+  return double(ParseUint(f[11]).value_or(0) + ParseUint(f[12]).value_or(0)) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The packets the trace's flow maps had no room for, from the maps of the
+// packet programs loaded since `before` (other traces may run here).
+struct Spilled {
+  std::uint64_t spilled = 0, lost = 0;
 };
-KernelUse ProgramTime() {
-  static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
-                                             "sendmsg4", "recvmsg4", "send_length", "recv_length"};
-  KernelUse sum;
+std::set<__u32> LoadedPrograms() {
+  std::set<__u32> ids;
+  for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) ids.insert(id);
+  return ids;
+}
+Spilled KernelSpills(const std::set<__u32>& before) {
+  Spilled sum;
+  std::set<__u32> maps;
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    if (before.count(id)) continue;
     int fd = bpf_prog_get_fd_by_id(id);
     if (fd < 0) continue;
     bpf_prog_info info{};
     __u32 len = sizeof info;
-    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && ours.count(info.name)) {
-      sum.ns += info.run_time_ns;
-      if (std::string_view(info.name) == "ingress" || std::string_view(info.name) == "egress") sum.packets += info.run_cnt;
+    __u32 mapIds[16];
+    info.nr_map_ids = 16;
+    info.map_ids = reinterpret_cast<std::uintptr_t>(mapIds);
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string_view(info.name) == "egress")
+      for (__u32 i = 0; i < std::min<__u32>(info.nr_map_ids, 16); ++i) maps.insert(mapIds[i]);
+    close(fd);
+  }
+  int cpus = libbpf_num_possible_cpus();
+  for (__u32 id : maps) {
+    int fd = bpf_map_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_map_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string_view(info.name) == "spills" && cpus > 0) {
+      std::vector<std::uint64_t> v(static_cast<std::size_t>(cpus) * 3);
+      __u32 zero = 0;
+      if (bpf_map_lookup_elem(fd, &zero, v.data()) == 0)
+        for (int c = 0; c < cpus; ++c) {
+          sum.spilled += v[c * 3];
+          sum.lost += v[c * 3 + 1];
+        }
     }
     close(fd);
   }
   return sum;
+}
+
+// One run of the senders, with or without the trace.
+struct Phase {
+  std::string failed;
+  double wall = 0;
+  std::uint64_t sent = 0;
+  double cpu = 0;  // this process, the senders and the servers
+  // With the trace:
+  double self = 0;  // this process alone
+  std::uint64_t seen = 0, mine = 0, traced = 0, events = 0;
+  Spilled spills;
+  double PerMillion() const { return sent ? cpu / (double(sent) / 1e6) : 0; }
+};
+
+constexpr int kSeconds = 10;
+
+Phase RunSenders(const velmo::testing::Netns& ns, const std::vector<pid_t>& servers, bool traced) {
+  Phase out;
+  std::mutex mu;
+  PIDSet watched;  // 10 programs: the 3 senders and 7 that send nothing
+  for (std::uint32_t i = 0; i < 7; ++i) watched.insert(4000000 + i);
+  std::atomic<std::uint64_t> seen{0}, mine{0}, all{0}, events{0};
+  std::set<__u32> before = LoadedPrograms();
+  std::unique_ptr<traceSession> s;
+  if (traced) {
+    auto started = startSession(learnSlot, [&](packet p) {
+      events.fetch_add(1, std::memory_order_relaxed);
+      all.fetch_add(p.count, std::memory_order_relaxed);
+      if (p.recv || p.proto != "udp" || p.dport < 5299 || p.dport > 5301) return;
+      // A sender's first datagram is a 4-byte hello (32 bytes with the
+      // headers), the others carry 32 bytes (60): how many of the packets
+      // of an event are of 60 bytes.
+      std::uint64_t over = p.size >= 32ull * p.count ? p.size - 32ull * p.count : 1;
+      if (over % 28 != 0 || over / 28 > p.count) return;
+      seen.fetch_add(over / 28, std::memory_order_relaxed);
+      std::lock_guard l(mu);
+      if (watched.count(p.pid)) mine.fetch_add(over / 28, std::memory_order_relaxed);
+    });
+    if (!started) {
+      out.failed = started.error().Text();
+      return out;
+    }
+    s = std::move(*started);
+    s->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
+  }
+  rusage c0{};
+  getrusage(RUSAGE_CHILDREN, &c0);
+  double self0 = ProcessCPU(), srv0 = 0;
+  for (pid_t pid : servers) srv0 += ProcCPU(pid);
+  auto t0 = std::chrono::steady_clock::now();
+  // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
+  // second together (one iperf3 does not reach that alone).
+  std::vector<std::unique_ptr<velmo::testing::Process>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = ns.Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", Cat(5299 + i), "-l", "32", "-b", "17066667", "-t",
+                       Cat(kSeconds)});
+    if (!c) {
+      out.failed = c.error().Text();
+      return out;
+    }
+    if (s) {
+      std::lock_guard l(mu);
+      watched.insert(static_cast<std::uint32_t>((*c)->Pid()));
+      s->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
+    }
+    clients.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  for (auto& c : clients) (void)c->Wait(20s);
+  if (s) {
+    std::this_thread::sleep_for(300ms);
+    if (auto r = s->stop(); !r) out.failed = r.error().Text();
+    out.spills = KernelSpills(before);
+  }
+  out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage c1{};
+  getrusage(RUSAGE_CHILDREN, &c1);
+  double srv1 = 0;
+  for (pid_t pid : servers) srv1 += ProcCPU(pid);
+  out.self = ProcessCPU() - self0;
+  out.cpu = out.self + (Seconds(c1) - Seconds(c0)) + (srv1 - srv0);
+  s.reset();
+  // What the senders really sent, from their summaries.
+  for (auto& c : clients)
+    for (auto line : Split(c->Output(), '\n'))
+      if (line.find("sender") != std::string_view::npos)
+        for (auto f : Fields(line))
+          if (auto slash = f.find('/'); slash != std::string_view::npos && f.back() != 's')
+            out.sent += ParseUint(f.substr(slash + 1)).value_or(0);
+  out.seen = seen;
+  out.mine = mine;
+  out.traced = all;
+  out.events = events;
+  return out;
 }
 
 std::string UnderLoad() {
@@ -139,82 +276,50 @@ std::string UnderLoad() {
   std::string lockDir = Cat("/tmp/", velmo::testing::UniqueName("lbn"));
   mkdir(lockDir.c_str(), 0700);
   SetTraceSource(NewBpfSource({.lock_dir = lockDir}));
-  int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
 
-  std::vector<std::unique_ptr<velmo::testing::Process>> servers, clients;
+  std::vector<std::unique_ptr<velmo::testing::Process>> servers;
+  std::vector<pid_t> serverPids;
   for (int i = 0; i < 3; ++i) {
     auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5299 + i)});
     if (!sv) return Cat("under load: ", sv.error().Text(), "\n");
+    serverPids.push_back((*sv)->Pid());
     servers.push_back(std::move(*sv));
   }
   std::this_thread::sleep_for(500ms);
-
-  // 10 programs watched: the 3 senders and 7 that send nothing.
-  std::mutex mu;
-  PIDSet watched;
-  for (std::uint32_t i = 0; i < 7; ++i) watched.insert(4000000 + i);
-  std::atomic<std::uint64_t> seen{0}, mine{0}, all{0};
-  auto s = startSession(learnSlot, [&](packet p) {
-    all.fetch_add(1, std::memory_order_relaxed);
-    if (p.recv || p.proto != "udp" || p.dport < 5299 || p.dport > 5301 || p.size != 60) return;
-    seen.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard l(mu);
-    if (watched.count(p.pid)) mine.fetch_add(1, std::memory_order_relaxed);
-  });
-  if (!s) return Cat("under load: ", s.error().Text(), "\n");
-  (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
-  double c0 = ProcessCPU();
-  KernelUse k0 = ProgramTime();
-  auto t0 = std::chrono::steady_clock::now();
-  // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
-  // second together (one iperf3 does not reach that alone).
-  for (int i = 0; i < 3; ++i) {
-    auto c = (*ns)->Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", Cat(5299 + i), "-l", "32", "-b", "17066667",
-                           "-t", "10"});
-    if (!c) return Cat("under load: ", c.error().Text(), "\n");
-    {
-      std::lock_guard l(mu);
-      watched.insert(static_cast<std::uint32_t>((*c)->Pid()));
-      (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
-    }
-    clients.push_back(std::move(*c));
+  // The cost of the trace is what the same load takes more with it: this
+  // process, the senders and the servers (the kernel programs run in their
+  // contexts, a loopback packet's receive mostly too). The two runs
+  // alternate, twice, against the machine's other work.
+  std::vector<Phase> plain, traced;
+  for (int round = 0; round < 2; ++round) {
+    plain.push_back(RunSenders(**ns, serverPids, false));
+    traced.push_back(RunSenders(**ns, serverPids, true));
   }
-  for (auto& c : clients) (void)c->Wait(20s);
-  std::this_thread::sleep_for(500ms);
-  auto r = (*s)->stop();
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = ProcessCPU() - c0;
-  KernelUse k1 = ProgramTime();
-  double kernel = double(k1.ns - k0.ns) / 1e9;
-  double packets = double(k1.packets - k0.packets);
-  if (stats >= 0) close(stats);
   SetTraceSource(nullptr);
   rmdir(lockDir.c_str());
-  std::string out = Cat("under load: the kernel trace, iperf3 UDP, 32-byte datagrams asked at 200000/s on loopback in "
-                        "a namespace, 10 programs watched, ", FormatDouble(std::round(wall * 10) / 10), " s\n");
-  if (!r) return out + Cat("  trace failed: ", r.error().Text(), "\n");
-  // What the senders really sent, from their summaries.
-  std::uint64_t sent = 0;
-  for (auto& c : clients)
-    for (auto line : Split(c->Output(), '\n'))
-      if (line.find("sender") != std::string_view::npos)
-        for (auto f : Fields(line))
-          if (auto slash = f.find('/'); slash != std::string_view::npos && f.back() != 's')
-            sent += ParseUint(f.substr(slash + 1)).value_or(0);
-  double events = packets > 0 ? packets : double(all.load());
-  out += Cat("  sent: ", sent, " datagrams, ", std::uint64_t(double(sent) / 10), " a second; events traced: ",
-             all.load(), " (narrowed to the watched processes in the kernel); packets through the programs: ",
-             std::uint64_t(packets), " (each datagram out and in, and the machine's own)\n");
-  out += Cat("  the senders' datagrams seen: ", seen.load(), ", lost: ",
-             sent > seen.load() ? sent - seen.load() : 0, "; of them with a watched sender's process: ", mine.load(),
-             "\n");
-  out += Cat("  cpu: this process ", FormatDouble(std::round(cpu / wall * 1000) / 10),
-             " % of one core, the kernel programs ", FormatDouble(std::round(kernel / wall * 1000) / 10),
-             " % (run-time statistics", stats >= 0 ? "" : " not available", ")\n");
-  if (events > 0)
-    out += Cat("  cpu per million packets through the programs: ", FormatDouble(std::round((cpu + kernel) / (events / 1e6) * 1e4) / 10),
-               " ms (", FormatDouble(std::round(cpu / (events / 1e6) * 1e4) / 10), " ms in this process, ",
-               FormatDouble(std::round(kernel / (events / 1e6) * 1e4) / 10), " ms in the kernel)\n");
+
+  auto ms = [](double seconds) { return FormatDouble(std::round(seconds * 1e4) / 10); };
+  std::string out = Cat("under load: iperf3 UDP, 32-byte datagrams asked at 200000/s for ", kSeconds,
+                        " s on loopback in a namespace; 10 programs watched (the 3 senders and 7 silent)\n");
+  double plainCost = 0, tracedCost = 0;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const Phase& a = plain[i];
+    const Phase& b = traced[i];
+    if (!a.failed.empty() || !b.failed.empty()) return out + Cat("  failed: ", a.failed, b.failed, "\n");
+    std::uint64_t lost = b.sent > b.seen ? b.sent - b.seen : 0;
+    out += Cat("  round ", i + 1, ": without the trace ", a.sent / kSeconds, " datagrams a second, ", ms(a.PerMillion()),
+               " ms of cpu per million (this process, senders, servers); with it ", b.sent / kSeconds, " a second, ",
+               ms(b.PerMillion()), " ms\n");
+    out += Cat("    traced: ", b.traced, " packets in ", b.events, " events; the senders' datagrams seen ", b.seen,
+               " of ", b.sent, ", lost ", lost, " (goal: 0), ", b.mine, " of them with their sender's process; the "
+               "kernel passed ", b.spills.spilled, " alone for want of room in its flow map and lost ", b.spills.lost,
+               "; this process ", ms(b.self / (double(b.sent) / 1e6)), " ms per million\n");
+    plainCost += a.PerMillion();
+    tracedCost += b.PerMillion();
+  }
+  double extra = (tracedCost - plainCost) / double(plain.size());
+  out += Cat("  the trace's cost: ", ms(extra), " ms of cpu per million datagrams (goal: under 100 ms), ",
+             FormatDouble(std::round(extra * 0.2 * 1000) / 10), " % of one core at 200000 a second (goal: under 2 %)\n");
   return out;
 }
 
