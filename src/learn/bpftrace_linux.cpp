@@ -146,7 +146,8 @@ Result<int> OpenCgroupRoot() {
 
 class BpfRun final : public TraceRun {
  public:
-  BpfRun(int lock_fd, int slot, int cgroup) : lock_fd_(lock_fd), slot_(slot), cgroup_(cgroup) {}
+  BpfRun(int lock_fd, int slot, int cgroup, std::uint32_t flows)
+      : lock_fd_(lock_fd), slot_(slot), cgroup_(cgroup), flows_(flows) {}
   ~BpfRun() override {
     for (bpf_link* l : links_) bpf_link__destroy(l);
     if (rb_) ring_buffer__free(rb_);
@@ -163,6 +164,9 @@ class BpfRun final : public TraceRun {
     cpus_ = static_cast<std::size_t>(cpus);
     skel_ = velmo_trace__open();
     if (!skel_) return Fail(LoadError("open the trace programs", errno));
+    if (flows_ > 0)
+      for (bpf_map* m : {skel_->maps.flows0, skel_->maps.flows1})
+        if (int e = bpf_map__set_max_entries(m, flows_); e != 0) return Fail(LoadError("size the flow maps", e));
     if (int e = velmo_trace__load(skel_); e != 0) return Fail(LoadError("load the trace programs", e));
     auto& p = skel_->progs;
     for (bpf_program* prog : {p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4, p.ingress, p.egress}) {
@@ -359,6 +363,7 @@ class BpfRun final : public TraceRun {
   int lock_fd_;
   int slot_;
   int cgroup_;
+  std::uint32_t flows_;
   std::size_t cpus_ = 1;
   velmo_trace* skel_ = nullptr;
   ring_buffer* rb_ = nullptr;
@@ -390,7 +395,7 @@ class BpfSource final : public TraceSource {
       ::close(*cgroup);
       return Fail(fd.error());
     }
-    auto run = std::make_unique<BpfRun>(*fd, slot, *cgroup);
+    auto run = std::make_unique<BpfRun>(*fd, slot, *cgroup, o_.flows);
     if (auto r = run->Load(); !r) return Fail(r.error());
     return std::unique_ptr<TraceRun>(std::move(run));
   }

@@ -186,6 +186,38 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   EXPECT_EQ(sends, 10);
 }
 
+// 300 datagrams to 300 ports while the kernel has room for 16 flows: the
+// packets of the flows beyond it still come, each counted once.
+TEST_F(BpfTrace, FlowsBeyondTheKernelsRoomComeOneByOne) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string(), .flows = 16}));
+  std::mutex mu;
+  std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> byPort;  // packets, bytes
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.daddr != IPAddr::V4(198, 18, 9, 1) || p.proto != "udp" || p.recv) return;
+    std::lock_guard l(mu);
+    auto& [n, b] = byPort[p.dport];
+    n += p.count;
+    b += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  auto client = StartUntil(R"(
+import socket
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(300): u.sendto(b"x" * 10, ("198.18.9.1", 20000 + i))
+print("done", flush=True)
+)", "done");
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE((*s)->stop());
+  std::lock_guard l(mu);
+  std::string wrong;
+  for (int i = 0; i < 300; ++i) {
+    auto [n, b] = byPort[static_cast<std::uint16_t>(20000 + i)];
+    if (n != 1 || b != 38) wrong += Cat(20000 + i, "=", n, ":", b, " ");
+  }
+  EXPECT_EQ(wrong, "");
+}
+
 // 3,000,000 bytes over TCP, in 30 sends spread over a second and a half.
 constexpr const char* kBulk = R"(
 import socket, time
