@@ -18,6 +18,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -36,12 +39,6 @@ using namespace velmo::learn;
 using namespace std::chrono_literals;
 
 namespace {
-
-double ProcessCPU() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double ThreadCPU() {
   timespec t{};
@@ -111,22 +108,6 @@ std::string DecodePath() {
              "  cpu per million records: ", FormatDouble(std::round(cpu / (kRecords / 1e6) * 1e4) / 10), " ms\n");
 }
 
-double Seconds(const rusage& u) {
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Processor time of a running process (all its threads), from /proc.
-double ProcCPU(pid_t pid) {
-  std::ifstream in(Cat("/proc/", pid, "/stat"));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string_view> f = Fields(std::string_view(stat).substr(close + 1));
-  // " S ppid ... utime stime": fields 14 and 15 of the line.
-  if (f.size() < 13) return 0;
-  return double(ParseUint(f[11]).value_or(0) + ParseUint(f[12]).value_or(0)) / double(sysconf(_SC_CLK_TCK));
-}
-
 // The packets the trace's flow maps had no room for, from the maps of the
 // packet programs loaded since `before` (other traces may run here).
 struct Spilled {
@@ -173,100 +154,88 @@ Spilled KernelSpills(const std::set<__u32>& before) {
   return sum;
 }
 
-// One run of the senders, with or without the trace.
-struct Phase {
-  std::string failed;
-  double wall = 0;
-  std::uint64_t sent = 0;
-  double cpu = 0;  // this process, the senders and the servers
-  // With the trace:
-  double self = 0;  // this process alone
-  std::uint64_t seen = 0, mine = 0, traced = 0, events = 0;
-  Spilled spills;
-  double PerMillion() const { return sent ? cpu / (double(sent) / 1e6) : 0; }
-};
-
-constexpr int kSeconds = 10;
-
-Phase RunSenders(const velmo::testing::Netns& ns, const std::vector<pid_t>& servers, bool traced) {
-  Phase out;
-  std::mutex mu;
-  PIDSet watched;  // 10 programs: the 3 senders and 7 that send nothing
-  for (std::uint32_t i = 0; i < 7; ++i) watched.insert(4000000 + i);
-  std::atomic<std::uint64_t> seen{0}, mine{0}, all{0}, events{0};
-  std::set<__u32> before = LoadedPrograms();
-  std::unique_ptr<traceSession> s;
-  if (traced) {
-    auto started = startSession(learnSlot, [&](packet p) {
-      events.fetch_add(1, std::memory_order_relaxed);
-      all.fetch_add(p.count, std::memory_order_relaxed);
-      if (p.recv || p.proto != "udp" || p.dport < 5299 || p.dport > 5301) return;
-      // A sender's first datagram is a 4-byte hello (32 bytes with the
-      // headers), the others carry 32 bytes (60): how many of the packets
-      // of an event are of 60 bytes.
-      std::uint64_t over = p.size >= 32ull * p.count ? p.size - 32ull * p.count : 1;
-      if (over % 28 != 0 || over / 28 > p.count) return;
-      seen.fetch_add(over / 28, std::memory_order_relaxed);
-      std::lock_guard l(mu);
-      if (watched.count(p.pid)) mine.fetch_add(over / 28, std::memory_order_relaxed);
-    });
-    if (!started) {
-      out.failed = started.error().Text();
-      return out;
-    }
-    s = std::move(*started);
-    s->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
-  }
-  rusage c0{};
-  getrusage(RUSAGE_CHILDREN, &c0);
-  double self0 = ProcessCPU(), srv0 = 0;
-  for (pid_t pid : servers) srv0 += ProcCPU(pid);
-  auto t0 = std::chrono::steady_clock::now();
-  // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
-  // second together (one iperf3 does not reach that alone).
-  std::vector<std::unique_ptr<velmo::testing::Process>> clients;
-  for (int i = 0; i < 3; ++i) {
-    auto c = ns.Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", Cat(5299 + i), "-l", "32", "-b", "17066667", "-t",
-                       Cat(kSeconds)});
-    if (!c) {
-      out.failed = c.error().Text();
-      return out;
-    }
-    if (s) {
-      std::lock_guard l(mu);
-      watched.insert(static_cast<std::uint32_t>((*c)->Pid()));
-      s->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
-    }
-    clients.push_back(std::move(*c));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-  for (auto& c : clients) (void)c->Wait(20s);
-  if (s) {
-    std::this_thread::sleep_for(300ms);
-    if (auto r = s->stop(); !r) out.failed = r.error().Text();
-    out.spills = KernelSpills(before);
-  }
-  out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  rusage c1{};
-  getrusage(RUSAGE_CHILDREN, &c1);
-  double srv1 = 0;
-  for (pid_t pid : servers) srv1 += ProcCPU(pid);
-  out.self = ProcessCPU() - self0;
-  out.cpu = out.self + (Seconds(c1) - Seconds(c0)) + (srv1 - srv0);
-  s.reset();
-  // What the senders really sent, from their summaries.
-  for (auto& c : clients)
-    for (auto line : Split(c->Output(), '\n'))
-      if (line.find("sender") != std::string_view::npos)
-        for (auto f : Fields(line))
-          if (auto slash = f.find('/'); slash != std::string_view::npos && f.back() != 's')
-            out.sent += ParseUint(f.substr(slash + 1)).value_or(0);
-  out.seen = seen;
-  out.mine = mine;
-  out.traced = all;
-  out.events = events;
+// Processor time of the threads of this process that are not in `before`.
+std::set<std::string> Threads() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(e.path().filename());
   return out;
 }
+double ThreadsCPU(const std::set<std::string>& before) {
+  double sum = 0;
+  for (const std::string& tid : Threads())
+    if (!before.count(tid)) {
+      std::ifstream in(Cat("/proc/self/task/", tid, "/stat"));
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::vector<std::string_view> f = Fields(std::string_view(stat).substr(close + 1));
+      if (f.size() >= 13)
+        sum += double(ParseUint(f[11]).value_or(0) + ParseUint(f[12]).value_or(0)) / double(sysconf(_SC_CLK_TCK));
+    }
+  return sum;
+}
+
+// Run time and runs of each of the trace's programs loaded since `before`
+// (while the run-time statistics are on).
+struct ProgramUse {
+  std::uint64_t ns = 0, runs = 0;
+};
+std::map<std::string, ProgramUse> ProgramTimes(const std::set<__u32>& before) {
+  static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
+                                             "sendmsg4", "recvmsg4", "send_length", "recv_length"};
+  std::map<std::string, ProgramUse> out;
+  for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    if (before.count(id)) continue;
+    int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && ours.count(info.name)) {
+      out[info.name].ns += info.run_time_ns;
+      out[info.name].runs += info.run_cnt;
+    }
+    close(fd);
+  }
+  return out;
+}
+
+// The packet program's own cost per packet, run by the kernel on a made-up
+// IPv4 UDP datagram of a socket it makes (BPF_PROG_TEST_RUN): the time the
+// kernel measures around a million runs, without its scheduling.
+std::string EgressAlone(const std::set<__u32>& before) {
+  int prog = -1;
+  for (__u32 id = 0; prog < 0 && bpf_prog_get_next_id(id, &id) == 0;) {
+    if (before.count(id)) continue;
+    int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string_view(info.name) == "egress")
+      prog = fd;
+    else
+      close(fd);
+  }
+  if (prog < 0) return "no packet program found";
+  std::uint8_t pkt[14 + 20 + 8 + 32] = {};
+  pkt[12] = 0x08;  // Ethernet: IPv4
+  std::uint8_t* ip = pkt + 14;
+  ip[0] = 0x45;
+  ip[3] = sizeof pkt - 14;
+  ip[8] = 64;
+  ip[9] = 17;
+  const std::uint8_t src[4] = {198, 18, 99, 1}, dst[4] = {198, 18, 99, 2};
+  std::memcpy(ip + 12, src, 4);
+  std::memcpy(ip + 16, dst, 4);
+  std::uint8_t* udp = ip + 20;
+  udp[0] = 0xC3, udp[1] = 0x50, udp[2] = 0x1B, udp[3] = 0x58, udp[5] = 40;
+  LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = pkt, .data_size_in = sizeof pkt, .repeat = 1000000);
+  int e = bpf_prog_test_run_opts(prog, &opts);
+  close(prog);
+  if (e != 0) return Cat("test run: ", std::strerror(errno));
+  return Cat(opts.duration, " ns");
+}
+
+constexpr int kSeconds = 10;
 
 std::string UnderLoad() {
   if (!velmo::testing::CanUseNetns()) return "under load: skipped (needs root and ip)\n";
@@ -276,50 +245,109 @@ std::string UnderLoad() {
   std::string lockDir = Cat("/tmp/", velmo::testing::UniqueName("lbn"));
   mkdir(lockDir.c_str(), 0700);
   SetTraceSource(NewBpfSource({.lock_dir = lockDir}));
-
-  std::vector<std::unique_ptr<velmo::testing::Process>> servers;
-  std::vector<pid_t> serverPids;
+  std::vector<std::unique_ptr<velmo::testing::Process>> servers, clients;
   for (int i = 0; i < 3; ++i) {
     auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5299 + i)});
     if (!sv) return Cat("under load: ", sv.error().Text(), "\n");
-    serverPids.push_back((*sv)->Pid());
     servers.push_back(std::move(*sv));
   }
   std::this_thread::sleep_for(500ms);
-  // The cost of the trace is what the same load takes more with it: this
-  // process, the senders and the servers (the kernel programs run in their
-  // contexts, a loopback packet's receive mostly too). The two runs
-  // alternate, twice, against the machine's other work.
-  std::vector<Phase> plain, traced;
-  for (int round = 0; round < 2; ++round) {
-    plain.push_back(RunSenders(**ns, serverPids, false));
-    traced.push_back(RunSenders(**ns, serverPids, true));
+
+  std::mutex mu;
+  PIDSet watched;  // 10 programs: the 3 senders and 7 that send nothing
+  for (std::uint32_t i = 0; i < 7; ++i) watched.insert(4000000 + i);
+  std::atomic<std::uint64_t> seen{0}, mine{0}, all{0}, events{0};
+  std::set<__u32> before = LoadedPrograms();
+  std::set<std::string> threads = Threads();
+  int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
+  auto s = startSession(learnSlot, [&](packet p) {
+    events.fetch_add(1, std::memory_order_relaxed);
+    all.fetch_add(p.count, std::memory_order_relaxed);
+    if (p.recv || p.proto != "udp" || p.dport < 5299 || p.dport > 5301) return;
+    // A sender's first datagram is a 4-byte hello (32 bytes with the
+    // headers), the others carry 32 bytes (60): how many of the packets of
+    // an event are of 60 bytes.
+    std::uint64_t over = p.size >= 32ull * p.count ? p.size - 32ull * p.count : 1;
+    if (over % 28 != 0 || over / 28 > p.count) return;
+    seen.fetch_add(over / 28, std::memory_order_relaxed);
+    std::lock_guard l(mu);
+    if (watched.count(p.pid)) mine.fetch_add(over / 28, std::memory_order_relaxed);
+  });
+  if (!s) return Cat("under load: ", s.error().Text(), "\n");
+  (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
+  auto p0 = ProgramTimes(before);
+  double u0 = ThreadsCPU(threads);
+  auto t0 = std::chrono::steady_clock::now();
+  // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
+  // second together (one iperf3 does not reach that alone).
+  for (int i = 0; i < 3; ++i) {
+    auto c = (*ns)->Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", Cat(5299 + i), "-l", "32", "-b", "17066667",
+                           "-t", Cat(kSeconds)});
+    if (!c) return Cat("under load: ", c.error().Text(), "\n");
+    {
+      std::lock_guard l(mu);
+      watched.insert(static_cast<std::uint32_t>((*c)->Pid()));
+      (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
+    }
+    clients.push_back(std::move(*c));
   }
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  for (auto& c : clients) (void)c->Wait(20s);
+  std::this_thread::sleep_for(300ms);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double user = ThreadsCPU(threads) - u0;  // the trace's processing thread
+  auto p1 = ProgramTimes(before);
+  if (stats >= 0) close(stats);
+  std::string alone = EgressAlone(before);
+  Spilled spills = KernelSpills(before);
+  auto r = (*s)->stop();
+  s->reset();
   SetTraceSource(nullptr);
   rmdir(lockDir.c_str());
+  double load[1] = {0};
+  getloadavg(load, 1);
 
-  auto ms = [](double seconds) { return FormatDouble(std::round(seconds * 1e4) / 10); };
-  std::string out = Cat("under load: iperf3 UDP, 32-byte datagrams asked at 200000/s for ", kSeconds,
-                        " s on loopback in a namespace; 10 programs watched (the 3 senders and 7 silent)\n");
-  double plainCost = 0, tracedCost = 0;
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    const Phase& a = plain[i];
-    const Phase& b = traced[i];
-    if (!a.failed.empty() || !b.failed.empty()) return out + Cat("  failed: ", a.failed, b.failed, "\n");
-    std::uint64_t lost = b.sent > b.seen ? b.sent - b.seen : 0;
-    out += Cat("  round ", i + 1, ": without the trace ", a.sent / kSeconds, " datagrams a second, ", ms(a.PerMillion()),
-               " ms of cpu per million (this process, senders, servers); with it ", b.sent / kSeconds, " a second, ",
-               ms(b.PerMillion()), " ms\n");
-    out += Cat("    traced: ", b.traced, " packets in ", b.events, " events; the senders' datagrams seen ", b.seen,
-               " of ", b.sent, ", lost ", lost, " (goal: 0), ", b.mine, " of them with their sender's process; the "
-               "kernel passed ", b.spills.spilled, " alone for want of room in its flow map and lost ", b.spills.lost,
-               "; this process ", ms(b.self / (double(b.sent) / 1e6)), " ms per million\n");
-    plainCost += a.PerMillion();
-    tracedCost += b.PerMillion();
+  std::string out = Cat("under load: the kernel trace, iperf3 UDP, 32-byte datagrams asked at 200000/s for ", kSeconds,
+                        " s on loopback in a namespace, 10 programs watched (the 3 senders and 7 silent); load "
+                        "average ", FormatDouble(std::round(load[0] * 10) / 10), " on ",
+                        std::thread::hardware_concurrency(), " processors\n");
+  if (!r) return out + Cat("  trace failed: ", r.error().Text(), "\n");
+  std::uint64_t sent = 0;  // from the senders' summaries
+  for (auto& c : clients)
+    for (auto line : Split(c->Output(), '\n'))
+      if (line.find("sender") != std::string_view::npos)
+        for (auto f : Fields(line))
+          if (auto slash = f.find('/'); slash != std::string_view::npos && f.back() != 's')
+            sent += ParseUint(f.substr(slash + 1)).value_or(0);
+  std::uint64_t lost = sent > seen.load() ? sent - seen.load() : 0;
+  out += Cat("  sent ", sent, " datagrams, ", sent / kSeconds, " a second; traced ", all.load(), " packets in ",
+             events.load(), " events (the kernel counts each flow)\n");
+  out += Cat("  events lost: ", lost, " of the senders' datagrams (goal: 0); ", mine.load(),
+             " came with their sender's process; the kernel passed ", spills.spilled,
+             " alone for want of room in its flow map and lost ", spills.lost, "\n");
+  double kernel = 0;
+  std::string each;
+  for (const auto& [name, u1] : p1) {
+    ProgramUse u = u1;
+    if (auto it = p0.find(name); it != p0.end()) u.ns -= it->second.ns, u.runs -= it->second.runs;
+    kernel += double(u.ns) / 1e9;
+    if (u.runs > 0) each += Cat(each.empty() ? "" : ", ", name, " ", u.runs, " runs of ", u.ns / u.runs, " ns");
   }
-  double extra = (tracedCost - plainCost) / double(plain.size());
-  out += Cat("  the trace's cost: ", ms(extra), " ms of cpu per million datagrams (goal: under 100 ms), ",
-             FormatDouble(std::round(extra * 0.2 * 1000) / 10), " % of one core at 200000 a second (goal: under 2 %)\n");
+  double m = double(sent) / 1e6;
+  auto ms = [](double seconds) { return FormatDouble(std::round(seconds * 1e4) / 10); };
+  if (m > 0) {
+    double perMillion = (kernel + user) / m;
+    out += Cat("  cpu per million datagrams: ", ms(perMillion), " ms (goal: under 100 ms), ",
+               FormatDouble(std::round(perMillion * 0.2 * 1000) / 10),
+               " % of one core at 200000 a second (goal: under 2 %): the kernel programs ", ms(kernel / m),
+               " ms by the run-time statistics, the trace's thread ", ms(user / m), " ms\n");
+    out += Cat("  the programs: ", each, "\n");
+  }
+  out += Cat("  the packet program alone, a datagram of a counted flow run a million times by the kernel: ", alone,
+             " each\n");
+  out += "  (the run-time statistics count the time a program was interrupted or preempted: on a busy machine "
+         "they run high)\n";
+  (void)wall;
   return out;
 }
 
