@@ -65,9 +65,19 @@ static_assert(sizeof(Tally) == 24);
 struct Event {
   Flow f;
   std::uint32_t pid;
-  std::uint32_t size;
+  std::uint32_t packets;
+  std::uint64_t bytes;
 };
-static_assert(sizeof(Event) == 32);
+static_assert(sizeof(Event) == 40);
+
+struct Pending {
+  Flow f;
+  std::uint32_t pid;
+  std::uint32_t busy;
+  std::uint64_t packets;
+  std::uint64_t bytes;
+};
+static_assert(sizeof(Pending) == 48);
 
 struct Spill {
   std::uint64_t spilled, lost, lost_bytes;
@@ -209,12 +219,14 @@ class BpfRun final : public TraceRun {
       Swap();
     }
     if (out) {
-      // The end: what was counted since the last flush too.
+      // The end: the map written until the last flush, then the one written
+      // since, once the programs have moved on from it (what they count in
+      // the first from now on came after the stop).
+      out = Drain(1 - cur_);
       Swap();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (out) out = Drain(1 - cur_);
       (void)ring_buffer__consume(rb_);
-      for (int m : {1 - cur_, cur_})
-        if (auto r = Drain(m); !r && out) out = Fail(r.error());
     }
     ReportLost();
     deliver_ = nullptr;
@@ -257,7 +269,7 @@ class BpfRun final : public TraceRun {
     if (size < sizeof(Event)) return 0;
     Event e;
     std::memcpy(&e, data, sizeof e);
-    static_cast<BpfRun*>(self)->Emit(e.f, e.pid, 1, e.size);
+    static_cast<BpfRun*>(self)->Merge(e.f, e.pid, e.packets, e.bytes);
     return 0;
   }
 
@@ -267,7 +279,8 @@ class BpfRun final : public TraceRun {
     __atomic_store_n(&skel_->bss->cur, static_cast<std::uint32_t>(cur_), __ATOMIC_RELEASE);
   }
 
-  // Takes every flow out of one map and hands it on.
+  // Takes every flow out of one map, and the processors' last flows
+  // counted for it, and hands them on.
   Result<void> Drain(int which) {
     int fd = bpf_map__fd(which ? skel_->maps.flows1 : skel_->maps.flows0);
     Flow batch{};
@@ -280,20 +293,37 @@ class BpfRun final : public TraceRun {
       int err = e < 0 ? -e : 0;
       if (e < 0 && err != ENOENT) return Fail(Errc::IO, Cat("read the trace's counts: ", std::strerror(err)));
       first = false;
-      for (std::uint32_t i = 0; i < n; ++i) Merge(keys_[i], &values_[i * cpus_]);
-      if (err == ENOENT) return Ok();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const Tally* t = &values_[i * cpus_];
+        std::uint64_t packets = 0, bytes = 0;
+        std::uint32_t pid = 0;
+        for (std::size_t c = 0; c < cpus_; ++c) {
+          packets += t[c].packets;
+          bytes += t[c].bytes;
+          if (!pid) pid = t[c].pid;
+        }
+        Merge(keys_[i], pid, packets, bytes);
+      }
+      if (err == ENOENT) break;
     }
+    int lastFd = bpf_map__fd(skel_->maps.last);
+    std::vector<Pending> per(cpus_), zero(cpus_);
+    for (std::uint32_t dir = 0; dir < 2; ++dir) {
+      std::uint32_t slot = static_cast<std::uint32_t>(which) * 2 + dir;
+      if (bpf_map_lookup_elem(lastFd, &slot, per.data()) != 0) continue;
+      bool any = false;
+      for (const Pending& p : per) any |= p.packets > 0;
+      if (!any) continue;
+      if (bpf_map_update_elem(lastFd, &slot, zero.data(), BPF_ANY) != 0)
+        return Fail(Errc::IO, Cat("clear the trace's counts: ", std::strerror(errno)));
+      for (const Pending& p : per)
+        if (p.packets > 0) Merge(p.f, p.pid, p.packets, p.bytes);
+    }
+    return Ok();
   }
 
-  // One flow's counts on every processor.
-  void Merge(const Flow& f, const Tally* t) {
-    std::uint64_t packets = 0, bytes = 0;
-    std::uint32_t pid = 0;
-    for (std::size_t c = 0; c < cpus_; ++c) {
-      packets += t[c].packets;
-      bytes += t[c].bytes;
-      if (!pid) pid = t[c].pid;
-    }
+  // Hands on a flow's packets.
+  void Merge(const Flow& f, std::uint32_t pid, std::uint64_t packets, std::uint64_t bytes) {
     if (packets == 0) return;
     // A socket's process, once known, names its later flows; a flow of a
     // socket that was not known when it began gets the process the kernel
@@ -377,7 +407,7 @@ class BpfRun final : public TraceRun {
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes
   bool narrowed_ = false;
-  static constexpr auto kFlush = std::chrono::milliseconds(100);
+  static constexpr auto kFlush = std::chrono::milliseconds(200);
   static constexpr std::uint32_t kBatch = 1024;
 };
 

@@ -1,10 +1,13 @@
 // The kernel trace against real processes in a network namespace of the
 // test's own: a program sends UDP (connected and not) and TCP to servers
 // there; every packet comes with its process, endpoints and size.
+#include <bpf/bpf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -218,28 +221,65 @@ print("done", flush=True)
   EXPECT_EQ(wrong, "");
 }
 
-// 3,000,000 bytes over TCP, in 30 sends spread over a second and a half.
+// 3,000,000 bytes over TCP, in 30 sends spread over a second and a half,
+// once the file named by its argument exists.
 constexpr const char* kBulk = R"(
-import socket, time
+import os, socket, sys, time
 t = socket.create_connection(("198.18.9.1", 7443))
 print("connected", flush=True)
-time.sleep(0.5)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
 for _ in range(30):
     t.sendall(b"d" * 100000); time.sleep(0.05)
 print("done", flush=True)
 time.sleep(30)
 )";
 
+// Every BPF link's id; whether an outgoing-packet program was attached by a
+// link that came after `before`.
+std::set<std::uint32_t> Links() {
+  std::set<std::uint32_t> ids;
+  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) ids.insert(id);
+  return ids;
+}
+bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
+  for (std::uint32_t id : Links()) {
+    if (before.count(id)) continue;
+    int fd = bpf_link_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_link_info link{};
+    __u32 len = sizeof link;
+    bool egress = false;
+    if (bpf_obj_get_info_by_fd(fd, &link, &len) == 0) {
+      int prog = bpf_prog_get_fd_by_id(link.prog_id);
+      bpf_prog_info info{};
+      __u32 plen = sizeof info;
+      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 && std::string_view(info.name) == "egress";
+      if (prog >= 0) ::close(prog);
+    }
+    ::close(fd);
+    if (egress) return true;
+  }
+  return false;
+}
+
 TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   auto servers = StartUntil(kServers, "up");
   auto link = dir_ / "bulk-sender";
   std::filesystem::create_symlink("/usr/bin/python3", link);
-  auto p = ns_->Start({link.string(), "-c", kBulk});
+  auto go = dir_ / "go";
+  auto p = ns_->Start({link.string(), "-c", kBulk, go.string()});
   ASSERT_TRUE(p) << p.error().Text();
   for (int i = 0; i < 200 && (*p)->Output().find("connected") == std::string::npos; ++i)
     std::this_thread::sleep_for(25ms);
+  // The sender starts once the trace's programs are attached.
+  std::set<std::uint32_t> links = Links();
+  std::thread starter([&] {
+    for (int i = 0; i < 400 && !EgressAttachedSince(links); ++i) std::this_thread::sleep_for(10ms);
+    std::ofstream(go.string()).put('1');
+  });
   auto r = Talkers(Context::Background(), 4s, {});
+  starter.join();
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_NE((*p)->Output().find("done"), std::string::npos) << (*p)->Output();
   std::string all;

@@ -66,7 +66,7 @@ struct tally {
   __u32 pad;
 };
 
-#define FLOWS 16384
+#define FLOWS 8192
 
 struct flows {
   __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
@@ -77,12 +77,33 @@ struct flows {
 struct flows flows0 SEC(".maps");
 struct flows flows1 SEC(".maps");
 
-// One packet that found no room in the flow map (struct Event).
+// Packets of a flow that found no room in the flow map (struct Event).
 struct event {
   struct flow f;
   __u32 pid;
-  __u32 size;
+  __u32 packets;
+  __u64 bytes;
 };
+
+// Each processor's flow of its last packet, counted here until a packet of
+// another flow comes, which moves the counts to the flow map: a stream of
+// one flow's packets costs no look-up in the map. One entry per flow map
+// and direction (struct Pending); the program drains the entries with their
+// map.
+struct pending {
+  struct flow f;
+  __u32 pid;
+  __u32 busy;  // a run on this processor is using the entry
+  __u64 packets;
+  __u64 bytes;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 4);  // map * 2 + direction
+  __type(key, __u32);
+  __type(value, struct pending);
+} last SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -178,20 +199,67 @@ int BPF_PROG(recv_length, struct sock *sk, int ret, int flags) {
   return 0;
 }
 
-static __always_inline int count(void *map, struct flow *k, __u32 pid, __u32 len) {
+// Adds packets to a flow in the map; 0 when it has no room.
+static __always_inline int add(void *map, struct flow *k, __u32 pid, __u64 packets, __u64 bytes) {
   struct tally *t = bpf_map_lookup_elem(map, k);
   if (!t) {
-    struct tally n = {.packets = 1, .bytes = len, .pid = pid};
+    struct tally n = {.packets = packets, .bytes = bytes, .pid = pid};
     long err = bpf_map_update_elem(map, k, &n, BPF_NOEXIST);
     if (err == 0) return 1;
     if (err != -EEXIST) return 0;
     t = bpf_map_lookup_elem(map, k);  // another processor made it
     if (!t) return 0;
   }
-  __sync_fetch_and_add(&t->packets, 1);
-  __sync_fetch_and_add(&t->bytes, len);
+  __sync_fetch_and_add(&t->packets, packets);
+  __sync_fetch_and_add(&t->bytes, bytes);
   if (!t->pid && pid) t->pid = pid;
   return 1;
+}
+
+// Packets the map has no room for go on through the ring buffer; those
+// without room there either are counted as lost.
+static __always_inline void spill(struct flow *k, __u32 pid, __u64 packets, __u64 bytes) {
+  __u32 zero = 0;
+  struct spill *s = bpf_map_lookup_elem(&spills, &zero);
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
+  if (!e) {
+    if (s) {
+      s->lost += packets;
+      s->lost_bytes += bytes;
+    }
+    return;
+  }
+  e->f = *k;
+  e->pid = pid;
+  e->packets = packets;
+  e->bytes = bytes;
+  bpf_ringbuf_submit(e, 0);
+  if (s) s->spilled += packets;
+}
+
+static __always_inline void count(void *map, __u32 slot, struct flow *k, __u32 pid, __u32 len) {
+  struct pending *c = bpf_map_lookup_elem(&last, &slot);
+  // A run that interrupted another on this processor leaves the entry to it.
+  if (!c || c->busy) {
+    if (!add(map, k, pid, 1, len)) spill(k, pid, 1, len);
+    return;
+  }
+  *(volatile __u32 *)&c->busy = 1;
+  asm volatile("" ::: "memory");
+  if (c->packets && c->f.cookie == k->cookie && c->f.saddr == k->saddr && c->f.daddr == k->daddr &&
+      c->f.sport == k->sport && c->f.dport == k->dport && c->f.proto == k->proto) {
+    c->packets++;
+    c->bytes += len;
+    if (!c->pid) c->pid = pid;
+  } else {
+    if (c->packets && !add(map, &c->f, c->pid, c->packets, c->bytes)) spill(&c->f, c->pid, c->packets, c->bytes);
+    c->f = *k;
+    c->pid = pid;
+    c->packets = 1;
+    c->bytes = len;
+  }
+  asm volatile("" ::: "memory");
+  *(volatile __u32 *)&c->busy = 0;
 }
 
 static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
@@ -247,23 +315,10 @@ static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   k.cookie = bpf_get_socket_cookie(skb);
 
   __u32 len = skb->len;
-  if (count(cur ? (void *)&flows1 : (void *)&flows0, &k, pid, len)) return 1;
-
-  __u32 zero = 0;
-  struct spill *s = bpf_map_lookup_elem(&spills, &zero);
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
-  if (!e) {
-    if (s) {
-      s->lost++;
-      s->lost_bytes += len;
-    }
-    return 1;
-  }
-  e->f = k;
-  e->pid = pid;
-  e->size = len;
-  bpf_ringbuf_submit(e, 0);
-  if (s) s->spilled++;
+  if (cur)
+    count(&flows1, 2 + recv, &k, pid, len);
+  else
+    count(&flows0, recv, &k, pid, len);
   return 1;
 }
 
