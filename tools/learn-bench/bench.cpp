@@ -6,8 +6,10 @@
 // 2. The Linux kernel trace while iperf3 sends 200,000 UDP packets a second
 //    over loopback in a namespace made for the run, with 10 programs'
 //    processes watched: the senders' datagrams the trace saw against those
-//    they sent, and the processor time of this process and of the kernel
-//    programs per million packets traced.
+//    they sent, and the processor time per million datagrams of the kernel
+//    programs (their run-time statistics) and of the trace's processing
+//    thread, and the packet program's own time per packet through the
+//    kernel's test run.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <sys/resource.h>
