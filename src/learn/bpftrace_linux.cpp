@@ -4,12 +4,15 @@
 // descriptors hold: nothing is pinned, so closing them, or the end of the
 // process in any way, detaches everything.
 //
-// Every packet of the computer passes through the ring buffer, or once the
-// session is narrowed to some processes, theirs and those of sockets whose
-// process is not known yet; the slot's callback picks what it wants. A packet's process is the one recorded for
-// its socket by the socket hooks; a packet of a socket no hook has seen yet
-// (an accepted connection before its first receive) gets the process that
-// later events of the same socket name.
+// The kernel counts the packets and bytes of each flow (a socket's packets
+// to or from one endpoint, in one direction); every flush interval the
+// processing thread drains the counts and hands each flow on as one event
+// that stands for its packets. Once the session is narrowed to some
+// processes, only theirs are counted, and those of sockets whose process is
+// not known yet; the slot's callback picks what it wants. A flow's process
+// is the one recorded for its socket by the socket hooks; a flow whose
+// socket no hook had seen yet (an accepted connection before its first
+// receive) gets the process recorded for the socket since.
 #include "learn/bpftrace_linux.h"
 
 #include <bpf/bpf.h>
@@ -17,17 +20,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "learn/tracelock_linux.h"
 #include "trace.skel.h"
@@ -36,11 +41,9 @@ namespace velmo::learn {
 
 namespace {
 
-// The event the programs write (struct event of trace.bpf.c).
-struct Event {
+// The records the programs write (trace.bpf.c).
+struct Flow {
   std::uint64_t cookie;
-  std::uint32_t pid;
-  std::uint32_t size;
   std::uint8_t saddr[4];
   std::uint8_t daddr[4];
   std::uint16_t sport;  // network order
@@ -49,7 +52,36 @@ struct Event {
   std::uint8_t recv;
   std::uint8_t pad[2];
 };
-static_assert(sizeof(Event) == 32);
+static_assert(sizeof(Flow) == 24);
+
+struct Tally {
+  std::uint64_t packets;
+  std::uint64_t bytes;
+  std::uint32_t pid;
+  std::uint32_t pad;
+};
+static_assert(sizeof(Tally) == 24);
+
+struct Event {
+  Flow f;
+  std::uint32_t pid;
+  std::uint32_t packets;
+  std::uint64_t bytes;
+};
+static_assert(sizeof(Event) == 40);
+
+struct Pending {
+  Flow f;
+  std::uint32_t pid;
+  std::uint32_t busy;
+  std::uint64_t packets;
+  std::uint64_t bytes;
+};
+static_assert(sizeof(Pending) == 48);
+
+struct Spill {
+  std::uint64_t spilled, lost, lost_bytes;
+};
 
 std::uint16_t FromNet(std::uint16_t v) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
@@ -124,7 +156,8 @@ Result<int> OpenCgroupRoot() {
 
 class BpfRun final : public TraceRun {
  public:
-  BpfRun(int lock_fd, int slot, int cgroup) : lock_fd_(lock_fd), slot_(slot), cgroup_(cgroup) {}
+  BpfRun(int lock_fd, int slot, int cgroup, std::uint32_t flows)
+      : lock_fd_(lock_fd), slot_(slot), cgroup_(cgroup), flows_(flows) {}
   ~BpfRun() override {
     for (bpf_link* l : links_) bpf_link__destroy(l);
     if (rb_) ring_buffer__free(rb_);
@@ -136,8 +169,14 @@ class BpfRun final : public TraceRun {
   Result<void> Load() {
     libbpf_set_print(KeepMessage);
     libbpfSays.clear();
+    int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) return Fail(LoadError("count the processors", cpus));
+    cpus_ = static_cast<std::size_t>(cpus);
     skel_ = velmo_trace__open();
     if (!skel_) return Fail(LoadError("open the trace programs", errno));
+    if (flows_ > 0)
+      for (bpf_map* m : {skel_->maps.flows0, skel_->maps.flows1})
+        if (int e = bpf_map__set_max_entries(m, flows_); e != 0) return Fail(LoadError("size the flow maps", e));
     if (int e = velmo_trace__load(skel_); e != 0) return Fail(LoadError("load the trace programs", e));
     auto& p = skel_->progs;
     for (bpf_program* prog : {p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4, p.ingress, p.egress}) {
@@ -152,22 +191,44 @@ class BpfRun final : public TraceRun {
     }
     rb_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), OnEvent, this, nullptr);
     if (!rb_) return Fail(LoadError("open the ring buffer", errno));
+    keys_.resize(kBatch);
+    values_.resize(kBatch * cpus_);
     return Ok();
   }
 
   Result<void> Process(const std::function<void(const eventRecord&)>& deliver) override {
     deliver_ = &deliver;
     Result<void> out = Ok();
+    auto next = std::chrono::steady_clock::now() + kFlush;
     while (!stopped_) {
-      int n = ring_buffer__poll(rb_, 100);
-      if (n >= 0 || n == -EINTR) n = ring_buffer__consume(rb_);  // what came without a wake-up
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      int n = ring_buffer__poll(rb_, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kFlush.count())));
       if (n < 0 && n != -EINTR) {
         out = Fail(Errc::IO, Cat("read the trace: ", std::strerror(-n)));
         break;
       }
-      Resolve(std::chrono::steady_clock::now() - kHold);
+      if (std::chrono::steady_clock::now() < next) continue;
+      next = std::chrono::steady_clock::now() + kFlush;
+      (void)ring_buffer__consume(rb_);
+      // The map written until the last flush has had a whole interval for
+      // the programs that were counting into it to end.
+      if (auto r = Drain(1 - cur_); !r) {
+        out = Fail(r.error());
+        break;
+      }
+      Swap();
     }
-    Resolve(std::chrono::steady_clock::time_point::max());
+    if (out) {
+      // The end: the map written until the last flush, then the one written
+      // since, once the programs have moved on from it (what they count in
+      // the first from now on came after the stop).
+      out = Drain(1 - cur_);
+      Swap();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (out) out = Drain(1 - cur_);
+      (void)ring_buffer__consume(rb_);
+    }
+    ReportLost();
     deliver_ = nullptr;
     return out;
   }
@@ -198,6 +259,8 @@ class BpfRun final : public TraceRun {
       inKernel_.insert(pid);
     }
     narrowed_ = all;
+    // The sockets decide again whether their process is watched.
+    __atomic_add_fetch(&skel_->bss->gen, 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&skel_->bss->narrowed, all ? 1u : 0u, __ATOMIC_RELEASE);
   }
 
@@ -206,44 +269,85 @@ class BpfRun final : public TraceRun {
     if (size < sizeof(Event)) return 0;
     Event e;
     std::memcpy(&e, data, sizeof e);
-    static_cast<BpfRun*>(self)->Deliver(e);
+    static_cast<BpfRun*>(self)->Merge(e.f, e.pid, e.packets, e.bytes);
     return 0;
   }
 
-  void Deliver(Event& e) {
-    // A socket's process, once known, names its later packets; a packet of
-    // a socket not known yet waits a moment for its process to touch it
-    // (an accepted connection's first data comes before the receive).
-    if (e.cookie != 0) {
-      if (e.pid != 0) {
-        if (pids_.size() > 65536) pids_.clear();
-        pids_[e.cookie] = e.pid;
-      } else if (auto it = pids_.find(e.cookie); it != pids_.end()) {
-        e.pid = it->second;
-        if (!Wanted(e.pid)) return;
-      } else if (pending_.size() < kMaxPending) {
-        pending_.push_back({std::chrono::steady_clock::now(), e});
-        return;
-      }
-    }
-    Emit(e);
+  // The programs count into the other map from now on.
+  void Swap() {
+    cur_ = 1 - cur_;
+    __atomic_store_n(&skel_->bss->cur, static_cast<std::uint32_t>(cur_), __ATOMIC_RELEASE);
   }
 
-  // Hands on the waiting packets that came before the time, with the
-  // process the kernel has recorded for their sockets meanwhile.
-  void Resolve(std::chrono::steady_clock::time_point before) {
-    while (!pending_.empty() && pending_.front().first < before) {
-      Event e = pending_.front().second;
-      pending_.pop_front();
-      if (auto it = pids_.find(e.cookie); it != pids_.end()) {
-        e.pid = it->second;
+  // Takes every flow out of one map, and the processors' last flows
+  // counted for it, and hands them on.
+  Result<void> Drain(int which) {
+    int fd = bpf_map__fd(which ? skel_->maps.flows1 : skel_->maps.flows0);
+    Flow batch{};
+    bool first = true;
+    LIBBPF_OPTS(bpf_map_batch_opts, opts);
+    while (true) {
+      std::uint32_t n = kBatch;
+      int e = bpf_map_lookup_and_delete_batch(fd, first ? nullptr : &batch, &batch, keys_.data(), values_.data(), &n,
+                                              &opts);
+      int err = e < 0 ? -e : 0;
+      if (e < 0 && err != ENOENT) return Fail(Errc::IO, Cat("read the trace's counts: ", std::strerror(err)));
+      first = false;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const Tally* t = &values_[i * cpus_];
+        std::uint64_t packets = 0, bytes = 0;
+        std::uint32_t pid = 0;
+        for (std::size_t c = 0; c < cpus_; ++c) {
+          packets += t[c].packets;
+          bytes += t[c].bytes;
+          if (!pid) pid = t[c].pid;
+        }
+        Merge(keys_[i], pid, packets, bytes);
+      }
+      if (err == ENOENT) break;
+    }
+    int lastFd = bpf_map__fd(skel_->maps.last);
+    std::vector<Pending> per(cpus_), zero(cpus_);
+    for (std::uint32_t dir = 0; dir < 2; ++dir) {
+      std::uint32_t slot = static_cast<std::uint32_t>(which) * 2 + dir;
+      if (bpf_map_lookup_elem(lastFd, &slot, per.data()) != 0) continue;
+      bool any = false;
+      for (const Pending& p : per) any |= p.packets > 0;
+      if (!any) continue;
+      if (bpf_map_update_elem(lastFd, &slot, zero.data(), BPF_ANY) != 0)
+        return Fail(Errc::IO, Cat("clear the trace's counts: ", std::strerror(errno)));
+      for (const Pending& p : per)
+        if (p.packets > 0) Merge(p.f, p.pid, p.packets, p.bytes);
+    }
+    return Ok();
+  }
+
+  // Hands on a flow's packets.
+  void Merge(const Flow& f, std::uint32_t pid, std::uint64_t packets, std::uint64_t bytes) {
+    if (packets == 0) return;
+    // A socket's process, once known, names its later flows; a flow of a
+    // socket that was not known when it began gets the process the kernel
+    // has recorded for the socket since.
+    if (f.cookie != 0) {
+      if (pid != 0) {
+        if (pids_.size() > 65536) pids_.clear();
+        pids_[f.cookie] = pid;
+      } else if (auto it = pids_.find(f.cookie); it != pids_.end()) {
+        pid = it->second;
       } else {
         std::uint32_t owner = 0;
-        if (bpf_map__lookup_elem(skel_->maps.owners, &e.cookie, sizeof e.cookie, &owner, sizeof owner, 0) == 0 &&
+        if (bpf_map__lookup_elem(skel_->maps.owners, &f.cookie, sizeof f.cookie, &owner, sizeof owner, 0) == 0 &&
             owner != 0)
-          e.pid = pids_[e.cookie] = owner;
+          pid = pids_[f.cookie] = owner;
       }
-      if (Wanted(e.pid)) Emit(e);
+      if (!Wanted(pid)) return;
+    }
+    // An event's counts are 32-bit: a flow beyond them comes as several.
+    constexpr std::uint64_t kMax = UINT32_MAX;
+    std::uint64_t k = std::max((packets + kMax - 1) / kMax, (bytes + kMax - 1) / kMax);
+    for (std::uint64_t i = 0; i < k; ++i) {
+      std::uint64_t n = packets / k + (i < packets % k), b = bytes / k + (i < bytes % k);
+      if (n > 0) Emit(f, pid, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(b));
     }
   }
 
@@ -254,34 +358,57 @@ class BpfRun final : public TraceRun {
     return !narrowed_ || pid == 0 || inKernel_.count(pid);
   }
 
-  void Emit(const Event& e) {
-    auto payload = encodePayload(e.pid, e.size, IPAddr::V4Bytes(e.daddr), IPAddr::V4Bytes(e.saddr), FromNet(e.dport),
-                                 FromNet(e.sport));
+  void Emit(const Flow& f, std::uint32_t pid, std::uint32_t packets, std::uint32_t bytes) {
+    auto payload = encodePayload(pid, bytes, IPAddr::V4Bytes(f.daddr), IPAddr::V4Bytes(f.saddr), FromNet(f.dport),
+                                 FromNet(f.sport));
     eventRecord r;
-    r.ProcessID = e.pid;
+    r.ProcessID = pid;
     r.ProviderID = kKernelNetwork;
-    r.ID = e.proto == 6 ? (e.recv ? 11 : 10) : (e.recv ? 43 : 42);
+    r.ID = f.proto == 6 ? (f.recv ? 11 : 10) : (f.recv ? 43 : 42);
     r.UserData = payload.data();
     r.UserDataLength = payload.size();
     r.UserContext = static_cast<std::uintptr_t>(slot_);
+    r.Count = packets;
     (*deliver_)(r);
+  }
+
+  // Packets the kernel could neither count nor pass on are not silently gone.
+  void ReportLost() {
+    std::vector<Spill> per(cpus_);
+    std::uint32_t zero = 0;
+    if (bpf_map__lookup_elem(skel_->maps.spills, &zero, sizeof zero, per.data(), per.size() * sizeof(Spill), 0) != 0)
+      return;
+    Spill sum{};
+    for (const Spill& s : per) {
+      sum.spilled += s.spilled;
+      sum.lost += s.lost;
+      sum.lost_bytes += s.lost_bytes;
+    }
+    if (sum.lost > 0)
+      DefaultLogger().Warn("the network trace lost packets it had no room for",
+                           {{"session", traceSessionNames[slot_]}, {"packets", sum.lost}, {"bytes", sum.lost_bytes},
+                            {"passed_alone", sum.spilled}});
   }
 
   int lock_fd_;
   int slot_;
   int cgroup_;
+  std::uint32_t flows_;
+  std::size_t cpus_ = 1;
   velmo_trace* skel_ = nullptr;
   ring_buffer* rb_ = nullptr;
   std::vector<bpf_link*> links_;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;
+  int cur_ = 0;  // the flow map the programs count into
+  std::vector<Flow> keys_;
+  std::vector<Tally> values_;
   std::unordered_map<std::uint64_t, std::uint32_t> pids_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, Event>> pending_;
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes
   bool narrowed_ = false;
-  static constexpr auto kHold = std::chrono::milliseconds(200);
-  static constexpr std::size_t kMaxPending = 65536;
+  static constexpr auto kFlush = std::chrono::milliseconds(200);
+  static constexpr std::uint32_t kBatch = 1024;
 };
 
 class BpfSource final : public TraceSource {
@@ -298,7 +425,7 @@ class BpfSource final : public TraceSource {
       ::close(*cgroup);
       return Fail(fd.error());
     }
-    auto run = std::make_unique<BpfRun>(*fd, slot, *cgroup);
+    auto run = std::make_unique<BpfRun>(*fd, slot, *cgroup, o_.flows);
     if (auto r = run->Load(); !r) return Fail(r.error());
     return std::unique_ptr<TraceRun>(std::move(run));
   }

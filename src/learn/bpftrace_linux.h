@@ -3,6 +3,7 @@
 // its socket (see bpftrace_linux.cpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace velmo::learn {
 
 struct BpfOptions {
   std::string lock_dir;  // where the session names are locked; a default when empty
+  // Room for this many flows per flush interval in the kernel (the packets
+  // of flows beyond it come one by one); the programs' own when 0.
+  std::uint32_t flows = 0;
 };
 
 // Start fails (Errc::Unsupported or Errc::Permission, with the reason) where

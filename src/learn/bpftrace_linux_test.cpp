@@ -1,10 +1,13 @@
 // The kernel trace against real processes in a network namespace of the
 // test's own: a program sends UDP (connected and not) and TCP to servers
 // there; every packet comes with its process, endpoints and size.
+#include <bpf/bpf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -129,7 +132,7 @@ TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
     std::uint16_t port = p.dport;
     if (p.daddr != IPAddr::V4(198, 18, 9, 1)) port = p.sport;  // the server's side
     Sum& x = by[Cat(who, "/", p.proto, "/", port, p.recv ? "/in" : "/out")];
-    ++x.packets;
+    x.packets += static_cast<int>(p.count);
     x.bytes += p.size;
   }
   std::string all;
@@ -149,7 +152,7 @@ TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
   // a process: the listener answered them.
   for (const packet& p : got)
     if (p.pid != cpid && p.pid != spid) {
-      EXPECT_LE(p.size, 60u) << all;
+      EXPECT_LE(p.size, 60u * p.count) << all;
     }
 }
 
@@ -181,33 +184,102 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   int sends = 0;
   for (const packet& p : got) {
     EXPECT_NE(p.pid, spid) << p.proto << " " << p.sport << "->" << p.dport;
-    sends += p.pid == cpid && p.proto == "udp" && !p.recv;
+    if (p.pid == cpid && p.proto == "udp" && !p.recv) sends += static_cast<int>(p.count);
   }
   EXPECT_EQ(sends, 10);
 }
 
-// 3,000,000 bytes over TCP, in 30 sends spread over a second and a half.
+// 300 datagrams to 300 ports while the kernel has room for 16 flows: the
+// packets of the flows beyond it still come, each counted once.
+TEST_F(BpfTrace, FlowsBeyondTheKernelsRoomComeOneByOne) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string(), .flows = 16}));
+  std::mutex mu;
+  std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> byPort;  // packets, bytes
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.daddr != IPAddr::V4(198, 18, 9, 1) || p.proto != "udp" || p.recv) return;
+    std::lock_guard l(mu);
+    auto& [n, b] = byPort[p.dport];
+    n += p.count;
+    b += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  auto client = StartUntil(R"(
+import socket
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(300): u.sendto(b"x" * 10, ("198.18.9.1", 20000 + i))
+print("done", flush=True)
+)", "done");
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE((*s)->stop());
+  std::lock_guard l(mu);
+  std::string wrong;
+  for (int i = 0; i < 300; ++i) {
+    auto [n, b] = byPort[static_cast<std::uint16_t>(20000 + i)];
+    if (n != 1 || b != 38) wrong += Cat(20000 + i, "=", n, ":", b, " ");
+  }
+  EXPECT_EQ(wrong, "");
+}
+
+// 3,000,000 bytes over TCP, in 30 sends spread over a second and a half,
+// once the file named by its argument exists.
 constexpr const char* kBulk = R"(
-import socket, time
+import os, socket, sys, time
 t = socket.create_connection(("198.18.9.1", 7443))
 print("connected", flush=True)
-time.sleep(0.5)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
 for _ in range(30):
     t.sendall(b"d" * 100000); time.sleep(0.05)
 print("done", flush=True)
 time.sleep(30)
 )";
 
+// Every BPF link's id; whether an outgoing-packet program was attached by a
+// link that came after `before`.
+std::set<std::uint32_t> Links() {
+  std::set<std::uint32_t> ids;
+  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) ids.insert(id);
+  return ids;
+}
+bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
+  for (std::uint32_t id : Links()) {
+    if (before.count(id)) continue;
+    int fd = bpf_link_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_link_info link{};
+    __u32 len = sizeof link;
+    bool egress = false;
+    if (bpf_obj_get_info_by_fd(fd, &link, &len) == 0) {
+      int prog = bpf_prog_get_fd_by_id(link.prog_id);
+      bpf_prog_info info{};
+      __u32 plen = sizeof info;
+      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 && std::string_view(info.name) == "egress";
+      if (prog >= 0) ::close(prog);
+    }
+    ::close(fd);
+    if (egress) return true;
+  }
+  return false;
+}
+
 TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   auto servers = StartUntil(kServers, "up");
   auto link = dir_ / "bulk-sender";
   std::filesystem::create_symlink("/usr/bin/python3", link);
-  auto p = ns_->Start({link.string(), "-c", kBulk});
+  auto go = dir_ / "go";
+  auto p = ns_->Start({link.string(), "-c", kBulk, go.string()});
   ASSERT_TRUE(p) << p.error().Text();
   for (int i = 0; i < 200 && (*p)->Output().find("connected") == std::string::npos; ++i)
     std::this_thread::sleep_for(25ms);
+  // The sender starts once the trace's programs are attached.
+  std::set<std::uint32_t> links = Links();
+  std::thread starter([&] {
+    for (int i = 0; i < 400 && !EgressAttachedSince(links); ++i) std::this_thread::sleep_for(10ms);
+    std::ofstream(go.string()).put('1');
+  });
   auto r = Talkers(Context::Background(), 4s, {});
+  starter.join();
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_NE((*p)->Output().find("done"), std::string::npos) << (*p)->Output();
   std::string all;

@@ -50,6 +50,7 @@ std::optional<packet> parsePacket(const eventRecord& r) {
   if (!kind || !r.UserData || r.UserDataLength < 20) return std::nullopt;
   packet p = decodePayload(kind->proto, std::span(r.UserData, r.UserDataLength), r.ProcessID);
   p.recv = kind->recv;
+  p.count = r.Count ? r.Count : 1;
   return p;
 }
 

@@ -36,8 +36,9 @@ struct packet {
   IPAddr saddr;
   std::uint16_t dport = 0;
   std::uint16_t sport = 0;
-  std::uint32_t size = 0;
+  std::uint32_t size = 0;  // bytes, of all the packets it stands for
   bool recv = false;
+  std::uint32_t count = 1;  // packets: a source that counts in the kernel hands one event per flow and flush
   friend bool operator==(const packet&, const packet&) = default;
 };
 
@@ -56,6 +57,7 @@ struct eventRecord {
   const std::uint8_t* UserData = nullptr;
   std::uint16_t UserDataLength = 0;
   std::uintptr_t UserContext = 0;  // the slot
+  std::uint32_t Count = 1;         // the packets it stands for (their bytes are the payload's size)
 };
 
 // The decoded ids: 10, 12, 15 TCP sends and connects, 11 a TCP receive,

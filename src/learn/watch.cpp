@@ -131,9 +131,9 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
     std::shared_ptr<const PIDSet> set = pids->load(std::memory_order_acquire);
     if (!set->count(p.pid) && !set->count(p.headerPID)) return;
     if (local->count(p.daddr))
-      record(AddrPort(p.saddr, p.sport), p.proto, 1);
+      record(AddrPort(p.saddr, p.sport), p.proto, p.count);
     else
-      record(AddrPort(p.daddr, p.dport), p.proto, 1);
+      record(AddrPort(p.daddr, p.dport), p.proto, p.count);
   });
   if (!trace) return Fail(trace.error());
   auto narrow = [&] {

@@ -30,8 +30,10 @@
 #include "desktop/home.h"
 #include "desktop/live.h"
 #include "desktop/live_watch.h"
+#include "learn/bpftrace_linux.h"
 #include "learn/polltrace_linux.h"
 #include "learn/trace.h"
+#include "learn/trace_fallback.h"
 #include "simctl.h"
 #include "testing/netns.h"
 
@@ -131,9 +133,14 @@ struct WatchE2E : ::testing::Test {
         }
       });
       o.env.clock = fake.get();
-      // The table trace sees a socket once per poll, and a tick needs 30
-      // sightings within its 3 s: poll as often as the machine allows.
-      learn::SetTraceSource(learn::NewPollSource({.lock_dir = (dir / "locks").string(), .interval = 10ms}));
+      // A tick needs 30 of the game's packets within its 3 s: the kernel
+      // trace sees each of them. Where the kernel refuses it, the table
+      // trace sees a socket once per poll: it polls as often as the machine
+      // allows.
+      std::string locks = (dir / "locks").string();
+      learn::SetTraceSource(learn::WithFallback(learn::NewBpfSource({.lock_dir = locks}),
+                                                learn::NewPollSource({.lock_dir = locks, .interval = 10ms}),
+                                                DefaultLogger()));
     }
     auto live = std::make_shared<desktop::LiveEnv>();
     live->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };

@@ -6,9 +6,12 @@
 // 2. The Linux kernel trace while iperf3 sends 200,000 UDP packets a second
 //    over loopback in a namespace made for the run, with 10 programs'
 //    processes watched: the senders' datagrams the trace saw against those
-//    they sent, and the processor time of this process and of the kernel
-//    programs per million packets traced.
+//    they sent, and the processor time per million datagrams of the kernel
+//    programs (their run-time statistics) and of the trace's processing
+//    thread, and the packet program's own time per packet through the
+//    kernel's test run.
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,12 +41,6 @@ using namespace velmo::learn;
 using namespace std::chrono_literals;
 
 namespace {
-
-double ProcessCPU() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double ThreadCPU() {
   timespec t{};
@@ -96,8 +98,8 @@ std::string DecodePath() {
   auto s = startSession(learnSlot, [&](packet p) {
     if (!pids->count(p.pid) && !pids->count(p.headerPID)) return;
     std::lock_guard l(mu);
-    ++matched;
-    counts[{AddrPort(p.daddr, p.dport), std::string(p.proto)}] += 1;
+    matched += p.count;
+    counts[{AddrPort(p.daddr, p.dport), std::string(p.proto)}] += p.count;
   });
   if (!s) return Cat("decode path: ", s.error().Text(), "\n");
   while (!(*s)->ended().first) std::this_thread::sleep_for(10ms);
@@ -108,28 +110,134 @@ std::string DecodePath() {
              "  cpu per million records: ", FormatDouble(std::round(cpu / (kRecords / 1e6) * 1e4) / 10), " ms\n");
 }
 
-// Kernel time of the trace's programs so far, in ns (while the run-time
-// statistics are on), and the packets their packet programs ran for.
-struct KernelUse {
-  std::uint64_t ns = 0, packets = 0;
+// The packets the trace's flow maps had no room for, from the maps of the
+// packet programs loaded since `before` (other traces may run here).
+struct Spilled {
+  std::uint64_t spilled = 0, lost = 0;
 };
-KernelUse ProgramTime() {
-  static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
-                                             "sendmsg4", "recvmsg4", "send_length", "recv_length"};
-  KernelUse sum;
+std::set<__u32> LoadedPrograms() {
+  std::set<__u32> ids;
+  for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) ids.insert(id);
+  return ids;
+}
+Spilled KernelSpills(const std::set<__u32>& before) {
+  Spilled sum;
+  std::set<__u32> maps;
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    if (before.count(id)) continue;
     int fd = bpf_prog_get_fd_by_id(id);
     if (fd < 0) continue;
     bpf_prog_info info{};
     __u32 len = sizeof info;
-    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && ours.count(info.name)) {
-      sum.ns += info.run_time_ns;
-      if (std::string_view(info.name) == "ingress" || std::string_view(info.name) == "egress") sum.packets += info.run_cnt;
+    __u32 mapIds[16];
+    info.nr_map_ids = 16;
+    info.map_ids = reinterpret_cast<std::uintptr_t>(mapIds);
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string_view(info.name) == "egress")
+      for (__u32 i = 0; i < std::min<__u32>(info.nr_map_ids, 16); ++i) maps.insert(mapIds[i]);
+    close(fd);
+  }
+  int cpus = libbpf_num_possible_cpus();
+  for (__u32 id : maps) {
+    int fd = bpf_map_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_map_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string_view(info.name) == "spills" && cpus > 0) {
+      std::vector<std::uint64_t> v(static_cast<std::size_t>(cpus) * 3);
+      __u32 zero = 0;
+      if (bpf_map_lookup_elem(fd, &zero, v.data()) == 0)
+        for (int c = 0; c < cpus; ++c) {
+          sum.spilled += v[c * 3];
+          sum.lost += v[c * 3 + 1];
+        }
     }
     close(fd);
   }
   return sum;
 }
+
+// Processor time of the threads of this process that are not in `before`.
+std::set<std::string> Threads() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(e.path().filename());
+  return out;
+}
+double ThreadsCPU(const std::set<std::string>& before) {
+  double sum = 0;
+  for (const std::string& tid : Threads())
+    if (!before.count(tid)) {
+      std::ifstream in(Cat("/proc/self/task/", tid, "/stat"));
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::vector<std::string_view> f = Fields(std::string_view(stat).substr(close + 1));
+      if (f.size() >= 13)
+        sum += double(ParseUint(f[11]).value_or(0) + ParseUint(f[12]).value_or(0)) / double(sysconf(_SC_CLK_TCK));
+    }
+  return sum;
+}
+
+// Run time and runs of each of the trace's programs loaded since `before`
+// (while the run-time statistics are on).
+struct ProgramUse {
+  std::uint64_t ns = 0, runs = 0;
+};
+std::map<std::string, ProgramUse> ProgramTimes(const std::set<__u32>& before) {
+  static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
+                                             "sendmsg4", "recvmsg4", "send_length", "recv_length"};
+  std::map<std::string, ProgramUse> out;
+  for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+    if (before.count(id)) continue;
+    int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && ours.count(info.name)) {
+      out[info.name].ns += info.run_time_ns;
+      out[info.name].runs += info.run_cnt;
+    }
+    close(fd);
+  }
+  return out;
+}
+
+// The packet program's own cost per packet, run by the kernel on a made-up
+// IPv4 UDP datagram of a socket it makes (BPF_PROG_TEST_RUN): the time the
+// kernel measures around a million runs, without its scheduling.
+std::string EgressAlone(const std::set<__u32>& before) {
+  int prog = -1;
+  for (__u32 id = 0; prog < 0 && bpf_prog_get_next_id(id, &id) == 0;) {
+    if (before.count(id)) continue;
+    int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string_view(info.name) == "egress")
+      prog = fd;
+    else
+      close(fd);
+  }
+  if (prog < 0) return "no packet program found";
+  std::uint8_t pkt[14 + 20 + 8 + 32] = {};
+  pkt[12] = 0x08;  // Ethernet: IPv4
+  std::uint8_t* ip = pkt + 14;
+  ip[0] = 0x45;
+  ip[3] = sizeof pkt - 14;
+  ip[8] = 64;
+  ip[9] = 17;
+  const std::uint8_t src[4] = {198, 18, 99, 1}, dst[4] = {198, 18, 99, 2};
+  std::memcpy(ip + 12, src, 4);
+  std::memcpy(ip + 16, dst, 4);
+  std::uint8_t* udp = ip + 20;
+  udp[0] = 0xC3, udp[1] = 0x50, udp[2] = 0x1B, udp[3] = 0x58, udp[5] = 40;
+  LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = pkt, .data_size_in = sizeof pkt, .repeat = 1000000);
+  int e = bpf_prog_test_run_opts(prog, &opts);
+  close(prog);
+  if (e != 0) return Cat("test run: ", std::strerror(errno));
+  return Cat(opts.duration, " ns");
+}
+
+constexpr int kSeconds = 10;
 
 std::string UnderLoad() {
   if (!velmo::testing::CanUseNetns()) return "under load: skipped (needs root and ip)\n";
@@ -139,8 +247,6 @@ std::string UnderLoad() {
   std::string lockDir = Cat("/tmp/", velmo::testing::UniqueName("lbn"));
   mkdir(lockDir.c_str(), 0700);
   SetTraceSource(NewBpfSource({.lock_dir = lockDir}));
-  int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
-
   std::vector<std::unique_ptr<velmo::testing::Process>> servers, clients;
   for (int i = 0; i < 3; ++i) {
     auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5299 + i)});
@@ -149,28 +255,36 @@ std::string UnderLoad() {
   }
   std::this_thread::sleep_for(500ms);
 
-  // 10 programs watched: the 3 senders and 7 that send nothing.
   std::mutex mu;
-  PIDSet watched;
+  PIDSet watched;  // 10 programs: the 3 senders and 7 that send nothing
   for (std::uint32_t i = 0; i < 7; ++i) watched.insert(4000000 + i);
-  std::atomic<std::uint64_t> seen{0}, mine{0}, all{0};
+  std::atomic<std::uint64_t> seen{0}, mine{0}, all{0}, events{0};
+  std::set<__u32> before = LoadedPrograms();
+  std::set<std::string> threads = Threads();
+  int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
   auto s = startSession(learnSlot, [&](packet p) {
-    all.fetch_add(1, std::memory_order_relaxed);
-    if (p.recv || p.proto != "udp" || p.dport < 5299 || p.dport > 5301 || p.size != 60) return;
-    seen.fetch_add(1, std::memory_order_relaxed);
+    events.fetch_add(1, std::memory_order_relaxed);
+    all.fetch_add(p.count, std::memory_order_relaxed);
+    if (p.recv || p.proto != "udp" || p.dport < 5299 || p.dport > 5301) return;
+    // A sender's first datagram is a 4-byte hello (32 bytes with the
+    // headers), the others carry 32 bytes (60): how many of the packets of
+    // an event are of 60 bytes.
+    std::uint64_t over = p.size >= 32ull * p.count ? p.size - 32ull * p.count : 1;
+    if (over % 28 != 0 || over / 28 > p.count) return;
+    seen.fetch_add(over / 28, std::memory_order_relaxed);
     std::lock_guard l(mu);
-    if (watched.count(p.pid)) mine.fetch_add(1, std::memory_order_relaxed);
+    if (watched.count(p.pid)) mine.fetch_add(over / 28, std::memory_order_relaxed);
   });
   if (!s) return Cat("under load: ", s.error().Text(), "\n");
   (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
-  double c0 = ProcessCPU();
-  KernelUse k0 = ProgramTime();
+  auto p0 = ProgramTimes(before);
+  double u0 = ThreadsCPU(threads);
   auto t0 = std::chrono::steady_clock::now();
   // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
   // second together (one iperf3 does not reach that alone).
   for (int i = 0; i < 3; ++i) {
     auto c = (*ns)->Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", Cat(5299 + i), "-l", "32", "-b", "17066667",
-                           "-t", "10"});
+                           "-t", Cat(kSeconds)});
     if (!c) return Cat("under load: ", c.error().Text(), "\n");
     {
       std::lock_guard l(mu);
@@ -179,42 +293,63 @@ std::string UnderLoad() {
     }
     clients.push_back(std::move(*c));
   }
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
   for (auto& c : clients) (void)c->Wait(20s);
-  std::this_thread::sleep_for(500ms);
-  auto r = (*s)->stop();
+  std::this_thread::sleep_for(300ms);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = ProcessCPU() - c0;
-  KernelUse k1 = ProgramTime();
-  double kernel = double(k1.ns - k0.ns) / 1e9;
-  double packets = double(k1.packets - k0.packets);
+  double user = ThreadsCPU(threads) - u0;  // the trace's processing thread
+  auto p1 = ProgramTimes(before);
   if (stats >= 0) close(stats);
+  std::string alone = EgressAlone(before);
+  Spilled spills = KernelSpills(before);
+  auto r = (*s)->stop();
+  s->reset();
   SetTraceSource(nullptr);
   rmdir(lockDir.c_str());
-  std::string out = Cat("under load: the kernel trace, iperf3 UDP, 32-byte datagrams asked at 200000/s on loopback in "
-                        "a namespace, 10 programs watched, ", FormatDouble(std::round(wall * 10) / 10), " s\n");
+  double load[1] = {0};
+  getloadavg(load, 1);
+
+  std::string out = Cat("under load: the kernel trace, iperf3 UDP, 32-byte datagrams asked at 200000/s for ", kSeconds,
+                        " s on loopback in a namespace, 10 programs watched (the 3 senders and 7 silent); load "
+                        "average ", FormatDouble(std::round(load[0] * 10) / 10), " on ",
+                        std::thread::hardware_concurrency(), " processors\n");
   if (!r) return out + Cat("  trace failed: ", r.error().Text(), "\n");
-  // What the senders really sent, from their summaries.
-  std::uint64_t sent = 0;
+  std::uint64_t sent = 0;  // from the senders' summaries
   for (auto& c : clients)
     for (auto line : Split(c->Output(), '\n'))
       if (line.find("sender") != std::string_view::npos)
         for (auto f : Fields(line))
           if (auto slash = f.find('/'); slash != std::string_view::npos && f.back() != 's')
             sent += ParseUint(f.substr(slash + 1)).value_or(0);
-  double events = packets > 0 ? packets : double(all.load());
-  out += Cat("  sent: ", sent, " datagrams, ", std::uint64_t(double(sent) / 10), " a second; events traced: ",
-             all.load(), " (narrowed to the watched processes in the kernel); packets through the programs: ",
-             std::uint64_t(packets), " (each datagram out and in, and the machine's own)\n");
-  out += Cat("  the senders' datagrams seen: ", seen.load(), ", lost: ",
-             sent > seen.load() ? sent - seen.load() : 0, "; of them with a watched sender's process: ", mine.load(),
-             "\n");
-  out += Cat("  cpu: this process ", FormatDouble(std::round(cpu / wall * 1000) / 10),
-             " % of one core, the kernel programs ", FormatDouble(std::round(kernel / wall * 1000) / 10),
-             " % (run-time statistics", stats >= 0 ? "" : " not available", ")\n");
-  if (events > 0)
-    out += Cat("  cpu per million packets through the programs: ", FormatDouble(std::round((cpu + kernel) / (events / 1e6) * 1e4) / 10),
-               " ms (", FormatDouble(std::round(cpu / (events / 1e6) * 1e4) / 10), " ms in this process, ",
-               FormatDouble(std::round(kernel / (events / 1e6) * 1e4) / 10), " ms in the kernel)\n");
+  std::uint64_t lost = sent > seen.load() ? sent - seen.load() : 0;
+  out += Cat("  sent ", sent, " datagrams, ", sent / kSeconds, " a second; traced ", all.load(), " packets in ",
+             events.load(), " events (the kernel counts each flow)\n");
+  out += Cat("  events lost: ", lost, " of the senders' datagrams (goal: 0); ", mine.load(),
+             " came with their sender's process; the kernel passed ", spills.spilled,
+             " alone for want of room in its flow map and lost ", spills.lost, "\n");
+  double kernel = 0;
+  std::string each;
+  for (const auto& [name, u1] : p1) {
+    ProgramUse u = u1;
+    if (auto it = p0.find(name); it != p0.end()) u.ns -= it->second.ns, u.runs -= it->second.runs;
+    kernel += double(u.ns) / 1e9;
+    if (u.runs > 0) each += Cat(each.empty() ? "" : ", ", name, " ", u.runs, " runs of ", u.ns / u.runs, " ns");
+  }
+  double m = double(sent) / 1e6;
+  auto ms = [](double seconds) { return FormatDouble(std::round(seconds * 1e4) / 10); };
+  if (m > 0) {
+    double perMillion = (kernel + user) / m;
+    out += Cat("  cpu per million datagrams: ", ms(perMillion), " ms (goal: under 100 ms), ",
+               FormatDouble(std::round(perMillion * 0.2 * 1000) / 10),
+               " % of one core at 200000 a second (goal: under 2 %): the kernel programs ", ms(kernel / m),
+               " ms by the run-time statistics, the trace's thread ", ms(user / m), " ms\n");
+    out += Cat("  the programs: ", each, "\n");
+  }
+  out += Cat("  the packet program alone, a datagram of a counted flow run a million times by the kernel: ", alone,
+             " each\n");
+  out += "  (the run-time statistics count the time a program was interrupted or preempted: on a busy machine "
+         "they run high)\n";
+  (void)wall;
   return out;
 }
 

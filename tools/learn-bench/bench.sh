@@ -7,5 +7,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build"
 mkdir -p "$root/build/bench"
-ninja -C "$build" -j3 velmo-learn-bench >/dev/null
+ninja -C "$build" -j2 velmo-learn-bench >/dev/null
 "$build/tools/learn-bench/velmo-learn-bench" "$root/build/bench/learn.txt"

@@ -1,11 +1,17 @@
 // The kernel side of the Linux network trace: every IPv4 TCP and UDP packet
-// that passes the cgroup tree, with its size, addresses, ports and the
-// process that owns its socket, sent to the program through a ring buffer.
+// that passes the cgroup tree, counted with its size per flow (socket,
+// addresses, ports, protocol and direction) and the process that owns its
+// socket. The program drains the counts (see bpftrace_linux.cpp).
 //
 // The packet hooks see no process; the socket hooks that run in the owning
 // process's context (socket creation, connect, sendmsg and recvmsg of UDP,
-// and every send and receive) record the socket's cookie with that process,
-// and a packet carries the process recorded for its socket's cookie.
+// and every send and receive) record the process in the socket's own
+// storage, and a packet carries the process recorded for its socket.
+//
+// The counts go to one of two maps, the one `cur` names; the program drains
+// the other, which has not been written for a whole flush interval, and then
+// swaps them. A packet that finds no room in the map goes alone through the
+// ring buffer; one that finds no room there either is counted as lost.
 #include "vmlinux.h"
 
 #include <bpf/bpf_endian.h>
@@ -14,23 +20,35 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
+#define EEXIST 17
+
 struct owner {
   __u32 pid;
+  __u32 gen;      // the value of `gen` when watched was decided
+  __u32 watched;  // the process is one of the watched ones
 };
 
-// Socket cookie to its process; the oldest are dropped first.
+// Each socket's process, kept with the socket.
+struct {
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct owner);
+} socks SEC(".maps");
+
+// Socket cookie to its process, for the program to name the flows whose
+// first packets came before their process touched the socket; written only
+// when a socket's process changes. The oldest are dropped first.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
   __type(key, __u64);
-  __type(value, struct owner);
+  __type(value, __u32);
 } owners SEC(".maps");
 
-// One packet, as the program reads it (see bpftrace_linux.cpp).
-struct event {
+// One flow (struct Flow of bpftrace_linux.cpp).
+struct flow {
   __u64 cookie;
-  __u32 pid;
-  __u32 size;
   __u32 saddr;  // network order
   __u32 daddr;
   __u16 sport;  // network order
@@ -40,13 +58,75 @@ struct event {
   __u8 pad[2];
 };
 
+// Its packets and bytes on one processor (struct Tally).
+struct tally {
+  __u64 packets;
+  __u64 bytes;
+  __u32 pid;  // 0 while the socket's process is not known
+  __u32 pad;
+};
+
+#define FLOWS 8192
+
+struct flows {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, FLOWS);
+  __type(key, struct flow);
+  __type(value, struct tally);
+};
+struct flows flows0 SEC(".maps");
+struct flows flows1 SEC(".maps");
+
+// Packets of a flow that found no room in the flow map (struct Event).
+struct event {
+  struct flow f;
+  __u32 pid;
+  __u32 packets;
+  __u64 bytes;
+};
+
+// Each processor's flow of its last packet, counted here until a packet of
+// another flow comes, which moves the counts to the flow map: a stream of
+// one flow's packets costs no look-up in the map. One entry per flow map
+// and direction (struct Pending); the program drains the entries with their
+// map.
+struct pending {
+  struct flow f;
+  __u32 pid;
+  __u32 busy;  // a run on this processor is using the entry
+  __u64 packets;
+  __u64 bytes;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 4);  // map * 2 + direction
+  __type(key, __u32);
+  __type(value, struct pending);
+} last SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 8 << 20);
+  __uint(max_entries, 1 << 20);
 } events SEC(".maps");
 
+// Packets that went through the ring buffer, and those lost (struct Spill).
+struct spill {
+  __u64 spilled;
+  __u64 lost;
+  __u64 lost_bytes;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct spill);
+} spills SEC(".maps");
+
 // When narrowed is set, the packets of processes other than these are left
-// out (those whose process is not known yet still go).
+// out (those whose process is not known yet still go). The program bumps
+// gen after every change of the map.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 4096);
@@ -55,81 +135,190 @@ struct {
 } watched SEC(".maps");
 
 __u32 narrowed = 0;
+__u32 gen = 0;
+__u32 cur = 0;  // the flow map being written: 0 or 1
 
-static __always_inline void remember(__u64 cookie) {
-  if (!cookie) return;
-  struct owner o = {.pid = bpf_get_current_pid_tgid() >> 32};
-  if (!o.pid) return;
-  struct owner *had = bpf_map_lookup_elem(&owners, &cookie);
-  if (had && had->pid == o.pid) return;
-  bpf_map_update_elem(&owners, &cookie, &o, BPF_ANY);
+static __always_inline void note(struct owner *o, __u64 cookie) {
+  __u32 pid = bpf_get_current_pid_tgid() >> 32;
+  if (!o || !pid || o->pid == pid) return;
+  o->pid = pid;
+  o->gen = gen - 1;  // decide watched again
+  if (cookie) bpf_map_update_elem(&owners, &cookie, &pid, BPF_ANY);
 }
+
+#define OWNER(sk) bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE)
 
 SEC("cgroup/sock_create")
 int sock_create(struct bpf_sock *ctx) {
-  remember(bpf_get_socket_cookie(ctx));
+  note(OWNER(ctx), bpf_get_socket_cookie(ctx));
   return 1;
+}
+
+static __always_inline void addr_hook(struct bpf_sock_addr *ctx) {
+  struct bpf_sock *sk = ctx->sk;
+  if (sk) note(OWNER(sk), bpf_get_socket_cookie(ctx));
 }
 
 SEC("cgroup/connect4")
 int connect4(struct bpf_sock_addr *ctx) {
-  remember(bpf_get_socket_cookie(ctx));
+  addr_hook(ctx);
   return 1;
 }
 
 SEC("cgroup/sendmsg4")
 int sendmsg4(struct bpf_sock_addr *ctx) {
-  remember(bpf_get_socket_cookie(ctx));
+  addr_hook(ctx);
   return 1;
 }
 
 SEC("cgroup/recvmsg4")
 int recvmsg4(struct bpf_sock_addr *ctx) {
-  remember(bpf_get_socket_cookie(ctx));
+  addr_hook(ctx);
   return 1;
 }
 
 // Every send and receive, in the process's context: also the sockets a
 // server accepted, which no hook above saw made.
+static __always_inline void length_hook(struct sock *sk) {
+  if (!sk || sk->__sk_common.skc_family != 2) return;  // IPv4 only
+  struct owner *o = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!o) return;
+  __u32 pid = bpf_get_current_pid_tgid() >> 32;
+  if (o->pid != pid) note(o, bpf_get_socket_cookie(sk));
+}
+
 SEC("tp_btf/sock_send_length")
 int BPF_PROG(send_length, struct sock *sk, int ret, int flags) {
-  remember(bpf_get_socket_cookie(sk));
+  length_hook(sk);
   return 0;
 }
 
 SEC("tp_btf/sock_recv_length")
 int BPF_PROG(recv_length, struct sock *sk, int ret, int flags) {
-  remember(bpf_get_socket_cookie(sk));
+  length_hook(sk);
   return 0;
+}
+
+// Adds packets to a flow in the map; 0 when it has no room.
+static __always_inline int add(void *map, struct flow *k, __u32 pid, __u64 packets, __u64 bytes) {
+  struct tally *t = bpf_map_lookup_elem(map, k);
+  if (!t) {
+    struct tally n = {.packets = packets, .bytes = bytes, .pid = pid};
+    long err = bpf_map_update_elem(map, k, &n, BPF_NOEXIST);
+    if (err == 0) return 1;
+    if (err != -EEXIST) return 0;
+    t = bpf_map_lookup_elem(map, k);  // another processor made it
+    if (!t) return 0;
+  }
+  __sync_fetch_and_add(&t->packets, packets);
+  __sync_fetch_and_add(&t->bytes, bytes);
+  if (!t->pid && pid) t->pid = pid;
+  return 1;
+}
+
+// Packets the map has no room for go on through the ring buffer; those
+// without room there either are counted as lost.
+static __always_inline void spill(struct flow *k, __u32 pid, __u64 packets, __u64 bytes) {
+  __u32 zero = 0;
+  struct spill *s = bpf_map_lookup_elem(&spills, &zero);
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
+  if (!e) {
+    if (s) {
+      s->lost += packets;
+      s->lost_bytes += bytes;
+    }
+    return;
+  }
+  e->f = *k;
+  e->pid = pid;
+  e->packets = packets;
+  e->bytes = bytes;
+  bpf_ringbuf_submit(e, 0);
+  if (s) s->spilled += packets;
+}
+
+static __always_inline void count(void *map, __u32 slot, struct flow *k, __u32 pid, __u32 len) {
+  struct pending *c = bpf_map_lookup_elem(&last, &slot);
+  // A run that interrupted another on this processor leaves the entry to it.
+  if (!c || c->busy) {
+    if (!add(map, k, pid, 1, len)) spill(k, pid, 1, len);
+    return;
+  }
+  *(volatile __u32 *)&c->busy = 1;
+  asm volatile("" ::: "memory");
+  if (c->packets && c->f.cookie == k->cookie && c->f.saddr == k->saddr && c->f.daddr == k->daddr &&
+      c->f.sport == k->sport && c->f.dport == k->dport && c->f.proto == k->proto) {
+    c->packets++;
+    c->bytes += len;
+    if (!c->pid) c->pid = pid;
+  } else {
+    if (c->packets && !add(map, &c->f, c->pid, c->packets, c->bytes)) spill(&c->f, c->pid, c->packets, c->bytes);
+    c->f = *k;
+    c->pid = pid;
+    c->packets = 1;
+    c->bytes = len;
+  }
+  asm volatile("" ::: "memory");
+  *(volatile __u32 *)&c->busy = 0;
 }
 
 static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   if (skb->protocol != bpf_htons(0x0800)) return 1;  // IPv4 only
-  struct iphdr ip;
-  if (bpf_skb_load_bytes(skb, 0, &ip, sizeof ip) < 0) return 1;
-  if (ip.protocol != 6 && ip.protocol != 17) return 1;
+  struct flow k = {.recv = recv};
+  void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
+  struct iphdr *ip = data;
   __u16 ports[2] = {0, 0};
-  if ((ip.frag_off & bpf_htons(0x1fff)) == 0)  // a later fragment has no ports
-    bpf_skb_load_bytes(skb, ip.ihl * 4, ports, sizeof ports);
-  __u64 cookie = bpf_get_socket_cookie(skb);
-  struct owner *o = cookie ? bpf_map_lookup_elem(&owners, &cookie) : 0;
-  if (o && narrowed && !bpf_map_lookup_elem(&watched, &o->pid)) return 1;
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
-  if (!e) return 1;  // no room: the packet is not traced
-  e->cookie = cookie;
-  e->pid = o ? o->pid : 0;
-  e->size = skb->len;
-  e->saddr = ip.saddr;
-  e->daddr = ip.daddr;
-  e->sport = ports[0];
-  e->dport = ports[1];
-  e->proto = ip.protocol;
-  e->recv = recv;
-  e->pad[0] = e->pad[1] = 0;
-  // The reader is woken only once a batch has gathered; it also reads on its
-  // own every 100 ms, so a quiet line's packets wait no longer than that.
-  __u64 wake = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >= (256 << 10) ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
-  bpf_ringbuf_submit(e, wake);
+  if ((void *)(ip + 1) <= end) {
+    if (ip->protocol != 6 && ip->protocol != 17) return 1;
+    k.proto = ip->protocol;
+    k.saddr = ip->saddr;
+    k.daddr = ip->daddr;
+    if ((ip->frag_off & bpf_htons(0x1fff)) == 0) {  // a later fragment has no ports
+      __u32 off = ip->ihl * 4;
+      if (off >= 20 && off <= 60) {
+        __u16 *p = data + off;
+        if ((void *)(p + 2) <= end) {
+          ports[0] = p[0];
+          ports[1] = p[1];
+        } else {
+          bpf_skb_load_bytes(skb, off, ports, sizeof ports);
+        }
+      }
+    }
+  } else {
+    struct iphdr h;
+    if (bpf_skb_load_bytes(skb, 0, &h, sizeof h) < 0) return 1;
+    if (h.protocol != 6 && h.protocol != 17) return 1;
+    k.proto = h.protocol;
+    k.saddr = h.saddr;
+    k.daddr = h.daddr;
+    if ((h.frag_off & bpf_htons(0x1fff)) == 0) bpf_skb_load_bytes(skb, h.ihl * 4, ports, sizeof ports);
+  }
+  k.sport = ports[0];
+  k.dport = ports[1];
+
+  __u32 pid = 0;
+  struct bpf_sock *sk = skb->sk;
+  if (sk) sk = bpf_sk_fullsock(sk);
+  if (sk) {
+    struct owner *o = bpf_sk_storage_get(&socks, sk, 0, 0);
+    if (o) pid = o->pid;
+    if (o && pid && narrowed) {
+      __u32 g = gen;
+      if (o->gen != g) {
+        o->watched = bpf_map_lookup_elem(&watched, &pid) != 0;
+        o->gen = g;
+      }
+      if (!o->watched) return 1;
+    }
+  }
+  k.cookie = bpf_get_socket_cookie(skb);
+
+  __u32 len = skb->len;
+  if (cur)
+    count(&flows1, 2 + recv, &k, pid, len);
+  else
+    count(&flows0, recv, &k, pid, len);
   return 1;
 }
 
