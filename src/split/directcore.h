@@ -11,6 +11,13 @@
 // A relay ended here (idle, or evicted for a new flow from Inject's thread)
 // keeps its socket until the loop calls Reap after a batch of events, so no
 // wait of that batch names a closed handle.
+//
+// The Windows stack is built on it. The Linux stack (stack_linux.cpp) still
+// keeps its own copy of the same bookkeeping: its Open, DialDone, the relay
+// table half of InjectUDP, Reset, Tick, PruneUDP and RetireRelay, its waiting
+// map and the accept's look-up could move onto this class, its epoll items
+// then naming a dial or relay by key (or by a pointer kept beside the
+// core's), with ReadRelay's packet building done by Answer.
 #pragma once
 
 #include <atomic>

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "netcfg/system.h"
 #include "probe/conn_windows.h"
 #include "split/directcore.h"
 #include "split/stack.h"
@@ -112,6 +113,10 @@ class WinStack final : public Direct {
   void EndDir(Pair* pr, int i);
   void ClosePair(Pair* pr);
   void SweepPairs();
+  // The pool's route into the adapter (loop thread), from the first
+  // connection on, so that the kernel's answers to the pool reach the
+  // adapter whatever else the route table holds.
+  void RoutePool();
   std::vector<std::uint8_t>* TakeBuf();
   void GiveBuf(std::vector<std::uint8_t>* b);
 
@@ -136,6 +141,11 @@ class WinStack final : public Direct {
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> spare_;
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kDatagram);
   MonoTime last_tick_{};
+  bool want_route_ = false;
+  std::shared_ptr<netcfg::System> routes_;  // set once the pool's route stands
+  netcfg::Route route_;
+  MonoTime route_tried_{};
+  bool route_logged_ = false;
 };
 
 Result<void> WinStack::Open(std::uint16_t port) {
@@ -467,6 +477,8 @@ void WinStack::Loop() {
       std::lock_guard lock(mu_);
       began = core_.Began();
     }
+    if (began && cfg_.route_pool && !routes_) want_route_ = true;
+    if (want_route_) RoutePool();
     if (!listening_ && (began || now - last_tick_ >= std::chrono::milliseconds(kTickMs))) {
       auto r = Listen();
       if (!r && !listen_logged_) {
@@ -491,6 +503,40 @@ void WinStack::Loop() {
   }
 }
 
+void WinStack::RoutePool() {
+  if (env_.ifname.empty()) {
+    want_route_ = false;
+    return;
+  }
+  MonoTime now = clock_.Now();
+  if (route_tried_ != MonoTime{} && now - route_tried_ < 1s) return;  // tried again later
+  route_tried_ = now;
+  auto r = [&]() -> Result<void> {
+    auto sys = netcfg::NewSystem();
+    if (!sys) return Fail(sys.error());
+    auto links = (*sys)->Links();
+    if (!links) return Fail(links.error());
+    for (const netcfg::Link& l : *links) {
+      if (l.name != env_.ifname) continue;
+      netcfg::Route rt{.dst = cfg_.pool.Masked(), .luid = l.luid, .next_hop = IPAddr::V4(0, 0, 0, 0)};
+      auto added = (*sys)->AddRoute(rt);
+      if (!added && !added.error().Is(Errc::Exists)) return added;
+      route_ = rt;
+      routes_ = *sys;
+      return Ok();
+    }
+    return Fail(Errc::NotFound, Cat("no adapter ", env_.ifname));
+  }();
+  if (r) {
+    want_route_ = false;
+    return;
+  }
+  if (!route_logged_) {
+    route_logged_ = true;
+    env_.log.Debug("split: pool route", {{"error", r.error()}});
+  }
+}
+
 void WinStack::Close() {
   if (closed_.exchange(true)) return;
   if (wake_.Valid()) {
@@ -498,6 +544,8 @@ void WinStack::Close() {
     Wake();
   }
   if (loop_.joinable()) loop_.join();
+  // The route goes with the adapter; when the adapter is still there, it goes now.
+  if (routes_) (void)routes_->DeleteRoute(route_);
   std::lock_guard lock(mu_);
   pairs_.clear();
   dead_pairs_.clear();
