@@ -436,16 +436,19 @@ void WinStack::Loop() {
     Round(fds, slots);
     int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), kTickMs);
     if (closed_.load(std::memory_order_acquire)) break;
+    if (n < 0) std::this_thread::sleep_for(10ms);  // a failed wait is not tried again at once
     for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
       short ev = fds[i].revents;
       if (ev == 0) continue;
       const Slot& s = slots[i];
       switch (s.kind) {
         case Kind::Wake: {
-          woken_.store(false);
+          // Drained first: a wake that comes after the drain finds the flag
+          // down and sends a datagram of its own.
           char b[16];
           while (recv(H(wake_), b, sizeof b, 0) > 0) {
           }
+          woken_.store(false);
           break;
         }
         case Kind::Listener: Accept(); break;

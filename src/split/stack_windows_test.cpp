@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -83,6 +84,19 @@ class WinStackTest : public ::testing::Test {
         closesocket(c);
       }
     });
+    // A server that answers "hi" and closes at once, unread data and all.
+    quick_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(bind(quick_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(quick_, 128), 0);
+    quick_port_ = PortOf(quick_);
+    servers_.emplace_back([this] {
+      for (;;) {
+        SOCKET c = accept(quick_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        send(c, "hi", 2, 0);
+        closesocket(c);
+      }
+    });
     // A UDP server answering each datagram with it and "!".
     udp_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     ASSERT_EQ(bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -122,6 +136,7 @@ class WinStackTest : public ::testing::Test {
   void TearDown() override {
     if (stack_) stack_->Close();
     closesocket(tcp_);
+    closesocket(quick_);
     closesocket(udp_);
     for (auto& t : servers_) t.join();
   }
@@ -156,8 +171,8 @@ class WinStackTest : public ::testing::Test {
   std::shared_ptr<System> sys_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::unique_ptr<Direct> stack_;
-  SOCKET tcp_ = INVALID_SOCKET, udp_ = INVALID_SOCKET;
-  std::uint16_t tcp_port_ = 0, udp_port_ = 0;
+  SOCKET tcp_ = INVALID_SOCKET, quick_ = INVALID_SOCKET, udp_ = INVALID_SOCKET;
+  std::uint16_t tcp_port_ = 0, quick_port_ = 0, udp_port_ = 0;
   std::vector<std::thread> servers_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -197,6 +212,43 @@ TEST_F(WinStackTest, SplicesAcceptedConnectionsToTheirDials) {
   for (char& ch : want) ch = static_cast<char>(ch - 'a' + 'A');
   ASSERT_EQ(got.size(), want.size() + 3);
   EXPECT_TRUE(got == want + "bye") << "the data differ";
+}
+
+// Many connections at once to a server that closes each at once: both
+// sides of a splice often end in one round of the loop. Each program side
+// sees its connection end.
+TEST_F(WinStackTest, ManyShortConnectionsAtOnce) {
+  constexpr int kConns = 64;
+  for (int i = 0; i < kConns; ++i) Inject(testpkt::TCP(kProg, static_cast<std::uint16_t>(41000 + i), kLoop, quick_port_));
+  std::vector<IPHdr> syns;
+  for (int i = 0; i < kConns; ++i) {
+    auto syn = Await([](const IPHdr& h) { return h.proto == kTCP && h.syn; });
+    ASSERT_TRUE(syn) << i;
+    IPHdr h;
+    ASSERT_TRUE(ParseIPv4(*syn, h));
+    syns.push_back(h);
+  }
+  std::atomic<int> ended{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = t; i < kConns; i += 8) {
+        SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        Limits(c);
+        sockaddr_in from = Addr(syns[i].src, syns[i].sport), to = Addr(syns[i].dst, syns[i].dport);
+        if (bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && send(c, "x", 1, 0) == 1) {
+          char buf[16];
+          int n;
+          while ((n = recv(c, buf, sizeof buf, 0)) > 0) {
+          }
+          if (n == 0 || WSAGetLastError() == WSAECONNRESET) ++ended;
+        }
+        closesocket(c);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ended.load(), kConns);
 }
 
 // A refused dial answers the program with a reset and a debug line.
