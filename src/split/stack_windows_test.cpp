@@ -113,6 +113,29 @@ class WinStackTest : public ::testing::Test {
       }
     });
 
+    // A server that reads until the program's half-close and then holds the
+    // connection open without a word.
+    hold_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(bind(hold_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(hold_, 16), 0);
+    hold_port_ = PortOf(hold_);
+    servers_.emplace_back([this] {
+      for (;;) {
+        SOCKET c = accept(hold_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        char buf[256];
+        while (recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+    Build(nullptr);
+  }
+
+  // The stack under test, on the given clock (the system's when null).
+  void Build(const Clock* clock) {
+    if (stack_) stack_->Close();
     sys_ = NewSystem();
     sys_->Adapter(probe::InterfaceIndexOf(IPAddr::V4(kLoop)), IPAddr::V4(kLoop));
     DirectEnv env{.ctx = ctx_,
@@ -128,7 +151,8 @@ class WinStackTest : public ::testing::Test {
     auto d = SystemStack({.self = IPAddr::V4(kLoop),
                           .pool = Prefix(IPAddr::V4(127, 18, 0, 0), 16),
                           .dial_limit = 2s,
-                          .route_pool = false})(env);
+                          .route_pool = false,
+                          .clock = clock})(env);
     ASSERT_TRUE(d) << d.error().Text();
     stack_ = std::move(*d);
   }
@@ -137,8 +161,10 @@ class WinStackTest : public ::testing::Test {
     if (stack_) stack_->Close();
     closesocket(tcp_);
     closesocket(quick_);
+    closesocket(hold_);
     closesocket(udp_);
     for (auto& t : servers_) t.join();
+    for (SOCKET c : held_) closesocket(c);
   }
 
   void Inject(std::vector<std::uint8_t> p) { stack_->Inject(p, false); }
@@ -171,8 +197,9 @@ class WinStackTest : public ::testing::Test {
   std::shared_ptr<System> sys_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::unique_ptr<Direct> stack_;
-  SOCKET tcp_ = INVALID_SOCKET, quick_ = INVALID_SOCKET, udp_ = INVALID_SOCKET;
-  std::uint16_t tcp_port_ = 0, quick_port_ = 0, udp_port_ = 0;
+  SOCKET tcp_ = INVALID_SOCKET, quick_ = INVALID_SOCKET, hold_ = INVALID_SOCKET, udp_ = INVALID_SOCKET;
+  std::uint16_t tcp_port_ = 0, quick_port_ = 0, hold_port_ = 0, udp_port_ = 0;
+  std::vector<SOCKET> held_;  // under mu_
   std::vector<std::thread> servers_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -212,6 +239,35 @@ TEST_F(WinStackTest, SplicesAcceptedConnectionsToTheirDials) {
   for (char& ch : want) ch = static_cast<char>(ch - 'a' + 'A');
   ASSERT_EQ(got.size(), want.size() + 3);
   EXPECT_TRUE(got == want + "bye") << "the data differ";
+}
+
+// After the program's half-close, a server that stays silent has the
+// connection ended once the remaining direction has idled for the limit.
+TEST_F(WinStackTest, AfterAHalfCloseTheOtherDirectionEndsWhenIdle) {
+  FakeClock clock;
+  Build(&clock);
+  Inject(testpkt::TCP(kProg, 40003, kLoop, hold_port_));
+  auto syn = Await([](const IPHdr& h) { return h.proto == kTCP && h.syn; });
+  ASSERT_TRUE(syn);
+  IPHdr h;
+  ASSERT_TRUE(ParseIPv4(*syn, h));
+  SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  Limits(c);
+  sockaddr_in from = Addr(h.src, h.sport), to = Addr(h.dst, h.dport);
+  ASSERT_EQ(bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(send(c, "x", 1, 0), 1);
+  shutdown(c, SD_SEND);
+  auto held = [&] {
+    std::lock_guard lock(mu_);
+    return !held_.empty();
+  };
+  for (int i = 0; i < 500 && !held(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(held()) << "the half-close reached the server";
+  clock.Advance(121s);
+  char buf[16];
+  EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0) << "ended well before the program's own 10 s";
+  closesocket(c);
 }
 
 // Many connections at once to a server that closes each at once: both
