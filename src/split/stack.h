@@ -24,7 +24,8 @@ struct StackConfig {
   // The private pool the translated flows come from (routed into the adapter).
   // It lies in the reserved 240.0.0.0/4, which no program dials and no
   // network hands out (198.18.0.0/15 is where other proxies put their
-  // substitute addresses, which programs do dial).
+  // substitute addresses, which programs do dial). Windows routes no address
+  // of 240.0.0.0/4: there such a pool is replaced by 198.51.100.0/24.
   Prefix pool = Prefix(IPAddr::V4(240, 18, 0, 0), 16);
   Duration dial_limit = std::chrono::seconds(15);
   Duration half_close_idle = std::chrono::seconds(120);  // after one direction ended
@@ -37,7 +38,8 @@ struct StackConfig {
   std::uint16_t mss = 65495;
   // Routes the pool into the adapter (DirectEnv.ifname) at MTU 65,535, locked,
   // from the first connection on, and removes the route at Close; without it
-  // the pool must be routed by the caller.
+  // the pool must be routed by the caller. On Windows the route is an
+  // on-link route of the adapter's, without an MTU of its own.
   bool route_pool = true;
   const Clock* clock = nullptr;    // SystemClock() when unset
 };

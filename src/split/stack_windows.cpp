@@ -1,10 +1,605 @@
+// The system stack on Windows: the same design as on Linux (the kernel's own
+// TCP behind the translation of DirectCore), with Winsock. One loop thread
+// waits with WSAPoll on everything: a wake socket, the listener, the dials
+// under way, the splices and the UDP relays. Its set of waits is built
+// afresh on each round from the tables, so whatever adds a dial or a relay
+// wakes the loop (a datagram to the wake socket). mu_ guards the core, which
+// Inject (the split device's reader and resolver) and the loop share; the
+// splices and their buffers are the loop's alone and are pumped without mu_.
+// Packets for the adapter are written after mu_ is released.
+//
+// A round's waits name splices by pointer: an ended splice is only marked
+// gone and freed after the round; a relay the core ended keeps its socket
+// until the round is over (DirectCore::Reap).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "netcfg/system.h"
+#include "probe/conn_windows.h"
+#include "split/directcore.h"
 #include "split/stack.h"
 
 namespace velmo::split {
+namespace {
 
-DirectFactory SystemStack(StackConfig) {
-  return [](const DirectEnv&) -> Result<std::unique_ptr<Direct>> {
-    return Fail(Errc::Unsupported, "split: the system stack is not built for this platform");
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBuf = 32768;      // one read of a splice
+constexpr std::size_t kDatagram = 65536; // one datagram of a relay
+constexpr std::size_t kSpareBufs = 256;  // pool buffers kept for reuse
+constexpr int kTickMs = 200;
+
+// Windows routes no address of 240.0.0.0/4: a pool there can never reach
+// the listener. Such a pool is replaced by this one, a documentation range
+// (RFC 5737) that no program dials.
+const Prefix kWindowsPool(IPAddr::V4(198, 51, 100, 0), 24);
+
+Error WSAErr(std::string_view what, int err) {
+  return Error(probe::ErrcOfWSA(err), Cat(what, ": ", probe::WSAText(err)));
+}
+
+SOCKET H(const Socket& s) { return static_cast<SOCKET>(s.Handle()); }
+
+void NonBlocking(SOCKET s) {
+  u_long one = 1;
+  ioctlsocket(s, FIONBIO, &one);
+}
+
+// One direction of a splice: what was read and not yet written sits in a
+// pool buffer, taken only while there is such a rest.
+struct Dir {
+  std::vector<std::uint8_t>* buf = nullptr;
+  std::size_t off = 0, len = 0;
+  bool done = false;
+};
+
+// s[0] is the program's side (accepted), s[1] the dialled one; dir[i] reads
+// s[i] and writes s[1 - i].
+struct Pair {
+  FlowKey key;
+  Socket s[2];
+  Dir dir[2];
+  short events[2] = {0, 0};
+  bool half = false;
+  bool gone = false;  // closed; freed after the round
+  MonoTime deadline{};
+};
+
+enum class Kind : std::uint8_t { Wake, Listener, Dial, Relay, Side };
+
+// What one entry of a round's waits stands for.
+struct Slot {
+  Kind kind;
+  FlowKey key{};       // a dial's or a relay's
+  Pair* pair = nullptr;
+  int side = 0;
+};
+
+class WinStack final : public Direct {
+ public:
+  WinStack(const DirectEnv& env, const StackConfig& cfg, const Clock& clock, const CoreConfig& core)
+      : env_(env), cfg_(cfg), clock_(clock), core_(core, clock, *env.dialer, env.ctx, env.log) {}
+  ~WinStack() override { Close(); }
+
+  Result<void> Open(std::uint16_t port);
+  void Inject(std::span<std::uint8_t> packet, bool partial) override;
+  void Close() override;
+  bool Claims(std::uint32_t dst) const override { return core_.InPool(dst); }
+  std::uint64_t Evicted() const override { return core_.Evicted(); }
+
+ private:
+  using Out = DirectCore::Out;
+
+  // Binds and opens the listener on the adapter's address; the adapter may
+  // get that address only after the stack is built, so a listener not yet
+  // bound is tried again by the loop.
+  Result<void> Listen();
+  void Wake();
+  void Loop();
+  void Flush(Out& out);
+  void Round(std::vector<WSAPOLLFD>& fds, std::vector<Slot>& slots);
+  void DialReady(const FlowKey& k, Out& out);
+  void CheckDials(Out& out);
+  void ReadRelay(const FlowKey& k, Out& out);
+  void Accept();
+  void Pump(Pair* pr);
+  void EndDir(Pair* pr, int i);
+  void ClosePair(Pair* pr);
+  void SweepPairs();
+  // The pool's route into the adapter (loop thread), from the first
+  // connection on, so that the kernel's answers to the pool reach the
+  // adapter whatever else the route table holds.
+  void RoutePool();
+  std::vector<std::uint8_t>* TakeBuf();
+  void GiveBuf(std::vector<std::uint8_t>* b);
+
+  DirectEnv env_;
+  StackConfig cfg_;
+  const Clock& clock_;
+  std::uint16_t port_ = 0;
+  Socket listener_, wake_;
+  sockaddr_in wake_addr_{};
+  bool listening_ = false;  // the loop's (and Open's, before the loop starts)
+  bool listen_logged_ = false;
+  std::thread loop_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> woken_{false};
+
+  mutable std::mutex mu_;
+  DirectCore core_;
+
+  std::unordered_map<Pair*, std::unique_ptr<Pair>> pairs_;
+  std::unordered_set<Pair*> half_;
+  std::vector<std::unique_ptr<Pair>> dead_pairs_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> spare_;
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kDatagram);
+  MonoTime last_tick_{};
+  bool want_route_ = false;
+  std::shared_ptr<netcfg::System> routes_;  // set once the pool's route stands
+  netcfg::Route route_;
+  MonoTime route_tried_{};
+  bool route_logged_ = false;
+};
+
+Result<void> WinStack::Open(std::uint16_t port) {
+  if (auto r = probe::StartWinsock(); !r) return Fail("split: system stack", r.error());
+  port_ = port;
+  SOCKET w = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (w == INVALID_SOCKET) return Fail(WSAErr("split: wake socket", WSAGetLastError()));
+  wake_ = Socket(static_cast<std::intptr_t>(w));
+  wake_addr_.sin_family = AF_INET;
+  wake_addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof wake_addr_;
+  if (bind(w, reinterpret_cast<sockaddr*>(&wake_addr_), len) != 0 ||
+      getsockname(w, reinterpret_cast<sockaddr*>(&wake_addr_), &len) != 0)
+    return Fail(WSAErr("split: wake socket: bind", WSAGetLastError()));
+  NonBlocking(w);
+  if (auto r = Listen(); !r && !r.error().Is(Errc::Unavailable)) return r;
+  loop_ = std::thread([this] { Loop(); });
+  return {};
+}
+
+Result<void> WinStack::Listen() {
+  if (!listener_.Valid()) {
+    SOCKET l = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (l == INVALID_SOCKET) return Fail(WSAErr("split: listener", WSAGetLastError()));
+    listener_ = Socket(static_cast<std::intptr_t>(l));
+    // No other socket may take this address and port beside ours.
+    BOOL one = TRUE;
+    setsockopt(l, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    NonBlocking(l);
+  }
+  sockaddr_storage ss{};
+  int len = probe::ToSockaddr(AddrPort(cfg_.self, port_), ss);
+  if (bind(H(listener_), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = WSAGetLastError();
+    if (err == WSAEADDRNOTAVAIL) return Fail(Errc::Unavailable, Cat("split: listener: ", cfg_.self, " is not ours yet"));
+    return Fail(WSAErr("split: listener: bind", err));
+  }
+  if (listen(H(listener_), static_cast<int>(std::min<std::size_t>(cfg_.max_pending, SOMAXCONN))) != 0)
+    return Fail(WSAErr("split: listener: listen", WSAGetLastError()));
+  listening_ = true;
+  return {};
+}
+
+void WinStack::Wake() {
+  if (woken_.exchange(true)) return;
+  char b = 0;
+  sendto(H(wake_), &b, 1, 0, reinterpret_cast<const sockaddr*>(&wake_addr_), sizeof wake_addr_);
+}
+
+void WinStack::Flush(Out& out) {
+  for (auto& p : out) env_.out(p);
+  out.clear();
+}
+
+void WinStack::Inject(std::span<std::uint8_t> packet, bool partial) {
+  if (closed_.load(std::memory_order_acquire)) return;
+  IPHdr h;
+  if (!ParseIPv4(packet, h)) return;
+  Out out;
+  bool wake = false;
+  if (h.proto == kTCP) {
+    NatVerdict v;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load(std::memory_order_relaxed)) return;
+      v = core_.TCP(packet, partial, out);
+      wake = core_.Changed();
+    }
+    if (v == NatVerdict::Toward || v == NatVerdict::Back) (partial ? env_.outPartial : env_.out)(packet);
+  } else if (h.proto == kUDP) {
+    std::lock_guard lock(mu_);
+    if (closed_.load(std::memory_order_relaxed)) return;
+    std::span<const std::uint8_t> payload;
+    if (DirectCore::Relay* r = core_.UDP(packet, h, payload)) {
+      // A lost datagram (a full buffer) is what UDP allows.
+      send(H(r->s), reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()), 0);
+    }
+    wake = core_.Changed();
+  }
+  if (wake) Wake();
+  Flush(out);
+}
+
+void WinStack::DialReady(const FlowKey& k, Out& out) {
+  const auto& dials = core_.Dials();
+  auto it = dials.find(k);
+  if (it == dials.end()) return;
+  int err = 0;
+  int len = sizeof err;
+  getsockopt(H(it->second->s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+  AddrPort to(IPAddr::V4(k.dst), k.dport);
+  core_.DialDone(k, err == 0 ? Result<void>(Ok()) : Result<void>(Fail(WSAErr(Cat("dial tcp4 ", to, ": connect"), err))),
+                 out);
+}
+
+// A refused connect is not reported by every WSAPoll (before Windows 10
+// 2004): each tick asks the dials under way for their error.
+void WinStack::CheckDials(Out& out) {
+  std::vector<FlowKey> failed;
+  for (const auto& [k, d] : core_.Dials()) {
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(H(d->s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err != 0)
+      failed.push_back(k);
+  }
+  for (const FlowKey& k : failed) DialReady(k, out);
+}
+
+void WinStack::ReadRelay(const FlowKey& k, Out& out) {
+  DirectCore::Relay* r = core_.FindRelay(k);
+  if (!r) return;
+  for (int i = 0; i < 64; ++i) {
+    int n = recv(H(r->s), reinterpret_cast<char*>(scratch_.data()), static_cast<int>(scratch_.size()), 0);
+    if (n < 0) {
+      int err = WSAGetLastError();
+      if (err == WSAEWOULDBLOCK) return;
+      continue;  // an error for an earlier datagram, or one too long: lost, go on
+    }
+    if (!core_.Answer(*r, std::span(scratch_.data(), static_cast<std::size_t>(n)), out)) return;
+  }
+}
+
+void WinStack::Accept() {
+  for (;;) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    SOCKET fd = accept(H(listener_), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (fd == INVALID_SOCKET) return;
+    Socket in(static_cast<std::intptr_t>(fd));
+    AddrPort peer = probe::FromSockaddr(ss);
+    if (!peer.Addr().Is4()) continue;
+    std::optional<DirectCore::Accepted> a;
+    {
+      std::lock_guard lock(mu_);
+      a = core_.Accept(peer.Addr().As4(), peer.Port());
+    }
+    if (!a) continue;  // closed at once: nothing stands behind it
+    NonBlocking(fd);
+    BOOL one = TRUE;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    auto pr = std::make_unique<Pair>();
+    Pair* raw = pr.get();
+    pr->key = a->key;
+    pr->s[0] = std::move(in);
+    pr->s[1] = std::move(a->s);
+    pairs_.emplace(raw, std::move(pr));
+    Pump(raw);
+  }
+}
+
+std::vector<std::uint8_t>* WinStack::TakeBuf() {
+  if (spare_.empty()) return new std::vector<std::uint8_t>(kBuf);
+  std::vector<std::uint8_t>* b = spare_.back().release();
+  spare_.pop_back();
+  return b;
+}
+
+void WinStack::GiveBuf(std::vector<std::uint8_t>* b) {
+  if (!b) return;
+  if (spare_.size() < kSpareBufs)
+    spare_.emplace_back(b);
+  else
+    delete b;
+}
+
+void WinStack::EndDir(Pair* pr, int i) {
+  Dir& d = pr->dir[i];
+  if (d.done) return;
+  d.done = true;
+  GiveBuf(std::exchange(d.buf, nullptr));
+  d.off = d.len = 0;
+  shutdown(H(pr->s[1 - i]), SD_SEND);
+  if (!pr->half) {
+    pr->half = true;
+    pr->deadline = clock_.Now() + cfg_.half_close_idle;
+    half_.insert(pr);
+  }
+}
+
+void WinStack::Pump(Pair* pr) {
+  for (int i = 0; i < 2; ++i) {
+    Dir& d = pr->dir[i];
+    SOCKET src = H(pr->s[i]), dst = H(pr->s[1 - i]);
+    for (int round = 0; round < 16 && !d.done; ++round) {
+      if (d.len > 0) {
+        int w = send(dst, reinterpret_cast<const char*>(d.buf->data() + d.off), static_cast<int>(d.len), 0);
+        if (w < 0) {
+          if (WSAGetLastError() != WSAEWOULDBLOCK) EndDir(pr, i);
+          break;
+        }
+        d.off += static_cast<std::size_t>(w);
+        d.len -= static_cast<std::size_t>(w);
+        if (d.len > 0) break;
+        GiveBuf(std::exchange(d.buf, nullptr));
+        d.off = 0;
+        continue;
+      }
+      int n = recv(src, reinterpret_cast<char*>(scratch_.data()), static_cast<int>(kBuf), 0);
+      if (n == 0) {
+        EndDir(pr, i);
+        break;
+      }
+      if (n < 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) EndDir(pr, i);
+        break;
+      }
+      if (pr->half) pr->deadline = clock_.Now() + cfg_.half_close_idle;
+      int w = send(dst, reinterpret_cast<const char*>(scratch_.data()), n, 0);
+      if (w < 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+        EndDir(pr, i);
+        break;
+      }
+      std::size_t sent = w < 0 ? 0 : static_cast<std::size_t>(w);
+      if (sent < static_cast<std::size_t>(n)) {
+        d.buf = TakeBuf();
+        d.off = 0;
+        d.len = static_cast<std::size_t>(n) - sent;
+        std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(sent), scratch_.begin() + n, d.buf->begin());
+        break;
+      }
+    }
+  }
+  if (pr->dir[0].done && pr->dir[1].done) {
+    ClosePair(pr);
+    return;
+  }
+  // Read a side while its direction has no rest waiting; wait for a side to
+  // take data while the other direction has a rest for it.
+  for (int j = 0; j < 2; ++j) {
+    const Dir& from = pr->dir[j];
+    const Dir& to = pr->dir[1 - j];
+    short e = 0;
+    if (!from.done && from.len == 0) e |= POLLRDNORM;
+    if (!to.done && to.len > 0) e |= POLLWRNORM;
+    pr->events[j] = e;
+  }
+}
+
+void WinStack::ClosePair(Pair* pr) {
+  if (pr->gone) return;
+  for (Dir& d : pr->dir) GiveBuf(std::exchange(d.buf, nullptr));
+  {
+    std::lock_guard lock(mu_);
+    core_.Ended(pr->key);
+  }
+  half_.erase(pr);
+  auto it = pairs_.find(pr);
+  pr->gone = true;
+  dead_pairs_.push_back(std::move(it->second));
+  pairs_.erase(it);
+}
+
+void WinStack::SweepPairs() {
+  MonoTime now = clock_.Now();
+  std::vector<Pair*> idle;
+  for (Pair* pr : half_)
+    if (now >= pr->deadline) idle.push_back(pr);
+  for (Pair* pr : idle) ClosePair(pr);
+}
+
+// The waits of one round.
+void WinStack::Round(std::vector<WSAPOLLFD>& fds, std::vector<Slot>& slots) {
+  fds.clear();
+  slots.clear();
+  auto add = [&](const Socket& s, short events, Slot slot) {
+    fds.push_back(WSAPOLLFD{H(s), events, 0});
+    slots.push_back(slot);
+  };
+  add(wake_, POLLRDNORM, {Kind::Wake});
+  if (listening_) add(listener_, POLLRDNORM, {Kind::Listener});
+  {
+    std::lock_guard lock(mu_);
+    core_.Changed();  // this round's set has it
+    for (const auto& [k, d] : core_.Dials()) add(d->s, POLLWRNORM, {Kind::Dial, k});
+    for (const auto& [k, r] : core_.Relays()) add(r->s, POLLRDNORM, {Kind::Relay, k});
+  }
+  for (auto& [raw, pr] : pairs_)
+    for (int j = 0; j < 2; ++j)
+      if (pr->events[j]) add(pr->s[j], pr->events[j], {Kind::Side, {}, raw, j});
+}
+
+void WinStack::Loop() {
+  std::vector<WSAPOLLFD> fds;
+  std::vector<Slot> slots;
+  Out out;
+  while (!closed_.load(std::memory_order_acquire)) {
+    Round(fds, slots);
+    int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), kTickMs);
+    if (closed_.load(std::memory_order_acquire)) break;
+    if (n < 0) std::this_thread::sleep_for(10ms);  // a failed wait is not tried again at once
+    for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+      short ev = fds[i].revents;
+      if (ev == 0) continue;
+      const Slot& s = slots[i];
+      switch (s.kind) {
+        case Kind::Wake: {
+          // Drained first: a wake that comes after the drain finds the flag
+          // down and sends a datagram of its own.
+          char b[16];
+          while (recv(H(wake_), b, sizeof b, 0) > 0) {
+          }
+          woken_.store(false);
+          break;
+        }
+        case Kind::Listener: Accept(); break;
+        case Kind::Dial: {
+          std::lock_guard lock(mu_);
+          DialReady(s.key, out);
+          break;
+        }
+        case Kind::Relay: {
+          std::lock_guard lock(mu_);
+          ReadRelay(s.key, out);
+          break;
+        }
+        case Kind::Side: {
+          Pair* pr = s.pair;
+          if (pr->gone) break;  // closed earlier in this round
+          // A side in error whose own reading is over takes no more data:
+          // the direction toward it ends, or the error would be reported
+          // again on every wait.
+          if ((ev & POLLERR) && pr->dir[s.side].done) EndDir(pr, 1 - s.side);
+          Pump(pr);
+          break;
+        }
+      }
+    }
+    MonoTime now = clock_.Now();
+    bool began;
+    {
+      std::lock_guard lock(mu_);
+      began = core_.Began();
+    }
+    if (began && cfg_.route_pool && !routes_) want_route_ = true;
+    if (want_route_) RoutePool();
+    if (!listening_ && (began || now - last_tick_ >= std::chrono::milliseconds(kTickMs))) {
+      auto r = Listen();
+      if (!r && !listen_logged_) {
+        listen_logged_ = true;
+        env_.log.Debug("split: listener", {{"error", r.error()}});
+      }
+    }
+    if (now - last_tick_ >= std::chrono::milliseconds(kTickMs)) {
+      last_tick_ = now;
+      {
+        std::lock_guard lock(mu_);
+        CheckDials(out);
+        core_.Tick(out);
+      }
+      SweepPairs();
+    }
+    Flush(out);
+    // No wait of this round is left: what ended in it can go.
+    dead_pairs_.clear();
+    std::lock_guard lock(mu_);
+    core_.Reap();
+  }
+}
+
+void WinStack::RoutePool() {
+  if (env_.ifname.empty()) {
+    want_route_ = false;
+    return;
+  }
+  MonoTime now = clock_.Now();
+  if (route_tried_ != MonoTime{} && now - route_tried_ < 1s) return;  // tried again later
+  route_tried_ = now;
+  auto r = [&]() -> Result<void> {
+    auto sys = netcfg::NewSystem();
+    if (!sys) return Fail(sys.error());
+    auto links = (*sys)->Links();
+    if (!links) return Fail(links.error());
+    for (const netcfg::Link& l : *links) {
+      if (l.name != env_.ifname) continue;
+      netcfg::Route rt{.dst = cfg_.pool.Masked(), .luid = l.luid, .next_hop = IPAddr::V4(0, 0, 0, 0)};
+      auto added = (*sys)->AddRoute(rt);
+      if (!added && !added.error().Is(Errc::Exists)) return added;
+      route_ = rt;
+      routes_ = *sys;
+      return Ok();
+    }
+    return Fail(Errc::NotFound, Cat("no adapter ", env_.ifname));
+  }();
+  if (r) {
+    want_route_ = false;
+    return;
+  }
+  if (!route_logged_) {
+    route_logged_ = true;
+    env_.log.Debug("split: pool route", {{"error", r.error()}});
+  }
+}
+
+void WinStack::Close() {
+  if (closed_.exchange(true)) return;
+  if (wake_.Valid()) {
+    woken_.store(false);
+    Wake();
+  }
+  if (loop_.joinable()) loop_.join();
+  // The route goes with the adapter; when the adapter is still there, it goes now.
+  if (routes_) (void)routes_->DeleteRoute(route_);
+  std::lock_guard lock(mu_);
+  pairs_.clear();
+  dead_pairs_.clear();
+  half_.clear();
+  core_.Clear();
+  listener_.Close();
+  wake_.Close();
+}
+
+}  // namespace
+
+DirectFactory SystemStack(StackConfig cfg) {
+  return [cfg](const DirectEnv& env) -> Result<std::unique_ptr<Direct>> {
+    if (!cfg.self.Is4()) return Fail(Errc::Invalid, "split: system stack: no IPv4 address of the adapter");
+    if (!cfg.pool.IsValid() || !cfg.pool.Addr().Is4() || cfg.pool.Bits() < 8)
+      return Fail(Errc::Invalid, "split: system stack: bad address pool");
+    StackConfig c = cfg;
+    if (c.pool.Masked().Addr().As4() >> 28 == 0xf) c.pool = kWindowsPool;
+    const Clock& clock = c.clock ? *c.clock : SystemClock();
+    std::uint16_t port = c.port;
+    if (port == 0) {
+      // The port is part of every translation; it is chosen now, on any
+      // address, for the listener that may be bound later.
+      if (auto r = probe::StartWinsock(); !r) return Fail("split: system stack", r.error());
+      SOCKET t = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      if (t == INVALID_SOCKET) return Fail(WSAErr("split: listener", WSAGetLastError()));
+      Socket probe_sock(static_cast<std::intptr_t>(t));
+      sockaddr_storage ss{};
+      int len = probe::ToSockaddr(AddrPort(c.self, 0), ss);
+      if (bind(t, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        len = probe::ToSockaddr(AddrPort(IPAddr::V4(0, 0, 0, 0), 0), ss);
+        if (bind(t, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+          return Fail(WSAErr("split: listener: bind", WSAGetLastError()));
+      }
+      len = sizeof ss;
+      if (getsockname(t, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return Fail(WSAErr("split: listener: getsockname", WSAGetLastError()));
+      port = probe::FromSockaddr(ss).Port();
+    }
+    CoreConfig core{.nat = NatConfig{.self = c.self.As4(),
+                                     .port = port,
+                                     .pool = c.pool.Masked().Addr().As4(),
+                                     .pool_size = std::uint32_t{1} << (32 - c.pool.Bits()),
+                                     .max_entries = c.max_tcp,
+                                     .mss = c.mss},
+                    .max_udp = c.max_udp,
+                    .max_pending = c.max_pending,
+                    .dial_limit = c.dial_limit};
+    auto s = std::make_unique<WinStack>(env, c, clock, core);
+    if (auto r = s->Open(port); !r) return Fail(r.error());
+    return std::unique_ptr<Direct>(std::move(s));
   };
 }
 

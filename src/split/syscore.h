@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "procnet/procnet.h"
+#include "split/system.h"
 
 namespace velmo::split {
 
@@ -82,6 +83,26 @@ class SystemCore {
   mutable std::mutex amu_;
   std::uint32_t index_ = 0;
   IPAddr src_addr_;
+};
+
+// A System whose owners, picked test and adapter are the portable core's:
+// each platform's System adds only the dials and the echo.
+class CoreSystem : public System {
+ public:
+  CoreSystem(Sources src, Logger log) : core_(std::move(src), std::move(log)) {}
+
+  std::uint32_t Owner(std::uint8_t proto, const AddrPort& l, const AddrPort& r) override { return core_.Owner(proto, l, r); }
+  void Refresh(bool tcp, bool udp) override { core_.Refresh(tcp, udp); }
+  void Adapter(std::uint32_t index, const IPAddr& src) override { core_.Adapter(index, src); }
+  void Pick(const std::vector<std::string>& names) override { core_.Pick(names); }
+  bool Picked(std::uint32_t pid, MonoTime born) override { return core_.Picked(pid, born); }
+
+ protected:
+  // The adapter dials and echoes leave by: its index and source address.
+  std::pair<std::uint32_t, IPAddr> AdapterNow() const { return core_.AdapterNow(); }
+
+ private:
+  SystemCore core_;
 };
 
 }  // namespace velmo::split

@@ -68,15 +68,9 @@ Result<Socket> OpenOn(int type, int proto, std::uint32_t index, const IPAddr& sr
   return s;
 }
 
-class LinuxSystem final : public System {
+class LinuxSystem final : public CoreSystem {
  public:
-  explicit LinuxSystem(Logger log) : core_(SystemSources(), std::move(log)) {}
-
-  std::uint32_t Owner(std::uint8_t proto, const AddrPort& l, const AddrPort& r) override { return core_.Owner(proto, l, r); }
-  void Refresh(bool tcp, bool udp) override { core_.Refresh(tcp, udp); }
-  void Adapter(std::uint32_t index, const IPAddr& src) override { core_.Adapter(index, src); }
-  void Pick(const std::vector<std::string>& names) override { core_.Pick(names); }
-  bool Picked(std::uint32_t pid, MonoTime born) override { return core_.Picked(pid, born); }
+  explicit LinuxSystem(Logger log) : CoreSystem(SystemSources(), std::move(log)) {}
 
   Result<Socket> DialTCP(const Context& ctx, const AddrPort& dst) override { return Dial(ctx, dst, SOCK_STREAM); }
   Result<Socket> DialUDP(const Context& ctx, const AddrPort& dst) override { return Dial(ctx, dst, SOCK_DGRAM); }
@@ -91,7 +85,6 @@ class LinuxSystem final : public System {
   Result<Socket> Dial(const Context& ctx, const AddrPort& dst, int type);
   Result<Socket> Start(const AddrPort& dst, int type, bool* done);
 
-  SystemCore core_;
   std::atomic<std::uint16_t> seq_{0};
 };
 
@@ -99,7 +92,7 @@ class LinuxSystem final : public System {
 // connected UDP socket reports an ICMP port-unreachable as ECONNREFUSED on a
 // later read, which its reader takes as a lost datagram.
 Result<Socket> LinuxSystem::Start(const AddrPort& dst, int type, bool* done) {
-  auto [index, src] = core_.AdapterNow();
+  auto [index, src] = AdapterNow();
   if (index == 0 || !src.Is4()) return Fail(Errc::Unavailable, kNoAdapter);
   std::string what = Cat("dial ", type == SOCK_STREAM ? "tcp4 " : "udp4 ", dst);
   auto s = OpenOn(type, 0, index, src, what);
@@ -133,7 +126,7 @@ Result<Socket> LinuxSystem::Dial(const Context& ctx, const AddrPort& dst, int ty
 
 Result<std::vector<std::uint8_t>> LinuxSystem::Echo(const Context& ctx, const IPAddr& dst, std::uint8_t ttl,
                                                     std::span<const std::uint8_t> payload) {
-  auto [index, src] = core_.AdapterNow();
+  auto [index, src] = AdapterNow();
   if (!src.Is4()) return Fail(Errc::Unavailable, kNoAdapter);
   Duration timeout = kEchoDefault;
   if (auto left = ctx.Remaining()) {

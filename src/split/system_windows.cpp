@@ -61,15 +61,9 @@ Result<void> WaitConnected(const Context& ctx, SOCKET s) {
   return r;
 }
 
-class WindowsSystem final : public System {
+class WindowsSystem final : public CoreSystem {
  public:
-  explicit WindowsSystem(Logger log) : core_(SystemSources(), std::move(log)) {}
-
-  std::uint32_t Owner(std::uint8_t proto, const AddrPort& l, const AddrPort& r) override { return core_.Owner(proto, l, r); }
-  void Refresh(bool tcp, bool udp) override { core_.Refresh(tcp, udp); }
-  void Adapter(std::uint32_t index, const IPAddr& src) override { core_.Adapter(index, src); }
-  void Pick(const std::vector<std::string>& names) override { core_.Pick(names); }
-  bool Picked(std::uint32_t pid, MonoTime born) override { return core_.Picked(pid, born); }
+  explicit WindowsSystem(Logger log) : CoreSystem(SystemSources(), std::move(log)) {}
 
   Result<Socket> DialTCP(const Context& ctx, const AddrPort& dst) override { return Dial(ctx, dst, SOCK_STREAM); }
   Result<Socket> DialUDP(const Context& ctx, const AddrPort& dst) override { return Dial(ctx, dst, SOCK_DGRAM); }
@@ -84,13 +78,12 @@ class WindowsSystem final : public System {
   Result<Socket> Start(const AddrPort& dst, int type, bool* done);
   Result<Socket> Dial(const Context& ctx, const AddrPort& dst, int type);
 
-  SystemCore core_;
 };
 
 // A non-blocking socket, steered to the adapter and bound to its address,
 // whose connect has begun (or, for UDP, is done).
 Result<Socket> WindowsSystem::Start(const AddrPort& dst, int type, bool* done) {
-  auto [index, src] = core_.AdapterNow();
+  auto [index, src] = AdapterNow();
   if (index == 0 || !src.Is4()) return Fail(Errc::Unavailable, kNoAdapter);
   std::string what = Cat("dial ", type == SOCK_STREAM ? "tcp4 " : "udp4 ", dst);
   if (auto r = probe::StartWinsock(); !r) return Fail(what, r.error());
@@ -130,7 +123,7 @@ Result<Socket> WindowsSystem::Dial(const Context& ctx, const AddrPort& dst, int 
 
 Result<std::vector<std::uint8_t>> WindowsSystem::Echo(const Context& ctx, const IPAddr& dst_in, std::uint8_t ttl,
                                                       std::span<const std::uint8_t> payload) {
-  auto [index, src] = core_.AdapterNow();
+  auto [index, src] = AdapterNow();
   (void)index;  // the source address alone steers the echo
   IPAddr dst = dst_in.Unmap();
   if (!src.Is4()) return Fail(Errc::Unavailable, kNoAdapter);

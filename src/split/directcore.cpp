@@ -1,0 +1,186 @@
+#include "split/directcore.h"
+
+#include "base/strings.h"
+
+namespace velmo::split {
+namespace {
+
+std::uint64_t PoolKey(std::uint32_t a, std::uint16_t p) { return std::uint64_t{a} << 16 | p; }
+
+NatConfig UDPTable(const CoreConfig& c) {
+  return NatConfig{.self = c.nat.self, .port = c.nat.port, .pool = c.nat.pool, .pool_size = c.nat.pool_size,
+                   .max_entries = c.max_udp};
+}
+
+}  // namespace
+
+DirectCore::DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer, ContextPtr ctx, Logger log)
+    : cfg_(cfg),
+      clock_(clock),
+      dialer_(dialer),
+      ctx_(std::move(ctx)),
+      log_(std::move(log)),
+      tcp_(cfg.nat, clock),
+      udp_(UDPTable(cfg), clock),
+      frags_(clock) {}
+
+NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out) {
+  NatVerdict v = Translate(tcp_, p, partial);
+  if (v == NatVerdict::Reset) Reset(p, out);
+  if (v == NatVerdict::Opening) Open(p, partial, out);
+  return v;
+}
+
+void DirectCore::Reset(std::span<const std::uint8_t> p, Out& out) {
+  std::vector<std::uint8_t> r;
+  if (TCPResetFor(p, r)) out.push_back(std::move(r));
+}
+
+void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
+  IPHdr h;
+  ParseIPv4(p, h);
+  FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
+  if (dials_.contains(k)) return;  // a repeated SYN while the dial is under way
+  began_ = true;
+  if (dials_.size() >= cfg_.max_pending) {
+    tcp_.Remove(k);
+    Reset(p, out);
+    return;
+  }
+  AddrPort to(IPAddr::V4(h.dst), h.dport);
+  auto s = dialer_.StartTCP(to);
+  if (!s) {
+    log_.Debug("split: direct tcp", {{"to", to}, {"error", s.error()}});
+    tcp_.Remove(k);
+    Reset(p, out);
+    return;
+  }
+  auto d = std::make_unique<Dial>();
+  d->key = k;
+  d->s = std::move(*s);
+  d->deadline = clock_.Now() + cfg_.dial_limit;
+  d->syn.assign(p.begin(), p.end());
+  if (partial) CompletePartial(d->syn);  // held, then written as any other packet
+  if (NatTable::Entry* e = tcp_.Find(k)) e->pinned = true;
+  dials_.emplace(k, std::move(d));
+  changed_ = true;
+}
+
+void DirectCore::DialDone(const FlowKey& k, const Result<void>& r, Out& out) {
+  auto it = dials_.find(k);
+  if (it == dials_.end()) return;
+  std::unique_ptr<Dial> d = std::move(it->second);
+  dials_.erase(it);
+  changed_ = true;
+  NatTable::Entry* e = tcp_.Find(k);
+  if (!r || !e) {
+    AddrPort to(IPAddr::V4(k.dst), k.dport);
+    if (!r) log_.Debug("split: direct tcp", {{"to", to}, {"error", r.error()}});
+    tcp_.Remove(k);
+    Reset(d->syn, out);
+    return;
+  }
+  e->ready = true;
+  waiting_[PoolKey(e->paddr, e->pport)] = Waiting{k, std::move(d->s), clock_.Now() + cfg_.dial_limit};
+  if (Translate(tcp_, d->syn) == NatVerdict::Toward) out.push_back(std::move(d->syn));
+}
+
+std::optional<DirectCore::Accepted> DirectCore::Accept(std::uint32_t paddr, std::uint16_t pport) {
+  auto it = waiting_.find(PoolKey(paddr, pport));
+  if (it == waiting_.end()) return std::nullopt;
+  Accepted a{it->second.key, std::move(it->second.s)};
+  waiting_.erase(it);
+  return a;
+}
+
+void DirectCore::Ended(const FlowKey& k) {
+  if (NatTable::Entry* e = tcp_.Find(k)) {
+    e->pinned = false;
+    e->closed = true;
+  }
+}
+
+DirectCore::Relay* DirectCore::UDP(std::span<const std::uint8_t> p, const IPHdr& h,
+                                   std::span<const std::uint8_t>& payload) {
+  std::span<const std::uint8_t> pkt = p;
+  IPHdr w = h;
+  if (!h.first || h.more) {
+    if (!frags_.Add(p, h, whole_) || !ParseIPv4(whole_, w)) return nullptr;
+    pkt = whole_;
+  }
+  if (w.proto != kUDP || w.total < w.hlen + 8u) return nullptr;
+  FlowKey k{kUDP, w.src, w.dst, w.sport, w.dport};
+  payload = pkt.subspan(w.hlen + 8u, std::size_t{w.total} - w.hlen - 8u);
+  auto it = relays_.find(k);
+  if (it != relays_.end()) {
+    udp_.Find(k);  // activity
+    return it->second.get();
+  }
+  // A failed dial keeps nothing: the flow's next datagram dials again.
+  AddrPort to(IPAddr::V4(w.dst), w.dport);
+  auto s = dialer_.DialUDP(*ctx_, to);
+  if (!s) {
+    log_.Debug("split: direct udp", {{"to", to}, {"error", s.error()}});
+    return nullptr;
+  }
+  // At the bound, the relay quiet the longest makes room: a new flow (a DNS
+  // query among them) is never refused for relays that idle.
+  if (udp_.Size() >= udp_.Capacity()) {
+    const NatTable::Entry* oldest = udp_.Oldest();
+    if (!oldest) return nullptr;
+    FlowKey old = oldest->orig;
+    Retire(old);
+    udp_.Remove(old);
+    evicted_.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool created = false;
+  if (!udp_.Add(k, &created)) return nullptr;
+  auto r = std::make_unique<Relay>();
+  r->key = k;
+  r->s = std::move(*s);
+  changed_ = true;
+  return relays_.emplace(k, std::move(r)).first->second.get();
+}
+
+bool DirectCore::Answer(const Relay& r, std::span<const std::uint8_t> payload, Out& out) {
+  if (!udp_.Find(r.key)) return false;
+  std::vector<std::uint8_t> pkt;
+  if (UDPPacket(r.key.dst, r.key.dport, r.key.src, r.key.sport, ipid_++, payload, pkt)) out.push_back(std::move(pkt));
+  return true;
+}
+
+void DirectCore::Retire(const FlowKey& k) {
+  auto it = relays_.find(k);
+  if (it == relays_.end()) return;
+  dead_.push_back(std::move(it->second));
+  relays_.erase(it);
+  changed_ = true;
+}
+
+void DirectCore::Tick(Out& out) {
+  MonoTime now = clock_.Now();
+  std::vector<FlowKey> late;
+  for (auto& [k, d] : dials_)
+    if (now >= d->deadline) late.push_back(k);
+  for (const FlowKey& k : late) {
+    AddrPort to(IPAddr::V4(k.dst), k.dport);
+    DialDone(k, Fail(Errc::Timeout, Cat("dial tcp4 ", to, ": timed out")), out);
+  }
+  std::erase_if(waiting_, [&](auto& w) {
+    if (now < w.second.deadline) return false;
+    tcp_.Remove(w.second.key);
+    return true;
+  });
+  tcp_.Prune();
+  for (const FlowKey& k : udp_.Prune()) Retire(k);
+  frags_.Expire();
+}
+
+void DirectCore::Clear() {
+  dials_.clear();
+  waiting_.clear();
+  relays_.clear();
+  dead_.clear();
+}
+
+}  // namespace velmo::split

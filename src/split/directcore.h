@@ -1,0 +1,147 @@
+// The system stack's bookkeeping, free of I/O and of system headers: the TCP
+// and UDP translation tables, the TCP dials under way and the dialled
+// connections that wait for the kernel's accept of their program side, the
+// UDP relays (bounded: at the bound the one quiet the longest makes room),
+// and the fragments of UDP datagrams. A platform's stack owns one, calls it
+// under one lock of its own from Inject and from its event loop, and does
+// the socket work itself: it waits on the dials' and the relays' sockets,
+// sends a relay's payloads, accepts and splices. Dials leave through the
+// Dialer, which is portable.
+//
+// A relay ended here (idle, or evicted for a new flow from Inject's thread)
+// keeps its socket until the loop calls Reap after a batch of events, so no
+// wait of that batch names a closed handle.
+//
+// The Windows stack is built on it. The Linux stack (stack_linux.cpp) still
+// keeps its own copy of the same bookkeeping: its Open, DialDone, the relay
+// table half of InjectUDP, Reset, Tick, PruneUDP and RetireRelay, its waiting
+// map and the accept's look-up could move onto this class, its epoll items
+// then naming a dial or relay by key (or by a pointer kept beside the
+// core's), with ReadRelay's packet building done by Answer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "split/nat.h"
+#include "split/reassembly.h"
+#include "split/system.h"
+
+namespace velmo::split {
+
+struct CoreConfig {
+  NatConfig nat;                   // the TCP table; max_entries bounds the translated connections
+  std::size_t max_udp = 4096;      // UDP relays
+  std::size_t max_pending = 4096;  // TCP dials under way at once
+  Duration dial_limit = std::chrono::seconds(15);
+};
+
+class DirectCore {
+ public:
+  using Out = std::vector<std::vector<std::uint8_t>>;
+
+  struct Dial {
+    FlowKey key;
+    Socket s;
+    MonoTime deadline{};
+    std::vector<std::uint8_t> syn;  // the program's SYN, let through once the dial stands
+  };
+  struct Relay {
+    FlowKey key;
+    Socket s;
+  };
+  // A dialled connection handed to the splice of the accepted one.
+  struct Accepted {
+    FlowKey key;
+    Socket s;
+  };
+
+  DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer, ContextPtr ctx, Logger log);
+
+  // One TCP packet, translated in place. A reset for the program is appended
+  // to out when the packet opens nothing; a SYN that opens a connection
+  // starts its dial and is held (Opening) until DialDone. Toward and Back:
+  // the caller writes p on, with its checksum as partial as it came.
+  NatVerdict TCP(std::span<std::uint8_t> p, bool partial, Out& out);
+  // One UDP packet or fragment of a program (h: ParseIPv4 of it). The relay
+  // its payload is to be sent on (dialled for a new flow), with the payload
+  // in payload, valid until the next call; nullptr when nothing is to be
+  // sent (a fragment of an unfinished datagram, a failed dial).
+  Relay* UDP(std::span<const std::uint8_t> p, const IPHdr& h, std::span<const std::uint8_t>& payload);
+  // The dial of k ended: r is its outcome. On success the held SYN goes on
+  // translated (into out) and the socket waits for the kernel's accept; on
+  // failure the program gets a reset and the line "split: direct tcp".
+  void DialDone(const FlowKey& k, const Result<void>& r, Out& out);
+  // The dialled connection behind the peer (pool address, port) the
+  // listener accepted; none when nothing stands behind it.
+  std::optional<Accepted> Accept(std::uint32_t paddr, std::uint16_t pport);
+  // The splice of k has ended: its translation lives on, unpinned, for the
+  // kernel's last segments, and a new SYN on the same pair dials afresh.
+  void Ended(const FlowKey& k);
+  // A datagram read from the relay: the packet for the program appended to
+  // out; false when the relay's flow has gone.
+  bool Answer(const Relay& r, std::span<const std::uint8_t> payload, Out& out);
+  // Dials past the limit, dialled connections never accepted, idle
+  // translations and relays, old fragments.
+  void Tick(Out& out);
+  // Frees the relays ended since the last call.
+  void Reap() { dead_.clear(); }
+  // Drops everything (the stack closes).
+  void Clear();
+
+  const std::unordered_map<FlowKey, std::unique_ptr<Dial>, FlowKeyHash>& Dials() const { return dials_; }
+  const std::unordered_map<FlowKey, std::unique_ptr<Relay>, FlowKeyHash>& Relays() const { return relays_; }
+  Relay* FindRelay(const FlowKey& k) {
+    auto it = relays_.find(k);
+    return it == relays_.end() ? nullptr : it->second.get();
+  }
+  bool InPool(std::uint32_t a) const { return tcp_.InPool(a); }
+  // Relays ended early to make room (any thread).
+  std::uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  // Whether a connection began since the last call (for what a platform
+  // sets up on the first one).
+  bool Began() { return std::exchange(began_, false); }
+  // Whether a dial or a relay was added or ended since the last call: a
+  // loop that builds its set of waits afresh builds it again.
+  bool Changed() { return std::exchange(changed_, false); }
+
+ private:
+  void Open(std::span<const std::uint8_t> p, bool partial, Out& out);
+  void Reset(std::span<const std::uint8_t> p, Out& out);
+  void Retire(const FlowKey& k);
+
+  CoreConfig cfg_;
+  const Clock& clock_;
+  Dialer& dialer_;
+  ContextPtr ctx_;
+  Logger log_;
+  NatTable tcp_, udp_;
+  Reassembly frags_;
+  std::vector<std::uint8_t> whole_;  // the last reassembled datagram
+  std::unordered_map<FlowKey, std::unique_ptr<Dial>, FlowKeyHash> dials_;
+  struct Waiting {
+    FlowKey key;
+    Socket s;
+    MonoTime deadline{};
+  };
+  std::unordered_map<std::uint64_t, Waiting> waiting_;  // by pool pair
+  std::unordered_map<FlowKey, std::unique_ptr<Relay>, FlowKeyHash> relays_;
+  std::vector<std::unique_ptr<Relay>> dead_;
+  std::atomic<std::uint64_t> evicted_{0};
+  bool began_ = false;
+  bool changed_ = false;
+  std::uint16_t ipid_ = 0;
+};
+
+}  // namespace velmo::split

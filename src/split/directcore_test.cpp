@@ -1,0 +1,333 @@
+// The system stack's bookkeeping without sockets: a dialer that only counts
+// and a clock the test moves.
+#include "split/directcore.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "split/testpackets.h"
+
+namespace velmo::split {
+namespace {
+
+using namespace std::chrono_literals;
+using testpkt::V4;
+
+// Dials that stand at once (or fail, when told) on sockets that are none.
+class CountingDialer final : public Dialer {
+ public:
+  Result<Socket> DialTCP(const Context&, const AddrPort&) override { return Fail(Errc::Unsupported, "not here"); }
+  Result<Socket> DialUDP(const Context&, const AddrPort& dst) override {
+    ++udp;
+    if (fail_udp) return Fail(Errc::Unavailable, kNoAdapter);
+    last = dst;
+    return Socket();
+  }
+  Result<Socket> StartTCP(const AddrPort& dst) override {
+    ++tcp;
+    if (fail_tcp) return Fail(Errc::Unavailable, kNoAdapter);
+    last = dst;
+    return Socket();
+  }
+  Result<std::vector<std::uint8_t>> Echo(const Context&, const IPAddr&, std::uint8_t,
+                                         std::span<const std::uint8_t>) override {
+    return Fail(Errc::Unsupported, "not here");
+  }
+  int tcp = 0, udp = 0;
+  bool fail_tcp = false, fail_udp = false;
+  AddrPort last;
+};
+
+const std::uint32_t kProg = V4(10, 7, 0, 2), kDest = V4(93, 184, 216, 34), kSelf = V4(10, 7, 0, 2);
+constexpr std::uint16_t kPort = 4444;
+
+class CoreTest : public ::testing::Test {
+ public:  // the table of cases below reaches in
+  void Make(std::size_t max_udp = 8, std::size_t max_pending = 8) {
+    CoreConfig cfg{.nat = NatConfig{.self = kSelf,
+                                    .port = kPort,
+                                    .pool = V4(240, 18, 0, 0),
+                                    .pool_size = 1u << 16,
+                                    .max_entries = 64},
+                   .max_udp = max_udp,
+                   .max_pending = max_pending,
+                   .dial_limit = 15s};
+    core_ = std::make_unique<DirectCore>(cfg, clock_, dialer_, ctx_, Logger(sink_, Level::Debug));
+  }
+
+  NatVerdict Send(std::vector<std::uint8_t> p) {
+    last_ = std::move(p);
+    return core_->TCP(last_, false, out_);
+  }
+  std::vector<std::uint8_t> Syn(std::uint16_t sport = 40000) { return testpkt::TCP(kProg, sport, kDest, 443); }
+  FlowKey Key(std::uint16_t sport = 40000) { return FlowKey{kTCP, kProg, kDest, sport, 443}; }
+
+  // The one packet written out since the last call.
+  IPHdr TakeOne() {
+    EXPECT_EQ(out_.size(), 1u);
+    IPHdr h;
+    if (!out_.empty()) {
+      EXPECT_TRUE(ParseIPv4(out_.back(), h));
+    }
+    out_.clear();
+    return h;
+  }
+
+  int Logged(std::string_view what) {
+    int n = 0;
+    for (const auto& l : sink_->Lines()) n += l.find(what) != std::string::npos;
+    return n;
+  }
+
+  // A UDP datagram of the program with payload bytes of x.
+  DirectCore::Relay* UDP(std::uint16_t sport, std::uint16_t dport, std::size_t n, std::span<const std::uint8_t>* got) {
+    auto p = testpkt::UDP(kProg, sport, kDest, dport, n);
+    IPHdr h;
+    EXPECT_TRUE(ParseIPv4(p, h));
+    std::span<const std::uint8_t> payload;
+    DirectCore::Relay* r = core_->UDP(p, h, payload);
+    if (got) {
+      keep_.assign(payload.begin(), payload.end());
+      *got = keep_;
+    }
+    return r;
+  }
+
+  FakeClock clock_;
+  CountingDialer dialer_;
+  ContextPtr ctx_ = Context::Background();
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::unique_ptr<DirectCore> core_;
+  DirectCore::Out out_;
+  std::vector<std::uint8_t> last_, keep_;
+};
+
+// A SYN is held while its dial runs, then goes on toward the listener; the
+// listener's peer finds the dialled socket once, and the kernel's answers
+// come back in the destination's name.
+TEST_F(CoreTest, ASynWaitsForItsDialThenReachesTheListener) {
+  Make();
+  EXPECT_EQ(Send(Syn()), NatVerdict::Opening);
+  EXPECT_EQ(Send(Syn()), NatVerdict::Opening) << "a repeated SYN";
+  EXPECT_EQ(dialer_.tcp, 1) << "dialled once";
+  EXPECT_EQ(dialer_.last, AddrPort(IPAddr::V4(kDest), 443));
+  EXPECT_TRUE(out_.empty());
+  EXPECT_TRUE(core_->Began());
+  EXPECT_FALSE(core_->Began());
+
+  core_->DialDone(Key(), Ok(), out_);
+  IPHdr syn = TakeOne();
+  EXPECT_TRUE(syn.syn);
+  EXPECT_TRUE(core_->InPool(syn.src));
+  EXPECT_EQ(syn.dst, kSelf);
+  EXPECT_EQ(syn.dport, kPort);
+
+  auto a = core_->Accept(syn.src, syn.sport);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->key, Key());
+  EXPECT_FALSE(core_->Accept(syn.src, syn.sport)) << "handed over once";
+
+  EXPECT_EQ(Send(testpkt::TCP(kSelf, kPort, syn.src, syn.sport, 0, {.tcp_flags = 0x12})), NatVerdict::Back);
+  IPHdr back;
+  ASSERT_TRUE(ParseIPv4(last_, back));
+  EXPECT_EQ(back.src, kDest);
+  EXPECT_EQ(back.sport, 443);
+  EXPECT_EQ(back.dst, kProg);
+  EXPECT_EQ(back.dport, 40000);
+}
+
+// Every way a connection cannot be made answers the program with a reset
+// from its destination, and leaves nothing behind: its next SYN dials anew.
+TEST_F(CoreTest, ADialThatCannotStandResetsTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreTest&)> fail;  // after the SYN was sent
+    bool start_fails = false;
+    std::size_t max_pending = 8;
+    const char* line = nullptr;  // the debug line's text
+  };
+  const Case cases[] = {
+      {"the dial cannot start", [](CoreTest&) {}, true, 8, kNoAdapter},
+      {"the connect fails",
+       [](CoreTest& t) { t.core_->DialDone(t.Key(), Fail(Errc::Unavailable, "connection refused"), t.out_); }, false, 8,
+       "connection refused"},
+      {"the dial limit passes",
+       [](CoreTest& t) {
+         t.clock_.Advance(14s);
+         t.core_->Tick(t.out_);
+         EXPECT_TRUE(t.out_.empty()) << "not yet";
+         t.clock_.Advance(1s);
+         t.core_->Tick(t.out_);
+       },
+       false, 8, "timed out"},
+      {"too many dials under way", [](CoreTest&) {}, false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<MemorySink>();
+    dialer_ = CountingDialer{};
+    dialer_.fail_tcp = c.start_fails;
+    out_.clear();
+    Make(8, c.max_pending);
+    Send(Syn());
+    c.fail(*this);
+    IPHdr rst = TakeOne();
+    EXPECT_TRUE(rst.rst);
+    EXPECT_EQ(rst.src, kDest);
+    EXPECT_EQ(rst.sport, 443);
+    EXPECT_EQ(rst.dst, kProg);
+    EXPECT_EQ(rst.dport, 40000);
+    if (c.line) {
+      EXPECT_EQ(Logged("split: direct tcp"), 1);
+      EXPECT_EQ(Logged(c.line), 1);
+    }
+    EXPECT_TRUE(core_->Dials().empty());
+    dialer_.fail_tcp = false;
+    int before = dialer_.tcp;
+    if (c.max_pending == 0) continue;
+    EXPECT_EQ(Send(Syn()), NatVerdict::Opening);
+    EXPECT_EQ(dialer_.tcp, before + 1) << "dialled anew";
+  }
+}
+
+// A segment that opens nothing and has no connection gets a reset; a reset
+// gets nothing.
+TEST_F(CoreTest, AStraySegmentIsReset) {
+  Make();
+  EXPECT_EQ(Send(testpkt::TCP(kProg, 40000, kDest, 443, 5, {.tcp_flags = 0x18})), NatVerdict::Reset);
+  EXPECT_TRUE(TakeOne().rst);
+  EXPECT_NE(Send(testpkt::TCP(kProg, 40000, kDest, 443, 0, {.tcp_flags = 0x04})), NatVerdict::Toward);
+  EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(dialer_.tcp, 0);
+}
+
+// After a splice ends, the program connecting again from the same port is
+// dialled again, and a dialled connection the kernel never accepts goes at
+// the dial limit.
+TEST_F(CoreTest, AnEndedOrUnacceptedConnectionLeavesRoomForANewDial) {
+  Make();
+  Send(Syn());
+  core_->DialDone(Key(), Ok(), out_);
+  IPHdr first = TakeOne();
+  ASSERT_TRUE(core_->Accept(first.src, first.sport));
+  core_->Ended(Key());
+  EXPECT_EQ(Send(Syn()), NatVerdict::Opening) << "the reconnect waits for its own dial";
+  EXPECT_EQ(dialer_.tcp, 2);
+  core_->DialDone(Key(), Ok(), out_);
+  IPHdr second = TakeOne();
+  EXPECT_TRUE(second.syn);
+
+  clock_.Advance(16s);  // nobody accepted the second one
+  core_->Tick(out_);
+  EXPECT_FALSE(core_->Accept(second.src, second.sport));
+  EXPECT_EQ(Send(testpkt::TCP(kProg, 40000, kDest, 443, 5, {.tcp_flags = 0x18})), NatVerdict::Reset);
+}
+
+// A UDP flow dials once and its relay carries the flow's datagrams both
+// ways; a failed dial keeps nothing, so the next datagram dials again.
+TEST_F(CoreTest, AUDPFlowDialsOnceAndAFailedDialIsTriedAgain) {
+  Make();
+  dialer_.fail_udp = true;
+  EXPECT_EQ(UDP(5000, 3478, 10, nullptr), nullptr);
+  EXPECT_EQ(Logged("split: direct udp"), 1);
+  dialer_.fail_udp = false;
+  std::span<const std::uint8_t> got;
+  DirectCore::Relay* r = UDP(5000, 3478, 10, &got);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(dialer_.udp, 2);
+  EXPECT_EQ(got.size(), 10u);
+  EXPECT_EQ(UDP(5000, 3478, 20, &got), r);
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_EQ(dialer_.udp, 2) << "the same relay";
+
+  const std::uint8_t answer[] = {'o', 'k'};
+  ASSERT_TRUE(core_->Answer(*r, answer, out_));
+  ASSERT_EQ(out_.size(), 1u);
+  IPHdr h;
+  ASSERT_TRUE(ParseIPv4(out_[0], h));
+  EXPECT_EQ(h.proto, kUDP);
+  EXPECT_EQ(h.src, kDest);
+  EXPECT_EQ(h.sport, 3478);
+  EXPECT_EQ(h.dst, kProg);
+  EXPECT_EQ(h.dport, 5000);
+  EXPECT_EQ(h.total, 20 + 8 + 2);
+}
+
+// A relay ends when idle for its port's limit, counted from its last
+// datagram either way.
+TEST_F(CoreTest, IdleRelaysEndByTheirPort) {
+  struct Case {
+    std::uint16_t port;
+    Duration stays, goes;
+  };
+  for (const Case& c : {Case{53, 14s, 16s}, Case{3478, 119s, 121s}}) {
+    SCOPED_TRACE(c.port);
+    Make();
+    DirectCore::Relay* r = UDP(5000, c.port, 4, nullptr);
+    ASSERT_NE(r, nullptr);
+    FlowKey k = r->key;
+    EXPECT_TRUE(core_->Changed()) << "a relay to wait on";
+    clock_.Advance(c.stays / 2);
+    const std::uint8_t answer[] = {1};
+    ASSERT_TRUE(core_->Answer(*r, answer, out_));  // the far end's datagram counts
+    clock_.Advance(c.stays);
+    core_->Tick(out_);
+    EXPECT_NE(core_->FindRelay(k), nullptr);
+    EXPECT_FALSE(core_->Changed());
+    clock_.Advance(c.goes - c.stays);
+    core_->Tick(out_);
+    EXPECT_EQ(core_->FindRelay(k), nullptr);
+    EXPECT_TRUE(core_->Changed());
+    core_->Reap();
+  }
+}
+
+// At the bound, the relay quiet the longest makes room for a new flow.
+TEST_F(CoreTest, AFullRelayTableEndsTheQuietestRelay) {
+  Make(2);
+  ASSERT_NE(UDP(5001, 9000, 4, nullptr), nullptr);
+  clock_.Advance(1s);
+  ASSERT_NE(UDP(5002, 9000, 4, nullptr), nullptr);
+  clock_.Advance(1s);
+  ASSERT_NE(UDP(5001, 9000, 4, nullptr), nullptr);  // 5002 is now the quietest
+  ASSERT_NE(UDP(5003, 53, 4, nullptr), nullptr);
+  EXPECT_EQ(core_->Evicted(), 1u);
+  EXPECT_EQ(core_->Relays().size(), 2u);
+  EXPECT_NE(core_->FindRelay({kUDP, kProg, kDest, 5001, 9000}), nullptr);
+  EXPECT_EQ(core_->FindRelay({kUDP, kProg, kDest, 5002, 9000}), nullptr);
+}
+
+// A datagram that left the program in fragments is relayed whole.
+TEST_F(CoreTest, FragmentsAreRelayedAsOneDatagram) {
+  Make();
+  std::vector<std::uint8_t> l4(8 + 3000);
+  for (std::size_t i = 0; i < l4.size(); ++i) l4[i] = static_cast<std::uint8_t>(i);
+  Put16(&l4[0], 5000);
+  Put16(&l4[2], 9000);
+  Put16(&l4[4], static_cast<std::uint16_t>(l4.size()));
+  Put16(&l4[6], 0);
+  auto part = [&](std::size_t lo, std::size_t hi, bool more) {
+    return testpkt::IPv4(kUDP, kProg, kDest, std::span(l4).subspan(lo, hi - lo),
+                         {.id = 7, .frag = static_cast<std::uint16_t>(lo / 8), .more = more});
+  };
+  // The last fragment first: arrival order is the network's.
+  for (auto& p : {part(1480, l4.size(), false), part(0, 1480, true)}) {
+    IPHdr h;
+    ASSERT_TRUE(ParseIPv4(p, h));
+    std::span<const std::uint8_t> payload;
+    DirectCore::Relay* r = core_->UDP(p, h, payload);
+    if (h.first) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), l4.begin() + 8, l4.end()));
+      EXPECT_EQ(payload.size(), 3000u);
+    } else {
+      EXPECT_EQ(r, nullptr);
+    }
+  }
+  EXPECT_EQ(dialer_.udp, 1);
+  EXPECT_EQ(dialer_.last, AddrPort(IPAddr::V4(kDest), 9000));
+}
+
+}  // namespace
+}  // namespace velmo::split
