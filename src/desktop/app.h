@@ -99,9 +99,6 @@ struct Hooks {
   std::function<Result<rules::Game>(App&, const Context&, const std::string& game)> gameRules;
   // Starts the scout over a freshly measured edge list; returns at once.
   std::function<void(App&, std::shared_ptr<const NetworkView>)> scout;
-  // Page operations that later parts provide, by name; they replace the
-  // table's "not there yet" answer.
-  std::map<std::string, std::function<OperationFn(App&)>> operations;
   // What the main screen calls of live acceleration and the computer
   // (mainscreen.h); unset: the defaults.
   std::shared_ptr<const MainParts> mainParts;
