@@ -1,5 +1,6 @@
-// The App: the one object that the page drives. Every page operation is one
-// of its methods; every other part of the desktop program hangs off it.
+// The App: the one object that the page drives. Every page operation works
+// on it (desktop/operations.h); every other part of the desktop program
+// hangs off it.
 //
 // Locks. mu guards the state, the identity, the API client's token, the
 // caches, the live-session pointer, the last summary, the service's end
