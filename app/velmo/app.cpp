@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "desktop/app.h"
-#include "desktop/install_ops.h"
 #include "desktop/hints.h"
 #include "desktop/learn.h"
 #include "desktop/live.h"
@@ -13,7 +12,6 @@
 #include "desktop/operations.h"
 #include "desktop/paths.h"
 #include "desktop/priority.h"
-#include "desktop/update_ops.h"
 #include "velmo/overrides.h"
 
 namespace velmo::startup {
@@ -22,13 +20,11 @@ namespace {
 // The desktop App as the window sees it.
 class Host final : public AppHost {
  public:
-  explicit Host(std::unique_ptr<desktop::App> app) : app_(std::move(app)) {}
-
-  std::vector<shell::Operation> Operations() override {
-    std::vector<shell::Operation> ops;
-    for (auto& op : desktop::Operations(*app_)) ops.push_back(shell::Operation{std::move(op.name), std::move(op.call)});
-    return ops;
+  Host(std::unique_ptr<desktop::App> app, std::vector<desktop::Operation> ops) : app_(std::move(app)) {
+    for (auto& op : ops) ops_.push_back(shell::Operation{std::move(op.name), std::move(op.call)});
   }
+
+  std::vector<shell::Operation> Operations() override { return ops_; }
 
   shell::Handler Icons() override {
     std::shared_ptr<desktop::IconHandler> icons = app_->icons;
@@ -57,6 +53,8 @@ class Host final : public AppHost {
 
  private:
   std::unique_ptr<desktop::App> app_;
+  // Built over the App and gone before it.
+  std::vector<shell::Operation> ops_;
 };
 
 }  // namespace
@@ -70,18 +68,7 @@ Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
   o.Paths = desktop::PathsIn(opts.paths.dir);
   o.Debug = opts.debug;
   o.Mode = opts.mode;
-  auto installer = SharedInstaller();
-  desktop::UpdaterOptions update;
-  update.platform = NewUpdatePlatform();
-  if (TestOverrides().update) TestOverrides().update(update);
-  desktop::InstallUpdateOperations(o.env.hooks, std::move(update));
-  desktop::InstallSetupOperations(o.env.hooks, {.installer = installer});
-  desktop::InstallLearnOperations(o.env.hooks, desktop::LearnParts{
-      .catalog = [](desktop::App& a, const ContextPtr& ctx) { return a.catalog->catalog(ctx); },
-      .forgetCatalog = [](desktop::App& a) { a.catalog->Forget(); },
-      .forgetRules = [](desktop::App& a, const std::string& id) { a.catalog->ForgetRules(id); },
-  });
-  desktop::InstallMainOperations(o.env.hooks, desktop::liveMainParts());
+  desktop::InstallMainHooks(o.env.hooks, desktop::liveMainParts());
   o.env.live = std::make_shared<desktop::LiveEnv>();
   desktop::plugMainScreen(*o.env.live);
   desktop::plugWatchers(*o.env.live);
@@ -96,7 +83,22 @@ Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
   };
   auto app = desktop::App::New(std::move(o));
   if (!app) return std::unexpected(app.error());
-  return std::unique_ptr<AppHost>(std::make_unique<Host>(std::move(*app)));
+
+  desktop::OperationParts parts;
+  parts.learn = desktop::LearnParts{
+      .catalog = [](desktop::App& a, const ContextPtr& ctx) { return a.catalog->catalog(ctx); },
+      .forgetCatalog = [](desktop::App& a) { a.catalog->Forget(); },
+      .forgetRules = [](desktop::App& a, const std::string& id) { a.catalog->ForgetRules(id); },
+  };
+  parts.update.platform = NewUpdatePlatform();
+  if (TestOverrides().update) TestOverrides().update(parts.update);
+  parts.install.installer = SharedInstaller();
+  auto ops = desktop::Operations(**app, std::move(parts));
+  if (!ops) {
+    (*app)->Shutdown();
+    return std::unexpected(ops.error());
+  }
+  return std::unique_ptr<AppHost>(std::make_unique<Host>(std::move(*app), std::move(*ops)));
 }
 
 }  // namespace velmo::startup

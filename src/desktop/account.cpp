@@ -67,7 +67,7 @@ void App::forgetLocked() {
   id.Token.clear();
   id.Address.clear();
   api->SetToken("");
-  (void)id.Save(opts.Paths.Device);
+  if (auto s = id.Save(opts.Paths.Device); !s) log.Warn("save device", {{"error", s.error()}});
   saveState();
   cache.account.reset();
 }

@@ -62,7 +62,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
     a->st.Session.clear();
     a->st.Via.clear();
     if (!a->otherCopy_) {
-      (void)a->id.Save(a->opts.Paths.Device);
+      if (auto s = a->id.Save(a->opts.Paths.Device); !s) a->log.Warn("save device", {{"error", s.error()}});
       if (had_session) a->saveState();
     }
   }

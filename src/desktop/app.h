@@ -1,5 +1,6 @@
-// The App: the one object that the page drives. Every page operation is one
-// of its methods; every other part of the desktop program hangs off it.
+// The App: the one object that the page drives. Every page operation works
+// on it (desktop/operations.h); every other part of the desktop program
+// hangs off it.
 //
 // Locks. mu guards the state, the identity, the API client's token, the
 // caches, the live-session pointer, the last summary, the service's end
@@ -99,9 +100,6 @@ struct Hooks {
   std::function<Result<rules::Game>(App&, const Context&, const std::string& game)> gameRules;
   // Starts the scout over a freshly measured edge list; returns at once.
   std::function<void(App&, std::shared_ptr<const NetworkView>)> scout;
-  // Page operations that later parts provide, by name; they replace the
-  // table's "not there yet" answer.
-  std::map<std::string, std::function<OperationFn(App&)>> operations;
   // What the main screen calls of live acceleration and the computer
   // (mainscreen.h); unset: the defaults.
   std::shared_ptr<const MainParts> mainParts;

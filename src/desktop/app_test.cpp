@@ -85,6 +85,25 @@ TEST_F(AppTest, AnotherServiceAddressDropsRegistrationAndSession) {
   EXPECT_EQ(saved->API, "http://127.0.0.1:1");
 }
 
+TEST_F(AppTest, AFailedIdentitySaveIsLogged) {
+  auto count = [this] {
+    std::string log = LogText();
+    int n = 0;
+    for (auto at = log.find("save device"); at != std::string::npos; at = log.find("save device", at + 1)) ++n;
+    return n;
+  };
+  auto a = Make();
+  // A folder where the save writes its temporary copy: every save fails.
+  fs::create_directories(a->opts.Paths.Device + ".tmp/x");
+  a->Logout();
+  EXPECT_EQ(count(), 1);
+  a->Shutdown();
+  a.reset();
+  a = Make(TestOptions(dir.Path(), "http://127.0.0.1:1", sys));  // another service address drops the registration
+  EXPECT_EQ(count(), 2);
+  EXPECT_THAT(LogText(), HasSubstr("device.json.tmp"));
+}
+
 TEST_F(AppTest, AnUnreadableIdentityIsTheOnlyFailure) {
   fs::create_directories(dir.Path());
   std::ofstream(dir.Path() + "/device.json") << "not json";

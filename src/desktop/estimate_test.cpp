@@ -10,6 +10,7 @@
 
 #include "base/bounded.h"
 #include "desktop/app.h"
+#include "desktop/live_ops.h"
 #include "desktop/operations.h"
 #include "desktop/region_city.h"
 #include "desktop/testutil.h"
@@ -428,11 +429,11 @@ TEST(RegionCity, TheCityOfADisplayName) {
 TEST_F(Forecast, ThePageOperationsAnswer) {
   svc->Script("GET", "/v1/edges", Answer{.body = "[]"});
   svc->Script("GET", "/v1/network", Answer{.body = kMap});
-  auto ops = Operations(*app);
+  OperationTable ops;
+  AddLiveOperations(ops, *app);
   auto find = [&](const std::string& n) {
-    for (auto& o : ops)
-      if (o.name == n) return o.call;
-    return OperationFn{};
+    auto* op = ops.Find(n);
+    return op ? *op : OperationFn{};
   };
   auto n = find("Network")("[true]");
   ASSERT_TRUE(n) << n.error();

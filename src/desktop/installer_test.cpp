@@ -173,14 +173,18 @@ TEST_F(InstallRoot, PageOperations) {
   auto svc = std::move(*fakeservice::FakeService::Start());
   auto o = testutil::TestOptions(root.Path() + "/user", svc->URL(), sys);
   auto in = std::make_shared<Installer>(NewLinuxInstallSystem(paths));
-  InstallSetupOperations(o.env.hooks, {in, std::chrono::milliseconds(1)});
   auto made = App::New(o);
   ASSERT_TRUE(made) << made.error().Text();
   auto& app = **made;
   std::atomic<int> quits{0};
   app.quit = [&] { quits++; };
+  OperationTable table;
+  AddInstallOperations(table, app, {in, std::chrono::milliseconds(1)});
   std::map<std::string, OperationFn> ops;
-  for (auto& op : Operations(app)) ops[op.name] = op.call;
+  for (const char* n : {"InstallInfo", "ChooseInstallDir", "Install", "LaunchInstalled"}) {
+    ASSERT_TRUE(table.Find(n)) << n;
+    ops[n] = *table.Find(n);
+  }
 
   EXPECT_EQ(ops["InstallInfo"]("[]"),
             R"({"dir":")" + paths.DefaultDir + R"(","version":"1.13.1","installed":false})");

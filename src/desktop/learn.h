@@ -76,7 +76,4 @@ Result<apitypes::LearnResponse> learnCall(App& app, const ContextPtr& ctx, const
 // has ended; call before the App goes away.
 void StopLearning(App& app);
 
-// Puts the six page operations into hooks.operations.
-void InstallLearnOperations(Hooks& hooks, LearnParts parts = {});
-
 }  // namespace velmo::desktop

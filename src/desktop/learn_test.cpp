@@ -1,4 +1,5 @@
 #include "desktop/learn.h"
+#include "desktop/learn_ops.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -282,20 +283,20 @@ TEST_F(Learning, ProgramsAreTaggedWithCatalogueGames) {
   EXPECT_EQ((*got)[0].Game, "");
 }
 
-TEST_F(Learning, OperationsThroughHooks) {
-  Hooks h;
+TEST_F(Learning, PageOperations) {
+  OperationTable h;
   parts.valorant = [] { return Result<gamelog::Servers>(Fail(gamelog::NoLog())); };
-  InstallLearnOperations(h, parts);
+  AddLearnOperations(h, *app, parts);
   for (const char* n : {"LearnProcesses", "LearnStart", "LearnGame", "LearnState", "LearnCancel", "GameServers"})
-    ASSERT_TRUE(h.operations.contains(n)) << n;
-  EXPECT_EQ(h.operations["LearnStart"](*app)(R"(["x.exe","X","app"])").error(), "unauthorized|Войдите в аккаунт");
-  EXPECT_EQ(h.operations["LearnStart"](*app)(R"([1])").error(), "error|argument 1: want text");
-  EXPECT_EQ(*h.operations["LearnState"](*app)("[]"),
+    ASSERT_TRUE(h.Find(n)) << n;
+  EXPECT_EQ((*h.Find("LearnStart"))(R"(["x.exe","X","app"])").error(), "unauthorized|Войдите в аккаунт");
+  EXPECT_EQ((*h.Find("LearnStart"))(R"([1])").error(), "error|argument 1: want text");
+  EXPECT_EQ(*(*h.Find("LearnState"))("[]"),
             R"({"state":"","process":"","name":"","kind":"","left":0,"found":[],"exits":[],"nets":0})");
-  EXPECT_EQ(*h.operations["LearnCancel"](*app)("[]"), "null");
-  EXPECT_EQ(*h.operations["GameServers"](*app)(R"(["valorant"])"), "null");
-  EXPECT_EQ(*h.operations["GameServers"](*app)(R"(["other"])"), "null");
-  EXPECT_EQ(*h.operations["LearnProcesses"](*app)("[]"), "[]");
+  EXPECT_EQ(*(*h.Find("LearnCancel"))("[]"), "null");
+  EXPECT_EQ(*(*h.Find("GameServers"))(R"(["valorant"])"), "null");
+  EXPECT_EQ(*(*h.Find("GameServers"))(R"(["other"])"), "null");
+  EXPECT_EQ(*(*h.Find("LearnProcesses"))("[]"), "[]");
   // A log with servers.
   parts.valorant = [] {
     gamelog::Servers s;
@@ -303,9 +304,9 @@ TEST_F(Learning, OperationsThroughHooks) {
     s.At = WallTime(std::chrono::milliseconds(1'700'000'000'123));
     return Result<gamelog::Servers>(s);
   };
-  Hooks h2;
-  InstallLearnOperations(h2, parts);
-  EXPECT_EQ(*h2.operations["GameServers"](*app)(R"(["valorant"])"),
+  OperationTable h2;
+  AddLearnOperations(h2, *app, parts);
+  EXPECT_EQ(*(*h2.Find("GameServers"))(R"(["valorant"])"),
             R"({"list":[{"id":"eu-1","city":"Париж","ping":20}],"at":1700000000123})");
 }
 

@@ -165,7 +165,7 @@ struct LiveMain : ::testing::Test {
     auto o = TestOptions(dir.Path(), svc->URL(), sys);
     o.env.clock = &clock;
     procs = std::static_pointer_cast<testutil::FixedProcs>(o.env.procs);
-    InstallMainOperations(o.env.hooks, liveMainParts());
+    InstallMainHooks(o.env.hooks, liveMainParts());
     auto env = std::make_shared<LiveEnv>();
     env->connect = [c = conn](const Context& ctx, session::Options so) -> Result<std::unique_ptr<ConnSession>> {
       {

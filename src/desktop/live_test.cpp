@@ -14,6 +14,7 @@
 #include "desktop/live_plan.h"
 #include "desktop/main_items.h"
 #include "desktop/mainscreen.h"
+#include "desktop/live_ops.h"
 #include "desktop/operations.h"
 #include "desktop/testutil.h"
 #include "device/fs.h"
@@ -737,10 +738,10 @@ TEST_F(LiveTest, UpdatesAreSlowedForTheMatchOnlyWhenTheSettingIsOn) {
 
 TEST_F(LiveTest, ThePageOperationsSpeakJSON) {
   SignIn();
-  auto ops = Operations(*app);
+  OperationTable ops;
+  AddLiveOperations(ops, *app);
   auto call = [&](const std::string& name, const std::string& args) {
-    for (auto& op : ops)
-      if (op.name == name) return op.call(args);
+    if (auto* op = ops.Find(name)) return (*op)(args);
     return std::expected<std::string, std::string>(std::unexpected("no such operation"));
   };
   auto v = call("Start", R"(["cs2","auto",["discord"]])");

@@ -199,7 +199,7 @@ class MainScreen : public ::testing::Test {
     auto o = TestOptions(dir.Path(), svc->URL(), sys);
     o.env.clock = &clock;
     o.env.procs = procs;
-    InstallMainOperations(o.env.hooks, fake.Parts());
+    InstallMainHooks(o.env.hooks, fake.Parts());
     app = std::move(*App::New(o));
   }
   void TearDown() override {
@@ -801,10 +801,10 @@ TEST_F(MainScreen, OwnSessionView) {
 }
 
 TEST_F(MainScreen, OperationsTable) {
-  auto ops = Operations(*app);
+  OperationTable ops;
+  AddMainOperations(ops, *app);
   auto call = [&](const std::string& name, const std::string& args) {
-    for (auto& o : ops)
-      if (o.name == name) return o.call(args);
+    if (auto* op = ops.Find(name)) return (*op)(args);
     return std::expected<std::string, std::string>(std::unexpected(std::string("missing")));
   };
   EXPECT_EQ(call("MainCandidates", R"(["games"])").error(), "bad_kind|Такого раздела нет");

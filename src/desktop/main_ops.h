@@ -1,15 +1,20 @@
-// Plugs the main screen into the App: its page operations, the shutdown hook
-// and the last-session card.
+// Plugs the main screen into the App: its hooks (the shutdown, the
+// last-session card and its way to the live session) and its page
+// operations.
 #pragma once
 
 #include "desktop/app.h"
 #include "desktop/mainscreen.h"
+#include "desktop/operations.h"
 
 namespace velmo::desktop {
 
-// Puts MainState, MainPower, MainAdd, MainAddFound, MainRemove, MainToggle,
-// MainRoute and MainCandidates into hooks.operations, sets mainShutdown and
-// rememberLast, and keeps parts as the main screen's way to the live session.
-void InstallMainOperations(Hooks& hooks, MainParts parts = {});
+// Sets mainShutdown and rememberLast, and keeps parts as the main screen's
+// way to the live session; before App::New.
+void InstallMainHooks(Hooks& hooks, MainParts parts = {});
+
+// Registers MainState, MainPower, MainAdd, MainAddFound, MainRemove,
+// MainToggle, MainRoute and MainCandidates.
+void AddMainOperations(OperationTable& table, App& app);
 
 }  // namespace velmo::desktop

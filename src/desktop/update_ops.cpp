@@ -35,23 +35,18 @@ struct Shared {
 
 }  // namespace
 
-void InstallUpdateOperations(Hooks& hooks, UpdaterOptions opts) {
+void AddUpdateOperations(OperationTable& table, App& app, UpdaterOptions opts) {
   auto s = std::make_shared<Shared>();
   s->opts = std::move(opts);
-  hooks.operations["CheckUpdate"] = [s](App& app) -> OperationFn {
-    return [s, &app](std::string_view) -> Out {
-      return EncodeUpdateView(s->get(app).CheckUpdate(Context::Background()));
-    };
-  };
-  hooks.operations["ApplyUpdate"] = [s](App& app) -> OperationFn {
-    return [s, &app](std::string_view) -> Out {
-      if (auto r = s->get(app).ApplyUpdate(Context::Background()); !r) return std::unexpected(RejectionText(r.error()));
-      return "null";
-    };
-  };
-  hooks.operations["UpdateStatus"] = [s](App& app) -> OperationFn {
-    return [s, &app](std::string_view) -> Out { return EncodeUpdateProgress(s->get(app).UpdateStatus()); };
-  };
+  App* a = &app;
+  table.Add("CheckUpdate", [s, a](std::string_view) -> Out {
+    return EncodeUpdateView(s->get(*a).CheckUpdate(Context::Background()));
+  });
+  table.Add("ApplyUpdate", [s, a](std::string_view) -> Out {
+    if (auto r = s->get(*a).ApplyUpdate(Context::Background()); !r) return std::unexpected(RejectionText(r.error()));
+    return "null";
+  });
+  table.Add("UpdateStatus", [s, a](std::string_view) -> Out { return EncodeUpdateProgress(s->get(*a).UpdateStatus()); });
 }
 
 }  // namespace velmo::desktop

@@ -4,14 +4,15 @@
 #include <memory>
 
 #include "desktop/app.h"
+#include "desktop/operations.h"
 #include "desktop/update.h"
 
 namespace velmo::desktop {
 
-// Registers CheckUpdate, ApplyUpdate and UpdateStatus in hooks.operations.
-// All three share one Updater, made at the first call from opts and the
-// App's version, log and clock (each taken only where opts leaves it unset);
-// a successful ApplyUpdate calls the App's quit 600 ms later.
-void InstallUpdateOperations(Hooks& hooks, UpdaterOptions opts = {});
+// Registers CheckUpdate, ApplyUpdate and UpdateStatus. All three share one
+// Updater, made at the first call from opts and the App's version, log and
+// clock (each taken only where opts leaves it unset); a successful
+// ApplyUpdate calls the App's quit 600 ms later.
+void AddUpdateOperations(OperationTable& table, App& app, UpdaterOptions opts = {});
 
 }  // namespace velmo::desktop

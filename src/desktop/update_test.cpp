@@ -616,13 +616,17 @@ TEST_F(UpdateServer, PageOperationsThroughTheApp) {
   uo.Keys = {key.Public()};
   uo.platform = platform;
   uo.QuitDelay = std::chrono::milliseconds(1);
-  InstallUpdateOperations(o.env.hooks, uo);
   auto made = App::New(o);
   ASSERT_TRUE(made) << made.error().Text();
   auto& app = **made;
   app.quit = [this] { quits++; };
+  OperationTable table;
+  AddUpdateOperations(table, app, uo);
   std::map<std::string, OperationFn> ops;
-  for (auto& op : Operations(app)) ops[op.name] = op.call;
+  for (const char* n : {"CheckUpdate", "ApplyUpdate", "UpdateStatus"}) {
+    ASSERT_TRUE(table.Find(n)) << n;
+    ops[n] = *table.Find(n);
+  }
   EXPECT_EQ(ops["UpdateStatus"]("[]"), R"({"got":0,"total":0,"step":""})");
   EXPECT_EQ(ops["ApplyUpdate"]("[]"), std::unexpected(std::string("no_update|Обновлений нет")));
   auto v = ops["CheckUpdate"]("[]");

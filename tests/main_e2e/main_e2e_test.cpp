@@ -106,7 +106,7 @@ struct MainE2E : ::testing::Test {
     desktop::Options o =
         desktop::testutil::SystemOptions((std::filesystem::path(dir.Path()) / "state").string(), api, "app");
     // The main screen and the live session joined as the program joins them.
-    desktop::InstallMainOperations(o.env.hooks, desktop::liveMainParts());
+    desktop::InstallMainHooks(o.env.hooks, desktop::liveMainParts());
     auto live = std::make_shared<desktop::LiveEnv>();
     live->detectHome = [](const IPAddr&) { return desktop::HomeLink{.link = "ethernet"}; };
     live->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };

@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "desktop/app.h"
+#include "desktop/account_ops.h"
 #include "desktop/operations.h"
+#include "desktop/settings_ops.h"
 #include "fakeservice/account.h"
 #include "fakeservice/fakeservice.h"
 
@@ -126,10 +128,12 @@ int main(int argc, char** argv) {
   auto app = std::move(*App::New(o));
   app->Logout();
   app->browse = [](const std::string&) {};
-  auto ops = Operations(*app);
-  auto find = [&](const std::string& n) -> OperationFn& {
-    for (auto& op : ops)
-      if (op.name == n) return op.call;
+  // The operations timed here are those of the settings and the account.
+  OperationTable ops;
+  AddSettingsOperations(ops, *app);
+  AddAccountOperations(ops, *app);
+  auto find = [&](const std::string& n) -> const OperationFn& {
+    if (auto* op = ops.Find(n)) return *op;
     std::abort();
   };
   std::map<std::string, Stats> per;
