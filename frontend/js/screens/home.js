@@ -13,7 +13,7 @@ import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
 import { bar, fill, reduced } from '../shell/anim.js';
 import { liveStart } from '../shell/launch.js';
-import { bestOf, openLearn, selectGame, toggleApp, pickServer, liveEstimate, liveRunning } from '../lib/ctl/play.js';
+import { bestOf, openLearn, selectGame, toggleApp, pickServer, liveEstimate } from '../lib/ctl/play.js';
 
 const game = chosenGame;
 
