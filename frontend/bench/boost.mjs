@@ -26,7 +26,7 @@ async function frames(browser) {
   await page.waitForTimeout(500);
   const times = await page.evaluate(async () => {
     const { S } = await import('/js/lib/state.js');
-    const { drawChart, packetStep } = await import('/js/screens/boostdraw.js');
+    const { drawChart, packetStep } = await import('/js/screens/boost/draw.js');
     const t0 = performance.now();
     S.samples = [];
     for (let i = 0; i < 600; i++) {

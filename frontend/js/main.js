@@ -1,20 +1,30 @@
-// The page's entry: wires the frame and starts the program's boot.
+// The page's entry: wires the frame, hands it the screens and starts the
+// program's boot.
 import { call } from './api.js';
 import { $ } from './shell/dom.js';
 import { wireTitleBar } from './shell/titlebar.js';
-import { wireNav, registerScreen } from './shell/nav.js';
+import { wireNav, registerScreen, show } from './shell/nav.js';
 import { wireKeyboard } from './shell/keyboard.js';
 import { wireBoot, liveBoot } from './shell/boot.js';
-import { openGate } from './shell/gate.js';
+import { wireReady } from './shell/ready.js';
+import { openGate, gateKind, authLost } from './shell/gate.js';
+import { toast } from './shell/toast.js';
 import { loadFonts } from './shell/fonts.js';
 import { onFrame } from './shell/anim.js';
-import { L, ACC } from './lib/state.js';
+import { L, ACC, on } from './lib/store.js';
 import { screens } from './screens/index.js';
-import { setVersionLine, setSwitches } from './screens/settings.js';
+
+// What the controllers ask of the frame.
+on('toast', (html, ms) => { toast(html, ms); });
+on('show', (key) => show(key));
+on('unauthorized', (opts) => {
+  if (opts && opts.unlessOpen && gateKind() === 'auth') return;
+  authLost();
+});
 
 function setVersion(v) {
   ACC.ver = v;
-  setVersionLine(v);
+  screens.settings.setVersionLine(v);
   $('#wVer').textContent = v;
   $('#bootVer').textContent = 'версия ' + v;
 }
@@ -24,7 +34,8 @@ async function liveInit() {
   $('#miniBtn').hidden = true;
   for (const [k, m] of Object.entries(screens)) registerScreen(k, m);
   wireNav();
-  wireKeyboard();
+  wireKeyboard(screens);
+  wireReady(screens);
   wireBoot();
   loadFonts();
   onFrame(() => {}); // the page's one frame loop; screens add their steps
@@ -35,9 +46,9 @@ async function liveInit() {
   }
   try {
     L.settings = await call('Settings');
-    setSwitches(L.settings);
+    screens.settings.setSwitches(L.settings);
   } catch {
-    setSwitches(null);
+    screens.settings.setSwitches(null);
   }
   let mode = 'app';
   try {

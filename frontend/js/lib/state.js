@@ -15,7 +15,7 @@ export const L = {
   net: null, games: null, update: null, est: {}, names: {}, runPoll: null,
   starting: false, timers: [], settings: null, start: null,
   bootUpdTried: false, exitAsked: false, vpnWarned: false,
-  booting: false, mode: 'app',
+  booting: false, mode: 'app', reportId: '',
 };
 
 // The account as shown.

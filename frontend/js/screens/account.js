@@ -4,10 +4,11 @@ import { $, h } from '../shell/dom.js';
 import { call } from '../api.js';
 import { toast } from '../shell/toast.js';
 import { authLost } from '../shell/gate.js';
-import { S, ACC } from '../lib/state.js';
-import { dmy, esc } from '../lib/format.js';
+import { S, ACC, on } from '../lib/store.js';
+import { esc } from '../lib/format.js';
 import { SUPPORT } from '../config.js';
-import { screens } from './index.js';
+import { takeAccount } from '../lib/ctl/account.js';
+import { stopSession } from '../lib/ctl/live.js';
 
 export const STAFF = { owner: 'Владелец', admin: 'Администратор', manager: 'Менеджер', support: 'Поддержка', accountant: 'Бухгалтер' };
 
@@ -16,28 +17,8 @@ const LOGOUT_ARMED = 'Нажмите ещё раз, чтобы выйти';
 const ARM_MS = 3000;
 const COPIED_MS = 1600;
 
-// The day, month and year of an RFC 3339 time as the program writes it.
-function createdDay(t) {
-  const ms = Date.parse(t || '');
-  return isNaN(ms) ? '' : dmy(ms);
-}
-
-// liveAccount takes an account view into ACC and redraws the screen.
-export function liveAccount(v) {
-  ACC.signedIn = true;
-  ACC.mail = v.email || '';
-  ACC.via = v.via || '';
-  ACC.who = '';
-  ACC.staff = v.staff || '';
-  ACC.devices = (v.devices || []).map((d) => ({
-    id: d.id, name: d.name || '', os: 'Windows', me: !!d.me,
-    seen: d.connected ? 'сейчас с ускорением' : 'добавлен ' + createdDay(d.created),
-  }));
-  account.draw();
-}
-
 // liveRefreshAccount asks for the account again.
-export async function liveRefreshAccount() {
+async function liveRefreshAccount() {
   let v;
   try {
     v = await call('Account');
@@ -45,7 +26,7 @@ export async function liveRefreshAccount() {
     toast(esc(e.msg));
     return;
   }
-  if (v) liveAccount(v);
+  if (v) takeAccount(v);
   else authLost();
 }
 
@@ -64,11 +45,10 @@ async function liveDeviceOff(d, btn) {
 
 // liveLogout stops a running session (its summary is shown), then signs out;
 // the program has signed out locally even when its call fails.
-export async function liveLogout() {
-  const boost = screens.boost;
-  if (S.boosted && boost && typeof boost.stopSession === 'function') {
+async function liveLogout() {
+  if (S.boosted) {
     try {
-      await boost.stopSession();
+      await stopSession();
     } catch {
       // the sign-out goes on
     }
@@ -132,6 +112,8 @@ async function onCopy(btn, code) {
   btn.textContent = 'Скопировано';
   setTimeout(() => { btn.textContent = 'Скопировать'; }, COPIED_MS);
 }
+
+on('account', () => account.draw());
 
 export const account = {
   key: 'account',

@@ -2,30 +2,20 @@
 // comparison, losses, copies, the home line, the apps, the route diagram, the
 // minute chart and the events), the in-game mini window, and the stop.
 import { $, $$, h, setText } from '../shell/dom.js';
-import { call } from '../api.js';
-import { S, L, GAMES, APPS } from '../lib/state.js';
-import { esc, fmt, mmss } from '../lib/format.js';
-import { nodeName, regionFrom } from '../lib/catalog.js';
-import { single } from '../lib/poll.js';
+import { S, L, APPS, on } from '../lib/store.js';
+import { fmt, mmss } from '../lib/format.js';
+import { chosenGame as game, currentRegion as R } from '../lib/catalog.js';
 import {
-  recentMed, recentP95, recentJit, recent, verdict, vsDirect, addSample, newStats, gainTag, lossTxt, shareTxt,
+  recentMed, recentP95, recentJit, recent, verdict, gainTag, lossTxt, shareTxt,
   homeCell, lineCell, copiesCell, nodeAbbr, lossPoint,
 } from '../lib/play.js';
 import { artHTML, setPic } from '../shell/pics.js';
-import { toast } from '../shell/toast.js';
-import { show } from '../shell/nav.js';
 import { bar, fill, onFrame, reduced } from '../shell/anim.js';
-import { authLost } from '../shell/gate.js';
-import { drawChart, drawDiagram, packetStep, clearPackets } from './boostdraw.js';
-import { R, renderServers, liveStart, liveEstimate } from './home.js';
-import { fillSummary } from './summary.js';
-import { screens } from './index.js';
+import { stopSession } from '../lib/ctl/live.js';
+import { drawChart, drawDiagram, packetStep, clearPackets } from './boost/draw.js';
 
-const game = () => (S.game && GAMES[S.game]) || null;
 const now = () => performance.now();
-const redrawMap = () => { if (screens.network && screens.network.draw) screens.network.draw(); };
 
-let lastCopiesOn = false;
 let lastSec = -1;
 let lastSr = 0;
 let evN = 0;
@@ -84,7 +74,7 @@ function frame(root) {
   svg.setAttribute('aria-label', 'Схема маршрута');
   for (const id of ['bLossOB', 'bLossDB']) bar($('#' + id), 20);
   for (const id of ['bJitOB', 'bJitDB']) bar($('#' + id), 20);
-  $('#bStop').addEventListener('click', () => liveStop());
+  $('#bStop').addEventListener('click', () => stopSession());
   $('#bTabs').addEventListener('click', (e) => {
     const t = e.target.closest('[data-view]');
     if (!t) return;
@@ -116,45 +106,12 @@ function setRegionLabel(text) {
   el.classList.toggle('ad', text === 'Адаптивный маршрут');
 }
 
-// liveEnter begins following the session the start answered.
-export function liveEnter(v) {
+// enter draws the session the start answered.
+function enter(v) {
   ensure();
   const g = game();
   if (!g) return;
-  L.start = v;
-  S.liveRegion = v.region || '';
-  S.edgeId = v.edge || '';
-  S.edgeCity = nodeName(v.edge, v.edge_city);
-  S.boosted = true;
-  S.liveServer = '';
-  S.liveServerKey = '';
-  S.failing = false;
   const r = R(g);
-  if (r) {
-    if (v.exit) {
-      r.exit = nodeName(v.exit, v.exit_city);
-      r.exitId = v.exit;
-    }
-    if (v.direct != null) r.direct = v.direct > 0 ? Math.round(v.direct) : 0;
-    if (v.via) r.ours = Math.round(v.via);
-    const links = Array.isArray(v.links) ? v.links : [];
-    if (links.length >= 3) r.seg = links.slice(0, 3).map((x) => Math.round(x));
-    else if (links.length === 2) r.seg = [Math.round(links[0]), 0, Math.round(links[1])];
-  }
-  for (const a of v.apps || []) {
-    if (S.with.has(a.game) && APPS[a.game]) {
-      APPS[a.game].exit = nodeName(a.exit, a.exit_city);
-      APPS[a.game].exitId = a.exit;
-    }
-  }
-  S.st = newStats();
-  S.samples = [];
-  S.marks = [];
-  S.t0 = now();
-  S.home = null;
-  S.line = null;
-  S.adaptive = v.adaptive ? Number(v.servers) || 0 : 0;
-  lastCopiesOn = false;
   lastSec = -1;
   document.body.classList.add('boosted');
   $('#bFeed').replaceChildren();
@@ -164,133 +121,23 @@ export function liveEnter(v) {
   setText('#bTitle', g.name);
   setRegionLabel(regionLabel(v, g, r));
   setText('#bProto', v.protocol || '');
-  S.view = 'main';
   drawRoute();
   rollTo(r ? (r.ours || r.direct || 0) : 0);
   setPill();
   addEvent('info', S.edgeCity + ' → ' + ((r && r.exit) || '—') + ' → ' + (r ? r.pop : '—'),
     'Вход и выход — наши серверы, дальше сервер игры. Прогноз ' + ((r && r.ours) || '—') + ' мс, напрямую до старта было ' + ((r && r.direct) || '—') + ' мс.');
   drawApps();
-  renderServers();
   updateLive();
-  show('boost');
-  redrawMap();
-  if (L.runPoll) clearInterval(L.runPoll);
-  L.runPoll = setInterval(() => poll(), 1000);
 }
 
-// ---- the poll ----
-
-const poll = single(() => livePoll());
-
-export async function livePoll() {
-  if (!S.boosted) return;
-  const session = L.start;
-  let v;
-  try {
-    v = await call('Live');
-  } catch {
-    return; // one tick skipped
-  }
-  if (!S.boosted || L.start !== session || !v) return; // the session left the page meanwhile
-  if (!v.running) {
-    clearInterval(L.runPoll);
-    L.runPoll = null;
-    const why = v.ended || '';
-    liveStopUI(null);
-    if (why === 'readdressed') {
-      toast('Сервер Velmo перезапустился: включаем ускорение заново');
-      setTimeout(() => liveStart(), 300);
-    } else if (why === 'account_blocked') toast('Аккаунт заблокирован. Напишите в поддержку');
-    else if (why === 'unauthorized') {
-      toast('Вход устарел: войдите снова, ускорение остановлено');
-      authLost();
-    } else toast('Ускорение остановлено');
-    return;
-  }
-  const wall = Date.now();
-  const t = now();
-  const samples = Array.isArray(v.samples) ? v.samples : [];
-  for (const s of samples) liveSample(t - (wall - s.t), s.o, s.d, s.h);
-  for (const e of Array.isArray(v.events) ? v.events : []) addEvent(e.kind, e.text, e.note || '', t - (wall - e.t));
-
-  const failing = v.state === 'failing';
-  if (failing !== S.failing) {
-    S.failing = failing;
-    if (failing) S.marks.push({ from: t, to: null });
-    else {
-      const open = S.marks.find((m) => m.to == null);
-      if (open) open.to = t;
-    }
-    setPill();
-    drawRoute();
-  }
-  const g = game();
-  if (v.edge && v.edge !== S.edgeId) {
-    S.edgeId = v.edge;
-    S.edgeCity = nodeName(v.edge, v.edge_city);
-    drawRoute();
-    drawApps();
-    redrawMap();
-  }
-  S.st.failovers = Number(v.failovers) || 0;
-  if (v.antiloss) {
-    const a = v.antiloss;
-    const before = S.st.relay && S.st.relay.name;
-    S.st.alOn = !!a.on;
-    S.st.alProt = !!a.protected;
-    S.st.copies = Number(a.sent) || 0;
-    S.st.saved = Number(a.saved) || 0;
-    S.st.relay = a.relay || null;
-    lastCopiesOn = !!a.on;
-    if ((S.st.relay && S.st.relay.name) !== before) {
-      drawRoute();
-      redrawMap();
-    }
-  }
-  S.home = v.home || null;
-  S.line = v.line || null;
-
-  if (g) {
-    let added = false;
-    for (const a of Array.isArray(v.apps) ? v.apps : []) {
-      if (a.game !== g.id || g.regions.some((r) => r.id === a.region)) continue;
-      const r = regionFrom({ id: a.region, name: a.region_name, exit: a.exit, exit_city: a.exit_city }, g.owner);
-      g.regions.push(r);
-      added = true;
-    }
-    if (added) {
-      if (v.adaptive) {
-        S.adaptive = g.regions.length;
-        if (!S.liveServerKey) setRegionLabel('Адаптивный маршрут');
-      }
-      renderServers();
-    }
-    if (v.server) {
-      const key = v.server.region + '|' + v.server.exit;
-      if (key !== S.liveServerKey) {
-        S.liveServerKey = key;
-        S.liveServer = v.server.region;
-        S.liveRegion = v.server.region;
-        const r = g.regions.find((x) => x.id === v.server.region);
-        if (r) {
-          if (v.server.exit) {
-            r.exit = nodeName(v.server.exit, v.server.exit_city);
-            r.exitId = v.server.exit;
-          }
-          setRegionLabel('Сервер игры · ' + r.name);
-          drawRoute();
-          renderServers();
-          redrawMap();
-        }
-      }
-    }
-  }
-  if (samples.length) updateLive();
-}
-
-export function liveSample(t, o, d, hm) {
-  addSample(S.samples, S.st, t, o, d, hm, S.st.pk + 1);
+// live draws what a live answer changed.
+function live(ch) {
+  for (const e of ch.events) addEvent(e.kind, e.text, e.note, e.at);
+  if (ch.pill) setPill();
+  if (ch.label != null) setRegionLabel(ch.label);
+  if (ch.route) drawRoute();
+  if (ch.apps) drawApps();
+  if (ch.numbers) updateLive();
 }
 
 // ---- numbers ----
@@ -328,7 +175,7 @@ function tone(el, t) {
 }
 
 // updateLive redraws the numbers from the samples.
-export function updateLive() {
+function updateLive() {
   const s = S.samples;
   const st = S.st;
   const big = recentMed(s, 'o', 5);
@@ -393,7 +240,7 @@ export function updateLive() {
 
 // ---- events ----
 
-export function addEvent(kind, line, note, at = now()) {
+function addEvent(kind, line, note, at = now()) {
   const feed = $('#bFeed');
   if (!feed) return;
   const k = kind === 'good' || kind === 'warn' ? kind : 'info';
@@ -563,7 +410,7 @@ function miniChart(t) {
   if (c) drawChart(c, { samples: S.samples, marks: S.marks, now: t, t0: S.t0, span: 30000, tags: false, margins: { l: 4, r: 4, t: 4, b: 4 } });
 }
 
-export function toggleMini() {
+function toggleMini() {
   if (!S.boosted) return;
   const el = miniFrame();
   el.hidden = !el.hidden;
@@ -572,49 +419,17 @@ export function toggleMini() {
 
 // ---- the stop ----
 
-export async function liveStop() {
-  if (!S.boosted) return;
-  clearInterval(L.runPoll);
-  L.runPoll = null;
-  const b = $('#bStop');
-  b.disabled = true;
-  let sum = null;
-  try {
-    sum = await call('Stop');
-  } catch (e) {
-    toast(esc((e && e.msg) || 'Не удалось завершить ускорение'));
-    sum = null;
-  }
-  b.disabled = false;
-  liveStopUI(sum);
-}
-
-// liveStopUI ends the session on the page and shows its summary.
-export function liveStopUI(sum) {
-  if (!S.boosted) return;
-  clearInterval(L.runPoll);
-  L.runPoll = null;
-  setTimeout(() => { if (screens.main && screens.main.refresh) screens.main.refresh(); }, 300);
-  if (sum) S.hasSummary = true;
-  const g = game();
-  const r = R(g);
-  fillSummary({ sum, copiesOn: lastCopiesOn, st: S.st, duration: now() - S.t0, game: g, region: r, route: S.edgeCity + ' → ' + ((r && r.exit) || '—') });
-  S.boosted = false;
-  S.liveServer = '';
-  S.liveServerKey = '';
-  S.liveRegion = '';
-  S.adaptive = 0;
-  S.failing = false;
+function ended() {
   document.body.classList.remove('boosted');
-  renderServers();
   clearPackets($('#bDiag'), packets);
   const mini = $('#ingame');
   if (mini) mini.hidden = true;
-  show('summary');
-  redrawMap();
-  const id = S.game;
-  setTimeout(() => liveEstimate(id, true), 1500);
 }
+
+on('session', enter);
+on('live', live);
+on('stopping', (busy) => { $('#bStop').disabled = busy; });
+on('ended', ended);
 
 let looped = false;
 
@@ -627,10 +442,7 @@ export const boost = {
       onFrame(step);
     }
   },
-  enter: liveEnter,
   toggleMini,
-  // stopSession ends a running session with its summary; the sign-out calls it.
-  stopSession: liveStop,
   onShow() {
     ensure();
     drawApps();

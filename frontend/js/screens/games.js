@@ -5,11 +5,9 @@ import { call } from '../api.js';
 import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
 import { artHTML, setPic } from '../shell/pics.js';
-import { takeGames } from '../shell/catalog.js';
-import { S, L, GAMES } from '../lib/state.js';
+import { takeGames, selectGame, toggleApp, openLearn } from '../lib/ctl/play.js';
+import { S, GAMES, on } from '../lib/store.js';
 import { entries, view, launcherChips, stored, marks, storeName, bestRegion, vsDirect } from '../lib/library.js';
-import { play } from './playlink.js';
-import { liveLearnOpen } from './learn.js';
 
 const TABS = [['all', 'Все'], ['game', 'Игры'], ['app', 'Приложения']];
 const tab = () => {
@@ -85,11 +83,11 @@ function appTile(g) {
   const taken = S.with.has(g.id);
   const line = g.ours > 0 ? forecast('свой выход', g.ours, g.direct) : h('p', { class: 'gline', text: 'через свой выход' });
   const withBtn = h('button', { class: 'btn small' + (taken ? '' : ' ghost'), type: 'button', 'data-with': g.id, text: taken ? 'Ускоряется с игрой ✓' : 'Вместе с игрой' });
-  withBtn.addEventListener('click', () => play.toggleApp(g.id));
+  withBtn.addEventListener('click', () => toggleApp(g.id));
   const acts = h('div', { class: 'gacts' }, withBtn);
   if (GAMES[g.id]) {
     const alone = h('button', { class: 'btn small ghost', type: 'button', title: 'Ускорять ' + g.name + ' без игры', text: 'Отдельно' });
-    alone.addEventListener('click', () => play.selectGame(g.id));
+    alone.addEventListener('click', () => selectGame(g.id));
     acts.append(alone);
   }
   return h('div', { class: 'gtile app' + (taken ? ' on' : ''), 'data-id': g.id },
@@ -138,7 +136,7 @@ function gameTile(g) {
       line),
     pic(g),
     h('span', { class: 'gpick', 'aria-hidden': 'true' }, 'Выбрать', h('i', { class: 'garrow' })));
-  b.addEventListener('click', () => play.selectGame(g.id));
+  b.addEventListener('click', () => selectGame(g.id));
   return b;
 }
 
@@ -208,7 +206,7 @@ export function renderGames(anim = false) {
 }
 
 // goGames shows the games screen on a tab.
-export function goGames(t) {
+function goGames(t) {
   S.gtab = t || 'all';
   if (S.screen === 'games') renderGames(false);
   else show('games');
@@ -232,6 +230,13 @@ export async function liveRescan() {
   toast('Библиотеки перечитаны: ' + stored(entries()) + ' игр в Steam, Epic Games и Riot');
 }
 
+// What the screen draws changes with the Play screen's choices and answers;
+// it is drawn again while it is shown.
+const redrawShown = () => { if (S.screen === 'games') renderGames(false); };
+for (const name of ['with', 'estimate', 'app', 'unruled']) on(name, redrawShown);
+on('library', () => renderGames(false));
+on('games', goGames);
+
 export const games = {
   key: 'games',
   draw() { renderGames(false); },
@@ -240,11 +245,6 @@ export const games = {
     if (q) q.focus();
   },
   onShow() { renderGames(true); },
-  // openLearn opens the learn dialog for {kind, game, launcher}; launcher
-  // is the id of a launcher of the games view.
-  openLearn(preset) {
-    const p = preset || {};
-    const l = p.launcher && L.games ? (L.games.launchers || []).find((x) => x.id === p.launcher) : null;
-    liveLearnOpen(p.kind, p.game || '', l || null);
-  },
+  // openLearn opens the learn dialog for {kind, game, launcher}.
+  openLearn,
 };

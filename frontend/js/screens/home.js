@@ -1,34 +1,23 @@
 // Play screen: the chosen game with its forecast, the match server, the apps
 // taken along, the running-games watch, the edge tags and the session start
 // under the launch band.
-import { $, $$, h, setText } from '../shell/dom.js';
-import { call, set, LIVE } from '../api.js';
-import { S, L, GAMES, APPS, UNRULED } from '../lib/state.js';
+import { $, h, setText } from '../shell/dom.js';
+import { S, L, GAMES, APPS, on } from '../lib/store.js';
 import { esc } from '../lib/format.js';
-import { regionFrom, nodeName, liveRegionOf, rememberRegion, chosenGame, currentRegion as R } from '../lib/catalog.js';
+import { nodeName, chosenGame, currentRegion as R } from '../lib/catalog.js';
 import {
-  pingOf, bestRegion, msTxt, verdict, vsDirect, routeParts, routeLine, cityIn, cityCode, quality, tileBars, podsAge, lossPoint,
+  pingOf, msTxt, verdict, vsDirect, routeParts, routeLine, cityIn, cityCode, quality, tileBars, podsAge, lossPoint,
 } from '../lib/play.js';
 import { artHTML, setPic } from '../shell/pics.js';
 import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
-import { authLost } from '../shell/gate.js';
-import { bar, fill, reduced, tween } from '../shell/anim.js';
-import { setMatchMode } from './settings.js';
-import { screens } from './index.js';
-
-export function setLearnedTag(n) {
-  const el = $('#homeLearned');
-  if (el) el.textContent = 'Изучено игроками: ' + n;
-}
+import { bar, fill, reduced } from '../shell/anim.js';
+import { liveStart } from '../shell/launch.js';
+import { bestOf, openLearn, selectGame, toggleApp, pickServer, liveEstimate } from '../lib/ctl/play.js';
 
 const game = chosenGame;
-export { R };
-
-export const bestOf = (g) => bestRegion(g.regions || [], L.est[g.id] && L.est[g.id].best);
 
 const adaptiveNow = () => S.boosted && Number(S.adaptive) > 0;
-const redrawMap = () => { if (screens.network && screens.network.draw) screens.network.draw(); };
 
 // ---- the frame ----
 
@@ -96,17 +85,11 @@ function frame(root) {
   $('#homeWith').addEventListener('click', onChip);
 }
 
-// openLearn opens the learn dialog when the games screen offers it.
-function openLearn(preset) {
-  const g = screens.games;
-  if (g && typeof g.openLearn === 'function') g.openLearn(preset);
-}
-
 let fillTimer = 0;
 let switched = false;
 
 // renderHome draws the Play screen from the chosen game and its region.
-export function renderHome() {
+function renderHome() {
   const root = $('[data-screen="home"] .wrap');
   if (!root) return;
   if (!$('#homeHero', root)) frame(root);
@@ -218,49 +201,6 @@ function onChip(e) {
   }
 }
 
-// toggleApp takes an app along with the game or leaves it; the games screen
-// calls it too.
-export function toggleApp(id) {
-  const a = APPS[id];
-  if (!a) return;
-  if (S.boosted) {
-    toast('Набор приложений меняется между матчами');
-    return;
-  }
-  if (id === S.game) {
-    toast(esc(a.name) + ' уже ускоряется отдельно');
-    return;
-  }
-  const on = !S.with.has(id);
-  if (on) {
-    S.with.add(id);
-    liveAppEstimate(id);
-  } else S.with.delete(id);
-  renderHome();
-  if (S.screen === 'games' && screens.games && screens.games.draw) screens.games.draw();
-  toast(esc(a.name) + (on ? ' будет ускоряться вместе с игрой, через свой выход' : ' больше не ускоряется'));
-}
-
-export async function liveAppEstimate(id) {
-  let v;
-  try {
-    v = await call('Estimate', id, false);
-  } catch {
-    return; // the app keeps what it had
-  }
-  const a = APPS[id];
-  const r = v && Array.isArray(v.regions) ? v.regions[0] : null;
-  if (!a || !r) return;
-  if (r.exit) {
-    a.exit = nodeName(r.exit, r.exit_city);
-    a.exitId = r.exit;
-  }
-  a.ours = r.via > 0 ? Math.round(r.via) : 0;
-  a.direct = r.direct > 0 ? Math.round(r.direct) : 0;
-  // The games screen shows an app's route: draw it with the answer.
-  if (S.screen === 'games' && screens.games && screens.games.draw) screens.games.draw();
-}
-
 // ---- the server panel ----
 
 function tileEl({ id, city, code, ping, err, line, chosen, badge, live, disabled, auto }) {
@@ -303,7 +243,7 @@ function serverNote(g) {
 }
 
 // renderServers draws the server panel of the chosen game.
-export function renderServers() {
+function renderServers() {
   const tiles = $('#srvTiles');
   if (!tiles) return;
   const g = game();
@@ -357,35 +297,6 @@ function renderPods(g, tiles) {
   setText('#srvNote', g.name + ' сам выбирает сервер по пингу: все города стоят за одними адресами Riot Direct, закрыть лишние нельзя. Пинг до серверов игра измерила ' + podsAge(Number(g.pods.at) || 0, Date.now()));
 }
 
-// pickServer chooses the match server of the chosen game.
-export function pickServer(id) {
-  const g = game();
-  if (!g) return;
-  if (S.boosted) {
-    toast('Сервер меняется между матчами');
-    return;
-  }
-  S.region = id;
-  renderHome();
-  set('SetRegion', g.id, id);
-  rememberRegion(g.id, id);
-  setMatchMode(id !== 'auto');
-  const r = R(g);
-  const ms = r ? Math.round(pingOf(r)) : 0;
-  const city = '<b>' + esc(r ? r.name : '—') + '</b>';
-  const msPart = ms ? ', ' + ms + ' мс' : '';
-  if (id === 'auto') {
-    toast('Авто: путь готов к каждому серверу, игра выберет сама' + (ms ? '. Лучший сейчас ' + city + ', ' + ms + ' мс' : ''));
-  } else if (g.ownSetting) {
-    const tail = g.inSetting.has(id)
-      ? 'Записали город в настройки игры' + (g.running ? ': <b>перезапустите её</b> — игра читает их при запуске' : '')
-      : 'Этот город игра выбирает сама';
-    toast('Сервер матча: ' + city + msPart + '. ' + tail);
-  } else {
-    toast('Сервер матча: ' + city + msPart + '. Другие серверы ' + esc(g.owner || 'игры') + ' закроем на время матча');
-  }
-}
-
 async function srvRefresh() {
   if (S.boosted) {
     toast('Пинг до других серверов меряем между матчами');
@@ -418,116 +329,8 @@ function renderOthers() {
   box.replaceChildren(...rows);
 }
 
-// ---- choosing a game, estimates, running games ----
-
-export function selectGame(id) {
-  const g = GAMES[id];
-  if (!g) return;
-  if (id === S.game) {
-    show('home');
-    return;
-  }
-  if (S.boosted) {
-    const cur = game();
-    toast('Сейчас ускоряется ' + esc(cur ? cur.name : '') + '. Завершите матч, чтобы сменить игру.');
-    return;
-  }
-  S.game = id;
-  S.region = liveRegionOf(id);
-  switched = true;
-  renderHome();
-  show('home');
-  set('SetLastGame', id);
-  liveEstimate(id, false);
-}
-
-async function liveGameServers(id) {
-  let v;
-  try {
-    v = await call('GameServers', id);
-  } catch {
-    return;
-  }
-  const g = GAMES[id];
-  if (!g) return;
-  g.pods = v && Array.isArray(v.list) && v.list.length ? v : null;
-  if (id === S.game && !S.boosted) renderServers();
-}
-
-// liveEstimate asks for a game's forecast and redraws what shows it.
-export async function liveEstimate(id, fresh) {
-  if (!id || !GAMES[id]) return null;
-  liveGameServers(id);
-  let v;
-  try {
-    v = await call('Estimate', id, fresh);
-  } catch (e) {
-    if (e && e.code === 'unauthorized') {
-      authLost();
-      return null;
-    }
-    if (id === S.game && !S.boosted) {
-      if (!L.estErr) L.estErr = {};
-      L.estErr[id] = e && e.msg ? e.msg : 'нет ответа';
-      renderHome();
-    }
-    return null;
-  }
-  const g = GAMES[id];
-  if (!v || !g) return v;
-  L.est[id] = v;
-  if (L.estErr) delete L.estErr[id];
-  g.vpn = !!v.intercepted;
-  if (v.intercepted && !L.vpnWarned) {
-    L.vpnWarned = true;
-    toast('Другой VPN или ускоритель (например, OpenVPN) отвечает вместо серверов игр. <b>Выключите его</b>: иначе замеры неверны, а игра может идти мимо Velmo', 8000);
-  }
-  const by = new Map((v.regions || []).map((r) => [r.id, r]));
-  g.regions = g.regions.map((r) => regionFrom(by.get(r.id) || { id: r.id, name: r.full }, g.owner));
-  if (id === S.game && !S.boosted) renderHome();
-  if (S.screen === 'games' && screens.games && screens.games.draw) screens.games.draw();
-  redrawMap();
-  return v;
-}
-
-// liveRunning follows the games that run on the computer.
-export async function liveRunning() {
-  let ids;
-  try {
-    ids = await call('Running');
-  } catch {
-    return null;
-  }
-  if (S.boosted) return ids;
-  const on = new Set(Array.isArray(ids) ? ids : []);
-  let started = null;
-  for (const g of Object.values(GAMES)) {
-    const now = on.has(g.id);
-    if (now && !g.running && !g.app) started = g;
-    g.running = now;
-    if (APPS[g.id]) APPS[g.id].running = now;
-  }
-  let unruled = null;
-  for (const u of Object.values(UNRULED)) {
-    if (!u.catalog) continue;
-    const now = on.has(u.id);
-    if (now && !u.running) unruled = u;
-    u.running = now;
-  }
-  if (started && started.id !== S.game) {
-    selectGame(started.id);
-    toast('Нашли запущенную игру: <b>' + esc(started.name) + '</b>');
-  } else if (unruled) {
-    const el = toast('Запущена <b>' + esc(unruled.name) + '</b> <button class="link" data-act="learn">Ускорить</button>', 12000);
-    const b = el.querySelector('[data-act="learn"]');
-    b.addEventListener('click', () => openLearn({ kind: 'game', game: unruled.id }));
-    if (S.screen === 'games' && screens.games && screens.games.draw) screens.games.draw();
-  } else if (S.screen === 'home') renderHome();
-  return ids;
-}
-
 // liveHomeTags shows the edge list's tags.
-export function liveHomeTags() {
+function liveHomeTags() {
   const net = L.net;
   if (!$('#homeOnline')) return;
   setText('#homeOnline', 'Входы онлайн: ' + ((net && net.online) || 0));
@@ -547,131 +350,6 @@ function press() {
   else setTimeout(liveStart, 180);
 }
 
-function bandLine(i, text, lit) {
-  const li = $$('#launch .lb-log li')[i];
-  if (!li) return;
-  li.querySelector('span').textContent = text;
-  if (lit) {
-    li.classList.add('on');
-    $$('#launch .lb-segs i')[i].classList.add('on');
-  }
-}
-
-function openBand(g, r) {
-  const el = $('#launch');
-  const edges = ((L.net && L.net.edges) || []).filter((e) => e.ok).slice(0, 2);
-  const nodes = edges.length ? edges.map((e) => nodeName(e.id, e.city) + ' ' + Math.round(Number(e.ms) || 0) + ' мс').join(' · ') : 'меряем';
-  const log = h('ol', { class: 'lb-log' });
-  for (const t of ['узлы: ' + nodes, 'маршрут: считаем', 'туннель: поднимаем']) log.append(h('li', {}, h('span', {}, t), h('b', {}, 'OK')));
-  const segs = h('div', { class: 'lb-segs' }, h('i'), h('i'), h('i'));
-  el.replaceChildren(h('div', { class: 'lb-band' },
-    h('div', { class: 'lb-l' }, h('b', { class: 'lb-title' }, 'Ищем маршрут'),
-      h('span', { class: 'lb-sub' }, g.short + ' · ' + (S.region === 'auto' ? 'авто' : (r ? r.name : '—'))), log, segs),
-    h('div', { class: 'lb-num' }, h('b', { class: 'mono', id: 'lbMs' }, r && r.direct ? String(r.direct) : '—'), h('span', {}, 'МС')),
-    h('i', { class: 'lb-stamp', hidden: true }, 'OK'),
-    h('small', { class: 'lb-hint', hidden: LIVE }, 'Нажмите, чтобы пропустить')));
-  el.classList.remove('found');
-  el.hidden = false;
-}
-
-function closeBand() {
-  const el = $('#launch');
-  el.hidden = true;
-  el.classList.remove('found');
-}
-
-// The band's times. With the program the steps follow its answer and the
-// band cannot be skipped; on the page's samples the band runs 2.6 s from its
-// opening and a click skips it.
-const BAND_TUNNEL_MS = 450;
-const BAND_FOUND_MS = 900;
-const BAND_CLOSE_MS = 1700;
-const SAMPLE_BAND_MS = 2600;
-const SAMPLE_FOUND_MS = 1700;
-let bandTimers = [];
-const later = (fn, ms) => bandTimers.push(setTimeout(fn, ms));
-
-function bandFound() {
-  $('#launch').classList.add('found');
-  setText('#launch .lb-title', 'Маршрут найден');
-  $('#launch .lb-stamp').hidden = false;
-}
-
-const easeInOut = (t) => (t < 0.5 ? 4 * t * t * t : 1 - Math.pow(-2 * t + 2, 3) / 2);
-
-// liveStart starts a session of the chosen game with its region and apps.
-export async function liveStart() {
-  if (S.boosted) {
-    show('boost');
-    return;
-  }
-  if (L.starting) return;
-  const g = game();
-  if (!g) return;
-  L.starting = true;
-  const r = R(g);
-  const opened = Date.now();
-  let entered = false;
-  let v = null;
-  // enter closes the band and hands the session to the boost screen, once.
-  const enter = () => {
-    if (entered || !v) return;
-    entered = true;
-    for (const t of bandTimers) clearTimeout(t);
-    bandTimers = [];
-    $('#launch').onclick = null;
-    closeBand();
-    L.starting = false;
-    if (screens.boost && screens.boost.enter) screens.boost.enter(v);
-  };
-  openBand(g, r);
-  bandTimers = [];
-  // On the samples a click skips the band, as soon as there is a session.
-  let skipped = false;
-  $('#launch').onclick = LIVE ? null : () => { skipped = true; enter(); };
-  later(() => bandLine(0, $('#launch .lb-log li span').textContent, true), 250);
-  try {
-    v = await call('Start', g.id, S.region, [...S.with]);
-  } catch (e) {
-    for (const t of bandTimers) clearTimeout(t);
-    $('#launch').onclick = null;
-    closeBand();
-    L.starting = false;
-    if (e && e.code === 'unauthorized') authLost();
-    else toast(esc((e && e.msg) || 'Не удалось начать ускорение'));
-    return;
-  }
-  if (!v || typeof v !== 'object') {
-    // No session record: nothing was started.
-    for (const t of bandTimers) clearTimeout(t);
-    $('#launch').onclick = null;
-    closeBand();
-    L.starting = false;
-    toast('Не удалось начать ускорение');
-    return;
-  }
-  if (skipped) {
-    enter();
-    return;
-  }
-  const via = Number(v.via) || 0;
-  bandLine(1, 'маршрут: вход ' + nodeName(v.edge, v.edge_city) + ' → выход ' + nodeName(v.exit, v.exit_city) + (via > 0 ? ' · ' + Math.round(via) + ' мс' : ''), true);
-  if (via > 0 && v.direct != null && v.direct > 0) {
-    const num = $('#lbMs');
-    tween(v.direct, via, 900, (x) => { if (!entered) num.textContent = String(Math.round(x)); }, null, easeInOut);
-  }
-  const session = v;
-  later(() => bandLine(2, 'туннель: ' + (session.protocol || ''), true), BAND_TUNNEL_MS);
-  if (LIVE) {
-    later(bandFound, BAND_FOUND_MS);
-    later(enter, BAND_CLOSE_MS);
-  } else {
-    const spent = Date.now() - opened;
-    later(bandFound, Math.max(BAND_TUNNEL_MS + 50, SAMPLE_FOUND_MS - spent));
-    later(enter, Math.max(BAND_TUNNEL_MS + 100, SAMPLE_BAND_MS - spent));
-  }
-}
-
 let wired = false;
 
 function wireOnce() {
@@ -683,25 +361,41 @@ function wireOnce() {
   });
 }
 
+// The store's signals the Play screen draws on.
+on('learned', (n) => {
+  const el = $('#homeLearned');
+  if (el) el.textContent = 'Изучено игроками: ' + n;
+});
+on('home', () => renderHome());
+on('game', () => {
+  switched = true;
+  renderHome();
+});
+on('region', () => renderHome());
+on('with', () => renderHome());
+on('servers', () => renderServers());
+on('estimate', (id) => { if (id === S.game && !S.boosted) renderHome(); });
+on('net', () => liveHomeTags());
+on('session', () => renderServers());
+on('live', (ch) => { if (ch.servers) renderServers(); });
+on('ended', () => renderServers());
+on('press', () => {
+  const b = $('#homeBoost');
+  if (b) b.click();
+});
+// A catalogue game without rules started: offered for learning.
+on('unruled', (u) => {
+  const el = toast('Запущена <b>' + esc(u.name) + '</b> <button class="link" data-act="learn">Ускорить</button>', 12000);
+  const b = el.querySelector('[data-act="learn"]');
+  b.addEventListener('click', () => openLearn({ kind: 'game', game: u.id }));
+});
+
 export const home = {
   key: 'home',
   draw() {
     wireOnce();
     renderHome();
   },
-  drawEdges() { liveHomeTags(); },
-  refreshRunning: liveRunning,
-  estimate(fresh) { return liveEstimate(S.game, fresh); },
-  selectGame,
-  toggleApp,
-  liveAppEstimate,
-  liveEstimate,
-  liveStart,
-  renderHome,
   renderServers,
-  boostPress() {
-    const b = $('#homeBoost');
-    if (b) b.click();
-  },
   onShow() { renderHome(); },
 };

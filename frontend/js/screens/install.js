@@ -9,7 +9,7 @@ import { bar, fill } from '../shell/anim.js';
 import { L, ACC } from '../lib/state.js';
 import { esc } from '../lib/format.js';
 import { sizeMB, DL_SEGS } from '../lib/update.js';
-import { dlArea, dlStep, liveDownload } from './update.js';
+import { dlArea, dlStep, liveDownload } from '../shell/update.js';
 
 const DEFAULT_DIR = 'C:\\Program Files\\Velmo';
 const STEPS = ['файлы Velmo', 'сетевой драйвер Wintun', 'ярлыки', 'запуск без вопроса Windows', 'удаление через «Приложения» Windows'];

@@ -4,13 +4,12 @@ import { $, h, isOpen } from '../shell/dom.js';
 import { call, set } from '../api.js';
 import { toast } from '../shell/toast.js';
 import { bar, fill } from '../shell/anim.js';
-import { takeGames } from '../shell/catalog.js';
+import { takeGames, selectGame, liveAppEstimate } from '../lib/ctl/play.js';
 import { show } from '../shell/nav.js';
-import { S, GAMES, APPS, UNRULED } from '../lib/state.js';
+import { liveStart } from '../shell/launch.js';
+import { S, L, GAMES, APPS, UNRULED, on, emit } from '../lib/store.js';
 import { nodeName } from '../lib/catalog.js';
 import * as T from '../lib/learn.js';
-import { play } from './playlink.js';
-import { goGames } from './games.js';
 
 const LIST_MS = 4000;
 const POLL_MS = 500;
@@ -77,7 +76,7 @@ export function closeLearn() {
 
 // liveLearnOpen opens the dialog for a game or an app, optionally preset to
 // a game id or to a launcher of the games view.
-export function liveLearnOpen(mode, gameId, launcher) {
+function liveLearnOpen(mode, gameId, launcher) {
   if (S.boosted) {
     toast('Добавлять игры можно между матчами');
     return;
@@ -162,7 +161,7 @@ function pick(p) {
   }
   if (p.game && GAMES[p.game]) {
     closeLearn();
-    play.selectGame(p.game);
+    selectGame(p.game);
     return;
   }
   const un = p.game ? UNRULED[p.game] : null;
@@ -290,12 +289,12 @@ function resultStep(v) {
     closeLearn();
     const id = v.game;
     const g = id && GAMES[id];
-    if (g && !g.app) play.selectGame(id);
+    if (g && !g.app) selectGame(id);
     else if (id && APPS[id]) show('play');
   });
   lib.addEventListener('click', () => {
     closeLearn();
-    goGames(mode === 'app' ? 'app' : 'all');
+    emit('games', mode === 'app' ? 'app' : 'all');
   });
   body(h('p', { class: 'ltext', id: 'learnText', text: T.resultText(v, mode, name) }),
     h('p', { class: 'pnote', text: T.resultNote(mode) }),
@@ -313,10 +312,10 @@ async function refreshAfter(v, mode) {
   takeGames(view);
   if (mode === 'app' && v.game && APPS[v.game]) {
     S.with.add(v.game);
-    play.liveAppEstimate(v.game);
-    play.redraw();
+    liveAppEstimate(v.game);
+    emit('home');
   }
-  if (S.screen === 'games') goGames(S.gtab);
+  if (S.screen === 'games') emit('games', S.gtab);
 }
 
 async function boostStep(v) {
@@ -344,8 +343,8 @@ async function boostStep(v) {
     if (mine !== gen || !opened()) return; // closed meanwhile: nothing starts
     closeLearn();
     if (S.game === g.id) show('play');
-    else play.selectGame(g.id);
-    play.liveStart();
+    else selectGame(g.id);
+    liveStart();
   }, BOOST_MS);
 }
 
@@ -360,6 +359,13 @@ function errorStep(msg) {
   body(h('b', { class: 'lhead bad', text: 'Не получилось' }), h('p', { class: 'ltext', id: 'learnErr', text: msg }),
     h('div', { class: 'lacts' }, again, close));
 }
+
+// The dialog asked for by {kind, game, launcher}; launcher is the id of a
+// launcher of the games view.
+on('learn', (p) => {
+  const l = p.launcher && L.games ? (L.games.launchers || []).find((x) => x.id === p.launcher) : null;
+  liveLearnOpen(p.kind, p.game || '', l || null);
+});
 
 // Any element carrying data-learn opens the dialog, preset by data-preset.
 document.addEventListener('click', (e) => {

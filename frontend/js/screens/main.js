@@ -5,38 +5,22 @@
 import { call } from '../api.js';
 import { $, h, isOpen } from '../shell/dom.js';
 import { toast } from '../shell/toast.js';
-import { show } from '../shell/nav.js';
-import { authLost, gateKind } from '../shell/gate.js';
-import { setPic, letters } from '../shell/pics.js';
+import { artBlock as art } from '../shell/pics.js';
 import { reduced } from '../shell/anim.js';
-import { L } from '../lib/state.js';
+import { L, on } from '../lib/store.js';
 import { esc, plural } from '../lib/format.js';
 import { nodeName } from '../lib/catalog.js';
-import {
-  powerLine, switchDisabled, isBusy, cardsSig, listOf, statusOf, clock, edgeTag, joinNames,
-} from '../lib/mainview.js';
-import { openAdd, closeAdd, addRedraw } from './main_add.js';
-import { openPop, closePop, popSync } from './main_route.js';
-import { drawLast, drawFy } from './main_last.js';
-
-// What the window knows besides the last answer.
-// gen counts the operation answers drawn: a poll whose call began before one
-// of them may carry the state from before the change and is dropped.
-export const MAIN = { pending: false, sig: '', fy: '', ls: undefined, cand: {}, ended: '', gen: 0 };
-// The screen's model of the last answer; cards holds the display records.
-export const CX = { list: [], on: false, t0: 0, tab: 'chat', sel: '', fy: 0, anim: false, mv: null, cards: {} };
+import { powerLine, switchDisabled, isBusy, statusOf, clock, edgeTag } from '../lib/mainview.js';
+import { MAIN, CX, sync, fail, refresh } from '../lib/ctl/main.js';
+import { openAdd, closeAdd, addRedraw } from './main/add.js';
+import { openPop, closePop, popSync } from './main/route.js';
+import { remove } from './main/remove.js';
+import { drawLast, drawFy } from './main/last.js';
 
 let built = false;
 let tick = 0;
 
 const wrap = () => $('[data-screen="main"] .wrap');
-
-// art builds a picture block of a given size class.
-export function art(rec, cls) {
-  const b = h('div', { class: 'art ' + cls, 'data-art': rec.id }, h('span', { class: 'art-s', 'data-n': letters(rec.short), text: rec.short || '' }));
-  setPic(b, { id: rec.id, hue: rec.hue, icon: rec.icon });
-  return b;
-}
 
 const knob = () => {
   const s = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
@@ -193,88 +177,28 @@ function updateMs() {
 
 const edgeName = (mv) => (mv.edge_id ? nodeName(mv.edge_id, mv.edge) : mv.edge);
 
-export function liveMainEdge() {
+function liveMainEdge() {
   const el = $('#mainEdge');
   if (el) el.textContent = edgeTag(CX.mv, L.net, nodeName);
 }
 
-function tellMoved(v) {
-  if (Array.isArray(v.moved) && v.moved.length) {
-    toast('Игры теперь ускоряются на экране «Играть»: ' + esc(joinNames(v.moved)) + ' — там. Главная — для программ', 7000);
-  }
-}
-
-// liveMainSync takes an answer in and draws what changed; force redraws the
-// cards whatever the signature says, anim lets newly listed cards enter.
-export function liveMainSync(v, force = false, anim = false) {
-  if (!v || typeof v !== 'object') return;
+// drawSync draws what an answer taken in changed.
+function drawSync({ drawn, fresh, last }) {
   build();
-  if (force) MAIN.gen++;
-  const sig = cardsSig(v);
-  const before = new Set(CX.list.map((e) => e.id));
-  const { list, cards } = listOf(v);
-  CX.mv = v;
-  CX.list = list;
-  CX.cards = cards;
-  CX.on = !!v.on;
-  CX.t0 = v.since || 0;
-  CX.anim = anim;
-  tellMoved(v);
-  if (force || sig !== MAIN.sig) {
-    MAIN.sig = sig;
-    drawCards(anim ? new Set(list.map((e) => e.id).filter((id) => !before.has(id))) : null);
+  if (drawn) {
+    drawCards(fresh);
     drawPower();
     popSync();
     addRedraw();
   } else updateMs();
-  CX.anim = false;
   liveMainEdge();
-  const at = v.last ? v.last.at : null;
-  if (at !== MAIN.ls) {
-    MAIN.ls = at;
-    drawLast(v.last || null);
-  }
-  drawFy(v);
+  if (last) drawLast(CX.mv.last || null);
+  drawFy(CX.mv);
 }
 
-// liveMainFail handles an operation's failure.
-export function liveMainFail(e) {
-  const err = e || {};
-  if (err.code === 'unauthorized') authLost();
-  else toast(esc(err.msg));
-}
+on('main', drawSync);
 
-const END = {
-  unauthorized: 'Вход устарел: войдите снова, ускорение остановлено',
-  account_blocked: 'Аккаунт заблокирован. Напишите в поддержку',
-};
-
-export async function liveMainRefresh() {
-  const gen = MAIN.gen;
-  let v;
-  try {
-    v = await call('MainState');
-  } catch (e) {
-    // The screen stays as it was and the next second asks again; a lost
-    // sign-in still leads to the gate.
-    if (e && e.code === 'unauthorized' && gateKind() !== 'auth') authLost();
-    return CX.mv;
-  }
-  if (MAIN.pending || !v || typeof v !== 'object') return CX.mv;
-  // An answer read before a later operation's answer is not drawn; its
-  // one-shot notices are still told, since the program gives them once.
-  if (gen === MAIN.gen) liveMainSync(v);
-  else tellMoved(v);
-  if (v.error && v.error_code !== 'unauthorized') toast(esc(v.error), 6000);
-  if (v.ended && v.ended !== MAIN.ended) {
-    MAIN.ended = v.ended;
-    toast(END[v.ended] || 'Ускорение остановлено');
-    if (v.ended === 'unauthorized') authLost();
-  }
-  return v;
-}
-
-export async function setPower(on) {
+async function setPower(on) {
   if (MAIN.pending) return;
   if (on && !CX.list.some((e) => e.on)) {
     toast('Добавьте или включите хотя бы одну программу');
@@ -297,12 +221,12 @@ export async function setPower(on) {
   } catch (e) {
     MAIN.pending = false;
     drawPower();
-    liveMainFail(e);
-    liveMainRefresh();
+    fail(e);
+    refresh();
     return;
   }
   MAIN.pending = false;
-  liveMainSync(v, true);
+  sync(v, true);
   if (on) {
     let t = 'Velmo включён';
     if (v && v.edge) {
@@ -323,33 +247,13 @@ async function toggle(id, input) {
     v = await call('MainToggle', id, to);
   } catch (e) {
     if (input) input.checked = it.on;
-    liveMainFail(e);
-    liveMainRefresh();
+    fail(e);
+    refresh();
     return;
   }
-  liveMainSync(v, true);
+  sync(v, true);
   const how = !to ? 'напрямую, без Velmo' : CX.on ? 'через Velmo' : 'включится вместе с Velmo';
   toast('<b>' + esc(name) + '</b> — ' + how);
-}
-
-export async function remove(id) {
-  const rec = { ...(CX.cards[id] || { id, name: id, kind: '' }) };
-  let v;
-  try {
-    v = await call('MainRemove', id);
-  } catch (e) {
-    liveMainFail(e);
-    return;
-  }
-  liveMainSync(v, true);
-  const el = toast('Убрали с главной: <b>' + esc(rec.name) + '</b> <button class="link" data-act="undo">Вернуть</button>', 4200);
-  el.querySelector('[data-act="undo"]').addEventListener('click', async () => {
-    try {
-      liveMainSync(await call('MainAdd', rec.id, rec.name, rec.kind === 'proc' ? rec.exe : ''), true, true);
-    } catch (e) {
-      liveMainFail(e);
-    }
-  });
 }
 
 async function addFound(btn) {
@@ -362,30 +266,14 @@ async function addFound(btn) {
     toast(esc(e.msg));
     return;
   }
-  liveMainSync(v, true, true);
+  sync(v, true, true);
   const n = Array.isArray(v && v.entries) ? v.entries.length : 0;
   toast('Добавили ' + n + ' ' + plural(n, 'программу', 'программы', 'программ') + '. Включите Velmo — и они пойдут через наши серверы');
 }
 
-// The Telegram card of the carousel: switch the entry on, or add it.
-export async function telegramOn() {
-  const it = CX.list.find((e) => e.id === 'telegram');
-  if (it && it.on) {
-    openPop('telegram');
-    return;
-  }
-  try {
-    const v = it ? await call('MainToggle', 'telegram', true) : await call('MainAdd', 'telegram', '', '');
-    liveMainSync(v, true, !it);
-    toast('<b>Telegram</b> — через Амстердам');
-  } catch (e) {
-    liveMainFail(e);
-  }
-}
-
 // renderMain draws the cards, the last-session card and the carousel from
 // the last answer.
-export function renderMain() {
+function renderMain() {
   build();
   drawCards(null);
   drawPower();
@@ -399,7 +287,6 @@ export function renderMain() {
 export const main = {
   key: 'main',
   draw() { renderMain(); },
-  refresh: liveMainRefresh,
   // Space: presses the switch unless a dialog is open or it is disabled.
   power() {
     if (isOpen($('#cxAddM')) || isOpen($('#cxPopM'))) return;
@@ -412,5 +299,3 @@ export const main = {
     closePop();
   },
 };
-
-export { openAdd, openPop, show };

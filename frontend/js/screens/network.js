@@ -3,7 +3,7 @@
 // edge list (L.net), the chosen game and region and, during a session, the
 // session's entry and relay. It keeps no data of its own and calls nothing.
 import { $, h } from '../shell/dom.js';
-import { S, L } from '../lib/state.js';
+import { S, L, on } from '../lib/store.js';
 import { nodeName, chosenGame, currentRegion } from '../lib/catalog.js';
 import { cityIn, hasLoc } from '../lib/play.js';
 
@@ -307,6 +307,10 @@ export const NET = {
   },
   update() { NET.render(); },
 };
+
+// The map follows the edge list, the forecasts and the session.
+for (const name of ['net', 'estimate', 'session', 'ended']) on(name, () => NET.update());
+on('live', (ch) => { if (ch.map) NET.update(); });
 
 export const network = {
   key: 'network',

@@ -1,28 +1,29 @@
 // Settings screen: the switches, the match-server mode, support with the
 // problem report and the diagnosis, the documents.
 import { $, $$, h } from '../shell/dom.js';
+import { liveReport } from '../shell/report.js';
 import { call, set } from '../api.js';
 import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
-import { S, L, ACC } from '../lib/state.js';
+import { S, L, ACC, on, emit } from '../lib/store.js';
 import { esc } from '../lib/format.js';
-import { rememberRegion, rememberWhole } from '../lib/catalog.js';
-import { screens } from './index.js';
-
-let reportId = '';
+import { rememberWhole } from '../lib/catalog.js';
+import { autoRegion } from '../lib/ctl/play.js';
 
 function versionText() {
-  return 'версия ' + ACC.ver + (reportId ? ' · отчёт ' + reportId : '');
+  return 'версия ' + ACC.ver + (L.reportId ? ' · отчёт ' + L.reportId : '');
 }
 
-export function setVersionLine() {
+function setVersionLine() {
   const el = $('#setVer');
   if (el) el.textContent = versionText();
 }
 
+on('report', () => setVersionLine());
+
 // setSwitches shows the three switches read from the settings; without
 // settings they stay on.
-export function setSwitches(st) {
+function setSwitches(st) {
   const on = (k, v) => {
     const el = $(`#${k}`);
     if (el) el.checked = v;
@@ -30,29 +31,6 @@ export function setSwitches(st) {
   on('setSlow', !(st && st.slow_updates === false));
   on('setWifi', !(st && st.wifi_game === false));
   on('setWhole', !(st && st.no_whole === true));
-}
-
-// liveReport sends a problem report (or a diagnosis) and tells its id.
-export async function liveReport(diagnose, btn) {
-  const b = btn || $(diagnose ? '#setDiag' : '#setReport');
-  const label = b ? b.textContent : '';
-  if (b) {
-    b.disabled = true;
-    b.textContent = diagnose ? 'Проверяем… до минуты' : 'Отправляем…';
-  }
-  try {
-    const id = String(await call(diagnose ? 'Diagnose' : 'SendReport', ''));
-    reportId = id;
-    setVersionLine();
-    toast('Отчёт отправлен: <b>' + esc(id) + '</b>. Мы уже видим его');
-  } catch (e) {
-    toast(esc(e.msg));
-  } finally {
-    if (b) {
-      b.disabled = false;
-      b.textContent = label;
-    }
-  }
 }
 
 // A click on a document link anywhere opens it in the system's browser.
@@ -67,14 +45,16 @@ document.addEventListener('click', async (e) => {
   }
 });
 
-// setMatchMode sets the match-server control; the Play screen calls it on
-// every choice of a server.
-export function setMatchMode(manual) {
+// setMatchMode sets the match-server control; every choice of a server
+// moves it.
+function setMatchMode(manual) {
   const c = $('#setMatch');
   if (!c) return;
   c.dataset.pos = manual ? '1' : '0';
   $$('button', c).forEach((b, i) => b.setAttribute('aria-pressed', String(i === (manual ? 1 : 0))));
 }
+
+on('region', () => setMatchMode(S.region !== 'auto'));
 
 function switchEl(id, checked, onChange) {
   const input = h('input', { type: 'checkbox', id, role: 'switch' });
@@ -121,19 +101,14 @@ function onWifi(input) {
 function onWhole(input) {
   set('SetWholeGames', input.checked);
   rememberWhole(!input.checked);
-  if (screens.games && screens.games.draw) screens.games.draw();
+  emit('library');
   toast(input.checked ? 'Со следующего включения игры в облаках пойдут через Velmo целиком' : 'Игры в облаках пойдут по адресам серверов, как раньше');
 }
 
 function onMatch(manual) {
   setMatchMode(manual);
   if (!manual) {
-    S.region = 'auto';
-    if (S.game) {
-      rememberRegion(S.game, 'auto');
-      set('SetRegion', S.game, 'auto');
-    }
-    if (screens.home && screens.home.draw) screens.home.draw();
+    autoRegion();
     return;
   }
   show('home');
@@ -152,6 +127,8 @@ let drawn = false;
 
 export const settings = {
   key: 'settings',
+  setVersionLine,
+  setSwitches,
   draw() {
     const sec = $('[data-screen="settings"]');
     const wrap = sec && $('.wrap', sec);

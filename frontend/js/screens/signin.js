@@ -8,7 +8,7 @@ import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
 import { ACC, AUTH } from '../lib/state.js';
 import { esc, mmss, plural } from '../lib/format.js';
-import { liveAccount } from './account.js';
+import { takeAccount } from '../lib/ctl/account.js';
 import { liveReady } from '../shell/ready.js';
 
 // Fixed texts of this build: the field's example, the domain hint's example
@@ -290,7 +290,7 @@ function wireCode(addr) {
     }
     if (mine !== run) return;
     cells.forEach((c) => c.classList.add('good'));
-    if (view) liveAccount(view);
+    if (view) takeAccount(view);
     aLater(() => doneStep(), 520);
   };
 }
@@ -314,10 +314,10 @@ function doneStep() {
   });
 }
 
-registerGate('auth', mailStep);
-setGateBack(mailStep);
-
-// signinEscape: Escape goes back from the code step to the mail step.
-export function signinEscape() {
+// Escape goes back from the code step to the mail step.
+function signinEscape() {
   if (step === 'code') mailStep();
 }
+
+registerGate('auth', mailStep, signinEscape);
+setGateBack(mailStep);

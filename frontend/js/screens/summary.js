@@ -1,6 +1,6 @@
 // Summary of a finished session: the match's figures and its share card.
 import { $, h, setText } from '../shell/dom.js';
-import { S, GAMES } from '../lib/state.js';
+import { S, GAMES, on, emit } from '../lib/store.js';
 import { fmt, dur } from '../lib/format.js';
 import { verdict, lossTxt, shareTxt, homeSummary, summaryFromView, summaryFromStats, shareText } from '../lib/play.js';
 import { artHTML, setPic } from '../shell/pics.js';
@@ -8,7 +8,6 @@ import { countUp } from '../shell/anim.js';
 import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
 import { esc } from '../lib/format.js';
-import { screens } from './index.js';
 
 let shareLine = '';
 let filled = false;
@@ -51,7 +50,7 @@ function frame(root) {
   $('#smBack').addEventListener('click', () => show('home'));
   $('#smAgain').addEventListener('click', () => {
     show('home');
-    setTimeout(() => screens.home.boostPress(), 400);
+    setTimeout(() => emit('press'), 400);
   });
   $('#smTg').addEventListener('click', () => toast('В приложении откроется Telegram с готовой картинкой'));
   $('#smVk').addEventListener('click', () => toast('В приложении откроется VK с готовой картинкой'));
@@ -157,11 +156,13 @@ function render(s, g, pop, route, stamp) {
 
 // fillSummary fills the screen after a stop: from the program's summary
 // when there is one, else from the page's own statistics.
-export function fillSummary({ sum, copiesOn, st, duration, game, region, route }) {
+function fillSummary({ sum, copiesOn, st, duration, game, region, route }) {
   const s = sum ? summaryFromView(sum, copiesOn) : summaryFromStats(st, duration, region);
   filled = true;
   render(s, game, region ? region.pop : '—', route || '—', 'Матч завершён');
 }
+
+on('summary', fillSummary);
 
 // A sample match stands on the screen until the first stop.
 function sample() {

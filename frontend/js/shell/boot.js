@@ -6,10 +6,10 @@ import { aLater, aEvery, aStop, stopTimers } from './timers.js';
 import { bar } from './anim.js';
 import { closeGate, openGate } from './gate.js';
 import { L, ACC } from '../lib/state.js';
-import { takeGames } from './catalog.js';
+import { takeGames } from '../lib/ctl/play.js';
 import * as B from '../lib/bootsteps.js';
-import { liveAccount } from '../screens/account.js';
-import { closeUpdateDialog, showUpdateStrip } from '../screens/update.js';
+import { takeAccount } from '../lib/ctl/account.js';
+import { closeUpdateDialog, showUpdateStrip } from './update.js';
 import { liveReady } from './ready.js';
 
 let segIndex = 0;
@@ -130,7 +130,7 @@ async function checkAccount() {
   } catch (e) {
     throw new StepFailed('аккаунт: нет ответа', e.msg);
   }
-  if (view) liveAccount(view);
+  if (view) takeAccount(view);
   else ACC.signedIn = false;
   const r = B.accountLine(view);
   line(r.text, r.status, r.warn ? 'warn' : 'ok');

@@ -7,10 +7,20 @@ import { gateNetLine } from '../lib/bootsteps.js';
 import { SUPPORT } from '../config.js';
 
 const fillers = {}; // kind -> function filling the card
+const escapes = {}; // kind -> what Escape does on it
 let back = null; // the sign-in's mail step, for the card's "Назад"
 
-export function registerGate(kind, fn) {
+// registerGate names the function filling a kind's card and, optionally,
+// what Escape does while it is open.
+export function registerGate(kind, fn, onEscape) {
   fillers[kind] = fn;
+  if (onEscape) escapes[kind] = onEscape;
+}
+
+// gateEscape runs the open gate's Escape, if it has one.
+export function gateEscape() {
+  const fn = escapes[gateKind()];
+  if (fn) fn();
 }
 
 export function setGateBack(fn) {

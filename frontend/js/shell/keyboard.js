@@ -1,9 +1,9 @@
 // The page's keys: Space, Alt+G, Escape and "/".
 import { $, isOpen } from './dom.js';
-import { gateKind } from './gate.js';
-import { S } from '../lib/state.js';
-import { screens } from '../screens/index.js';
-import { signinEscape } from '../screens/signin.js';
+import { gateKind, gateEscape } from './gate.js';
+import { S, emit } from '../lib/store.js';
+
+let screens = {}; // the screens by key, handed in by wireKeyboard
 
 const inField = (el) => !!el && !!el.closest && !!el.closest('input, textarea, select, [contenteditable="true"]');
 const onControl = (el) => inField(el) || (!!el && !!el.closest && !!el.closest('button'));
@@ -18,7 +18,7 @@ function onKey(e) {
     }
     if (S.screen === 'home' && !S.boosted && !isOpen($('#learn'))) {
       e.preventDefault();
-      screens.home.boostPress();
+      emit('press');
     } else if (S.screen === 'main') {
       e.preventDefault();
       screens.main.power();
@@ -37,7 +37,7 @@ function onKey(e) {
       const el = $('#' + id);
       if (el) el.hidden = true;
     }
-    if (gateKind() === 'auth') signinEscape();
+    gateEscape();
     return;
   }
   if (e.key === '/' && S.screen === 'games' && !inField(document.activeElement)) {
@@ -46,6 +46,7 @@ function onKey(e) {
   }
 }
 
-export function wireKeyboard() {
+export function wireKeyboard(registry) {
+  screens = registry;
   document.addEventListener('keydown', onKey);
 }

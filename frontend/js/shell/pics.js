@@ -1,6 +1,7 @@
 // Game and app pictures: a coloured slab with the short letters, and the
 // picture from the program's "/icons/" handler over it once it has loaded.
 import { esc } from '../lib/format.js';
+import { h } from './dom.js';
 
 // artHTML gives the markup of a picture block; setPic then colours it and
 // loads its picture.
@@ -31,4 +32,11 @@ export function setPic(block, game) {
   img.addEventListener('error', () => img.remove());
   img.src = '/icons/' + encodeURIComponent(game.id) + '?v=' + encodeURIComponent(game.icon);
   block.append(img);
+}
+
+// artBlock builds a picture block of a given size class as elements.
+export function artBlock(rec, cls) {
+  const b = h('div', { class: 'art ' + cls, 'data-art': rec.id }, h('span', { class: 'art-s', 'data-n': letters(rec.short), text: rec.short || '' }));
+  setPic(b, { id: rec.id, hue: rec.hue, icon: rec.icon });
+  return b;
 }

@@ -3,14 +3,21 @@ import { call } from '../api.js';
 import { toast } from './toast.js';
 import { show } from './nav.js';
 import { openGate, gateKind } from './gate.js';
-import { S, L, ACC, GAMES } from '../lib/state.js';
+import { S, L, ACC, GAMES, emit } from '../lib/store.js';
 import { esc } from '../lib/format.js';
 import { single } from '../lib/poll.js';
 import { lastExitHTML, updatedNotice } from '../lib/bootsteps.js';
 import { VERSION_KEY } from '../config.js';
-import { screens } from '../screens/index.js';
-import { liveReport } from '../screens/settings.js';
-import { showUpdateStrip } from '../screens/update.js';
+import { liveReport } from './report.js';
+import { showUpdateStrip } from './update.js';
+import { liveRunning, liveEstimate } from '../lib/ctl/play.js';
+import { refresh as refreshMain } from '../lib/ctl/main.js';
+
+let screens = {}; // the screens by key, handed in by wireReady
+
+export function wireReady(registry) {
+  screens = registry;
+}
 
 function versionNotice() {
   let stored;
@@ -43,18 +50,17 @@ async function liveLastExit() {
 // The steady polls: plain intervals outside TIMERS, so a gate does not stop
 // them; each is single-flight, so a hanging answer never stacks calls.
 const polls = {
-  main: single(() => screens.main.refresh()),
-  running: single(() => screens.home.refreshRunning()),
+  main: single(() => refreshMain()),
+  running: single(() => liveRunning()),
   edges: single(async () => {
     try {
       L.net = await call('Network', true);
     } catch {
       return; // a failed edge poll shows nothing
     }
-    screens.home.drawEdges();
-    screens.network.draw();
+    emit('net');
   }),
-  forecast: single(() => screens.home.estimate(true)),
+  forecast: single(() => liveEstimate(S.game, true)),
   update: single(async () => {
     let v;
     try {
@@ -90,6 +96,6 @@ export async function liveReady() {
   if (ACC.update) showUpdateStrip();
   liveLastExit();
   if (S.screen !== 'main' && S.screen !== 'boost') show('main');
-  screens.home.estimate(false);
+  liveEstimate(S.game, false);
   startPolls();
 }

@@ -118,9 +118,13 @@ test('account: a refresh that finds no account opens the sign-in; a failed logou
   await run(c.page, 1600);
   await c.page.evaluate(async () => {
     const { S } = await import('/js/lib/state.js');
-    const { screens } = await import('/js/screens/index.js');
+    const { newStats } = await import('/js/lib/play.js');
     S.boosted = true;
-    screens.boost.stopSession = async () => { window.__order = window.__calls.map((x) => x.name).filter((n) => n === 'Logout').length + ':stop'; };
+    S.st = newStats();
+    window.__plan.Stop = () => {
+      window.__order = window.__calls.map((x) => x.name).filter((n) => n === 'Logout').length + ':stop';
+      return { value: null };
+    };
   });
   await c.page.click('[data-nav="account"]');
   await c.page.click('#accLogout');

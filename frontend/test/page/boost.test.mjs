@@ -203,8 +203,8 @@ test('boost: an adaptive route gains a server and follows the one the game plays
   assert.equal(await page.textContent('#srvTiles .chosen .pl-badge'), 'работает');
   // During the session the Play screen refuses changes with its toasts.
   await page.evaluate(async () => {
-    const { screens } = await import('/js/screens/index.js');
-    screens.home.selectGame('dota2');
+    const { selectGame } = await import('/js/lib/ctl/play.js');
+    selectGame('dota2');
   });
   assert.ok((await toastsOf(page)).includes('Сейчас ускоряется Counter-Strike 2. Завершите матч, чтобы сменить игру.'));
   assert.deepEqual(errors, []);
@@ -215,7 +215,7 @@ test('route diagram: the server\'s name keeps clear of the exit\'s, however long
   const { ctx, page } = await open(browser);
   await run(page, 1500);
   const gaps = await page.evaluate(async () => {
-    const { drawDiagram } = await import('/js/screens/boostdraw.js');
+    const { drawDiagram } = await import('/js/screens/boost/draw.js');
     const out = [];
     for (const pop of ['Valve · Стокгольм', 'Riot Games Europe · Франкфурт-на-Майне', 'W'.repeat(60)]) {
       const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');

@@ -168,10 +168,6 @@ test('learn: a catalogue game without process names, pick_process, the first-run
 
   // Closed within the 1.4 s: nothing starts. Still without rules: the error step.
   const b = await page0({ LearnState: { value: learnView('done', { name: 'Apex Legends', game: 'apex', nets: 2 }) }, Games: [{ value: library() }, { value: lib2 }, { value: library() }] });
-  await b.page.evaluate(async () => {
-    const { screens } = await import('/js/screens/index.js');
-    screens.home.liveStart = () => { window.__started = (window.__started || 0) + 1; };
-  });
   await b.page.click('#gGrid [data-id="apex"] [data-learn]');
   await run(b.page, 600);
   assert.deepEqual(await args(b.page, 'LearnGame'), [['apex', '']], 'known processes: learned at once');
@@ -183,7 +179,8 @@ test('learn: a catalogue game without process names, pick_process, the first-run
   await run(b.page, 100);
   await b.page.keyboard.press('Escape');
   await run(b.page, 1500);
-  assert.equal(await b.page.evaluate(() => window.__started), undefined);
+  assert.equal(await calls(b.page, 'Start'), 0);
+  assert.equal(await b.page.isVisible('#launch'), false);
   await b.ctx.close();
 });
 

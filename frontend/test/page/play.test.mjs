@@ -129,7 +129,7 @@ test('play: servers named in the game\'s own log replace the regions and cannot 
   const list = { list: [{ id: 'fra', city: 'Франкфурт', ping: 31, at }, { id: 'par', city: 'Париж', ping: 48, at }], at };
   const { ctx, page, errors } = await home(plan({ GameServers: { value: list } }));
   await page.click('[data-nav="games"]');
-  await page.evaluate(async () => { (await import('/js/screens/home.js')).selectGame('val'); });
+  await page.evaluate(async () => { (await import('/js/lib/ctl/play.js')).selectGame('val'); });
   await run(page, 300);
   assert.deepEqual((await tiles(page)).map((t) => [t[1], t[2], t[5], t[6], t[7]]), [
     ['Riot Direct', '—мс', 'меряем…', '', false],
@@ -210,7 +210,7 @@ test('play: estimates — another VPN told once, failures in place of the route 
   assert.equal(await page.textContent('#cmpDn'), 'не измерить: другой VPN на компьютере отвечает вместо серверов игры');
   const warned = async () => (await toastsOf(page)).filter((t) => t.startsWith('Другой VPN или ускоритель')).length;
   assert.equal(await warned(), 1);
-  await page.evaluate(async () => { (await import('/js/screens/home.js')).selectGame('dota2'); });
+  await page.evaluate(async () => { (await import('/js/lib/ctl/play.js')).selectGame('dota2'); });
   await run(page, 300);
   await page.click('#srvRefresh');
   await run(page, 300);

@@ -1,9 +1,9 @@
 // The update strip of the Play screen, the update dialog and the download
 // view they share with the required-update gate.
-import { $, h } from '../shell/dom.js';
+import { $, h } from './dom.js';
 import { call } from '../api.js';
-import { toast } from '../shell/toast.js';
-import { bar, fill } from '../shell/anim.js';
+import { toast } from './toast.js';
+import { bar, fill } from './anim.js';
 import { S, L, ACC } from '../lib/state.js';
 import { esc } from '../lib/format.js';
 import * as U from '../lib/update.js';

@@ -1,14 +1,18 @@
 // The main screen's lower panels: the last finished session with its ping
 // chart, and the carousel "Для вас".
-import { $, h } from '../shell/dom.js';
-import { show } from '../shell/nav.js';
-import { reduced } from '../shell/anim.js';
-import { S, L } from '../lib/state.js';
+import { call } from '../../api.js';
+import { $, h } from '../../shell/dom.js';
+import { show } from '../../shell/nav.js';
+import { toast } from '../../shell/toast.js';
+import { reduced } from '../../shell/anim.js';
+import { artBlock as art } from '../../shell/pics.js';
+import * as upd from '../../shell/update.js';
+import { S, L } from '../../lib/store.js';
 import {
   lossText, gainOf, durationText, whenText, sparkPoints, pathOf, fyCards, fySig, SPARK_W, SPARK_H,
-} from '../lib/mainview.js';
-import * as upd from './update.js';
-import { MAIN, CX, art, telegramOn } from './main.js';
+} from '../../lib/mainview.js';
+import { MAIN, CX, sync, fail } from '../../lib/ctl/main.js';
+import { openPop } from './route.js';
 
 const NS = 'http://www.w3.org/2000/svg';
 const svg = (tag, attrs) => {
@@ -100,6 +104,22 @@ function cardEl(c) {
   el.style.setProperty('--k', c.color);
   el.querySelector('.fy-sq').style.setProperty('--sq', c.sq);
   return el;
+}
+
+// The Telegram card of the carousel: switch the entry on, or add it.
+async function telegramOn() {
+  const it = CX.list.find((e) => e.id === 'telegram');
+  if (it && it.on) {
+    openPop('telegram');
+    return;
+  }
+  try {
+    const v = it ? await call('MainToggle', 'telegram', true) : await call('MainAdd', 'telegram', '', '');
+    sync(v, true, !it);
+    toast('<b>Telegram</b> — через Амстердам');
+  } catch (e) {
+    fail(e);
+  }
 }
 
 function act(action) {

@@ -1,6 +1,6 @@
 // The boost screen's drawings: the one-minute ping chart on a canvas and the
 // route diagram in SVG with its travelling packets.
-import { tagsApart, relayLabel } from '../lib/play.js';
+import { tagsApart, relayLabel } from '../../lib/play.js';
 
 const NS = 'http://www.w3.org/2000/svg';
 

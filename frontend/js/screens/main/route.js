@@ -1,10 +1,11 @@
 // The route pop-up of a main-screen card: which exit the program goes out of.
-import { call } from '../api.js';
-import { $, h, isOpen } from '../shell/dom.js';
-import { toast } from '../shell/toast.js';
-import { esc } from '../lib/format.js';
-import { KIND_LABEL, routeOptions, routeWhy, ROUTE_TOAST } from '../lib/mainview.js';
-import { CX, liveMainSync, liveMainFail, remove } from './main.js';
+import { call } from '../../api.js';
+import { $, h, isOpen } from '../../shell/dom.js';
+import { toast } from '../../shell/toast.js';
+import { esc } from '../../lib/format.js';
+import { KIND_LABEL, routeOptions, routeWhy, ROUTE_TOAST } from '../../lib/mainview.js';
+import { CX, sync, fail } from '../../lib/ctl/main.js';
+import { remove } from './remove.js';
 
 const box = () => $('#cxPopM');
 
@@ -21,10 +22,10 @@ async function choose(id, route) {
   try {
     v = await call('MainRoute', id, route === 'auto' ? '' : route);
   } catch (e) {
-    liveMainFail(e);
+    fail(e);
     return;
   }
-  liveMainSync(v, true);
+  sync(v, true);
   toast('<b>' + esc(rec.name) + '</b> — ' + ROUTE_TOAST[route]);
 }
 

@@ -1,12 +1,13 @@
 // The add window of the main screen: four tabs of programs, a search, and
 // a button per row that puts the program on the list.
-import { call } from '../api.js';
-import { $, h, isOpen } from '../shell/dom.js';
-import { toast } from '../shell/toast.js';
-import { show } from '../shell/nav.js';
-import { esc } from '../lib/format.js';
-import { TABS, filterRows } from '../lib/mainview.js';
-import { MAIN, CX, art, liveMainSync, liveMainFail } from './main.js';
+import { call } from '../../api.js';
+import { $, h, isOpen } from '../../shell/dom.js';
+import { toast } from '../../shell/toast.js';
+import { show } from '../../shell/nav.js';
+import { artBlock as art } from '../../shell/pics.js';
+import { esc } from '../../lib/format.js';
+import { TABS, filterRows } from '../../lib/mainview.js';
+import { MAIN, CX, sync, fail } from '../../lib/ctl/main.js';
 
 const box = () => $('#cxAddM');
 const FAR_WORDS = 'через Амстердам';
@@ -34,10 +35,10 @@ async function add(row, tab, btn) {
     v = tab === 'proc' ? await call('MainAdd', '', row.name, row.exe || '') : await call('MainAdd', row.id, '', '');
   } catch (e) {
     btn.disabled = false;
-    liveMainFail(e);
+    fail(e);
     return;
   }
-  liveMainSync(v, true, true);
+  sync(v, true, true);
   drawList();
   toast('<b>' + esc(row.name) + '</b> — на главной, ' + (CX.on ? 'подключится при запуске' : 'включится вместе с Velmo'));
 }

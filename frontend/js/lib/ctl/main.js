@@ -1,0 +1,84 @@
+// The main screen's sync with the program: the list belongs to the program,
+// the page keeps the last MainView it got, polls MainState every second and
+// takes each operation's answer in. The views redraw on the "main" signal.
+import { call } from '../../api.js';
+import { emit } from '../store.js';
+import { esc } from '../format.js';
+import { cardsSig, listOf, joinNames } from '../mainview.js';
+
+// What the window knows besides the last answer.
+// gen counts the operation answers taken in: a poll whose call began before
+// one of them may carry the state from before the change and is dropped.
+export const MAIN = { pending: false, sig: '', fy: '', ls: undefined, cand: {}, ended: '', gen: 0 };
+// The screen's model of the last answer; cards holds the display records.
+export const CX = { list: [], on: false, t0: 0, tab: 'chat', sel: '', fy: 0, anim: false, mv: null, cards: {} };
+
+function tellMoved(v) {
+  if (Array.isArray(v.moved) && v.moved.length) {
+    emit('toast', 'Игры теперь ускоряются на экране «Играть»: ' + esc(joinNames(v.moved)) + ' — там. Главная — для программ', 7000);
+  }
+}
+
+// sync takes an answer in. The signal tells whether the cards are drawn
+// again (force, or another signature), which cards are new (with anim) and
+// whether the last session changed.
+export function sync(v, force = false, anim = false) {
+  if (!v || typeof v !== 'object') return;
+  if (force) MAIN.gen++;
+  const sig = cardsSig(v);
+  const before = new Set(CX.list.map((e) => e.id));
+  const { list, cards } = listOf(v);
+  CX.mv = v;
+  CX.list = list;
+  CX.cards = cards;
+  CX.on = !!v.on;
+  CX.t0 = v.since || 0;
+  CX.anim = anim;
+  tellMoved(v);
+  const drawn = force || sig !== MAIN.sig;
+  if (drawn) MAIN.sig = sig;
+  const fresh = drawn && anim ? new Set(list.map((e) => e.id).filter((id) => !before.has(id))) : null;
+  const at = v.last ? v.last.at : null;
+  const last = at !== MAIN.ls;
+  if (last) MAIN.ls = at;
+  emit('main', { drawn, fresh, last });
+  CX.anim = false;
+}
+
+// fail tells an operation's failure.
+export function fail(e) {
+  const err = e || {};
+  if (err.code === 'unauthorized') emit('unauthorized');
+  else emit('toast', esc(err.msg));
+}
+
+const END = {
+  unauthorized: 'Вход устарел: войдите снова, ускорение остановлено',
+  account_blocked: 'Аккаунт заблокирован. Напишите в поддержку',
+};
+
+// refresh is the poll's step; it gives the view it drew (or the last one).
+export async function refresh() {
+  const gen = MAIN.gen;
+  let v;
+  try {
+    v = await call('MainState');
+  } catch (e) {
+    // The screen stays as it was and the next second asks again; a lost
+    // sign-in still leads to the gate, unless it is open already.
+    if (e && e.code === 'unauthorized') emit('unauthorized', { unlessOpen: true });
+    return CX.mv;
+  }
+  if (MAIN.pending || !v || typeof v !== 'object') return CX.mv;
+  // An answer read before a later operation's answer is not drawn; its
+  // one-shot notices are still told, since the program gives them once.
+  if (gen === MAIN.gen) sync(v);
+  else tellMoved(v);
+  if (v.error && v.error_code !== 'unauthorized') emit('toast', esc(v.error), 6000);
+  if (v.ended && v.ended !== MAIN.ended) {
+    MAIN.ended = v.ended;
+    emit('toast', END[v.ended] || 'Ускорение остановлено');
+    if (v.ended === 'unauthorized') emit('unauthorized');
+  }
+  return v;
+}
