@@ -68,8 +68,12 @@ void SetProgramInfo(std::shared_ptr<ProgramInfo> p);
 std::shared_ptr<ProgramInfo> CurrentProgramInfo();
 std::shared_ptr<ProgramInfo> NewProgramInfo();  // defined by the OS adapter
 
-// Never fails: unreadable tables count as empty.
+// Never fails: unreadable tables count as empty. One row per lower-cased
+// name, never ignoredPrograms, this program, process ids up to 4, processes
+// outside a user's session (Linux: a systemd system unit or init, from
+// /proc/PID/cgroup) or, on Windows, under the system folder.
 std::vector<Candidate> Candidates();
+// One call at a time (a lock of its own), on the traffic slot.
 // Bytes per program during window (shorter when ctx ends first), busiest
 // first, without the excluded executables. The list comes with ctx's error
 // (empty when the window ran out); a trace error fails with no list, and so
