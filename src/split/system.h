@@ -1,7 +1,10 @@
 // What the split device needs of the operating system, in one interface:
 // the owner of a flow (Owners), whether a process is a picked program
 // (Picked), the way out through the physical adapter (Dialer), and the two
-// operations the connection session uses (Pick, Adapter).
+// operations the connection session uses (Pick, Adapter). On Windows
+// (system_windows.cpp) sockets go to the physical adapter by IP_UNICAST_IF and
+// its address, a dial waits on a WSA event beside the context's, and Echo
+// goes through the IP Helper's IcmpSendEcho2Ex.
 #pragma once
 
 #include <cstdint>
