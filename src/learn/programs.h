@@ -46,6 +46,13 @@ extern const std::vector<std::string_view> updateServices;
 inline constexpr std::string_view kUpdatesName = "Обновления Windows";
 
 // What the program views read about processes besides the socket tables.
+// Linux: the image is /proc/PID/exe, the services of a process are the
+// *.service unit of its cgroup (serviceOfCgroup), and a program's description
+// is the Name of the desktop entry whose Exec/TryExec names it
+// (desktopEntryName, searched in the XDG application folders). Windows
+// (programs_windows.cpp): the image path, session id other than 0 as a user's
+// process, the lower-cased System32 folder, the version resource's
+// FileDescription, and active services by process from the service manager.
 class ProgramInfo {
  public:
   virtual ~ProgramInfo() = default;

@@ -5,7 +5,9 @@
 // with their peer) and the process tree named by the kernel's comm, since a
 // game under a compatibility layer keeps its own name there while its image
 // is the loader; a comm cut to 15 bytes is completed from the image path or
-// the command line (procnet::StartedName).
+// the command line (procnet::StartedName). The Windows System
+// (system_windows.cpp) takes the tables and tree from procnet and the
+// addresses from GetAdaptersAddresses.
 #pragma once
 
 #include <cstdint>
