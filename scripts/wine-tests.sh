@@ -3,6 +3,10 @@
 # bounded time, in a wine prefix made fresh under the build folder.
 # Usage: scripts/wine-tests.sh [build-windows]
 # A wine that does not start is a failure, never a skip.
+# Every test program (those under app/ too) runs with a 300 s bound and
+# WINEDEBUG=-all and fails unless it ends with GoogleTest's "PASSED" line.
+# The few cases wine cannot serve are left out by name below (skip), each
+# with its reason. scripts/test.sh runs this after the Windows build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-windows}

@@ -2,6 +2,10 @@
 // after the lock, giving the page its operations and the picture handler,
 // taking the window's control at start and shutting down once at the end.
 // NewApp builds the desktop App over the per-user folder.
+// It binds desktop::Operations as the window's operations, the App's
+// IconHandler as the "/icons/" handler (the shell's response has no header
+// list, so the picture's Cache-Control is not sent), the App's logger as the
+// program's, and the window's Quit, Browse and PickDir at the start hook.
 #pragma once
 
 #include <memory>

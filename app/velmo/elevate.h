@@ -1,6 +1,10 @@
 // Rights for the tunnel adapter and the routes: the program relaunches itself
 // elevated when it lacks them. On Linux "elevated" is root, and the relaunch
-// goes through pkexec (polkit's prompt), keeping the display variables.
+// goes through pkexec (polkit's prompt), keeping the display variables. On
+// Windows (elevate_windows.cpp) the token's TokenElevation says; the relaunch
+// runs the start task when this is the installed copy, else ShellExecuteExW
+// with "runas" and the arguments joined by the Windows rules (task.h
+// JoinArgs), and waits; a refused prompt (error 1223) is Cancelled.
 #pragma once
 
 #include <functional>

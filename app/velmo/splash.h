@@ -1,7 +1,10 @@
 // The first-start splash shown while the web-view runtime is installed: its
 // geometry, colours, fonts and texts as pure functions of the screen's DPI,
 // the timer's ticks and the time. Sizes are given at 96 DPI and pass through
-// Px; the window itself is drawn by the Windows adapter.
+// Px; the window itself is drawn by the Windows adapter (splash_windows.cpp:
+// a GDI pop-up on a thread of its own with its message loop, every frame drawn
+// into a memory bitmap and copied in one block; the user's close calls
+// onCancel, Close does not).
 #pragma once
 
 #include <array>

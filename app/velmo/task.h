@@ -1,6 +1,11 @@
 // The start task of the installed copy, as Task Scheduler keeps it on
 // Windows, and the Windows command-line quoting the elevated relaunch uses.
 // Pure functions: the Windows adapter writes and runs what they make.
+// task_windows.cpp registers the definition through the Task Scheduler's COM
+// interface (ITaskFolder::RegisterTask takes it as text, so it is never
+// written to a file that could be swapped before registering) and runs it
+// with IRegisteredTask::Run; the uninstaller removes the folder's tasks with
+// PowerShell's Unregister-ScheduledTask.
 #pragma once
 
 #include <string>

@@ -1,4 +1,16 @@
 // The system's HTTP transport: libcurl on Linux, WinHTTP on Windows.
+//
+// WinHTTP (transport_windows.cpp) runs each exchange in synchronous calls on
+// one session (its connection pool; automatic proxy, falling back to the
+// default proxy before Windows 8.1; redirects and cookies off; the path sent
+// unescaped). The request's deadline (a timer-queue timer) and the context's
+// end close the request handle, which ends the waiting call (wine ends it only
+// at WinHTTP's own time-outs, which are set to the time left). On
+// ERROR_WINHTTP_NAME_NOT_RESOLVED the fallback resolvers (dns.h) are asked and
+// each address found is connected to with the name in the Host header; for
+// https the certificate is checked against the name in the status callback
+// that runs before any byte of the request is sent, and a mismatch closes the
+// request. The fallback's answers are cached (dnscache.h) on both systems.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
-// The system's resolver behind LookupHost (lookup_linux.cpp,
-// lookup_windows.cpp).
+// The system's resolver behind LookupHost (lookup_linux.cpp: getaddrinfo;
+// lookup_windows.cpp: GetAddrInfoW).
 #pragma once
 
 #include <array>

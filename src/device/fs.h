@@ -1,5 +1,16 @@
 // The file operations the identity needs, kept small so each system gets its
 // own adapter.
+//
+// On Linux the writers' turn is an flock on ".tmp"; a waiter whose ".tmp" was
+// renamed or removed meanwhile opens the new one, and a left-over ".tmp" with
+// other rights than 0600 is replaced. CreateFileDurably links the flushed
+// ".tmp" to the final name, so first starts at one moment all end with the
+// file that got there first. On Windows (fs_windows.cpp) ".tmp" is opened
+// without sharing (that is the lock; one nobody holds is removed and made
+// anew), flushed and renamed over the path through its own handle
+// (FileRenameInfo), so no other writer can take it between flush and rename;
+// a target still held by the previous writer for its last flush is retried
+// for a few seconds. Folders and files get owner_windows.h's protected DACL.
 #pragma once
 
 #include <string>

@@ -43,8 +43,9 @@ std::string ValorantLog();
 // The same for a log at the given path.
 Result<Servers> ValorantAt(const std::string& path);
 
-// Parses a whole log. A line longer than kMaxLine or a read error ends the
-// reading; what was found before stands.
+// Parses a whole log: the last line with two or more ping pairs gives the
+// list, the last travel line the server. A line longer than kMaxLine or a
+// read error ends the reading; what was found before stands.
 Servers ParseValorant(std::istream& in);
 
 // JSON of a Server: {"id":…,"city":…,"ping":…} (ToJSON/FromJSON).

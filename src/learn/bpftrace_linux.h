@@ -1,6 +1,12 @@
 // The Linux kernel trace: BPF programs on the root of the cgroup tree see
 // every IPv4 TCP and UDP packet of the computer with the process that owns
-// its socket (see bpftrace_linux.cpp).
+// its socket (see bpftrace_linux.cpp). The programs (bpf/trace.bpf.c) are
+// built with clang against the build machine's kernel types dumped by
+// bpftool, embedded as a skeleton and loaded with libbpf: cgroup_skb programs
+// on the cgroup v2 root (size, addresses, ports, socket cookie) and socket
+// hooks that record each cookie's process; events come through a ring
+// buffer. The links are held by the session's descriptors only, so any end
+// of the process detaches them.
 #pragma once
 
 #include <cstdint>

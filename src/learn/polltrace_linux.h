@@ -1,5 +1,7 @@
 // The Linux trace source where the kernel trace cannot be loaded (see
-// polltrace_linux.cpp).
+// polltrace_linux.cpp): one send record per established TCP connection and
+// connected UDP socket twice a second, without sizes (CountsBytes false, so
+// Talkers answers Errc::Unsupported there).
 #pragma once
 
 #include <memory>

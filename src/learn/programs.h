@@ -46,6 +46,13 @@ extern const std::vector<std::string_view> updateServices;
 inline constexpr std::string_view kUpdatesName = "Обновления Windows";
 
 // What the program views read about processes besides the socket tables.
+// Linux: the image is /proc/PID/exe, the services of a process are the
+// *.service unit of its cgroup (serviceOfCgroup), and a program's description
+// is the Name of the desktop entry whose Exec/TryExec names it
+// (desktopEntryName, searched in the XDG application folders). Windows
+// (programs_windows.cpp): the image path, session id other than 0 as a user's
+// process, the lower-cased System32 folder, the version resource's
+// FileDescription, and active services by process from the service manager.
 class ProgramInfo {
  public:
   virtual ~ProgramInfo() = default;
@@ -68,8 +75,12 @@ void SetProgramInfo(std::shared_ptr<ProgramInfo> p);
 std::shared_ptr<ProgramInfo> CurrentProgramInfo();
 std::shared_ptr<ProgramInfo> NewProgramInfo();  // defined by the OS adapter
 
-// Never fails: unreadable tables count as empty.
+// Never fails: unreadable tables count as empty. One row per lower-cased
+// name, never ignoredPrograms, this program, process ids up to 4, processes
+// outside a user's session (Linux: a systemd system unit or init, from
+// /proc/PID/cgroup) or, on Windows, under the system folder.
 std::vector<Candidate> Candidates();
+// One call at a time (a lock of its own), on the traffic slot.
 // Bytes per program during window (shorter when ctx ends first), busiest
 // first, without the excluded executables. The list comes with ctx's error
 // (empty when the window ran out); a trace error fails with no list, and so

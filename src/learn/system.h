@@ -1,6 +1,13 @@
 // What the traffic learning reads of the system besides the trace: the IPv4
 // socket tables with their owning processes, the process tree and the
-// addresses of the computer's interfaces.
+// addresses of the computer's interfaces. The Linux System is a thin layer
+// over procnet: the tables of every network namespace (connected UDP sockets
+// with their peer) and the process tree named by the kernel's comm, since a
+// game under a compatibility layer keeps its own name there while its image
+// is the loader; a comm cut to 15 bytes is completed from the image path or
+// the command line (procnet::StartedName). The Windows System
+// (system_windows.cpp) takes the tables and tree from procnet and the
+// addresses from GetAdaptersAddresses.
 #pragma once
 
 #include <cstdint>

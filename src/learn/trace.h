@@ -106,7 +106,14 @@ class TraceSource {
 // The source startSession uses: the one set here, else the platform's.
 void SetTraceSource(std::shared_ptr<TraceSource> s);
 std::shared_ptr<TraceSource> CurrentTraceSource();
-// The platform's source (defined by the OS adapter).
+// The platform's source (defined by the OS adapter). On Linux the kernel
+// trace (bpftrace_linux.h) falling back to the table poll
+// (polltrace_linux.h). On Windows (trace_windows.cpp) a named real-time ETW
+// session of the kernel network provider (level 5, IPv4 keyword 0x10) in
+// event-record mode; a running owner holds a named event
+// "Global\velmo-trace-<session>" (Local\ when Global is refused), and
+// StopLeftover stops only a session with no such owner. The session itself
+// cannot run under wine.
 std::shared_ptr<TraceSource> NewTraceSource();
 
 // "watching network traffic needs administrator rights"

@@ -76,10 +76,20 @@ Places DefaultPlaces(const Logger& log = Logger());
 // "\") when the registry has it, then "C:\Program Files (x86)\Steam".
 std::vector<std::filesystem::path> SteamRoots(const Registry* reg);
 
+// Steam: libraryfolders.vdf of each root, then the appmanifest_*.acf files of
+// every library folder, each folder once after resolving links; Epic: the
+// JSON manifests under ProgramData (checked for depth before parsing); Riot:
+// a line scan of the product settings; the registry sources read the 32-bit
+// view, then the 64-bit one. A broken app manifest is logged "launcher file
+// skipped"; a source that fails is reported in Errors. Timed by
+// bench/library_bench.cpp.
 ScanResult Scan(const Places& places);
 ScanResult Scan();  // over DefaultPlaces()
 
-// One Match per game, in the order of the games.
+// One Match per game, in the order of the games. The catalogue is indexed
+// once per call (store ids, lower-cased process names, normalised names and
+// aliases, each keeping the first entry) and each game matches by store id,
+// then executable name, then name.
 std::vector<Match> MatchRules(const std::vector<Game>& games, const std::vector<apitypes::GameSummary>& catalog);
 
 // Lower-case letters and decimal digits of s, nothing else: "Counter-Strike 2"

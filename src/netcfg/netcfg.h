@@ -58,7 +58,10 @@ class Bypasser {
   virtual ~Bypasser() = default;
   // Keeps host routes for exactly these IPv4 addresses on the physical
   // adapter. On failure after the adapter was found, *found (when given)
-  // receives it.
+  // receives it. Other adapters' routes to these hosts are deleted and
+  // remembered, and added back as they were (origin, preferred source, the
+  // priority they had) when a host leaves the list or at Close; only routes
+  // of the main table are taken, so they go back there.
   virtual Result<Physical> SetBypass(const std::vector<IPAddr>& addresses, Physical* found = nullptr) = 0;
 };
 
@@ -86,7 +89,13 @@ bool looksLikeVPN(std::uint32_t if_type, std::string_view alias, std::string_vie
 std::uint64_t covered(const std::vector<Prefix>& prefixes);
 
 // The adapter whose routes capture more than half of the IPv4 space ahead of
-// the tunnel's half-default routes; the zero Captor when none does.
+// the tunnel's half-default routes; the zero Captor when none does. It also
+// reads the policy rules and, through TableRoutes, the tables of the general
+// rules consulted before the main table reaches the /1 routes (a main rule
+// with suppress_prefixlength 0 still reaches them): such a table's routes, a
+// default route included, count as ahead of the tunnel's whatever their
+// metric. Rules for marked, sourced or otherwise selected packets do not
+// count; an inverted one ("not fwmark") does.
 Result<Captor> capturedBy(System& sys, std::uint64_t tunnel);
 
 }  // namespace velmo::netcfg

@@ -8,7 +8,24 @@
 // compares is that plus its interface's metric (Link::metric). Linux has no
 // interface metric: there a link reports 0 and a route reports its whole
 // priority, while the metric written with SetSettings is added to the
-// priority of every route on that link (see docs/ARCHITECTURE.md).
+// priority of every route on that link, and changing it moves the link's
+// routes already there to the new priority.
+//
+// A link's type is IANA's ifType: Linux maps ARPHRD_PPP to PPP, TUN and
+// WireGuard links to "proprietary virtual" and IP tunnels to "tunnel".
+// Errors: EEXIST is Errc::Exists; ESRCH, ENOENT and ENODEV are
+// Errc::NotFound (Windows: 5010 and 1168), which the route setters take as
+// success. A deletion names destination, interface and next hop; the Linux
+// kernel then removes the first matching route at any priority.
+//
+// The Linux System talks to the network namespace it was made in (its
+// namespace tests, root only, enter a namespace of their own on a thread and
+// build TUN devices and a veth pair there). The Windows System
+// (system_windows.cpp, rows translated in rows_windows.h) is the IP Helper;
+// without its readers there is no System, a missing writer fails its own call
+// with Errc::Unsupported (wine has no route or address writers and no IPv4
+// settings table). Windows has no rules: Rules is empty and TableRoutes is
+// the main table; route origins above a byte read as 255.
 #pragma once
 
 #include <cstdint>

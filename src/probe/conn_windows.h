@@ -1,5 +1,7 @@
 // The Winsock socket behind Conn, and the helpers the Windows dialers share
 // (also the live pinger's UDP echo, which leaves by its source's interface).
+// A SocketConn waits on WSA events with a close event; OpenUDP binds a source
+// and steers by its interface with IP_UNICAST_IF, SIO_UDP_CONNRESET off.
 #pragma once
 
 #include <winsock2.h>

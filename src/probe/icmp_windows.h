@@ -1,6 +1,12 @@
 // The IP Helper's ICMP echo calls, bound by name from iphlpapi.dll, and the
 // reading of their answers; shared by the probers' ICMP connection and the
-// split device's own echo.
+// split device's own echo. The echoes are asynchronous
+// (IcmpSendEcho2Ex/Icmp6SendEcho2, at most kMaxInFlight of icmp_windows.cpp
+// in flight); each answer
+// becomes the ICMP message it stands for through the portable echostatus.h,
+// so the probers read the same messages as from a socket, and Close waits
+// for the answers still owed, each ending by its own time-out. probe's tests
+// run under wine, ICMP to 127.0.0.1 included.
 #pragma once
 
 #include <winsock2.h>

@@ -1,4 +1,5 @@
-// The secure random source of the probers' sessions.
+// The secure random source of the probers' sessions (Windows:
+// BCryptGenRandom, random_windows.cpp).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,18 @@
 // list. Every call reads the system afresh; callers only read the results.
 // The Linux adapter (procnet_linux.cpp) reads sock_diag dumps and /proc; the
 // decoding of what it reads is portable (tables.h) and tested on canned input.
+//
+// Owners come from /proc/*/fd. Per process (keyed by pid and its start time,
+// so a reused pid is a new process) the adapter keeps what each descriptor
+// number pointed to. When a dump holds an inode it does not know, one pass
+// lists every process's descriptors but reads the links only of numbers not
+// seen before and of numbers whose socket is in neither table any more; only
+// if an inode is still unknown does a second pass read the remaining links,
+// processes whose descriptors just changed first. Ended processes are
+// dropped; an inode still unknown after both passes is unowned and forces no
+// pass until a new one appears. A process that ends mid-read is simply absent.
+// The Windows adapter (procnet_windows.cpp) reads the IP Helper's owner-PID
+// tables (decoded by owner_tables.h) and a Toolhelp snapshot.
 #pragma once
 
 #include <cstdint>

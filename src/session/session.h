@@ -8,7 +8,29 @@
 // Locks: `change` (reconfiguration: refresh, hold change, port switch,
 // failover) is taken before `mu` (the state: reply, endpoint index, tried
 // count, edge round trips, hold list); `mu` is never held across a request,
-// a device change or a route change.
+// a device change or a route change. The accessors (Route, Response, Apps,
+// Tunneled) take only `mu`; Stats and Packets take none. OnEvent is called
+// from Start, from the health task ("degraded", "failover" and "port", with
+// `change` held) and from the probe run's receiver ("port_ok", under the
+// run's own lock).
+//
+// Start sets the peer on the endpoint that last answered (portHint), asks
+// Hold, configures address, MTU and routes (routesOf) and emits "connected"
+// before it returns. From a successful connect request on, any failure
+// closes what was built and sends exactly one disconnect; a failed connect
+// sends none. The health task runs on a context made from the background
+// context, so Start's deadline bounds only the start. Each round's answer
+// handler counts misses in a row (ConnectTimeout before the round's first
+// answer, FailAfter after it; with a relay, answers count only while the edge
+// itself was heard from within kRelaySilence); the task then switches to the
+// edge's other port when the round never answered and a port is untried, or
+// else fails over (the request excludes the failed edge, kFailoverLimit, one
+// Reauth after HTTP 401; another tunnel address gives "readdressed" and keeps
+// the old edge). The probed gateway must lie in the reply's allowed prefixes
+// and in the adapter's address prefix, so that the probes go through the
+// tunnel. Close takes `change` (so no connect request follows the
+// disconnect), refuses to run on the health task's own thread, and after it
+// RefreshApps and SetHold fail with Errc::Closed.
 #pragma once
 
 #include <atomic>

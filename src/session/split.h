@@ -4,6 +4,22 @@
 // the rest out of the physical adapter. The service's own nodes (API, edges,
 // their echo ports, the relay) and the held addresses of the start are kept
 // off the adapter by host routes through the physical gateway.
+//
+// The peer carries 0.0.0.0/0 (a refresh on the same peer sets no allowed
+// prefixes). The adapter needs the Bypasser capability, else "split tunnel:
+// this system cannot keep our nodes off the tunnel"; a failed metric is only
+// logged. Node names are looked up IPv4-only within kKeepLookup; a failure
+// adds nothing. Every re-application (setRoutes with the reason "start",
+// "refresh", "hold", "failover" or "follow") first sets the host routes
+// (keepOff: kept nodes, held addresses of the start still held, the edge,
+// the relay), then gives the device its tunnel table (the reply's prefixes
+// less the held addresses, plus each followed address not held) and its
+// block table (the Block prefixes outside the reply's). SetHold in split
+// mode compares the lists, not the prefixes. The adapter task (every
+// kAdapterWatch, under `change`) re-applies the host routes with "watch" and
+// asks CapturedBy, emitting "captured" or "released" outside `change`; Close
+// joins it with the health task before the disconnect. The system stack
+// routes its own pool into the adapter (split/stack.h).
 #pragma once
 
 #include <memory>

@@ -1,6 +1,10 @@
 // The single-instance lock of the application window: the first launch holds
 // it and listens for later launches; a later launch asks the first to show
-// itself and goes away.
+// itself and goes away. On Linux the lock is "<id>.lock" (flock) beside
+// "<id>.sock" (a Unix socket on which the holder hears "show"); on Windows a
+// named mutex of the logon session ("Local\" + the id + a hash of the folder,
+// case and separators folded) beside a named pipe (first instance only, no
+// remote clients) on which the holder hears "show" and answers "ok".
 #pragma once
 
 #include <functional>

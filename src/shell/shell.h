@@ -12,6 +12,30 @@
 // The title bar is the window's drag region: the page either calls
 // startDrag on a press there, or marks the bar with the style property
 // `--velmo-drag: drag` (and the bar's buttons with `--velmo-drag: no-drag`).
+// The move starts only while the left button is still held. Having no frame,
+// the window resizes from a press within a few pixels of its edges (nothing is
+// intercepted while it is maximised).
+//
+// The page lives at velmo://app/ (a scheme of our own, registered secure and
+// CORS-enabled) and is embedded by embed.cmake (a checkout without
+// frontend/index.html embeds testdata instead). Navigation stays inside it;
+// other links the user clicked open in the browser (xdg-open, an argument
+// vector; http, https and mailto only); new windows are refused. Each call
+// posts a JSON message through WebKit's script message with reply (WebKitGTK
+// 2.40 or later); the handler answers only while the view shows the page's
+// own address, runs the call on the worker pool (pool.h) and returns its
+// answer to the UI thread.
+//
+// Threads: the thread that called Run owns every GTK and WebKit object; other
+// threads reach it only through the adapter's OnUI (g_main_context_invoke),
+// which is how Control works from any thread (PickDir off the UI thread waits
+// for the user's answer). At close the pool drops queued work and waits for
+// running calls before the shutdown hook runs. SIGTERM and SIGINT close the
+// window like its close button. The pool's queue lock and ShowRelay's lock are
+// leaves: no lock is held while an operation runs or while the UI thread is
+// asked for anything. The window draws 2D canvases in memory: WebKitGTK
+// 2.50.6 ended its web process now and then in Skia's GPU resource cache on
+// the boost screen (tools/webcrash reproduces it).
 #pragma once
 
 #include <expected>

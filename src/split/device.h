@@ -6,6 +6,32 @@
 // per flow by the owning program: a picked program's flow to a public
 // address goes to the tunnel, every other flow to the direct path. Packets
 // written (from the tunnel) pass to the adapter unchanged.
+//
+// Threads: the reader sorts each packet, read straight into its buffer of
+// wg::kTunWholePacket bytes (packet.h; the tables of spans.h are swapped
+// whole by an atomic pointer); the resolver takes the flows made since its
+// last run in one batch, refreshes only the owner tables of the protocols
+// present, asks the owners (a second pass kSecondPass later) and Picked, and
+// drains each flow's queue by its verdict; the janitor prunes every
+// kJanitorEvery. Tunnel packets wait in two bounded rings (kTunnelQueue small
+// UDP/ICMP packets first, kTunnelQueueLow others) whose buffers are reused; a
+// full ring holds the sender back. Flow queues take their buffers from a free
+// list, so the settled data path allocates nothing. When the flow table is
+// full of live flows a new 5-tuple gets no flow and goes direct (counted in
+// DirectPackets). A TCP flow keeps its decision: a connection that began
+// direct stays direct when its destination later enters the tunnel table (its
+// far end is the direct path), while new connections and UDP follow the table.
+//
+// Checksums: the Linux TUN leaves TCP/UDP checksums to us
+// (wg::PartialChecksums); a packet that goes to the direct path keeps its
+// partial checksum and goes back through WritePartial, every other way (the
+// tunnel, a flow's queue, a held SYN) completes it first.
+//
+// Locks: mu_ (the flow table) is never held across a send, a write or a
+// system call; write_mu_ orders adapter writes and the close; qmu_, emu_ and
+// close_mu_ are leaves. Close marks the device closed (queued sends give up,
+// writes stop), cancels its context, closes the adapter under write_mu_,
+// joins the threads and closes the direct path last.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,29 @@
 // through one socket per flow on the same loop, the reply packets built
 // here. The pool's prefix must be routed into the adapter (best with MTU
 // 65,535, see StackConfig.mss).
+//
+// One event-loop thread carries dials, accepts, splices and UDP relays. A
+// program's SYN makes the entry and is held while StartTCP dials; once the
+// socket is writable with no error the SYN goes on translated and the kernel
+// finishes the handshake. A failed dial, dial_limit, a full table or
+// max_pending dials under way answer the program with a reset built here
+// (TCPResetFor) and the debug line "split: direct tcp"; so does a segment with
+// no entry that opens nothing (a reset excepted). An ended splice leaves its
+// entry for the kernel's last segments; a new SYN on it gets a new pool pair
+// and a new dial. A splice reads into the loop's one scratch buffer and writes
+// on at once; only a rest the other socket would not take waits in a pooled
+// buffer, and a direction that reads a whole buffer is bulk and moves on
+// through a pipe of its own with splice(2) (the loop blocks SIGPIPE). A read's
+// end half-closes the other side; the rest ends after half_close_idle without
+// data. UDP gets one relay socket per flow (at most max_udp; at the bound the
+// least recently used goes, counted as Evicted) with the idle limits of
+// NatTable; a failed UDP dial logs "split: direct udp" and keeps nothing.
+// The pool route is added lazily because the adapter's metric change at the
+// start moves a link's routes without their metrics. The listener binds with
+// IP_FREEBIND (the adapter gets its address after the stack is built), and
+// building the stack raises the descriptor soft limit to the hard one: every
+// direct connection holds two descriptors. The loop's locking is described
+// in stack_linux.cpp. Benchmarks: tools/velmo-directbench, tools/velmo-splitbench.
 #pragma once
 
 #include <cstddef>

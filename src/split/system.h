@@ -1,7 +1,10 @@
 // What the split device needs of the operating system, in one interface:
 // the owner of a flow (Owners), whether a process is a picked program
 // (Picked), the way out through the physical adapter (Dialer), and the two
-// operations the connection session uses (Pick, Adapter).
+// operations the connection session uses (Pick, Adapter). On Windows
+// (system_windows.cpp) sockets go to the physical adapter by IP_UNICAST_IF and
+// its address, a dial waits on a WSA event beside the context's, and Echo
+// goes through the IP Helper's IcmpSendEcho2Ex.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,11 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   // A connected socket that leaves by the physical adapter whatever the
-  // routes say; the context bounds the dial.
+  // routes say; the context bounds the dial. On Linux the socket is bound to
+  // the adapter with SO_BINDTODEVICE (IP_UNICAST_IF does not steer TCP there)
+  // and to its source address, and is handed back non-blocking. A connected
+  // UDP socket reports an ICMP port-unreachable as ECONNREFUSED on a later
+  // read, which a relay takes as a lost datagram.
   virtual Result<Socket> DialTCP(const Context& ctx, const AddrPort& dst) = 0;
   virtual Result<Socket> DialUDP(const Context& ctx, const AddrPort& dst) = 0;
   // DialTCP without the wait, for an event loop that waits on many dials at
@@ -50,6 +57,9 @@ class Dialer {
   }
   // One ICMP echo from the physical adapter; the reply's data. The time-out
   // is what is left of the context's deadline, else 4 s. TTL 0 means 128.
+  // The reply is matched by source, identifier and sequence; an ICMP error
+  // quoting the request is "echo status N" (11013 TTL expired, 1100x
+  // unreachable).
   virtual Result<std::vector<std::uint8_t>> Echo(const Context& ctx, const IPAddr& dst, std::uint8_t ttl,
                                                  std::span<const std::uint8_t> payload) = 0;
 };

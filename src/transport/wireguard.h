@@ -1,6 +1,11 @@
 // The tunnel device as the connection session holds it: the device library's
 // device over a TUN device (the packet counter), with the packet-copy layer
-// as its UDP bind, configured with the tunnel's one peer.
+// as its UDP bind, configured with the tunnel's one peer. The peer's
+// awg::Params are converted once with awg::ObfuscationOf and the same value
+// goes to the device and to the copy layer; the changes are built by
+// conftext.h. The mapping from a connect reply to the peer and its copy
+// options is the session's (session/routes.h). On Windows the bind under the
+// copy layer is wg::NewWindowsBind (wireguard_windows.cpp).
 #pragma once
 
 #include <map>

@@ -1,4 +1,9 @@
 // The WireGuard protocol engine with AmneziaWG obfuscation, free of I/O.
+// This is its interface; core_state.h (internal) holds its inner state
+// (snapshot, peers, keypairs, index table) and the data path's per-thread
+// caches; core_config.cpp is the configuration, core_send.cpp the send path,
+// core_receive.cpp the receive path, core.cpp the sessions, caches, figures
+// and timers, handshake.cpp and timers.cpp the handshake and timer rules.
 //
 // A Core holds the device's private key, its obfuscation settings and a table
 // of peers, each with a public key, an optional preshared key, an endpoint,

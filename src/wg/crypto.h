@@ -3,6 +3,10 @@
 // true 16-byte output, HMAC), and the Noise HKDF, on OpenSSL's libcrypto
 // (Linux) or libgcrypt (Windows).
 // Every function is safe to call from several threads at once.
+// The constructions (nonces, XChaCha20, HMAC, HKDF, the fast generator) are
+// in crypto.cpp, the primitives in crypto_openssl.cpp or crypto_gcrypt.cpp
+// (X25519 through gcry_ecc_mul_point); the build leaves the other system's
+// file out (velmo_package EXCLUDE).
 #pragma once
 
 #include <array>

@@ -7,7 +7,15 @@
 // A small packet need not wait behind the batches in flight: the reader may
 // hurry it (process and send it at once) when no earlier packet of its flow
 // is in flight, so the order within every flow is kept. The lane counts the
-// flow buckets (flow.h) of the packets it holds for that.
+// flow buckets (flow.h) of the packets it holds for that. Going out, the
+// device sends a small packet (kSmallPacket in device.cpp: games, voice,
+// acknowledgements) at once when its bucket has nothing in flight and
+// nothing before it in its batch; coming in, it decrypts a small datagram at
+// once and writes it when the flow is light and nothing of the flow the
+// reader decrypted before it is still held. Large datagrams are decrypted by
+// the workers, so their flows are not known while in flight. The replay
+// window (Replay::kWindow) is far wider than what a lane holds. A light
+// batch on an idle lane is handled by the reader itself.
 #pragma once
 
 #include <array>

@@ -1,6 +1,9 @@
 // The packet side of the tunnel device: a layer-3 TUN device that yields and
 // takes whole IP packets. Wrappers (the packet counter, the split device)
-// implement the same interface around another Tun.
+// implement the same interface around another Tun. After a read that found
+// the device empty, the Linux adapters (TUN and bind alike) wait for
+// readiness before the next read, so light traffic costs one wake-up and no
+// failed read per packet.
 #pragma once
 
 #include <cstddef>
