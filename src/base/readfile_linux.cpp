@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_linux.h"
 #include "base/readfile.h"
 #include "base/readfile_core.h"
 #include "base/strings.h"
@@ -14,10 +15,9 @@ namespace velmo {
 namespace {
 
 Error openError(std::string_view path, int err) {
-  Errc code = Errc::IO;
-  if (err == ENOENT || err == ENOTDIR) code = Errc::NotFound;
-  else if (err == EACCES || err == EPERM) code = Errc::Permission;
-  else if (err == ELOOP) code = Errc::Invalid;
+  // A folder on the way that is not one hides the file; a link refused by
+  // noFollow is not a regular file.
+  Errc code = err == ENOTDIR ? Errc::NotFound : err == ELOOP ? Errc::Invalid : FileErrc(err);
   return Error(code, Cat("open ", path, ": ", std::strerror(err)));
 }
 
