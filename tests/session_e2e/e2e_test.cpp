@@ -30,6 +30,7 @@
 #include "base/strings.h"
 #include "session/routes.h"
 #include "session/session.h"
+#include "harness.h"
 #include "simctl.h"
 #include "testing/netns.h"
 #include "wg/keys.h"
@@ -52,11 +53,6 @@ const Prefix kUS = *Prefix::Parse("198.19.2.0/24");
 const IPAddr kClientDirect = *IPAddr::Parse("198.18.0.2");
 
 // The device, registered once per run.
-struct Device {
-  std::string api;
-  device::Identity id;
-  IPAddr address;
-};
 Device* dev = nullptr;
 
 class Env final : public ::testing::Environment {
@@ -64,67 +60,12 @@ class Env final : public ::testing::Environment {
   void SetUp() override {
     const char* api = std::getenv("VELMO_SIM_API");
     if (!api) return;
-    wg::Key priv = wg::GeneratePrivateKey();
-    static Device d;
-    d.api = api;
-    d.id.PrivateKey = wg::KeyToBase64(priv);
-    d.id.PublicKey = wg::KeyToBase64(wg::PublicKeyOf(priv));
-    auto client = Client("");
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
-    auto reg = client->RegisterWithSession(*ctx, "e2e-account", d.id.PublicKey, "e2e");
-    ASSERT_TRUE(reg) << reg.error().Text();
-    d.id.DeviceID = reg->DeviceID;
-    d.id.Token = reg->Token;
-    d.id.Address = reg->Address;
-    d.address = *IPAddr::Parse(reg->Address);
-    dev = &d;
+    auto d = RegisterDevice(api);
+    ASSERT_TRUE(d) << d.error().Text();
+    static Device registered;
+    registered = std::move(*d);
+    dev = &registered;
   }
-  static std::shared_ptr<apiclient::Client> Client(const std::string& token) {
-    apiclient::ClientOptions o;
-    o.fallback_dns.clear();
-    return apiclient::Client::New(std::getenv("VELMO_SIM_API"), token, o);
-  }
-};
-
-// The session's events as they come, with waits.
-class Events {
- public:
-  void Add(const Event& e) {
-    std::lock_guard lk(mu_);
-    all_.push_back(e);
-    cv_.notify_all();
-  }
-  // The first event of this kind at or after position from, waiting at most
-  // limit; its position goes to at.
-  std::optional<Event> Wait(const std::string& kind, Duration limit, std::size_t from = 0, std::size_t* at = nullptr) {
-    std::unique_lock lk(mu_);
-    std::optional<Event> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (std::size_t i = from; i < all_.size(); ++i)
-        if (all_[i].Kind == kind) {
-          found = all_[i];
-          if (at) *at = i;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> Kinds() const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : all_) out.push_back(e.Kind);
-    return out;
-  }
-  std::size_t Count(const std::string& kind) const {
-    auto k = Kinds();
-    return static_cast<std::size_t>(std::count(k.begin(), k.end(), kind));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> all_;
 };
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -266,7 +207,7 @@ class SessionE2E : public ::testing::Test {
 
   session::Options Opts(Events& ev) {
     session::Options o;
-    o.API = Env::Client(dev->id.Token);
+    o.API = SimClient(dev->id.Token);
     o.Identity = dev->id;
     o.Request.Game = "arena";
     o.Request.Region = "eu";
