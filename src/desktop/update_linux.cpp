@@ -1,5 +1,4 @@
 // Installing a downloaded release on Linux.
-#include <spawn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -8,26 +7,14 @@
 
 #include "base/strings.h"
 #include "desktop/installer.h"
+#include "desktop/spawn_linux.h"
 #include "desktop/swap.h"
 #include "desktop/update.h"
 #include "desktop/update_platform.h"
 
-extern char** environ;
-
 namespace velmo::desktop {
 
 namespace {
-
-// Starts argv[0] with argv, not waiting for it; no shell is involved.
-Result<void> StartProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Fail(Errc::IO, Cat("start ", args[0], ": ", std::strerror(rc)));
-  return {};
-}
 
 class LinuxUpdateSystem final : public UpdateSystem {
  public:
