@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/errno_linux.h"
+#include "base/fd_linux.h"
 #include "base/readfile.h"
 #include "base/readfile_core.h"
 #include "base/strings.h"
@@ -20,20 +21,6 @@ Error openError(std::string_view path, int err) {
   Errc code = err == ENOTDIR ? Errc::NotFound : err == ELOOP ? Errc::Invalid : FileErrc(err);
   return Error(code, Cat("open ", path, ": ", std::strerror(err)));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
