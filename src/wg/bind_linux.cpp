@@ -17,6 +17,7 @@
 
 #include "base/sockaddr_os.h"
 #include "base/strings.h"
+#include "wg/bind_dual.h"
 
 namespace velmo::wg {
 
@@ -195,39 +196,28 @@ class LinuxBind final : public Bind {
     auto s = std::make_shared<Sockets>();
     s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->wake < 0) return Fail(Errno("bind: eventfd"));
-    // With port 0 the IPv4 socket picks a port, and the IPv6 one must get the
-    // same; when it is taken for IPv6, start again.
-    Error last;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      auto v4 = OpenSocket(AF_INET, port, mark_);
-      if (!v4) return Fail(v4.error());
-      std::uint16_t actual = LocalAddrOf(*v4).Port();
-      auto v6 = OpenSocket(AF_INET6, actual, mark_);
-      if (!v6 && v6.error().Code() == Errc::Exists && port == 0) {
-        ::close(*v4);
-        last = v6.error();
-        continue;
-      }
-      s->v4 = *v4;
-      if (v6) s->v6 = *v6;  // a host without IPv6 still gets IPv4
-      // The mark was set on the sockets before; the tunnel does not fail
-      // over it when the new ones refuse it.
-      if (game_)
-        for (int fd : {s->v4, s->v6})
-          if (fd >= 0) (void)MarkGameSocket(fd);
-      Opened out;
-      out.port = actual;
-      for (bool six : {false, true}) {
-        if (six && s->v6 < 0) continue;
-        auto ra = std::make_shared<ReadAhead>();
-        out.receivers.push_back([s, ra, six](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
-          return ReceiveBatch(*s, six, *ra, b, sz, e);
-        });
-      }
-      s_ = s;
-      return out;
+    auto socks = OpenDualSockets<int>(
+        port, [this](bool v6, std::uint16_t p) { return OpenSocket(v6 ? AF_INET6 : AF_INET, p, mark_); },
+        [](int fd) { return LocalAddrOf(fd).Port(); }, [](int fd) { ::close(fd); });
+    if (!socks) return Fail(socks.error());
+    s->v4 = socks->v4;
+    if (socks->v6) s->v6 = *socks->v6;  // a host without IPv6 still gets IPv4
+    // The mark was set on the sockets before; the tunnel does not fail
+    // over it when the new ones refuse it.
+    if (game_)
+      for (int fd : {s->v4, s->v6})
+        if (fd >= 0) (void)MarkGameSocket(fd);
+    Opened out;
+    out.port = socks->port;
+    for (bool six : {false, true}) {
+      if (six && s->v6 < 0) continue;
+      auto ra = std::make_shared<ReadAhead>();
+      out.receivers.push_back([s, ra, six](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
+        return ReceiveBatch(*s, six, *ra, b, sz, e);
+      });
     }
-    return Fail(last);
+    s_ = s;
+    return out;
   }
 
   Result<void> Close() override {

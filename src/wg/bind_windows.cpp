@@ -15,6 +15,7 @@
 
 #include "base/sockaddr_os.h"
 #include "base/strings.h"
+#include "wg/bind_dual.h"
 
 namespace velmo::wg {
 
@@ -158,34 +159,24 @@ class WindowsBind final : public Bind {
       *e = WSACreateEvent();
       if (*e == WSA_INVALID_EVENT) return Fail(WSAError("bind: event", WSAGetLastError()));
     }
-    // With port 0 the IPv4 socket picks a port, and the IPv6 one must get the
-    // same; when it is taken for IPv6, start again.
-    Error last;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      auto v4 = OpenSocket(AF_INET, port, s->ready[0]);
-      if (!v4) return Fail(v4.error());
-      std::uint16_t actual = LocalAddrOf(*v4).Port();
-      auto v6 = OpenSocket(AF_INET6, actual, s->ready[1]);
-      if (!v6 && v6.error().Code() == Errc::Exists && port == 0) {
-        closesocket(*v4);
-        last = v6.error();
-        continue;
-      }
-      s->sock[0] = *v4;
-      if (v6) s->sock[1] = *v6;  // a host without IPv6 still gets IPv4
-      Opened out;
-      out.port = actual;
-      for (int fam : {0, 1}) {
-        if (s->sock[fam] == INVALID_SOCKET) continue;
-        auto one = std::make_shared<std::mutex>();
-        out.receivers.push_back([s, one, fam](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
-          return ReceiveBatch(*s, fam, *one, b, sz, e);
-        });
-      }
-      s_ = s;
-      return out;
+    auto socks = OpenDualSockets<SOCKET>(
+        port,
+        [&s](bool v6, std::uint16_t p) { return OpenSocket(v6 ? AF_INET6 : AF_INET, p, s->ready[v6 ? 1 : 0]); },
+        [](SOCKET k) { return LocalAddrOf(k).Port(); }, [](SOCKET k) { closesocket(k); });
+    if (!socks) return Fail(socks.error());
+    s->sock[0] = socks->v4;
+    if (socks->v6) s->sock[1] = *socks->v6;  // a host without IPv6 still gets IPv4
+    Opened out;
+    out.port = socks->port;
+    for (int fam : {0, 1}) {
+      if (s->sock[fam] == INVALID_SOCKET) continue;
+      auto one = std::make_shared<std::mutex>();
+      out.receivers.push_back([s, one, fam](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
+        return ReceiveBatch(*s, fam, *one, b, sz, e);
+      });
     }
-    return Fail(last);
+    s_ = s;
+    return out;
   }
 
   Result<void> Close() override {
