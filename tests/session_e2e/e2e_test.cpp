@@ -188,38 +188,18 @@ WireCount Count(const std::vector<std::vector<std::uint8_t>>& sent, const awg::O
   return w;
 }
 
-class SessionE2E : public ::testing::Test {
+class SessionE2E : public SessionTest {
  protected:
   void SetUp() override {
-    if (!dev) GTEST_SKIP() << "runs inside velmo-sim (as root)";
-    sim = std::make_unique<Sim>(dev->api);
-    ASSERT_TRUE(sim->Reset());
-    session::portHint.store(0);
+    SetUpSession(dev);
+    if (IsSkipped() || HasFatalFailure()) return;
     since = sim->LastSeq();
-  }
-  void TearDown() override {
-    if (s) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
-      (void)s->Close(*ctx);
-      s.reset();
-    }
   }
 
   session::Options Opts(Events& ev) {
-    session::Options o;
-    o.API = SimClient(dev->id.Token);
-    o.Identity = dev->id;
-    o.Request.Game = "arena";
-    o.Request.Region = "eu";
+    session::Options o = BaseOptions(*dev, ev);
     o.Request.Hold = true;
-    o.OnEvent = [&ev](const Event& e) { ev.Add(e); };
     return o;
-  }
-  std::unique_ptr<session::Session> Start(session::Options o) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 45s);
-    auto r = session::Start(*ctx, std::move(o));
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? std::move(*r) : nullptr;
   }
   // The health probes of the session answered through this edge since the
   // last mark (a reset or a gate change).
@@ -259,8 +239,6 @@ class SessionE2E : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<Sim> sim;
-  std::unique_ptr<session::Session> s;
   std::uint64_t since = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/context.h"
+#include "session/routes.h"
 #include "wg/keys.h"
 
 namespace velmo::e2e {
@@ -65,6 +66,38 @@ std::vector<std::string> Events::Kinds() const {
 std::size_t Events::Count(const std::string& kind) const {
   auto k = Kinds();
   return static_cast<std::size_t>(std::count(k.begin(), k.end(), kind));
+}
+
+void SessionTest::SetUpSession(const Device* d) {
+  if (!d) GTEST_SKIP() << "runs inside velmo-sim (as root)";
+  sim = std::make_unique<Sim>(d->api);
+  ASSERT_TRUE(sim->Reset());
+  session::portHint.store(0);
+}
+
+void SessionTest::TearDown() {
+  if (s) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+    (void)s->Close(*ctx);
+    s.reset();
+  }
+}
+
+session::Options SessionTest::BaseOptions(const Device& d, Events& ev) {
+  session::Options o;
+  o.API = SimClient(d.id.Token);
+  o.Identity = d.id;
+  o.Request.Game = "arena";
+  o.Request.Region = "eu";
+  o.OnEvent = [&ev](const session::Event& e) { ev.Add(e); };
+  return o;
+}
+
+std::unique_ptr<session::Session> SessionTest::Start(session::Options o) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 45s);
+  auto r = session::Start(*ctx, std::move(o));
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? std::move(*r) : nullptr;
 }
 
 }  // namespace velmo::e2e

@@ -1,7 +1,9 @@
 // What the session's end-to-end programs share beside the simulator's
 // control calls: the device they register with the simulated service, its
-// API client, and the session's events with waits.
+// API client, the session's events with waits, and the fixture's set-up.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "base/netaddr.h"
 #include "device/identity.h"
 #include "session/session.h"
+#include "simctl.h"
 
 namespace velmo::e2e {
 
@@ -47,6 +50,24 @@ class Events {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<session::Event> all_;
+};
+
+// A test of one session against the simulator. SetUpSession, called first
+// by the test's SetUp, skips it without a registered device, resets the
+// simulator and clears the port hint; the session s is closed after the
+// test, within 15 s of its own.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUpSession(const Device* d);
+  void TearDown() override;
+  // d's options for the scenario's game and region, its events going to ev.
+  static session::Options BaseOptions(const Device& d, Events& ev);
+  // The session started with o within 45 s; null (and a failure) when it
+  // does not start.
+  static std::unique_ptr<session::Session> Start(session::Options o);
+
+  std::unique_ptr<Sim> sim;
+  std::unique_ptr<session::Session> s;
 };
 
 }  // namespace velmo::e2e

@@ -280,38 +280,15 @@ std::string RouteDev(const IPAddr& a) {
   return out.substr(at, out.find(' ', at) - at);
 }
 
-class SplitE2E : public ::testing::Test {
+class SplitE2E : public SessionTest {
  protected:
-  void SetUp() override {
-    if (!dev) GTEST_SKIP() << "runs inside velmo-sim (as root)";
-    sim = std::make_unique<Sim>(dev->api);
-    ASSERT_TRUE(sim->Reset());
-    session::portHint.store(0);
-  }
-  void TearDown() override {
-    if (s) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
-      (void)s->Close(*ctx);
-      s.reset();
-    }
-  }
+  void SetUp() override { SetUpSession(dev); }
 
   session::Options Opts(Events& ev) {
-    session::Options o;
-    o.API = SimClient(dev->id.Token);
-    o.Identity = dev->id;
-    o.Request.Game = "arena";
-    o.Request.Region = "eu";
+    session::Options o = BaseOptions(*dev, ev);
     o.Request.Split = true;
     o.Split = session::SplitOptions{{kGameName}};
-    o.OnEvent = [&ev](const Event& e) { ev.Add(e); };
     return o;
-  }
-  std::unique_ptr<session::Session> Start(session::Options o) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 45s);
-    auto r = session::Start(*ctx, std::move(o));
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? std::move(*r) : nullptr;
   }
 
   // What the server saw of the picked program's flow.
@@ -326,9 +303,6 @@ class SplitE2E : public ::testing::Test {
   }
   static bool Through(const std::optional<AddrPort>& seen) { return seen && seen->Addr() == dev->address; }
   static bool Direct(const std::optional<AddrPort>& seen) { return seen && seen->Addr() == kClientDirect; }
-
-  std::unique_ptr<Sim> sim;
-  std::unique_ptr<session::Session> s;
 };
 
 TEST_F(SplitE2E, PickedProgramThroughTheTunnelEverythingElseDirect) {
