@@ -16,12 +16,15 @@
 
 #include "base/strings.h"
 #include "testing/netns.h"
+#include "testing/wait.h"
+#include "testing/xvfb.h"
 
 namespace velmo::startup {
 namespace {
 
 namespace fs = std::filesystem;
 using velmo::testing::Process;
+using velmo::testing::WaitFor;
 
 const std::string kTestBuild = VELMO_BUILD "/app/velmo/testbuild/velmo_testbuild";
 const std::string kFakePkexec = VELMO_BUILD "/app/velmo/testbuild/velmo_fake_pkexec";
@@ -29,15 +32,6 @@ const std::string kFakePkexec = VELMO_BUILD "/app/velmo/testbuild/velmo_fake_pke
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
 }
 
 class Relaunch : public ::testing::Test {
@@ -96,7 +90,8 @@ class Relaunch : public ::testing::Test {
   bool made = false;
   uid_t uid = 0;
   gid_t gid = 0;
-  std::unique_ptr<Process> xvfb, elevated;
+  std::unique_ptr<velmo::testing::Xvfb> xvfb;
+  std::unique_ptr<Process> elevated;
 };
 
 TEST_F(Relaunch, ThePromptsAnswerIsTheExitCode) {
@@ -131,15 +126,10 @@ TEST_F(Relaunch, ThePromptsAnswerIsTheExitCode) {
 
 TEST_F(Relaunch, TheElevatedCopyKeepsToTheUsersFolder) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
-  for (int n = 400 + getpid() % 300;; ++n)
-    if (!fs::exists(Cat("/tmp/.X11-unix/X", n)) && !fs::exists(Cat("/tmp/.X", n, "-lock"))) {
-      display = Cat(":", n);
-      break;
-    }
-  auto x = Process::Start({"/usr/bin/Xvfb", display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
+  auto x = velmo::testing::Xvfb::Start(400);
   ASSERT_TRUE(x) << x.error().Text();
   xvfb = std::move(*x);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(Cat("/tmp/.X11-unix/X", display.substr(1))); }, std::chrono::seconds(10)));
+  display = xvfb->Display();
 
   auto p = Start("allow", {"--portable"});
   ASSERT_TRUE(p) << p.error().Text();

@@ -17,24 +17,18 @@
 
 #include "base/strings.h"
 #include "testing/netns.h"
+#include "testing/wait.h"
+#include "testing/xvfb.h"
 
 namespace velmo::startup {
 namespace {
 
 namespace fs = std::filesystem;
 using velmo::testing::Process;
+using velmo::testing::WaitFor;
 
 const std::string kTestBuild = VELMO_BUILD "/app/velmo/testbuild/velmo_testbuild";
 const std::string kSim = VELMO_BUILD "/tools/velmo-sim/velmo-sim";
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -70,16 +64,10 @@ class UpdateEndToEnd : public ::testing::Test {
     fs::create_directories(root / "download");
     fs::create_directories(root / "home");
 
-    for (int n = 100 + getpid() % 300;; ++n)
-      if (!fs::exists(Cat("/tmp/.X11-unix/X", n)) && !fs::exists(Cat("/tmp/.X", n, "-lock"))) {
-        display = Cat(":", n);
-        break;
-      }
-    auto x = Process::Start({"/usr/bin/Xvfb", display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
+    auto x = velmo::testing::Xvfb::Start();
     ASSERT_TRUE(x) << x.error().Text();
     xvfb = std::move(*x);
-    const std::string sock = Cat("/tmp/.X11-unix/X", display.substr(1));
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(sock); }, std::chrono::seconds(10)));
+    display = xvfb->Display();
 
     fs::copy_file(kTestBuild, release);
     std::ofstream(release, std::ios::app) << "\nrelease 99.0\n";
@@ -136,7 +124,8 @@ class UpdateEndToEnd : public ::testing::Test {
   fs::path root;
   fs::path release = fs::temp_directory_path() / velmo::testing::UniqueName("release");
   std::string display;
-  std::unique_ptr<Process> xvfb, sim;
+  std::unique_ptr<velmo::testing::Xvfb> xvfb;
+  std::unique_ptr<Process> sim;
 };
 
 TEST_F(UpdateEndToEnd, TheInstalledCopyUpdatesItselfFromTheSimulatorsRelease) {

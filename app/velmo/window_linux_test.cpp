@@ -14,24 +14,18 @@
 #include "fakeservice/account.h"
 #include "fakeservice/fakeservice.h"
 #include "testing/netns.h"
+#include "testing/wait.h"
+#include "testing/xvfb.h"
 
 namespace velmo::startup {
 namespace {
 
 namespace fs = std::filesystem;
 using velmo::testing::Process;
+using velmo::testing::WaitFor;
 
 const std::string kVelmo = VELMO_BUILD "/app/velmo/velmo";
 const std::string kShot = VELMO_BUILD "/tools/velmo-shot/velmo-shot";
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
 
 class Window : public ::testing::Test {
  protected:
@@ -39,17 +33,10 @@ class Window : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the program relaunches itself through pkexec when not root";
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
     ASSERT_EQ(::access(kVelmo.c_str(), X_OK), 0) << "build the velmo target first";
-    // A display number of our own.
-    for (int n = 100 + getpid() % 300;; ++n)
-      if (!fs::exists(Cat("/tmp/.X11-unix/X", n)) && !fs::exists(Cat("/tmp/.X", n, "-lock"))) {
-        display_ = Cat(":", n);
-        break;
-      }
-    auto x = Process::Start({"/usr/bin/Xvfb", display_, "-screen", "0", "1400x900x24", "-nolisten", "tcp"});
+    auto x = velmo::testing::Xvfb::Start();
     ASSERT_TRUE(x) << x.error().Text();
     xvfb_ = std::move(*x);
-    std::string sock = Cat("/tmp/.X11-unix/X", display_.substr(1));
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(sock); }, std::chrono::seconds(10)));
+    display_ = xvfb_->Display();
     auto svc = fakeservice::FakeService::Start();
     ASSERT_TRUE(svc) << svc.error().Text();
     svc_ = std::move(*svc);
@@ -74,7 +61,7 @@ class Window : public ::testing::Test {
 
   std::string display_;
   fs::path home_;
-  std::unique_ptr<Process> xvfb_;
+  std::unique_ptr<velmo::testing::Xvfb> xvfb_;
   std::unique_ptr<fakeservice::FakeService> svc_;
   std::unique_ptr<fakeservice::AccountService> acc_;
 };

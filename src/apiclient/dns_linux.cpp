@@ -10,6 +10,7 @@
 #include <random>
 
 #include "apiclient/dns.h"
+#include "base/fd_linux.h"
 #include "base/fdwait.h"
 #include "base/sockaddr_os.h"
 #include "base/strings.h"
@@ -19,20 +20,6 @@ namespace {
 
 // A lost query or reply is sent again after this long.
 constexpr Duration kResend = std::chrono::seconds(1);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint16_t RandomID() {
   static thread_local std::mt19937 gen(std::random_device{}());

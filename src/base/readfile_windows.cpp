@@ -4,6 +4,7 @@
 
 #include "base/dll_windows.h"
 #include "base/readfile.h"
+#include "base/readfile_core.h"
 #include "base/strings.h"
 
 namespace velmo {
@@ -47,33 +48,19 @@ Result<std::string> ReadRegularFile(std::string_view path, const ReadOptions& op
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return Fail(Errc::Invalid, Cat("read ", path, ": not a regular file"));
   std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (opt.size) *opt.size = size;
-  if (opt.offset >= size) return std::string();
-  std::uint64_t left = size - opt.offset;
-  if (left > opt.limit) {
-    if (opt.over == OverLimit::Refuse)
-      return Fail(Errc::Invalid, Cat("read ", path, ": larger than the limit of ", opt.limit, " bytes"));
-    left = opt.limit;
-  }
-  std::string out(static_cast<std::size_t>(left), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
+  return ReadOpenFile(path, size, opt, [&](char* buf, std::size_t n, std::uint64_t pos) -> Result<std::size_t> {
     OVERLAPPED at{};
-    std::uint64_t pos = opt.offset + got;
     at.Offset = static_cast<DWORD>(pos);
     at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1 << 20));
-    if (!::ReadFile(h.get(), out.data() + got, chunk, &n, &at)) {
+    DWORD got = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1 << 20));
+    if (!::ReadFile(h.get(), buf, chunk, &got, &at)) {
       DWORD err = GetLastError();
-      if (err == ERROR_HANDLE_EOF) break;
+      if (err == ERROR_HANDLE_EOF) return std::size_t{0};
       return Fail(Errc::IO, Cat("read ", path, ": system error ", err));
     }
-    if (n == 0) break;
-    got += n;
-  }
-  out.resize(got);
-  return out;
+    return std::size_t{got};
+  });
 }
 
 }  // namespace velmo

@@ -21,8 +21,10 @@ namespace velmo {
 
 #ifdef _WIN32
 using SockLen = int;
+using NativeSocket = SOCKET;
 #else
 using SockLen = socklen_t;
+using NativeSocket = int;
 #endif
 
 // ss filled for ap (an address of neither family gives the IPv6 any
@@ -57,6 +59,14 @@ inline AddrPort FromSockaddr(const sockaddr_storage& ss) {
     return AddrPort(IPAddr::V6(b), ntohs(sa->sin6_port));
   }
   return {};
+}
+
+// The address s is bound to; an invalid one when the system cannot say.
+inline AddrPort LocalAddrOf(NativeSocket s) {
+  sockaddr_storage ss{};
+  SockLen len = sizeof ss;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return FromSockaddr(ss);
 }
 
 }  // namespace velmo

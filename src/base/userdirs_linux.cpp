@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/errno_linux.h"
 #include "base/strings.h"
 #include "base/userdirs.h"
 
@@ -32,8 +33,7 @@ std::optional<Account> LookUp(unsigned uid) {
 }
 
 Error SysErr(std::string_view what, const std::string& path, int err) {
-  return Error(err == ENOENT ? Errc::NotFound : err == EACCES || err == EPERM ? Errc::Permission : Errc::IO,
-               Cat(what, " ", path, ": ", std::strerror(err)));
+  return FileError(Cat(what, " ", path), err);
 }
 
 // The folder open as fd and what lies below it, depth at most 32.

@@ -6,28 +6,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/errno_linux.h"
 #include "base/strings.h"
 #include "desktop/files.h"
 
 namespace velmo::desktop {
-namespace {
-
-Error Errno(std::string what, int err) {
-  Errc kind = err == ENOENT ? Errc::NotFound : (err == EACCES || err == EPERM) ? Errc::Permission : Errc::IO;
-  return Error(kind, Cat(what, ": ", std::strerror(err)));
-}
-
-}  // namespace
 
 Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
   // Without blocking: a FIFO in the file's place would wait for a reader.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) return Fail(Errno(Cat("open ", path), errno));
+  if (fd < 0) return Fail(FileError(Cat("open ", path), errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(Errno(Cat("stat ", path), err));
+    return Fail(FileError(Cat("stat ", path), err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -45,7 +38,7 @@ Result<void> AppendFile::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errno("write", errno));
+      return Fail(FileError("write", errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -56,29 +49,29 @@ Result<void> MakeDirs(const std::string& dir) {
   if (dir.empty()) return Ok();
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Fail(Errno(Cat("mkdir ", dir), ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return Fail(FileError(Cat("mkdir ", dir), ENOTDIR));
     return Ok();
   }
   auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0)
     if (auto r = MakeDirs(dir.substr(0, slash)); !r) return r;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errno(Cat("mkdir ", dir), errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(FileError(Cat("mkdir ", dir), errno));
   return Ok();
 }
 
 Result<void> RenameFile(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Errno(Cat("rename ", from), errno));
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(FileError(Cat("rename ", from), errno));
   return Ok();
 }
 
 Result<void> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Errno(Cat("remove ", path), errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(FileError(Cat("remove ", path), errno));
   return Ok();
 }
 
 Result<std::uint64_t> FileSize(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Errno(Cat("stat ", path), errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(FileError(Cat("stat ", path), errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

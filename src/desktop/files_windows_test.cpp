@@ -13,6 +13,7 @@
 #include "base/readfile.h"
 #include "desktop/files.h"
 #include "desktop/swap.h"
+#include "desktop/swaptest.h"
 
 namespace velmo::desktop {
 namespace {
@@ -106,32 +107,6 @@ TEST_F(WinFiles, TheSwapReplacesAFileInUse) {
 // program's image; RestoreSwap, as the next start runs it, leaves a whole
 // program at the path.
 TEST_F(WinFiles, ASwapCutOffMidwayIsPutRight) {
-  class CutOff : public SwapFiles {
-   public:
-    CutOff(SwapFiles& f, int stop) : f_(f), stop_(stop) {}
-    Result<void> Write(const std::string& p, std::string_view b, unsigned m) override {
-      step();
-      return f_.Write(p, b, m);
-    }
-    Result<void> Rename(const std::string& from, const std::string& to) override {
-      step();
-      return f_.Rename(from, to);
-    }
-    Result<void> Remove(const std::string& p) override {
-      step();
-      return f_.Remove(p);
-    }
-    void Sleep(Duration d) override { f_.Sleep(d); }
-    std::int64_t UnixNanos() override { return f_.UnixNanos(); }
-    bool RenamesOverRunning() override { return f_.RenamesOverRunning(); }
-
-   private:
-    void step() {
-      if (n_++ == stop_) throw std::runtime_error("killed");
-    }
-    SwapFiles& f_;
-    int stop_, n_ = 0;
-  };
   ASSERT_TRUE(MakeDirs(dir_));
   auto files = NewWindowsSwapFiles();
   const std::string exe = dir_ + "\\Velmo.exe";
@@ -141,7 +116,7 @@ TEST_F(WinFiles, ASwapCutOffMidwayIsPutRight) {
     HANDLE running = CreateFileW(fs::path(exe).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(running, INVALID_HANDLE_VALUE);
-    CutOff cut(*files, stop);
+    testutil::CutOff cut(*files, stop, [] { throw std::runtime_error("killed"); });
     bool done = false;
     try {
       done = SwapExe(cut, exe, "new").has_value();

@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +17,7 @@
 #include "device/fs.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
-
-extern char** environ;
+#include "desktop/spawn_linux.h"
 
 namespace velmo::desktop {
 
@@ -132,15 +130,7 @@ class LinuxInstallSystem : public InstallSystem {
     }
     ::close(fd);
   }
-  Result<void> Start(const std::vector<std::string>& args) override {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return Fail(Errc::IO, Cat("start ", args[0], ": ", std::strerror(rc)));
-    return {};
-  }
+  Result<void> Start(const std::vector<std::string>& args) override { return StartProgram(args); }
   void ClearRunMark() override {
     if (!p_.RunMark.empty()) (void)files_->Remove(p_.RunMark);
   }

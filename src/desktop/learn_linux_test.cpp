@@ -15,6 +15,7 @@
 #include "learn/programs.h"
 #include "learn/system.h"
 #include "testing/netns.h"
+#include "testing/udpgame.h"
 
 namespace velmo::desktop {
 namespace {
@@ -23,24 +24,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using velmo::testing::Netns;
 using velmo::testing::UniqueName;
-
-constexpr const char* kServer = R"(
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("203.0.113.7", 7000))
-while True: s.recv(2048)
-)";
-
-constexpr const char* kGame = R"(
-import socket, time
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("203.0.113.7", 7000))
-while True:
-    try: u.send(b"x")
-    except OSError: pass
-    time.sleep(0.02)
-)";
-
-constexpr const char* kQuiet = "import time\nwhile True: time.sleep(1)\n";
 
 struct LearnOnLinux : ::testing::Test {
   testutil::TempDir dir;
@@ -85,17 +68,12 @@ TEST_F(LearnOnLinux, ARealProgramIsLearnedAndAQuietOneIsNot) {
   if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
   auto ns = Netns::Create(UniqueName("lfl"));
   ASSERT_TRUE(ns) << ns.error().Text();
-  ASSERT_TRUE((*ns)->RunOk({"ip", "addr", "add", "203.0.113.7/32", "dev", "lo"}));
-  auto server = (*ns)->Start({"python3", "-c", kServer});
+  const AddrPort server7 = *AddrPort::Parse("203.0.113.7:7000");
+  auto server = velmo::testing::StartUDPSink(**ns, server7);
   ASSERT_TRUE(server) << server.error().Text();
-  auto exe = std::filesystem::path(dir.Path()) / "MyGame.exe";
-  auto quietExe = std::filesystem::path(dir.Path()) / "QuietGame.exe";
-  std::filesystem::create_symlink("/usr/bin/python3", exe);
-  std::filesystem::create_symlink("/usr/bin/python3", quietExe);
-  std::this_thread::sleep_for(300ms);
-  auto game = (*ns)->Start({exe.string(), "-c", kGame});
+  auto game = velmo::testing::StartNamed(**ns, dir.Path(), "MyGame.exe", velmo::testing::UDPSenderScript(server7, true));
   ASSERT_TRUE(game) << game.error().Text();
-  auto quiet = (*ns)->Start({quietExe.string(), "-c", kQuiet});
+  auto quiet = velmo::testing::StartNamed(**ns, dir.Path(), "QuietGame.exe", velmo::testing::kQuietScript);
   ASSERT_TRUE(quiet) << quiet.error().Text();
 
   ASSERT_TRUE(LearnStart(*app, parts, "MyGame.exe", "My Game", "app"));

@@ -15,6 +15,7 @@
 #include "desktop/main_ops.h"
 #include "desktop/wifi_fake.h"
 #include "desktop/wifi_session.h"
+#include "desktop/livetest.h"
 #include "desktop/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
@@ -27,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using fakeservice::FakeService;
 using testutil::FakeSystem;
+using testutil::FixedPinger;
+using testutil::OneAdapter;
 using testutil::TempDir;
 using testutil::TestOptions;
 
@@ -118,33 +121,6 @@ class FakeConn final : public ConnSession {
   std::shared_ptr<Conn> c_;
 };
 
-// One adapter of the given kind holding the session's local address.
-class OneAdapter final : public NetAdapters {
- public:
-  OneAdapter(std::uint32_t type, std::shared_ptr<std::atomic<std::uint64_t>> in) : type_(type), in_(std::move(in)) {}
-  Result<std::vector<HomeAdapter>> List() override {
-    return std::vector<HomeAdapter>{HomeAdapter{.luid = 7,
-                                                .type = type_,
-                                                .unicast = {*IPAddr::Parse("192.0.2.10")},
-                                                .gateways = {*IPAddr::Parse("192.168.1.1")}}};
-  }
-  // Each reading finds 2.5 MB more received.
-  std::optional<AdapterCounters> Bytes(std::uint64_t luid) override {
-    if (luid != 7) return std::nullopt;
-    return AdapterCounters{.in = in_->fetch_add(2'500'000) + 2'500'000, .out = 0};
-  }
-
- private:
-  std::uint32_t type_;
-  std::shared_ptr<std::atomic<std::uint64_t>> in_;
-};
-
-class NoPinger final : public LivePinger {
- public:
-  std::optional<double> ping(std::uint64_t) override { return 10.0; }
-  std::vector<LateReply> takeLate() override { return {}; }
-};
-
 struct LiveMain : ::testing::Test {
   TempDir dir;
   std::unique_ptr<FakeService> svc = std::move(*FakeService::Start());
@@ -188,7 +164,7 @@ struct LiveMain : ::testing::Test {
       return std::unique_ptr<ConnSession>(std::make_unique<FakeConn>(c));
     };
     env->livePinger = [](AddrPort, IPAddr) -> Result<std::unique_ptr<LivePinger>> {
-      return std::unique_ptr<LivePinger>(std::make_unique<NoPinger>());
+      return std::unique_ptr<LivePinger>(std::make_unique<FixedPinger>(10));
     };
     env->homePinger = [](IPAddr, IPAddr) -> Result<std::unique_ptr<LivePinger>> { return std::unique_ptr<LivePinger>(); };
     env->physicalSource = [](const AddrPort&) { return *IPAddr::Parse("192.0.2.10"); };

@@ -12,6 +12,7 @@
 #include "apitypes/apitypes.h"
 #include "desktop/app.h"
 #include "desktop/live_plan.h"
+#include "desktop/livetest.h"
 #include "desktop/main_items.h"
 #include "desktop/mainscreen.h"
 #include "desktop/live_ops.h"
@@ -30,24 +31,15 @@ using namespace std::chrono_literals;
 using fakeservice::Answer;
 using fakeservice::FakeService;
 using testutil::FakeSystem;
+using testutil::FixedPinger;
+using testutil::catalogue::kGames;
+using testutil::catalogue::kRules;
+using testutil::catalogue::kWholeRules;
 using testutil::TempDir;
 using testutil::TestOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kGames =
-    R"([{"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]},"version":1},)"
-    R"({"id":"discord","name":"Discord","kind":"app","version":1},)"
-    R"({"id":"whole","name":"Whole Game","processes":{"windows":["Whole.exe"]},"whole":true,"version":1}])";
-constexpr const char* kWholeRules =
-    R"({"id":"whole","name":"Whole Game","version":1,"processes":{"windows":["Whole.exe"]},"regions":[)"
-    R"({"id":"eu","name":"Европа — Франкфурт, Германия","cidrs":["203.0.113.0/25"]}]})";
-constexpr const char* kRules =
-    R"({"id":"cs2","name":"Counter-Strike 2","version":1,"processes":{"windows":["cs2.exe"]},"regions":[)"
-    R"({"id":"eu","name":"Европа — Франкфурт, Германия","cidrs":["203.0.113.0/25"],)"
-    R"("probes":[{"address":"203.0.113.10","method":"icmp"}]},)"
-    R"({"id":"ru","name":"Россия — Москва","cidrs":["203.0.113.128/25"],)"
-    R"("probes":[{"address":"203.0.113.140","method":"icmp"}]}]})";
 constexpr const char* kDiscord = R"({"id":"discord","name":"Discord","kind":"app","version":1,"regions":[]})";
 constexpr const char* kEdges =
     R"([{"id":"e1","country":"LV","city":"Рига","endpoint":"198.51.100.1:51820","probe":"198.51.100.1:7"},)"
@@ -118,17 +110,6 @@ class FakeConn final : public ConnSession {
   std::shared_ptr<Conn> c_;
 };
 
-// A pinger that always answers in ms.
-class FixedPinger final : public LivePinger {
- public:
-  explicit FixedPinger(double ms) : ms_(ms) {}
-  std::optional<double> ping(std::uint64_t) override { return ms_; }
-  std::vector<LateReply> takeLate() override { return {}; }
-
- private:
-  double ms_;
-};
-
 apitypes::ConnectResponse Reply() {
   apitypes::ConnectResponse r;
   r.SessionID = "s1";
@@ -192,15 +173,8 @@ struct LiveTest : ::testing::Test {
   }
 
   void SetUp() override {
-    auto o = TestOptions(dir.Path(), svc->URL(), sys);
-    o.env.clock = &clock;
+    auto o = testutil::LiveOptions(dir.Path(), svc->URL(), sys, clock);
     o.env.live = env;
-    o.env.measureEdge = [](const Context&, const std::string&) -> Result<routing::Metrics> {
-      return routing::Metrics{.RTTMs = 20};
-    };
-    o.env.probeDirect = [](const Context&, apiclient::Client&, const Logger&, const apitypes::ConnectRequest&) {
-      return std::pair{std::vector<apitypes::DirectProbe>{}, false};
-    };
     app = std::move(*App::New(o));
     fakeservice::ServeGames(*svc, kGames);
     fakeservice::ServeRules(*svc, "cs2", kRules);
@@ -215,11 +189,7 @@ struct LiveTest : ::testing::Test {
     if (app) app->Shutdown();
   }
 
-  void SignIn() {
-    ASSERT_TRUE(app->RequestCode("a@b.c"));
-    auto v = app->Login("a@b.c", acc.CodeFor("a@b.c"));
-    ASSERT_TRUE(v && *v);
-  }
+  void SignIn() { testutil::SignIn(*app, acc); }
   std::string Log() { return device::ReadFile(dir.Path() + "/logs/velmo.log").value_or(""); }
   std::shared_ptr<liveSession> Running() {
     std::lock_guard lk(app->mu);

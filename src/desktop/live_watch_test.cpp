@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desktop/match.h"
+#include "desktop/livetest.h"
 #include "desktop/testutil.h"
 #include "desktop/wifi_fake.h"
 #include "fakeservice/account.h"
@@ -26,31 +27,23 @@ using apitypes::AppTarget;
 using fakeservice::Answer;
 using fakeservice::FakeService;
 using testutil::FakeSystem;
+using testutil::FixedPinger;
+using testutil::OneAdapter;
+using testutil::catalogue::kGames;
+using testutil::catalogue::kRules;
+using testutil::catalogue::kWholeRules;
 using testutil::TempDir;
 using testutil::TestOptions;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kGames =
-    R"([{"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]},"version":1},)"
-    R"({"id":"discord","name":"Discord","kind":"app","version":1},)"
-    R"({"id":"whole","name":"Whole Game","processes":{"windows":["Whole.exe"]},"whole":true,"version":1}])";
-constexpr const char* kRules =
-    R"({"id":"cs2","name":"Counter-Strike 2","version":1,"processes":{"windows":["cs2.exe"]},"regions":[)"
-    R"({"id":"eu","name":"Европа — Франкфурт, Германия","cidrs":["203.0.113.0/25"],)"
-    R"("probes":[{"address":"203.0.113.10","method":"icmp"}]},)"
-    R"({"id":"ru","name":"Россия — Москва","cidrs":["203.0.113.128/25"],)"
-    R"("probes":[{"address":"203.0.113.140","method":"icmp"}]}]})";
 // The same game a version later, with a third region.
 constexpr const char* kRulesGrown =
     R"({"id":"cs2","name":"Counter-Strike 2","version":2,"processes":{"windows":["cs2.exe"]},"regions":[)"
     R"({"id":"eu","name":"Европа — Франкфурт, Германия","cidrs":["203.0.113.0/25"]},)"
     R"({"id":"ru","name":"Россия — Москва","cidrs":["203.0.113.128/25"]},)"
     R"({"id":"se","name":"Европа — Стокгольм, Швеция","cidrs":["192.0.2.128/25"]}]})";
-constexpr const char* kWholeRules =
-    R"({"id":"whole","name":"Whole Game","version":1,"processes":{"windows":["Whole.exe"]},"regions":[)"
-    R"({"id":"eu","name":"Европа — Франкфурт, Германия","cidrs":["203.0.113.0/25"]}]})";
 constexpr const char* kDiscord =
     R"({"id":"discord","name":"Discord","kind":"app","version":1,"regions":[)"
     R"({"id":"eu","name":"Европа","cidrs":["66.22.192.0/18"]}]})";
@@ -169,32 +162,6 @@ class FakeConn final : public ConnSession {
   std::shared_ptr<Conn> c_;
 };
 
-class FixedPinger final : public LivePinger {
- public:
-  std::optional<double> ping(std::uint64_t) override { return 30.0; }
-  std::vector<LateReply> takeLate() override { return {}; }
-};
-
-// A Wi-Fi adapter holding the session's address behind a home router; each
-// reading finds 2.5 MB more received.
-class WiFiAdapter final : public NetAdapters {
- public:
-  explicit WiFiAdapter(std::shared_ptr<std::atomic<std::uint64_t>> in) : in_(std::move(in)) {}
-  Result<std::vector<HomeAdapter>> List() override {
-    return std::vector<HomeAdapter>{HomeAdapter{.luid = 7,
-                                                                  .type = kIfWiFi,
-                                                                  .unicast = {*IPAddr::Parse("192.0.2.10")},
-                                                                  .gateways = {*IPAddr::Parse("192.168.1.1")}}};
-  }
-  std::optional<AdapterCounters> Bytes(std::uint64_t luid) override {
-    if (luid != 7) return std::nullopt;
-    return AdapterCounters{.in = in_->fetch_add(2'500'000) + 2'500'000, .out = 0};
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> in_;
-};
-
 struct LiveWatch : ::testing::Test {
   TempDir dir;
   std::unique_ptr<FakeService> svc = std::move(*FakeService::Start());
@@ -209,14 +176,7 @@ struct LiveWatch : ::testing::Test {
   std::unique_ptr<App> app;
 
   void SetUp() override {
-    auto o = TestOptions(dir.Path(), svc->URL(), sys);
-    o.env.clock = &clock;
-    o.env.measureEdge = [](const Context&, const std::string&) -> Result<routing::Metrics> {
-      return routing::Metrics{.RTTMs = 20};
-    };
-    o.env.probeDirect = [](const Context&, apiclient::Client&, const Logger&, const apitypes::ConnectRequest&) {
-      return std::pair{std::vector<apitypes::DirectProbe>{}, false};
-    };
+    auto o = testutil::LiveOptions(dir.Path(), svc->URL(), sys, clock);
     auto env = std::make_shared<LiveEnv>();
     env->connect = [c = conn](const Context&, session::Options so) -> Result<std::unique_ptr<ConnSession>> {
       {
@@ -236,7 +196,7 @@ struct LiveWatch : ::testing::Test {
     env->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
     wlan->current = Connection{.ssid = "home", .signal = 80, .rxKbps = 300000};
     WatchSystem ws{
-        .adapters = [this] { return std::unique_ptr<NetAdapters>(std::make_unique<WiFiAdapter>(received)); },
+        .adapters = [this] { return std::unique_ptr<NetAdapters>(std::make_unique<OneAdapter>(kIfWiFi, received)); },
         .wlan = [w = wlan] { return std::shared_ptr<WLAN>(w); },
         .setPriority = [](App&) -> Result<void> { return Ok(); },
         .clearPriority = [](App&, const Context&) -> Result<void> { return Ok(); },
@@ -277,11 +237,7 @@ struct LiveWatch : ::testing::Test {
   void TearDown() override {
     if (app) app->Shutdown();
   }
-  void SignIn() {
-    ASSERT_TRUE(app->RequestCode("a@b.c"));
-    auto v = app->Login("a@b.c", acc.CodeFor("a@b.c"));
-    ASSERT_TRUE(v && *v);
-  }
+  void SignIn() { testutil::SignIn(*app, acc); }
   std::shared_ptr<liveSession> Running() {
     std::lock_guard lk(app->mu);
     return std::dynamic_pointer_cast<liveSession>(app->live);

@@ -14,6 +14,7 @@
 #include "learn/system.h"
 #include "learn/trace.h"
 #include "testing/netns.h"
+#include "testing/udpgame.h"
 
 namespace velmo::desktop {
 namespace {
@@ -22,22 +23,6 @@ using namespace std::chrono_literals;
 using velmo::testing::Netns;
 using velmo::testing::UniqueName;
 
-constexpr const char* kServer = R"(
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("203.0.113.9", 7000))
-while True: s.recv(2048)
-)";
-
-constexpr const char* kGame = R"(
-import socket, time
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-while True:
-    try: u.sendto(b"x", ("203.0.113.9", 7000))
-    except OSError: pass
-    time.sleep(0.02)
-)";
-
 TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
   if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs network namespaces";
   testutil::TempDir dir;
@@ -45,13 +30,11 @@ TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
   learn::SetTraceSource(learn::NewBpfSource({.lock_dir = dir.Path()}));
   auto ns = Netns::Create(UniqueName("llv"));
   ASSERT_TRUE(ns) << ns.error().Text();
-  ASSERT_TRUE((*ns)->RunOk({"ip", "addr", "add", "203.0.113.9/32", "dev", "lo"}));
-  auto server = (*ns)->Start({"python3", "-c", kServer});
+  const IPAddr server9 = IPAddr::V4(203, 0, 113, 9);
+  auto server = velmo::testing::StartUDPSink(**ns, AddrPort(server9, 7000));
   ASSERT_TRUE(server) << server.error().Text();
-  const auto exe = std::filesystem::path(dir.Path()) / "LiveGame.exe";
-  std::filesystem::create_symlink("/usr/bin/python3", exe);
-  std::this_thread::sleep_for(300ms);
-  auto game = (*ns)->Start({exe.string(), "-c", kGame});
+  auto game = velmo::testing::StartNamed(**ns, dir.Path(), "LiveGame.exe",
+                                         velmo::testing::UDPSenderScript(AddrPort(server9, 7000), false));
   ASSERT_TRUE(game) << game.error().Text();
   for (int i = 0; i < 300 && learn::pidsNamed("LiveGame.exe").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(learn::pidsNamed("LiveGame.exe").empty());
@@ -83,7 +66,6 @@ TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
       .event = [](const std::string&, const std::string&, const std::string&) {},
       .follow = {},
   });
-  const IPAddr server9 = IPAddr::V4(203, 0, 113, 9);
   ll.listen(Context::Background());
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(held.back(), std::vector<IPAddr>{server9}) << (*game)->Output();

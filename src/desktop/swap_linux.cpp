@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/errno_linux.h"
 #include "base/strings.h"
 #include "desktop/swap.h"
 
@@ -15,8 +16,7 @@ namespace velmo::desktop {
 namespace {
 
 Error SysErr(std::string_view what, const std::string& path, int err) {
-  return Error(err == ENOENT ? Errc::NotFound : err == EACCES || err == EPERM ? Errc::Permission : Errc::IO,
-               Cat(what, " ", path, ": ", std::strerror(err)));
+  return FileError(Cat(what, " ", path), err);
 }
 
 class LinuxSwapFiles : public SwapFiles {

@@ -19,6 +19,7 @@
 #include "desktop/operations.h"
 #include "desktop/swap.h"
 #include "desktop/update_ops.h"
+#include "desktop/swaptest.h"
 #include "desktop/testutil.h"
 #include "desktop/uierror.h"
 #include "fakeservice/fakeservice.h"
@@ -28,6 +29,8 @@ namespace {
 
 using fakeservice::Answer;
 using fakeservice::FakeService;
+using testutil::CutOff;
+using testutil::MemFiles;
 using testutil::TempDir;
 
 std::string ReadAll(const std::string& path) {
@@ -152,32 +155,6 @@ TEST(Swap, ReplacesTheRunningExecutable) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Files in memory whose renames fail on demand.
-class MemFiles : public SwapFiles {
- public:
-  std::map<std::string, std::string> files;
-  std::set<std::string> stuck;  // renames to these fail
-  int renames = 0, sleeps = 0;
-  Result<void> Write(const std::string& p, std::string_view b, unsigned) override {
-    files[p] = std::string(b);
-    return {};
-  }
-  Result<void> Rename(const std::string& from, const std::string& to) override {
-    ++renames;
-    if (!files.count(from)) return Fail(Errc::NotFound, "no " + from);
-    if (stuck.count(to)) return Fail(Errc::Permission, "in use");
-    files[to] = files[from];
-    files.erase(from);
-    return {};
-  }
-  Result<void> Remove(const std::string& p) override {
-    files.erase(p);
-    return {};
-  }
-  void Sleep(Duration) override { ++sleeps; }
-  std::int64_t UnixNanos() override { return 35; }
-};
-
 TEST(Swap, RollsBackWhenTheNewFileCannotTakeTheName) {
   // The running file cannot be moved aside: ten tries (a sleep after
   // each), then ".new" is removed and the old file stays.
@@ -214,36 +191,6 @@ TEST(Swap, RollsBackWhenTheNewFileCannotTakeTheName) {
   ASSERT_TRUE(ReplaceFile(f4, "/w", "new"));
   EXPECT_EQ(f4.files, (std::map<std::string, std::string>{{"/w", "new"}}));
 }
-
-// Passes the operations on to files until the stop-th, which it replaces
-// by stop() (a kill): nothing after it runs.
-class CutOff : public SwapFiles {
- public:
-  CutOff(SwapFiles& f, int stop, std::function<void()> kill) : f_(f), stop_(stop), kill_(std::move(kill)) {}
-  Result<void> Write(const std::string& p, std::string_view b, unsigned m) override {
-    step();
-    return f_.Write(p, b, m);
-  }
-  Result<void> Rename(const std::string& from, const std::string& to) override {
-    step();
-    return f_.Rename(from, to);
-  }
-  Result<void> Remove(const std::string& p) override {
-    step();
-    return f_.Remove(p);
-  }
-  void Sleep(Duration d) override { f_.Sleep(d); }
-  std::int64_t UnixNanos() override { return f_.UnixNanos(); }
-  bool RenamesOverRunning() override { return f_.RenamesOverRunning(); }
-
- private:
-  void step() {
-    if (n_++ == stop_) kill_();
-  }
-  SwapFiles& f_;
-  int stop_, n_ = 0;
-  std::function<void()> kill_;
-};
 
 TEST(Swap, AKillBetweenAnyTwoStepsLeavesAProgramAtThePath) {
   // The real files, the swap in a child killed before each of its steps in

@@ -8,24 +8,13 @@
 #include "desktop/installer.h"
 #include "desktop/swap.h"
 #include "desktop/update.h"
+#include "desktop/update_platform.h"
 
 namespace velmo::desktop {
 
 namespace {
 
 using win::Wide;
-
-std::string OwnExe() { return win::UTF8(win::ProgramPath().c_str()); }
-
-// Windows paths compare without regard to case or the kind of slash.
-bool SamePath(const std::string& a, const std::string& b) {
-  std::wstring wa = Wide(a), wb = Wide(b);
-  for (auto* w : {&wa, &wb})
-    for (auto& c : *w)
-      if (c == L'/') c = L'\\';
-  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
-                              TRUE) == CSTR_EQUAL;
-}
 
 // One argument as the C runtime's command-line parser reads it back:
 // quoted, with backslashes doubled only where they come before a quote.
@@ -50,7 +39,7 @@ std::wstring QuoteArg(const std::wstring& arg) {
 
 // Starts args[0] with args, not waiting for it; no shell is involved and
 // the program's path is given apart from its command line.
-Result<void> Start(const std::vector<std::string>& args) {
+Result<void> StartProgram(const std::vector<std::string>& args) {
   std::wstring exe = Wide(args[0]);
   std::wstring line;
   for (const auto& a : args) {
@@ -67,53 +56,33 @@ Result<void> Start(const std::vector<std::string>& args) {
   return {};
 }
 
-class WindowsUpdatePlatform : public UpdatePlatform {
+class WindowsUpdateSystem final : public UpdateSystem {
  public:
-  explicit WindowsUpdatePlatform(std::string exe) : exe_(std::move(exe)), fs_(NewWindowsSwapFiles()) {}
-  explicit WindowsUpdatePlatform(std::shared_ptr<Installer> in) : fs_(NewWindowsSwapFiles()), in_(std::move(in)) {}
-
-  bool RunningInstalled() override {
-    auto own = OwnExe();
-    return !own.empty() && SamePath(own, exe());
+  std::string OwnExe() override { return win::UTF8(win::ProgramPath().c_str()); }
+  // Windows paths compare without regard to case or the kind of slash.
+  bool SamePath(const std::string& a, const std::string& b) override {
+    std::wstring wa = Wide(a), wb = Wide(b);
+    for (auto* w : {&wa, &wb})
+      for (auto& c : *w)
+        if (c == L'/') c = L'\\';
+    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                                TRUE) == CSTR_EQUAL;
   }
-  Result<void> SwapUpdate(std::string_view bytes, const std::string& version) override {
-    if (!DottedVersion(version)) return Fail(Errc::Invalid, Cat("version ", Quote(version)));
-    if (in_) return in_->SwapUpdate(bytes, version);
-    return SwapExe(*fs_, exe_, bytes);
-  }
-  Result<void> StartNewVersion() override {
-    return Start({exe(), "--wait", Cat(static_cast<unsigned long>(GetCurrentProcessId()))});
-  }
-  Result<std::string> SaveSetup(std::string_view bytes, const std::string& version) override {
-    // The name is ours: only a plain dotted number goes into it, and the
-    // folder is the program's own, never the user's temporary one.
-    if (!DottedVersion(version)) return Fail(Errc::Invalid, Cat("version ", Quote(version)));
-    auto own = OwnExe();
-    auto slash = own.find_last_of("\\/");
-    if (own.empty() || slash == std::string::npos) return Fail(Errc::NotFound, "the program's own folder is unknown");
-    std::string path = Cat(own.substr(0, slash + 1), "Velmo-Setup-", version, ".exe");
-    if (auto w = fs_->Write(path, bytes, 0700); !w) return std::unexpected(w.error());
-    return path;
-  }
-  Result<void> StartUpdater(const std::string& setup) override {
-    return Start({setup, "--update", "--wait", Cat(static_cast<unsigned long>(GetCurrentProcessId()))});
-  }
-
- private:
-  std::string exe() { return in_ ? in_->InstalledExe() : exe_; }
-  std::string exe_;
-  std::shared_ptr<SwapFiles> fs_;
-  std::shared_ptr<Installer> in_;
+  Result<void> Start(const std::vector<std::string>& args) override { return StartProgram(args); }
+  std::string ProcessId() override { return Cat(static_cast<unsigned long>(GetCurrentProcessId())); }
+  std::string_view Separators() override { return "\\/"; }
+  std::string_view SetupSuffix() override { return ".exe"; }
+  std::shared_ptr<SwapFiles> Files() override { return NewWindowsSwapFiles(); }
 };
 
 }  // namespace
 
 std::shared_ptr<UpdatePlatform> NewWindowsUpdatePlatform(std::string installedExe) {
-  return std::make_shared<WindowsUpdatePlatform>(std::move(installedExe));
+  return NewUpdatePlatformOn(std::make_unique<WindowsUpdateSystem>(), std::move(installedExe), nullptr);
 }
 
 std::shared_ptr<UpdatePlatform> NewWindowsUpdatePlatform(std::shared_ptr<Installer> installer) {
-  return std::make_shared<WindowsUpdatePlatform>(std::move(installer));
+  return NewUpdatePlatformOn(std::make_unique<WindowsUpdateSystem>(), "", std::move(installer));
 }
 
 std::shared_ptr<UpdatePlatform> NewSystemUpdatePlatform() {

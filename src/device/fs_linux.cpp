@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/readfile.h"
+#include "base/errno_linux.h"
 #include "base/strings.h"
 #include "device/fs.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 // The identity file is small; anything much larger is not ours.
 constexpr std::size_t kMaxFile = 1 << 20;
-
-Error Errno(std::string what, int err) {
-  Errc kind = err == ENOENT ? Errc::NotFound : (err == EACCES || err == EPERM) ? Errc::Permission : Errc::IO;
-  return Error(kind, Cat(what, ": ", std::strerror(err)));
-}
 
 std::string Parent(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -31,11 +27,11 @@ std::string Parent(const std::string& path) {
 
 Result<void> SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno(Cat("open ", dir), errno));
+  if (fd < 0) return Fail(FileError(Cat("open ", dir), errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(Errno(Cat("sync ", dir), err));
+  if (rc != 0) return Fail(FileError(Cat("sync ", dir), err));
   return Ok();
 }
 
@@ -44,14 +40,14 @@ Result<void> SyncDir(const std::string& dir) {
 Result<void> MakeDirs(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Fail(Errno(Cat("mkdir ", dir), ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return Fail(FileError(Cat("mkdir ", dir), ENOTDIR));
     return Ok();
   }
-  if (errno != ENOENT) return Fail(Errno(Cat("mkdir ", dir), errno));
+  if (errno != ENOENT) return Fail(FileError(Cat("mkdir ", dir), errno));
   std::string parent = Parent(dir);
   if (parent != dir)
     if (auto r = MakeDirs(parent); !r) return r;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errno(Cat("mkdir ", dir), errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(FileError(Cat("mkdir ", dir), errno));
   // The new folder's entry is made durable in its parent.
   return SyncDir(parent);
 }
@@ -61,7 +57,7 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errno(Cat("write ", path), errno));
+      return Fail(FileError(Cat("write ", path), errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -108,12 +104,12 @@ Result<void> HoldTmp(const std::string& tmp, TmpHold& hold) {
       fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
       if (fd < 0 && errno == ENOENT) continue;  // its writer has just finished
     }
-    if (fd < 0) return Fail(Errno(Cat("create ", tmp), errno));
+    if (fd < 0) return Fail(FileError(Cat("create ", tmp), errno));
     if (!LockBefore(fd, deadline)) {
       int err = errno;
       ::close(fd);
       if (err == EWOULDBLOCK || err == EINTR) return Fail(Errc::Timeout, Cat("lock ", tmp, ": another save holds it"));
-      return Fail(Errno(Cat("lock ", tmp), err));
+      return Fail(FileError(Cat("lock ", tmp), err));
     }
     // The lock counts only while the name still points at this file: the
     // writer before us may have renamed or removed it while we waited.
@@ -133,7 +129,7 @@ Result<void> HoldTmp(const std::string& tmp, TmpHold& hold) {
     if (!made && ::ftruncate(fd, 0) != 0) {
       int err = errno;
       ::close(fd);
-      return Fail(Errno(Cat("truncate ", tmp), err));
+      return Fail(FileError(Cat("truncate ", tmp), err));
     }
     hold.fd = fd;
     return Ok();
@@ -156,21 +152,21 @@ Result<void> WriteThenMove(const std::string& path, std::string_view data, bool 
   };
   if (auto r = WriteAll(hold.fd, data, tmp); !r) return fail(r.error());
   // The data must be on disk before the new name points at it.
-  if (::fsync(hold.fd) != 0) return fail(Errno(Cat("sync ", tmp), errno));
+  if (::fsync(hold.fd) != 0) return fail(FileError(Cat("sync ", tmp), errno));
   if (replace) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Errno(Cat("rename ", tmp), errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(FileError(Cat("rename ", tmp), errno));
   } else {
     if (::link(tmp.c_str(), path.c_str()) != 0) {
       int err = errno;
       Error e = err == EEXIST ? Error(Errc::Exists, Cat("create ", path, ": ", std::strerror(err)))
-                              : Errno(Cat("link ", tmp), err);
+                              : FileError(Cat("link ", tmp), err);
       return fail(std::move(e));
     }
     ::unlink(tmp.c_str());
   }
   int fd = hold.fd;
   hold.fd = -1;
-  if (::close(fd) != 0) return Fail(Errno(Cat("close ", tmp), errno));
+  if (::close(fd) != 0) return Fail(FileError(Cat("close ", tmp), errno));
   return SyncDir(dir);
 }
 

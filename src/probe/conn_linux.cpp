@@ -83,9 +83,7 @@ SocketConn::SocketConn(int fd, Options o) : fd_(fd), wake_(::eventfd(0, EFD_CLOE
   // reading thread took to wake.
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = FromSockaddr(ss);
+  local_ = LocalAddrOf(fd_);
 }
 
 SocketConn::~SocketConn() { Close(); }

@@ -130,9 +130,7 @@ SocketConn::SocketConn(SOCKET s, Options o)
   // The event makes the socket non-blocking; a read that finds nothing waits
   // on it beside the close event.
   WSAEventSelect(s_, readable_, FD_READ | FD_CLOSE);
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getsockname(s_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = FromSockaddr(ss);
+  local_ = LocalAddrOf(s_);
 }
 
 SocketConn::~SocketConn() { Close(); }

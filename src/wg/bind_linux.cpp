@@ -15,7 +15,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/sockaddr_os.h"
 #include "base/strings.h"
+#include "wg/bind_dual.h"
 
 namespace velmo::wg {
 
@@ -68,72 +70,15 @@ Result<int> OpenSocket(int family, std::uint16_t port, std::uint32_t mark) {
   // Let the kernel join runs of datagrams; a kernel without it sends them
   // one by one.
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof *a;
-  }
+  // The any address of the family, at port.
+  sockaddr_storage ss;
+  const SockLen len = ToSockaddr(AddrPort(family == AF_INET ? IPAddr::V4(0u) : IPAddr::V6({}), port), ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     ::close(fd);
     return Fail(Errno(Cat("bind: port ", port), err));
   }
   return fd;
-}
-
-std::uint16_t LocalPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
-
-AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    return AddrPort(IPAddr::V4Bytes(reinterpret_cast<const std::uint8_t*>(&a->sin_addr)), ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &a->sin6_addr, 16);
-    // IPv4 arrives on the IPv4 socket; a mapped source here is kept as it is.
-    return AddrPort(IPAddr::V6(b), ntohs(a->sin6_port));
-  }
-  return {};
-}
-
-// The socket address of dst; false for an unset address.
-bool ToSockaddr(const AddrPort& dst, sockaddr_storage& ss, socklen_t& len) {
-  IPAddr a = dst.Addr().Unmap();
-  if (a.Is4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    *s = {};
-    s->sin_family = AF_INET;
-    s->sin_port = htons(dst.Port());
-    std::memcpy(&s->sin_addr, a.Bytes(), 4);
-    len = sizeof *s;
-    return true;
-  }
-  if (a.Is6()) {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    *s = {};
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(dst.Port());
-    std::memcpy(&s->sin6_addr, a.Bytes(), 16);
-    len = sizeof *s;
-    return true;
-  }
-  return false;
 }
 
 // What one receive function read ahead: up to kMsgs messages, each one
@@ -220,6 +165,7 @@ Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, Buffers buf
             std::memcpy(&g, CMSG_DATA(c), sizeof g);
             if (g > 0) ra.seg[k] = static_cast<std::size_t>(g);
           }
+        // IPv4 arrives on the IPv4 socket; a mapped source is kept as it is.
         ra.from[k] = FromSockaddr(from[k]);
       }
       ra.count = static_cast<std::size_t>(n);
@@ -250,39 +196,28 @@ class LinuxBind final : public Bind {
     auto s = std::make_shared<Sockets>();
     s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->wake < 0) return Fail(Errno("bind: eventfd"));
-    // With port 0 the IPv4 socket picks a port, and the IPv6 one must get the
-    // same; when it is taken for IPv6, start again.
-    Error last;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      auto v4 = OpenSocket(AF_INET, port, mark_);
-      if (!v4) return Fail(v4.error());
-      std::uint16_t actual = LocalPort(*v4);
-      auto v6 = OpenSocket(AF_INET6, actual, mark_);
-      if (!v6 && v6.error().Code() == Errc::Exists && port == 0) {
-        ::close(*v4);
-        last = v6.error();
-        continue;
-      }
-      s->v4 = *v4;
-      if (v6) s->v6 = *v6;  // a host without IPv6 still gets IPv4
-      // The mark was set on the sockets before; the tunnel does not fail
-      // over it when the new ones refuse it.
-      if (game_)
-        for (int fd : {s->v4, s->v6})
-          if (fd >= 0) (void)MarkGameSocket(fd);
-      Opened out;
-      out.port = actual;
-      for (bool six : {false, true}) {
-        if (six && s->v6 < 0) continue;
-        auto ra = std::make_shared<ReadAhead>();
-        out.receivers.push_back([s, ra, six](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
-          return ReceiveBatch(*s, six, *ra, b, sz, e);
-        });
-      }
-      s_ = s;
-      return out;
+    auto socks = OpenDualSockets<int>(
+        port, [this](bool v6, std::uint16_t p) { return OpenSocket(v6 ? AF_INET6 : AF_INET, p, mark_); },
+        [](int fd) { return LocalAddrOf(fd).Port(); }, [](int fd) { ::close(fd); });
+    if (!socks) return Fail(socks.error());
+    s->v4 = socks->v4;
+    if (socks->v6) s->v6 = *socks->v6;  // a host without IPv6 still gets IPv4
+    // The mark was set on the sockets before; the tunnel does not fail
+    // over it when the new ones refuse it.
+    if (game_)
+      for (int fd : {s->v4, s->v6})
+        if (fd >= 0) (void)MarkGameSocket(fd);
+    Opened out;
+    out.port = socks->port;
+    for (bool six : {false, true}) {
+      if (six && s->v6 < 0) continue;
+      auto ra = std::make_shared<ReadAhead>();
+      out.receivers.push_back([s, ra, six](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
+        return ReceiveBatch(*s, six, *ra, b, sz, e);
+      });
     }
-    return Fail(last);
+    s_ = s;
+    return out;
   }
 
   Result<void> Close() override {
@@ -326,9 +261,11 @@ class LinuxBind final : public Bind {
     if (!s) return Fail(ClosedError());
     std::shared_lock lk(s->mu);
     if (s->closed.load(std::memory_order_acquire)) return Fail(ClosedError());
+    // A mapped IPv4 address leaves by the IPv4 socket.
+    const AddrPort dst(ep.Dst().Addr().Unmap(), ep.Dst().Port());
+    if (!dst.IsValid()) return Fail(Errc::Invalid, "bind: no destination address");
     sockaddr_storage to;
-    socklen_t tolen;
-    if (!ToSockaddr(ep.Dst(), to, tolen)) return Fail(Errc::Invalid, "bind: no destination address");
+    const SockLen tolen = ToSockaddr(dst, to);
     int fd = to.ss_family == AF_INET ? s->v4 : s->v6;
     if (fd < 0) return Fail(Errc::Unsupported, "bind: no IPv6 socket");
     // Runs of datagrams of one size (the last of a run may be shorter) go

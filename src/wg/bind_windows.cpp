@@ -13,7 +13,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/sockaddr_os.h"
 #include "base/strings.h"
+#include "wg/bind_dual.h"
 
 namespace velmo::wg {
 
@@ -83,19 +85,9 @@ Result<SOCKET> OpenSocket(int family, std::uint16_t port, WSAEVENT ready) {
   BOOL off = FALSE;
   DWORD got = 0;
   WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr, nullptr);
-  sockaddr_storage ss{};
-  int len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof *a;
-  }
+  // The any address of the family, at port.
+  sockaddr_storage ss;
+  const SockLen len = ToSockaddr(AddrPort(family == AF_INET ? IPAddr::V4(0u) : IPAddr::V6({}), port), ss);
   if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
@@ -108,51 +100,6 @@ Result<SOCKET> OpenSocket(int family, std::uint16_t port, WSAEVENT ready) {
     return Fail(WSAError("bind: event select", err));
   }
   return s;
-}
-
-std::uint16_t LocalPort(SOCKET s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
-
-AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    return AddrPort(IPAddr::V4Bytes(reinterpret_cast<const std::uint8_t*>(&a->sin_addr)), ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &a->sin6_addr, 16);
-    return AddrPort(IPAddr::V6(b), ntohs(a->sin6_port));
-  }
-  return {};
-}
-
-// The socket address of dst; false for an unset address.
-bool ToSockaddr(const AddrPort& dst, sockaddr_storage& ss, int& len) {
-  IPAddr a = dst.Addr().Unmap();
-  ss = {};
-  if (a.Is4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(dst.Port());
-    std::memcpy(&s->sin_addr, a.Bytes(), 4);
-    len = sizeof *s;
-    return true;
-  }
-  if (a.Is6()) {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(dst.Port());
-    std::memcpy(&s->sin6_addr, a.Bytes(), 16);
-    len = sizeof *s;
-    return true;
-  }
-  return false;
 }
 
 // Receives a batch from one socket of s: whatever is queued, up to the
@@ -212,34 +159,24 @@ class WindowsBind final : public Bind {
       *e = WSACreateEvent();
       if (*e == WSA_INVALID_EVENT) return Fail(WSAError("bind: event", WSAGetLastError()));
     }
-    // With port 0 the IPv4 socket picks a port, and the IPv6 one must get the
-    // same; when it is taken for IPv6, start again.
-    Error last;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      auto v4 = OpenSocket(AF_INET, port, s->ready[0]);
-      if (!v4) return Fail(v4.error());
-      std::uint16_t actual = LocalPort(*v4);
-      auto v6 = OpenSocket(AF_INET6, actual, s->ready[1]);
-      if (!v6 && v6.error().Code() == Errc::Exists && port == 0) {
-        closesocket(*v4);
-        last = v6.error();
-        continue;
-      }
-      s->sock[0] = *v4;
-      if (v6) s->sock[1] = *v6;  // a host without IPv6 still gets IPv4
-      Opened out;
-      out.port = actual;
-      for (int fam : {0, 1}) {
-        if (s->sock[fam] == INVALID_SOCKET) continue;
-        auto one = std::make_shared<std::mutex>();
-        out.receivers.push_back([s, one, fam](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
-          return ReceiveBatch(*s, fam, *one, b, sz, e);
-        });
-      }
-      s_ = s;
-      return out;
+    auto socks = OpenDualSockets<SOCKET>(
+        port,
+        [&s](bool v6, std::uint16_t p) { return OpenSocket(v6 ? AF_INET6 : AF_INET, p, s->ready[v6 ? 1 : 0]); },
+        [](SOCKET k) { return LocalAddrOf(k).Port(); }, [](SOCKET k) { closesocket(k); });
+    if (!socks) return Fail(socks.error());
+    s->sock[0] = socks->v4;
+    if (socks->v6) s->sock[1] = *socks->v6;  // a host without IPv6 still gets IPv4
+    Opened out;
+    out.port = socks->port;
+    for (int fam : {0, 1}) {
+      if (s->sock[fam] == INVALID_SOCKET) continue;
+      auto one = std::make_shared<std::mutex>();
+      out.receivers.push_back([s, one, fam](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
+        return ReceiveBatch(*s, fam, *one, b, sz, e);
+      });
     }
-    return Fail(last);
+    s_ = s;
+    return out;
   }
 
   Result<void> Close() override {
@@ -268,9 +205,11 @@ class WindowsBind final : public Bind {
     if (!s) return Fail(ClosedError());
     std::shared_lock lk(s->mu);
     if (s->closed.load(std::memory_order_acquire)) return Fail(ClosedError());
+    // A mapped IPv4 address leaves by the IPv4 socket.
+    const AddrPort dst(ep.Dst().Addr().Unmap(), ep.Dst().Port());
+    if (!dst.IsValid()) return Fail(Errc::Invalid, "bind: no destination address");
     sockaddr_storage to;
-    int tolen = 0;
-    if (!ToSockaddr(ep.Dst(), to, tolen)) return Fail(Errc::Invalid, "bind: no destination address");
+    const SockLen tolen = ToSockaddr(dst, to);
     int fam = to.ss_family == AF_INET ? 0 : 1;
     SOCKET sock = s->sock[fam];
     if (sock == INVALID_SOCKET) return Fail(Errc::Unsupported, "bind: no IPv6 socket");

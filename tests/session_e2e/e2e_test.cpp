@@ -30,6 +30,7 @@
 #include "base/strings.h"
 #include "session/routes.h"
 #include "session/session.h"
+#include "harness.h"
 #include "simctl.h"
 #include "testing/netns.h"
 #include "wg/keys.h"
@@ -52,11 +53,6 @@ const Prefix kUS = *Prefix::Parse("198.19.2.0/24");
 const IPAddr kClientDirect = *IPAddr::Parse("198.18.0.2");
 
 // The device, registered once per run.
-struct Device {
-  std::string api;
-  device::Identity id;
-  IPAddr address;
-};
 Device* dev = nullptr;
 
 class Env final : public ::testing::Environment {
@@ -64,67 +60,12 @@ class Env final : public ::testing::Environment {
   void SetUp() override {
     const char* api = std::getenv("VELMO_SIM_API");
     if (!api) return;
-    wg::Key priv = wg::GeneratePrivateKey();
-    static Device d;
-    d.api = api;
-    d.id.PrivateKey = wg::KeyToBase64(priv);
-    d.id.PublicKey = wg::KeyToBase64(wg::PublicKeyOf(priv));
-    auto client = Client("");
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
-    auto reg = client->RegisterWithSession(*ctx, "e2e-account", d.id.PublicKey, "e2e");
-    ASSERT_TRUE(reg) << reg.error().Text();
-    d.id.DeviceID = reg->DeviceID;
-    d.id.Token = reg->Token;
-    d.id.Address = reg->Address;
-    d.address = *IPAddr::Parse(reg->Address);
-    dev = &d;
+    auto d = RegisterDevice(api);
+    ASSERT_TRUE(d) << d.error().Text();
+    static Device registered;
+    registered = std::move(*d);
+    dev = &registered;
   }
-  static std::shared_ptr<apiclient::Client> Client(const std::string& token) {
-    apiclient::ClientOptions o;
-    o.fallback_dns.clear();
-    return apiclient::Client::New(std::getenv("VELMO_SIM_API"), token, o);
-  }
-};
-
-// The session's events as they come, with waits.
-class Events {
- public:
-  void Add(const Event& e) {
-    std::lock_guard lk(mu_);
-    all_.push_back(e);
-    cv_.notify_all();
-  }
-  // The first event of this kind at or after position from, waiting at most
-  // limit; its position goes to at.
-  std::optional<Event> Wait(const std::string& kind, Duration limit, std::size_t from = 0, std::size_t* at = nullptr) {
-    std::unique_lock lk(mu_);
-    std::optional<Event> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (std::size_t i = from; i < all_.size(); ++i)
-        if (all_[i].Kind == kind) {
-          found = all_[i];
-          if (at) *at = i;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> Kinds() const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : all_) out.push_back(e.Kind);
-    return out;
-  }
-  std::size_t Count(const std::string& kind) const {
-    auto k = Kinds();
-    return static_cast<std::size_t>(std::count(k.begin(), k.end(), kind));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> all_;
 };
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -247,38 +188,18 @@ WireCount Count(const std::vector<std::vector<std::uint8_t>>& sent, const awg::O
   return w;
 }
 
-class SessionE2E : public ::testing::Test {
+class SessionE2E : public SessionTest {
  protected:
   void SetUp() override {
-    if (!dev) GTEST_SKIP() << "runs inside velmo-sim (as root)";
-    sim = std::make_unique<Sim>(dev->api);
-    ASSERT_TRUE(sim->Reset());
-    session::portHint.store(0);
+    SetUpSession(dev);
+    if (IsSkipped() || HasFatalFailure()) return;
     since = sim->LastSeq();
-  }
-  void TearDown() override {
-    if (s) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
-      (void)s->Close(*ctx);
-      s.reset();
-    }
   }
 
   session::Options Opts(Events& ev) {
-    session::Options o;
-    o.API = Env::Client(dev->id.Token);
-    o.Identity = dev->id;
-    o.Request.Game = "arena";
-    o.Request.Region = "eu";
+    session::Options o = BaseOptions(*dev, ev);
     o.Request.Hold = true;
-    o.OnEvent = [&ev](const Event& e) { ev.Add(e); };
     return o;
-  }
-  std::unique_ptr<session::Session> Start(session::Options o) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 45s);
-    auto r = session::Start(*ctx, std::move(o));
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? std::move(*r) : nullptr;
   }
   // The health probes of the session answered through this edge since the
   // last mark (a reset or a gate change).
@@ -318,8 +239,6 @@ class SessionE2E : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<Sim> sim;
-  std::unique_ptr<session::Session> s;
   std::uint64_t since = 0;
 };
 

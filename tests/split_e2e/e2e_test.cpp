@@ -36,6 +36,7 @@
 #include "probe/udpecho.h"
 #include "session/routes.h"
 #include "session/session.h"
+#include "harness.h"
 #include "simctl.h"
 #include "testing/netns.h"
 
@@ -234,32 +235,20 @@ std::optional<AddrPort> Seen(const std::string& proto, const AddrPort& target) {
 }
 
 // The device, registered once per run, and the picked program's copy.
-struct Device {
-  std::string api;
-  device::Identity id;
-  IPAddr address;
+struct GameDevice : Device {
   std::string game;  // the path of the copy named kGameName
 };
-Device* dev = nullptr;
+GameDevice* dev = nullptr;
 
 class Env final : public ::testing::Environment {
  public:
   void SetUp() override {
     const char* api = std::getenv("VELMO_SIM_API");
     if (!api) return;
-    wg::Key priv = wg::GeneratePrivateKey();
-    static Device d;
-    d.api = api;
-    d.id.PrivateKey = wg::KeyToBase64(priv);
-    d.id.PublicKey = wg::KeyToBase64(wg::PublicKeyOf(priv));
-    auto client = Client("");
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
-    auto reg = client->RegisterWithSession(*ctx, "e2e-account", d.id.PublicKey, "e2e");
+    auto reg = RegisterDevice(api);
     ASSERT_TRUE(reg) << reg.error().Text();
-    d.id.DeviceID = reg->DeviceID;
-    d.id.Token = reg->Token;
-    d.id.Address = reg->Address;
-    d.address = *IPAddr::Parse(reg->Address);
+    static GameDevice d;
+    static_cast<Device&>(d) = std::move(*reg);
     dir_ = std::filesystem::temp_directory_path() / testing::UniqueName("spe2e");
     std::filesystem::create_directories(dir_);
     d.game = (dir_ / kGameName).string();
@@ -270,41 +259,9 @@ class Env final : public ::testing::Environment {
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  static std::shared_ptr<apiclient::Client> Client(const std::string& token) {
-    apiclient::ClientOptions o;
-    o.fallback_dns.clear();
-    return apiclient::Client::New(std::getenv("VELMO_SIM_API"), token, o);
-  }
 
  private:
   std::filesystem::path dir_;
-};
-
-class Events {
- public:
-  void Add(const Event& e) {
-    std::lock_guard lk(mu_);
-    all_.push_back(e);
-    cv_.notify_all();
-  }
-  std::optional<Event> Wait(const std::string& kind, Duration limit) {
-    std::unique_lock lk(mu_);
-    std::optional<Event> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (const auto& e : all_)
-        if (e.Kind == kind) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> all_;
 };
 
 std::string Ip(const std::vector<std::string>& args) {
@@ -323,38 +280,15 @@ std::string RouteDev(const IPAddr& a) {
   return out.substr(at, out.find(' ', at) - at);
 }
 
-class SplitE2E : public ::testing::Test {
+class SplitE2E : public SessionTest {
  protected:
-  void SetUp() override {
-    if (!dev) GTEST_SKIP() << "runs inside velmo-sim (as root)";
-    sim = std::make_unique<Sim>(dev->api);
-    ASSERT_TRUE(sim->Reset());
-    session::portHint.store(0);
-  }
-  void TearDown() override {
-    if (s) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
-      (void)s->Close(*ctx);
-      s.reset();
-    }
-  }
+  void SetUp() override { SetUpSession(dev); }
 
   session::Options Opts(Events& ev) {
-    session::Options o;
-    o.API = Env::Client(dev->id.Token);
-    o.Identity = dev->id;
-    o.Request.Game = "arena";
-    o.Request.Region = "eu";
+    session::Options o = BaseOptions(*dev, ev);
     o.Request.Split = true;
     o.Split = session::SplitOptions{{kGameName}};
-    o.OnEvent = [&ev](const Event& e) { ev.Add(e); };
     return o;
-  }
-  std::unique_ptr<session::Session> Start(session::Options o) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 45s);
-    auto r = session::Start(*ctx, std::move(o));
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? std::move(*r) : nullptr;
   }
 
   // What the server saw of the picked program's flow.
@@ -369,9 +303,6 @@ class SplitE2E : public ::testing::Test {
   }
   static bool Through(const std::optional<AddrPort>& seen) { return seen && seen->Addr() == dev->address; }
   static bool Direct(const std::optional<AddrPort>& seen) { return seen && seen->Addr() == kClientDirect; }
-
-  std::unique_ptr<Sim> sim;
-  std::unique_ptr<session::Session> s;
 };
 
 TEST_F(SplitE2E, PickedProgramThroughTheTunnelEverythingElseDirect) {

@@ -1,0 +1,56 @@
+#include "desktop/update_platform.h"
+
+#include "base/strings.h"
+#include "desktop/installer.h"
+#include "desktop/swap.h"
+
+namespace velmo::desktop {
+
+namespace {
+
+class SystemUpdatePlatform final : public UpdatePlatform {
+ public:
+  SystemUpdatePlatform(std::unique_ptr<UpdateSystem> sys, std::string exe, std::shared_ptr<Installer> in)
+      : sys_(std::move(sys)), exe_(std::move(exe)), fs_(sys_->Files()), in_(std::move(in)) {}
+
+  bool RunningInstalled() override {
+    auto own = sys_->OwnExe();
+    return !own.empty() && sys_->SamePath(own, exe());
+  }
+  Result<void> SwapUpdate(std::string_view bytes, const std::string& version) override {
+    if (!DottedVersion(version)) return Fail(Errc::Invalid, Cat("version ", Quote(version)));
+    if (in_) return in_->SwapUpdate(bytes, version);
+    return SwapExe(*fs_, exe_, bytes);
+  }
+  Result<void> StartNewVersion() override { return sys_->Start({exe(), "--wait", sys_->ProcessId()}); }
+  Result<std::string> SaveSetup(std::string_view bytes, const std::string& version) override {
+    // The name is ours: only a plain dotted number goes into it, and the
+    // folder is the program's own, never a shared temporary one.
+    if (!DottedVersion(version)) return Fail(Errc::Invalid, Cat("version ", Quote(version)));
+    auto own = sys_->OwnExe();
+    auto slash = own.find_last_of(sys_->Separators());
+    if (own.empty() || slash == std::string::npos) return Fail(Errc::NotFound, "the program's own folder is unknown");
+    std::string path = Cat(own.substr(0, slash + 1), "Velmo-Setup-", version, sys_->SetupSuffix());
+    if (auto w = fs_->Write(path, bytes, 0700); !w) return std::unexpected(w.error());
+    return path;
+  }
+  Result<void> StartUpdater(const std::string& setup) override {
+    return sys_->Start({setup, "--update", "--wait", sys_->ProcessId()});
+  }
+
+ private:
+  std::string exe() { return in_ ? in_->InstalledExe() : exe_; }
+  std::unique_ptr<UpdateSystem> sys_;
+  std::string exe_;
+  std::shared_ptr<SwapFiles> fs_;
+  std::shared_ptr<Installer> in_;
+};
+
+}  // namespace
+
+std::shared_ptr<UpdatePlatform> NewUpdatePlatformOn(std::unique_ptr<UpdateSystem> sys, std::string installedExe,
+                                                    std::shared_ptr<Installer> in) {
+  return std::make_shared<SystemUpdatePlatform>(std::move(sys), std::move(installedExe), std::move(in));
+}
+
+}  // namespace velmo::desktop
