@@ -2,7 +2,7 @@
 // page operations as window.desktop.App.<Name>(...args), each returning a
 // promise, and the title bar's window functions as window.velmoWindow.
 // Nothing else in the page touches those objects, so the transport can change
-// here alone.
+// here alone. frontend/README.md is the contract with the shell.
 import { liveErr } from './lib/uierror.js';
 import { sampleApp } from './sample/app.js';
 

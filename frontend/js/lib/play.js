@@ -1,6 +1,7 @@
-// The Play screen's and the boost screen's arithmetic and texts: forecasts,
-// verdicts, city forms, tiles, session statistics. Pure functions of their
-// arguments, tested under node.
+// The arithmetic and texts the Play, boost and summary screens share:
+// forecasts, verdicts, routes, city forms (the network map reads them too),
+// tiles, the session statistics, and the boost screen's and the summary's
+// cells as values. Pure functions of their arguments, tested under node.
 import { fmt } from './format.js';
 
 // City names in the locative: "в Москве".

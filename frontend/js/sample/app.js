@@ -1,8 +1,10 @@
 // The page's own stand-in for the program when it is opened without one: the
 // same operations, answered from built-in samples (js/sample/data.js), so
 // that every screen can be clicked through. A session makes four samples a
-// second from its region's sample pings with spread, spikes and losses.
-// Nothing leaves the page.
+// second from its region's sample pings with spread, spikes and losses; the
+// main screen's list is kept here and changes with MainPower, MainAdd and the
+// other main-screen operations. Nothing leaves the page.
+// test/page/sample.test.mjs runs the page on it.
 import {
   GAMES_VIEW, NETWORK_VIEW, PINGS, estimate, regionOf, exitOf, KNOWN, RUNNING, INSTALLED, OTHER, LAST,
 } from './data.js';

@@ -315,6 +315,9 @@ function drawApps() {
 
 // ---- the frame loop's step ----
 
+// step is the screen's one step of the page's frame loop: while a session
+// runs it ticks the timer and the open mini window's chart; the chart and
+// the route diagram's packets are drawn only while the boost screen shows.
 function step(t) {
   if (!S.boosted) return;
   const sec = Math.floor((t - S.t0) / 1000);

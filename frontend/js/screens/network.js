@@ -308,7 +308,9 @@ export const NET = {
   update() { NET.render(); },
 };
 
-// The map follows the edge list, the forecasts and the session.
+// The map follows the edge list, the forecasts, a session's start and end,
+// and a live answer that brings a new entry (a failover), a new second entry
+// or another followed server (its "map" change).
 for (const name of ['net', 'estimate', 'session', 'ended']) on(name, () => NET.update());
 on('live', (ch) => { if (ch.map) NET.update(); });
 

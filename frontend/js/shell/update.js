@@ -83,6 +83,8 @@ export function liveDownload(area, failed) {
   })();
 }
 
+// The strip and the dialog are built into their empty placeholders
+// (#updStrip, #updM) on first use.
 function buildStrip(s) {
   if (s.firstChild) return;
   const icon = h('i', { class: 'uicon' });

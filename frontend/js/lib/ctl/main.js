@@ -69,6 +69,8 @@ export async function refresh() {
     if (e && e.code === 'unauthorized') emit('unauthorized', { unlessOpen: true });
     return CX.mv;
   }
+  // While a power change is pending a poll's answer is dropped: the change's
+  // own answer is the one to draw.
   if (MAIN.pending || !v || typeof v !== 'object') return CX.mv;
   // An answer read before a later operation's answer is not drawn; its
   // one-shot notices are still told, since the program gives them once.

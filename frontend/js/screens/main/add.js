@@ -73,6 +73,9 @@ function drawList() {
   list.replaceChildren(...left.map((r) => rowEl(r, tab)));
 }
 
+// drawTab shows the chosen tab. Its rows are asked for once per opening of
+// the window; a late answer is kept for its tab but drawn only while that tab
+// shows, and one from an earlier opening is dropped.
 async function drawTab() {
   const tab = CX.tab;
   const t = TABS.find((x) => x.id === tab) || TABS[0];
