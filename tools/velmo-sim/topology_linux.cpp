@@ -226,18 +226,20 @@ Result<void> Topology::build(const Tools& tools) {
     if (!g) return Fail(Error::Wrap("relay", g.error()));
   }
   if (sc_.Home) {
-    // The home gateway: its address goes into a TUN device of the client's
-    // namespace, where the echo responder answers ICMP echo after the delay.
+    // The home gateway: its address goes into a TUN device of the hub, on
+    // the far side of the client's own link as a router is, where the echo
+    // responder answers ICMP echo after the delay. A ping from the client's
+    // address therefore leaves by the client's link, as it does at home.
     std::string dev = "vshome";
     std::string l = sc_.Home->DelayMs > 0 ? Cat(dev, ",delay=", sc_.Home->DelayMs, "ms") : dev;
     if (sc_.Home->SpikeEvery > 0) l = Cat(l, ",spike=", sc_.Home->SpikeMs, "ms/", sc_.Home->SpikeEvery);
-    auto p = c.Start({tools.echo, "--tun", l});
+    auto p = h.Start({tools.echo, "--tun", l});
     if (!p) return Fail(p.error());
     procs_.push_back(std::move(*p));
     testing::Process& echo = *procs_.back();
     if (auto r = WaitFor([&] { return echo.Output().find("ready\n") != std::string::npos; }, echo, "the home gateway's echo responder", seconds(5)); !r)
       return r;
-    if (auto r = Ip(c, {"route", "add", HostPrefix(sc_.Home->Gateway), "dev", dev}); !r) return r;
+    if (auto r = Ip(h, {"route", "add", HostPrefix(sc_.Home->Gateway), "dev", dev}); !r) return r;
   }
 
   log_.Info("network ready", {{"hub", plan_.HubNetns}, {"client", plan_.ClientNetns}, {"edges", plan_.Edges.size()}});
