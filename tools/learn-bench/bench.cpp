@@ -184,7 +184,7 @@ struct ProgramUse {
 };
 std::map<std::string, ProgramUse> ProgramTimes(const std::set<__u32>& before) {
   static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
-                                             "sendmsg4", "recvmsg4", "send_length", "recv_length"};
+                                             "sendmsg4", "recvmsg4", "owners_walk"};
   std::map<std::string, ProgramUse> out;
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
     if (before.count(id)) continue;
