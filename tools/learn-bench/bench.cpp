@@ -411,6 +411,19 @@ std::string UnderLoad() {
                " % of one core at 200000 a second (goal: under 2 %): the kernel programs ", ms(kernel / m),
                " ms by the run-time statistics, the trace's thread ", ms(user / m), " ms\n");
     out += Cat("  the programs: ", each, "\n");
+    // Over loopback each datagram passes both packet hooks, the sender's way
+    // out and the receiver's way in; a packet to or from another computer
+    // passes one.
+    std::uint64_t hookRuns = 0;
+    for (const char* name : {"ingress", "egress"})
+      if (auto a = p1.find(name); a != p1.end())
+        hookRuns += a->second.runs - (p0.count(name) ? p0.at(name).runs : 0);
+    if (hookRuns > 0) {
+      double perRun = kernel / double(hookRuns);
+      out += Cat("  per pass through a packet hook (", hookRuns, " passes): ", FormatDouble(std::round(perRun * 1e9)),
+                 " ns of all the trace's programs, ", FormatDouble(std::round(perRun * 200000 * 1000) / 10),
+                 " % of one core at 200000 packets a second each passing one hook\n");
+    }
     // The packet programs' runs less what the idle ones' were.
     std::string floors;
     double own = 0;
