@@ -1,6 +1,18 @@
 // The Linux kernel trace: BPF programs on the root of the cgroup tree see
 // every IPv4 TCP and UDP packet of the computer with the process that owns
 // its socket (see bpftrace_linux.cpp).
+//
+// Cost. The packet programs count in the kernel, per flow, and the program
+// drains the counts five times a second, so nothing crosses per packet. A
+// socket's process lives in the socket's storage; it is written by hooks that
+// run once per socket (creation, connect; sendmsg and recvmsg only for UDP
+// sent or received with an address), copied to accepted sockets from their
+// listener, and taken from a walk over the open files for the sockets open
+// before the start. Hooks on every send and receive of every socket would
+// cost about as much as the packet programs themselves, and are not used.
+// What is left is the packet programs' own run, mostly the first touch of
+// the socket's storage on the sender's way out: tools/learn-bench measures it
+// beside a program that does nothing on the same hooks.
 #pragma once
 
 #include <cstdint>
