@@ -420,7 +420,11 @@ std::string UnderLoad() {
         hookRuns += a->second.runs - (p0.count(name) ? p0.at(name).runs : 0);
     if (hookRuns > 0) {
       double perRun = kernel / double(hookRuns);
-      out += Cat("  per pass through a packet hook (", hookRuns, " passes): ", FormatDouble(std::round(perRun * 1e9)),
+      // The hooks see every packet of the machine: other traffic here too.
+      std::uint64_t others = hookRuns > 2 * sent ? hookRuns - 2 * sent : 0;
+      out += Cat("  per pass through a packet hook (", hookRuns, " passes, ", others,
+                 " of them beyond the senders' datagrams' two: other traffic of this machine): ",
+                 FormatDouble(std::round(perRun * 1e9)),
                  " ns of all the trace's programs, ", FormatDouble(std::round(perRun * 200000 * 1000) / 10),
                  " % of one core at 200000 packets a second each passing one hook\n");
     }
