@@ -10,9 +10,8 @@
 // that stands for its packets. Once the session is narrowed to some
 // processes, only theirs are counted, and those of sockets whose process is
 // not known yet; the slot's callback picks what it wants. A flow's process
-// is the one recorded for its socket by the socket hooks; a flow whose
-// socket no hook had seen yet (an accepted connection before its first
-// receive) gets the process recorded for the socket since.
+// is the one recorded for its socket (see bpf/trace.bpf.c); a flow whose
+// socket had none recorded when it began gets the one recorded since.
 #include "learn/bpftrace_linux.h"
 
 #include <bpf/bpf.h>
@@ -26,6 +25,7 @@
 #include <cstdarg>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -179,20 +179,43 @@ class BpfRun final : public TraceRun {
         if (int e = bpf_map__set_max_entries(m, flows_); e != 0) return Fail(LoadError("size the flow maps", e));
     if (int e = velmo_trace__load(skel_); e != 0) return Fail(LoadError("load the trace programs", e));
     auto& p = skel_->progs;
-    for (bpf_program* prog : {p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4, p.ingress, p.egress}) {
-      bpf_link* l = bpf_program__attach_cgroup(prog, cgroup_);
-      if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
-      links_.push_back(l);
-    }
-    for (bpf_program* prog : {p.send_length, p.recv_length}) {
-      bpf_link* l = bpf_program__attach(prog);
-      if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
-      links_.push_back(l);
-    }
+    auto attach = [&](std::initializer_list<bpf_program*> progs) -> Result<void> {
+      for (bpf_program* prog : progs) {
+        bpf_link* l = bpf_program__attach_cgroup(prog, cgroup_);
+        if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
+        links_.push_back(l);
+      }
+      return Ok();
+    };
+    // The sockets made from now on are named as they are made; those open
+    // already, by the walk; the packets are counted only after it, so each
+    // comes with its socket's process.
+    if (auto r = attach({p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4}); !r) return r;
+    if (auto r = NameOpenSockets(); !r) return r;
+    if (auto r = attach({p.ingress, p.egress}); !r) return r;
     rb_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), OnEvent, this, nullptr);
     if (!rb_) return Fail(LoadError("open the ring buffer", errno));
     keys_.resize(kBatch);
     values_.resize(kBatch * cpus_);
+    return Ok();
+  }
+
+  // Runs the walk over every process's open files to its end.
+  Result<void> NameOpenSockets() {
+    bpf_link* link = bpf_program__attach_iter(skel_->progs.owners_walk, nullptr);
+    if (!link) return Fail(LoadError("attach owners_walk", errno));
+    int fd = bpf_iter_create(bpf_link__fd(link));
+    int err = fd < 0 ? errno : 0;
+    char buf[256];
+    while (fd >= 0) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+    }
+    if (fd >= 0) ::close(fd);
+    bpf_link__destroy(link);
+    if (err != 0) return Fail(LoadError("walk the open sockets", err));
     return Ok();
   }
 

@@ -4,9 +4,29 @@
 // built with clang against the build machine's kernel types dumped by
 // bpftool, embedded as a skeleton and loaded with libbpf: cgroup_skb programs
 // on the cgroup v2 root (size, addresses, ports, socket cookie) and socket
-// hooks that record each cookie's process; events come through a ring
-// buffer. The links are held by the session's descriptors only, so any end
-// of the process detaches them.
+// hooks that record each socket's process. The links are held by the
+// session's descriptors only, so any end of the process detaches them.
+//
+// Counting. A record may stand for several packets of one flow
+// (eventRecord::Count; its size is their bytes). The kernel counts packets
+// and bytes per flow (socket cookie, addresses, ports, protocol, direction)
+// in one of two per-processor maps; the session's thread drains the idle one
+// five times a second and swaps them, so nothing crosses per packet. Flows
+// beyond the map's room come one by one through a ring buffer, and what
+// finds no room there either is counted and logged at the session's end.
+//
+// Cost. A socket's process lives in the socket's storage; it is written by
+// hooks that run once per socket (creation, connect; sendmsg and recvmsg only
+// for UDP sent or received with an address), copied to accepted sockets from
+// their listener, and taken from a walk over the open files for the sockets
+// open before the start. Hooks on every send and receive of every socket
+// would cost about as much as the packet programs themselves, and are not
+// used. What is left is the packet programs' own run, mostly the first touch
+// of the socket's storage on the sender's way out: tools/learn-bench measures
+// it beside a program that does nothing on the same hooks.
+//
+// Where the programs cannot load, the table poll (polltrace_linux.h) runs
+// instead (WithFallback), which counts no bytes.
 #pragma once
 
 #include <cstdint>

@@ -103,8 +103,15 @@ class BpfTrace : public ::testing::Test {
   std::unique_ptr<Netns> ns_;
 };
 
-TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
+// The servers' sockets made after the trace began, or before it (named by
+// the walk over the open files; the accepted ones after their listener).
+class BpfTraceEvery : public BpfTrace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BpfTraceEvery, EveryPacketWithItsProcessEndpointsAndSize) {
+  const bool serversFirst = GetParam();
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  std::unique_ptr<velmo::testing::Process> servers;
+  if (serversFirst) servers = StartUntil(kServers, "up");
   std::mutex mu;
   std::vector<packet> got;
   auto s = startSession(learnSlot, [&](packet p) {
@@ -113,7 +120,7 @@ TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
     got.push_back(p);
   });
   ASSERT_TRUE(s) << s.error().Text();
-  auto servers = StartUntil(kServers, "up");
+  if (!serversFirst) servers = StartUntil(kServers, "up");
   auto client = StartUntil(kClient, "done");
   ASSERT_TRUE(servers && client);
   std::this_thread::sleep_for(200ms);
@@ -155,6 +162,9 @@ TEST_F(BpfTrace, EveryPacketWithItsProcessEndpointsAndSize) {
       EXPECT_LE(p.size, 60u * p.count) << all;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, BpfTraceEvery, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "StartedBefore" : "StartedAfter"; });
 
 // Narrowed to the client, the trace leaves the servers' packets out in the
 // kernel and still gives every packet of the client.

@@ -8,10 +8,13 @@
 //    processes watched: the senders' datagrams the trace saw against those
 //    they sent, and the processor time per million datagrams of the kernel
 //    programs (their run-time statistics) and of the trace's processing
-//    thread, and the packet program's own time per packet through the
-//    kernel's test run.
+//    thread, beside a packet program that does nothing on the same hooks
+//    (what the statistics count around any program there), with the load
+//    average before and after; and the packet program's own time per packet
+//    through the kernel's test run.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,7 +187,7 @@ struct ProgramUse {
 };
 std::map<std::string, ProgramUse> ProgramTimes(const std::set<__u32>& before) {
   static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
-                                             "sendmsg4", "recvmsg4", "send_length", "recv_length"};
+                                             "sendmsg4", "recvmsg4", "owners_walk"};
   std::map<std::string, ProgramUse> out;
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
     if (before.count(id)) continue;
@@ -237,6 +240,61 @@ std::string EgressAlone(const std::set<__u32>& before) {
   return Cat(opts.duration, " ns");
 }
 
+// A packet program that does nothing, attached beside the trace's to the
+// same hooks: what the run-time statistics give for it is what they count
+// around any program there (their own clock reads, and the interrupts and
+// the hypervisor's pauses that fall inside a run) rather than its work.
+struct Idle {
+  int cgroup = -1, progs[2] = {-1, -1}, links[2] = {-1, -1};  // egress, ingress
+  Idle() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string mounts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string root = CgroupRoot(mounts);
+    if (root.empty()) return;
+    cgroup = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cgroup < 0) return;
+    bpf_insn code[] = {{.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = BPF_REG_0, .imm = 1},
+                       {.code = BPF_JMP | BPF_EXIT}};
+    const bpf_attach_type hooks[2] = {BPF_CGROUP_INET_EGRESS, BPF_CGROUP_INET_INGRESS};
+    for (int i = 0; i < 2; ++i) {
+      progs[i] = bpf_prog_load(BPF_PROG_TYPE_CGROUP_SKB, i ? "idle_in" : "idle_out", "GPL", code, 2, nullptr);
+      if (progs[i] >= 0) links[i] = bpf_link_create(progs[i], cgroup, hooks[i], nullptr);
+    }
+  }
+  ~Idle() {
+    for (int i = 0; i < 2; ++i) {
+      if (links[i] >= 0) close(links[i]);
+      if (progs[i] >= 0) close(progs[i]);
+    }
+    if (cgroup >= 0) close(cgroup);
+  }
+  ProgramUse Use(int i) const {
+    bpf_prog_info info{};
+    __u32 len = sizeof info;
+    if (links[i] < 0 || bpf_obj_get_info_by_fd(progs[i], &info, &len) != 0) return {};
+    return {info.run_time_ns, info.run_cnt};
+  }
+};
+
+// The share of the processors' time the hypervisor gave to others (steal in
+// /proc/stat), and the time counted there, in ticks.
+std::pair<std::uint64_t, std::uint64_t> Steal() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  std::uint64_t v[10] = {}, total = 0;
+  in >> cpu;
+  for (auto& x : v) in >> x;
+  for (std::uint64_t x : v) total += x;
+  return {v[7], total};
+}
+
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 3) return "?";
+  return Cat(FormatDouble(std::round(load[0] * 10) / 10), " ", FormatDouble(std::round(load[1] * 10) / 10), " ",
+             FormatDouble(std::round(load[2] * 10) / 10));
+}
+
 constexpr int kSeconds = 10;
 
 std::string UnderLoad() {
@@ -277,6 +335,10 @@ std::string UnderLoad() {
   });
   if (!s) return Cat("under load: ", s.error().Text(), "\n");
   (*s)->narrow(std::vector<std::uint32_t>(watched.begin(), watched.end()));
+  Idle idle;
+  std::string load0 = LoadAverage();
+  auto steal0 = Steal();
+  ProgramUse idle0[2] = {idle.Use(0), idle.Use(1)};
   auto p0 = ProgramTimes(before);
   double u0 = ThreadsCPU(threads);
   auto t0 = std::chrono::steady_clock::now();
@@ -299,6 +361,9 @@ std::string UnderLoad() {
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double user = ThreadsCPU(threads) - u0;  // the trace's processing thread
   auto p1 = ProgramTimes(before);
+  ProgramUse idle1[2] = {idle.Use(0), idle.Use(1)};
+  auto steal1 = Steal();
+  std::string load1 = LoadAverage();
   if (stats >= 0) close(stats);
   std::string alone = EgressAlone(before);
   Spilled spills = KernelSpills(before);
@@ -306,13 +371,15 @@ std::string UnderLoad() {
   s->reset();
   SetTraceSource(nullptr);
   rmdir(lockDir.c_str());
-  double load[1] = {0};
-  getloadavg(load, 1);
+  double steal = steal1.second > steal0.second
+                     ? double(steal1.first - steal0.first) / double(steal1.second - steal0.second) * 100
+                     : 0;
 
   std::string out = Cat("under load: the kernel trace, iperf3 UDP, 32-byte datagrams asked at 200000/s for ", kSeconds,
-                        " s on loopback in a namespace, 10 programs watched (the 3 senders and 7 silent); load "
-                        "average ", FormatDouble(std::round(load[0] * 10) / 10), " on ",
-                        std::thread::hardware_concurrency(), " processors\n");
+                        " s on loopback in a namespace, 10 programs watched (the 3 senders and 7 silent)\n",
+                        "  the machine: ", std::thread::hardware_concurrency(), " processors, load average (1, 5, 15 "
+                        "min) ", load0, " before and ", load1, " after, ", FormatDouble(std::round(steal * 10) / 10),
+                        " % of the processors' time taken by the hypervisor meanwhile\n");
   if (!r) return out + Cat("  trace failed: ", r.error().Text(), "\n");
   std::uint64_t sent = 0;  // from the senders' summaries
   for (auto& c : clients)
@@ -344,6 +411,47 @@ std::string UnderLoad() {
                " % of one core at 200000 a second (goal: under 2 %): the kernel programs ", ms(kernel / m),
                " ms by the run-time statistics, the trace's thread ", ms(user / m), " ms\n");
     out += Cat("  the programs: ", each, "\n");
+    // Over loopback each datagram passes both packet hooks, the sender's way
+    // out and the receiver's way in; a packet to or from another computer
+    // passes one.
+    std::uint64_t hookRuns = 0;
+    for (const char* name : {"ingress", "egress"})
+      if (auto a = p1.find(name); a != p1.end())
+        hookRuns += a->second.runs - (p0.count(name) ? p0.at(name).runs : 0);
+    if (hookRuns > 0) {
+      double perRun = kernel / double(hookRuns);
+      // The hooks see every packet of the machine: other traffic here too.
+      std::uint64_t others = hookRuns > 2 * sent ? hookRuns - 2 * sent : 0;
+      out += Cat("  per pass through a packet hook (", hookRuns, " passes, ", others,
+                 " of them beyond the senders' datagrams' two: other traffic of this machine): ",
+                 FormatDouble(std::round(perRun * 1e9)),
+                 " ns of all the trace's programs, ", FormatDouble(std::round(perRun * 200000 * 1000) / 10),
+                 " % of one core at 200000 packets a second each passing one hook\n");
+    }
+    // The packet programs' runs less what the idle ones' were.
+    std::string floors;
+    double own = 0;
+    bool both = true;
+    for (int i = 0; i < 2; ++i) {
+      const char* name = i ? "ingress" : "egress";
+      std::uint64_t idleRuns = idle1[i].runs - idle0[i].runs, idleNs = idle1[i].ns - idle0[i].ns;
+      auto a = p1.find(name), b = p0.find(name);
+      if (idleRuns == 0 || a == p1.end()) {
+        both = false;
+        continue;
+      }
+      std::uint64_t runs = a->second.runs - (b == p0.end() ? 0 : b->second.runs);
+      double total = double(a->second.ns - (b == p0.end() ? 0 : b->second.ns));
+      double floor = double(idleNs) / double(idleRuns);
+      own += total - floor * double(runs);
+      floors += Cat(floors.empty() ? "" : ", ", name, " ", idleRuns, " runs of ", FormatDouble(std::round(floor)),
+                    " ns (the trace's ", FormatDouble(std::round(total / double(std::max<std::uint64_t>(runs, 1)) - floor)),
+                    " ns more)");
+    }
+    if (both)
+      out += Cat("  a packet program that does nothing, beside them on the same hooks: ", floors,
+                 "; the trace's packet programs less that: ", ms(std::max(own, 0.0) / 1e9 / m),
+                 " ms per million datagrams\n");
   }
   out += Cat("  the packet program alone, a datagram of a counted flow run a million times by the kernel: ", alone,
              " each\n");

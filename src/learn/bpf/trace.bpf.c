@@ -3,10 +3,15 @@
 // addresses, ports, protocol and direction) and the process that owns its
 // socket. The program drains the counts (see bpftrace_linux.cpp).
 //
-// The packet hooks see no process; the socket hooks that run in the owning
-// process's context (socket creation, connect, sendmsg and recvmsg of UDP,
-// and every send and receive) record the process in the socket's own
-// storage, and a packet carries the process recorded for its socket.
+// The packet hooks see no process; a socket's process is recorded in the
+// socket's own storage, and a packet carries the process recorded for its
+// socket. The storage is written where a process makes or addresses a
+// socket (socket creation, connect, sendmsg and recvmsg of UDP, all in the
+// process's own context), copied from a listening socket to each socket it
+// accepts, and, for the sockets that were open before the trace began,
+// taken by their first packet from what a walk over every process's open
+// files found (`owners_walk`). No hook runs on each send or receive of a
+// connected socket.
 //
 // The counts go to one of two maps, the one `cur` names; the program drains
 // the other, which has not been written for a whole flush interval, and then
@@ -28,10 +33,11 @@ struct owner {
   __u32 watched;  // the process is one of the watched ones
 };
 
-// Each socket's process, kept with the socket.
+// Each socket's process, kept with the socket and copied to the sockets a
+// listener accepts.
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(map_flags, BPF_F_NO_PREALLOC | BPF_F_CLONE);
   __type(key, int);
   __type(value, struct owner);
 } socks SEC(".maps");
@@ -177,25 +183,29 @@ int recvmsg4(struct bpf_sock_addr *ctx) {
   return 1;
 }
 
-// Every send and receive, in the process's context: also the sockets a
-// server accepted, which no hook above saw made.
-static __always_inline void length_hook(struct sock *sk) {
-  if (!sk || sk->__sk_common.skc_family != 2) return;  // IPv4 only
-  struct owner *o = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (!o) return;
-  __u32 pid = bpf_get_current_pid_tgid() >> 32;
-  if (o->pid != pid) note(o, bpf_get_socket_cookie(sk));
-}
+// The IPv4 sockets that were open when the trace began, by the address of
+// their kernel socket, with a process that holds each open (the first found,
+// where several share one): written by the walk over every process's open
+// files, taken into the socket's storage by its first packet.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u64);
+  __type(value, __u32);
+} opened SEC(".maps");
 
-SEC("tp_btf/sock_send_length")
-int BPF_PROG(send_length, struct sock *sk, int ret, int flags) {
-  length_hook(sk);
-  return 0;
-}
-
-SEC("tp_btf/sock_recv_length")
-int BPF_PROG(recv_length, struct sock *sk, int ret, int flags) {
-  length_hook(sk);
+SEC("iter/task_file")
+int owners_walk(struct bpf_iter__task_file *ctx) {
+  struct task_struct *task = ctx->task;
+  struct file *file = ctx->file;
+  if (!task || !file) return 0;
+  struct socket *sock = bpf_sock_from_file(file);
+  if (!sock) return 0;
+  struct sock *sk = sock->sk;
+  if (!sk || sk->__sk_common.skc_family != 2) return 0;  // IPv4 only
+  __u64 key = (__u64)(unsigned long)sk;
+  __u32 pid = task->tgid;
+  bpf_map_update_elem(&opened, &key, &pid, BPF_NOEXIST);
   return 0;
 }
 
@@ -302,6 +312,18 @@ static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   if (sk) sk = bpf_sk_fullsock(sk);
   if (sk) {
     struct owner *o = bpf_sk_storage_get(&socks, sk, 0, 0);
+    if (!o) {
+      // A socket no hook has seen: one open before the trace began, or one
+      // the kernel made for itself (which stays without a process).
+      __u64 key = (__u64)(unsigned long)sk;
+      __u32 *was = bpf_map_lookup_elem(&opened, &key);
+      o = OWNER(sk);
+      if (o && was && !o->pid) {
+        o->pid = *was;
+        o->gen = gen - 1;
+        bpf_map_delete_elem(&opened, &key);
+      }
+    }
     if (o) pid = o->pid;
     if (o && pid && narrowed) {
       __u32 g = gen;
