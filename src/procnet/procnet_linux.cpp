@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -124,9 +125,9 @@ void EachPid(Fn&& fn) {
 // seen; a process gone is dropped.
 //
 // The first pass stops as soon as every new inode is found. It looks first
-// at the processes it has not seen before, then at those where new sockets
-// were found lately (a program that opens connections opens more), then at
-// the rest, newest id first; a process left out keeps what was read of it
+// at the processes where new sockets were found lately (a program that
+// opens connections opens more), then at those it has not seen before, then
+// at the rest, newest id first; a process left out keeps what was read of it
 // before. At least every kFullEvery the pass visits every process, so what
 // a process left out did meanwhile (a socket handed to a child and closed)
 // is seen within that time.
@@ -233,46 +234,78 @@ class InodeOwners {
     std::unordered_set<std::uint32_t> listed(order.begin(), order.end());
     std::erase_if(procs_, [&](const auto& kv) { return !listed.contains(kv.first); });
     std::erase_if(hot_, [&](std::uint32_t pid) { return !listed.contains(pid); });
-    // Sorted by (group, place): new processes, the recent owners in their
-    // order, then the rest, the highest id first.
+    // Sorted by (group, place): the recent owners in their order, the new
+    // processes, then the rest, the highest id first.
     std::unordered_map<std::uint32_t, std::size_t> hot;
     for (std::size_t i = 0; i < hot_.size(); ++i) hot.emplace(hot_[i], i);
     auto key = [&](std::uint32_t pid) -> std::pair<int, std::int64_t> {
-      if (!procs_.contains(pid)) return {0, -std::int64_t{pid}};
-      if (auto it = hot.find(pid); it != hot.end()) return {1, static_cast<std::int64_t>(it->second)};
+      if (auto it = hot.find(pid); it != hot.end()) return {0, static_cast<std::int64_t>(it->second)};
+      if (!procs_.contains(pid)) return {1, -std::int64_t{pid}};
       return {2, -std::int64_t{pid}};
     };
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
     auto now = std::chrono::steady_clock::now();
     const bool full = pass_ == 1 || now - full_at_ >= kFullEvery;
-    bool whole = true;
-    for (std::uint32_t pid : order) {
-      if (!full && want.empty()) {
-        whole = false;
-        break;
-      }
-      char path[48];
-      std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-      auto st = ParseStat(ReadSmall(path));
-      if (!st) {  // ended meanwhile
-        procs_.erase(pid);
+    // The recent owners and the new processes one by one, stopping once
+    // want is empty; the rest, known processes all, on a few threads.
+    std::size_t i = 0;
+    for (; i < order.size() && (full || !want.empty()); ++i) {
+      std::uint32_t pid = order[i];
+      if (key(pid).first == 2 && order.size() - i >= kSpread) break;
+      auto it = procs_.try_emplace(pid).first;
+      if (!Visit(pid, it->second)) {
+        procs_.erase(it);
         continue;
       }
-      Proc& p = procs_[pid];
-      if (p.start != st->start) p = Proc{st->start};
-      p.seen = pass_;
-      p.busy = false;
-      p.read.clear();
-      if (!Read(pid, p, false)) p.fds.clear();
-      bool found = false;
-      for (const auto& [fd, f] : p.fds) found = want.erase(f.ino) > 0 || found;
-      if (found) Hot(pid);
+      Found(pid, it->second, want);
     }
-    if (whole) {
+    if (i < order.size() && (full || !want.empty())) {
+      // Each thread takes every kThreads-th process and touches only its
+      // entries, which exist already: the map itself does not change.
+      std::vector<std::uint32_t> rest(order.begin() + static_cast<std::ptrdiff_t>(i), order.end());
+      std::vector<std::uint8_t> ok(rest.size(), 0);
+      std::vector<std::thread> threads;
+      for (std::size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (std::size_t j = t; j < rest.size(); j += kThreads) ok[j] = Visit(rest[j], procs_.at(rest[j])) ? 1 : 0;
+        });
+      for (auto& t : threads) t.join();
+      for (std::size_t j = 0; j < rest.size(); ++j) {
+        if (!ok[j]) {
+          procs_.erase(rest[j]);
+          continue;
+        }
+        Found(rest[j], procs_.at(rest[j]), want);
+      }
+      i = order.size();
+    }
+    if (i == order.size()) {
       full_at_ = now;
       std::erase_if(procs_, [&](const auto& kv) { return kv.second.seen != pass_; });
     }
     Own();
+  }
+
+  // Looks at pid afresh (its entry p, reset when the id now names another
+  // process); false when it has ended.
+  bool Visit(std::uint32_t pid, Proc& p) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    auto st = ParseStat(ReadSmall(path));
+    if (!st) return false;  // ended meanwhile
+    if (p.start != st->start) p = Proc{st->start};
+    p.seen = pass_;
+    p.busy = false;
+    p.read.clear();
+    if (!Read(pid, p, false)) p.fds.clear();
+    return true;
+  }
+
+  // Takes p's sockets out of want; pid becomes a recent owner when it held one.
+  void Found(std::uint32_t pid, const Proc& p, std::unordered_set<std::uint32_t>& want) {
+    bool found = false;
+    for (const auto& [fd, f] : p.fds) found = want.erase(f.ino) > 0 || found;
+    if (found) Hot(pid);
   }
 
   // pid just held a new socket: first among the recent owners.
@@ -307,6 +340,8 @@ class InodeOwners {
 
   static constexpr auto kFullEvery = std::chrono::seconds(10);
   static constexpr std::size_t kHot = 32;
+  static constexpr std::size_t kThreads = 4;   // for the rest of a pass
+  static constexpr std::size_t kSpread = 64;   // processes left that are worth the threads
 
   std::mutex mu_;
   std::uint64_t pass_ = 0;
