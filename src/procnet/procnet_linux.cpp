@@ -246,38 +246,15 @@ class InodeOwners {
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
     auto now = std::chrono::steady_clock::now();
     const bool full = pass_ == 1 || now - full_at_ >= kFullEvery;
-    // The recent owners and the new processes one by one, stopping once
-    // want is empty; the rest, known processes all, on a few threads.
     std::size_t i = 0;
     for (; i < order.size() && (full || !want.empty()); ++i) {
       std::uint32_t pid = order[i];
-      if (key(pid).first == 2 && order.size() - i >= kSpread) break;
       auto it = procs_.try_emplace(pid).first;
       if (!Visit(pid, it->second)) {
         procs_.erase(it);
         continue;
       }
       Found(pid, it->second, want);
-    }
-    if (i < order.size() && (full || !want.empty())) {
-      // Each thread takes every kThreads-th process and touches only its
-      // entries, which exist already: the map itself does not change.
-      std::vector<std::uint32_t> rest(order.begin() + static_cast<std::ptrdiff_t>(i), order.end());
-      std::vector<std::uint8_t> ok(rest.size(), 0);
-      std::vector<std::thread> threads;
-      for (std::size_t t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-          for (std::size_t j = t; j < rest.size(); j += kThreads) ok[j] = Visit(rest[j], procs_.at(rest[j])) ? 1 : 0;
-        });
-      for (auto& t : threads) t.join();
-      for (std::size_t j = 0; j < rest.size(); ++j) {
-        if (!ok[j]) {
-          procs_.erase(rest[j]);
-          continue;
-        }
-        Found(rest[j], procs_.at(rest[j]), want);
-      }
-      i = order.size();
     }
     if (i == order.size()) {
       full_at_ = now;
@@ -340,8 +317,6 @@ class InodeOwners {
 
   static constexpr auto kFullEvery = std::chrono::seconds(10);
   static constexpr std::size_t kHot = 32;
-  static constexpr std::size_t kThreads = 4;   // for the rest of a pass
-  static constexpr std::size_t kSpread = 64;   // processes left that are worth the threads
 
   std::mutex mu_;
   std::uint64_t pass_ = 0;
