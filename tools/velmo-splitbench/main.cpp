@@ -187,6 +187,10 @@ Result<RefreshFigures> Refresh() {
     std::this_thread::sleep_for(10500ms);
     {
       int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (s >= 0) (void)::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
       t0 = Clk::now();
       core.Refresh(true, true);
       f.whole_ms = ms(t0);
