@@ -9,7 +9,11 @@
 // lists every process's descriptors but reads the links only of numbers not
 // seen before and of numbers whose socket is in neither table any more; only
 // if an inode is still unknown does a second pass read the remaining links,
-// processes whose descriptors just changed first. Ended processes are
+// processes whose descriptors just changed first. The first pass stops once
+// the new inodes are found, looking first at the processes where new sockets
+// were found lately, then at processes not seen before, then at the rest
+// (newest id first); at least every kFullEvery it looks at every process, so what
+// a skipped process changed is seen within that time. Ended processes are
 // dropped; an inode still unknown after both passes is unowned and forces no
 // pass until a new one appears. A process that ends mid-read is simply absent.
 // The Windows adapter (procnet_windows.cpp) reads the IP Helper's owner-PID

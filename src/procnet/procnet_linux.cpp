@@ -12,11 +12,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -120,6 +123,14 @@ void EachPid(Fn&& fn) {
 // another process's namespace only) is unowned and does not force another
 // pass until a new one appears. A process that ends mid-pass is simply not
 // seen; a process gone is dropped.
+//
+// The first pass stops as soon as every new inode is found. It looks first
+// at the processes where new sockets were found lately (a program that
+// opens connections opens more), then at those it has not seen before, then
+// at the rest, newest id first; a process left out keeps what was read of it
+// before. At least every kFullEvery the pass visits every process, so what
+// a process left out did meanwhile (a socket handed to a child and closed)
+// is seen within that time.
 class InodeOwners {
  public:
   enum Table { kTCP = 0, kUDP = 1 };
@@ -140,9 +151,9 @@ class InodeOwners {
         if (!owners_.contains(ino) && !missing_[0].contains(ino) && !missing_[1].contains(ino)) out.insert(ino);
       return out;
     };
-    if (!fresh().empty()) {
-      Pass();
-      if (auto want = fresh(); !want.empty()) Rest(std::move(want));
+    if (auto want = fresh(); !want.empty()) {
+      Pass(std::move(want));
+      if (auto still = fresh(); !still.empty()) Rest(std::move(still));
     }
     auto& missing = missing_[table];
     missing.clear();
@@ -213,23 +224,72 @@ class InodeOwners {
     return true;
   }
 
-  // The first pass: every process, drops the ones that ended.
-  void Pass() {
+  // The first pass: the processes in the order above until every inode of
+  // want is found (every process when the last full pass is old); drops the
+  // ones that ended.
+  void Pass(std::unordered_set<std::uint32_t> want) {
     ++pass_;
-    EachPid([&](std::uint32_t pid) {
-      char path[48];
-      std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-      auto st = ParseStat(ReadSmall(path));
-      if (!st) return;  // ended meanwhile
-      Proc& p = procs_[pid];
-      if (p.start != st->start) p = Proc{st->start};
-      p.seen = pass_;
-      p.busy = false;
-      p.read.clear();
-      if (!Read(pid, p, false)) p.fds.clear();
-    });
-    std::erase_if(procs_, [&](const auto& kv) { return kv.second.seen != pass_; });
+    std::vector<std::uint32_t> order;
+    EachPid([&](std::uint32_t pid) { order.push_back(pid); });
+    std::unordered_set<std::uint32_t> listed(order.begin(), order.end());
+    std::erase_if(procs_, [&](const auto& kv) { return !listed.contains(kv.first); });
+    std::erase_if(hot_, [&](std::uint32_t pid) { return !listed.contains(pid); });
+    // Sorted by (group, place): the recent owners in their order, the new
+    // processes, then the rest, the highest id first.
+    std::unordered_map<std::uint32_t, std::size_t> hot;
+    for (std::size_t i = 0; i < hot_.size(); ++i) hot.emplace(hot_[i], i);
+    auto key = [&](std::uint32_t pid) -> std::pair<int, std::int64_t> {
+      if (auto it = hot.find(pid); it != hot.end()) return {0, static_cast<std::int64_t>(it->second)};
+      if (!procs_.contains(pid)) return {1, -std::int64_t{pid}};
+      return {2, -std::int64_t{pid}};
+    };
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    auto now = std::chrono::steady_clock::now();
+    const bool full = pass_ == 1 || now - full_at_ >= kFullEvery;
+    std::size_t i = 0;
+    for (; i < order.size() && (full || !want.empty()); ++i) {
+      std::uint32_t pid = order[i];
+      auto it = procs_.try_emplace(pid).first;
+      if (!Visit(pid, it->second)) {
+        procs_.erase(it);
+        continue;
+      }
+      Found(pid, it->second, want);
+    }
+    if (i == order.size()) {
+      full_at_ = now;
+      std::erase_if(procs_, [&](const auto& kv) { return kv.second.seen != pass_; });
+    }
     Own();
+  }
+
+  // Looks at pid afresh (its entry p, reset when the id now names another
+  // process); false when it has ended.
+  bool Visit(std::uint32_t pid, Proc& p) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    auto st = ParseStat(ReadSmall(path));
+    if (!st) return false;  // ended meanwhile
+    if (p.start != st->start) p = Proc{st->start};
+    p.seen = pass_;
+    p.busy = false;
+    p.read.clear();
+    if (!Read(pid, p, false)) p.fds.clear();
+    return true;
+  }
+
+  // Takes p's sockets out of want; pid becomes a recent owner when it held one.
+  void Found(std::uint32_t pid, const Proc& p, std::unordered_set<std::uint32_t>& want) {
+    bool found = false;
+    for (const auto& [fd, f] : p.fds) found = want.erase(f.ino) > 0 || found;
+    if (found) Hot(pid);
+  }
+
+  // pid just held a new socket: first among the recent owners.
+  void Hot(std::uint32_t pid) {
+    std::erase(hot_, pid);
+    hot_.insert(hot_.begin(), pid);
+    if (hot_.size() > kHot) hot_.pop_back();
   }
 
   // The second pass: the remaining links, of the processes whose descriptors
@@ -240,7 +300,9 @@ class InodeOwners {
         if (want.empty()) break;
         if (p.busy != busy) continue;
         if (!Read(pid, p, true)) continue;
-        for (const auto& [fd, f] : p.fds) want.erase(f.ino);
+        bool found = false;
+        for (const auto& [fd, f] : p.fds) found = want.erase(f.ino) > 0 || found;
+        if (found) Hot(pid);
       }
     Own();
   }
@@ -253,8 +315,13 @@ class InodeOwners {
         if (f.ino != 0) owners_.try_emplace(f.ino, pid);
   }
 
+  static constexpr auto kFullEvery = std::chrono::seconds(10);
+  static constexpr std::size_t kHot = 32;
+
   std::mutex mu_;
   std::uint64_t pass_ = 0;
+  std::chrono::steady_clock::time_point full_at_{};  // the last pass that saw every process
+  std::vector<std::uint32_t> hot_;  // where new sockets were found lately, the latest first
   std::map<std::uint32_t, Proc> procs_;
   std::unordered_map<std::uint32_t, std::uint32_t> owners_;
   // The inodes of each table's last dump, and those of them no pass found.

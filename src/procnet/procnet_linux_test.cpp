@@ -176,6 +176,48 @@ TEST_F(ProcnetNs, ASocketOnAReusedDescriptorNumberIsFound) {
   EXPECT_EQ(owner(6003), pid);
 }
 
+// Forks 40 processes that each own a UDP socket; prints "ready" once all do.
+constexpr const char* kMany = R"(
+import os, socket, time
+for i in range(40):
+    if os.fork() == 0:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 0))
+        time.sleep(60); os._exit(0)
+time.sleep(2)
+print('ready', flush=True)
+time.sleep(60)
+)";
+
+TEST_F(ProcnetNs, ANewSocketOfAProcessNotAmongTheRecentOwnersIsFound) {
+  // The swapper's socket is found and it becomes a recent owner; forty new
+  // processes with sockets of their own then push it off that list, so its
+  // next new socket lies in a process the owner pass looks at last.
+  auto p = ns_->Start({"python3", "-c", kSwapper});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto& swapper = *p;
+  for (int i = 0; i < 100 && swapper->Output().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(swapper->Output().find("ready"), std::string::npos) << swapper->Output();
+  auto pid = static_cast<std::uint32_t>(swapper->Pid());
+  auto owner = [&](std::uint16_t port) -> std::optional<std::uint32_t> {
+    for (const UDPRow& r : InNs<std::vector<UDPRow>>(UDP))
+      if (r.Local.Port() == port) return r.PID;
+    return std::nullopt;
+  };
+  ASSERT_EQ(owner(6001), pid);
+  auto many = ns_->Start({"python3", "-c", kMany});
+  ASSERT_TRUE(many) << many.error().Text();
+  for (int i = 0; i < 200 && (*many)->Output().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE((*many)->Output().find("ready"), std::string::npos) << (*many)->Output();
+  auto rows = InNs<std::vector<UDPRow>>(UDP);
+  EXPECT_EQ(std::ranges::count_if(rows, [&](const UDPRow& r) { return r.PID != 0 && r.PID != pid; }), 40);
+
+  ASSERT_EQ(::kill(swapper->Pid(), SIGUSR1), 0);
+  for (int i = 0; i < 100 && swapper->Output().find("swapped") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(swapper->Output().find("swapped"), std::string::npos) << swapper->Output();
+  EXPECT_EQ(owner(6002), pid);
+  EXPECT_EQ(owner(6003), pid);
+}
+
 TEST(Procnet, ImageOfTheTestItself) {
   std::string path = ImagePath(static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(path.ends_with("/procnet_test")) << path;

@@ -28,7 +28,11 @@
 // start moves a link's routes without their metrics. The listener binds with
 // IP_FREEBIND (the adapter gets its address after the stack is built), and
 // building the stack raises the descriptor soft limit to the hard one: every
-// direct connection holds two descriptors. The loop's locking is described
+// direct connection holds two descriptors. The accepted (program-side)
+// socket's send buffer is bounded (kTowardProgram in stack_linux.cpp): the adapter's queue frees a
+// packet's socket charge when it queues it, so only that buffer bounds how
+// much of a download waits in the adapter ahead of a tunnel's packets. The
+// loop's locking is described
 // in stack_linux.cpp. Benchmarks: tools/velmo-directbench, tools/velmo-splitbench.
 #pragma once
 

@@ -44,6 +44,14 @@ constexpr std::size_t kBuf = 32768;          // one read or datagram
 constexpr std::size_t kSpareBufs = 256;      // pool buffers kept for reuse
 constexpr int kTickMs = 200;
 constexpr std::size_t kPipe = 262144;        // a bulk direction's pipe
+// The send buffer of the kernel's side toward the program (the kernel takes
+// twice this). The adapter's queue holds hundreds of packets of up to 64 KiB
+// and frees a packet's charge on the socket as soon as it queues it, so
+// only the send buffer bounds a download's bytes waiting there, ahead of
+// every other packet the adapter yields (a tunnel's small datagram among
+// them). 512 KiB is well under a millisecond of the reader's work, and
+// still more than a round trip through the adapter keeps in flight.
+constexpr std::size_t kTowardProgram = 262144;
 
 enum class Kind : std::uint8_t { Wake, Listener, Dial, Inner, Outer, Relay };
 
@@ -390,6 +398,8 @@ void SysStack::Accept() {
     waiting_.erase(it);
     int one = 1;
     ::setsockopt(static_cast<int>(pr->in.s.Handle()), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    int sndbuf = static_cast<int>(kTowardProgram);
+    ::setsockopt(static_cast<int>(pr->in.s.Handle()), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     pairs_.emplace(raw, std::move(pr));
     raw->in.events = raw->out.events = EPOLLIN;
     Watch(&raw->in.item, static_cast<int>(raw->in.s.Handle()), EPOLLIN);

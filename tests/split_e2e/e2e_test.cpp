@@ -508,7 +508,8 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
               "\nstraight_bulk_p50_ms ", R3(Percentile(straight, 0.5)), "\nstraight_bulk_p99_ms ",
               R3(Percentile(straight, 0.99)), "\nstraight_added_p99_ms ",
               R3(Percentile(straight, 0.99) - Percentile(idle, 0.99)), " (the same download past the split device)",
-              "\nstraight_download_mbit_s ", R3(straightMbits), "\n\n"));
+              "\nstraight_download_mbit_s ", R3(straightMbits), "\ndownload_through_stack_vs_straight_percent ",
+              R3(straightMbits > 0 ? mbits / straightMbits * 100 : 0), " (goal >= 90)\n\n"));
   EXPECT_GT(mbits, 0);
 }
 

@@ -1,7 +1,11 @@
 // Benchmark of the direct stack: the throughput of one TCP download from a
 // server beyond a veth "physical" link, once straight out of the link and
-// once through a TUN, the split device and the system stack. Namespaces are
-// made for the run. Figures go to the file named by the first argument.
+// once through a TUN, the split device and the system stack; and the round
+// trip of small UDP packets to the tunnel (100 a second; a stand-in for the
+// tunnel device reads them from the split device and writes them back at
+// once) with the link idle and during a download through the system stack.
+// Namespaces are made for the run. Figures go to the file named by the
+// first argument.
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -28,6 +34,8 @@ using Clk = std::chrono::steady_clock;
 
 constexpr Duration kRun = 3s;
 constexpr int kRounds = 5;
+constexpr int kPings = 500;  // per measurement, 100 a second
+const char* const kTunnelPeer = "10.99.0.1:7";  // routed into the TUN, in the tunnel table
 
 // Sends zeros to every connection on 10.77.0.1:9000 until it closes.
 void Serve(std::atomic<bool>& stop) {
@@ -55,7 +63,7 @@ void Serve(std::atomic<bool>& stop) {
 
 // Bytes per second of a download of kRun; straight out of the veth link
 // (bound to it, whatever the routes say) or by the routes, through the TUN.
-double Download(bool straight) {
+double Download(bool straight, const std::atomic<bool>* until = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (straight) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "phys0", 5);
   sockaddr_storage ss{};
@@ -70,7 +78,7 @@ double Download(bool straight) {
   std::vector<char> buf(1 << 18);
   std::uint64_t got = 0;
   auto start = Clk::now();
-  while (Clk::now() - start < kRun) {
+  while (until ? !until->load() : Clk::now() - start < kRun) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     got += static_cast<std::uint64_t>(n);
@@ -78,6 +86,87 @@ double Download(bool straight) {
   double secs = std::chrono::duration<double>(Clk::now() - start).count();
   ::close(fd);
   return static_cast<double>(got) / secs;
+}
+
+// Stands in for the tunnel device: every UDP packet the split device gives
+// the tunnel goes back to its sender at once (addresses and ports swapped,
+// which leaves both checksums as they are).
+void Reflect(Device& d) {
+  std::vector<std::vector<std::uint8_t>> mem(d.BatchSize(), std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(mem.begin(), mem.end());
+  std::vector<std::size_t> sizes(mem.size());
+  for (;;) {
+    auto n = d.Read(bufs, sizes, 0);
+    if (!n) return;
+    std::vector<std::span<std::uint8_t>> back;
+    for (std::size_t i = 0; i < *n; ++i) {
+      std::uint8_t* p = mem[i].data();
+      std::size_t hl = (p[0] & 0xfu) * 4u;
+      if (sizes[i] < hl + 8 || p[9] != 17) continue;
+      for (std::size_t k = 0; k < 4; ++k) std::swap(p[12 + k], p[16 + k]);
+      for (std::size_t k = 0; k < 2; ++k) std::swap(p[hl + k], p[hl + 2 + k]);
+      back.push_back(std::span<std::uint8_t>(p, sizes[i]));
+    }
+    if (!back.empty()) (void)d.Write(back, 0);
+  }
+}
+
+// Round trips in microseconds of kPings small datagrams to the tunnel, one
+// each 10 ms; -1 for one lost (no answer within 1 s).
+std::vector<long> Pings() {
+  std::vector<long> out;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = probe::ToSockaddr(AddrPort::Parse(kTunnelPeer).value(), ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    ::close(fd);
+    return out;
+  }
+  auto next = Clk::now();
+  for (std::uint64_t i = 1; i <= kPings; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 10ms;
+    char msg[64] = {};
+    std::memcpy(msg, &i, sizeof i);
+    auto sent = Clk::now();
+    long rtt = -1;
+    if (::send(fd, msg, sizeof msg, 0) == sizeof msg) {
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + 1s - Clk::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char got[64];
+        if (::recv(fd, got, sizeof got, 0) >= static_cast<ssize_t>(sizeof i) && std::memcmp(got, &i, sizeof i) == 0) {
+          rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clk::now() - sent).count();
+          break;
+        }
+      }
+    }
+    out.push_back(rtt);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The q-quantile in milliseconds of the answered pings; -1 when none.
+double Quantile(std::vector<long> v, double q) {
+  std::erase(v, -1L);
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
+  return static_cast<double>(v[i]) / 1000.0;
+}
+
+// Pings while a download runs (through the stack, or straight out of the
+// link); the download's rate goes to bps.
+std::vector<long> PingsUnderBulk(bool straight, double& bps) {
+  std::atomic<bool> stop{false};
+  std::thread bulk([&] { bps = Download(straight, &stop); });
+  std::this_thread::sleep_for(500ms);  // the download at full speed
+  std::vector<long> v = Pings();
+  stop = true;
+  bulk.join();
+  return v;
 }
 
 double Median(std::vector<double> v) {
@@ -103,6 +192,8 @@ int Main(const char* out_path) {
   std::this_thread::sleep_for(300ms);
 
   std::vector<double> plain, stack;
+  std::vector<long> idle, loaded, straight;
+  double loaded_bps = 0, straight_bps = 0;
   auto r = (*a)->Do([&] {
     auto tun = wg::CreateTun("vt0", 1420);
     if (!tun) {
@@ -113,6 +204,7 @@ int Main(const char* out_path) {
              {"ip", "addr", "add", "10.7.0.2/24", "dev", "vt0"},
              {"ip", "link", "set", "vt0", "up"},
              {"ip", "route", "add", "10.77.0.1/32", "dev", "vt0"},
+             {"ip", "route", "add", "10.99.0.0/24", "dev", "vt0"},
              {"ip", "route", "add", "240.18.0.0/16", "dev", "vt0", "mtu", "lock", "65535"},
              {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
              {"sysctl", "-qw", "net.ipv4.conf.vt0.rp_filter=0"},
@@ -130,12 +222,18 @@ int Main(const char* out_path) {
       std::cerr << d.error().Text() << "\n";
       return;
     }
+    (*d)->SetRoutes({Prefix(IPAddr::V4(10, 99, 0, 0), 24)}, {});
+    std::thread reflector([dev = *d] { Reflect(*dev); });
     // Taken in turn, so that the load of the shared machine weighs on both.
     for (int i = 0; i < kRounds; ++i) {
       plain.push_back(Download(true));
       stack.push_back(Download(false));
     }
+    idle = Pings();
+    loaded = PingsUnderBulk(false, loaded_bps);
+    straight = PingsUnderBulk(true, straight_bps);
     (*d)->Close();
+    reflector.join();
   });
   stop = true;
   server.join();
@@ -147,6 +245,16 @@ int Main(const char* out_path) {
                          " s, median of ", kRounds, " taken in turn)\n", "straight out of the veth link: ", mbit(p), "\n",
                          "through TUN + split device + system stack: ", mbit(s), "\n",
                          "ratio: ", static_cast<int>(s / p * 100 + 0.5), " % (goal >= 90 %)\n");
+  auto ms = [](double v) { return FormatDouble(std::round(v * 1000) / 1000); };
+  auto lost = [](const std::vector<long>& v) { return std::count(v.begin(), v.end(), -1L); };
+  auto line = [&](const char* what, const std::vector<long>& v) {
+    return Cat(what, ": p50 ", ms(Quantile(v, 0.5)), " ms, p99 ", ms(Quantile(v, 0.99)), " ms, lost ", lost(v), "\n");
+  };
+  text += Cat("\nsmall UDP round trips to the tunnel, 100/s, ", kPings, " each:\n", line("idle link", idle),
+              line("download through the system stack", loaded), "  (download ", mbit(loaded_bps), ")\n",
+              line("download straight out of the link", straight), "  (download ", mbit(straight_bps), ")\n",
+              "added p99 under the download through the stack: ", ms(Quantile(loaded, 0.99) - Quantile(idle, 0.99)),
+              " ms (goal <= 1 ms)\n");
   std::ofstream(out_path) << text;
   std::cout << text;
   return 0;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdio>
@@ -135,7 +136,7 @@ time.sleep(120)
 )";
 
 struct RefreshFigures {
-  double cold_ms = 0, warm_ms = 0, list_ms = 0, new_best_ms = 0, new_worst_ms = 0;
+  double cold_ms = 0, warm_ms = 0, list_ms = 0, new_best_ms = 0, new_median_ms = 0, new_worst_ms = 0, whole_ms = 0;
   std::size_t tcp = 0, udp = 0, procs = 0;
 };
 
@@ -165,6 +166,7 @@ Result<RefreshFigures> Refresh() {
     // descriptor number the previous one was closed from.
     best = 1e9;
     double worst = 0;
+    std::vector<double> all;
     for (int i = 0; i < 10; ++i) {
       int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
@@ -176,9 +178,26 @@ Result<RefreshFigures> Refresh() {
       double t = ms(t0);
       best = std::min(best, t);
       worst = std::max(worst, t);
+      all.push_back(t);
+      if (s >= 0) ::close(s);
+    }
+    std::sort(all.begin(), all.end());
+    // The owners look at every process at least every 10 s: a refresh after
+    // that long is such a whole pass.
+    std::this_thread::sleep_for(10500ms);
+    {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (s >= 0) (void)::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      t0 = Clk::now();
+      core.Refresh(true, true);
+      f.whole_ms = ms(t0);
       if (s >= 0) ::close(s);
     }
     f.new_best_ms = best;
+    f.new_median_ms = all[all.size() / 2];
     f.new_worst_ms = worst;
     f.tcp = procnet::TCP().size();
     f.udp = procnet::UDP().size();
@@ -212,9 +231,11 @@ int main(int argc, char** argv) {
     text += Cat("  Refresh(tcp, udp), first (scans /proc for owners): ", FormatDouble(r->cold_ms), " ms\n");
     text += Cat("  Refresh(tcp, udp), owners cached (best of 10):     ", FormatDouble(r->warm_ms), " ms\n");
     text += Cat("  Refresh(tcp, udp), a new socket each time (best):  ", FormatDouble(r->new_best_ms), " ms\n");
+    text += Cat("  Refresh(tcp, udp), a new socket each time (median):", FormatDouble(r->new_median_ms), " ms (goal < 20 ms)\n");
     text += Cat("  Refresh(tcp, udp), a new socket each time (worst): ", FormatDouble(r->new_worst_ms), " ms\n");
+    text += Cat("  Refresh(tcp, udp), a new socket, every process looked at (at least each 10 s): ",
+                FormatDouble(r->whole_ms), " ms\n");
     text += Cat("  process list for Picked:                           ", FormatDouble(r->list_ms), " ms\n");
-    text += "  goal: one Refresh < 20 ms\n";
   } else {
     text += Cat("refresh: not measured: ", r.error().Text(), "\n");
   }
