@@ -8,7 +8,6 @@
 #include "desktop/estimate.h"
 #include "desktop/mainscreen.h"
 #include "desktop/osname.h"
-#include "desktop/updates.h"
 
 namespace velmo::desktop {
 
@@ -105,41 +104,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
 
   if (a->otherCopy_) return a;
 
-  if (!a->st.Slowed.empty()) {
-    if (auto r = RestoreUpdates(a->sys_->Policy(), a->st.Slowed); !r) {
-      a->log.Warn("restore Windows updates", {{"error", r.error()}});
-    } else {
-      a->st.Slowed.clear();
-      a->saveState();
-    }
-  }
-
-  const Hooks& h = a->opts.env.hooks;
-  std::vector<HintWrite> hints = a->st.Hints;
-  for (const auto& hw : hints) {
-    auto it = a->st.Set.Regions.find(hw.Game);
-    bool automatic = it == a->st.Set.Regions.end() || it->second.empty() || it->second == "auto";
-    if (!automatic || !h.restoreGameHints) continue;
-    // A game's files never end the start, whatever they hold.
-    try {
-      h.restoreGameHints(*a, hw.Game);
-    } catch (const std::exception& e) {
-      a->log.Warn("game setting: put back", {{"game", hw.Game}, {"error", e.what()}});
-    }
-  }
-
-  if (a->st.Priority && h.clearGamePriority) {
-    App* self = a.get();
-    a->threads_.emplace_back([self] {
-      if (auto r = self->opts.env.hooks.clearGamePriority(*self, *self->tasks_); !r) {
-        self->log.Warn("clear the packets' priority", {{"error", r.error()}});
-        return;
-      }
-      std::lock_guard lk(self->mu);
-      self->st.Priority = false;
-      self->saveState();
-    });
-  }
+  a->repairLastRun();
   return a;
 }
 

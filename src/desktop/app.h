@@ -301,6 +301,9 @@ class App {
   explicit App(Options o) : opts(std::move(o)) {}
   void startTasks();
   void joinThreads();
+  // Puts right what the last run left (updates slowed, games' settings files,
+  // the packets' priority); not when another copy runs.
+  void repairLastRun();
 
   Clock* clock_ = nullptr;
   std::shared_ptr<System> sys_;
