@@ -72,10 +72,10 @@ TitleLook lookOf(std::string_view id, std::string_view name) {
   return look;
 }
 
-const std::vector<program>& knownPrograms() {
-  static const std::vector<program> t = [] {
+const std::vector<KnownProgram>& knownPrograms() {
+  static const std::vector<KnownProgram> t = [] {
     const std::string store = "вход, друзья и магазин";
-    return std::vector<program>{
+    return std::vector<KnownProgram>{
         {"chat-teamspeak", "chat", "TeamSpeak 3", "TS", "#5AB0E8", "голос", {"ts3client_win64.exe", "ts3client_win32.exe"}, false},
         {"web-chrome", "web", "Google Chrome", "CH", "#F2B233", "сайты", {"chrome.exe"}, true},
         {"web-edge", "web", "Microsoft Edge", "ED", "#2DB6A3", "сайты", {"msedge.exe"}, true},

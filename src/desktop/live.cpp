@@ -71,7 +71,7 @@ std::unique_ptr<ConnSession> wrapSession(std::unique_ptr<session::Session> s) {
 
 // ---- the session record ----
 
-liveSession::liveSession(App& app, std::string gameID, rules::Game rules, std::map<std::string, std::string> nameMap,
+LiveRecord::LiveRecord(App& app, std::string gameID, rules::Game rules, std::map<std::string, std::string> nameMap,
                          std::vector<std::string> procNames, std::vector<std::string> whole)
     : a(app),
       game(std::move(gameID)),
@@ -80,35 +80,35 @@ liveSession::liveSession(App& app, std::string gameID, rules::Game rules, std::m
       procs(std::move(procNames)),
       programs(std::move(whole)) {}
 
-liveSession::~liveSession() {
+LiveRecord::~LiveRecord() {
   cancel_();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     else if (t.joinable()) t.detach();
 }
 
-desktop::StartView liveSession::startView() const {
+desktop::StartView LiveRecord::copyView() const {
   std::lock_guard lk(mu);
   return view;
 }
 
-RawJSON liveSession::StartView() const { return RawJSON{ToJSON(startView())}; }
+RawJSON LiveRecord::StartViewJSON() const { return RawJSON{ToJSON(copyView())}; }
 
-LiveSession::Stopped liveSession::Stop(Duration disconnect) {
+LiveSession::Stopped LiveRecord::Stop(Duration disconnect) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), disconnect);
-  SummaryView s = stop(*ctx);
+  SummaryView s = tearDown(*ctx);
   cancel();
   std::lock_guard lk(mu);
   return Stopped{RawJSON{ToJSON(s)}, match};
 }
 
-void liveSession::event(const std::string& kind, const std::string& text, const std::string& note) {
+void LiveRecord::event(const std::string& kind, const std::string& text, const std::string& note) {
   std::int64_t t = UnixMillis(a.clock().Wall());
   std::lock_guard lk(mu);
   events.push_back(LiveEvent{t, kind, text, note});
 }
 
-void liveSession::onEvent(const session::Event& e) {
+void LiveRecord::onEvent(const session::Event& e) {
   std::string c = a.city(e.Route.Edge);
   bool signedIn = e.Kind == "failover_failed" ? a.signedIn() : true;
   EventOutcome out = translateEvent(e, c, signedIn);
@@ -136,7 +136,7 @@ void liveSession::onEvent(const session::Event& e) {
   slotLocked(*app)->spawn([app, self, reason] { endLive(*app, self, reason); });
 }
 
-void liveSession::slowUpdates() {
+void LiveRecord::slowUpdates() {
   {
     std::lock_guard lk(a.mu);
     if (!a.st.Set.SlowUpdates) return;
@@ -160,7 +160,7 @@ void liveSession::slowUpdates() {
         "обновления Windows».");
 }
 
-void liveSession::restoreUpdates() {
+void LiveRecord::restoreUpdates() {
   std::vector<std::string> names;
   {
     std::lock_guard lk(mu);
@@ -176,7 +176,7 @@ void liveSession::restoreUpdates() {
   a.saveState();
 }
 
-void liveSession::logLive() {
+void LiveRecord::logLive() {
   std::optional<MinuteLine> m;
   AddrPort t;
   {
@@ -187,7 +187,7 @@ void liveSession::logLive() {
   if (m) logMinute(a.log, *m, t.Addr().IsValid() ? t.Addr().ToString() : std::string(), t.Port());
 }
 
-void liveSession::logSplit() {
+void LiveRecord::logSplit() {
   auto st = sess->SplitStats();
   if (!st) return;
   logSplitLine(a.log, *st, sess->PickedUDP());
@@ -195,25 +195,25 @@ void liveSession::logSplit() {
 
 // ---- what the monitor reads and writes ----
 
-AddrPort liveSession::target() {
+AddrPort LiveRecord::target() {
   std::lock_guard lk(mu);
   return targetAddr;
 }
-void liveSession::setTarget(AddrPort t) {
+void LiveRecord::setTarget(AddrPort t) {
   std::lock_guard lk(mu);
   targetAddr = t;
 }
-bool liveSession::homeSilent() {
+bool LiveRecord::homeSilent() {
   std::lock_guard lk(mu);
   return homeState.silent;
 }
-void liveSession::record(const LiveSample& s, std::uint64_t seq, const LiveHistory::Late& late, bool answered) {
+void LiveRecord::record(const LiveSample& s, std::uint64_t seq, const LiveHistory::Late& late, bool answered) {
   std::lock_guard lk(mu);
   history.record(s, seq, late);
   if (answered) ++homeState.answered;
 }
-std::optional<AddrPort> liveSession::standIn(const IPAddr& t) { return desktop::standIn(g, t); }
-bool liveSession::whole() {
+std::optional<AddrPort> LiveRecord::standIn(const IPAddr& t) { return desktop::standIn(g, t); }
+bool LiveRecord::whole() {
   if (!sess || !sess->Split()) return false;
   std::lock_guard lk(mu);
   for (const auto& p : procs)
@@ -221,13 +221,13 @@ bool liveSession::whole() {
       if (sameFold(p, w)) return true;
   return false;
 }
-Result<void> liveSession::follow(const IPAddr& addr) { return sess->Follow({addr}); }
-void liveSession::checkHome(std::int64_t nowMs) {
+Result<void> LiveRecord::follow(const IPAddr& addr) { return sess->Follow({addr}); }
+void LiveRecord::checkHome(std::int64_t nowMs) {
   const LiveEnv& env = envOf(a);
   if (env.checkHome) env.checkHome(*this, nowMs);
 }
 
-void liveSession::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
+void LiveRecord::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
   cancel_ = std::move(cancel);
   const LiveEnv& env = envOf(a);
   std::vector<std::function<void()>> bodies;
@@ -273,7 +273,7 @@ void liveSession::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
 
 LiveView Live(App& app) {
   LiveView v;
-  std::shared_ptr<liveSession> s;
+  std::shared_ptr<LiveRecord> s;
   {
     std::lock_guard lk(app.mu);
     s = liveLocked(app);

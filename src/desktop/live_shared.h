@@ -31,7 +31,7 @@ inline const std::shared_ptr<LiveSlot>& slotLocked(App& app) {
 }
 
 // The live session of the App, if the one running is ours; App::mu held.
-inline std::shared_ptr<liveSession> liveLocked(App& app) { return std::dynamic_pointer_cast<liveSession>(app.live); }
+inline std::shared_ptr<LiveRecord> liveLocked(App& app) { return std::dynamic_pointer_cast<LiveRecord>(app.live); }
 
 inline std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;

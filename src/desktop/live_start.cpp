@@ -73,10 +73,10 @@ Error startFail(App& app, const Error& e) {
 
 namespace {
 
-Result<Attempt> startSession(App& app, const std::shared_ptr<liveSession>& s, const ContextPtr& parent,
+Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, const ContextPtr& parent,
                              const std::vector<std::string>& regions, const std::vector<std::string>& apps,
                              const std::function<std::vector<IPAddr>()>& hold, const std::vector<Prefix>& block,
-                             const startOptions& o) {
+                             const StartOptions& o) {
   if (regions.empty()) return Fail(UIFail("no_route", "У игры нет регионов, куда сейчас есть маршрут"));
   const LiveEnv& env = envOf(app);
   const bool lead = o.programsFirst && o.game != kProgramsGame;
@@ -98,7 +98,7 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<liveSession>& s, co
     so.Request.Apps = plan.apps;
     so.IfName = "Velmo";
     so.Log = app.log;
-    liveSession* raw = s.get();
+    LiveRecord* raw = s.get();
     so.OnEvent = [raw](const session::Event& e) { raw->onEvent(e); };
     so.Block = block;
     App* a = &app;
@@ -160,7 +160,7 @@ std::optional<desktop::StartView> takeSlot(App& app, std::shared_ptr<LiveSlot>& 
   for (;;) {
     if (app.live) {
       cancel();
-      if (auto ls = liveLocked(app)) return ls->startView();
+      if (auto ls = liveLocked(app)) return ls->copyView();
       return desktop::StartView{.Game = app.live->Game()};
     }
     if (!slot->starting) break;
@@ -173,7 +173,7 @@ std::optional<desktop::StartView> takeSlot(App& app, std::shared_ptr<LiveSlot>& 
 
 // The page's view of a session just connected with reply; target gets the
 // live ping's target of the view's region.
-desktop::StartView connectedView(App& app, const startOptions& o, const liveSession& s, const rules::Game& rules,
+desktop::StartView connectedView(App& app, const StartOptions& o, const LiveRecord& s, const rules::Game& rules,
                                  const std::map<std::string, std::string>& names,
                                  const std::vector<std::string>& regions, const EstimateView* forecast,
                                  bool automatic, bool locked, const apitypes::ConnectResponse& reply,
@@ -220,7 +220,7 @@ desktop::StartView connectedView(App& app, const startOptions& o, const liveSess
 
 // The session's first events: how its route was chosen and what goes
 // through it.
-void firstEvents(liveSession& s, const desktop::StartView& v, const startOptions& o, const rules::Game& rules,
+void firstEvents(LiveRecord& s, const desktop::StartView& v, const StartOptions& o, const rules::Game& rules,
                  const std::vector<std::string>& procs, bool automatic, bool whole) {
   if (v.Adaptive)
     s.event("info", Cat("Адаптивный маршрут: готовы все серверы игры (", v.Servers, ")"),
@@ -251,7 +251,7 @@ void firstEvents(liveSession& s, const desktop::StartView& v, const startOptions
 // A chosen region goes into the game's own settings file (the session keeps
 // the city it holds); the automatic choice puts the game's file back unless
 // the user keeps a region for the game.
-void placeHint(App& app, liveSession& s, const startOptions& o, bool automatic) {
+void placeHint(App& app, LiveRecord& s, const StartOptions& o, bool automatic) {
   const Hooks& hooks = app.opts.env.hooks;
   if (!automatic) {
     if (hooks.applyGameHint) s.hintCity = hooks.applyGameHint(app, o.game, o.region);
@@ -266,7 +266,7 @@ void placeHint(App& app, liveSession& s, const startOptions& o, bool automatic) 
 }
 
 // Raises the process priority for the match; the session keeps the undo.
-void raiseForMatch(App& app, const LiveEnv& env, liveSession& s) {
+void raiseForMatch(App& app, const LiveEnv& env, LiveRecord& s) {
   if (env.raisePriority) {
     if (auto r = env.raisePriority()) s.unprioritize = *r;
     else app.log.Warn("raise the priority for the match", {{"error", r.error()}});
@@ -280,7 +280,7 @@ void raiseForMatch(App& app, const LiveEnv& env, liveSession& s) {
 
 }  // namespace
 
-Result<desktop::StartView> start(App& app, startOptions o) {
+Result<desktop::StartView> startLive(App& app, StartOptions o) {
   auto [cctx, ccancel] = Context::WithCancel(app.tasks());
   std::shared_ptr<LiveSlot> slot;
   if (auto running = takeSlot(app, slot, ccancel)) return *running;
@@ -328,7 +328,7 @@ Result<desktop::StartView> start(App& app, startOptions o) {
   std::vector<std::string> procs = sessionProcs(rules, savedProc);
   std::vector<std::string> programs = wholePrograms(whole, o.game, procs, catalog, o.programs);
 
-  auto s = std::make_shared<liveSession>(app, o.game, rules, names, procs, programs);
+  auto s = std::make_shared<LiveRecord>(app, o.game, rules, names, procs, programs);
   // A region kept by blocking the others gets the short path of the
   // forecast while a match runs there.
   if (forecast && !block.empty()) {
@@ -401,7 +401,7 @@ Result<desktop::StartView> start(App& app, startOptions o) {
     }
   }
   app.noteAlive();
-  desktop::StartView out = s->startView();
+  desktop::StartView out = s->copyView();
   app.log.Info("session started", {{"game", rules.Name},
                                    {"edge", out.Edge},
                                    {"exit", out.Exit},
@@ -410,7 +410,7 @@ Result<desktop::StartView> start(App& app, startOptions o) {
   return out;
 }
 
-Result<desktop::StartView> Start(App& app, const std::string& game, const std::string& region,
+Result<desktop::StartView> startPlay(App& app, const std::string& game, const std::string& region,
                                  const std::vector<std::string>& apps) {
   const LiveEnv& env = envOf(app);
   if (env.mainOn && env.mainOn(app)) {
@@ -418,10 +418,10 @@ Result<desktop::StartView> Start(App& app, const std::string& game, const std::s
     std::vector<std::string> all = apps;
     if (env.mainApps)
       for (auto& x : env.mainApps(app)) all.push_back(std::move(x));
-    if (env.mainYieldLocked) env.mainYieldLocked(app);
-    return start(app, startOptions{.game = game, .region = region, .apps = std::move(all)});
+    if (env.mainYieldInOp) env.mainYieldInOp(app);
+    return startLive(app, StartOptions{.game = game, .region = region, .apps = std::move(all)});
   }
-  return start(app, startOptions{.game = game, .region = region, .apps = apps});
+  return startLive(app, StartOptions{.game = game, .region = region, .apps = apps});
 }
 
 }  // namespace velmo::desktop

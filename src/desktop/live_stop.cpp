@@ -24,7 +24,7 @@ void cancelStartLocked(App& app, std::unique_lock<std::mutex>& lk) {
 
 }  // namespace
 
-SummaryView liveSession::stop(const Context& c) {
+SummaryView LiveRecord::tearDown(const Context& c) {
   // The disconnect and each restore get the time c gives, of their own: a
   // task that spends c waiting must not keep them from the service and the
   // system.
@@ -174,9 +174,9 @@ void sendMatch(App& app, const std::optional<apitypes::MatchReport>& m) {
 // Tears down a session taken out of the live slot within kStopFor, sends its
 // match report and keeps its summary as the last one; also runs under App::mu
 // beside that.
-static SummaryView stopAndKeep(App& app, liveSession& s, const std::function<void()>& also = {}) {
+static SummaryView stopAndKeep(App& app, LiveRecord& s, const std::function<void()>& also = {}) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStopFor);
-  SummaryView sum = s.stop(*ctx);
+  SummaryView sum = s.tearDown(*ctx);
   cancel();
   std::optional<apitypes::MatchReport> m;
   {
@@ -204,7 +204,7 @@ Result<SummaryView> stopLive(App& app) {
   }
   app.noteAlive();
   if (taken) {
-    auto s = std::dynamic_pointer_cast<liveSession>(taken);
+    auto s = std::dynamic_pointer_cast<LiveRecord>(taken);
     if (!s) {
       taken->Stop(kStopFor);
       return SummaryView{.Game = taken->Game()};
@@ -227,13 +227,13 @@ Result<SummaryView> stopLive(App& app) {
   return Fail(UIFail("not_running", "Ускорение не включено"));
 }
 
-Result<SummaryView> Stop(App& app) {
+Result<SummaryView> stopPlay(App& app) {
   const LiveEnv& env = envOf(app);
   if (env.mainOff) env.mainOff(app);
   return stopLive(app);
 }
 
-void endLive(App& app, const std::shared_ptr<liveSession>& s, const std::string& reason) {
+void endLive(App& app, const std::shared_ptr<LiveRecord>& s, const std::string& reason) {
   // Raised before the session leaves the slot, so that the main screen's
   // watcher never sees neither a session nor an end in progress.
   app.ending.fetch_add(1);

@@ -40,7 +40,7 @@ Result<MainView> mainChanged(App& a) {
   Result<void> r = Ok();
   if (mainOn(a)) {
     std::lock_guard op(a.mainOp);
-    r = mainApplyLocked(a);
+    r = mainApplyInOp(a);
   }
   MainView v = MainStateView(a);
   if (!r) return Fail(r.error());

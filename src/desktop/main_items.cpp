@@ -79,7 +79,7 @@ OwnSession ownSession(const std::shared_ptr<LiveSession>& s) {
   OwnSession o;
   o.sess = s;
   if (!s) return o;
-  RawJSON v = s->StartView();
+  RawJSON v = s->StartViewJSON();
   auto j = json::Json::parse(v.text, nullptr, false);
   if (!j.is_object()) return o;
   auto text = [](const json::Json& x, const char* key) {
@@ -138,7 +138,7 @@ double edgeMs(App& a, const std::string& id) {
   return 0;
 }
 
-std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const item& it) {
+std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const MainItem& it) {
   std::string routeCity = cityOfRoute(it.entry.Route);
   if (it.Ruled) {
     auto est = cachedEstimate(a, it.Game);
@@ -166,7 +166,7 @@ std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const item
   return {text.empty() ? std::string("через Velmo") : text, 0};
 }
 
-MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const item& it,
+MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const MainItem& it,
                        const MainState& m) {
   MainEntryView c{.ID = it.entry.ID,
                   .Kind = it.Kind,
@@ -192,7 +192,7 @@ MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSe
 }
 
 MainView MainStateView(App& a) {
-  std::vector<item> items = mainItems(a, true);
+  std::vector<MainItem> items = mainItems(a, true);
   std::set<std::string> running = a.catalog->runningSet();
   MainState m;
   std::vector<std::string> moved;

@@ -59,10 +59,10 @@ OwnSession ownSession(const std::shared_ptr<LiveSession>& s);
 // The page operation "MainState": never fails; consumes the one-shot notices.
 MainView MainStateView(App& a);
 
-MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const item& it,
+MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const MainItem& it,
                        const MainState& m);
 // The card's way and ping.
-std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const item& it);
+std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const MainItem& it);
 // The cached forecast of a game (maybe stale, maybe none); a stale one is
 // refreshed in the background, one refresh per game at a time.
 std::shared_ptr<const EstimateView> cachedEstimate(App& a, const std::string& game);

@@ -185,12 +185,12 @@ std::vector<Operation> Operations(App& app) {
         VELMO_ARG(game, x.Text(0));
         VELMO_ARG(region, x.Text(1));
         VELMO_ARG(apps, x.Texts(2));
-        auto r = Start(*a, game, region, apps);
+        auto r = startPlay(*a, game, region, apps);
         if (!r) return Reject(r.error());
         return ToJSON(*r);
       }));
   add("Stop", Op([a](const Args&) -> Out {
-        auto r = Stop(*a);
+        auto r = stopPlay(*a);
         if (!r) return Reject(r.error());
         return ToJSON(*r);
       }));

@@ -47,7 +47,7 @@ Result<std::string> App::sendReport(const std::string& note, const std::map<std:
   }
   // The session's view is taken outside mu: its own lock is never held with mu.
   if (running)
-    if (RawJSON v = running->StartView(); !v.empty()) data["live"] = Parsed(v.text);
+    if (RawJSON v = running->StartViewJSON(); !v.empty()) data["live"] = Parsed(v.text);
   for (const auto& [k, v] : extra) data[k] = Parsed(v);
 
   apitypes::ReportRequest req{.AppVersion = opts.Version, .OS = sys_->OSName(), .Note = note, .Log = sink->Tail(),
