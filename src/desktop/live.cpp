@@ -6,7 +6,7 @@
 #include "desktop/live_shared.h"
 #include "desktop/live_split.h"
 #include "desktop/pinger.h"
-#include "desktop/updates.h"
+#include "desktop/download_policy.h"
 #include "desktop/wifi_session.h"
 
 namespace velmo::desktop {

@@ -34,7 +34,7 @@
 #include "base/netaddr.h"
 #include "desktop/adaptive.h"
 #include "desktop/app.h"
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 #include "desktop/live_events.h"
 #include "desktop/live_monitor.h"
 #include "desktop/live_ping.h"

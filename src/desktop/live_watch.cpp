@@ -7,7 +7,7 @@
 #include "apiclient/client.h"
 #include "apiclient/errors.h"
 #include "base/strings.h"
-#include "desktop/background.h"
+#include "desktop/line_watch.h"
 #include "desktop/games.h"
 #include "desktop/livelearn.h"
 #include "desktop/match.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 #include "desktop/live.h"
 #include "desktop/wifi.h"
 #include "learn/programs.h"

@@ -27,7 +27,7 @@
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/testutil.h"
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 #include "desktop/live.h"
 #include "desktop/live_watch.h"
 #include "learn/polltrace_linux.h"
