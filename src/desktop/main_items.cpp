@@ -14,12 +14,7 @@ constexpr int O = json::kOmitEmpty;
 
 template <class IO>
 void Visit(IO& io, MainEntryView& r) {
-  io("id", r.ID);
-  io("kind", r.Kind);
-  io("name", r.Name);
-  io("short", r.Short);
-  io("hue", r.Hue);
-  io("icon", r.Icon, O);
+  visitLook(io, r);
   io("what", r.What, O);
   io("on", r.On);
   io("route", r.Route);
@@ -168,17 +163,14 @@ std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const Main
 
 MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const MainItem& it,
                        const MainState& m) {
-  MainEntryView c{.ID = it.entry.ID,
-                  .Kind = it.Kind,
-                  .Name = it.Name,
-                  .Short = it.Short,
-                  .Hue = it.Hue,
-                  .Icon = it.Icon,
-                  .What = it.What,
-                  .On = it.entry.On,
-                  .Route = it.entry.Route,
-                  .Far = it.Far,
-                  .Whole = it.Whole};
+  MainEntryView c;
+  static_cast<MainLook&>(c) =
+      MainLook{.ID = it.entry.ID, .Kind = it.Kind, .Name = it.Name, .Short = it.Short, .Hue = it.Hue, .Icon = it.Icon};
+  c.What = it.What;
+  c.On = it.entry.On;
+  c.Route = it.entry.Route;
+  c.Far = it.Far;
+  c.Whole = it.Whole;
   if (!it.Exes.empty()) c.Exe = it.Exes.front();
   for (const auto& e : it.Exes) c.Running = c.Running || running.count(ToLower(e)) > 0;
   if (!it.entry.On) c.State = "off";

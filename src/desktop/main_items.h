@@ -8,13 +8,31 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/jsonx.h"
 #include "desktop/estimate.h"
 #include "desktop/mainscreen.h"
 
 namespace velmo::desktop {
 
-struct MainEntryView {
-  std::string ID, Kind, Name, Short, Hue, Icon, What;
+// How a row of the main screen looks, on its card and in the add window:
+// its id, kind, name, label, colour and picture version.
+struct MainLook {
+  std::string ID, Kind, Name, Short, Hue, Icon;
+  friend bool operator==(const MainLook&, const MainLook&) = default;
+};
+// The look's JSON keys, the first of every row that has one.
+template <class IO>
+void visitLook(IO& io, MainLook& r) {
+  io("id", r.ID);
+  io("kind", r.Kind);
+  io("name", r.Name);
+  io("short", r.Short);
+  io("hue", r.Hue);
+  io("icon", r.Icon, json::kOmitEmpty);
+}
+
+struct MainEntryView : MainLook {
+  std::string What;
   bool On = false;
   std::string Route;
   std::string State;  // "off", "ready", "wait" or "live"
