@@ -8,6 +8,7 @@
 #include "desktop/estimate.h"
 #include "desktop/mainscreen.h"
 #include "desktop/osname.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -225,7 +226,7 @@ namespace {
 
 // A game id the page sent: no longer than any real one.
 Result<void> gameIDOK(const std::string& game) {
-  if (game.size() > kMaxIDBytes) return Fail(UIFail("unknown_game", "Такой игры нет"));
+  if (game.size() > kMaxIDBytes) return Fail(UIFail("unknown_game", texts::kNoSuchGame));
   return Ok();
 }
 
@@ -234,7 +235,7 @@ Result<void> gameIDOK(const std::string& game) {
 Result<void> App::SetRegion(const std::string& game, const std::string& region) {
   bool automatic = region.empty() || region == "auto";
   if (auto ok = gameIDOK(game); !ok) return ok;
-  if (region.size() > kMaxIDBytes) return Fail(UIFail("bad_region", "Такого региона нет"));
+  if (region.size() > kMaxIDBytes) return Fail(UIFail("bad_region", texts::kNoSuchRegion));
   {
     std::lock_guard lk(mu);
     auto& regions = st.Set.Regions;
@@ -276,8 +277,8 @@ Result<void> App::OpenDocument(const std::string& name) {
   static constexpr const char* kDocs[] = {"oferta", "privacy", "soglasie"};
   bool known = false;
   for (const char* d : kDocs) known = known || name == d;
-  if (!known) return Fail(UIFail("error", "Такого документа нет"));
-  if (!browse) return Fail(UIFail("error", "Браузер недоступен"));
+  if (!known) return Fail(UIFail("error", texts::kNoSuchDocument));
+  if (!browse) return Fail(UIFail("error", texts::kNoBrowser));
   browse(Cat(kWebSite, name, "/"));
   return Ok();
 }

@@ -4,6 +4,7 @@
 
 #include "desktop/adaptive.h"
 #include "desktop/live_watch.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -44,7 +45,7 @@ MainParts liveMainParts() {
       std::lock_guard lk(app.mu);
       before = app.live;
     }
-    if (ctx && ctx->Done()) return Fail(UIFail("not_running", "Ускорение не включено"));
+    if (ctx && ctx->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
     Result<desktop::StartView> r;
     {
       CancelOnEnd guard(app, ctx);

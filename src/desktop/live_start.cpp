@@ -14,6 +14,7 @@
 #include "desktop/pinger.h"
 #include "desktop/priority.h"
 #include "desktop/region_city.h"
+#include "desktop/texts.h"
 #include "desktop/unlock.h"
 #include "learn/watch.h"
 
@@ -25,9 +26,6 @@ namespace {
 
 constexpr const char* kStartLabel = "Запуск ускорения";
 constexpr Duration kAttempt = std::chrono::seconds(45);
-constexpr const char* kRelayNote =
-    "Каждый пакет игры идёт сразу двумя путями, через двух провайдеров. Игра берёт тот, что пришёл первым: "
-    "скачок или потеря у одного провайдера в игре не видны.";
 
 // Holds the live slot for one start; frees it on every way out.
 class Reservation {
@@ -64,7 +62,7 @@ Error startFail(App& app, const Error& e) {
   if (apiclient::Code(e).empty()) {
     app.log.Error("start", {{"error", e}});
     if (e.Is(Errc::Permission))
-      return UIFail("admin", "Нужны права администратора: запустите Velmo от имени администратора");
+      return UIFail("admin", texts::kNeedAdmin);
     if (!e.Is(Errc::Unavailable) && !e.Is(Errc::Timeout))
       return UIFail("tunnel", Cat("Не удалось включить туннель: ", e.Text()));
   }
@@ -77,7 +75,7 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, con
                              const std::vector<std::string>& regions, const std::vector<std::string>& apps,
                              const std::function<std::vector<IPAddr>()>& hold, const std::vector<Prefix>& block,
                              const StartOptions& o) {
-  if (regions.empty()) return Fail(UIFail("no_route", "У игры нет регионов, куда сейчас есть маршрут"));
+  if (regions.empty()) return Fail(UIFail("no_route", texts::kNoRoute));
   const LiveEnv& env = envOf(app);
   const bool lead = o.programsFirst && o.game != kProgramsGame;
   const std::string gameCity = o.game == kProgramsGame ? o.city : o.gameCity;
@@ -147,7 +145,7 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, con
     }
     return Fail(startFail(app, r.error()));
   }
-  return Fail(UIFail("no_route", "У игры нет регионов, куда сейчас есть маршрут"));  // not reached
+  return Fail(UIFail("no_route", texts::kNoRoute));  // not reached
 }
 
 bool obfuscated(const awg::Params& p) { return !(p == awg::Params{}); }
@@ -241,7 +239,7 @@ void firstEvents(LiveRecord& s, const desktop::StartView& v, const StartOptions&
              Cat(rules.Name, " не даёт выбрать ", regionCity(v.RegionName),
                  " в своих настройках: матч найдётся там, где решит игра, и пойдёт через Velmo в любом городе."));
   }
-  if (!v.Relay.empty()) s.event("good", Cat("Второй вход: ", v.Relay), kRelayNote);
+  if (!v.Relay.empty()) s.event("good", Cat("Второй вход: ", v.Relay), texts::kRelayNote);
   if (s.sess->Split())
     s.event("good", Cat("Программы идут через Velmo целиком: ", join(s.programs, ", ")),
              "Весь их трафик, с первого пакета и на любой сервер, идёт через наш сервер. Остальные программы Velmo "
@@ -287,7 +285,7 @@ Result<desktop::StartView> startLive(App& app, StartOptions o) {
   Reservation reserved(app, slot, ccancel);
   const LiveEnv& env = envOf(app);
 
-  if (!app.signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт"));
+  if (!app.signedIn()) return Fail(UIFail("unauthorized", texts::kSignIn));
 
   GameCatalog::List list;
   if (auto c = app.catalog->catalog(cctx)) list = *c;
@@ -305,7 +303,7 @@ Result<desktop::StartView> startLive(App& app, StartOptions o) {
     if (auto e = app.Estimate(o.game, false, cctx)) forecast = *e;
     else if (!cctx->Done()) app.log.Warn("start without a forecast", {{"error", e.error()}});
   }
-  if (cctx->Done()) return Fail(UIFail("not_running", "Ускорение не включено"));
+  if (cctx->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
   const bool automatic = o.region.empty() || o.region == "auto";
   std::vector<std::string> apps = cleanApps(o.game, o.apps);
   std::vector<RegionForecast> fc;
@@ -343,7 +341,7 @@ Result<desktop::StartView> startLive(App& app, StartOptions o) {
 
   auto at = startSession(app, s, cctx, picked, apps, hold, block, o);
   if (!at) {
-    if (cctx->Done() && !app.tasks()->Done()) return Fail(UIFail("not_running", "Ускорение не включено"));
+    if (cctx->Done() && !app.tasks()->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
     return Fail(at.error());
   }
   s->sess = std::move(at->sess);
@@ -353,7 +351,7 @@ Result<desktop::StartView> startLive(App& app, StartOptions o) {
     auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), kStopFor);
     if (auto r = s->sess->Close(*dctx); !r) app.log.Warn("disconnect", {{"error", r.error()}});
     dcancel();
-    return Fail(UIFail("not_running", "Ускорение не включено"));
+    return Fail(UIFail("not_running", texts::kNotRunning));
   }
   s->started = app.clock().Now();
   s->startedWall = app.clock().Wall();

@@ -5,6 +5,7 @@
 #include "apitypes/apitypes_json.h"
 #include "desktop/live_shared.h"
 #include "desktop/match.h"
+#include "desktop/texts.h"
 #include "desktop/wifi_session.h"
 
 namespace velmo::desktop {
@@ -224,7 +225,7 @@ Result<SummaryView> stopLive(App& app) {
   }
   if (!last.empty())
     if (auto r = FromJSON<SummaryView>(last.text)) return *r;
-  return Fail(UIFail("not_running", "Ускорение не включено"));
+  return Fail(UIFail("not_running", texts::kNotRunning));
 }
 
 Result<SummaryView> stopPlay(App& app) {

@@ -6,6 +6,7 @@
 
 #include "base/jsonx.h"
 #include "base/strings.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -76,7 +77,7 @@ std::vector<MainCandidate> programCandidates(std::string_view section, const std
 
 Result<std::vector<MainCandidate>> MainCandidates(App& a, const std::string& section) {
   if (section != "chat" && section != "web" && section != "launcher" && section != "proc")
-    return Fail(UIFail("bad_kind", "Такого раздела нет"));
+    return Fail(UIFail("bad_kind", texts::kNoSuchSection));
   std::set<std::string> added;
   {
     std::lock_guard lk(a.mu);

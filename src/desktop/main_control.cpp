@@ -12,6 +12,7 @@
 #include "desktop/live.h"
 #include "desktop/main_items.h"
 #include "desktop/mainscreen.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -190,7 +191,7 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
     way = m.live;
     ctx = m.ops;
   }
-  if (!way->start) return Fail(UIFail("error", "Ускорение программ пока недоступно"));
+  if (!way->start) return Fail(UIFail("error", texts::kProgramsUnavailable));
   auto r = way->start(a, ctx, startOf(p));
   if (!r) return Fail(r.error());
   std::shared_ptr<LiveSession> s = *r;
@@ -390,10 +391,10 @@ Result<MainView> MainPower(App& a, bool on) {
     return MainStateView(a);
   }
   if (liveNow(a))
-    return Fail(UIFail("busy", "Сейчас идёт ускорение на экране «Играть». Остановите его — и включите Velmo здесь"));
-  if (!a.signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт"));
+    return Fail(UIFail("busy", texts::kPlayBusy));
+  if (!a.signedIn()) return Fail(UIFail("unauthorized", texts::kSignIn));
   MainPlan p = mainPlanNow(a);
-  if (p.empty()) return Fail(UIFail("empty", "Добавьте или включите хотя бы одну игру или программу"));
+  if (p.empty()) return Fail(UIFail("empty", texts::kMainEmpty));
   std::uint64_t gen;
   {
     std::lock_guard lk(a.mainMu);

@@ -8,6 +8,7 @@
 #include "desktop/app.h"
 #include "desktop/estimate.h"
 #include "desktop/osname.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -30,7 +31,7 @@ Json Parsed(const std::string& text) {
 }  // namespace
 
 Result<std::string> App::sendReport(const std::string& note, const std::map<std::string, std::string>& extra) {
-  if (!signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт, чтобы отправить отчёт"));
+  if (!signedIn()) return Fail(UIFail("unauthorized", texts::kSignInToReport));
   // Only what support needs: the settings and the views below. The state's
   // tokens and the identity never go into a report.
   Json data = Json::object();
