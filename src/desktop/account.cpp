@@ -4,6 +4,7 @@
 #include "apiclient/errors.h"
 #include "base/jsonx.h"
 #include "desktop/app.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -109,7 +110,7 @@ Result<std::optional<AccountView>> App::Login(const std::string& email_in, const
     if (!r) return Fail(apiFail(r.error(), "Вход"));
     resp = std::move(*r);
   }
-  if (!resp.Device) return Fail(UIFail("error", "Сервер не добавил компьютер, попробуйте ещё раз"));
+  if (!resp.Device) return Fail(UIFail("error", texts::kNotRegistered));
   if (resp.Token.empty() || resp.Device->DeviceID.empty() || resp.Device->Token.empty() || resp.Device->Address.empty())
     return Fail(apiFail(Error(Errc::Protocol, "sign-in reply without a session token, device id, device token or address"),
                         "Вход"));
@@ -169,7 +170,7 @@ Result<void> App::RemoveDevice(const std::string& device) {
     std::lock_guard lk(mu);
     session = st.Session;
   }
-  if (session.empty()) return Fail(UIFail("unauthorized", "Войдите снова"));
+  if (session.empty()) return Fail(UIFail("unauthorized", texts::kSignInAgain));
   Scope ctx(std::chrono::seconds(15));
   if (auto r = api->DeleteAccountDevice(*ctx, session, device); !r)
     return Fail(apiFail(r.error(), "Отключение компьютера"));

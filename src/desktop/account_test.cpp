@@ -245,7 +245,7 @@ struct ViewOnly : LiveSession {
   App* app;
   explicit ViewOnly(App* a) : app(a) {}
   std::string Game() const override { return "cs2"; }
-  RawJSON StartView() const override {
+  RawJSON StartViewJSON() const override {
     std::lock_guard lk(app->mu);  // the App never asks while holding mu
     return RawJSON{R"({"game":"cs2","region":"eu-north"})"};
   }

@@ -8,7 +8,7 @@
 #include "desktop/estimate.h"
 #include "desktop/mainscreen.h"
 #include "desktop/osname.h"
-#include "desktop/updates.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -105,41 +105,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
 
   if (a->otherCopy_) return a;
 
-  if (!a->st.Slowed.empty()) {
-    if (auto r = RestoreUpdates(a->sys_->Policy(), a->st.Slowed); !r) {
-      a->log.Warn("restore Windows updates", {{"error", r.error()}});
-    } else {
-      a->st.Slowed.clear();
-      a->saveState();
-    }
-  }
-
-  const Hooks& h = a->opts.env.hooks;
-  std::vector<HintWrite> hints = a->st.Hints;
-  for (const auto& hw : hints) {
-    auto it = a->st.Set.Regions.find(hw.Game);
-    bool automatic = it == a->st.Set.Regions.end() || it->second.empty() || it->second == "auto";
-    if (!automatic || !h.restoreGameHints) continue;
-    // A game's files never end the start, whatever they hold.
-    try {
-      h.restoreGameHints(*a, hw.Game);
-    } catch (const std::exception& e) {
-      a->log.Warn("game setting: put back", {{"game", hw.Game}, {"error", e.what()}});
-    }
-  }
-
-  if (a->st.Priority && h.clearGamePriority) {
-    App* self = a.get();
-    a->threads_.emplace_back([self] {
-      if (auto r = self->opts.env.hooks.clearGamePriority(*self, *self->tasks_); !r) {
-        self->log.Warn("clear the packets' priority", {{"error", r.error()}});
-        return;
-      }
-      std::lock_guard lk(self->mu);
-      self->st.Priority = false;
-      self->saveState();
-    });
-  }
+  a->repairLastRun();
   return a;
 }
 
@@ -260,7 +226,7 @@ namespace {
 
 // A game id the page sent: no longer than any real one.
 Result<void> gameIDOK(const std::string& game) {
-  if (game.size() > kMaxIDBytes) return Fail(UIFail("unknown_game", "Такой игры нет"));
+  if (game.size() > kMaxIDBytes) return Fail(UIFail("unknown_game", texts::kNoSuchGame));
   return Ok();
 }
 
@@ -269,7 +235,7 @@ Result<void> gameIDOK(const std::string& game) {
 Result<void> App::SetRegion(const std::string& game, const std::string& region) {
   bool automatic = region.empty() || region == "auto";
   if (auto ok = gameIDOK(game); !ok) return ok;
-  if (region.size() > kMaxIDBytes) return Fail(UIFail("bad_region", "Такого региона нет"));
+  if (region.size() > kMaxIDBytes) return Fail(UIFail("bad_region", texts::kNoSuchRegion));
   {
     std::lock_guard lk(mu);
     auto& regions = st.Set.Regions;
@@ -311,8 +277,8 @@ Result<void> App::OpenDocument(const std::string& name) {
   static constexpr const char* kDocs[] = {"oferta", "privacy", "soglasie"};
   bool known = false;
   for (const char* d : kDocs) known = known || name == d;
-  if (!known) return Fail(UIFail("error", "Такого документа нет"));
-  if (!browse) return Fail(UIFail("error", "Браузер недоступен"));
+  if (!known) return Fail(UIFail("error", texts::kNoSuchDocument));
+  if (!browse) return Fail(UIFail("error", texts::kNoBrowser));
   browse(Cat(kWebSite, name, "/"));
   return Ok();
 }

@@ -8,7 +8,9 @@
 // read or change them, never across a request, a probe or a wait. mainMu
 // guards the main screen's state, its found programs and the moved games; no
 // code holds mu and mainMu together. mainOp is held for a whole main-screen
-// operation and is never taken while mu or mainMu is held.
+// operation and is never taken while mu or mainMu is held. A name ending in
+// Locked needs mu held (on another object: that object's own mu); one ending
+// in InOp needs mainOp, one ending in UnderMainMu needs mainMu.
 #pragma once
 
 #include <atomic>
@@ -60,7 +62,7 @@ class LiveSession {
   virtual ~LiveSession() = default;
   virtual std::string Game() const = 0;
   // The start view of the running session, for problem reports.
-  virtual RawJSON StartView() const = 0;
+  virtual RawJSON StartViewJSON() const = 0;
   struct Stopped {
     RawJSON summary;
     std::optional<apitypes::MatchReport> match;
@@ -299,6 +301,9 @@ class App {
   explicit App(Options o) : opts(std::move(o)) {}
   void startTasks();
   void joinThreads();
+  // Puts right what the last run left (updates slowed, games' settings files,
+  // the packets' priority); not when another copy runs.
+  void repairLastRun();
 
   Clock* clock_ = nullptr;
   std::shared_ptr<System> sys_;

@@ -374,7 +374,7 @@ struct FakeLive : LiveSession {
   std::vector<std::string>* calls;
   explicit FakeLive(std::vector<std::string>* c) : calls(c) {}
   std::string Game() const override { return "cs2"; }
-  RawJSON StartView() const override { return RawJSON{R"({"game":"cs2"})"}; }
+  RawJSON StartViewJSON() const override { return RawJSON{R"({"game":"cs2"})"}; }
   Stopped Stop(Duration d) override {
     calls->push_back(Cat("stop ", std::chrono::duration_cast<std::chrono::seconds>(d).count(), "s"));
     apitypes::MatchReport m;

@@ -10,6 +10,7 @@
 #include "base/jsonx.h"
 #include "desktop/app.h"
 #include "desktop/region_city.h"
+#include "desktop/texts.h"
 #include "session/measure.h"
 
 namespace velmo::desktop {
@@ -333,7 +334,7 @@ Result<std::shared_ptr<const EstimateView>> App::Estimate(const std::string& gam
                                               UnixMillis(clock().Wall()) - it->second->At < 90'000)
       return it->second;
   }
-  if (!signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт"));
+  if (!signedIn()) return Fail(UIFail("unauthorized", texts::kSignIn));
   const ContextPtr& within = parent ? parent : tasks();
   auto [rctx, rcancel] = Context::WithCancel(within);
   auto rules = catalog->gameRules(rctx, game);

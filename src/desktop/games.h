@@ -54,7 +54,7 @@ struct TitleLook {
 TitleLook lookOf(std::string_view id, std::string_view name);
 
 // A known program that the main screen offers and resolves by id.
-struct program {
+struct KnownProgram {
   std::string ID;    // unique
   std::string Kind;  // "chat", "web" or "launcher"
   std::string Name;
@@ -64,7 +64,7 @@ struct program {
   std::vector<std::string> Exes;
   bool Far = false;  // routed only through an exit abroad
 };
-const std::vector<program>& knownPrograms();
+const std::vector<KnownProgram>& knownPrograms();
 
 // The stores' launchers: "steam", "epic", "riot", "gog", "ubisoft",
 // "battlenet", "ea".

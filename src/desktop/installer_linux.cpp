@@ -14,10 +14,11 @@
 
 #include "base/strings.h"
 #include "base/userdirs.h"
-#include "device/fs.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
 #include "desktop/spawn_linux.h"
+#include "desktop/texts.h"
+#include "device/fs.h"
 
 namespace velmo::desktop {
 
@@ -83,7 +84,7 @@ class LinuxInstallSystem : public InstallSystem {
     std::vector<std::string> dirs = {p_.MenuDir};
     if (desktop && !p_.DesktopDir.empty()) dirs.push_back(p_.DesktopDir);
     for (const auto& d : dirs) {
-      const char* what = d == p_.DesktopDir ? "ярлык на рабочем столе" : "ярлык в меню";
+      const char* what = d == p_.DesktopDir ? texts::kDesktopShortcut : "ярлык в меню";
       if (auto r = d == p_.DesktopDir ? MakeUserDirs(d) : MakeFolders(d); !r) return Fail(what, r.error());
       std::string path = JoinPath(d, "velmo.desktop");
       if (auto w = files_->Write(path, *entry, 0755); !w) return Fail(what, w.error());

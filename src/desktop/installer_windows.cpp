@@ -21,6 +21,7 @@
 #include "desktop/install.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
+#include "desktop/texts.h"
 #include "desktop/winreg_windows.h"
 
 namespace velmo::desktop {
@@ -148,7 +149,7 @@ Result<void> MakeFolders(const std::string& dir) {
 Result<void> ProtectFolder(const std::string& dir) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderRights, SDDL_REVISION_1, &sd, nullptr))
-    return Fail(win::SystemError("права на папку", GetLastError()));
+    return Fail(win::SystemError(texts::kFolderRights, GetLastError()));
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   PSID owner = nullptr;
@@ -160,7 +161,7 @@ Result<void> ProtectFolder(const std::string& dir) {
                                        PROTECTED_DACL_SECURITY_INFORMATION,
                                    owner, nullptr, dacl, nullptr);
   LocalFree(sd);
-  if (rc != ERROR_SUCCESS) return Fail(win::SystemError("права на папку", rc));
+  if (rc != ERROR_SUCCESS) return Fail(win::SystemError(texts::kFolderRights, rc));
   return Ok();
 }
 
@@ -270,12 +271,12 @@ class WindowsInstallSystem final : public InstallSystem {
 
   Result<std::vector<std::string>> WriteLaunchers(const std::string& exe, const std::string& dir, bool desktop) override {
     std::vector<std::string> made;
-    if (auto r = MakeFolders(ParentOf(p_.StartMenuLink)); !r) return Fail("ярлык в меню Пуск", r.error());
-    if (auto r = WriteShortcut(p_.StartMenuLink, exe, dir); !r) return Fail("ярлык в меню Пуск", r.error());
+    if (auto r = MakeFolders(ParentOf(p_.StartMenuLink)); !r) return Fail(texts::kStartMenuShortcut, r.error());
+    if (auto r = WriteShortcut(p_.StartMenuLink, exe, dir); !r) return Fail(texts::kStartMenuShortcut, r.error());
     made.push_back(p_.StartMenuLink);
     if (desktop && !p_.DesktopLink.empty()) {
-      if (auto r = MakeFolders(ParentOf(p_.DesktopLink)); !r) return Fail("ярлык на рабочем столе", r.error());
-      if (auto r = WriteShortcut(p_.DesktopLink, exe, dir); !r) return Fail("ярлык на рабочем столе", r.error());
+      if (auto r = MakeFolders(ParentOf(p_.DesktopLink)); !r) return Fail(texts::kDesktopShortcut, r.error());
+      if (auto r = WriteShortcut(p_.DesktopLink, exe, dir); !r) return Fail(texts::kDesktopShortcut, r.error());
       made.push_back(p_.DesktopLink);
     }
     return made;
@@ -305,7 +306,7 @@ class WindowsInstallSystem final : public InstallSystem {
 
   Result<void> WriteRecord(const InstallRecord& r) override {
     auto k = win::Key::Create(root(), p_.Key);
-    if (!k) return Fail("реестр", k.error());
+    if (!k) return Fail(texts::kRegistry, k.error());
     const std::string exe = JoinPath(r.Dir, kInstalledExeName, '\\');
     const std::uint64_t size = (SizeOf(exe) + SizeOf(JoinPath(r.Dir, kAdapterLibName, '\\'))) / 1024;
     const std::pair<const char*, std::string> strings[] = {
@@ -321,7 +322,7 @@ class WindowsInstallSystem final : public InstallSystem {
         {kListValue, EncodeInstallRecord(r)},
     };
     for (const auto& [name, v] : strings)
-      if (auto w = k->SetString(name, v); !w) return Fail("реестр", w.error());
+      if (auto w = k->SetString(name, v); !w) return Fail(texts::kRegistry, w.error());
     (void)k->SetDWord("NoModify", 1);
     (void)k->SetDWord("NoRepair", 1);
     (void)k->SetDWord("EstimatedSize", static_cast<std::uint32_t>(size));

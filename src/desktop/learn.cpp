@@ -7,6 +7,7 @@
 
 #include "apiclient/errors.h"
 #include "base/strings.h"
+#include "desktop/texts.h"
 #include "learn/programs.h"
 #include "learn/watch.h"
 
@@ -227,11 +228,11 @@ class Runner {
 };
 
 Result<void> commonStart(App& app, const LearnParts& parts, std::shared_ptr<LearnJob> job) {
-  if (!app.signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт"));
+  if (!app.signedIn()) return Fail(UIFail("unauthorized", texts::kSignIn));
   std::shared_ptr<LearnJob> old;
   {
     std::lock_guard l(app.mu);
-    if (app.live) return Fail(UIFail("busy", "Добавлять игры можно между матчами: сейчас идёт ускорение"));
+    if (app.live) return Fail(UIFail("busy", texts::kAddBetweenMatches));
     old = std::move(app.learning);
     if (old) old->cancel();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -294,7 +295,7 @@ Result<std::vector<learn::ProcView>> LearnProcesses(App& app, const LearnParts& 
 Result<void> LearnStart(App& app, const LearnParts& parts, const std::string& process, const std::string& name,
                         const std::string& kind) {
   std::string proc(TrimSpace(process));
-  if (proc.empty() || hasSlash(proc)) return Fail(UIFail("bad_process", "Выберите программу из списка"));
+  if (proc.empty() || hasSlash(proc)) return Fail(UIFail("bad_process", texts::kPickFromList));
   auto job = std::make_shared<LearnJob>();
   job->procs = {proc};
   job->view.Process = proc;
@@ -313,9 +314,9 @@ Result<void> LearnGame(App& app, const LearnParts& parts, const std::string& gam
   if (*list)
     for (const auto& g : **list)
       if (g.ID == game) entry = &g;
-  if (!entry) return Fail(UIFail("unknown_game", "Этой игры больше нет в списке. Обновите список игр"));
+  if (!entry) return Fail(UIFail("unknown_game", texts::kGameGone));
   std::string pick(TrimSpace(picked));
-  if (hasSlash(pick)) return Fail(UIFail("bad_process", "Выберите программу из списка"));
+  if (hasSlash(pick)) return Fail(UIFail("bad_process", texts::kPickFromList));
 
   auto job = std::make_shared<LearnJob>();
   {
@@ -331,7 +332,7 @@ Result<void> LearnGame(App& app, const LearnParts& parts, const std::string& gam
     job->picked = true;
     job->catalog = procsOf(*entry, nullptr);
   }
-  if (job->procs.empty()) return Fail(UIFail("pick_process", "Запустите игру и выберите её в списке программ"));
+  if (job->procs.empty()) return Fail(UIFail("pick_process", texts::kStartTheGame));
   job->view.Process = job->procs.front();
   return commonStart(app, parts, std::move(job));
 }

@@ -1,12 +1,14 @@
 // The live session: the running acceleration of one game (or of the main
-// screen's programs) as the user sees it. `start` decides its rules and
-// regions, connects through the connection session and starts its tasks;
-// `Live` hands the page what is new each second; `stopLive`/`endLive` end it
-// and keep its summary.
+// screen's programs) as the user sees it, kept in a LiveRecord. `startLive`
+// decides its rules and regions, connects through the connection session and
+// starts its tasks (`startPlay` is the Play screen's way in); `Live` hands the
+// page what is new each second; `stopLive`/`endLive` end it (`stopPlay` is
+// the Play screen's way out), `LiveRecord::tearDown` takes it down, and its
+// summary is kept.
 //
 // Locks. The session's own mutex `mu` guards its view, samples, events and
 // everything its tasks change; it is never held together with App::mu
-// except where App::mu is taken first (startView under App::mu). A start
+// except where App::mu is taken first (copyView under App::mu). A start
 // holds the App's live slot (LiveSlot, under App::mu) from before it
 // connects until it has published its session or failed, so two starts can
 // never both connect.
@@ -32,7 +34,7 @@
 #include "base/netaddr.h"
 #include "desktop/adaptive.h"
 #include "desktop/app.h"
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 #include "desktop/live_events.h"
 #include "desktop/live_monitor.h"
 #include "desktop/live_ping.h"
@@ -47,7 +49,7 @@ namespace velmo::desktop {
 
 // What a start is given. The Play screen fills game, region and apps; the
 // main screen every field but apps, with region "auto".
-struct startOptions {
+struct StartOptions {
   std::string game;    // a catalogue id, or "programs"
   std::string region;  // a region id; "" or "auto": the automatic choice
   std::vector<std::string> apps;
@@ -182,7 +184,7 @@ struct HomeLink {
   std::uint64_t adapter = 0;  // the system's id of the adapter; 0: none
 };
 
-class liveSession;
+class LiveRecord;
 struct MatchInput;    // desktop/match.h
 class WiFiSession;  // desktop/wifi_session.h
 struct liveLearning;  // desktop/live_watch.cpp
@@ -205,28 +207,28 @@ struct LiveEnv {
   // The main screen (unset: it is off).
   std::function<bool(App&)> mainOn;
   std::function<std::vector<std::string>(App&)> mainApps;
-  std::function<void(App&)> mainYieldLocked;  // App::mainOp held
+  std::function<void(App&)> mainYieldInOp;  // App::mainOp held
   std::function<void(App&)> mainOff;
-  std::function<void(App&, liveSession&, const std::string& reason)> mainSessionEnded;
+  std::function<void(App&, LiveRecord&, const std::string& reason)> mainSessionEnded;
 
   // The session's later watchers.
   std::function<HomeLink(const IPAddr& src)> detectHome;
-  std::function<std::function<std::vector<IPAddr>()>(liveSession&)> preListen;
-  std::function<void(liveSession&, const apitypes::ConnectResponse&)> heldMatch;
-  std::function<void(liveSession&, bool priorityAllowed)> startWiFi;
-  std::function<void(liveSession&, const Context&)> stopWiFi;
+  std::function<std::function<std::vector<IPAddr>()>(LiveRecord&)> preListen;
+  std::function<void(LiveRecord&, const apitypes::ConnectResponse&)> heldMatch;
+  std::function<void(LiveRecord&, bool priorityAllowed)> startWiFi;
+  std::function<void(LiveRecord&, const Context&)> stopWiFi;
   // The monitor's home check every 10 s, without mu held.
-  std::function<void(liveSession&, std::int64_t nowMs)> checkHome;
+  std::function<void(LiveRecord&, std::int64_t nowMs)> checkHome;
   // With the session's mu held: the home network's view (JSON), or empty.
-  std::function<RawJSON(liveSession&)> homeViewLocked;
+  std::function<RawJSON(LiveRecord&)> homeViewLocked;
   // With the session's mu held: the other traffic on the line (JSON), or empty.
-  std::function<RawJSON(liveSession&)> lineViewLocked;
+  std::function<RawJSON(LiveRecord&)> lineViewLocked;
   // Tasks that run beside the monitor until the session's context ends
   // (route tracking, adaptive routing, the line watch).
-  std::vector<std::function<void(liveSession&, const ContextPtr&)>> tasks;
+  std::vector<std::function<void(LiveRecord&, const ContextPtr&)>> tasks;
   // With the session's mu held at the stop: each fills its part of the
   // match report (the Wi-Fi link, the other traffic on the line).
-  std::vector<std::function<void(liveSession&, MatchInput&)>> matchParts;
+  std::vector<std::function<void(LiveRecord&, MatchInput&)>> matchParts;
 };
 
 // The App's live slot: the reservation of a start in progress and the
@@ -248,19 +250,19 @@ struct LiveSlot {
   std::vector<Task> tasks_;
 };
 
-class liveSession final : public LiveSession, public MonitorSession, public std::enable_shared_from_this<liveSession> {
+class LiveRecord final : public LiveSession, public MonitorSession, public std::enable_shared_from_this<LiveRecord> {
  public:
-  liveSession(App& a, std::string game, rules::Game g, std::map<std::string, std::string> names,
+  LiveRecord(App& a, std::string game, rules::Game g, std::map<std::string, std::string> names,
               std::vector<std::string> procs, std::vector<std::string> programs);
-  ~liveSession() override;
+  ~LiveRecord() override;
 
   // ---- LiveSession ----
   std::string Game() const override { return game; }
-  RawJSON StartView() const override;
+  RawJSON StartViewJSON() const override;
   Stopped Stop(Duration disconnect) override;
 
   // A copy of the view, taken under mu.
-  desktop::StartView startView() const;
+  desktop::StartView copyView() const;
   // Appends an event; never called with mu held.
   void event(const std::string& kind, const std::string& text, const std::string& note);
   // The connection session's event callback.
@@ -268,7 +270,7 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
   // Tears the session down: waits within ctx for its tasks, then gives the
   // disconnect and the Wi-Fi restore as long as ctx had, each of its own;
   // returns the summary and keeps the match report in `match`.
-  SummaryView stop(const Context& ctx);
+  SummaryView tearDown(const Context& ctx);
   void slowUpdates();
   void restoreUpdates();
   // The minute lines: the pings of the last minute, and the split device's
@@ -289,7 +291,7 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
   // The session's rules now (newer ones once they came); mu held.
   const rules::Game& rulesLocked() const { return grown ? *grown : g; }
 
-  // Starts the monitor and the env's tasks on ctx; stop waits for them all.
+  // Starts the monitor and the env's tasks on ctx; tearDown waits for them all.
   void runTasks(const ContextPtr& ctx, CancelFunc cancel);
 
   // ---- fields ----
@@ -337,22 +339,22 @@ class liveSession final : public LiveSession, public MonitorSession, public std:
 // ---- the App's live operations ----
 
 // The Play screen's start: takes the main screen's part when it is on.
-Result<desktop::StartView> Start(App& app, const std::string& game, const std::string& region,
+Result<desktop::StartView> startPlay(App& app, const std::string& game, const std::string& region,
                                  const std::vector<std::string>& apps);
 // The shared start (Play screen and main screen). While a session runs,
 // gives its view and starts nothing; while another start connects, waits for
 // it first.
-Result<desktop::StartView> start(App& app, startOptions o);
+Result<desktop::StartView> startLive(App& app, StartOptions o);
 // The page's poll: what is new since the last call.
 LiveView Live(App& app);
 // The Play screen's stop: the main screen off, then stopLive.
-Result<SummaryView> Stop(App& app);
+Result<SummaryView> stopPlay(App& app);
 // Stops the live session (a start still connecting is cancelled first);
 // without one gives the last summary or "not_running".
 Result<SummaryView> stopLive(App& app);
 // The service ended session s with a reason: tears it down when it is still
 // the live one.
-void endLive(App& app, const std::shared_ptr<liveSession>& s, const std::string& reason);
+void endLive(App& app, const std::shared_ptr<LiveRecord>& s, const std::string& reason);
 // Maps a failed connection start to the page's error.
 Error startFail(App& app, const Error& e);
 // Sends a kept match report on a task of the App's.

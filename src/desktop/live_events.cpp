@@ -1,6 +1,7 @@
 #include "desktop/live_events.h"
 
 #include "base/strings.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -44,8 +45,7 @@ EventOutcome translateEvent(const session::Event& e, std::string_view city, bool
     post("good", "Переключились на вход " + c, "Сервер игры видит прежний адрес, матч не прерван.");
     if (e.Relay)
       post("good", "Второй вход: " + relayName(*e.Relay),
-           "Каждый пакет игры идёт сразу двумя путями, через двух провайдеров. Игра берёт тот, что пришёл первым: "
-           "скачок или потеря у одного провайдера в игре не видны.");
+           texts::kRelayNote);
   } else if (e.Kind == "captured") {
     std::string text = "Другой VPN";
     if (!e.Message.empty()) text += " (" + e.Message + ")";

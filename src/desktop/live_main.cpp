@@ -4,12 +4,13 @@
 
 #include "desktop/adaptive.h"
 #include "desktop/live_watch.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
 namespace {
 
-liveSession* ours(LiveSession& s) { return dynamic_cast<liveSession*>(&s); }
+LiveRecord* ours(LiveSession& s) { return dynamic_cast<LiveRecord*>(&s); }
 
 // Cancels the start in progress when the main screen's context ends, so a
 // shutdown does not wait for a connect.
@@ -44,11 +45,11 @@ MainParts liveMainParts() {
       std::lock_guard lk(app.mu);
       before = app.live;
     }
-    if (ctx && ctx->Done()) return Fail(UIFail("not_running", "Ускорение не включено"));
+    if (ctx && ctx->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
     Result<desktop::StartView> r;
     {
       CancelOnEnd guard(app, ctx);
-      r = start(app, startOptions{.game = m.game,
+      r = startLive(app, StartOptions{.game = m.game,
                                   .region = m.region,
                                   .programs = m.programs,
                                   .programsFirst = m.programsFirst,
@@ -66,33 +67,33 @@ MainParts liveMainParts() {
   };
   p.stopLive = [](App& app) { (void)stopLive(app); };
   p.endLive = [](App& app, std::shared_ptr<LiveSession> s, const std::string& code) {
-    endLive(app, std::dynamic_pointer_cast<liveSession>(s), code);
+    endLive(app, std::dynamic_pointer_cast<LiveRecord>(s), code);
   };
   p.setPrograms = [](LiveSession& ls, const std::vector<std::string>& programs) {
-    liveSession* s = ours(ls);
+    LiveRecord* s = ours(ls);
     if (!s || !s->sess) return;
     if (!s->sess->Pick(programs)) s->a.log.Warn("main screen: the session does not route programs whole", {});
     std::lock_guard lk(s->mu);
     s->programs = programs;
   };
   p.apps = [](LiveSession& ls) -> std::vector<apitypes::AppTarget> {
-    liveSession* s = ours(ls);
+    LiveRecord* s = ours(ls);
     if (!s || !s->sess) return {};
     return s->sess->Apps();
   };
   p.rulesID = [](LiveSession& ls) -> std::string {
-    liveSession* s = ours(ls);
+    LiveRecord* s = ours(ls);
     return s ? s->g.ID : std::string();
   };
   p.addNames = [](LiveSession& ls, const std::map<std::string, std::string>& names) {
-    liveSession* s = ours(ls);
+    LiveRecord* s = ours(ls);
     if (!s) return;
     std::lock_guard lk(s->mu);
     for (const auto& [k, v] : names) s->names[k] = v;
   };
   p.refreshApps = [](LiveSession& ls, const Context& ctx, const std::vector<apitypes::AppTarget>& kept,
                      const std::vector<apitypes::AppTarget>& full) -> Result<void> {
-    liveSession* s = ours(ls);
+    LiveRecord* s = ours(ls);
     if (!s || !s->sess) return Fail(Errc::Unsupported, "refresh: not a live session");
     session::RefreshResult r = s->sess->RefreshApps(ctx, kept, full);
     if (!r.New) return Fail(r.New.error());
@@ -100,11 +101,11 @@ MainParts liveMainParts() {
     return Ok();
   };
   p.split = [](LiveSession& ls) {
-    liveSession* s = ours(ls);
+    LiveRecord* s = ours(ls);
     return s && s->sess && s->sess->Split();
   };
   p.facts = [](LiveSession& ls) -> std::optional<SessionFacts> {
-    liveSession* s = ours(ls);
+    LiveRecord* s = ours(ls);
     if (!s) return std::nullopt;
     std::lock_guard lk(s->mu);
     SessionFacts f{.all = s->history.all(), .started = s->startedWall, .game = s->game, .rulesName = s->g.Name};
@@ -114,7 +115,7 @@ MainParts liveMainParts() {
     return f;
   };
   p.programsInUse = [](LiveSession& ls) {
-    liveSession* s = ours(ls);
+    LiveRecord* s = ours(ls);
     if (!s || !s->sess) return;
     const apitypes::ConnectResponse reply = s->sess->Response();
     const MonoTime now = s->a.clock().Now();
@@ -128,10 +129,10 @@ MainParts liveMainParts() {
 void plugMainScreen(LiveEnv& env) {
   if (!env.mainOn) env.mainOn = [](App& a) { return mainOn(a); };
   if (!env.mainApps) env.mainApps = [](App& a) { return mainApps(a); };
-  if (!env.mainYieldLocked) env.mainYieldLocked = [](App& a) { mainYieldLocked(a); };
+  if (!env.mainYieldInOp) env.mainYieldInOp = [](App& a) { mainYieldInOp(a); };
   if (!env.mainOff) env.mainOff = [](App& a) { mainOff(a); };
   if (!env.mainSessionEnded)
-    env.mainSessionEnded = [](App& a, liveSession& s, const std::string& reason) {
+    env.mainSessionEnded = [](App& a, LiveRecord& s, const std::string& reason) {
       mainSessionEnded(a, static_cast<const LiveSession&>(s), reason);
     };
 }

@@ -12,7 +12,7 @@ namespace velmo::desktop {
 // the add window's members stay unset (the computer's own).
 MainParts liveMainParts();
 
-// Sets the main-screen members of env (mainOn, mainApps, mainYieldLocked,
+// Sets the main-screen members of env (mainOn, mainApps, mainYieldInOp,
 // mainOff, mainSessionEnded) that are still unset.
 void plugMainScreen(LiveEnv& env);
 

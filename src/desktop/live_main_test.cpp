@@ -213,9 +213,9 @@ struct LiveMain : ::testing::Test {
     std::lock_guard lk(app->mu);
     app->st.Set.Main = {MainEntry{.ID = "web-chrome", .On = true}};
   }
-  std::shared_ptr<liveSession> Running() {
+  std::shared_ptr<LiveRecord> Running() {
     std::lock_guard lk(app->mu);
-    return std::dynamic_pointer_cast<liveSession>(app->live);
+    return std::dynamic_pointer_cast<LiveRecord>(app->live);
   }
   int Closes() {
     std::lock_guard lk(conn->mu);
@@ -281,7 +281,7 @@ TEST_F(LiveMain, PlayScreenStopAndStartReachTheMainScreen) {
   SignIn();
   ASSERT_TRUE(MainPower(*app, true));
   ASSERT_TRUE(Running());
-  auto sum = Stop(*app);
+  auto sum = stopPlay(*app);
   ASSERT_TRUE(sum) << sum.error().Text();
   EXPECT_FALSE(mainOn(*app));
   EXPECT_FALSE(Running());
@@ -302,7 +302,7 @@ TEST_F(LiveMain, TheWatcherWaitsForAStartInProgress) {
     std::lock_guard lk(conn->mu);
     conn->hold = true;
   }
-  std::thread other([this] { (void)start(*app, startOptions{.game = "programs", .programs = {"a.exe"}}); });
+  std::thread other([this] { (void)startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}}); });
   for (int i = 0; i < 5000; ++i) {
     std::lock_guard lk(conn->mu);
     if (conn->asked.size() == 2) break;
@@ -312,7 +312,7 @@ TEST_F(LiveMain, TheWatcherWaitsForAStartInProgress) {
   std::atomic<bool> checked{false};
   std::thread check([&] {
     std::lock_guard op(app->mainOp);
-    mainCheckLocked(*app);
+    mainCheckInOp(*app);
     checked = true;
   });
   for (int i = 0; i < 2000 && !checked; ++i) std::this_thread::sleep_for(1ms);
@@ -338,7 +338,7 @@ TEST_F(LiveMain, TheSessionsHomeAndWiFiPartsRunAndEndWithIt) {
     std::lock_guard lk(conn->mu);
     conn->priority = true;
   }
-  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  auto v = startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}});
   ASSERT_TRUE(v) << v.error().Text();
   auto s = Running();
   ASSERT_TRUE(s);
@@ -384,7 +384,7 @@ TEST_F(LiveMain, AGameGoesWholeWhateverTheCaseOfItsNames) {
                           R"({"id":"igra","name":"Игра","version":1,"processes":{"windows":["Игра.exe"]},)"
                           R"("regions":[{"id":"eu","name":"Европа","cidrs":["203.0.113.0/25"]}]})");
   SignIn();
-  auto v = start(*app, startOptions{.game = "igra", .region = "eu", .programs = {"игра.EXE"}});
+  auto v = startLive(*app, StartOptions{.game = "igra", .region = "eu", .programs = {"игра.EXE"}});
   ASSERT_TRUE(v) << v.error().Text();
   auto s = Running();
   ASSERT_TRUE(s);
@@ -400,7 +400,7 @@ TEST_F(LiveMain, AGameGoesWholeWhateverTheCaseOfItsNames) {
 // latest one.
 TEST_F(LiveMain, TheSummaryNamesTheWorstWiFiReading) {
   SignIn();
-  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  auto v = startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}});
   ASSERT_TRUE(v) << v.error().Text();
   auto s = Running();
   ASSERT_TRUE(s && s->wifi);
@@ -446,7 +446,7 @@ TEST_F(LiveMain, ThePriorityTaskMarksTheTunnelsPacketsWhereItCan) {
       conn->marks.clear();
     }
     const int setsBefore = prioritySets.load(), clearsBefore = priorityClears.load();
-    auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+    auto v = startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}});
     ASSERT_TRUE(v) << v.error().Text();
     auto s = Running();
     ASSERT_TRUE(s);
@@ -483,7 +483,7 @@ TEST_F(LiveMain, AWiredLinkLeavesWiFiAloneButClearsALeftPriority) {
     std::lock_guard lk(app->mu);
     app->st.Priority = true;
   }
-  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  auto v = startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}});
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(wlan->settings->open, 0);
   EXPECT_EQ(nlohmann::json::parse(Live(*app).Home.text).value("link", ""), "ethernet");
@@ -505,7 +505,7 @@ TEST_F(LiveMain, AMatchGoingOnAtTheStartIsHeldOutOfTheTunnel) {
   for (bool runs : {false, true}) {
     SCOPED_TRACE(runs ? "the game runs" : "the game does not run");
     gameRuns = runs;
-    auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+    auto v = startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}});
     ASSERT_TRUE(v) << v.error().Text();
     {
       std::lock_guard lk(conn->mu);
@@ -523,7 +523,7 @@ TEST_F(LiveMain, AMatchGoingOnAtTheStartIsHeldOutOfTheTunnel) {
 // the disconnect: none of them reaches the connection session after it.
 TEST_F(LiveMain, AdaptiveTasksRunWithTheSessionAndEndBeforeItsClose) {
   SignIn();
-  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  auto v = startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}});
   ASSERT_TRUE(v) << v.error().Text();
   auto reads = [&] {
     std::lock_guard lk(conn->mu);
@@ -549,7 +549,7 @@ TEST_F(LiveMain, AdaptiveTasksRunWithTheSessionAndEndBeforeItsClose) {
 // traffic in the live view.
 TEST_F(LiveMain, TheLineWatchShowsTheOtherTrafficOnTheLine) {
   SignIn();
-  auto v = start(*app, startOptions{.game = "programs", .programs = {"a.exe"}});
+  auto v = startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}});
   ASSERT_TRUE(v) << v.error().Text();
   nlohmann::json line = nlohmann::json::object();  // no reading yet
   for (int i = 0; i < 20'000; ++i) {

@@ -12,12 +12,12 @@ void AddLiveOperations(OperationTable& table, App& app) {
               VELMO_ARG(game, x.Text(0));
               VELMO_ARG(region, x.Text(1));
               VELMO_ARG(apps, x.Texts(2));
-              auto r = Start(*a, game, region, apps);
+              auto r = startPlay(*a, game, region, apps);
               if (!r) return RejectOp(r.error());
               return ToJSON(*r);
             }));
   table.Add("Stop", WithArgs([a](const OperationArgs&) -> OperationOut {
-              auto r = Stop(*a);
+              auto r = stopPlay(*a);
               if (!r) return RejectOp(r.error());
               return ToJSON(*r);
             }));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "desktop/uierror.h"
+#include "library/unicode.h"
 #include "rules/prefixset.h"
 
 namespace velmo::desktop {
@@ -75,6 +76,30 @@ std::vector<std::string> launcherAlong(std::string_view id, std::span<const apit
       out.insert(out.end(), l.names.begin(), l.names.end());
   }
   return out;
+}
+
+std::vector<std::string> sessionProcs(const rules::Game& g, std::string_view saved) {
+  std::vector<std::string> procs;
+  if (auto it = g.Processes.find("windows"); it != g.Processes.end() && !it->second.empty()) procs = it->second;
+  else if (auto jt = g.Processes.find("learned"); jt != g.Processes.end()) procs = jt->second;
+  if (!saved.empty() &&
+      std::none_of(procs.begin(), procs.end(), [&](const std::string& p) { return library::equalFold(p, saved); }))
+    procs.emplace_back(saved);
+  return procs;
+}
+
+std::vector<std::string> wholePrograms(bool whole, std::string_view id, std::span<const std::string> procs,
+                                       std::span<const apitypes::GameSummary> catalog,
+                                       std::span<const std::string> asked) {
+  std::vector<std::string> programs;
+  if (whole) {
+    programs.assign(procs.begin(), procs.end());
+    for (auto& l : launcherAlong(id, catalog)) programs.push_back(std::move(l));
+  }
+  for (const auto& p : asked)
+    if (std::none_of(programs.begin(), programs.end(), [&](const std::string& q) { return library::equalFold(p, q); }))
+      programs.push_back(p);
+  return programs;
 }
 
 std::vector<std::string> pickRegions(std::span<const rules::Region> regions,

@@ -1,6 +1,7 @@
 // The decisions a live session takes before it asks the service for a
 // connection: the rules a game gets and whether it is routed whole, the
-// launchers that go along with it, the regions to ask for, the prefixes to
+// launchers that go along with it, the processes it watches and the programs
+// it routes whole, the regions to ask for, the prefixes to
 // block for one chosen region and the targets of the connect request. All of
 // them are pure functions of their inputs.
 #pragma once
@@ -47,6 +48,18 @@ Result<SessionRules> sessionRules(std::string_view id, std::span<const apitypes:
 // game (the store's own launcher for a game sold or started through it);
 // empty for a game not in the catalogue.
 std::vector<std::string> launcherAlong(std::string_view id, std::span<const apitypes::GameSummary> catalog);
+
+// The process names a session of this game watches: the rules' Windows
+// names, or without them the learned ones, then `saved` (the name the user
+// gave for the game; "" for none) unless it is among them, case aside.
+std::vector<std::string> sessionProcs(const rules::Game& g, std::string_view saved);
+
+// The programs a session routes whole: for a whole-routed game its processes
+// and the launchers along with it, then each of `asked` not among them yet,
+// case aside.
+std::vector<std::string> wholePrograms(bool whole, std::string_view id, std::span<const std::string> procs,
+                                       std::span<const apitypes::GameSummary> catalog,
+                                       std::span<const std::string> asked);
 
 // What the region choice reads of a forecast's region.
 struct RegionForecast {

@@ -140,6 +140,35 @@ TEST(LauncherAlong, StoresAndLauncher) {
   EXPECT_THAT(launcherAlong("nowhere", catalog), IsEmpty());
 }
 
+TEST(SessionProcs, RulesThenSaved) {
+  rules::Game g;
+  g.Processes = {{"windows", {"Game.exe"}}, {"learned", {"learned.exe"}}};
+  EXPECT_THAT(sessionProcs(g, ""), ElementsAre("Game.exe"));
+  EXPECT_THAT(sessionProcs(g, "GAME.EXE"), ElementsAre("Game.exe"));
+  EXPECT_THAT(sessionProcs(g, "other.exe"), ElementsAre("Game.exe", "other.exe"));
+  g.Processes["windows"].clear();  // no Windows names: the learned ones
+  EXPECT_THAT(sessionProcs(g, ""), ElementsAre("learned.exe"));
+  g.Processes.erase("learned");
+  EXPECT_THAT(sessionProcs(g, ""), IsEmpty());
+  EXPECT_THAT(sessionProcs(g, "saved.exe"), ElementsAre("saved.exe"));
+}
+
+TEST(WholePrograms, ProcsLaunchersAndAsked) {
+  GameSummary ubi = Entry("ubi");
+  ubi.Stores = {{"ubisoft", {"123"}}};
+  std::vector<GameSummary> catalog{ubi};
+  const std::vector<std::string> procs{"game.exe"};
+  const std::vector<std::string> asked{"GAME.EXE", "tool.exe", "Tool.exe", "upc.exe"};
+  // Not whole: only the asked programs, each once, case aside.
+  EXPECT_THAT(wholePrograms(false, "ubi", procs, catalog, asked), ElementsAre("GAME.EXE", "tool.exe", "upc.exe"));
+  // Whole: the processes and the store's launchers first.
+  std::vector<std::string> want{"game.exe"};
+  for (auto& l : launcherAlong("ubi", catalog)) want.push_back(l);
+  want.push_back("tool.exe");
+  EXPECT_EQ(wholePrograms(true, "ubi", procs, catalog, asked), want);
+  EXPECT_THAT(wholePrograms(true, "none", {}, catalog, {}), IsEmpty());
+}
+
 TEST(PickRegions, Table) {
   std::vector<rules::Region> abc{R("a"), R("b"), R("c")};
   std::vector<rules::Region> many;

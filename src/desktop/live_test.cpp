@@ -191,9 +191,9 @@ struct LiveTest : ::testing::Test {
 
   void SignIn() { testutil::SignIn(*app, acc); }
   std::string Log() { return device::ReadFile(dir.Path() + "/logs/velmo.log").value_or(""); }
-  std::shared_ptr<liveSession> Running() {
+  std::shared_ptr<LiveRecord> Running() {
     std::lock_guard lk(app->mu);
-    return std::dynamic_pointer_cast<liveSession>(app->live);
+    return std::dynamic_pointer_cast<LiveRecord>(app->live);
   }
   // Moves the clock a second at a time until the monitor has recorded n
   // samples in all.
@@ -219,7 +219,7 @@ struct LiveTest : ::testing::Test {
 
 TEST_F(LiveTest, StartShowsTheRouteHandsSamplesOverOnceAndStopSummarises) {
   SignIn();
-  auto v = Start(*app, "cs2", "auto", {"discord", "", "cs2", "discord"});
+  auto v = startPlay(*app, "cs2", "auto", {"discord", "", "cs2", "discord"});
   ASSERT_TRUE(v) << v.error().Text();
 
   // The request: the regions fastest first, the app once, nothing else.
@@ -256,7 +256,7 @@ TEST_F(LiveTest, StartShowsTheRouteHandsSamplesOverOnceAndStopSummarises) {
     EXPECT_EQ(app->st.Set.LastGame, "cs2");
   }
   // A second start gives the running session's view and connects nothing.
-  auto again = Start(*app, "cs2", "eu", {});
+  auto again = startPlay(*app, "cs2", "eu", {});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *v);
   EXPECT_EQ(conn->asked.size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(LiveTest, StartShowsTheRouteHandsSamplesOverOnceAndStopSummarises) {
   EXPECT_LE(next.Samples.size(), 1u);
   EXPECT_THAT(ToJSON(next), HasSubstr(R"("events":[],)"));
 
-  auto sum = Stop(*app);
+  auto sum = stopPlay(*app);
   ASSERT_TRUE(sum) << sum.error().Text();
   EXPECT_EQ(sum->GameName, "Counter-Strike 2");
   EXPECT_EQ(sum->RegionName, "все серверы игры");
@@ -297,7 +297,7 @@ TEST_F(LiveTest, StartShowsTheRouteHandsSamplesOverOnceAndStopSummarises) {
   EXPECT_THAT(Log(), HasSubstr("msg=\"session stopped\""));
 
   // Stopped: the kept summary, again; the page sees no session.
-  auto twice = Stop(*app);
+  auto twice = stopPlay(*app);
   ASSERT_TRUE(twice);
   EXPECT_EQ(ToJSON(*twice), ToJSON(*sum));
   EXPECT_FALSE(Live(*app).Running);
@@ -314,7 +314,7 @@ TEST_F(LiveTest, StartShowsTheRouteHandsSamplesOverOnceAndStopSummarises) {
 
 TEST_F(LiveTest, AChosenRegionIsLockedAndNamed) {
   SignIn();
-  auto v = Start(*app, "cs2", "eu", {});
+  auto v = startPlay(*app, "cs2", "eu", {});
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_EQ(conn->asked.size(), 1u);
   EXPECT_THAT(conn->asked[0].Request.Apps, ElementsAre(apitypes::AppTarget{"cs2", "eu", ""}));
@@ -352,7 +352,7 @@ TEST_F(LiveTest, StartFailuresReachThePageAsTheirCodes) {
       conn->asked.clear();
       conn->fails = c.fails;
     }
-    auto r = Start(*app, "cs2", "auto", {"discord"});
+    auto r = startPlay(*app, "cs2", "auto", {"discord"});
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(RejectionText(r.error()), ::testing::StartsWith(c.want)) << c.name;
     EXPECT_EQ(conn->asked.size(), c.fails.size()) << c.name;
@@ -361,7 +361,7 @@ TEST_F(LiveTest, StartFailuresReachThePageAsTheirCodes) {
   // After "too_many_apps" the one retry asks within the small budget.
   EXPECT_LE(conn->asked[1].Request.Apps.size(), kRetryBudget);
   // A failed start leaves the slot free: the next start connects.
-  EXPECT_TRUE(Start(*app, "cs2", "auto", {}));
+  EXPECT_TRUE(startPlay(*app, "cs2", "auto", {}));
 }
 
 TEST_F(LiveTest, TheViewReadsTheReplysProtocolBackupAndRelay) {
@@ -400,7 +400,7 @@ TEST_F(LiveTest, TheViewReadsTheReplysProtocolBackupAndRelay) {
       c.change(conn->reply);
       conn->closed = false;
     }
-    auto v = Start(*app, "cs2", "auto", {});
+    auto v = startPlay(*app, "cs2", "auto", {});
     ASSERT_TRUE(v) << c.name << ": " << v.error().Text();
     EXPECT_EQ(v->Protocol, c.protocol) << c.name;
     EXPECT_EQ(v->Backup, c.backup) << c.name;
@@ -408,7 +408,7 @@ TEST_F(LiveTest, TheViewReadsTheReplysProtocolBackupAndRelay) {
     bool second = false;
     for (const auto& e : Live(*app).Events) second |= e.text.starts_with("Второй вход");
     EXPECT_EQ(second, !c.relay.empty()) << c.name;
-    auto sum = Stop(*app);
+    auto sum = stopPlay(*app);
     ASSERT_TRUE(sum) << c.name;
     EXPECT_EQ(sum->Route, c.route) << c.name;
   }
@@ -417,7 +417,7 @@ TEST_F(LiveTest, TheViewReadsTheReplysProtocolBackupAndRelay) {
 TEST_F(LiveTest, AWholeGameAsksForSplitModeAndAnOldServiceSaysSo) {
   SignIn();
   conn->fails = {ServiceError(404, "unknown_game")};
-  auto r = Start(*app, "whole", "eu", {});
+  auto r = startPlay(*app, "whole", "eu", {});
   ASSERT_FALSE(r);
   EXPECT_THAT(RejectionText(r.error()), ::testing::StartsWith("server_old|Серверу Velmo пока не хватает обновления"));
   ASSERT_EQ(conn->asked.size(), 1u);
@@ -445,18 +445,18 @@ TEST_F(LiveTest, AWrittenGameSettingGivesTheMatchCityEvent) {
       asked.push_back(game + "=" + region);
       return c.written;
     };
-    ASSERT_TRUE(Start(*app, "whole", "eu", {}));
+    ASSERT_TRUE(startPlay(*app, "whole", "eu", {}));
     EXPECT_EQ(asked, std::vector<std::string>{"whole=eu"});
     std::vector<std::string> texts;
     for (const auto& e : Live(*app).Events) texts.push_back(e.text);
     EXPECT_THAT(texts, ::testing::Contains(c.text));
-    ASSERT_TRUE(Stop(*app));
+    ASSERT_TRUE(stopPlay(*app));
   }
   app->opts.env.hooks.applyGameHint = nullptr;
 }
 
 TEST_F(LiveTest, SignedOutAndUnknownGameFailBeforeConnecting) {
-  auto r = Start(*app, "cs2", "auto", {});
+  auto r = startPlay(*app, "cs2", "auto", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(RejectionText(r.error()), "unauthorized|Войдите в аккаунт");
   EXPECT_TRUE(conn->asked.empty());
@@ -464,7 +464,7 @@ TEST_F(LiveTest, SignedOutAndUnknownGameFailBeforeConnecting) {
 
 TEST_F(LiveTest, TheServiceEndsTheSessionOnceAndThePageReadsTheReasonOnce) {
   SignIn();
-  ASSERT_TRUE(Start(*app, "cs2", "auto", {}));
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
   auto s = Running();
   ASSERT_TRUE(s);
   Live(*app);
@@ -499,7 +499,7 @@ TEST_F(LiveTest, TheServiceEndsTheSessionOnceAndThePageReadsTheReasonOnce) {
 
 TEST_F(LiveTest, EndingIsRaisedBeforeTheSessionLeavesTheSlot) {
   SignIn();
-  ASSERT_TRUE(Start(*app, "cs2", "auto", {}));
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
   auto s = Running();
   std::thread ender;
   {
@@ -520,9 +520,9 @@ TEST_F(LiveTest, TwoStartsAtOnceConnectOnce) {
   SignIn();
   conn->hold = true;
   Result<StartView> first, second;
-  std::thread a([&] { first = Start(*app, "cs2", "auto", {}); });
+  std::thread a([&] { first = startPlay(*app, "cs2", "auto", {}); });
   for (int i = 0; i < 5000 && conn->asked.empty(); ++i) std::this_thread::sleep_for(1ms);
-  std::thread b([&] { second = start(*app, startOptions{.game = "cs2", .region = "auto"}); });
+  std::thread b([&] { second = startLive(*app, StartOptions{.game = "cs2", .region = "auto"}); });
   std::this_thread::sleep_for(50ms);
   {
     std::lock_guard lk(conn->mu);
@@ -541,9 +541,9 @@ TEST_F(LiveTest, StopDuringAStartCancelsItsConnect) {
   SignIn();
   conn->hold = true;
   Result<StartView> started;
-  std::thread a([&] { started = Start(*app, "cs2", "auto", {}); });
+  std::thread a([&] { started = startPlay(*app, "cs2", "auto", {}); });
   for (int i = 0; i < 5000 && conn->asked.empty(); ++i) std::this_thread::sleep_for(1ms);
-  auto r = Stop(*app);
+  auto r = stopPlay(*app);
   a.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(RejectionText(r.error()), "not_running|Ускорение не включено");
@@ -575,9 +575,9 @@ TEST_F(LiveTest, StopDuringAStartsForecastEndsTheStartAsCancelled) {
   SlowDirect direct;
   app->opts.env.probeDirect = direct.fn();
   Result<StartView> started;
-  std::thread a([&] { started = Start(*app, "cs2", "auto", {}); });
+  std::thread a([&] { started = startPlay(*app, "cs2", "auto", {}); });
   ASSERT_TRUE(direct.Wait());
-  auto r = Stop(*app);
+  auto r = stopPlay(*app);
   a.join();
   EXPECT_TRUE(direct.cancelled) << "the forecast ran on after the stop";
   ASSERT_FALSE(started);
@@ -593,12 +593,12 @@ TEST_F(LiveTest, StopAsTheConnectCompletesClosesTheTunnelAndEndsTheStartAsCancel
   std::thread stopper;
   auto connect = env->connect;
   env->connect = [&, connect](const Context& ctx, session::Options o) {
-    stopper = std::thread([&] { stopped = Stop(*app); });
+    stopper = std::thread([&] { stopped = stopPlay(*app); });
     ctx.WaitFor(5s);
     // The service answered just as the stop came.
     return connect(*Context::Background(), std::move(o));
   };
-  auto started = Start(*app, "cs2", "auto", {});
+  auto started = startPlay(*app, "cs2", "auto", {});
   stopper.join();
   ASSERT_FALSE(started);
   EXPECT_EQ(RejectionText(started.error()), "not_running|Ускорение не включено");
@@ -623,7 +623,7 @@ TEST_F(LiveTest, StopWaitsForEveryTaskBeforeTheDisconnect) {
   // A task that still reads the tunnel's counters a little after its
   // context ended.
   auto last = std::make_shared<std::atomic<bool>>(false);
-  env->tasks.push_back([last](liveSession& s, const ContextPtr& ctx) {
+  env->tasks.push_back([last](LiveRecord& s, const ContextPtr& ctx) {
     while (!ctx->Done()) {
       (void)s.sess->Stats();
       ctx->WaitFor(5ms);
@@ -633,8 +633,8 @@ TEST_F(LiveTest, StopWaitsForEveryTaskBeforeTheDisconnect) {
     *last = true;
   });
   SignIn();
-  ASSERT_TRUE(Start(*app, "cs2", "auto", {}));
-  ASSERT_TRUE(Stop(*app));
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  ASSERT_TRUE(stopPlay(*app));
   for (int i = 0; i < 2000 && !*last; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(*last);
   EXPECT_EQ(conn->closes, 1);
@@ -648,15 +648,15 @@ TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {
     bool open = false, done = false;
   };
   auto gate = std::make_shared<Gate>();
-  env->tasks.push_back([gate](liveSession&, const ContextPtr&) {
+  env->tasks.push_back([gate](LiveRecord&, const ContextPtr&) {
     std::unique_lock lk(gate->mu);
     gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
     gate->done = true;
   });
   std::atomic<bool> wifiInTime{false};
-  env->stopWiFi = [&](liveSession&, const Context& ctx) { wifiInTime = !ctx.Done(); };
+  env->stopWiFi = [&](LiveRecord&, const Context& ctx) { wifiInTime = !ctx.Done(); };
   SignIn();
-  ASSERT_TRUE(Start(*app, "cs2", "auto", {}));
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     app->Shutdown();
@@ -690,7 +690,7 @@ TEST_F(LiveTest, UpdatesAreSlowedForTheMatchOnlyWhenTheSettingIsOn) {
   SignIn();
   for (bool on : {true, false}) {
     app->SetSlowUpdates(on);
-    ASSERT_TRUE(Start(*app, "cs2", "auto", {}));
+    ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
     {
       std::lock_guard lk(app->mu);
       EXPECT_EQ(!app->st.Slowed.empty(), on);
@@ -699,7 +699,7 @@ TEST_F(LiveTest, UpdatesAreSlowedForTheMatchOnlyWhenTheSettingIsOn) {
     bool posted = false;
     for (const auto& e : Live(*app).Events) posted |= e.text.starts_with("Обновления Windows");
     EXPECT_EQ(posted, on);
-    ASSERT_TRUE(Stop(*app));
+    ASSERT_TRUE(stopPlay(*app));
     EXPECT_TRUE(sys->policy.values.empty());
     std::lock_guard lk(app->mu);
     EXPECT_TRUE(app->st.Slowed.empty());

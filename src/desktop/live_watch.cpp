@@ -7,7 +7,7 @@
 #include "apiclient/client.h"
 #include "apiclient/errors.h"
 #include "base/strings.h"
-#include "desktop/background.h"
+#include "desktop/line_watch.h"
 #include "desktop/games.h"
 #include "desktop/livelearn.h"
 #include "desktop/match.h"
@@ -40,11 +40,11 @@ struct liveLine {
 
 namespace {
 
-std::optional<WiFiLink> wifiOfLocked(const liveSession& s) {
+std::optional<WiFiLink> wifiOfLocked(const LiveRecord& s) {
   return s.wifi ? s.wifi->linkLocked() : std::nullopt;
 }
 
-WiFiEnv wifiEnv(liveSession& s, const WatchSystem& sys) {
+WiFiEnv wifiEnv(LiveRecord& s, const WatchSystem& sys) {
   App* a = &s.a;
   WiFiEnv e;
   e.wlan = sys.wlan();
@@ -91,7 +91,7 @@ WiFiEnv wifiEnv(liveSession& s, const WatchSystem& sys) {
 }
 
 // Whether the game's own processes go through the tunnel whole; mu held.
-bool wholeLocked(const liveSession& s) {
+bool wholeLocked(const LiveRecord& s) {
   if (!s.sess || !s.sess->Split()) return false;
   for (const auto& p : s.procs)
     for (const auto& w : s.programs)
@@ -100,15 +100,15 @@ bool wholeLocked(const liveSession& s) {
 }
 
 // Ends the session with the reason on a thread of the live slot; returns at once.
-void endLater(liveSession& s, const std::string& reason) {
+void endLater(LiveRecord& s, const std::string& reason) {
   App* a = &s.a;
-  auto self = std::static_pointer_cast<liveSession>(s.shared_from_this());
+  auto self = std::static_pointer_cast<LiveRecord>(s.shared_from_this());
   std::lock_guard lk(a->mu);
   if (!a->liveSlot) a->liveSlot = std::make_shared<LiveSlot>();
   a->liveSlot->spawn([a, self, reason] { endLive(*a, self, reason); });
 }
 
-LearnHost learnHost(liveSession& s, struct LearnState& state, const WatchSystem& sys) {
+LearnHost learnHost(LiveRecord& s, struct LearnState& state, const WatchSystem& sys) {
   LearnHost h;
   h.mu = &s.mu;
   h.state = &state;
@@ -130,7 +130,7 @@ LearnHost learnHost(liveSession& s, struct LearnState& state, const WatchSystem&
   return h;
 }
 
-WholeHost wholeHost(liveSession& s, liveLearning& l, const WatchSystem& sys) {
+WholeHost wholeHost(LiveRecord& s, liveLearning& l, const WatchSystem& sys) {
   WholeHost h;
   App* a = &s.a;
   h.mu = &s.mu;
@@ -174,7 +174,7 @@ WholeHost wholeHost(liveSession& s, liveLearning& l, const WatchSystem& sys) {
   return h;
 }
 
-LockHost lockHost(liveSession& s) {
+LockHost lockHost(LiveRecord& s) {
   LockHost h;
   h.mu = &s.mu;
   h.state = &s.routes;
@@ -200,7 +200,7 @@ LockHost lockHost(liveSession& s) {
   return h;
 }
 
-GrowHost growHost(liveSession& s) {
+GrowHost growHost(LiveRecord& s) {
   GrowHost h;
   App* a = &s.a;
   h.mu = &s.mu;
@@ -227,7 +227,7 @@ GrowHost growHost(liveSession& s) {
 
 // After newer rules were routed: the session's servers follow the new reply,
 // and each new server route of the game is announced.
-void grewRoutes(liveSession& s, const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after) {
+void grewRoutes(LiveRecord& s, const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after) {
   std::vector<std::string> names;
   {
     std::lock_guard lk(s.mu);
@@ -243,7 +243,7 @@ void grewRoutes(liveSession& s, const apitypes::ConnectResponse& before, const a
   }
 }
 
-RouteHost routeHost(liveSession& s) {
+RouteHost routeHost(LiveRecord& s) {
   RouteHost h;
   App* a = &s.a;
   h.mu = &s.mu;
@@ -324,15 +324,15 @@ RouteHost routeHost(liveSession& s) {
 
 }  // namespace
 
-std::shared_ptr<AdaptiveRouting> adaptiveOf(liveSession& s) {
+std::shared_ptr<AdaptiveRouting> adaptiveOf(LiveRecord& s) {
   std::lock_guard lk(s.mu);
   if (!s.adaptive) s.adaptive = std::make_shared<AdaptiveRouting>(routeHost(s));
   return s.adaptive;
 }
 
 void plugAdaptive(LiveEnv& env) {
-  env.tasks.push_back([](liveSession& s, const ContextPtr& ctx) { adaptiveOf(s)->track(ctx); });
-  env.tasks.push_back([](liveSession& s, const ContextPtr& ctx) { adaptiveOf(s)->adapt(ctx); });
+  env.tasks.push_back([](LiveRecord& s, const ContextPtr& ctx) { adaptiveOf(s)->track(ctx); });
+  env.tasks.push_back([](LiveRecord& s, const ContextPtr& ctx) { adaptiveOf(s)->adapt(ctx); });
 }
 
 HomeLink homeLinkOf(NetAdapters& sys, const IPAddr& src) {
@@ -362,7 +362,7 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
     };
 
   if (!env.preListen)
-    env.preListen = [sys](liveSession& s) -> std::function<std::vector<IPAddr>()> {
+    env.preListen = [sys](LiveRecord& s) -> std::function<std::vector<IPAddr>()> {
       auto l = std::make_shared<liveLearning>();
       LearnHost lh = learnHost(s, l->state, sys);
       lh.follow = [f = l.get()](const ContextPtr& ctx) { f->follow->listenWhole(ctx); };
@@ -377,7 +377,7 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
       return [l, source] { return source(); };
     };
   if (!env.heldMatch)
-    env.heldMatch = [](liveSession& s, const apitypes::ConnectResponse& reply) {
+    env.heldMatch = [](LiveRecord& s, const apitypes::ConnectResponse& reply) {
       if (s.learning) s.learning->learn->heldMatch(reply);
     };
   if (!env.detectHome)
@@ -386,7 +386,7 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
       return list ? homeLinkOf(*list, src) : HomeLink{};
     };
   if (!env.checkHome)
-    env.checkHome = [](liveSession& s, std::int64_t nowMs) {
+    env.checkHome = [](LiveRecord& s, std::int64_t nowMs) {
       HomeHost h;
       h.mu = &s.mu;
       h.state = &s.homeState;
@@ -405,7 +405,7 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
       desktop::checkHome(h, nowMs);
     };
   if (!env.homeViewLocked)
-    env.homeViewLocked = [](liveSession& s) -> RawJSON {
+    env.homeViewLocked = [](LiveRecord& s) -> RawJSON {
       bool gameMode = false, priority = false;
       if (s.wifi)
         if (auto r = s.wifi->reportLocked()) {
@@ -415,11 +415,11 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
       auto v = homeView(s.homeState, wifiOfLocked(s), gameMode, priority);
       return v ? RawJSON{ToJSON(*v)} : RawJSON{};
     };
-  env.matchParts.push_back([](liveSession& s, MatchInput& in) {
+  env.matchParts.push_back([](LiveRecord& s, MatchInput& in) {
     if (in.home && s.wifi) in.home->wifi = s.wifi->reportLocked();
   });
   if (!env.startWiFi)
-    env.startWiFi = [sys](liveSession& s, bool priorityAllowed) {
+    env.startWiFi = [sys](LiveRecord& s, bool priorityAllowed) {
       auto w = std::make_shared<WiFiSession>(s.mu, wifiEnv(s, sys));
       HomeLink home;
       {
@@ -430,7 +430,7 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
       w->start(home.link == "wifi", home.adapter, priorityAllowed);
     };
   if (!env.stopWiFi)
-    env.stopWiFi = [](liveSession& s, const Context& ctx) {
+    env.stopWiFi = [](LiveRecord& s, const Context& ctx) {
       std::shared_ptr<WiFiSession> w;
       {
         std::lock_guard lk(s.mu);
@@ -446,7 +446,7 @@ void plugLine(LiveEnv& env, WatchSystem sys) {
     sys.talkers = [](const ContextPtr& ctx, Duration window, const std::vector<std::string>& exclude) {
       return learn::Talkers(ctx, window, exclude);
     };
-  env.tasks.push_back([sys](liveSession& s, const ContextPtr& ctx) {
+  env.tasks.push_back([sys](LiveRecord& s, const ContextPtr& ctx) {
     auto l = std::make_shared<liveLine>();
     auto adapters = std::shared_ptr<NetAdapters>(sys.adapters());
     LineHost h;
@@ -478,7 +478,7 @@ void plugLine(LiveEnv& env, WatchSystem sys) {
     }
     l->watch->run(ctx);
   });
-  env.matchParts.push_back([](liveSession& s, MatchInput& in) {
+  env.matchParts.push_back([](LiveRecord& s, MatchInput& in) {
     if (!s.line) return;
     const LineState& l = s.line->state;
     in.bgMaxDown = l.bgMaxDown;
@@ -487,7 +487,7 @@ void plugLine(LiveEnv& env, WatchSystem sys) {
     in.bgApps = l.bgApps;
   });
   if (!env.lineViewLocked)
-    env.lineViewLocked = [](liveSession& s) -> RawJSON {
+    env.lineViewLocked = [](LiveRecord& s) -> RawJSON {
       if (!s.line) return RawJSON{};
       LineView v = s.line->state.line;
       v.Slowed = !s.slowed.empty();

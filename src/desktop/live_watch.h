@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 #include "desktop/live.h"
 #include "desktop/wifi.h"
 #include "learn/programs.h"
@@ -47,7 +47,7 @@ void plugWatchers(LiveEnv& env, WatchSystem sys = {});
 // Adds adaptive routing's tracker (every 2 s, which also steps the transit
 // lock) and loop (every 20 s: live learning's tick, and every third tick the
 // route refresh with newer rules) to env's tasks; one AdaptiveRouting per
-// session, kept in liveSession::adaptive.
+// session, kept in LiveRecord::adaptive.
 void plugAdaptive(LiveEnv& env);
 
 // Adds the line watch (every 2 s) to env's tasks, sets lineViewLocked and
@@ -55,6 +55,6 @@ void plugAdaptive(LiveEnv& env);
 void plugLine(LiveEnv& env, WatchSystem sys = {});
 
 // The session's adaptive routing, made on first use.
-std::shared_ptr<AdaptiveRouting> adaptiveOf(liveSession& s);
+std::shared_ptr<AdaptiveRouting> adaptiveOf(LiveRecord& s);
 
 }  // namespace velmo::desktop

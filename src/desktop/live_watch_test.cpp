@@ -238,9 +238,9 @@ struct LiveWatch : ::testing::Test {
     if (app) app->Shutdown();
   }
   void SignIn() { testutil::SignIn(*app, acc); }
-  std::shared_ptr<liveSession> Running() {
+  std::shared_ptr<LiveRecord> Running() {
     std::lock_guard lk(app->mu);
-    return std::dynamic_pointer_cast<liveSession>(app->live);
+    return std::dynamic_pointer_cast<LiveRecord>(app->live);
   }
   // The session's event titles so far.
   std::vector<std::string> Titles() {
@@ -285,7 +285,7 @@ const IPAddr kServer = *IPAddr::Parse("185.60.112.10");
 TEST_F(LiveWatch, TheListenTickHoldsReportsOnceAndReleases) {
   SignIn();
   gameRuns = true;
-  auto v = start(*app, startOptions{.game = "cs2", .region = "auto"});
+  auto v = startLive(*app, StartOptions{.game = "cs2", .region = "auto"});
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_TRUE(Until([&] {
     auto h = Holds();
@@ -319,7 +319,7 @@ TEST_F(LiveWatch, TheListenTickHoldsReportsOnceAndReleases) {
 // a match runs there, and closes it after 20 s without the game's traffic.
 TEST_F(LiveWatch, TheTransitLockOpensForTheMatchAndClosesAfterIt) {
   SignIn();
-  auto v = start(*app, startOptions{.game = "cs2", .region = "eu"});
+  auto v = startLive(*app, StartOptions{.game = "cs2", .region = "eu"});
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_TRUE(v->Locked);
   {
@@ -367,7 +367,7 @@ TEST_F(LiveWatch, TheTransitLockOpensForTheMatchAndClosesAfterIt) {
 // The automatic choice has no lock; nor has a chosen region of a game routed whole.
 TEST_F(LiveWatch, OnlyABlockingStartHasALock) {
   SignIn();
-  auto v = start(*app, startOptions{.game = "cs2", .region = "auto"});
+  auto v = startLive(*app, StartOptions{.game = "cs2", .region = "auto"});
   ASSERT_TRUE(v) << v.error().Text();
   auto s = Running();
   std::lock_guard lk(s->mu);
@@ -384,7 +384,7 @@ TEST_F(LiveWatch, AWholeGameFollowsItsServerAndGoesStraightWhenItIsDeaf) {
     conn->udp = {{*AddrPort::Parse("203.0.113.50:27015"), {}}};
     conn->udpStep = 500;
   }
-  auto v = start(*app, startOptions{.game = "whole", .region = "auto"});
+  auto v = startLive(*app, StartOptions{.game = "whole", .region = "auto"});
   ASSERT_TRUE(v) << v.error().Text();
   const auto server = *IPAddr::Parse("203.0.113.50");
   ASSERT_TRUE(Until([&] {
@@ -424,7 +424,7 @@ TEST_F(LiveWatch, AWholeGameTakesItsVoiceAppAlong) {
     conn->answering = {main, voice};
     conn->udpStep = 500;
   }
-  auto v = start(*app, startOptions{.game = "whole", .region = "auto"});
+  auto v = startLive(*app, StartOptions{.game = "whole", .region = "auto"});
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_TRUE(Until([&] { return HasTitle("Discord идёт вместе с игрой"); }));
   ASSERT_TRUE(Until([&] { return Learns() > 0; }));
@@ -445,7 +445,7 @@ TEST_F(LiveWatch, AWholeGameTakesItsVoiceAppAlong) {
 // announced, and the session's servers grow.
 TEST_F(LiveWatch, NewerRulesRouteTheNewRegion) {
   SignIn();
-  auto v = start(*app, startOptions{.game = "cs2", .region = "auto"});
+  auto v = startLive(*app, StartOptions{.game = "cs2", .region = "auto"});
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->Servers, 2);
   fakeservice::ServeRules(*svc, "cs2", kRulesGrown);
@@ -470,7 +470,7 @@ TEST_F(LiveWatch, NewerRulesRouteTheNewRegion) {
 // The match report carries the Wi-Fi link and the other traffic on the line.
 TEST_F(LiveWatch, TheMatchReportHasTheWiFiAndTheLine) {
   SignIn();
-  auto v = start(*app, startOptions{.game = "cs2", .region = "auto"});
+  auto v = startLive(*app, StartOptions{.game = "cs2", .region = "auto"});
   ASSERT_TRUE(v) << v.error().Text();
   auto s = Running();
   ASSERT_TRUE(Until([&] {

@@ -6,21 +6,23 @@
 
 #include "base/jsonx.h"
 #include "base/strings.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
 namespace {
 constexpr int O = json::kOmitEmpty;
+
+MainCandidate candidate(MainLook look) {
+  MainCandidate c;
+  static_cast<MainLook&>(c) = std::move(look);
+  return c;
 }
+}  // namespace
 
 template <class IO>
 void Visit(IO& io, MainCandidate& r) {
-  io("id", r.ID);
-  io("kind", r.Kind);
-  io("name", r.Name);
-  io("short", r.Short);
-  io("hue", r.Hue);
-  io("icon", r.Icon, O);
+  visitLook(io, r);
   io("sub", r.Sub, O);
   io("exe", r.Exe, O);
   io("installed", r.Installed);
@@ -62,23 +64,20 @@ std::vector<MainCandidate> programCandidates(std::string_view section, const std
   std::vector<MainCandidate> rows;
   for (const auto& p : knownPrograms()) {
     if (p.Kind != section) continue;
-    rows.push_back(MainCandidate{.ID = p.ID,
-                                 .Kind = p.Kind,
-                                 .Name = p.Name,
-                                 .Short = p.Short,
-                                 .Hue = p.Hue,
-                                 .Sub = p.What,
-                                 .Exe = p.Exes.empty() ? std::string() : p.Exes.front(),
-                                 .Running = running(p.Exes),
-                                 .Added = added.count(p.ID) > 0,
-                                 .Far = p.Far});
+    MainCandidate c = candidate({.ID = p.ID, .Kind = p.Kind, .Name = p.Name, .Short = p.Short, .Hue = p.Hue});
+    c.Sub = p.What;
+    c.Exe = p.Exes.empty() ? std::string() : p.Exes.front();
+    c.Running = running(p.Exes);
+    c.Added = added.count(p.ID) > 0;
+    c.Far = p.Far;
+    rows.push_back(std::move(c));
   }
   return rows;
 }
 
 Result<std::vector<MainCandidate>> MainCandidates(App& a, const std::string& section) {
   if (section != "chat" && section != "web" && section != "launcher" && section != "proc")
-    return Fail(UIFail("bad_kind", "Такого раздела нет"));
+    return Fail(UIFail("bad_kind", texts::kNoSuchSection));
   std::set<std::string> added;
   {
     std::lock_guard lk(a.mu);
@@ -95,19 +94,15 @@ Result<std::vector<MainCandidate>> MainCandidates(App& a, const std::string& sec
     std::vector<MainCandidate> rows;
     for (const auto& g : view->Games) {
       if (g.Kind != "app" || !g.Launcher.empty()) continue;
-      rows.push_back(MainCandidate{
-          .ID = g.ID,
-          .Kind = "chat",
-          .Name = g.Name,
-          .Short = g.Short,
-          .Hue = g.Hue,
-          .Icon = g.Icon,
-          .Sub = g.ID == "telegram" ? "сообщения, звонки и файлы · через Амстердам" : "голос и чат · через Амстердам",
-          .Exe = g.Procs.empty() ? std::string() : g.Procs.front(),
-          .Installed = g.Installed,
-          .Running = g.Running,
-          .Added = added.count(g.ID) > 0,
-          .Far = farApp(g.ID)});
+      MainCandidate c =
+          candidate({.ID = g.ID, .Kind = "chat", .Name = g.Name, .Short = g.Short, .Hue = g.Hue, .Icon = g.Icon});
+      c.Sub = g.ID == "telegram" ? "сообщения, звонки и файлы · через Амстердам" : "голос и чат · через Амстердам";
+      c.Exe = g.Procs.empty() ? std::string() : g.Procs.front();
+      c.Installed = g.Installed;
+      c.Running = g.Running;
+      c.Added = added.count(g.ID) > 0;
+      c.Far = farApp(g.ID);
+      rows.push_back(std::move(c));
     }
     auto known = programCandidates("chat", added, running);
     rows.insert(rows.end(), known.begin(), known.end());
@@ -137,15 +132,12 @@ Result<std::vector<MainCandidate>> MainCandidates(App& a, const std::string& sec
     TitleLook look = lookOf(id, f.Name);
     std::string sub = f.Exe;
     if (f.TCP > 0 || f.UDP > 0) sub += Cat(" · ", connText(f.TCP, f.UDP));
-    rows.push_back(MainCandidate{.ID = id,
-                                 .Kind = "proc",
-                                 .Name = f.Name,
-                                 .Short = look.Short,
-                                 .Hue = look.Hue,
-                                 .Sub = std::move(sub),
-                                 .Exe = f.Exe,
-                                 .Running = true,
-                                 .Added = added.count(id) > 0});
+    MainCandidate c = candidate({.ID = id, .Kind = "proc", .Name = f.Name, .Short = look.Short, .Hue = look.Hue});
+    c.Sub = std::move(sub);
+    c.Exe = f.Exe;
+    c.Running = true;
+    c.Added = added.count(id) > 0;
+    rows.push_back(std::move(c));
   }
   return rows;
 }

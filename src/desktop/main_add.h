@@ -15,8 +15,8 @@
 
 namespace velmo::desktop {
 
-struct MainCandidate {
-  std::string ID, Kind, Name, Short, Hue, Icon, Sub, Exe;
+struct MainCandidate : MainLook {
+  std::string Sub, Exe;
   bool Installed = false, Running = false, Added = false, Far = false;
   friend bool operator==(const MainCandidate&, const MainCandidate&) = default;
 };

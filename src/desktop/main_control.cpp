@@ -12,6 +12,7 @@
 #include "desktop/live.h"
 #include "desktop/main_items.h"
 #include "desktop/mainscreen.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -51,7 +52,7 @@ void clearSession(App& a) {
   std::lock_guard lk(a.mainMu);
   MainState& m = mainOf(a);
   m.sess.reset();
-  m.plan = mainPlan{};
+  m.plan = MainPlan{};
 }
 
 // Closes a session that nobody owns: one that a start published after the
@@ -69,7 +70,7 @@ void closeOrphan(App& a, const std::shared_ptr<LiveSession>& s) {
 }
 
 // Keeps in the stored plan only the extra targets that the session carries.
-void keepSent(mainPlan& p, const std::vector<apitypes::AppTarget>& carried) {
+void keepSent(MainPlan& p, const std::vector<apitypes::AppTarget>& carried) {
   std::erase_if(p.extra, [&](const apitypes::AppTarget& t) {
     return std::none_of(carried.begin(), carried.end(), [&](const apitypes::AppTarget& c) {
       return c.Game == t.Game && c.Region == t.Region && c.ExitCity == t.ExitCity;
@@ -102,7 +103,7 @@ void mainWatch(App& a, ContextPtr ctx) {
   while (a.clock().Sleep(*ctx, kWatchEvery)) {
     std::lock_guard op(a.mainOp);
     if (ctx->Done()) break;
-    mainCheckLocked(a);
+    mainCheckInOp(a);
   }
 }
 
@@ -160,24 +161,24 @@ void mainSetBusy(App& a, const std::string& word) {
   mainOf(a).busy = word;
 }
 
-void mainOffLocked(App& a) {
+void mainOffUnderMainMu(App& a) {
   MainState& m = mainOf(a);
   if (m.hasCancel) m.cancel();
   m.on = false;
   m.sess.reset();
   m.cancel = CancelFunc();
   m.hasCancel = false;
-  m.plan = mainPlan{};
+  m.plan = MainPlan{};
   m.busy.clear();
   ++m.gen;
 }
 
 void mainOff(App& a) {
   std::lock_guard lk(a.mainMu);
-  mainOffLocked(a);
+  mainOffUnderMainMu(a);
 }
 
-Result<void> mainStartLocked(App& a, const mainPlan& p) {
+Result<void> mainStartInOp(App& a, const MainPlan& p) {
   if (p.empty()) return Ok();
   std::uint64_t gen;
   std::shared_ptr<const MainParts> way;
@@ -190,12 +191,12 @@ Result<void> mainStartLocked(App& a, const mainPlan& p) {
     way = m.live;
     ctx = m.ops;
   }
-  if (!way->start) return Fail(UIFail("error", "Ускорение программ пока недоступно"));
+  if (!way->start) return Fail(UIFail("error", texts::kProgramsUnavailable));
   auto r = way->start(a, ctx, startOf(p));
   if (!r) return Fail(r.error());
   std::shared_ptr<LiveSession> s = *r;
   if (!s) return Ok();
-  mainPlan kept = p;
+  MainPlan kept = p;
   if (way->apps) keepSent(kept, way->apps(*s));
   std::shared_ptr<LiveSession> cur = liveNow(a);
   bool orphan = false;
@@ -214,7 +215,7 @@ Result<void> mainStartLocked(App& a, const mainPlan& p) {
   return Ok();
 }
 
-void mainStopLocked(App& a) {
+void mainStopInOp(App& a) {
   {
     std::lock_guard lk(a.mainMu);
     MainState& m = mainOf(a);
@@ -224,13 +225,13 @@ void mainStopLocked(App& a) {
   mainOff(a);
 }
 
-Result<void> mainRestartLocked(App& a, const mainPlan& p) {
+Result<void> mainRestartInOp(App& a, const MainPlan& p) {
   stopOwn(a);
   clearSession(a);
-  return mainStartLocked(a, p);
+  return mainStartInOp(a, p);
 }
 
-Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const mainPlan& p, std::size_t* sent) {
+Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const MainPlan& p, std::size_t* sent) {
   std::shared_ptr<const MainParts> way;
   ContextPtr parent;
   {
@@ -256,9 +257,9 @@ Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const main
   return Ok();
 }
 
-Result<void> mainApplyLocked(App& a) {
-  mainPlan np = mainPlanNow(a);
-  mainPlan old;
+Result<void> mainApplyInOp(App& a) {
+  MainPlan np = mainPlanNow(a);
+  MainPlan old;
   std::shared_ptr<LiveSession> s;
   std::shared_ptr<const MainParts> way;
   {
@@ -286,7 +287,7 @@ Result<void> mainApplyLocked(App& a) {
     // starts the new one once it is gone.
     if (a.ending.load() > 0) return Ok();
     mainSetBusy(a, "starting");
-    auto r = mainStartLocked(a, np);
+    auto r = mainStartInOp(a, np);
     mainSetBusy(a, "");
     return r;
   }
@@ -294,7 +295,7 @@ Result<void> mainApplyLocked(App& a) {
     mainSetBusy(a, "changing");
     stopOwn(a);
     clearSession(a);
-    auto r = mainStartLocked(a, np);
+    auto r = mainStartInOp(a, np);
     mainSetBusy(a, "");
     return r;
   }
@@ -305,7 +306,7 @@ Result<void> mainApplyLocked(App& a) {
     auto r = setExtras(a, s, np, &sent);
     if (!r) {
       a.log.Warn("main screen: apps of the session", {{"error", r.error()}});
-      auto rr = mainRestartLocked(a, np);
+      auto rr = mainRestartInOp(a, np);
       mainSetBusy(a, "");
       return rr;
     }
@@ -318,7 +319,7 @@ Result<void> mainApplyLocked(App& a) {
   return Ok();
 }
 
-void mainCheckLocked(App& a) {
+void mainCheckInOp(App& a) {
   std::int64_t restarts;
   std::optional<MonoTime> lastTry;
   WallTime started;
@@ -335,7 +336,7 @@ void mainCheckLocked(App& a) {
     return;
   }
   if (a.ending.load() > 0) return;
-  mainPlan p = mainPlanNow(a);
+  MainPlan p = mainPlanNow(a);
   if (p.empty()) return;
   Duration backoff = std::min<Duration>(restarts * Duration(5s), Duration(60s));
   if (lastTry && a.clock().Now() - *lastTry < backoff) return;
@@ -348,7 +349,7 @@ void mainCheckLocked(App& a) {
     m.busy = "starting";
     gen = m.gen;
   }
-  auto r = mainStartLocked(a, p);
+  auto r = mainStartInOp(a, p);
   std::lock_guard lk(a.mainMu);
   MainState& m = mainOf(a);
   if (m.gen != gen) return;  // turned off meanwhile
@@ -359,7 +360,7 @@ void mainCheckLocked(App& a) {
       m.failed = r.error();
       if (ui->Code == "account_blocked" || ui->Code == "unauthorized") {
         m.ended = ui->Code;
-        mainOffLocked(a);
+        mainOffUnderMainMu(a);
       }
     } else {
       m.failed = UIFail("error", r.error().Text());
@@ -375,7 +376,7 @@ void mainCheckLocked(App& a) {
 Result<MainView> MainPower(App& a, bool on) {
   std::unique_lock op(a.mainOp);
   if (!on) {
-    mainStopLocked(a);
+    mainStopInOp(a);
     op.unlock();
     return MainStateView(a);
   }
@@ -390,10 +391,10 @@ Result<MainView> MainPower(App& a, bool on) {
     return MainStateView(a);
   }
   if (liveNow(a))
-    return Fail(UIFail("busy", "Сейчас идёт ускорение на экране «Играть». Остановите его — и включите Velmo здесь"));
-  if (!a.signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт"));
-  mainPlan p = mainPlanNow(a);
-  if (p.empty()) return Fail(UIFail("empty", "Добавьте или включите хотя бы одну игру или программу"));
+    return Fail(UIFail("busy", texts::kPlayBusy));
+  if (!a.signedIn()) return Fail(UIFail("unauthorized", texts::kSignIn));
+  MainPlan p = mainPlanNow(a);
+  if (p.empty()) return Fail(UIFail("empty", texts::kMainEmpty));
   std::uint64_t gen;
   {
     std::lock_guard lk(a.mainMu);
@@ -401,7 +402,7 @@ Result<MainView> MainPower(App& a, bool on) {
     m.on = true;
     m.busy = "starting";
     m.started = WallTime{};
-    m.plan = mainPlan{};
+    m.plan = MainPlan{};
     m.sess.reset();
     m.failed.reset();
     m.ended.clear();
@@ -412,9 +413,9 @@ Result<MainView> MainPower(App& a, bool on) {
   // While a session the service ended is torn down, the watcher starts ours
   // once it is gone.
   if (a.ending.load() == 0) {
-    if (auto r = mainStartLocked(a, p); !r) {
+    if (auto r = mainStartInOp(a, p); !r) {
       std::lock_guard lk(a.mainMu);
-      if (mainOf(a).gen == gen) mainOffLocked(a);
+      if (mainOf(a).gen == gen) mainOffUnderMainMu(a);
       return Fail(r.error());
     }
   }
@@ -441,7 +442,7 @@ void mainShutdown(App& a) {
     std::lock_guard lk(a.mainMu);
     MainState& m = mainOf(a);
     m.shut = true;
-    mainOffLocked(a);
+    mainOffUnderMainMu(a);
     endOps = m.endOps;
   }
   endOps();
@@ -465,7 +466,7 @@ std::vector<std::string> mainApps(App& a) {
   return ids;
 }
 
-void mainYieldLocked(App& a) {
+void mainYieldInOp(App& a) {
   std::shared_ptr<LiveSession> s;
   std::shared_ptr<const MainParts> way;
   {
@@ -473,7 +474,7 @@ void mainYieldLocked(App& a) {
     MainState& m = mainOf(a);
     s = std::move(m.sess);
     m.sess.reset();
-    m.plan = mainPlan{};
+    m.plan = MainPlan{};
     m.busy.clear();
     m.restarts = 0;
     m.lastTry.reset();
@@ -492,7 +493,7 @@ void mainSessionEnded(App& a, const LiveSession& s, const std::string& reason) {
   if (!m.on || m.sess.get() != &s) return;
   m.sess.reset();
   m.ended = reason;
-  if (reason != "readdressed") mainOffLocked(a);
+  if (reason != "readdressed") mainOffUnderMainMu(a);
 }
 
 }  // namespace velmo::desktop

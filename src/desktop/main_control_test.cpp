@@ -36,7 +36,7 @@ class FakeSession final : public LiveSession {
  public:
   explicit FakeSession(MainStart o) : opts(std::move(o)) {}
   std::string Game() const override { return opts.game; }
-  RawJSON StartView() const override {
+  RawJSON StartViewJSON() const override {
     return RawJSON{R"({"game":"programs","edge":"e1","edge_city":"Рига","apps":[{"game":"programs","exit_city":"Франкфурт"}]})"};
   }
   Stopped Stop(Duration) override {
@@ -245,7 +245,7 @@ class MainScreen : public ::testing::Test {
   }
   void Check() {
     std::lock_guard op(app->mainOp);
-    mainCheckLocked(*app);
+    mainCheckInOp(*app);
   }
   std::string Code(const Result<MainView>& r) {
     if (r) return "";
@@ -638,7 +638,7 @@ TEST_F(MainScreen, PlayScreenTakesOver) {
   EXPECT_EQ(mainApps(*app), (std::vector<std::string>{"discord", "telegram"}));
   {
     std::lock_guard op(app->mainOp);
-    mainYieldLocked(*app);
+    mainYieldInOp(*app);
   }
   EXPECT_FALSE(Live());
   EXPECT_TRUE(mainOn(*app));
@@ -924,7 +924,7 @@ TEST_F(MainScreen, StaleForecastRefreshedOnceInTheBackground) {
 class CardSession final : public LiveSession {
  public:
   std::string Game() const override { return "discord"; }
-  RawJSON StartView() const override { return {}; }
+  RawJSON StartViewJSON() const override { return {}; }
   Stopped Stop(Duration) override { return {}; }
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "desktop/main_add.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -40,7 +41,7 @@ Result<MainView> mainChanged(App& a) {
   Result<void> r = Ok();
   if (mainOn(a)) {
     std::lock_guard op(a.mainOp);
-    r = mainApplyLocked(a);
+    r = mainApplyInOp(a);
   }
   MainView v = MainStateView(a);
   if (!r) return Fail(r.error());
@@ -61,16 +62,16 @@ bool mainEdit(App& a, const std::string& id, const std::function<void(MainEntry&
 Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name, const std::string& exe) {
   MainEntry e{.ID = id, .On = true};
   if (id.starts_with("proc-") || !exe.empty()) {
-    if (!exeOK(exe) || refusedExe(a, exe)) return Fail(UIFail("bad_process", "Выберите программу из списка"));
+    if (!exeOK(exe) || refusedExe(a, exe)) return Fail(UIFail("bad_process", texts::kPickFromList));
     e.ID = procID(exe);
     e.Exe = exe;
     e.Name = std::string(TrimSpace(name));
-    if (e.Name.size() > kMaxNameBytes) return Fail(UIFail("bad_name", "Слишком длинное название. Сократите его"));
+    if (e.Name.size() > kMaxNameBytes) return Fail(UIFail("bad_name", texts::kNameTooLong));
   } else {
     std::vector<apitypes::GameSummary> catalog;
     if (auto c = a.catalog->catalog(a.tasks()); c && *c) catalog = **c;
     auto it = e.ID.size() > kMaxIDBytes ? std::nullopt : resolve(e, catalog, pickedProcs(a));
-    if (!it) return Fail(UIFail("unknown_game", "Этой программы нет в списке. Обновите список игр"));
+    if (!it) return Fail(UIFail("unknown_game", texts::kProgramGone));
     if (it->Kind == "game")
       return Fail(UIFail("game",
                          "Игры ускоряются на экране «Играть»: там маршрут до сервера матча, пинг и потери. Главная — для программ"));
@@ -88,7 +89,7 @@ Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name,
 
 Result<MainView> MainAddFound(App& a) {
   std::vector<MainFound> found = mainFound(a);
-  if (found.empty()) return Fail(UIFail("nothing_found", "На компьютере не нашлось ничего знакомого. Выберите программу сами"));
+  if (found.empty()) return Fail(UIFail("nothing_found", texts::kNothingFound));
   {
     std::lock_guard lk(a.mu);
     std::vector<MainEntry> added;
@@ -111,18 +112,18 @@ Result<MainView> MainRemove(App& a, const std::string& id) {
 }
 
 Result<MainView> MainToggle(App& a, const std::string& id, bool on) {
-  if (!mainEdit(a, id, [on](MainEntry& e) { e.On = on; })) return Fail(UIFail("unknown_entry", "Этого нет на главной"));
+  if (!mainEdit(a, id, [on](MainEntry& e) { e.On = on; })) return Fail(UIFail("unknown_entry", texts::kNotOnMain));
   return mainChanged(a);
 }
 
 Result<MainView> MainRoute(App& a, const std::string& id, const std::string& route) {
-  if (!route.empty() && route != "msk" && route != "ams") return Fail(UIFail("bad_route", "Такого маршрута нет"));
+  if (!route.empty() && route != "msk" && route != "ams") return Fail(UIFail("bad_route", texts::kNoSuchRoute));
   if (route == "msk") {
     for (const auto& it : mainItems(a))
       if (it.entry.ID == id && it.Far)
-        return Fail(UIFail("far", "Это работает в России с ограничениями: через Москву его не провести"));
+        return Fail(UIFail("far", texts::kFarBlocked));
   }
-  if (!mainEdit(a, id, [&route](MainEntry& e) { e.Route = route; })) return Fail(UIFail("unknown_entry", "Этого нет на главной"));
+  if (!mainEdit(a, id, [&route](MainEntry& e) { e.Route = route; })) return Fail(UIFail("unknown_entry", texts::kNotOnMain));
   return mainChanged(a);
 }
 

@@ -14,12 +14,7 @@ constexpr int O = json::kOmitEmpty;
 
 template <class IO>
 void Visit(IO& io, MainEntryView& r) {
-  io("id", r.ID);
-  io("kind", r.Kind);
-  io("name", r.Name);
-  io("short", r.Short);
-  io("hue", r.Hue);
-  io("icon", r.Icon, O);
+  visitLook(io, r);
   io("what", r.What, O);
   io("on", r.On);
   io("route", r.Route);
@@ -79,7 +74,7 @@ OwnSession ownSession(const std::shared_ptr<LiveSession>& s) {
   OwnSession o;
   o.sess = s;
   if (!s) return o;
-  RawJSON v = s->StartView();
+  RawJSON v = s->StartViewJSON();
   auto j = json::Json::parse(v.text, nullptr, false);
   if (!j.is_object()) return o;
   auto text = [](const json::Json& x, const char* key) {
@@ -138,7 +133,7 @@ double edgeMs(App& a, const std::string& id) {
   return 0;
 }
 
-std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const item& it) {
+std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const MainItem& it) {
   std::string routeCity = cityOfRoute(it.entry.Route);
   if (it.Ruled) {
     auto est = cachedEstimate(a, it.Game);
@@ -166,19 +161,16 @@ std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const item
   return {text.empty() ? std::string("через Velmo") : text, 0};
 }
 
-MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const item& it,
+MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const MainItem& it,
                        const MainState& m) {
-  MainEntryView c{.ID = it.entry.ID,
-                  .Kind = it.Kind,
-                  .Name = it.Name,
-                  .Short = it.Short,
-                  .Hue = it.Hue,
-                  .Icon = it.Icon,
-                  .What = it.What,
-                  .On = it.entry.On,
-                  .Route = it.entry.Route,
-                  .Far = it.Far,
-                  .Whole = it.Whole};
+  MainEntryView c;
+  static_cast<MainLook&>(c) =
+      MainLook{.ID = it.entry.ID, .Kind = it.Kind, .Name = it.Name, .Short = it.Short, .Hue = it.Hue, .Icon = it.Icon};
+  c.What = it.What;
+  c.On = it.entry.On;
+  c.Route = it.entry.Route;
+  c.Far = it.Far;
+  c.Whole = it.Whole;
   if (!it.Exes.empty()) c.Exe = it.Exes.front();
   for (const auto& e : it.Exes) c.Running = c.Running || running.count(ToLower(e)) > 0;
   if (!it.entry.On) c.State = "off";
@@ -192,7 +184,7 @@ MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSe
 }
 
 MainView MainStateView(App& a) {
-  std::vector<item> items = mainItems(a, true);
+  std::vector<MainItem> items = mainItems(a, true);
   std::set<std::string> running = a.catalog->runningSet();
   MainState m;
   std::vector<std::string> moved;

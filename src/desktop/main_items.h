@@ -8,13 +8,31 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/jsonx.h"
 #include "desktop/estimate.h"
 #include "desktop/mainscreen.h"
 
 namespace velmo::desktop {
 
-struct MainEntryView {
-  std::string ID, Kind, Name, Short, Hue, Icon, What;
+// How a row of the main screen looks, on its card and in the add window:
+// its id, kind, name, label, colour and picture version.
+struct MainLook {
+  std::string ID, Kind, Name, Short, Hue, Icon;
+  friend bool operator==(const MainLook&, const MainLook&) = default;
+};
+// The look's JSON keys, the first of every row that has one.
+template <class IO>
+void visitLook(IO& io, MainLook& r) {
+  io("id", r.ID);
+  io("kind", r.Kind);
+  io("name", r.Name);
+  io("short", r.Short);
+  io("hue", r.Hue);
+  io("icon", r.Icon, json::kOmitEmpty);
+}
+
+struct MainEntryView : MainLook {
+  std::string What;
   bool On = false;
   std::string Route;
   std::string State;  // "off", "ready", "wait" or "live"
@@ -59,10 +77,10 @@ OwnSession ownSession(const std::shared_ptr<LiveSession>& s);
 // The page operation "MainState": never fails; consumes the one-shot notices.
 MainView MainStateView(App& a);
 
-MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const item& it,
+MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const MainItem& it,
                        const MainState& m);
 // The card's way and ping.
-std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const item& it);
+std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const MainItem& it);
 // The cached forecast of a game (maybe stale, maybe none); a stale one is
 // refreshed in the background, one refresh per game at a time.
 std::shared_ptr<const EstimateView> cachedEstimate(App& a, const std::string& game);

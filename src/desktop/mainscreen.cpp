@@ -14,7 +14,7 @@ bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || 
 
 bool sameFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
 
-const program* knownProgram(std::string_view id) {
+const KnownProgram* knownProgram(std::string_view id) {
   for (const auto& p : knownPrograms())
     if (p.ID == id) return &p;
   return nullptr;
@@ -42,10 +42,10 @@ std::string cityOfRoute(std::string_view route) {
 
 std::string procID(std::string_view exe) { return Cat("proc-", ToLower(exe)); }
 
-std::optional<item> resolve(const MainEntry& e, const std::vector<apitypes::GameSummary>& catalog, const Picks& picks) {
-  item it;
+std::optional<MainItem> resolve(const MainEntry& e, const std::vector<apitypes::GameSummary>& catalog, const Picks& picks) {
+  MainItem it;
   it.entry = e;
-  if (const program* p = knownProgram(e.ID)) {
+  if (const KnownProgram* p = knownProgram(e.ID)) {
     it.Kind = p->Kind;
     it.Name = p->Name;
     it.Short = p->Short;
@@ -88,9 +88,9 @@ std::optional<item> resolve(const MainEntry& e, const std::vector<apitypes::Game
   return it;
 }
 
-mainPlan buildPlan(const std::vector<item>& items) {
-  mainPlan p;
-  std::vector<const item*> chats;
+MainPlan buildPlan(const std::vector<MainItem>& items) {
+  MainPlan p;
+  std::vector<const MainItem*> chats;
   bool far = false;
   std::string found;
   for (const auto& it : items) {
@@ -112,7 +112,7 @@ mainPlan buildPlan(const std::vector<item>& items) {
     p.game = "programs";
     p.names["programs"] = "Программы";
   }
-  for (const item* c : chats) {
+  for (const MainItem* c : chats) {
     if (p.programs.empty() && p.game.empty()) {
       p.game = c->Game;
       p.gameCity = cityOfRoute(c->entry.Route);
@@ -132,19 +132,19 @@ mainPlan buildPlan(const std::vector<item>& items) {
 
 std::string extraKey(const apitypes::AppTarget& t) { return Cat(t.Game, "/", t.Region, "/", t.ExitCity); }
 
-bool samePlan(const mainPlan& a, const mainPlan& b) {
+bool samePlan(const MainPlan& a, const MainPlan& b) {
   return a.game == b.game && a.programsFirst == b.programsFirst && a.city == b.city && a.gameCity == b.gameCity &&
          a.split() == b.split();
 }
 
-bool sameExtras(const mainPlan& a, const mainPlan& b) {
+bool sameExtras(const MainPlan& a, const MainPlan& b) {
   if (a.extra.size() != b.extra.size()) return false;
   for (std::size_t i = 0; i < a.extra.size(); ++i)
     if (extraKey(a.extra[i]) != extraKey(b.extra[i])) return false;
   return true;
 }
 
-RefreshLists refreshLists(const std::vector<apitypes::AppTarget>& current, const mainPlan& plan,
+RefreshLists refreshLists(const std::vector<apitypes::AppTarget>& current, const MainPlan& plan,
                           std::string_view rulesID) {
   RefreshLists out;
   std::map<std::string, const apitypes::AppTarget*> index;
@@ -165,7 +165,7 @@ RefreshLists refreshLists(const std::vector<apitypes::AppTarget>& current, const
   return out;
 }
 
-MainStart startOf(const mainPlan& p) {
+MainStart startOf(const MainPlan& p) {
   MainStart o;
   o.game = p.game;
   o.programs = p.programs;
@@ -186,12 +186,12 @@ Picks pickedProcs(App& a) {
 
 namespace {
 
-void dropGames(App& a, const std::vector<item>& games) {
+void dropGames(App& a, const std::vector<MainItem>& games) {
   {
     std::lock_guard lk(a.mu);
     auto& list = a.st.Set.Main;
     std::erase_if(list, [&](const MainEntry& e) {
-      return std::any_of(games.begin(), games.end(), [&](const item& g) { return g.entry.ID == e.ID; });
+      return std::any_of(games.begin(), games.end(), [&](const MainItem& g) { return g.entry.ID == e.ID; });
     });
     a.saveState();
   }
@@ -217,7 +217,7 @@ void refreshCatalog(App& a) {
   });
 }
 
-std::vector<item> mainItems(App& a, bool quick) {
+std::vector<MainItem> mainItems(App& a, bool quick) {
   std::vector<apitypes::GameSummary> catalog;
   if (quick) {
     auto [list, fresh] = a.catalog->cached();
@@ -233,7 +233,7 @@ std::vector<item> mainItems(App& a, bool quick) {
     entries = a.st.Set.Main;
     picks = a.st.Set.GameProcs;
   }
-  std::vector<item> out, games;
+  std::vector<MainItem> out, games;
   for (const auto& e : entries) {
     auto it = resolve(e, catalog, picks);
     if (!it) continue;
@@ -244,6 +244,6 @@ std::vector<item> mainItems(App& a, bool quick) {
   return out;
 }
 
-mainPlan mainPlanNow(App& a) { return buildPlan(mainItems(a)); }
+MainPlan mainPlanNow(App& a) { return buildPlan(mainItems(a)); }
 
 }  // namespace velmo::desktop

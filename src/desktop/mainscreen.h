@@ -50,7 +50,7 @@ std::string cityOfRoute(std::string_view route);
 std::string procID(std::string_view exe);
 
 // A saved entry resolved against the known programs and the catalogue.
-struct item {
+struct MainItem {
   MainEntry entry;
   std::string Kind;  // "proc", "chat", "web", "launcher", or "game"
   std::string Name, Short, Hue, Icon, What;
@@ -64,12 +64,12 @@ struct item {
 
 // The item of an entry, or nullopt when it does not resolve (an unknown id, no
 // catalogue at hand, or a saved executable name that is not acceptable).
-std::optional<item> resolve(const MainEntry& e, const std::vector<apitypes::GameSummary>& catalog, const Picks& picks);
+std::optional<MainItem> resolve(const MainEntry& e, const std::vector<apitypes::GameSummary>& catalog, const Picks& picks);
 
 inline constexpr std::size_t kMaxExtra = 16;
 
 // What the main screen's one session carries.
-struct mainPlan {
+struct MainPlan {
   std::string game;  // "programs", a chat app's id, or empty: nothing to carry
   std::vector<std::string> programs;
   bool programsFirst = false;
@@ -79,13 +79,13 @@ struct mainPlan {
   std::map<std::string, std::string> names;
   bool empty() const { return game.empty(); }
   bool split() const { return !programs.empty(); }
-  friend bool operator==(const mainPlan&, const mainPlan&) = default;
+  friend bool operator==(const MainPlan&, const MainPlan&) = default;
 };
 
-mainPlan buildPlan(const std::vector<item>& items);
+MainPlan buildPlan(const std::vector<MainItem>& items);
 std::string extraKey(const apitypes::AppTarget& t);
-bool samePlan(const mainPlan& a, const mainPlan& b);
-bool sameExtras(const mainPlan& a, const mainPlan& b);
+bool samePlan(const MainPlan& a, const MainPlan& b);
+bool sameExtras(const MainPlan& a, const MainPlan& b);
 
 // The two target lists of an in-place refresh: every current target of the
 // session's own (the plan's game, "programs" or the rules' id) goes into both;
@@ -99,7 +99,7 @@ struct RefreshLists {
   std::vector<apitypes::AppTarget> full;
   std::size_t sent = 0;
 };
-RefreshLists refreshLists(const std::vector<apitypes::AppTarget>& current, const mainPlan& plan,
+RefreshLists refreshLists(const std::vector<apitypes::AppTarget>& current, const MainPlan& plan,
                           std::string_view rulesID);
 
 // ---- the way to the live session ----
@@ -116,7 +116,7 @@ struct MainStart {
   std::vector<apitypes::AppTarget> extra;
   std::map<std::string, std::string> names;
 };
-MainStart startOf(const mainPlan& p);
+MainStart startOf(const MainPlan& p);
 
 // One sample history with what the last-session card reads of a stopped
 // session.
@@ -187,7 +187,7 @@ struct FoundPrograms {
 struct MainState {
   bool on = false;
   WallTime started{};  // when the main screen was last turned on and came up
-  mainPlan plan;       // of the running session
+  MainPlan plan;       // of the running session
   std::shared_ptr<LiveSession> sess;
   CancelFunc cancel;  // the watcher's
   bool hasCancel = false;
@@ -228,31 +228,33 @@ Picks pickedProcs(App& a);
 // The resolved items without games; moves the games off the list. Quick: with
 // the catalogue as it is kept, fresh or not (a stale or missing one is fetched
 // in the background), so that the view never waits on the service.
-std::vector<item> mainItems(App& a, bool quick = false);
+std::vector<MainItem> mainItems(App& a, bool quick = false);
 // Fetches the catalogue in the background unless a fetch runs already.
 void refreshCatalog(App& a);
-mainPlan mainPlanNow(App& a);
+MainPlan mainPlanNow(App& a);
 
 // ---- the controller ----
 
 inline constexpr Duration kWatchEvery = std::chrono::seconds(3);
 
+// A name ending in InOp is called within a main-screen operation (App::mainOp
+// held); one ending in UnderMainMu with App::mainMu held.
 bool mainOn(App& a);
 void mainSetBusy(App& a, const std::string& word);
-Result<void> mainStartLocked(App& a, const mainPlan& p);
-void mainStopLocked(App& a);
-Result<void> mainRestartLocked(App& a, const mainPlan& p);
-Result<void> mainApplyLocked(App& a);
-void mainCheckLocked(App& a);
-void mainOffLocked(App& a);  // App.mainMu held
-Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const mainPlan& p, std::size_t* sent);
+Result<void> mainStartInOp(App& a, const MainPlan& p);
+void mainStopInOp(App& a);
+Result<void> mainRestartInOp(App& a, const MainPlan& p);
+Result<void> mainApplyInOp(App& a);
+void mainCheckInOp(App& a);
+void mainOffUnderMainMu(App& a);  // App.mainMu held
+Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const MainPlan& p, std::size_t* sent);
 
 // Hooks for the rest of the program.
 void mainOff(App& a);
 // Turns the main screen off for good and waits for its operation and tasks.
 void mainShutdown(App& a);
 std::vector<std::string> mainApps(App& a);
-void mainYieldLocked(App& a);
+void mainYieldInOp(App& a);  // App::mainOp held
 void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::string& reason);
 void mainSessionEnded(App& a, const LiveSession& s, const std::string& reason);
 

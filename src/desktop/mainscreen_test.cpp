@@ -26,10 +26,10 @@ MainEntry On(std::string id, std::string route = "") { return MainEntry{.ID = st
 MainEntry Free(std::string exe, std::string route = "") {
   return MainEntry{.ID = procID(exe), .On = true, .Route = std::move(route), .Exe = std::move(exe)};
 }
-item Chat(std::string id, std::string route = "") { return *resolve(On(std::move(id), std::move(route)), Catalog(), {}); }
+MainItem Chat(std::string id, std::string route = "") { return *resolve(On(std::move(id), std::move(route)), Catalog(), {}); }
 
-std::vector<item> Items(const std::vector<MainEntry>& entries) {
-  std::vector<item> out;
+std::vector<MainItem> Items(const std::vector<MainEntry>& entries) {
+  std::vector<MainItem> out;
   for (const auto& e : entries)
     if (auto it = resolve(e, Catalog(), {})) out.push_back(*it);
   return out;
@@ -112,7 +112,7 @@ TEST(MainPlan, Build) {
        "", {}, {}},
   };
   for (const auto& c : cases) {
-    mainPlan p = buildPlan(Items(c.entries));
+    MainPlan p = buildPlan(Items(c.entries));
     EXPECT_EQ(p.game, c.game) << c.name;
     EXPECT_EQ(p.city, c.city) << c.name;
     EXPECT_EQ(p.gameCity, c.gameCity) << c.name;
@@ -129,15 +129,15 @@ TEST(MainPlan, Build) {
 }
 
 TEST(MainPlan, AtMostSixteenExtraTargets) {
-  std::vector<item> items = Items({On("web-chrome")});
+  std::vector<MainItem> items = Items({On("web-chrome")});
   for (int i = 0; i < 20; ++i) {
-    item c = Chat("telegram");
+    MainItem c = Chat("telegram");
     c.Game = c.entry.ID = Cat("chat", i);
     c.Name = Cat("Чат ", i);
     items.push_back(c);
   }
   items.push_back(Chat("telegram"));  // a repeat of no new game and region
-  mainPlan p = buildPlan(items);
+  MainPlan p = buildPlan(items);
   ASSERT_EQ(p.extra.size(), 16u);
   EXPECT_EQ(p.extra.front().Game, "chat0");
   EXPECT_EQ(p.extra.back().Game, "chat15");
@@ -147,20 +147,20 @@ TEST(MainPlan, AtMostSixteenExtraTargets) {
 }
 
 TEST(MainPlan, SameAndExtras) {
-  mainPlan a = buildPlan(Items({On("launcher-steam"), On("discord"), On("telegram")}));
-  mainPlan b = buildPlan(Items({On("launcher-epic"), On("telegram"), On("discord")}));
+  MainPlan a = buildPlan(Items({On("launcher-steam"), On("discord"), On("telegram")}));
+  MainPlan b = buildPlan(Items({On("launcher-epic"), On("telegram"), On("discord")}));
   EXPECT_TRUE(samePlan(a, b));  // only the programs differ
   EXPECT_FALSE(sameExtras(a, b));  // the same targets in another order
-  mainPlan c = buildPlan(Items({On("discord"), On("telegram")}));
+  MainPlan c = buildPlan(Items({On("discord"), On("telegram")}));
   EXPECT_FALSE(samePlan(a, c));
-  mainPlan d = buildPlan(Items({On("launcher-steam", "msk"), On("discord"), On("telegram")}));
+  MainPlan d = buildPlan(Items({On("launcher-steam", "msk"), On("discord"), On("telegram")}));
   EXPECT_FALSE(samePlan(a, d));
   EXPECT_TRUE(sameExtras(a, d));
   EXPECT_EQ(extraKey(AppTarget{.Game = "discord", .Region = "", .ExitCity = "Москва"}), "discord//Москва");
 }
 
 TEST(MainPlan, RefreshListsKeepOwnTargetsAndTheBudget) {
-  mainPlan p;
+  MainPlan p;
   p.game = "programs";
   p.programs = {"steam.exe"};
   p.extra = {AppTarget{.Game = "discord", .ExitCity = ""}, AppTarget{.Game = "telegram", .ExitCity = "Москва"}};

@@ -8,6 +8,7 @@
 #include "desktop/app.h"
 #include "desktop/estimate.h"
 #include "desktop/osname.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -30,7 +31,7 @@ Json Parsed(const std::string& text) {
 }  // namespace
 
 Result<std::string> App::sendReport(const std::string& note, const std::map<std::string, std::string>& extra) {
-  if (!signedIn()) return Fail(UIFail("unauthorized", "Войдите в аккаунт, чтобы отправить отчёт"));
+  if (!signedIn()) return Fail(UIFail("unauthorized", texts::kSignInToReport));
   // Only what support needs: the settings and the views below. The state's
   // tokens and the identity never go into a report.
   Json data = Json::object();
@@ -47,7 +48,7 @@ Result<std::string> App::sendReport(const std::string& note, const std::map<std:
   }
   // The session's view is taken outside mu: its own lock is never held with mu.
   if (running)
-    if (RawJSON v = running->StartView(); !v.empty()) data["live"] = Parsed(v.text);
+    if (RawJSON v = running->StartViewJSON(); !v.empty()) data["live"] = Parsed(v.text);
   for (const auto& [k, v] : extra) data[k] = Parsed(v);
 
   apitypes::ReportRequest req{.AppVersion = opts.Version, .OS = sys_->OSName(), .Note = note, .Log = sink->Tail(),

@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 
 struct NoLive : LiveSession {
   std::string Game() const override { return "cs2"; }
-  RawJSON StartView() const override { return RawJSON{"{}"}; }
+  RawJSON StartViewJSON() const override { return RawJSON{"{}"}; }
   Stopped Stop(Duration) override { return {}; }
 };
 

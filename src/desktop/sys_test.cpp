@@ -6,7 +6,7 @@
 
 #include "desktop/sys.h"
 #include "desktop/testutil.h"
-#include "desktop/updates.h"
+#include "desktop/download_policy.h"
 
 namespace velmo::desktop {
 namespace {

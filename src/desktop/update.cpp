@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
+#include "desktop/texts.h"
 #include "desktop/uierror.h"
 #include "device/ed25519.h"
 
@@ -213,7 +214,7 @@ Result<void> Updater::ApplyUpdate(const ContextPtr& parent) {
     std::lock_guard lk(releaseMu_);
     rel = available_;
   }
-  if (!rel) return std::unexpected(UIFail("no_update", "Обновлений нет"));
+  if (!rel) return std::unexpected(UIFail("no_update", texts::kNoUpdate));
   setProgress([&](UpdateProgress& p) { p = UpdateProgress{0, rel->Size, "download", ""}; });
   auto fail = [this](const std::string& prefix, const Error& e, bool step) -> std::unexpected<Error> {
     if (step) {
@@ -229,17 +230,17 @@ Result<void> Updater::ApplyUpdate(const ContextPtr& parent) {
   // name: no folder parts, no query, nothing that climbs out of the base.
   const std::string& name = rel->File;
   if (name.find_first_of("/\\?#%") != std::string::npos || name == "." || name == "..")
-    return fail("Обновление не скачалось: ", Error(Errc::Invalid, Cat("имя файла ", Quote(name))), true);
+    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat("имя файла ", Quote(name))), true);
   // The version names the setup's file and is recorded as the installed
   // version: only a plain dotted number is accepted.
   if (!DottedVersion(rel->Version))
-    return fail("Обновление не скачалось: ", Error(Errc::Invalid, Cat("версия ", Quote(rel->Version))), true);
+    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat("версия ", Quote(rel->Version))), true);
 
   auto [ctx, cancel] = Context::WithTimeout(parent, opts_.DownloadTimeout);
   std::string url = opts_.Base + name;
   auto bytes = fetchVerified(*ctx, url, url + ".sig");
   cancel();
-  if (!bytes) return fail("Обновление не скачалось: ", bytes.error(), true);
+  if (!bytes) return fail(texts::kUpdateNotDownloaded, bytes.error(), true);
   setProgress([](UpdateProgress& p) { p.Step = "install"; });
 
   auto& plat = *opts_.platform;

@@ -370,5 +370,15 @@ TEST(Unicode, UpperAndLowerCaseAreEachOthersInverse) {
   EXPECT_FALSE(equalFold("игра.exe", "игры.exe"));
 }
 
+TEST(Unicode, CharsAndHash) {
+  EXPECT_EQ(utf8Chars("aЖ€😀"), (std::vector<std::string>{"a", "Ж", "€", "😀"}));
+  EXPECT_EQ(utf8Chars("a\xd0"), (std::vector<std::string>{"a", "\xd0"}));  // cut short
+  EXPECT_TRUE(utf8Chars("").empty());
+  // The published FNV-1a test values.
+  EXPECT_EQ(fnv1a(""), 0x811c9dc5u);
+  EXPECT_EQ(fnv1a("a"), 0xe40c292cu);
+  EXPECT_EQ(fnv1a("foobar"), 0xbf9cf968u);
+}
+
 }  // namespace
 }  // namespace velmo::library

@@ -186,6 +186,30 @@ std::string lowerUTF8(std::string_view s) { return mapUTF8<toLower>(s); }
 std::string upperUTF8(std::string_view s) { return mapUTF8<toUpper>(s); }
 bool equalFold(std::string_view a, std::string_view b) { return lowerUTF8(a) == lowerUTF8(b); }
 
+std::vector<std::string> utf8Chars(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = 1;
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0xF0) n = 4;
+    else if (b >= 0xE0) n = 3;
+    else if (b >= 0xC0) n = 2;
+    n = std::min(n, s.size() - i);
+    out.emplace_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::uint32_t fnv1a(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
 std::string normalize(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -98,7 +98,7 @@ TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
   ASSERT_TRUE(acc) << acc.error().Text();
   std::uint64_t mark = sim->LastSeq();
 
-  auto v = desktop::Start(*app, kGame, "auto", {});
+  auto v = desktop::startPlay(*app, kGame, "auto", {});
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->Edge, kEdge1);
   EXPECT_EQ(v->EdgeCity, "Amsterdam");
@@ -148,7 +148,7 @@ TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(Poll().Running);
   }
-  auto sum = desktop::Stop(*app);
+  auto sum = desktop::stopPlay(*app);
   ASSERT_TRUE(sum) << sum.error().Text();
   EXPECT_EQ(sum->Game, kGame);
   EXPECT_EQ(sum->GameName, "Arena");
@@ -221,7 +221,7 @@ TEST_F(LiveE2E, BenchmarkPingAccuracyAndCPU) {
   if (!out) GTEST_SKIP() << "the benchmark runs through bench.sh";
   ASSERT_TRUE(app->RequestCode("bench@velmo.test"));
   ASSERT_TRUE(app->Login("bench@velmo.test", "123456"));
-  auto v = desktop::Start(*app, kGame, "auto", {});
+  auto v = desktop::startPlay(*app, kGame, "auto", {});
   ASSERT_TRUE(v) << v.error().Text();
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(1s);
@@ -254,7 +254,7 @@ TEST_F(LiveE2E, BenchmarkPingAccuracyAndCPU) {
   std::vector<double> bareO = bare(desktop::newLivePinger(target, IPAddr(), clock));
   std::vector<double> bareD = bare(desktop::newLivePinger(target, src, clock));
   std::vector<double> bareH = bare(desktop::newPinger(*IPAddr::Parse(kHome), src, clock));
-  auto sum = desktop::Stop(*app);
+  auto sum = desktop::stopPlay(*app);
   ASSERT_TRUE(sum);
 
   auto line = [](const char* what, double programmed, const std::vector<double>& vals, const std::vector<double>& ref) {

@@ -27,7 +27,7 @@
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/testutil.h"
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 #include "desktop/live.h"
 #include "desktop/live_watch.h"
 #include "learn/bpftrace_linux.h"
@@ -219,7 +219,7 @@ struct WatchE2E : ::testing::Test {
 };
 
 TEST_F(WatchE2E, TheSessionFollowsTheGameToAnotherRegion) {
-  auto v = desktop::Start(*app, kGame, "auto", {});
+  auto v = desktop::startPlay(*app, kGame, "auto", {});
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_TRUE(v->Adaptive);
   ASSERT_EQ(v->Servers, 2);
@@ -238,11 +238,11 @@ TEST_F(WatchE2E, TheSessionFollowsTheGameToAnotherRegion) {
   EXPECT_EQ(se->kind, "good");
   EXPECT_EQ(se->note, "Маршрут к нему был готов заранее: вход Amsterdam → выход Frankfurt. Ускорение не прерывалось.");
   EXPECT_TRUE(Poll().Running);
-  ASSERT_TRUE(desktop::Stop(*app));
+  ASSERT_TRUE(desktop::stopPlay(*app));
 }
 
 TEST_F(WatchE2E, AStallingRouterAndADownloadGiveTheirWarnings) {
-  auto v = desktop::Start(*app, kGame, "auto", {});
+  auto v = desktop::startPlay(*app, kGame, "auto", {});
   ASSERT_TRUE(v) << v.error().Text();
 
   // The home gateway answers every tenth echo after 45 ms instead of 3 ms,
@@ -279,7 +279,7 @@ TEST_F(WatchE2E, AStallingRouterAndADownloadGiveTheirWarnings) {
   auto view = nlohmann::json::parse(Poll().Line.text);
   EXPECT_GE(view.value("down_mbps", 0.0), 5) << view.dump();
   EXPECT_EQ(view.value("busy", false), true) << view.dump();
-  ASSERT_TRUE(desktop::Stop(*app));
+  ASSERT_TRUE(desktop::stopPlay(*app));
 }
 
 // Whether the client's route to addr leads into the tunnel (not through the
@@ -302,7 +302,7 @@ TEST_F(HeldE2E, AServerOutsideTheTunnelIsHeldReportedOnceAndReleased) {
     app->st.Set.GameProcs[kGame] = "Arena.exe";
   }
   std::uint64_t mark = sim->LastSeq();
-  auto v = desktop::Start(*app, kGame, "auto", {});
+  auto v = desktop::startPlay(*app, kGame, "auto", {});
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_FALSE(Tunnelled(kOutside));
   ASSERT_FALSE(Tunnelled("203.0.113.81"));
@@ -372,7 +372,7 @@ TEST_F(HeldE2E, AServerOutsideTheTunnelIsHeldReportedOnceAndReleased) {
   EXPECT_LT(sinceStop, 135) << "released too late";
   EXPECT_EQ(learnRequests().size(), 1u);
   EXPECT_TRUE(Poll().Running);
-  ASSERT_TRUE(desktop::Stop(*app));
+  ASSERT_TRUE(desktop::stopPlay(*app));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/dll_windows.h"
-#include "desktop/background.h"
+#include "desktop/line_watch.h"
 
 namespace velmo::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <filesystem>
 
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 #include "netcfg/netlink_linux.h"
 #include "netcfg/system.h"
 

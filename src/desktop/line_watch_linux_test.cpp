@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/background.h"
+#include "desktop/line_watch.h"
 #include "testing/netns.h"
 
 namespace velmo::desktop {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 #include "testing/netns.h"
 
 namespace velmo::desktop {

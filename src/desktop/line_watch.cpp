@@ -1,4 +1,4 @@
-#include "desktop/background.h"
+#include "desktop/line_watch.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "desktop/background.h"
+#include "desktop/line_watch.h"
 
 namespace velmo::desktop {
 

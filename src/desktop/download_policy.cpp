@@ -1,4 +1,4 @@
-#include "desktop/updates.h"
+#include "desktop/download_policy.h"
 
 namespace velmo::desktop {
 

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "desktop/home.h"
+#include "desktop/home_net.h"
 #include "desktop/live_stats.h"
 #include "desktop/wifi.h"
 #include "learn/programs.h"
