@@ -31,6 +31,7 @@
 #include "base/strings.h"
 #include "netcfg/netlink_linux.h"
 #include "probe/conn_linux.h"
+#include "split/bufpool.h"
 #include "split/nat.h"
 #include "split/reassembly.h"
 #include "split/stack.h"
@@ -160,8 +161,6 @@ class SysStack final : public Direct {
   void PruneUDP();
   // Ends a relay (under mu_); the loop frees it after its batch.
   void RetireRelay(const FlowKey& k);
-  std::vector<std::uint8_t>* TakeBuf();
-  void GiveBuf(std::vector<std::uint8_t>* b);
 
   DirectEnv env_;
   StackConfig cfg_;
@@ -183,7 +182,7 @@ class SysStack final : public Direct {
   std::vector<std::unique_ptr<Relay>> dead_relays_;  // under mu_, freed by the loop
   std::vector<std::unique_ptr<Pair>> dead_pairs_;    // the loop's, freed after its batch
   std::atomic<std::uint64_t> evicted_{0};
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> spare_;
+  BufPool bufs_{kBuf, kSpareBufs};
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kBuf);
   std::uint16_t ipid_ = 0;
   MonoTime last_tick_{};
@@ -408,26 +407,11 @@ void SysStack::Accept() {
   }
 }
 
-std::vector<std::uint8_t>* SysStack::TakeBuf() {
-  if (spare_.empty()) return new std::vector<std::uint8_t>(kBuf);
-  std::vector<std::uint8_t>* b = spare_.back().release();
-  spare_.pop_back();
-  return b;
-}
-
-void SysStack::GiveBuf(std::vector<std::uint8_t>* b) {
-  if (!b) return;
-  if (spare_.size() < kSpareBufs)
-    spare_.emplace_back(b);
-  else
-    delete b;
-}
-
 void SysStack::EndDir(Pair* pr, int i) {
   Dir& d = pr->dir[i];
   if (d.done) return;
   d.done = true;
-  GiveBuf(std::exchange(d.buf, nullptr));
+  bufs_.Give(std::exchange(d.buf, nullptr));
   d.off = d.len = d.inpipe = 0;
   d.pipe_r.Close();
   d.pipe_w.Close();
@@ -481,7 +465,7 @@ void SysStack::Pump(Pair* pr) {
         d.off += static_cast<std::size_t>(w);
         d.len -= static_cast<std::size_t>(w);
         if (d.len > 0) break;
-        GiveBuf(std::exchange(d.buf, nullptr));
+        bufs_.Give(std::exchange(d.buf, nullptr));
         d.off = 0;
         continue;
       }
@@ -510,7 +494,7 @@ void SysStack::Pump(Pair* pr) {
       }
       std::size_t sent = w < 0 ? 0 : static_cast<std::size_t>(w);
       if (sent < static_cast<std::size_t>(n)) {
-        d.buf = TakeBuf();
+        d.buf = bufs_.Take();
         d.off = 0;
         d.len = static_cast<std::size_t>(n) - sent;
         std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(sent), scratch_.begin() + n, d.buf->begin());
@@ -543,7 +527,7 @@ void SysStack::Pump(Pair* pr) {
 
 void SysStack::ClosePair(Pair* pr) {
   if (pr->gone) return;
-  for (Dir& d : pr->dir) GiveBuf(std::exchange(d.buf, nullptr));
+  for (Dir& d : pr->dir) bufs_.Give(std::exchange(d.buf, nullptr));
   Unwatch(static_cast<int>(pr->in.s.Handle()));
   Unwatch(static_cast<int>(pr->out.s.Handle()));
   // The translation outlives the sockets a little, for the kernel's last

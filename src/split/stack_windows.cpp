@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "netcfg/system.h"
 #include "probe/conn_windows.h"
+#include "split/bufpool.h"
 #include "split/directcore.h"
 #include "split/stack.h"
 
@@ -117,8 +118,6 @@ class WinStack final : public Direct {
   // connection on, so that the kernel's answers to the pool reach the
   // adapter whatever else the route table holds.
   void RoutePool();
-  std::vector<std::uint8_t>* TakeBuf();
-  void GiveBuf(std::vector<std::uint8_t>* b);
 
   DirectEnv env_;
   StackConfig cfg_;
@@ -138,7 +137,7 @@ class WinStack final : public Direct {
   std::unordered_map<Pair*, std::unique_ptr<Pair>> pairs_;
   std::unordered_set<Pair*> half_;
   std::vector<std::unique_ptr<Pair>> dead_pairs_;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> spare_;
+  BufPool bufs_{kBuf, kSpareBufs};
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kDatagram);
   MonoTime last_tick_{};
   bool want_route_ = false;
@@ -297,26 +296,11 @@ void WinStack::Accept() {
   }
 }
 
-std::vector<std::uint8_t>* WinStack::TakeBuf() {
-  if (spare_.empty()) return new std::vector<std::uint8_t>(kBuf);
-  std::vector<std::uint8_t>* b = spare_.back().release();
-  spare_.pop_back();
-  return b;
-}
-
-void WinStack::GiveBuf(std::vector<std::uint8_t>* b) {
-  if (!b) return;
-  if (spare_.size() < kSpareBufs)
-    spare_.emplace_back(b);
-  else
-    delete b;
-}
-
 void WinStack::EndDir(Pair* pr, int i) {
   Dir& d = pr->dir[i];
   if (d.done) return;
   d.done = true;
-  GiveBuf(std::exchange(d.buf, nullptr));
+  bufs_.Give(std::exchange(d.buf, nullptr));
   d.off = d.len = 0;
   shutdown(H(pr->s[1 - i]), SD_SEND);
   if (!pr->half) {
@@ -340,7 +324,7 @@ void WinStack::Pump(Pair* pr) {
         d.off += static_cast<std::size_t>(w);
         d.len -= static_cast<std::size_t>(w);
         if (d.len > 0) break;
-        GiveBuf(std::exchange(d.buf, nullptr));
+        bufs_.Give(std::exchange(d.buf, nullptr));
         d.off = 0;
         continue;
       }
@@ -361,7 +345,7 @@ void WinStack::Pump(Pair* pr) {
       }
       std::size_t sent = w < 0 ? 0 : static_cast<std::size_t>(w);
       if (sent < static_cast<std::size_t>(n)) {
-        d.buf = TakeBuf();
+        d.buf = bufs_.Take();
         d.off = 0;
         d.len = static_cast<std::size_t>(n) - sent;
         std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(sent), scratch_.begin() + n, d.buf->begin());
@@ -387,7 +371,7 @@ void WinStack::Pump(Pair* pr) {
 
 void WinStack::ClosePair(Pair* pr) {
   if (pr->gone) return;
-  for (Dir& d : pr->dir) GiveBuf(std::exchange(d.buf, nullptr));
+  for (Dir& d : pr->dir) bufs_.Give(std::exchange(d.buf, nullptr));
   {
     std::lock_guard lock(mu_);
     core_.Ended(pr->key);
