@@ -10,8 +10,7 @@
 // Windows' helpers of the desktop adapters: UTF-16 text, binding by name and
 // SystemError(what, err) (kind DesktopErrcOf(err)) come from
 // base/dll_windows.h; the registry and the known folders from
-// winreg_windows.h. Shell and COM functions (shell32, ole32, user32, version,
-// iphlpapi, advapi32's event tracing) are bound by name. desktop_test.exe is
+// winreg_windows.h. desktop_test.exe is
 // its own program of the *_windows_test.cpp files and osname_test.cpp, run
 // under wine; the package's other tests need Linux helpers.
 #pragma once
