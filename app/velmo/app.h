@@ -1,7 +1,10 @@
 // The App that the window binds, as the start-up sees it: built by NewApp
 // after the lock, giving the page its operations and the picture handler,
 // taking the window's control at start and shutting down once at the end.
-// NewApp builds the desktop App over the per-user folder.
+// NewApp builds the desktop App over the per-user folder, with the main
+// screen's hooks and its way to the live session, the live session's
+// watchers (plugWatchers, plugAdaptive, plugLine), the game-settings hooks
+// (applyGameHint, restoreGameHints) and clearGamePriority plugged in.
 // It binds desktop::Operations as the window's operations, the App's
 // IconHandler as the "/icons/" handler (the shell's response has no header
 // list, so the picture's Cache-Control is not sent), the App's logger as the

@@ -1,6 +1,6 @@
 // Adaptive routing of a live session: which of the session's app routes the
 // game's packets use, the game's busiest region made the active one, the
-// routes nobody used for 90 s routed again, and the page's views of the app
+// routes nobody used for kStaleAfter routed again, and the page's views of the app
 // routes. The core here is free of I/O; the session gives it its reply, its
 // packet counts and the clock.
 #pragma once
@@ -58,7 +58,7 @@ struct RouteState {
   std::string active;
   std::string lead;
   int leads = 0;
-  std::map<std::string, MonoTime> seen;  // last tick a route carried >= 10 packets/s
+  std::map<std::string, MonoTime> seen;  // last tick a route carried >= kSeenRate packets/s
   std::optional<TransitLock> lock;
 };
 
@@ -68,10 +68,10 @@ struct RouteState {
 std::string observeLocked(RouteState& s, const std::map<std::string, std::uint64_t>& totals, Duration span,
                           MonoTime at);
 
-// The targets of the reply's routes seen less than 90 s before now.
+// The targets of the reply's routes seen less than kStaleAfter before now.
 std::vector<apitypes::AppTarget> keepList(const apitypes::ConnectResponse& reply,
                                           const std::map<std::string, MonoTime>& seen, MonoTime now);
-// Whether some route of the reply was not seen for 90 s or more.
+// Whether some route of the reply was not seen for kStaleAfter or more.
 bool anyStale(const apitypes::ConnectResponse& reply, const std::map<std::string, MonoTime>& seen, MonoTime now);
 
 // The events of a refresh: one "маршрут короче" per route kept whose exit
@@ -133,14 +133,19 @@ inline constexpr Duration kRefreshLimit = std::chrono::seconds(45);
 class AdaptiveRouting {
  public:
   explicit AdaptiveRouting(RouteHost h) : h_(std::move(h)) {}
-  // The tracker: a tick every 2 s until ctx ends.
+  // The tracker: a tick every kTrackPeriod until ctx ends; each tick also
+  // steps the transit lock.
   void track(const ContextPtr& ctx);
   void trackTick(const ContextPtr& ctx, MonoTime now);
   void observe(const std::map<std::string, std::uint64_t>& totals, Duration span, MonoTime now);
   void setActive(const std::string& region);
-  // The adaptive loop: a tick every 20 s until ctx ends.
+  // The adaptive loop: a tick every kAdaptPeriod until ctx ends. Each tick
+  // runs live learning; every third the minute logs and a refresh within
+  // kRefreshLimit.
   void adapt(const ContextPtr& ctx);
   void adaptTick(const ContextPtr& ctx, std::uint64_t n);
+  // Asks the service anew when a route went stale or the rules grew;
+  // "account_blocked" ends the session.
   void refresh(const ContextPtr& ctx);
   void applyRoutes(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after);
 

@@ -11,6 +11,10 @@
 // operation and is never taken while mu or mainMu is held. A name ending in
 // Locked needs mu held (on another object: that object's own mu); one ending
 // in InOp needs mainOp, one ending in UnderMainMu needs mainMu.
+//
+// Threads: the alive task (every Env::aliveEvery), the packet-priority
+// clean-up at start, the thread that reads the end of the user's session, and
+// the page's callers, any number at once.
 #pragma once
 
 #include <atomic>
@@ -176,14 +180,25 @@ std::string EncodeAccount(const AccountView& v);
 class App {
  public:
   // Builds the App; fails only when the device identity can be neither
-  // loaded nor created.
+  // loaded nor created. Opens the log and makes its logger the program's
+  // default (SetDefaultLogger), loads the identity and the state, builds the
+  // API client, and in the mode "app" starts the run watch and the watch for
+  // the end of the user's session (without a system bus only a warning). It
+  // then undoes what a previous run left (repairLastRun) unless another copy
+  // of the program is alive (its run mark names a running process of this
+  // program): a second launch changes nothing of the running copy's files or
+  // settings.
   static Result<std::unique_ptr<App>> New(Options opts);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // The window closed: ends the main screen and a live session, removes the
-  // run mark and closes the log. Called once.
+  // run mark and closes the log. Called once. In order: the mainShutdown
+  // hook; a start still connecting cancelled; the live session's stop (5 s
+  // for its disconnect); the rememberLast hook; the match report (3 s, one
+  // try); the end of the App's tasks; "Velmo closed"; the removal of the run
+  // mark; the closing of the log file (later lines reach only the ring).
   void Shutdown();
 
   // ---- page operations: app, state and settings ----
@@ -226,7 +241,10 @@ class App {
   Result<std::string> Diagnose(const std::string& note);
 
   // ---- shared helpers ----
-  // A failure as the page sees it, logged under label.
+  // A failure as the page sees it, logged under label: a UIError passes
+  // through; the service's error keeps its code and message; a transport
+  // failure or a deadline becomes "offline"; anything else "error" with
+  // label and the text.
   Error apiFail(const Error& err, std::string_view label);
   void saveState();  // mu held
   std::string deviceName();
@@ -245,7 +263,9 @@ class App {
   std::vector<apitypes::EdgeProbe> edgeProbes(const ContextPtr& parent = nullptr);
   // Sends a forecast request, registering again once on 401.
   Result<apitypes::EstimateResponse> estimate(const Context& ctx, const apitypes::EstimateRequest& req);
-  // The city known for a node id, else the id. Takes mu.
+  // The city known for a node id, else the id. Takes mu. Every node id that
+  // the edge list, the network map or a forecast names with a city goes into
+  // Cache::cities.
   std::string city(const std::string& id);
   // The edge's address as text, or empty.
   std::string edgeIP(const std::string& id);

@@ -1,5 +1,16 @@
 // Fatal failures of the program written to crash.log, and the notice that the
 // user's session ends.
+//
+// On Linux (crash_linux.cpp) the capture sets a std::terminate handler and
+// handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on an alternate
+// stack; a frame is its demangled name and offset (programs that link
+// velmo_desktop export their symbols with -rdynamic). On Windows
+// (crash_windows.cpp) the file is opened with read/write/delete sharing;
+// std::terminate writes "fatal: terminate called ..." and the unhandled-
+// exception filter "fatal: exception 0x<code> ..."; then "stack:" and one
+// "<module> +0x<offset>" a line, unwound from the failing context by the
+// functions' unwind data; the filter then lets the program end as it would
+// have.
 #pragma once
 
 #include <cstdint>

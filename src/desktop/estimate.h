@@ -2,6 +2,19 @@
 // edges measured from this computer with its network map, and a game's
 // forecast per region. The App keeps both in its cache; a view once stored is
 // never changed, so callers share it.
+//
+// App::Network and App::Estimate live in estimate.cpp. Network fetches the
+// edge list (20 s for everything, ended with the caller's context too), then
+// measures the edges kAtOnce (base/bounded.h) at a time through ForEachBounded
+// and Env::measureEdge, one item also fetching the network map. A measurement
+// this computer could not make (Errc::Exhausted: out of descriptors or
+// memory) fails the call instead of showing the edge down; the ranked view
+// goes into Cache::edges and then to Hooks::scout. Estimate answers from
+// Cache::estimates before the sign-in test, else takes the game's rules from
+// the catalogue and, within 30 s, runs the direct measurement
+// (Env::probeDirect) beside edgeProbes (the cached or a new edge list) and
+// posts the forecast (App::estimate, once more after a re-registration on
+// 401).
 #pragma once
 
 #include <cstdint>

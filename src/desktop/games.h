@@ -97,7 +97,8 @@ class ProcessSource {
   // The executable file names of all processes (`processNames`).
   virtual Result<std::vector<std::string>> Names() = 0;
 };
-// This system's process table (/proc on Linux, a Toolhelp snapshot on Windows).
+// This system's process table through procnet::Tree (/proc on Linux, a
+// Toolhelp snapshot on Windows).
 std::shared_ptr<ProcessSource> NewProcessSource();
 
 // Lower-cased process names; a failed listing gives an empty set.
@@ -107,7 +108,7 @@ std::set<std::string> runningSet(ProcessSource& procs);
 
 struct RegionView {
   std::string ID, Name;
-  bool InSetting = false;
+  bool InSetting = false;  // the game's settings-file hint has a value for it
 };
 
 struct GameView {
@@ -121,7 +122,7 @@ struct GameView {
   bool Installed = false, Running = false, Learned = false, Catalog = false;
   std::string Icon;  // picture version
   std::vector<std::string> Genres;
-  bool OwnSetting = false;
+  bool OwnSetting = false;  // the game has a settings-file hint (gameHints(), hints.h)
 };
 
 // An installed game that matches no catalogue entry.

@@ -138,7 +138,8 @@ struct HintPlace {
 // Writes the region's value into the game's settings files; returns the
 // region when a file was written or already held the value, else "".
 std::string applyGameHint(HintPlace& p, const std::string& game, const std::string& region);
-// Puts back what was written for the game.
+// Puts back what was written for the game; a record whose file fails the
+// checks is not acted on (a warning).
 void restoreGameHints(HintPlace& p, const std::string& game);
 
 // The same on the App: its state, mu, saveState, log and the system's

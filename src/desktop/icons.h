@@ -1,9 +1,12 @@
 // Game pictures for the page: "GET /icons/<game id>?v=<picture version>".
 // A picture is read from the pictures folder, or else fetched from the
-// service once (within the request's context and 20 s), stored under a name
-// made from the game id and the version, and served with the type sniffed
-// from its bytes. Written as a plain request -> response function so that
-// every window shell can serve it.
+// service once (within the request's context and kIconTimeout), stored under
+// a name made from the game id and the version, and served with the type
+// sniffed from its bytes. Only an id of the catalogue's id syntax (no "/",
+// "..", escapes or capitals) and an IsIconVersion version are served; all
+// else is a 404 "404 page not found". Bytes that are no picture stay stored
+// (never fetched again) and answer 404. Written as a plain request ->
+// response function so that every window shell can serve it.
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,15 @@
 // the system's side (InstallSystem). The uninstaller removes only what the
 // record of the installation lists, so a folder that also holds a user's own
 // files keeps them.
+//
+// On Linux the record is a JSON file (LinuxInstallPaths::Record) that takes
+// the place of the Windows uninstall key; the executable is "velmo" and its
+// launchers "velmo.desktop" entries. On Windows the record is the uninstall
+// key: the values Windows shows plus "VelmoInstalled", the record's JSON with
+// the files and shortcuts this installation made (a key without it counts
+// the fixed executable and shortcuts); files are written with CREATE_NEW,
+// flushed and renamed with MoveFileEx; the delayed removal runs the
+// System32 cmd.exe with "/D /V:OFF" and UninstallArgs (install.h).
 #pragma once
 
 #include <functional>

@@ -2,6 +2,13 @@
 // a program's or a catalogue game's servers from its traffic (a job per
 // learning, run in a task of its own), its state for the page, its
 // cancellation, and the servers a game names in its own log.
+//
+// A job's task, on the App's clock: wait for the program in rounds of a
+// second (up to five minutes), trace it for the listening window
+// (learn::WatchAny), send the targets in the learn request, poll its status
+// once a second (up to 25 s), store the picked program in the settings and
+// drop the cached catalogue and rules. Job tasks are detached threads counted
+// per App; StopLearning waits for them.
 #pragma once
 
 #include <functional>

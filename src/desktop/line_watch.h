@@ -1,7 +1,7 @@
-// The line watch of a live session: every 2 s the home adapter's traffic less
-// the tunnel's, the busy rule, and, when the line stays busy while the game's
-// ping spikes, a warning that names the programs behind the traffic, at most
-// every 300 s.
+// The line watch of a live session: every kLinePeriod the home adapter's
+// traffic less the tunnel's, the busy rule, and, when the line stays busy
+// while the game's ping spikes, a warning that names the programs behind the
+// traffic, at most every kLineWarnEvery.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,15 @@
 // holds the App's live slot (LiveSlot, under App::mu) from before it
 // connects until it has published its session or failed, so two starts can
 // never both connect.
+//
+// Each watcher of a running session (home_net, line_watch, adaptive, unlock,
+// livelearn, whole) is an I/O-free core over a small host struct of
+// callbacks (HomeHost, LineHost, RouteHost, LockHost, LearnHost, WholeHost,
+// GrowHost): the session's mutex, the plain state the watcher owns and the
+// session keeps (HomeState, LineState, RouteState, LearnState, WholeState),
+// and what it reads of the session or the connection session. Match reports
+// and the ends the service decides run on the live slot's threads, joined
+// before the App goes.
 #pragma once
 
 #include <atomic>
@@ -343,7 +352,12 @@ Result<desktop::StartView> startPlay(App& app, const std::string& game, const st
                                  const std::vector<std::string>& apps);
 // The shared start (Play screen and main screen). While a session runs,
 // gives its view and starts nothing; while another start connects, waits for
-// it first.
+// it first. It connects (LiveEnv::connect) within one attempt's time, with
+// one re-registration after a 401 and one retry within kRetryBudget targets
+// after "too_many_apps" (startFail maps the rest), builds the StartView,
+// posts the first events, slows the background downloads, raises the
+// priority, finds the source and the home link, starts its tasks (the
+// monitor and LiveEnv::tasks) and only then publishes itself in App::live.
 Result<desktop::StartView> startLive(App& app, StartOptions o);
 // The page's poll: what is new since the last call.
 LiveView Live(App& app);
@@ -353,7 +367,8 @@ Result<SummaryView> stopPlay(App& app);
 // without one gives the last summary or "not_running".
 Result<SummaryView> stopLive(App& app);
 // The service ended session s with a reason: tears it down when it is still
-// the live one.
+// the live one. App::ending is raised before the session leaves App::live,
+// so a watcher never sees neither a session nor an end in progress.
 void endLive(App& app, const std::shared_ptr<LiveRecord>& s, const std::string& reason);
 // Maps a failed connection start to the page's error.
 Error startFail(App& app, const Error& e);

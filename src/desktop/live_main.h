@@ -9,7 +9,12 @@
 namespace velmo::desktop {
 
 // The live-session members of MainParts over start, stopLive and endLive;
-// the add window's members stay unset (the computer's own).
+// the add window's members stay unset (the computer's own). start runs
+// startLive with the main screen's options and gives the session it
+// published in App.live (a null pointer when the start only gave the view of
+// a session that ran before); the main screen's context ending cancels the
+// live slot's start. setPrograms, apps, refreshApps and split go through the
+// ConnSession (Pick, Apps, RefreshApps, Split).
 MainParts liveMainParts();
 
 // Sets the main-screen members of env (mainOn, mainApps, mainYieldInOp,

@@ -72,7 +72,8 @@ inline constexpr std::size_t kMaxRegions = 16;
 
 // The regions to ask for: the requested one as it stands, or for "" and
 // "auto" the regions with a forecast, fastest first (ties in the rules'
-// order), or without a forecast all of them in the rules' order; at most 16.
+// order), or without a forecast all of them in the rules' order; at most
+// kMaxRegions.
 std::vector<std::string> pickRegions(std::span<const rules::Region> regions,
                                      const std::vector<RegionForecast>* forecast, std::string_view requested);
 
@@ -84,7 +85,7 @@ std::vector<Prefix> regionLock(const rules::Game& g, std::string_view chosen);
 
 
 // The apps taken along: without empty ids, the game's own id and repeats;
-// at most 15.
+// at most one fewer than kTargetBudget.
 std::vector<std::string> cleanApps(std::string_view game, std::span<const std::string> apps);
 
 inline constexpr std::size_t kTargetBudget = 16;

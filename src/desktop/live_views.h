@@ -42,6 +42,7 @@ namespace velmo {
 // A sample's four keys are always written, an unanswered ping as null.
 template <>
 std::string ToJSON<desktop::LiveSample>(const desktop::LiveSample& v);
+// An event's note is left out when empty.
 template <>
 std::string ToJSON<desktop::LiveEvent>(const desktop::LiveEvent& v);
 template <>

@@ -41,17 +41,21 @@ struct WatchSystem {
 // checkHome, homeViewLocked, startWiFi, stopWiFi, preListen and heldMatch;
 // adds the Wi-Fi part of the match report. preListen also makes the
 // session's live learning, whose tick (and whole-game following) the
-// adaptive loop runs.
+// adaptive loop runs. The Wi-Fi part (one WiFiSession per session) starts
+// once the home link is known and stops at the stop; the packets' priority is
+// the tunnel's own mark where its bind makes one, else the policy
+// (WatchSystem::setPriority); either is noted in the state's priority key.
 void plugWatchers(LiveEnv& env, WatchSystem sys = {});
 
-// Adds adaptive routing's tracker (every 2 s, which also steps the transit
-// lock) and loop (every 20 s: live learning's tick, and every third tick the
-// route refresh with newer rules) to env's tasks; one AdaptiveRouting per
+// Adds adaptive routing's tracker (every kTrackPeriod, which also steps the
+// transit lock) and loop (every kAdaptPeriod: live learning's tick, and every
+// third tick the route refresh with newer rules) to env's tasks; one AdaptiveRouting per
 // session, kept in LiveRecord::adaptive.
 void plugAdaptive(LiveEnv& env);
 
-// Adds the line watch (every 2 s) to env's tasks, sets lineViewLocked and
-// adds the other traffic's part of the match report.
+// Adds the line watch (every kLinePeriod) to env's tasks once the home
+// adapter's counters can be read, sets lineViewLocked and adds the other
+// traffic's part of the match report.
 void plugLine(LiveEnv& env, WatchSystem sys = {});
 
 // The session's adaptive routing, made on first use.

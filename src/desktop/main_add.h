@@ -32,10 +32,12 @@ using RunningTest = std::function<bool(const std::vector<std::string>&)>;
 std::vector<MainCandidate> programCandidates(std::string_view section, const std::set<std::string>& added,
                                              const RunningTest& running);
 
-// The page operation: the rows of "chat", "web", "launcher" or "proc".
+// The page operation: the rows of "chat", "web", "launcher" or "proc"
+// (the network programs of MainParts::candidates, less the known and the
+// catalogue's executables).
 Result<std::vector<MainCandidate>> MainCandidates(App& a, const std::string& section);
 
-// The found chat apps, scanned at most once per 30 s / scanned now.
+// The found chat apps, scanned at most once per kFoundFresh / scanned now.
 std::vector<MainFound> mainFound(App& a);
 std::vector<MainFound> scanFound(App& a);
 bool appInstalled(App& a, std::string_view id);
@@ -43,6 +45,9 @@ bool appInstalled(App& a, std::string_view id);
 inline constexpr Duration kFoundFresh = std::chrono::seconds(30);
 
 // ---- edits of the saved entries; each answers with the main view ----
+// Each is saved under App.mu before the apply under App.mainOp (main_edits.cpp).
+// A free program may be neither this program itself nor one of the system
+// programs that learn::ignoredPrograms lists.
 
 Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name, const std::string& exe);
 Result<MainView> MainAddFound(App& a);

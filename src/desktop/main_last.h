@@ -40,7 +40,8 @@ std::vector<double> pingSeries(std::span<const LiveSample> all, std::optional<do
 // icon is left to the caller.
 std::optional<LastView> lastCard(const SessionFacts& f, const RawJSON& summary);
 
-// Builds the card and keeps it in the state. Takes App.mu itself.
+// Builds the card and keeps it in the state; the App's rememberLast hook.
+// Takes App.mu itself.
 void rememberLast(App& a, LiveSession& s, const RawJSON& summary);
 
 }  // namespace velmo::desktop

@@ -6,7 +6,7 @@
 // Locks (see app.h): mainOp is held for a whole operation (power switch, the
 // apply of an edit, one watcher check); inside it App.mu, App.mainMu and a
 // session's own lock are each taken briefly and never two at once. Functions
-// whose names end in Locked expect mainOp held by their caller.
+// whose names end in InOp expect mainOp held by their caller.
 #pragma once
 
 #include <atomic>
@@ -75,7 +75,7 @@ struct MainPlan {
   bool programsFirst = false;
   std::string city;
   std::string gameCity;
-  std::vector<apitypes::AppTarget> extra;  // at most 16
+  std::vector<apitypes::AppTarget> extra;  // at most kMaxExtra
   std::map<std::string, std::string> names;
   bool empty() const { return game.empty(); }
   bool split() const { return !programs.empty(); }
@@ -91,7 +91,7 @@ bool sameExtras(const MainPlan& a, const MainPlan& b);
 // session's own (the plan's game, "programs" or the rules' id) goes into both;
 // then the plan's extra targets go into the full list, and into the kept one
 // when a current target has the same game, region and exit city. The full
-// list never exceeds the connect budget of 16: extra targets beyond it are
+// list never exceeds kMaxExtra, the connect budget: extra targets beyond it are
 // left out of both lists. `sent` is the number of the plan's extra targets
 // that made it into the full list.
 struct RefreshLists {
@@ -218,7 +218,7 @@ struct MainState {
 void mainSpawn(MainState& m, std::function<void()> fn);
 
 // The main screen's state, made on first use with the way to the live
-// session that the App's hooks give (Hooks::mainLive); call with App.mainMu
+// session that the App's hooks give (Hooks::mainParts); call with App.mainMu
 // held.
 MainState& mainOf(App& a);
 
@@ -239,6 +239,18 @@ inline constexpr Duration kWatchEvery = std::chrono::seconds(3);
 
 // A name ending in InOp is called within a main-screen operation (App::mainOp
 // held); one ending in UnderMainMu with App::mainMu held.
+//
+// The controller (main_control.cpp) keeps MainState in App.main under
+// App.mainMu. Every power-off raises MainState.gen; a start that returns to a
+// changed generation, to a main screen that is off or shut down, or finds
+// another session live closes the session it started. mainShutdown marks the
+// state shut, turns it off, cancels MainState.ops, waits for the operation
+// under way by taking mainOp, then joins the main screen's tasks. While
+// App.ending is above zero (a session the service ended is torn down),
+// neither power-on, an apply nor the watcher starts a session; the watcher
+// starts it once the teardown is over. While the main screen's own session
+// runs and one of its programs runs, each watcher tick marks their route seen
+// (MainParts::programsInUse), so the minute's refresh keeps it.
 bool mainOn(App& a);
 void mainSetBusy(App& a, const std::string& word);
 Result<void> mainStartInOp(App& a, const MainPlan& p);

@@ -1,4 +1,9 @@
-// The echo senders of the live ping on the system's sockets.
+// The echo senders of the live ping on the system's sockets. The portable
+// part (pinger.cpp) sends ICMP echo through probe::DialICMPFrom and UDP echo
+// over a connected socket; the system's side (pinger_linux.cpp,
+// pinger_windows.cpp) only opens that socket, bound to the source and to the
+// source's interface (the source alone does not keep the tunnel's routes from
+// taking a target they cover), and finds the physical source.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,15 @@
 // process raised for the session's length, the tunnel's own packets marked
 // for the home router's fast queue (DSCP 46, 802.1p priority 6), and the
 // Windows QoS policy that does the marking there.
+//
+// The mark has one home, wg::MarkGameSocket (wg/bind_linux.h). A session's
+// priority step first asks the tunnel to mark its own sockets
+// (ConnSession::SetGamePriority, down to wg::Bind::SetGamePriority): the Linux
+// bind marks its sockets and those it opens later, so other programs' direct
+// flows never carry the mark. Only a bind that answers Errc::Unsupported (the
+// Windows one) leaves it to the system's policy (WatchSystem::setPriority,
+// live_watch.h). On Windows the process level is the priority class, high and
+// realtime both counting as high; there is no per-socket marking there.
 #pragma once
 
 #include <functional>

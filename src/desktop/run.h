@@ -64,6 +64,8 @@ class RunWatch {
   static std::unique_ptr<RunWatch> Start(const std::string& folder, const std::string& version, const Logger& log,
                                          System& sys, Clock& clock, const CrashHandOver& capture);
 
+  // Rewrites the mark with the game now played; the App's alive task calls it
+  // every Env::aliveEvery.
   void Alive(const std::string& game);
   void EndedWithSession(const std::string& how);
   // Removes the mark; the watch does nothing after.

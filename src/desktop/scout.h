@@ -1,6 +1,9 @@
 // The scout: from the player's own network, measures the candidate addresses
 // the service names and sends them with the edge measurements just made. At
-// most once every 30 minutes, never while a live session runs.
+// most once every kScoutEvery, never while a live session runs, only with
+// both tokens. The run goes on App::spawn and measures the targets kAtOnce
+// (base/bounded.h) at a time; a target this computer could not measure
+// (Errc::Exhausted) ends the run without a report.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,16 @@
 // The per-user state file state.json: the account's sign-in, the user's
 // settings and what a session left to undo.
+//
+// The per-user folder (Paths.Dir, paths.h; on Linux folders 0700, files
+// 0600) holds device.json (the identity; a first one made by LoadOrCreate
+// through CreateFileDurably, so first starts at one moment all keep the one
+// that got there first), state.json (written whole after each change, never
+// more than kMaxStateFile, the page's additions bounded below),
+// logs/velmo.log (+ ".1", logs.h), logs/running.json (the run mark) and
+// logs/crash.log (+ ".1", run.h).
+// The identity, the state and the run mark go through device::WriteFileDurably
+// (device/fs.h). Tokens and the private key never reach a log line, an error
+// text or a problem report.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,18 @@
 // What the desktop program takes from the operating system, behind one small
 // interface: the real adapter for this system (NewSystem) and a fake for tests
-// (sys_fake.h).
+// (FakeSystem, testutil.h).
+//
+// On Windows (sys_windows.cpp): Running compares the process's image name
+// (any case), BootedAt comes from the tick count, OSName from the registry's
+// CurrentVersion key through WindowsOSName (osname.h), UserDocuments from the
+// Documents known folder (else USERPROFILE\Documents), and the policy is the
+// HKLM key kPolicyKey names; deleting a missing key or value is done.
+// Windows' helpers of the desktop adapters: UTF-16 text, binding by name and
+// SystemError(what, err) (kind DesktopErrcOf(err)) come from
+// base/dll_windows.h; the registry and the known folders from
+// winreg_windows.h. desktop_test.exe is
+// its own program of the *_windows_test.cpp files and osname_test.cpp, run
+// under wine; the package's other tests need Linux helpers.
 #pragma once
 
 #include <cstdint>

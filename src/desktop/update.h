@@ -2,6 +2,16 @@
 // the check for a newer version, the signed download and its installation.
 // The HTTP exchange and the installation's file and process work sit behind
 // interfaces of their own (Fetcher, UpdatePlatform); the rest is portable.
+//
+// CheckUpdate reads Base + "latest.json?t=<minutes>" within CheckTimeout.
+// ApplyUpdate downloads the signature, then the executable, within
+// DownloadTimeout, verifies the signature against Keys (device/ed25519.h) and
+// only then hands the bytes to the UpdatePlatform: the installed copy swaps
+// its own executable (SwapExe, swap.h) and starts it with "--wait <pid>"; a
+// portable copy saves the setup and starts it with "--update --wait <pid>"
+// (argument vectors, never a shell). A manifest's file name is taken only
+// without folder or query parts. The command line has no option for Base or
+// Keys.
 #pragma once
 
 #include <chrono>
@@ -169,7 +179,7 @@ class Updater {
   UpdaterOptions opts_;
   Clock* clock_;
   std::mutex releaseMu_;
-  std::shared_ptr<const Release> available_;
+  std::shared_ptr<const Release> available_;  // the last check's find, replaced whole
   std::mutex stateMu_;
   UpdateProgress state_;
   ContextPtr tasks_;

@@ -53,7 +53,8 @@ class WiFiSession {
 
   // The session start (once), once the home adapter is known: reads the link, and
   // with the setting on switches the game mode on and starts the priority
-  // step without waiting for it.
+  // step without waiting for it (the state's key set and saved before the
+  // policy, a "good" event after it).
   void start(bool homeIsWiFi, std::uint64_t adapter, bool priorityAllowed);
   // A fresh reading; the old one stays when it fails.
   void refresh();

@@ -13,7 +13,8 @@
 
 namespace velmo::desktop {
 
-// One command line from arguments by the Windows rules: an empty argument as
+// One command line from arguments by the Windows rules (the start task and the
+// relaunch build theirs with it too): an empty argument as
 // "", one with a blank or tab in double quotes, a double quote escaped with a
 // backslash and the backslashes before it (or before a closing quote)
 // doubled; joined by single blanks.
@@ -31,7 +32,9 @@ bool ValidUTF8(std::string_view s);
 
 // Runs argv hidden (no window, no console; standard input empty), argv[0]
 // found in the system folder or an absolute folder of PATH, never the
-// current one; the combined output (up to 1 MiB) and the run's error: it
+// current one; both output streams go through one pipe, read overlapped so
+// that reading stops once the program has ended and gone quiet; the combined
+// output (up to 1 MiB) and the run's error: it
 // could not start, ended with a status other than 0, or was killed at the
 // end of ctx.
 CommandResult RunHidden(const Context& ctx, const std::vector<std::string>& argv);
