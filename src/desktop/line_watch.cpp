@@ -55,7 +55,7 @@ std::pair<std::string, std::string> lineWarning(const std::vector<learn::Talker>
   const auto names = topTalkers(list);
   std::string who = texts::kOtherPrograms;
   if (names.size() == 1) who = names[0];
-  if (names.size() == 2) who = Cat(names[0], texts::kAnd, names[1]);
+  if (names.size() == 2) who = Cat(names[0], texts::kNamesAnd, names[1]);
   const bool upload = up / 2 > down / 5;
   std::string verb = upload ? texts::kUploadsOne : texts::kDownloadsOne;
   if (names.size() != 1) verb = upload ? texts::kUploadsMany : texts::kDownloadsMany;
@@ -66,7 +66,7 @@ std::pair<std::string, std::string> lineWarning(const std::vector<learn::Talker>
     title += texts::kTooMuchForWifi;
     note =
         texts::kPauseOnWifi;
-    if (const std::string s = wifi->summary(); !s.empty()) note += Cat(texts::kNow, s, ".");
+    if (const std::string s = wifi->summary(); !s.empty()) note += Cat(texts::kWifiNow, s, ".");
   } else {
     note =
         texts::kPauseOnSlowLine;

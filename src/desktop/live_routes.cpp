@@ -28,7 +28,7 @@ std::string adaptiveNote(std::span<const AppRouteView> views, std::string_view g
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   for (const auto& v : views) {
     if (v.Game != game) continue;
-    std::string label = Cat(texts::kVia, v.ExitCity == "Москва" ? std::string("Москву") : v.ExitCity);
+    std::string label = Cat(texts::kRouteVia, v.ExitCity == "Москва" ? std::string("Москву") : v.ExitCity);
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& gr) { return gr.first == label; });
     if (it == groups.end()) it = groups.insert(groups.end(), {label, {}});
     it->second.push_back(regionCity(v.RegionName));

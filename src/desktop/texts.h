@@ -1,6 +1,7 @@
-// The desktop package's user texts: the failures the page shows and the
-// notices written in more than one place. Each stands exactly as the user
-// reads it.
+// The desktop package's user texts: the failures the page shows, the notices
+// of a live session and the advice about the home network. Each stands exactly
+// as the user reads it; a text built from pieces keeps each piece here, with
+// the spaces and punctuation around the name or number that goes between.
 #pragma once
 
 namespace velmo::desktop::texts {
@@ -98,7 +99,7 @@ inline constexpr const char* kProgramsWholeNote =
     "Весь их трафик, с первого пакета и на любой сервер, идёт через наш сервер. Остальные программы Velmo "
     "сразу отдаёт в интернет напрямую.";
 inline constexpr const char* kAllServersOfGame = "все серверы игры";
-inline constexpr const char* kVia = "через ";
+inline constexpr const char* kRouteVia = "через ";
 inline constexpr const char* kUpdatesSlowed = "Обновления Windows — не быстрее 2 Мбит/с до конца матча";
 inline constexpr const char* kUpdatesSlowedNote =
     "Чтобы фоновая загрузка не забивала канал. После матча вернём как было. Выключить: «Опции» → «Тише "
@@ -240,12 +241,12 @@ inline constexpr const char* kNoScanNote =
 inline constexpr const char* kWmmNote = "пакеты игры идут в быструю очередь роутера (WMM), впереди загрузок в квартире";
 inline constexpr const char* kWifiGameMode = "Wi-Fi в режиме игры";
 inline constexpr const char* kUntilMatchEnd = "До конца матча ";
-inline constexpr const char* kCommaAnd = ", а ";
+inline constexpr const char* kNoteAnd = ", а ";
 inline constexpr const char* kAfterMatchBack = ". После матча всё вернётся само.";
 
 // The line watch: other programs loading the line.
 inline constexpr const char* kOtherPrograms = "Другие программы";
-inline constexpr const char* kAnd = " и ";
+inline constexpr const char* kNamesAnd = " и ";
 inline constexpr const char* kUploadsOne = "отдаёт";
 inline constexpr const char* kDownloadsOne = "качает";
 inline constexpr const char* kUploadsMany = "отдают";
@@ -255,7 +256,7 @@ inline constexpr const char* kTooMuchForWifi = " — вашему Wi-Fi это �
 inline constexpr const char* kPauseOnWifi =
     "Поставьте загрузку на паузу до конца матча: Wi-Fi до роутера сейчас пропускает мало, и даже эта загрузка "
     "ставит пакеты игры в очередь.";
-inline constexpr const char* kNow = " Сейчас: ";
+inline constexpr const char* kWifiNow = " Сейчас: ";
 inline constexpr const char* kPauseOnSlowLine =
     "Поставьте загрузку на паузу до конца матча: на медленном канале она забивает очередь в роутере, и пинг "
     "скачет при любом маршруте.";
@@ -295,8 +296,10 @@ inline constexpr const char* kInstallFailed = "Не удалось устано�
 inline constexpr const char* kVelmoStartFailed = "Не удалось запустить Velmo: ";
 inline constexpr const char* kMenuShortcut = "ярлык в меню";
 inline constexpr const char* kInstallRecord = "запись об установке";
-inline constexpr const char* kFileName = "имя файла ";
-inline constexpr const char* kVersion = "версия ";
+// The description of the shortcuts and the launcher.
+inline constexpr const char* kShortcutComment = "Velmo: ниже пинг в играх";
+inline constexpr const char* kUpdateFileName = "имя файла ";
+inline constexpr const char* kUpdateVersion = "версия ";
 inline constexpr const char* kUpdateNotInstalled = "Обновление не установилось: ";
 inline constexpr const char* kUpdateNotStarted = "Обновление установлено, но не запустилось: ";
 inline constexpr const char* kStartAgain = ". Запустите Velmo ещё раз";

@@ -230,11 +230,11 @@ Result<void> Updater::ApplyUpdate(const ContextPtr& parent) {
   // name: no folder parts, no query, nothing that climbs out of the base.
   const std::string& name = rel->File;
   if (name.find_first_of("/\\?#%") != std::string::npos || name == "." || name == "..")
-    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat(texts::kFileName, Quote(name))), true);
+    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat(texts::kUpdateFileName, Quote(name))), true);
   // The version names the setup's file and is recorded as the installed
   // version: only a plain dotted number is accepted.
   if (!DottedVersion(rel->Version))
-    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat(texts::kVersion, Quote(rel->Version))), true);
+    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat(texts::kUpdateVersion, Quote(rel->Version))), true);
 
   auto [ctx, cancel] = Context::WithTimeout(parent, opts_.DownloadTimeout);
   std::string url = opts_.Base + name;

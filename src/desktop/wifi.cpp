@@ -204,7 +204,7 @@ std::pair<std::string, std::string> wifiModeEvent(bool scansOff, bool priority, 
     if (std::string s = l->summary(); !s.empty()) text = Cat(text, ": ", s);
   }
   std::string note = texts::kUntilMatchEnd;
-  for (std::size_t i = 0; i < parts.size(); ++i) note += i == 0 ? parts[i] : Cat(texts::kCommaAnd, parts[i]);
+  for (std::size_t i = 0; i < parts.size(); ++i) note += i == 0 ? parts[i] : Cat(texts::kNoteAnd, parts[i]);
   note += texts::kAfterMatchBack;
   return {text, note};
 }
