@@ -98,8 +98,7 @@ std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, c
     if (r.Game == game) name = regionCity(name);
     auto cityOf = [&](const std::string& id) { return city ? city(id) : id; };
     out.push_back({r.Game, r.Region, Cat(it->second->Exit, " → ", r.Exit), Cat(name, texts::kShorterRoute),
-                   Cat(texts::kExit, cityOf(r.Exit), texts::kInsteadOf, cityOf(it->second->Exit),
-                       texts::kFasterNote)});
+                   Cat(texts::kExit, cityOf(r.Exit), texts::kInsteadOf, cityOf(it->second->Exit), texts::kFasterNote)});
   }
   return out;
 }
@@ -162,13 +161,11 @@ void AdaptiveRouting::setActive(const std::string& region) {
   const std::string route = Cat(texts::kEntryLower, edgeCity, texts::kToExit, exitCity);
   if (transit) {
     h_.event("good", Cat(texts::kShortPathVia, city),
-             Cat(texts::kShortPathNote, cityIn(city),
-                 texts::kShortPathExit, exitCity, "."));
+             Cat(texts::kShortPathNote, cityIn(city), texts::kShortPathExit, exitCity, "."));
   } else if (adaptive && server) {
     if (wasEmpty)
       h_.event("info", Cat(texts::kGameOnServer, city),
-               Cat(texts::kRouteLabel, route,
-                   texts::kOthersReady));
+               Cat(texts::kRouteLabel, route, texts::kOthersReady));
     else
       h_.event("good", Cat(texts::kGameMovedTo, city),
                Cat(texts::kRouteWasReady, route, texts::kNotInterrupted));

@@ -248,8 +248,7 @@ std::string cityIn(std::string_view city) {
 }
 
 HintEvent hintEvent(const std::string& name, const std::string& city, bool running) {
-  std::string note = Cat(texts::kCityInSettings, name, texts::kSearchesOnlyIn, cityIn(city),
-                         texts::kNothingClosed);
+  std::string note = Cat(texts::kCityInSettings, name, texts::kSearchesOnlyIn, cityIn(city), texts::kNothingClosed);
   if (running)
     return {"warn", Cat(texts::kRestartGame, city),
             Cat(name, texts::kReadsAtStart,

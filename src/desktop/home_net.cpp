@@ -62,20 +62,16 @@ std::pair<std::string, std::string> homeWarning(const HomeNet& home, const apity
                                                 const std::optional<WiFiLink>& wifi) {
   const std::string ms = Cat(std::llround(h.P95Ms));
   if (!home.router())
-    return {Cat(texts::kIspSpikes, ms, texts::kMs),
-            texts::kIspSpikesNote};
+    return {Cat(texts::kIspSpikes, ms, texts::kMs), texts::kIspSpikesNote};
   if (home.link == "wifi") {
     if (wifi && !wifi->summary().empty())
       return {Cat(texts::kWifiSpikes, ms, texts::kMsOpen, wifi->summary(), ")"),
               Cat(texts::kWifiSpikesLead, wifiAdvice(*wifi))};
-    return {Cat(texts::kWifiSpikes, ms, texts::kMs),
-            texts::kWifiSpikesNote};
+    return {Cat(texts::kWifiSpikes, ms, texts::kMs), texts::kWifiSpikesNote};
   }
   if (home.link == "mobile")
-    return {Cat(texts::kMobileSpikes, ms, texts::kMs),
-            texts::kMobileSpikesNote};
-  return {Cat(texts::kRouterSpikes, ms, texts::kMs),
-          texts::kRouterSpikesNote};
+    return {Cat(texts::kMobileSpikes, ms, texts::kMs), texts::kMobileSpikesNote};
+  return {Cat(texts::kRouterSpikes, ms, texts::kMs), texts::kRouterSpikesNote};
 }
 
 std::optional<HomeView> homeView(const HomeState& s, const std::optional<WiFiLink>& wifi, bool gameMode,

@@ -64,12 +64,10 @@ std::pair<std::string, std::string> lineWarning(const std::vector<learn::Talker>
   std::string note;
   if (wifi && down < 5 && up < 2) {
     title += texts::kTooMuchForWifi;
-    note =
-        texts::kPauseOnWifi;
+    note = texts::kPauseOnWifi;
     if (const std::string s = wifi->summary(); !s.empty()) note += Cat(texts::kWifiNow, s, ".");
   } else {
-    note =
-        texts::kPauseOnSlowLine;
+    note = texts::kPauseOnSlowLine;
   }
   if (!names.empty()) {
     const learn::Talker& top = list[0];
@@ -77,16 +75,13 @@ std::pair<std::string, std::string> lineWarning(const std::vector<learn::Talker>
     if (top.Name == learn::kUpdatesName && slowed)
       note = texts::kUpdatesAlreadySlowed;
     else if (top.Name == learn::kUpdatesName)
-      note =
-          texts::kPostponeUpdates;
+      note = texts::kPostponeUpdates;
     else if (exe.starts_with("steam"))
-      note =
-          texts::kSteamPause;
+      note = texts::kSteamPause;
     else if (exe.find("torrent") != std::string::npos)
       note = texts::kTorrentPause;
     else if (upload)
-      note =
-          texts::kUploadPause;
+      note = texts::kUploadPause;
   }
   return {title, note};
 }

@@ -156,8 +156,7 @@ void LiveRecord::slowUpdates() {
     slowed = set;
   }
   a.log.Info("Windows updates slowed for the match", {{"values", join(set, ",")}});
-  event("info", texts::kUpdatesSlowed,
-        texts::kUpdatesSlowedNote);
+  event("info", texts::kUpdatesSlowed, texts::kUpdatesSlowedNote);
 }
 
 void LiveRecord::restoreUpdates() {

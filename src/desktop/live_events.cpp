@@ -35,8 +35,7 @@ EventOutcome translateEvent(const session::Event& e, std::string_view city, bool
     post("warn", Cat(texts::kEntry, c, texts::kSilentOnPort, e.From),
          Cat(texts::kTryPort, e.To, texts::kTryPortWhy));
   } else if (e.Kind == "port_ok") {
-    post("good", Cat(texts::kEntry, c, texts::kAnswersOnPort, e.To),
-         texts::kPortChangedNote);
+    post("good", Cat(texts::kEntry, c, texts::kAnswersOnPort, e.To), texts::kPortChangedNote);
   } else if (e.Kind == "degraded") {
     out.failing = true;
     post("warn", texts::kEntry + c + texts::kNotAnswering, texts::kLookingForSpare);

@@ -56,8 +56,7 @@ Result<SessionRules> sessionRules(std::string_view id, std::span<const apitypes:
   const apitypes::GameSummary* e = findEntry(id, catalog);
   if (e && e->Catalog) {
     if (!wholeOK)
-      return std::unexpected(UIFail("not_learned",
-                                    texts::kNotLearned));
+      return std::unexpected(UIFail("not_learned", texts::kNotLearned));
     return SessionRules{pseudoRules(e->ID, e->Name, "game", e->Processes), true};
   }
   auto g = gameRules(id);

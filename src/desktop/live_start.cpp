@@ -233,13 +233,11 @@ void firstEvents(LiveRecord& s, const desktop::StartView& v, const StartOptions&
     s.event(he.kind, he.text, he.note);
   } else if (!automatic && whole) {
     s.event("info", texts::kGamePicksCity,
-             Cat(rules.Name, texts::kDoesNotLetPick, regionCity(v.RegionName),
-                 texts::kInItsSettings));
+             Cat(rules.Name, texts::kDoesNotLetPick, regionCity(v.RegionName), texts::kInItsSettings));
   }
   if (!v.Relay.empty()) s.event("good", Cat(texts::kSecondEntry, v.Relay), texts::kRelayNote);
   if (s.sess->Split())
-    s.event("good", Cat(texts::kProgramsWhole, join(s.programs, ", ")),
-             texts::kProgramsWholeNote);
+    s.event("good", Cat(texts::kProgramsWhole, join(s.programs, ", ")), texts::kProgramsWholeNote);
 }
 
 // A chosen region goes into the game's own settings file (the session keeps

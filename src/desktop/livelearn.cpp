@@ -161,8 +161,7 @@ void LiveLearn::heldMatch(const apitypes::ConnectResponse& reply) {
   }
   auto a = heldInTunnel(held, whole, reply.AllowedIPs);
   if (!a) return;
-  h_.event("info", texts::kMatchUntouched,
-           texts::kMatchUntouchedNote);
+  h_.event("info", texts::kMatchUntouched, texts::kMatchUntouchedNote);
   h_.log.Info("live learning: the match going on stays on its path", {{"server", *a}});
 }
 
@@ -255,11 +254,9 @@ void LiveLearn::report(const ContextPtr& ctx, const std::string& process,
                                 {"whole", whole}});
   if (r->Added.empty()) return;
   if (whole)
-    h_.event("info", wholeFoundText(r->Added),
-             texts::kLearnedWhole);
+    h_.event("info", wholeFoundText(r->Added), texts::kLearnedWhole);
   else
-    h_.event("info", foundText(r->Added),
-             texts::kLearnedAdded);
+    h_.event("info", foundText(r->Added), texts::kLearnedAdded);
 }
 
 }  // namespace velmo::desktop

@@ -73,8 +73,7 @@ Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name,
     auto it = e.ID.size() > kMaxIDBytes ? std::nullopt : resolve(e, catalog, pickedProcs(a));
     if (!it) return Fail(UIFail("unknown_game", texts::kProgramGone));
     if (it->Kind == "game")
-      return Fail(UIFail("game",
-                         texts::kGamesOnPlay));
+      return Fail(UIFail("game", texts::kGamesOnPlay));
   }
   {
     std::lock_guard lk(a.mu);

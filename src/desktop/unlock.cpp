@@ -104,8 +104,7 @@ void stepLock(const LockHost& h, const ContextPtr& ctx, MonoTime now) {
                {{"region", lock.region}, {"via", lock.via}, {"forecast_ms", lock.ms}, {"own_ms", lock.own}});
     h.event("good", Cat(texts::kUnlockFound, lock.city),
             Cat(texts::kToServersIn, cityIn(regionCityName), texts::kViaRelaysIn, cityIn(lock.city),
-                texts::kValveNetAbout, Whole(lock.ms), texts::kMsInsteadOf, Whole(lock.own),
-                texts::kUnlockNote));
+                texts::kValveNetAbout, Whole(lock.ms), texts::kMsInsteadOf, Whole(lock.own), texts::kUnlockNote));
   } else {
     h.log.Info("transit: closed", {{"region", lock.region}, {"via", lock.via}});
     h.event("info", Cat(texts::kMatchOver, regionCityName),

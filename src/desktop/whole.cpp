@@ -117,8 +117,7 @@ std::vector<GrewEvent> grewEvents(const apitypes::ConnectResponse& before, const
     if (r.Game != game || old.count(routeKey(r.Game, r.Region))) continue;
     const std::string name = i < names.size() ? names[i] : r.Region;
     out.push_back({r.Region, r.Exit, Cat(texts::kNewServer, regionCity(name)),
-                   Cat(texts::kRouteReadyExit, city ? city(r.Exit) : r.Exit,
-                       texts::kFoundByPlayers)});
+                   Cat(texts::kRouteReadyExit, city ? city(r.Exit) : r.Exit, texts::kFoundByPlayers)});
   }
   return out;
 }
@@ -236,8 +235,7 @@ void WholeFollow::takeAlong(const ContextPtr& ctx, const std::vector<std::string
   if (h_.applyRoutes) h_.applyRoutes(r.Old, *r.New);
   for (const auto& n : names)
     h_.event("good", Cat(n, texts::kGoesWithGame),
-             Cat(texts::kGameTalksVia, n,
-                 texts::kGoesWithGameNote));
+             Cat(texts::kGameTalksVia, n, texts::kGoesWithGameNote));
   std::string ids;
   for (const auto& id : appIds) ids += ids.empty() ? id : Cat(",", id);
   h_.log.Info("live learning: apps the game talks through", {{"game", h_.game}, {"apps", ids}});

@@ -179,14 +179,12 @@ std::string wifiAdvice(const WiFiLink& l) {
   if (twoFour && l.Alt5) {
     s.push_back(texts::kUse5GHz);
   } else if (twoFour && l.SameChannel >= 4) {
-    s.push_back(Cat(texts::kCrowdedChannel, l.SameChannel,
-                    texts::kCrowdedChannelTail));
+    s.push_back(Cat(texts::kCrowdedChannel, l.SameChannel, texts::kCrowdedChannelTail));
   }
   if (l.weak())
     s.push_back(texts::kWeakSignal);
   if (l.slow() && !l.weak())
-    s.push_back(Cat(texts::kSlowLink, whole(l.RxMbps),
-                    texts::kSlowLinkTail));
+    s.push_back(Cat(texts::kSlowLink, whole(l.RxMbps), texts::kSlowLinkTail));
   s.push_back(texts::kCableBest);
   std::string out;
   for (const auto& x : s) out += out.empty() ? x : Cat(" ", x);
