@@ -83,7 +83,7 @@ void App::adoptDevice(const apitypes::RegisterResponse& r) {
 
 Result<void> App::RequestCode(const std::string& email) {
   Scope ctx(std::chrono::seconds(15));
-  if (auto r = api->RequestCode(*ctx, Trimmed(email)); !r) return Fail(apiFail(r.error(), "Код не отправлен"));
+  if (auto r = api->RequestCode(*ctx, Trimmed(email)); !r) return Fail(apiFail(r.error(), texts::kCodeNotSent));
   log.Info("sign-in code requested");
   return Ok();
 }
@@ -91,7 +91,7 @@ Result<void> App::RequestCode(const std::string& email) {
 Result<apitypes::CodeStatus> App::CodeStatus(const std::string& email) {
   Scope ctx(std::chrono::seconds(10));
   auto r = api->CodeStatus(*ctx, Trimmed(email));
-  if (!r) return Fail(apiFail(r.error(), "Письмо с кодом"));
+  if (!r) return Fail(apiFail(r.error(), texts::kCodeLetter));
   return *r;
 }
 
@@ -107,13 +107,13 @@ Result<std::optional<AccountView>> App::Login(const std::string& email_in, const
   {
     Scope ctx(std::chrono::seconds(20));
     auto r = api->Login(*ctx, email, code, key, name);
-    if (!r) return Fail(apiFail(r.error(), "Вход"));
+    if (!r) return Fail(apiFail(r.error(), texts::kSignInStep));
     resp = std::move(*r);
   }
   if (!resp.Device) return Fail(UIFail("error", texts::kNotRegistered));
   if (resp.Token.empty() || resp.Device->DeviceID.empty() || resp.Device->Token.empty() || resp.Device->Address.empty())
     return Fail(apiFail(Error(Errc::Protocol, "sign-in reply without a session token, device id, device token or address"),
-                        "Вход"));
+                        texts::kSignInStep));
   {
     std::lock_guard lk(mu);
     adoptDevice(*resp.Device);
@@ -143,7 +143,7 @@ Result<std::optional<AccountView>> App::Account() {
         forget();
         return std::optional<AccountView>{};
       }
-      return Fail(apiFail(r.error(), "Аккаунт"));
+      return Fail(apiFail(r.error(), texts::kAccountStep));
     }
     info = std::move(*r);
   }
@@ -173,7 +173,7 @@ Result<void> App::RemoveDevice(const std::string& device) {
   if (session.empty()) return Fail(UIFail("unauthorized", texts::kSignInAgain));
   Scope ctx(std::chrono::seconds(15));
   if (auto r = api->DeleteAccountDevice(*ctx, session, device); !r)
-    return Fail(apiFail(r.error(), "Отключение компьютера"));
+    return Fail(apiFail(r.error(), texts::kDetachComputer));
   log.Info("device signed out", {{"device", device}});
   return Ok();
 }

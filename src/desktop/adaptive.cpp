@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "desktop/hints.h"
 #include "desktop/region_city.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -96,9 +97,8 @@ std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, c
     std::string name = i < names.size() ? names[i] : r.Region;
     if (r.Game == game) name = regionCity(name);
     auto cityOf = [&](const std::string& id) { return city ? city(id) : id; };
-    out.push_back({r.Game, r.Region, Cat(it->second->Exit, " → ", r.Exit), Cat(name, ": маршрут короче"),
-                   Cat("Выход ", cityOf(r.Exit), " вместо ", cityOf(it->second->Exit),
-                       ": так быстрее. Соединения, которые уже идут, остаются на прежнем пути.")});
+    out.push_back({r.Game, r.Region, Cat(it->second->Exit, " → ", r.Exit), Cat(name, texts::kShorterRoute),
+                   Cat(texts::kExit, cityOf(r.Exit), texts::kInsteadOf, cityOf(it->second->Exit), texts::kFasterNote)});
   }
   return out;
 }
@@ -158,19 +158,17 @@ void AdaptiveRouting::setActive(const std::string& region) {
   const std::string exitCity = exit ? exit->second : std::string();
   h_.log.Info("game server", {{"region", region}, {"exit", exit ? exit->first : std::string()}});
   const std::string city = regionCity(server ? server->name : region);
-  const std::string route = Cat("вход ", edgeCity, " → выход ", exitCity);
+  const std::string route = Cat(texts::kEntryLower, edgeCity, texts::kToExit, exitCity);
   if (transit) {
-    h_.event("good", Cat("Игра пошла коротким путём: через ", city),
-             Cat("Матч на прежнем сервере, а пакеты идут через ретрансляторы Valve в ", cityIn(city),
-                 " и дальше по сети Valve. Выход ", exitCity, "."));
+    h_.event("good", Cat(texts::kShortPathVia, city),
+             Cat(texts::kShortPathNote, cityIn(city), texts::kShortPathExit, exitCity, "."));
   } else if (adaptive && server) {
     if (wasEmpty)
-      h_.event("info", Cat("Игра на сервере: ", city),
-               Cat("Маршрут: ", route,
-                   ". Остальные серверы игры тоже готовы: если игра перенесёт матч, ускорение не прервётся."));
+      h_.event("info", Cat(texts::kGameOnServer, city),
+               Cat(texts::kRouteLabel, route, texts::kOthersReady));
     else
-      h_.event("good", Cat("Игра перешла на сервер: ", city),
-               Cat("Маршрут к нему был готов заранее: ", route, ". Ускорение не прерывалось."));
+      h_.event("good", Cat(texts::kGameMovedTo, city),
+               Cat(texts::kRouteWasReady, route, texts::kNotInterrupted));
   }
 }
 

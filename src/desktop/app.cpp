@@ -240,8 +240,8 @@ Result<void> App::SetRegion(const std::string& game, const std::string& region) 
     std::lock_guard lk(mu);
     auto& regions = st.Set.Regions;
     if (!automatic && !regions.contains(game) && regions.size() >= kMaxFixedRegions)
-      return Fail(UIFail("too_many", Cat("Свой регион задан уже для ", kMaxFixedRegions,
-                                         " игр — больше не сохранить. Верните «Авто» там, где он не нужен")));
+      return Fail(UIFail("too_many", Cat(texts::kTooManyFixedRegions, kMaxFixedRegions,
+                                         texts::kTooManyFixedRegionsTail)));
     if (automatic) regions.erase(game);
     else regions[game] = region;
     saveState();
@@ -270,7 +270,7 @@ bool App::wholeOK() {
 
 std::string App::deviceName() {
   std::string h = sys_->HostName();
-  return h.empty() ? "Компьютер" : h;
+  return h.empty() ? texts::kDefaultComputerName : h;
 }
 
 Result<void> App::OpenDocument(const std::string& name) {
@@ -328,11 +328,11 @@ Error App::apiFail(const Error& err, std::string_view label) {
   if (FindUI(err)) return err;
   if (const auto* se = err.Find<apitypes::Error>()) {
     std::string msg = se->Message;
-    if (se->Code == "internal") msg = "Ошибка на сервере Velmo. Мы уже видим её в журнале, попробуйте ещё раз";
+    if (se->Code == "internal") msg = texts::kServerInternal;
     else if (se->Code == "no_route")
-      msg = "Сейчас нет свободного маршрута до этого региона. Попробуйте другой регион или повторите через минуту";
+      msg = texts::kNoFreeRoute;
     else if (se->Code == "unauthorized" || se->Code == "unknown_device") msg = kExpiredMsg;
-    else if (se->Code == "too_many_requests" && msg.empty()) msg = "Слишком много попыток, попробуйте позже";
+    else if (se->Code == "too_many_requests" && msg.empty()) msg = texts::kTooManyRequests;
     if (!HasRussian(msg)) msg = Cat(label, ": ", msg);
     log.Warn(label, {{"code", se->Code}, {"status", se->Status}, {"error", se->Message}});
     return UIFail(se->Code, std::move(msg));

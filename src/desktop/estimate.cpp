@@ -222,7 +222,7 @@ Result<std::shared_ptr<const NetworkView>> App::Network(bool fresh, const Contex
   Scope s(parent ? parent : tasks(), std::chrono::seconds(20));
   const Context& ctx = *s.ctx;
   auto list = api->Edges(ctx);
-  if (!list) return Fail(apiFail(list.error(), "Узлы сети"));
+  if (!list) return Fail(apiFail(list.error(), texts::kEdgesStep));
 
   auto view = std::make_shared<NetworkView>();
   view->At = UnixMillis(clock().Wall());
@@ -262,7 +262,7 @@ Result<std::shared_ptr<const NetworkView>> App::Network(bool fresh, const Contex
     if (!failed[i]) continue;
     // This computer out of descriptors or memory says nothing of the edge:
     // the page gets the failure, not answering edges shown as down.
-    if (failed[i]->Is(Errc::Exhausted)) return Fail(apiFail(Error::Wrap("measure edges", *failed[i]), "Узлы сети"));
+    if (failed[i]->Is(Errc::Exhausted)) return Fail(apiFail(Error::Wrap("measure edges", *failed[i]), texts::kEdgesStep));
     log.Info("edge did not answer", {{"edge", view->Edges[i].ID}, {"error", *failed[i]}});
   }
   rankEdges(*view);
@@ -356,7 +356,7 @@ Result<std::shared_ptr<const EstimateView>> App::Estimate(const std::string& gam
   });
 
   auto ans = estimate(ctx, apitypes::EstimateRequest{.Game = game, .Probes = std::move(edges), .Direct = direct.first});
-  if (!ans) return Fail(apiFail(ans.error(), "Прогноз пинга"));
+  if (!ans) return Fail(apiFail(ans.error(), texts::kPingForecastStep));
 
   auto view = std::make_shared<EstimateView>();
   view->Game = game;

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -247,14 +248,12 @@ std::string cityIn(std::string_view city) {
 }
 
 HintEvent hintEvent(const std::string& name, const std::string& city, bool running) {
-  std::string note = Cat("Город записан в настройки самой игры: ", name, " ищет матчи только в ", cityIn(city),
-                         ". Ничего не закрываем: если матч найдётся в другом городе (в отряде город выбирает "
-                         "лидер), он тоже пойдёт через Velmo.");
+  std::string note = Cat(texts::kCityInSettings, name, texts::kSearchesOnlyIn, cityIn(city), texts::kNothingClosed);
   if (running)
-    return {"warn", Cat("Перезапустите игру — сервер матча: ", city),
-            Cat(name, " читает эту настройку при запуске, а игра уже открыта: до перезапуска город она выбирает сама. ",
+    return {"warn", Cat(texts::kRestartGame, city),
+            Cat(name, texts::kReadsAtStart,
                 note)};
-  return {"info", Cat("Сервер матча: ", city), note};
+  return {"info", Cat(texts::kMatchServer, city), note};
 }
 
 Result<std::unique_ptr<HintFile>> openChecked(const std::string& docs, const GameHint& h, const std::string& path) {

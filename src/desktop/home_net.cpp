@@ -4,6 +4,7 @@
 
 #include "base/jsonx.h"
 #include "base/strings.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -61,25 +62,16 @@ std::pair<std::string, std::string> homeWarning(const HomeNet& home, const apity
                                                 const std::optional<WiFiLink>& wifi) {
   const std::string ms = Cat(std::llround(h.P95Ms));
   if (!home.router())
-    return {Cat("Скачки у провайдера: его шлюз отвечает до ", ms, " мс"),
-            "Задержка появляется сразу за вашим компьютером, в сети провайдера, и маршрут её не уберёт. Если так "
-            "часто, напишите провайдеру: скачки до его шлюза — его зона."};
+    return {Cat(texts::kIspSpikes, ms, texts::kMs), texts::kIspSpikesNote};
   if (home.link == "wifi") {
     if (wifi && !wifi->summary().empty())
-      return {Cat("Скачки из-за Wi-Fi: до роутера до ", ms, " мс (", wifi->summary(), ")"),
-              Cat("Пинг прыгает ещё в квартире, до выхода в интернет. ", wifiAdvice(*wifi))};
-    return {Cat("Скачки из-за Wi-Fi: до роутера до ", ms, " мс"),
-            "Пинг прыгает ещё в квартире, до выхода в интернет, — маршрут это не исправит. Подключите компьютер к "
-            "роутеру кабелем. Если кабеля нет: сядьте ближе к роутеру, выберите сеть 5 ГГц вместо 2,4 ГГц и "
-            "отключите от Wi-Fi лишние устройства на время игры."};
+      return {Cat(texts::kWifiSpikes, ms, texts::kMsOpen, wifi->summary(), ")"),
+              Cat(texts::kWifiSpikesLead, wifiAdvice(*wifi))};
+    return {Cat(texts::kWifiSpikes, ms, texts::kMs), texts::kWifiSpikesNote};
   }
   if (home.link == "mobile")
-    return {Cat("Скачки мобильной сети: до модема до ", ms, " мс"),
-            "Мобильный интернет скачет сам по себе, и маршрут это не исправит. Если можно, играйте по кабелю или "
-            "через Wi-Fi домашнего роутера."};
-  return {Cat("Скачки в домашней сети: роутер отвечает до ", ms, " мс"),
-          "Роутер не успевает: обычно его грузят загрузки на других устройствах — телевизор, телефоны, торренты. "
-          "Поставьте их на паузу или перезагрузите роутер."};
+    return {Cat(texts::kMobileSpikes, ms, texts::kMs), texts::kMobileSpikesNote};
+  return {Cat(texts::kRouterSpikes, ms, texts::kMs), texts::kRouterSpikesNote};
 }
 
 std::optional<HomeView> homeView(const HomeState& s, const std::optional<WiFiLink>& wifi, bool gameMode,

@@ -7,6 +7,7 @@
 
 #include "desktop/operations.h"
 #include "desktop/operations_args.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop::installops {
 
@@ -79,11 +80,11 @@ void AddInstallOperations(OperationTable& table, App& app, InstallOpsOptions opt
   });
   table.Add("ChooseInstallDir", WithArgs([in, a](const OperationArgs& x) -> Out {
               VELMO_ARG(current, x.Text(0));
-              if (!a->pickDir) return std::unexpected(UIFail("install", "Выбор папки недоступен").Text());
+              if (!a->pickDir) return std::unexpected(UIFail("install", texts::kNoFolderPicker).Text());
               std::error_code ec;
               std::string start = Parent(current);
               if (start.empty() || !std::filesystem::is_directory(start, ec)) start = Parent(in->InstallDir());
-              auto picked = a->pickDir("Куда установить Velmo", start);
+              auto picked = a->pickDir(texts::kWhereToInstall, start);
               if (!picked || picked->empty()) return json::Dump(Json(""));
               auto dir = LinuxInstallPath(*picked);
               if (!dir) return std::unexpected(UIFail("install", dir.error().Text()).Text());
@@ -98,7 +99,7 @@ void AddInstallOperations(OperationTable& table, App& app, InstallOpsOptions opt
               a->log.Info("installing", {{"dir", *dir}, {"version", a->opts.Version}, {"desktop", desktop}});
               if (auto r = in->Install(a->opts.Version, desktop, *dir); !r) {
                 a->log.Error("install", {{"error", r.error().Text()}});
-                return std::unexpected(UIFail("install", "Не удалось установить: " + r.error().Text()).Text());
+                return std::unexpected(UIFail("install", texts::kInstallFailed + r.error().Text()).Text());
               }
               a->log.Info("installed");
               return "null";
@@ -106,7 +107,7 @@ void AddInstallOperations(OperationTable& table, App& app, InstallOpsOptions opt
   auto quitter = std::make_shared<Quitter>();
   table.Add("LaunchInstalled", [in, delay, quitter, a](std::string_view) -> Out {
     if (auto r = in->Launch(); !r)
-      return std::unexpected(UIFail("install", "Не удалось запустить Velmo: " + r.error().Text()).Text());
+      return std::unexpected(UIFail("install", texts::kVelmoStartFailed + r.error().Text()).Text());
     quitter->After(delay, *a);
     return "null";
   });

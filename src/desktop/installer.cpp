@@ -6,6 +6,7 @@
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "desktop/install.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -242,7 +243,7 @@ Result<std::string> DesktopEntry(const std::string& exe, const std::string& dir)
       return Fail(Errc::Invalid, Cat("a launcher cannot start in ", Quote(dir)));
   std::string d;
   for (char c : dir) d += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return Cat("[Desktop Entry]\nType=Application\nName=Velmo\nComment=Velmo: ниже пинг в играх\nExec=", *arg,
+  return Cat("[Desktop Entry]\nType=Application\nName=Velmo\nComment=", texts::kShortcutComment, "\nExec=", *arg,
              "\nPath=", d, "\nIcon=velmo\nTerminal=false\nCategories=Game;Network;\n");
 }
 

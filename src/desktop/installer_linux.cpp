@@ -84,7 +84,7 @@ class LinuxInstallSystem : public InstallSystem {
     std::vector<std::string> dirs = {p_.MenuDir};
     if (desktop && !p_.DesktopDir.empty()) dirs.push_back(p_.DesktopDir);
     for (const auto& d : dirs) {
-      const char* what = d == p_.DesktopDir ? texts::kDesktopShortcut : "ярлык в меню";
+      const char* what = d == p_.DesktopDir ? texts::kDesktopShortcut : texts::kMenuShortcut;
       if (auto r = d == p_.DesktopDir ? MakeUserDirs(d) : MakeFolders(d); !r) return Fail(what, r.error());
       std::string path = JoinPath(d, "velmo.desktop");
       if (auto w = files_->Write(path, *entry, 0755); !w) return Fail(what, w.error());
@@ -102,7 +102,7 @@ class LinuxInstallSystem : public InstallSystem {
   }
   Result<void> WriteRecord(const InstallRecord& r) override {
     if (auto w = device::WriteFileDurably(p_.Record, EncodeInstallRecord(r)); !w)
-      return Fail("запись об установке", w.error());
+      return Fail(texts::kInstallRecord, w.error());
     return {};
   }
   Result<void> RemoveRecord() override { return files_->Remove(p_.Record); }

@@ -129,7 +129,7 @@ Result<void> WriteShortcut(const std::string& link, const std::string& target, c
   if (SUCCEEDED(hr)) hr = sl->SetPath(win::Wide(target).c_str());
   if (SUCCEEDED(hr)) hr = sl->SetWorkingDirectory(win::Wide(folder).c_str());
   if (SUCCEEDED(hr)) hr = sl->SetIconLocation(win::Wide(target).c_str(), 0);
-  if (SUCCEEDED(hr)) hr = sl->SetDescription(win::Wide("Velmo: ниже пинг в играх").c_str());
+  if (SUCCEEDED(hr)) hr = sl->SetDescription(win::Wide(texts::kShortcutComment).c_str());
   if (SUCCEEDED(hr)) hr = sl->QueryInterface(kIPersistFile, reinterpret_cast<void**>(&pf));
   if (SUCCEEDED(hr)) hr = pf->Save(win::Wide(link).c_str(), TRUE);
   if (pf) pf->Release();

@@ -6,6 +6,7 @@
 
 #include "base/jsonx.h"
 #include "base/strings.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -52,45 +53,35 @@ bool gameSpiky(std::span<const LiveSample> all, std::size_t n) {
 std::pair<std::string, std::string> lineWarning(const std::vector<learn::Talker>& list, bool slowed,
                                                 const std::optional<WiFiLink>& wifi, double down, double up) {
   const auto names = topTalkers(list);
-  std::string who = "Другие программы";
+  std::string who = texts::kOtherPrograms;
   if (names.size() == 1) who = names[0];
-  if (names.size() == 2) who = Cat(names[0], " и ", names[1]);
+  if (names.size() == 2) who = Cat(names[0], texts::kNamesAnd, names[1]);
   const bool upload = up / 2 > down / 5;
-  std::string verb = upload ? "отдаёт" : "качает";
-  if (names.size() != 1) verb = upload ? "отдают" : "качают";
+  std::string verb = upload ? texts::kUploadsOne : texts::kDownloadsOne;
+  if (names.size() != 1) verb = upload ? texts::kUploadsMany : texts::kDownloadsMany;
   const double shown = std::max(upload ? up : down, 1.0);
-  std::string title = Cat("Пинг скачет: ", who, " ", verb, " ", Whole(shown), " Мбит/с");
+  std::string title = Cat(texts::kPingJumps, who, " ", verb, " ", Whole(shown), texts::kMbps);
   std::string note;
   if (wifi && down < 5 && up < 2) {
-    title += " — вашему Wi-Fi это много";
-    note =
-        "Поставьте загрузку на паузу до конца матча: Wi-Fi до роутера сейчас пропускает мало, и даже эта загрузка "
-        "ставит пакеты игры в очередь.";
-    if (const std::string s = wifi->summary(); !s.empty()) note += Cat(" Сейчас: ", s, ".");
+    title += texts::kTooMuchForWifi;
+    note = texts::kPauseOnWifi;
+    if (const std::string s = wifi->summary(); !s.empty()) note += Cat(texts::kWifiNow, s, ".");
   } else {
-    note =
-        "Поставьте загрузку на паузу до конца матча: на медленном канале она забивает очередь в роутере, и пинг "
-        "скачет при любом маршруте.";
+    note = texts::kPauseOnSlowLine;
   }
   if (!names.empty()) {
     const learn::Talker& top = list[0];
     const std::string exe = ToLower(top.Exe);
     if (top.Name == learn::kUpdatesName && slowed)
-      note = "Velmo уже притормозил обновления Windows на время матча: скачки скоро уйдут. После матча вернём как было.";
+      note = texts::kUpdatesAlreadySlowed;
     else if (top.Name == learn::kUpdatesName)
-      note =
-          "Обновления Windows можно отложить: «Параметры» → «Центр обновления Windows» → «Приостановить». Или "
-          "включите в Velmo «Опции» → «Тише обновления Windows».";
+      note = texts::kPostponeUpdates;
     else if (exe.starts_with("steam"))
-      note =
-          "В Steam: «Настройки» → «Загрузки» → выключите «Разрешать загрузки во время игры», или поставьте загрузку "
-          "на паузу.";
+      note = texts::kSteamPause;
     else if (exe.find("torrent") != std::string::npos)
-      note = "Поставьте торрент на паузу до конца матча: он забивает канал в обе стороны.";
+      note = texts::kTorrentPause;
     else if (upload)
-      note =
-          "Отдача забивает канал к провайдеру, а по нему же уходят пакеты игры. Поставьте синхронизацию или раздачу "
-          "на паузу до конца матча.";
+      note = texts::kUploadPause;
   }
   return {title, note};
 }

@@ -8,6 +8,7 @@
 #include "desktop/pinger.h"
 #include "desktop/download_policy.h"
 #include "desktop/wifi_session.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -155,9 +156,7 @@ void LiveRecord::slowUpdates() {
     slowed = set;
   }
   a.log.Info("Windows updates slowed for the match", {{"values", join(set, ",")}});
-  event("info", "Обновления Windows — не быстрее 2 Мбит/с до конца матча",
-        "Чтобы фоновая загрузка не забивала канал. После матча вернём как было. Выключить: «Опции» → «Тише "
-        "обновления Windows».");
+  event("info", texts::kUpdatesSlowed, texts::kUpdatesSlowedNote);
 }
 
 void LiveRecord::restoreUpdates() {

@@ -30,34 +30,33 @@ EventOutcome translateEvent(const session::Event& e, std::string_view city, bool
   };
   const std::string c(city);
   if (e.Kind == "connected") {
-    post("good", "Туннель поднят · вход " + c, "Игровой трафик идёт через наш сервер в " + locative(c) + ".");
+    post("good", texts::kTunnelUp + c, texts::kTrafficGoesVia + locative(c) + ".");
   } else if (e.Kind == "port") {
-    post("warn", Cat("Вход ", c, " молчит на порту ", e.From),
-         Cat("Пробуем порт ", e.To, ": некоторые сети пропускают только его."));
+    post("warn", Cat(texts::kEntry, c, texts::kSilentOnPort, e.From),
+         Cat(texts::kTryPort, e.To, texts::kTryPortWhy));
   } else if (e.Kind == "port_ok") {
-    post("good", Cat("Вход ", c, " отвечает на порту ", e.To),
-         "Эта сеть закрывает обычный порт Velmo, и туннель идёт через этот. На пинг это не влияет.");
+    post("good", Cat(texts::kEntry, c, texts::kAnswersOnPort, e.To), texts::kPortChangedNote);
   } else if (e.Kind == "degraded") {
     out.failing = true;
-    post("warn", "Вход " + c + " не отвечает", "Ищем замену, маршрут до сервера игры сохраняем.");
+    post("warn", texts::kEntry + c + texts::kNotAnswering, texts::kLookingForSpare);
   } else if (e.Kind == "failover") {
     out.failover = true;
-    post("good", "Переключились на вход " + c, "Сервер игры видит прежний адрес, матч не прерван.");
+    post("good", texts::kSwitchedToEntry + c, texts::kSwitchedNote);
     if (e.Relay)
-      post("good", "Второй вход: " + relayName(*e.Relay),
+      post("good", texts::kSecondEntry + relayName(*e.Relay),
            texts::kRelayNote);
   } else if (e.Kind == "captured") {
-    std::string text = "Другой VPN";
+    std::string text = texts::kOtherVpn;
     if (!e.Message.empty()) text += " (" + e.Message + ")";
-    text += " забрал трафик компьютера";
-    post("warn", std::move(text), "Игры и программы идут мимо Velmo. Выключите его.");
+    text += texts::kOtherVpnTookTraffic;
+    post("warn", std::move(text), texts::kOtherVpnNote);
   } else if (e.Kind == "released") {
-    post("good", "Другой VPN выключился", "Игры и программы снова идут через Velmo.");
+    post("good", texts::kOtherVpnOff, texts::kOtherVpnOffNote);
   } else if (e.Kind == "failover_failed") {
     if (e.Code == "account_blocked" || e.Code == "readdressed") {
       out.end = e.Code;
     } else if (signedIn) {
-      post("warn", "Запасной вход пока не найден", e.Message);
+      post("warn", texts::kNoSpareEntry, e.Message);
     } else {
       out.end = "unauthorized";
     }

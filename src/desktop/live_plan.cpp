@@ -7,6 +7,7 @@
 #include "desktop/uierror.h"
 #include "library/unicode.h"
 #include "rules/prefixset.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -51,13 +52,11 @@ const std::vector<Launcher>& alongLaunchers() {
 
 Result<SessionRules> sessionRules(std::string_view id, std::span<const apitypes::GameSummary> catalog, bool wholeOK,
                                   const GameRulesFn& gameRules) {
-  if (id == kProgramsGame) return SessionRules{pseudoRules(std::string(id), "Программы", "app", {}), true};
+  if (id == kProgramsGame) return SessionRules{pseudoRules(std::string(id), texts::kProgramsName, "app", {}), true};
   const apitypes::GameSummary* e = findEntry(id, catalog);
   if (e && e->Catalog) {
     if (!wholeOK)
-      return std::unexpected(UIFail("not_learned",
-                                    "Серверы этой игры ещё не изучены: нажмите «Изучить» или включите «Игры целиком» "
-                                    "в Опциях"));
+      return std::unexpected(UIFail("not_learned", texts::kNotLearned));
     return SessionRules{pseudoRules(e->ID, e->Name, "game", e->Processes), true};
   }
   auto g = gameRules(id);

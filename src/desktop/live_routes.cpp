@@ -5,6 +5,7 @@
 #include "desktop/live_views_json.h"
 #include "desktop/live_ping.h"
 #include "desktop/region_city.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -27,7 +28,7 @@ std::string adaptiveNote(std::span<const AppRouteView> views, std::string_view g
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   for (const auto& v : views) {
     if (v.Game != game) continue;
-    std::string label = Cat("через ", v.ExitCity == "Москва" ? std::string("Москву") : v.ExitCity);
+    std::string label = Cat(texts::kRouteVia, v.ExitCity == "Москва" ? std::string("Москву") : v.ExitCity);
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& gr) { return gr.first == label; });
     if (it == groups.end()) it = groups.insert(groups.end(), {label, {}});
     it->second.push_back(regionCity(v.RegionName));

@@ -24,7 +24,6 @@ using namespace live_detail;
 
 namespace {
 
-constexpr const char* kStartLabel = "Запуск ускорения";
 constexpr Duration kAttempt = std::chrono::seconds(45);
 
 // Holds the live slot for one start; frees it on every way out.
@@ -64,9 +63,9 @@ Error startFail(App& app, const Error& e) {
     if (e.Is(Errc::Permission))
       return UIFail("admin", texts::kNeedAdmin);
     if (!e.Is(Errc::Unavailable) && !e.Is(Errc::Timeout))
-      return UIFail("tunnel", Cat("Не удалось включить туннель: ", e.Text()));
+      return UIFail("tunnel", Cat(texts::kTunnelFailed, e.Text()));
   }
-  return app.apiFail(e, kStartLabel);
+  return app.apiFail(e, texts::kStartStep);
 }
 
 namespace {
@@ -126,7 +125,7 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, con
     if (!r && apiclient::IsUnauthorized(r.error())) {
       if (auto rr = app.reRegister(); !rr) {
         cancel();
-        return Fail(app.apiFail(rr.error(), kStartLabel));
+        return Fail(app.apiFail(rr.error(), texts::kStartStep));
       }
       {
         std::lock_guard lk(app.mu);
@@ -140,8 +139,7 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, con
     if (code == "too_many_apps" && budget == kTargetBudget) continue;
     if (code == "unknown_game" && !s->programs.empty()) {
       app.log.Warn("the control plane does not take whole programs", {{"error", r.error()}});
-      return Fail(UIFail("server_old", "Серверу Velmo пока не хватает обновления для этого режима. Мы уже "
-                                       "выкладываем его — повторите через несколько минут"));
+      return Fail(UIFail("server_old", texts::kServerTooOld));
     }
     return Fail(startFail(app, r.error()));
   }
@@ -221,29 +219,25 @@ desktop::StartView connectedView(App& app, const StartOptions& o, const LiveReco
 void firstEvents(LiveRecord& s, const desktop::StartView& v, const StartOptions& o, const rules::Game& rules,
                  const std::vector<std::string>& procs, bool automatic, bool whole) {
   if (v.Adaptive)
-    s.event("info", Cat("Адаптивный маршрут: готовы все серверы игры (", v.Servers, ")"),
-             Cat("Каждый сервер идёт своим лучшим путём, игра сама выберет, где играть. Перенесёт на другой сервер — "
-                 "ускорение не прервётся. ",
+    s.event("info", Cat(texts::kAdaptiveReady, v.Servers, ")"),
+             Cat(texts::kAdaptiveReadyNote,
                  adaptiveNote(v.Apps, o.game), "."));
   if (v.Locked) {
     std::string owner = lookOf(o.game, rules.Name).Owner;
-    s.event("info", Cat("Сервер матча: ", regionCity(v.RegionName)),
-             Cat("Выбран вами. Остальные серверы ", owner.empty() ? std::string("игры") : owner,
-                 " закрыты, пока идёт ускорение: игра найдёт матч только здесь."));
+    s.event("info", Cat(texts::kMatchServer, regionCity(v.RegionName)),
+             Cat(texts::kChosenByYou, owner.empty() ? std::string(texts::kOfTheGame) : owner,
+                 texts::kClosedWhileRunning));
   } else if (!s.hintCity.empty()) {
     bool running = std::any_of(procs.begin(), procs.end(), [](const std::string& p) { return !learn::pidsNamed(p).empty(); });
     HintEvent he = hintEvent(rules.Name, regionCity(v.RegionName), running);
     s.event(he.kind, he.text, he.note);
   } else if (!automatic && whole) {
-    s.event("info", "Город матча выбирает игра",
-             Cat(rules.Name, " не даёт выбрать ", regionCity(v.RegionName),
-                 " в своих настройках: матч найдётся там, где решит игра, и пойдёт через Velmo в любом городе."));
+    s.event("info", texts::kGamePicksCity,
+             Cat(rules.Name, texts::kDoesNotLetPick, regionCity(v.RegionName), texts::kInItsSettings));
   }
-  if (!v.Relay.empty()) s.event("good", Cat("Второй вход: ", v.Relay), texts::kRelayNote);
+  if (!v.Relay.empty()) s.event("good", Cat(texts::kSecondEntry, v.Relay), texts::kRelayNote);
   if (s.sess->Split())
-    s.event("good", Cat("Программы идут через Velmo целиком: ", join(s.programs, ", ")),
-             "Весь их трафик, с первого пакета и на любой сервер, идёт через наш сервер. Остальные программы Velmo "
-             "сразу отдаёт в интернет напрямую.");
+    s.event("good", Cat(texts::kProgramsWhole, join(s.programs, ", ")), texts::kProgramsWholeNote);
 }
 
 // A chosen region goes into the game's own settings file (the session keeps

@@ -91,7 +91,7 @@ SummaryView LiveRecord::tearDown(const Context& c) {
           break;
         }
     } else if (view.Adaptive) {
-      s.RegionName = "все серверы игры";
+      s.RegionName = texts::kAllServersOfGame;
     }
     s.Route = exitID == view.Edge ? view.EdgeCity : Cat(view.EdgeCity, " → ", exitCity);
     s.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(a.clock().Now() - started).count();

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "rules/classes.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -58,8 +59,8 @@ std::string foundText(const std::vector<apitypes::LearnedNet>& added) {
     if (label.empty() || std::find(labels.begin(), labels.end(), label) != labels.end()) continue;
     labels.push_back(label);
   }
-  std::string text = added.size() >= 2 ? "Нашли серверы игры, которые шли мимо Velmo"
-                                       : "Нашли сервер игры, который шёл мимо Velmo";
+  std::string text = added.size() >= 2 ? texts::kFoundServers
+                                       : texts::kFoundServer;
   if (!labels.empty()) {
     text += ": ";
     for (std::size_t i = 0; i < labels.size(); ++i) text += (i ? ", " : "") + labels[i];
@@ -78,8 +79,8 @@ std::string ReplaceFirst(std::string s, std::string_view from, std::string_view 
 
 std::string wholeFoundText(const std::vector<apitypes::LearnedNet>& added) {
   std::string s = foundText(added);
-  s = ReplaceFirst(std::move(s), "который шёл мимо Velmo", "новый для Velmo");
-  return ReplaceFirst(std::move(s), "которые шли мимо Velmo", "новые для Velmo");
+  s = ReplaceFirst(std::move(s), texts::kWentPastOne, texts::kNewOne);
+  return ReplaceFirst(std::move(s), texts::kWentPastMany, texts::kNewMany);
 }
 
 std::string tracedName(const std::vector<std::string>& procs, const std::function<bool(const std::string&)>& running) {
@@ -160,9 +161,7 @@ void LiveLearn::heldMatch(const apitypes::ConnectResponse& reply) {
   }
   auto a = heldInTunnel(held, whole, reply.AllowedIPs);
   if (!a) return;
-  h_.event("info", "Матч уже идёт — его не трогаем",
-           "Перевести идущий матч на другой путь нельзя: сервер игры увидит новый адрес и выкинет вас. Этот матч "
-           "доиграет напрямую, следующий пойдёт через Velmo.");
+  h_.event("info", texts::kMatchUntouched, texts::kMatchUntouchedNote);
   h_.log.Info("live learning: the match going on stays on its path", {{"server", *a}});
 }
 
@@ -255,13 +254,9 @@ void LiveLearn::report(const ContextPtr& ctx, const std::string& process,
                                 {"whole", whole}});
   if (r->Added.empty()) return;
   if (whole)
-    h_.event("info", wholeFoundText(r->Added),
-             "Игра и так идёт через Velmo целиком. Сервер запомнили для всех игроков: выход к нему теперь выбирается "
-             "по замерам.");
+    h_.event("info", wholeFoundText(r->Added), texts::kLearnedWhole);
   else
-    h_.event("info", foundText(r->Added),
-             "Добавили их в игру для всех игроков Velmo. Идущий матч не трогаем, чтобы сервер не выкинул вас из игры: "
-             "следующий матч на этих серверах пойдёт через Velmo.");
+    h_.event("info", foundText(r->Added), texts::kLearnedAdded);
 }
 
 }  // namespace velmo::desktop

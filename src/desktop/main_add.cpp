@@ -54,7 +54,7 @@ std::string plural(std::int64_t n, std::string_view one, std::string_view few, s
 
 std::string connText(std::int64_t tcp, std::int64_t udp) {
   std::string out;
-  if (tcp > 0) out = plural(tcp, "TCP-соединение", "TCP-соединения", "TCP-соединений");
+  if (tcp > 0) out = plural(tcp, texts::kTcpOne, texts::kTcpFew, texts::kTcpMany);
   if (udp > 0) out += out.empty() ? "UDP" : ", UDP";
   return out;
 }
@@ -96,7 +96,7 @@ Result<std::vector<MainCandidate>> MainCandidates(App& a, const std::string& sec
       if (g.Kind != "app" || !g.Launcher.empty()) continue;
       MainCandidate c =
           candidate({.ID = g.ID, .Kind = "chat", .Name = g.Name, .Short = g.Short, .Hue = g.Hue, .Icon = g.Icon});
-      c.Sub = g.ID == "telegram" ? "сообщения, звонки и файлы · через Амстердам" : "голос и чат · через Амстердам";
+      c.Sub = g.ID == "telegram" ? texts::kChatSubAms : texts::kVoiceSubAms;
       c.Exe = g.Procs.empty() ? std::string() : g.Procs.front();
       c.Installed = g.Installed;
       c.Running = g.Running;

@@ -32,7 +32,7 @@ bool refusedExe(App& a, const std::string& exe) {
 }
 
 Error tooMany() {
-  return UIFail("too_many", Cat("На главной уже ", kMaxMainEntries, " программ — больше не поместится. Уберите лишние"));
+  return UIFail("too_many", Cat(texts::kMainFull, kMaxMainEntries, texts::kMainFullTail));
 }
 
 }  // namespace
@@ -73,8 +73,7 @@ Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name,
     auto it = e.ID.size() > kMaxIDBytes ? std::nullopt : resolve(e, catalog, pickedProcs(a));
     if (!it) return Fail(UIFail("unknown_game", texts::kProgramGone));
     if (it->Kind == "game")
-      return Fail(UIFail("game",
-                         "Игры ускоряются на экране «Играть»: там маршрут до сервера матча, пинг и потери. Главная — для программ"));
+      return Fail(UIFail("game", texts::kGamesOnPlay));
   }
   {
     std::lock_guard lk(a.mu);

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "desktop/main_add.h"
 #include "desktop/region_city.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -158,7 +159,7 @@ std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const Main
   }
   std::string text = it.Far ? std::string("Амстердам") : routeCity;
   if (own && own->sess && !it.Far && it.entry.Route.empty() && !own->firstExitCity.empty()) text = own->firstExitCity;
-  return {text.empty() ? std::string("через Velmo") : text, 0};
+  return {text.empty() ? std::string(texts::kViaVelmo) : text, 0};
 }
 
 MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSession* own, const MainItem& it,

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -63,7 +64,7 @@ std::optional<MainItem> resolve(const MainEntry& e, const std::vector<apitypes::
     it.Short = look.Short;
     it.Hue = look.Hue;
     it.Kind = "proc";
-    it.What = "программа";
+    it.What = texts::kProgramKind;
     it.Exes = {e.Exe};
     it.Whole = true;
     return it;
@@ -81,7 +82,7 @@ std::optional<MainItem> resolve(const MainEntry& e, const std::vector<apitypes::
     it.Kind = "chat";
     it.Ruled = true;
     it.Far = farApp(g->ID);
-    it.What = g->ID == "telegram" ? "сообщения, звонки и файлы" : "голос и чат";
+    it.What = g->ID == "telegram" ? texts::kChatWhat : texts::kVoiceWhat;
   } else {
     it.Kind = "game";
   }
@@ -110,7 +111,7 @@ MainPlan buildPlan(const std::vector<MainItem>& items) {
   if (!p.programs.empty()) {
     p.programsFirst = true;
     p.game = "programs";
-    p.names["programs"] = "Программы";
+    p.names["programs"] = texts::kProgramsName;
   }
   for (const MainItem* c : chats) {
     if (p.programs.empty() && p.game.empty()) {

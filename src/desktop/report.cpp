@@ -59,10 +59,10 @@ Result<std::string> App::sendReport(const std::string& note, const std::map<std:
   };
   auto r = send();
   if (!r && apiclient::IsUnauthorized(r.error())) {
-    if (auto rr = reRegister(); !rr) return Fail(apiFail(rr.error(), "Отчёт"));
+    if (auto rr = reRegister(); !rr) return Fail(apiFail(rr.error(), texts::kReportStep));
     r = send();
   }
-  if (!r) return Fail(apiFail(r.error(), "Отчёт не отправлен"));
+  if (!r) return Fail(apiFail(r.error(), texts::kReportNotSent));
   log.Info("report sent", {{"report", r->ID}});
   return r->ID;
 }

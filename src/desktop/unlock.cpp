@@ -8,6 +8,7 @@
 #include "desktop/hints.h"
 #include "desktop/live_ping.h"
 #include "desktop/region_city.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -101,15 +102,13 @@ void stepLock(const LockHost& h, const ContextPtr& ctx, MonoTime now) {
   if (opening) {
     h.log.Info("transit: opened",
                {{"region", lock.region}, {"via", lock.via}, {"forecast_ms", lock.ms}, {"own_ms", lock.own}});
-    h.event("good", Cat("Матч найден: открыли путь короче через ", lock.city),
-            Cat("До серверов в ", cityIn(regionCityName), " через ретрансляторы Valve в ", cityIn(lock.city),
-                " и сеть Valve — около ", Whole(lock.ms), " мс вместо ", Whole(lock.own),
-                ". Игра перейдёт на этот путь сама, матч не прервётся. После матча снова закроем: следующий матч "
-                "будет здесь же."));
+    h.event("good", Cat(texts::kUnlockFound, lock.city),
+            Cat(texts::kToServersIn, cityIn(regionCityName), texts::kViaRelaysIn, cityIn(lock.city),
+                texts::kValveNetAbout, Whole(lock.ms), texts::kMsInsteadOf, Whole(lock.own), texts::kUnlockNote));
   } else {
     h.log.Info("transit: closed", {{"region", lock.region}, {"via", lock.via}});
-    h.event("info", Cat("Матч закончился: снова только ", regionCityName),
-            Cat("Ретрансляторы в ", cityIn(lock.city), " снова закрыты: следующий матч игра найдёт только здесь."));
+    h.event("info", Cat(texts::kMatchOver, regionCityName),
+            Cat(texts::kRelaysIn, cityIn(lock.city), texts::kRelaysClosed));
   }
 }
 

@@ -230,11 +230,11 @@ Result<void> Updater::ApplyUpdate(const ContextPtr& parent) {
   // name: no folder parts, no query, nothing that climbs out of the base.
   const std::string& name = rel->File;
   if (name.find_first_of("/\\?#%") != std::string::npos || name == "." || name == "..")
-    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat("имя файла ", Quote(name))), true);
+    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat(texts::kUpdateFileName, Quote(name))), true);
   // The version names the setup's file and is recorded as the installed
   // version: only a plain dotted number is accepted.
   if (!DottedVersion(rel->Version))
-    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat("версия ", Quote(rel->Version))), true);
+    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, Cat(texts::kUpdateVersion, Quote(rel->Version))), true);
 
   auto [ctx, cancel] = Context::WithTimeout(parent, opts_.DownloadTimeout);
   std::string url = opts_.Base + name;
@@ -246,17 +246,17 @@ Result<void> Updater::ApplyUpdate(const ContextPtr& parent) {
   auto& plat = *opts_.platform;
   if (plat.RunningInstalled()) {
     opts_.log.Info("installing the update in place", {{"version", rel->Version}});
-    if (auto r = plat.SwapUpdate(*bytes, rel->Version); !r) return fail("Обновление не установилось: ", r.error(), true);
+    if (auto r = plat.SwapUpdate(*bytes, rel->Version); !r) return fail(texts::kUpdateNotInstalled, r.error(), true);
     if (auto r = plat.StartNewVersion(); !r) {
       opts_.log.Error("update: the new version", {{"error", r.error().Text()}});
-      return std::unexpected(UIFail("update_failed", Cat("Обновление установлено, но не запустилось: ", r.error().Text(),
-                                                         ". Запустите Velmo ещё раз")));
+      return std::unexpected(UIFail("update_failed", Cat(texts::kUpdateNotStarted, r.error().Text(),
+                                                         texts::kStartAgain)));
     }
   } else {
     auto setup = plat.SaveSetup(*bytes, rel->Version);
-    if (!setup) return fail("Обновление не сохранилось: ", setup.error(), false);
+    if (!setup) return fail(texts::kUpdateNotSaved, setup.error(), false);
     opts_.log.Info("starting the update", {{"version", rel->Version}, {"file", *setup}});
-    if (auto r = plat.StartUpdater(*setup); !r) return fail("Не удалось запустить установщик: ", r.error(), false);
+    if (auto r = plat.StartUpdater(*setup); !r) return fail(texts::kUpdaterFailed, r.error(), false);
   }
 
   std::lock_guard lk(quitMu_);

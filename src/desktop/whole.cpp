@@ -8,6 +8,7 @@
 #include "desktop/region_city.h"
 #include "library/unicode.h"
 #include "rules/classes.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -115,9 +116,8 @@ std::vector<GrewEvent> grewEvents(const apitypes::ConnectResponse& before, const
     const auto& r = after.Apps[i];
     if (r.Game != game || old.count(routeKey(r.Game, r.Region))) continue;
     const std::string name = i < names.size() ? names[i] : r.Region;
-    out.push_back({r.Region, r.Exit, Cat("Новый сервер игры: ", regionCity(name)),
-                   Cat("Маршрут готов: выход ", city ? city(r.Exit) : r.Exit,
-                       ". Игроки Velmo нашли его во время матчей, теперь игра идёт туда через Velmo.")});
+    out.push_back({r.Region, r.Exit, Cat(texts::kNewServer, regionCity(name)),
+                   Cat(texts::kRouteReadyExit, city ? city(r.Exit) : r.Exit, texts::kFoundByPlayers)});
   }
   return out;
 }
@@ -202,10 +202,9 @@ void WholeFollow::goStraight(const AddrPort& server) {
   if (auto r = h_.follow({}); !r) h_.log.Warn("live ping: stop following the game's server", {{"error", r.error()}});
   h_.log.Warn("the game's server answers nothing through the tunnel: the game goes straight",
               {{"server", server}, {"exit", exitCity}});
-  h_.event("bad", "Сервер игры не отвечает через Velmo",
-           Cat("Игра пошла напрямую, как без Velmo, чтобы матч не прервался. Отправьте отчёт из «Настроек» — "
-               "разберёмся, что мешает пути через ",
-               exitCity.empty() ? std::string("наш выход") : Cat("выход ", exitCity), "."));
+  h_.event("bad", texts::kServerSilent,
+           Cat(texts::kWentDirect,
+               exitCity.empty() ? std::string(texts::kOurExit) : Cat(texts::kExitLower, exitCity), "."));
 }
 
 void WholeFollow::takeAlong(const ContextPtr& ctx, const std::vector<std::string>& appIds) {
@@ -235,10 +234,8 @@ void WholeFollow::takeAlong(const ContextPtr& ctx, const std::vector<std::string
   }
   if (h_.applyRoutes) h_.applyRoutes(r.Old, *r.New);
   for (const auto& n : names)
-    h_.event("good", Cat(n, " идёт вместе с игрой"),
-             Cat("Игра говорит через ", n,
-                 " (например, голосовой чат): ведём и его через наш сервер за рубежом. Уже идущий разговор перейдёт, "
-                 "когда вы переподключитесь к голосовому каналу."));
+    h_.event("good", Cat(n, texts::kGoesWithGame),
+             Cat(texts::kGameTalksVia, n, texts::kGoesWithGameNote));
   std::string ids;
   for (const auto& id : appIds) ids += ids.empty() ? id : Cat(",", id);
   h_.log.Info("live learning: apps the game talks through", {{"game", h_.game}, {"apps", ids}});

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -58,9 +59,9 @@ std::string whole(double v) { return FormatInt(static_cast<std::int64_t>(std::ll
 }  // namespace
 
 std::string WiFiLink::band() const {
-  if (FreqMHz >= 2400 && FreqMHz <= 2499) return "2,4 ГГц";
-  if (FreqMHz >= 4900 && FreqMHz <= 5924) return "5 ГГц";
-  if (FreqMHz >= 5925 && FreqMHz <= 7199) return "6 ГГц";
+  if (FreqMHz >= 2400 && FreqMHz <= 2499) return texts::kBand24;
+  if (FreqMHz >= 4900 && FreqMHz <= 5924) return texts::kBand5;
+  if (FreqMHz >= 5925 && FreqMHz <= 7199) return texts::kBand6;
   return "";
 }
 
@@ -74,8 +75,8 @@ bool WiFiLink::slow() const { return RxMbps > 0 && RxMbps < 30; }
 std::string WiFiLink::summary() const {
   std::vector<std::string> parts;
   if (std::string b = band(); !b.empty()) parts.push_back(b);
-  if (Signal > 0) parts.push_back(Cat("сигнал ", Signal, "%"));
-  if (RxMbps > 0) parts.push_back(Cat(whole(RxMbps), " Мбит/с"));
+  if (Signal > 0) parts.push_back(Cat(texts::kSignal, Signal, "%"));
+  if (RxMbps > 0) parts.push_back(Cat(whole(RxMbps), texts::kMbps));
   std::string out;
   for (const auto& p : parts) out += out.empty() ? p : Cat(" · ", p);
   return out;
@@ -149,7 +150,7 @@ WiFiLink link(int rssi, const std::vector<BSS>& aps, const Connection& c) {
     if (l.RSSI == 0) l.RSSI = ap.rssi;
   }
   if (l.FreqMHz == 0) return l;
-  bool twoFour = l.band() == "2,4 ГГц";
+  bool twoFour = l.band() == texts::kBand24;
   for (const auto& ap : aps) {
     if (ap.bssid == c.bssid) continue;
     if (ap.freqMHz == l.FreqMHz) ++l.SameChannel;
@@ -174,19 +175,17 @@ bool sameNetwork(std::string_view candidate, std::string_view current) {
 
 std::string wifiAdvice(const WiFiLink& l) {
   std::vector<std::string> s;
-  bool twoFour = l.band() == "2,4 ГГц";
+  bool twoFour = l.band() == texts::kBand24;
   if (twoFour && l.Alt5) {
-    s.push_back("Ваш роутер раздаёт и 5 ГГц — подключитесь к этой сети: там шире канал и нет соседей.");
+    s.push_back(texts::kUse5GHz);
   } else if (twoFour && l.SameChannel >= 4) {
-    s.push_back(Cat("На вашем канале 2,4 ГГц ещё ", l.SameChannel,
-                    " сетей соседей: включите в роутере 5 ГГц или смените канал на 1, 6 или 11."));
+    s.push_back(Cat(texts::kCrowdedChannel, l.SameChannel, texts::kCrowdedChannelTail));
   }
   if (l.weak())
-    s.push_back("Сигнал слабый: поставьте роутер ближе или в прямой видимости, без стен и шкафов между ним и компьютером.");
+    s.push_back(texts::kWeakSignal);
   if (l.slow() && !l.weak())
-    s.push_back(Cat("Связь с роутером всего ", whole(l.RxMbps),
-                    " Мбит/с: любая загрузка в квартире ставит пакеты игры в очередь."));
-  s.push_back("Надёжнее всего — кабель от роутера к компьютеру.");
+    s.push_back(Cat(texts::kSlowLink, whole(l.RxMbps), texts::kSlowLinkTail));
+  s.push_back(texts::kCableBest);
   std::string out;
   for (const auto& x : s) out += out.empty() ? x : Cat(" ", x);
   return out;
@@ -195,16 +194,16 @@ std::string wifiAdvice(const WiFiLink& l) {
 std::pair<std::string, std::string> wifiModeEvent(bool scansOff, bool priority, const WiFiLink* l) {
   std::vector<std::string> parts;
   if (scansOff)
-    parts.push_back("Windows не ищет другие сети (каждый такой поиск — скачок пинга) и не усыпляет Wi-Fi между пакетами");
-  if (priority) parts.push_back("пакеты игры идут в быструю очередь роутера (WMM), впереди загрузок в квартире");
+    parts.push_back(texts::kNoScanNote);
+  if (priority) parts.push_back(texts::kWmmNote);
   if (parts.empty()) return {};
-  std::string text = "Wi-Fi в режиме игры";
+  std::string text = texts::kWifiGameMode;
   if (l) {
     if (std::string s = l->summary(); !s.empty()) text = Cat(text, ": ", s);
   }
-  std::string note = "До конца матча ";
-  for (std::size_t i = 0; i < parts.size(); ++i) note += i == 0 ? parts[i] : Cat(", а ", parts[i]);
-  note += ". После матча всё вернётся само.";
+  std::string note = texts::kUntilMatchEnd;
+  for (std::size_t i = 0; i < parts.size(); ++i) note += i == 0 ? parts[i] : Cat(texts::kNoteAnd, parts[i]);
+  note += texts::kAfterMatchBack;
   return {text, note};
 }
 
@@ -220,7 +219,7 @@ void foldWorst(WiFiLink& worst, const WiFiLink& now) {
 apitypes::WiFiReport wifiReport(const WiFiLink& worst, bool gameMode, bool priority) {
   apitypes::WiFiReport r;
   std::string b = worst.band();
-  r.Band = b == "2,4 ГГц" ? "2.4" : b == "5 ГГц" ? "5" : b == "6 ГГц" ? "6" : "";
+  r.Band = b == texts::kBand24 ? "2.4" : b == texts::kBand5 ? "5" : b == texts::kBand6 ? "6" : "";
   r.Signal = worst.Signal;
   r.RSSI = worst.RSSI;
   r.RxMbps = worst.RxMbps;
