@@ -32,14 +32,15 @@
 #include "base/log.h"
 #include "library/library.h"
 #include "rules/game.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
 // How long a fetched catalogue is used before it is fetched again.
 inline constexpr Duration kCatalogFresh = std::chrono::minutes(10);
 // The page's labels of the two fetches, for the failure text.
-inline constexpr std::string_view kCatalogLabel = "Список игр";
-inline constexpr std::string_view kRulesLabel = "Правила игры";
+inline constexpr std::string_view kCatalogLabel = texts::kCatalogLabel;
+inline constexpr std::string_view kRulesLabel = texts::kRulesLabel;
 
 // ---- fixed tables ----
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -17,9 +18,9 @@ inline constexpr const char* kInstalledExeName = "Velmo.exe";
 inline constexpr const char* kAdapterLibName = "wintun.dll";
 
 // The page's texts of a folder that cannot be used.
-inline constexpr const char* kNotADiskFolder = "выберите папку на диске этого компьютера";
-inline constexpr const char* kWindowsFolder = "в папку Windows ставить нельзя, выберите другую";
-inline constexpr const char* kPathTooLong = "слишком длинный путь, выберите папку покороче";
+inline constexpr const char* kNotADiskFolder = texts::kNotADiskFolder;
+inline constexpr const char* kWindowsFolder = texts::kWindowsFolder;
+inline constexpr const char* kPathTooLong = texts::kPathTooLong;
 
 // The folder text normalised: backslashes, a drive letter, no "..", ending
 // in "Velmo", outside the Windows folder, at most 180 bytes. Failures carry

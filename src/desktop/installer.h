@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "desktop/swap.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -138,11 +139,11 @@ Result<void> RunUpdate(Installer& in, const std::string& version, const SideMode
 // An answer of No changes nothing and is no error.
 Result<void> RunUninstall(Installer& in, bool quiet, const SideModeUI& ui);
 
-inline constexpr const char* kUpdateCaption = "Обновление Velmo";
-inline constexpr const char* kUpdateFailed = "Обновление не установилось: ";
-inline constexpr const char* kUninstallCaption = "Удаление Velmo";
-inline constexpr const char* kUninstallQuestion = "Удалить Velmo с этого компьютера?";
-inline constexpr const char* kUninstallDone = "Velmo удалён. Спасибо, что играли с нами!";
+inline constexpr const char* kUpdateCaption = texts::kUpdateCaption;
+inline constexpr const char* kUpdateFailed = texts::kUpdateNotInstalled;
+inline constexpr const char* kUninstallCaption = texts::kUninstallCaption;
+inline constexpr const char* kUninstallQuestion = texts::kUninstallQuestion;
+inline constexpr const char* kUninstallDone = texts::kUninstallDone;
 
 // Where the Windows adapter keeps things; tests put the folders and the
 // uninstall key (under the user's hive) in places of their own.

@@ -11,6 +11,7 @@
 #include "base/jsonx.h"
 #include "desktop/estimate.h"
 #include "desktop/mainscreen.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -64,7 +65,7 @@ struct MainView {
 // The page's JSON: "entries" is never null.
 std::string EncodeMainView(const MainView& v);
 
-inline constexpr const char* kFarWhy = "Работает в России с ограничениями: ведём только через сервер за рубежом.";
+inline constexpr const char* kFarWhy = texts::kFarWhy;
 
 // What the view reads of the main screen's own running session.
 struct OwnSession {

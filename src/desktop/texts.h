@@ -306,4 +306,22 @@ inline constexpr const char* kStartAgain = ". Запустите Velmo ещё р
 inline constexpr const char* kUpdateNotSaved = "Обновление не сохранилось: ";
 inline constexpr const char* kUpdaterFailed = "Не удалось запустить установщик: ";
 
+// Texts the headers of the package name for their callers and tests
+// (installer.h, install.h, update.h, uierror.h, games.h, main_items.h).
+inline constexpr const char* kCatalogLabel = "Список игр";
+inline constexpr const char* kRulesLabel = "Правила игры";
+inline constexpr const char* kNotADiskFolder = "выберите папку на диске этого компьютера";
+inline constexpr const char* kWindowsFolder = "в папку Windows ставить нельзя, выберите другую";
+inline constexpr const char* kPathTooLong = "слишком длинный путь, выберите папку покороче";
+inline constexpr const char* kUpdateCaption = "Обновление Velmo";
+inline constexpr const char* kUninstallCaption = "Удаление Velmo";
+inline constexpr const char* kUninstallQuestion = "Удалить Velmo с этого компьютера?";
+inline constexpr const char* kUninstallDone = "Velmo удалён. Спасибо, что играли с нами!";
+inline constexpr const char* kFarWhy = "Работает в России с ограничениями: ведём только через сервер за рубежом.";
+inline constexpr const char* kOfflineMsg = "Нет связи с сервером Velmo. Проверьте интернет: игры без ускорения работают как обычно";
+inline constexpr const char* kExpiredMsg = "Вход устарел, войдите снова";
+inline constexpr const char* kTooLarge = "файл слишком большой";
+inline constexpr const char* kBadSignatureText = "подпись повреждена";
+inline constexpr const char* kUnsigned = "файл не подписан Velmo, установка отменена";
+
 }  // namespace velmo::desktop::texts

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -26,8 +27,7 @@ inline const UIError* FindUI(const Error& e) { return e.Find<UIError>(); }
 std::string RejectionText(const Error& e);
 
 // Fixed texts shared by several operations.
-inline constexpr const char* kOfflineMsg =
-    "Нет связи с сервером Velmo. Проверьте интернет: игры без ускорения работают как обычно";
-inline constexpr const char* kExpiredMsg = "Вход устарел, войдите снова";
+inline constexpr const char* kOfflineMsg = texts::kOfflineMsg;
+inline constexpr const char* kExpiredMsg = texts::kExpiredMsg;
 
 }  // namespace velmo::desktop

@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "desktop/texts.h"
 
 namespace velmo::desktop {
 
@@ -189,8 +190,8 @@ class Updater {
 };
 
 // The text the updater's failures carry for the page.
-inline constexpr const char* kTooLarge = "файл слишком большой";
-inline constexpr const char* kBadSignatureText = "подпись повреждена";
-inline constexpr const char* kUnsigned = "файл не подписан Velmo, установка отменена";
+inline constexpr const char* kTooLarge = texts::kTooLarge;
+inline constexpr const char* kBadSignatureText = texts::kBadSignatureText;
+inline constexpr const char* kUnsigned = texts::kUnsigned;
 
 }  // namespace velmo::desktop
