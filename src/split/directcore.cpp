@@ -14,12 +14,14 @@ NatConfig UDPTable(const CoreConfig& c) {
 
 }  // namespace
 
-DirectCore::DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer, ContextPtr ctx, Logger log)
+DirectCore::DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer, ContextPtr ctx, Logger log,
+                       Waits* waits)
     : cfg_(cfg),
       clock_(clock),
       dialer_(dialer),
       ctx_(std::move(ctx)),
       log_(std::move(log)),
+      waits_(waits),
       tcp_(cfg.nat, clock),
       udp_(UDPTable(cfg), clock),
       frags_(clock) {}
@@ -62,27 +64,29 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
   d->syn.assign(p.begin(), p.end());
   if (partial) CompletePartial(d->syn);  // held, then written as any other packet
   if (NatTable::Entry* e = tcp_.Find(k)) e->pinned = true;
-  dials_.emplace(k, std::move(d));
+  Dial& added = *dials_.emplace(k, std::move(d)).first->second;
   changed_ = true;
+  if (waits_) waits_->Add(added);
 }
 
 void DirectCore::DialDone(const FlowKey& k, const Result<void>& r, Out& out) {
   auto it = dials_.find(k);
   if (it == dials_.end()) return;
-  std::unique_ptr<Dial> d = std::move(it->second);
+  Dial& d = *dead_dials_.emplace_back(std::move(it->second));
   dials_.erase(it);
   changed_ = true;
+  if (waits_) waits_->Remove(d);
   NatTable::Entry* e = tcp_.Find(k);
   if (!r || !e) {
     AddrPort to(IPAddr::V4(k.dst), k.dport);
     if (!r) log_.Debug("split: direct tcp", {{"to", to}, {"error", r.error()}});
     tcp_.Remove(k);
-    Reset(d->syn, out);
+    Reset(d.syn, out);
     return;
   }
   e->ready = true;
-  waiting_[PoolKey(e->paddr, e->pport)] = Waiting{k, std::move(d->s), clock_.Now() + cfg_.dial_limit};
-  if (Translate(tcp_, d->syn) == NatVerdict::Toward) out.push_back(std::move(d->syn));
+  waiting_[PoolKey(e->paddr, e->pport)] = Waiting{k, std::move(d.s), clock_.Now() + cfg_.dial_limit};
+  if (Translate(tcp_, d.syn) == NatVerdict::Toward) out.push_back(std::move(d.syn));
 }
 
 std::optional<DirectCore::Accepted> DirectCore::Accept(std::uint32_t paddr, std::uint16_t pport) {
@@ -139,11 +143,13 @@ DirectCore::Relay* DirectCore::UDP(std::span<const std::uint8_t> p, const IPHdr&
   r->key = k;
   r->s = std::move(*s);
   changed_ = true;
-  return relays_.emplace(k, std::move(r)).first->second.get();
+  Relay* added = relays_.emplace(k, std::move(r)).first->second.get();
+  if (waits_) waits_->Add(*added);
+  return added;
 }
 
 bool DirectCore::Answer(const Relay& r, std::span<const std::uint8_t> payload, Out& out) {
-  if (!udp_.Find(r.key)) return false;
+  if (r.gone || !udp_.Find(r.key)) return false;
   std::vector<std::uint8_t> pkt;
   if (UDPPacket(r.key.dst, r.key.dport, r.key.src, r.key.sport, ipid_++, payload, pkt)) out.push_back(std::move(pkt));
   return true;
@@ -152,9 +158,11 @@ bool DirectCore::Answer(const Relay& r, std::span<const std::uint8_t> payload, O
 void DirectCore::Retire(const FlowKey& k) {
   auto it = relays_.find(k);
   if (it == relays_.end()) return;
-  dead_.push_back(std::move(it->second));
+  Relay& r = *dead_.emplace_back(std::move(it->second));
   relays_.erase(it);
+  r.gone = true;
   changed_ = true;
+  if (waits_) waits_->Remove(r);
 }
 
 void DirectCore::Tick(Out& out) {
@@ -180,6 +188,7 @@ void DirectCore::Clear() {
   dials_.clear();
   waiting_.clear();
   relays_.clear();
+  dead_dials_.clear();
   dead_.clear();
 }
 

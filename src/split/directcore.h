@@ -8,16 +8,15 @@
 // sends a relay's payloads, accepts and splices. Dials leave through the
 // Dialer, which is portable.
 //
-// A relay ended here (idle, or evicted for a new flow from Inject's thread)
-// keeps its socket until the loop calls Reap after a batch of events, so no
-// wait of that batch names a closed handle.
+// A dial or relay ended here (a dial done, a relay idle or evicted for a new
+// flow from Inject's thread) lives on, socket and all, until the loop calls
+// Reap after a batch of events, so no wait of that batch names a freed
+// object or a closed handle. A loop that keeps its waits registered with the
+// system (epoll) learns of each dial and relay begun and ended through
+// Waits; one that builds its set of waits afresh on each round asks Changed.
 //
-// The Windows stack is built on it. The Linux stack (stack_linux.cpp) still
-// keeps its own copy of the same bookkeeping: its Open, DialDone, the relay
-// table half of InjectUDP, Reset, Tick, PruneUDP and RetireRelay, its waiting
-// map and the accept's look-up could move onto this class, its epoll items
-// then naming a dial or relay by key (or by a pointer kept beside the
-// core's), with ReadRelay's packet building done by Answer.
+// Both stacks are built on it: stack_linux.cpp (epoll, through Waits) and
+// stack_windows.cpp (WSAPoll, through Changed).
 #pragma once
 
 #include <atomic>
@@ -60,6 +59,7 @@ class DirectCore {
   struct Relay {
     FlowKey key;
     Socket s;
+    bool gone = false;  // ended; kept until Reap
   };
   // A dialled connection handed to the splice of the accepted one.
   struct Accepted {
@@ -67,7 +67,22 @@ class DirectCore {
     Socket s;
   };
 
-  DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer, ContextPtr ctx, Logger log);
+  // Told, under the caller's lock, of each dial and relay begun (its socket
+  // to be waited on) and ended (no longer; the object lives until Reap). A
+  // dial is ended before its socket goes on to wait for the accept.
+  class Waits {
+   public:
+    virtual void Add(Dial& d) = 0;
+    virtual void Remove(Dial& d) = 0;
+    virtual void Add(Relay& r) = 0;
+    virtual void Remove(Relay& r) = 0;
+
+   protected:
+    ~Waits() = default;
+  };
+
+  DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer, ContextPtr ctx, Logger log,
+             Waits* waits = nullptr);
 
   // One TCP packet, translated in place. A reset for the program is appended
   // to out when the packet opens nothing; a SYN that opens a connection
@@ -90,13 +105,16 @@ class DirectCore {
   // kernel's last segments, and a new SYN on the same pair dials afresh.
   void Ended(const FlowKey& k);
   // A datagram read from the relay: the packet for the program appended to
-  // out; false when the relay's flow has gone.
+  // out; false when the relay has ended or its flow has gone.
   bool Answer(const Relay& r, std::span<const std::uint8_t> payload, Out& out);
   // Dials past the limit, dialled connections never accepted, idle
   // translations and relays, old fragments.
   void Tick(Out& out);
-  // Frees the relays ended since the last call.
-  void Reap() { dead_.clear(); }
+  // Frees the dials and relays ended since the last call.
+  void Reap() {
+    dead_dials_.clear();
+    dead_.clear();
+  }
   // Drops everything (the stack closes).
   void Clear();
 
@@ -126,6 +144,7 @@ class DirectCore {
   Dialer& dialer_;
   ContextPtr ctx_;
   Logger log_;
+  Waits* waits_;
   NatTable tcp_, udp_;
   Reassembly frags_;
   std::vector<std::uint8_t> whole_;  // the last reassembled datagram
@@ -137,6 +156,7 @@ class DirectCore {
   };
   std::unordered_map<std::uint64_t, Waiting> waiting_;  // by pool pair
   std::unordered_map<FlowKey, std::unique_ptr<Relay>, FlowKeyHash> relays_;
+  std::vector<std::unique_ptr<Dial>> dead_dials_;
   std::vector<std::unique_ptr<Relay>> dead_;
   std::atomic<std::uint64_t> evicted_{0};
   bool began_ = false;

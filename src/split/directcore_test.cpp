@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "split/testpackets.h"
 
@@ -39,12 +40,32 @@ class CountingDialer final : public Dialer {
   AddrPort last;
 };
 
+// What the core told of its sockets, in order; an ended object is checked
+// to be still whole (gone, for a relay) when told.
+class RecordingWaits final : public DirectCore::Waits {
+ public:
+  void Add(DirectCore::Dial& d) override { told.push_back({"+dial", d.key.sport, &d}); }
+  void Remove(DirectCore::Dial& d) override { told.push_back({"-dial", d.key.sport, &d}); }
+  void Add(DirectCore::Relay& r) override { told.push_back({"+relay", r.key.sport, &r}); }
+  void Remove(DirectCore::Relay& r) override {
+    EXPECT_TRUE(r.gone);
+    told.push_back({"-relay", r.key.sport, &r});
+  }
+  struct Told {
+    std::string what;
+    std::uint16_t sport;
+    const void* object;
+    bool operator==(const Told&) const = default;
+  };
+  std::vector<Told> told;
+};
+
 const std::uint32_t kProg = V4(10, 7, 0, 2), kDest = V4(93, 184, 216, 34), kSelf = V4(10, 7, 0, 2);
 constexpr std::uint16_t kPort = 4444;
 
 class CoreTest : public ::testing::Test {
  public:  // the table of cases below reaches in
-  void Make(std::size_t max_udp = 8, std::size_t max_pending = 8) {
+  void Make(std::size_t max_udp = 8, std::size_t max_pending = 8, DirectCore::Waits* waits = nullptr) {
     CoreConfig cfg{.nat = NatConfig{.self = kSelf,
                                     .port = kPort,
                                     .pool = V4(240, 18, 0, 0),
@@ -53,7 +74,7 @@ class CoreTest : public ::testing::Test {
                    .max_udp = max_udp,
                    .max_pending = max_pending,
                    .dial_limit = 15s};
-    core_ = std::make_unique<DirectCore>(cfg, clock_, dialer_, ctx_, Logger(sink_, Level::Debug));
+    core_ = std::make_unique<DirectCore>(cfg, clock_, dialer_, ctx_, Logger(sink_, Level::Debug), waits);
   }
 
   NatVerdict Send(std::vector<std::uint8_t> p) {
@@ -327,6 +348,43 @@ TEST_F(CoreTest, FragmentsAreRelayedAsOneDatagram) {
   }
   EXPECT_EQ(dialer_.udp, 1);
   EXPECT_EQ(dialer_.last, AddrPort(IPAddr::V4(kDest), 9000));
+}
+
+
+// A loop that keeps its waits registered hears of every dial and relay once
+// when it begins and once when it ends, whichever way it ends, and an ended
+// one stays whole until Reap: its wait may still be in the batch at hand.
+TEST_F(CoreTest, EachDialAndRelayIsAddedAndRemovedOnceAndLivesUntilReap) {
+  RecordingWaits w;
+  Make(1, 8, &w);
+  using T = RecordingWaits::Told;
+  Send(Syn(40000));
+  Send(Syn(40000));  // repeated while dialling
+  Send(Syn(40001));
+  ASSERT_EQ(w.told.size(), 2u);
+  const void* d0 = w.told[0].object;
+  const void* d1 = w.told[1].object;
+  core_->DialDone(Key(40000), Ok(), out_);  // stands: its socket goes on to wait for the accept
+  clock_.Advance(16s);
+  core_->Tick(out_);  // the other one times out
+  DirectCore::Relay* r1 = UDP(5001, 9000, 4, nullptr);
+  DirectCore::Relay* r2 = UDP(5002, 9000, 4, nullptr);  // the table holds one: 5001 makes room
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_FALSE(core_->Answer(*r1, std::vector<std::uint8_t>{1}, out_)) << "an ended relay answers nothing";
+  EXPECT_EQ(w.told, (std::vector<T>{{"+dial", 40000, d0},
+                                    {"+dial", 40001, d1},
+                                    {"-dial", 40000, d0},
+                                    {"-dial", 40001, d1},
+                                    {"+relay", 5001, r1},
+                                    {"-relay", 5001, r1},
+                                    {"+relay", 5002, r2}}));
+  EXPECT_EQ(r1->key.sport, 5001) << "still whole before Reap";
+  EXPECT_EQ(static_cast<const DirectCore::Dial*>(d1)->key.sport, 40001);
+  core_->Reap();
+  w.told.clear();
+  clock_.Advance(200s);
+  core_->Tick(out_);
+  EXPECT_EQ(w.told, (std::vector<T>{{"-relay", 5002, r2}})) << "idle";
 }
 
 }  // namespace

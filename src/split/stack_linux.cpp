@@ -1,14 +1,17 @@
 // The system stack on Linux: one epoll loop thread carries every direct
-// flow. mu_ guards what Inject (the split device's reader and resolver) and
-// the loop share: the translation tables, the dials under way and the UDP
-// relays. The splices and their buffers are the loop's alone and are pumped
-// without mu_, so a bulk download never holds the device's reader back.
-// Packets for the adapter are written after mu_ is released.
+// flow. The bookkeeping (translation tables, dials, the dialled connections
+// waiting for their accept, UDP relays) is DirectCore's; this file does the
+// socket work around it. mu_ guards the core, which Inject (the split
+// device's reader and resolver) and the loop share. The splices and their
+// buffers are the loop's alone and are pumped without mu_, so a bulk download
+// never holds the device's reader back. Packets for the adapter are written
+// after mu_ is released.
 //
-// An event names its object by pointer, and one batch of events may name an
-// object that an earlier event of the batch (or Inject, for a relay) has
-// ended: an ended splice or relay is only marked gone and unwatched, and the
-// loop frees it after the batch, when no pointer of that batch is left.
+// An event names its object by address, the object's kind in the low bits.
+// One batch of events may name an object that an earlier event of the batch
+// (or Inject, for a relay) has ended: an ended splice is only marked gone and
+// unwatched, and the loop frees it after the batch; an ended dial or relay
+// lives on in the core until the loop's Reap after the batch.
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,8 +36,7 @@
 #include "netcfg/netlink_linux.h"
 #include "probe/conn_linux.h"
 #include "split/bufpool.h"
-#include "split/nat.h"
-#include "split/reassembly.h"
+#include "split/directcore.h"
 #include "split/stack.h"
 
 namespace velmo::split {
@@ -55,30 +58,9 @@ constexpr std::size_t kPipe = 262144;        // a bulk direction's pipe
 constexpr std::size_t kTowardProgram = 262144;
 
 enum class Kind : std::uint8_t { Wake, Listener, Dial, Inner, Outer, Relay };
+constexpr std::uint64_t kKindBits = 7;
 
-struct Item {
-  Kind kind;
-};
-
-struct Dialing {
-  Item item{Kind::Dial};
-  FlowKey key;
-  Socket s;
-  MonoTime deadline;
-  std::vector<std::uint8_t> syn;  // the program's SYN, let through once the dial stands
-};
-
-// A dialled connection waiting for the kernel's accept of its program side.
-struct Waiting {
-  FlowKey key;
-  Socket s;
-  MonoTime deadline;
-};
-
-struct Pair;
 struct Side {
-  Item item;
-  Pair* pair = nullptr;
   Socket s;
   std::uint32_t events = 0;
 };
@@ -98,7 +80,7 @@ struct Dir {
 };
 
 struct Pair {
-  Side in{Item{Kind::Inner}}, out{Item{Kind::Outer}};
+  Side in, out;
   Dir dir[2];  // 0: program -> server, 1: server -> program
   FlowKey key;
   bool half = false;
@@ -106,85 +88,77 @@ struct Pair {
   MonoTime deadline{};
 };
 
-struct Relay {
-  Item item{Kind::Relay};
-  FlowKey key;
-  Socket s;
-  bool gone = false;  // ended; freed by the loop after its batch
-};
+using Dial = DirectCore::Dial;
+using Relay = DirectCore::Relay;
+static_assert(alignof(Pair) > kKindBits && alignof(Dial) > kKindBits && alignof(Relay) > kKindBits);
 
-std::uint64_t PoolKey(std::uint32_t a, std::uint16_t p) { return std::uint64_t{a} << 16 | p; }
+// What an epoll event carries: the object's address and its kind.
+std::uint64_t Tag(const void* p, Kind k) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) | static_cast<std::uint64_t>(k);
+}
+Kind KindOf(std::uint64_t tag) { return static_cast<Kind>(tag & kKindBits); }
+template <typename T>
+T* ObjectOf(std::uint64_t tag) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(tag & ~kKindBits));
+}
 
-class SysStack final : public Direct {
+class SysStack final : public Direct, private DirectCore::Waits {
  public:
-  SysStack(const DirectEnv& env, const StackConfig& cfg, const Clock& clock, const NatConfig& nat, Socket listener)
+  SysStack(const DirectEnv& env, const StackConfig& cfg, const Clock& clock, const CoreConfig& core, Socket listener)
       : env_(env),
         cfg_(cfg),
         clock_(clock),
         listener_(std::move(listener)),
-        tcp_(nat, clock),
-        udp_(NatConfig{.self = nat.self, .port = nat.port, .pool = nat.pool, .pool_size = nat.pool_size,
-                       .max_entries = cfg.max_udp},
-             clock),
-        frags_(clock) {}
+        core_(core, clock, *env.dialer, env.ctx, env.log, this) {}
   ~SysStack() override { Close(); }
 
   Result<void> Open();
   void Inject(std::span<std::uint8_t> packet, bool partial) override;
   void Close() override;
-  bool Claims(std::uint32_t dst) const override { return tcp_.InPool(dst); }
-  std::uint64_t Evicted() const override { return evicted_.load(std::memory_order_relaxed); }
+  bool Claims(std::uint32_t dst) const override { return core_.InPool(dst); }
+  std::uint64_t Evicted() const override { return core_.Evicted(); }
 
  private:
-  using Out = std::vector<std::vector<std::uint8_t>>;
+  using Out = DirectCore::Out;
 
   void Loop();
   void Flush(Out& out);
-  void Watch(Item* it, int fd, std::uint32_t events, int op = EPOLL_CTL_ADD);
+  void Watch(std::uint64_t tag, int fd, std::uint32_t events, int op = EPOLL_CTL_ADD);
   void Unwatch(int fd) { ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr); }
+  static int Fd(const Socket& s) { return static_cast<int>(s.Handle()); }
 
-  // Starts the dial of a new connection whose SYN is p.
-  void Open(std::span<const std::uint8_t> p, bool partial, Out& out);
-  void InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h);
-  void DialDone(Dialing* d, int err, Out& out);
-  void Reset(std::span<const std::uint8_t> p, Out& out);
+  // The core's dials and relays, watched while they live (under mu_).
+  void Add(Dial& d) override { Watch(Tag(&d, Kind::Dial), Fd(d.s), EPOLLOUT); }
+  void Remove(Dial& d) override { Unwatch(Fd(d.s)); }
+  void Add(Relay& r) override { Watch(Tag(&r, Kind::Relay), Fd(r.s), EPOLLIN); }
+  void Remove(Relay& r) override { Unwatch(Fd(r.s)); }
+
+  void DialReady(Dial* d, Out& out);
   void Accept();
   void Pump(Pair* pr);
   void EndDir(Pair* pr, int i);
   void ClosePair(Pair* pr);
   void ReadRelay(Relay* r, Out& out);
-  void Tick(Out& out);
   void SweepPairs();
   // The pool's route into the adapter at the large MTU (loop thread).
   void RoutePool();
   Result<void> PoolRoute(std::uint16_t type, std::uint16_t flags, unsigned index);
-  void PruneUDP();
-  // Ends a relay (under mu_); the loop frees it after its batch.
-  void RetireRelay(const FlowKey& k);
 
   DirectEnv env_;
   StackConfig cfg_;
   const Clock& clock_;
   Socket listener_;
   int ep_ = -1, wake_ = -1;
-  Item wake_item_{Kind::Wake}, listen_item_{Kind::Listener};
   std::thread loop_;
   std::atomic<bool> closed_{false};
 
   std::mutex mu_;
-  NatTable tcp_, udp_;
-  Reassembly frags_;  // UDP datagrams that came in fragments
-  std::unordered_map<FlowKey, std::unique_ptr<Dialing>, FlowKeyHash> dials_;
-  std::unordered_map<std::uint64_t, Waiting> waiting_;
+  DirectCore core_;
   std::unordered_map<Pair*, std::unique_ptr<Pair>> pairs_;
   std::unordered_set<Pair*> half_;
-  std::unordered_map<FlowKey, std::unique_ptr<Relay>, FlowKeyHash> relays_;
-  std::vector<std::unique_ptr<Relay>> dead_relays_;  // under mu_, freed by the loop
-  std::vector<std::unique_ptr<Pair>> dead_pairs_;    // the loop's, freed after its batch
-  std::atomic<std::uint64_t> evicted_{0};
+  std::vector<std::unique_ptr<Pair>> dead_pairs_;  // the loop's, freed after its batch
   BufPool bufs_{kBuf, kSpareBufs};
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kBuf);
-  std::uint16_t ipid_ = 0;
   MonoTime last_tick_{};
   std::atomic<bool> want_route_{false};  // a connection began: the pool's route is due
   std::atomic<bool> routed_{false};      // written by the loop
@@ -219,16 +193,16 @@ Result<void> SysStack::Open() {
   if (ep_ < 0) return Fail(SysErr("split: epoll", errno));
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return Fail(SysErr("split: eventfd", errno));
-  Watch(&wake_item_, wake_, EPOLLIN);
-  Watch(&listen_item_, static_cast<int>(listener_.Handle()), EPOLLIN);
+  Watch(Tag(nullptr, Kind::Wake), wake_, EPOLLIN);
+  Watch(Tag(nullptr, Kind::Listener), Fd(listener_), EPOLLIN);
   loop_ = std::thread([this] { Loop(); });
   return {};
 }
 
-void SysStack::Watch(Item* it, int fd, std::uint32_t events, int op) {
+void SysStack::Watch(std::uint64_t tag, int fd, std::uint32_t events, int op) {
   epoll_event ev{};
   ev.events = events;
-  ev.data.ptr = it;
+  ev.data.u64 = tag;
   ::epoll_ctl(ep_, op, fd, &ev);
 }
 
@@ -245,134 +219,48 @@ void SysStack::Inject(std::span<std::uint8_t> packet, bool partial) {
   if (h.proto == kTCP) {
     // The settled data path: translated where it lies and written on,
     // nothing copied or allocated.
-    std::span<std::uint8_t> p = packet;
     NatVerdict v;
     {
       std::lock_guard lock(mu_);
       if (closed_.load(std::memory_order_relaxed)) return;
-      v = Translate(tcp_, p, partial);
-      if (v == NatVerdict::Reset) Reset(p, out);
-      if (v == NatVerdict::Opening) Open(p, partial, out);
+      v = core_.TCP(packet, partial, out);
+      if (core_.Began() && !routed_.load(std::memory_order_relaxed))
+        want_route_.store(true, std::memory_order_relaxed);
     }
-    if (v == NatVerdict::Toward || v == NatVerdict::Back) (partial ? env_.outPartial : env_.out)(p);
+    if (v == NatVerdict::Toward || v == NatVerdict::Back) (partial ? env_.outPartial : env_.out)(packet);
   } else if (h.proto == kUDP) {
     std::lock_guard lock(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
-    if (h.first && !h.more) {
-      InjectUDP(packet, h);
-    } else {
-      std::vector<std::uint8_t> whole;
-      IPHdr w;
-      if (frags_.Add(packet, h, whole) && ParseIPv4(whole, w)) InjectUDP(whole, w);
-    }
+    std::span<const std::uint8_t> payload;
+    // A lost datagram (a full buffer, an ICMP error reported on this
+    // socket) is what UDP allows; nothing else is done about it.
+    if (Relay* r = core_.UDP(packet, h, payload))
+      (void)!::send(Fd(r->s), payload.data(), payload.size(), MSG_DONTWAIT);
   }
   Flush(out);
 }
 
-void SysStack::Reset(std::span<const std::uint8_t> p, Out& out) {
-  std::vector<std::uint8_t> r;
-  if (TCPResetFor(p, r)) out.push_back(std::move(r));
-}
-
-void SysStack::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
-  IPHdr h;
-  ParseIPv4(p, h);
-  FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
-  if (dials_.contains(k)) return;  // a repeated SYN while the dial is under way
-  if (!routed_.load(std::memory_order_relaxed)) want_route_.store(true, std::memory_order_relaxed);
-  if (dials_.size() >= cfg_.max_pending) {
-    tcp_.Remove(k);
-    Reset(p, out);
-    return;
-  }
-  AddrPort to(IPAddr::V4(h.dst), h.dport);
-  auto s = env_.dialer->StartTCP(to);
-  if (!s) {
-    env_.log.Debug("split: direct tcp", {{"to", to}, {"error", s.error()}});
-    tcp_.Remove(k);
-    Reset(p, out);
-    return;
-  }
-  auto d = std::make_unique<Dialing>();
-  d->key = k;
-  d->s = std::move(*s);
-  d->deadline = clock_.Now() + cfg_.dial_limit;
-  d->syn.assign(p.begin(), p.end());
-  if (partial) CompletePartial(d->syn);  // held, then written as any other packet
-  tcp_.Find(k)->pinned = true;
-  Dialing* raw = d.get();
-  dials_.emplace(k, std::move(d));
-  Watch(&raw->item, static_cast<int>(raw->s.Handle()), EPOLLOUT);
-}
-
-void SysStack::DialDone(Dialing* d, int err, Out& out) {
-  std::unique_ptr<Dialing> own = std::move(dials_.at(d->key));
-  dials_.erase(d->key);
-  Unwatch(static_cast<int>(own->s.Handle()));
-  NatTable::Entry* e = tcp_.Find(own->key);
-  AddrPort to(IPAddr::V4(own->key.dst), own->key.dport);
-  if (err != 0 || !e) {
-    Error why = err > 0 ? SysErr(Cat("dial tcp4 ", to, ": connect"), err)
-                        : Error(Errc::Timeout, Cat("dial tcp4 ", to, ": timed out"));
-    env_.log.Debug("split: direct tcp", {{"to", to}, {"error", why}});
-    tcp_.Remove(own->key);
-    Reset(own->syn, out);
-    return;
-  }
-  e->ready = true;
-  waiting_[PoolKey(e->paddr, e->pport)] = Waiting{own->key, std::move(own->s), clock_.Now() + cfg_.dial_limit};
-  if (Translate(tcp_, own->syn) == NatVerdict::Toward) out.push_back(std::move(own->syn));
-}
-
-void SysStack::InjectUDP(std::span<const std::uint8_t> p, const IPHdr& h) {
-  FlowKey k{kUDP, h.src, h.dst, h.sport, h.dport};
-  auto payload = p.subspan(h.hlen + 8u, std::size_t{h.total} - h.hlen - 8u);
-  auto it = relays_.find(k);
-  if (it == relays_.end()) {
-    // A failed dial keeps nothing: the flow's next datagram dials again.
-    AddrPort to(IPAddr::V4(h.dst), h.dport);
-    auto s = env_.dialer->DialUDP(*env_.ctx, to);
-    if (!s) {
-      env_.log.Debug("split: direct udp", {{"to", to}, {"error", s.error()}});
-      return;
-    }
-    // At the bound, the relay quiet the longest makes room: a new flow
-    // (a DNS query among them) is never refused for relays that idle.
-    if (udp_.Size() >= udp_.Capacity()) {
-      const NatTable::Entry* oldest = udp_.Oldest();
-      if (!oldest) return;
-      FlowKey old = oldest->orig;
-      RetireRelay(old);
-      udp_.Remove(old);
-      evicted_.fetch_add(1, std::memory_order_relaxed);
-    }
-    bool created = false;
-    if (!udp_.Add(k, &created)) return;
-    auto r = std::make_unique<Relay>();
-    r->key = k;
-    r->s = std::move(*s);
-    Watch(&r->item, static_cast<int>(r->s.Handle()), EPOLLIN);
-    it = relays_.emplace(k, std::move(r)).first;
-  } else {
-    udp_.Find(k);  // activity
-  }
-  // A lost datagram (a full buffer, an ICMP error reported on this socket)
-  // is what UDP allows; nothing else is done about it.
-  (void)!::send(static_cast<int>(it->second->s.Handle()), payload.data(), payload.size(), MSG_DONTWAIT);
+// Under mu_: the dial d's socket reports its connect's end.
+void SysStack::DialReady(Dial* d, Out& out) {
+  auto it = core_.Dials().find(d->key);
+  if (it == core_.Dials().end() || it->second.get() != d) return;  // ended earlier
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(Fd(d->s), SOL_SOCKET, SO_ERROR, &err, &len);
+  AddrPort to(IPAddr::V4(d->key.dst), d->key.dport);
+  FlowKey k = d->key;
+  core_.DialDone(k, err == 0 ? Result<void>(Ok()) : Result<void>(Fail(SysErr(Cat("dial tcp4 ", to, ": connect"), err))),
+                 out);
 }
 
 void SysStack::ReadRelay(Relay* r, Out& out) {
   for (int i = 0; i < 64; ++i) {
-    ssize_t n = ::recv(static_cast<int>(r->s.Handle()), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(Fd(r->s), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       continue;  // an ICMP error for an earlier datagram: lost, go on
     }
-    if (!udp_.Find(r->key)) return;
-    std::vector<std::uint8_t> pkt;
-    if (UDPPacket(r->key.dst, r->key.dport, r->key.src, r->key.sport, ipid_++,
-                  std::span(scratch_.data(), static_cast<std::size_t>(n)), pkt))
-      out.push_back(std::move(pkt));
+    if (!core_.Answer(*r, std::span(scratch_.data(), static_cast<std::size_t>(n)), out)) return;
   }
 }
 
@@ -386,23 +274,25 @@ void SysStack::Accept() {
     Socket in(fd);
     AddrPort peer = probe::FromSockaddr(ss);
     if (!peer.Addr().Is4()) continue;
-    auto it = waiting_.find(PoolKey(peer.Addr().As4(), peer.Port()));
-    if (it == waiting_.end()) continue;  // closed at once: nothing stands behind it
+    std::optional<DirectCore::Accepted> a;
+    {
+      std::lock_guard lock(mu_);
+      a = core_.Accept(peer.Addr().As4(), peer.Port());
+    }
+    if (!a) continue;  // closed at once: nothing stands behind it
     auto pr = std::make_unique<Pair>();
     Pair* raw = pr.get();
-    pr->key = it->second.key;
-    pr->in.pair = pr->out.pair = raw;
+    pr->key = a->key;
     pr->in.s = std::move(in);
-    pr->out.s = std::move(it->second.s);
-    waiting_.erase(it);
+    pr->out.s = std::move(a->s);
     int one = 1;
     ::setsockopt(static_cast<int>(pr->in.s.Handle()), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     int sndbuf = static_cast<int>(kTowardProgram);
     ::setsockopt(static_cast<int>(pr->in.s.Handle()), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     pairs_.emplace(raw, std::move(pr));
     raw->in.events = raw->out.events = EPOLLIN;
-    Watch(&raw->in.item, static_cast<int>(raw->in.s.Handle()), EPOLLIN);
-    Watch(&raw->out.item, static_cast<int>(raw->out.s.Handle()), EPOLLIN);
+    Watch(Tag(raw, Kind::Inner), Fd(raw->in.s), EPOLLIN);
+    Watch(Tag(raw, Kind::Outer), Fd(raw->out.s), EPOLLIN);
     Pump(raw);
   }
 }
@@ -517,11 +407,11 @@ void SysStack::Pump(Pair* pr) {
   std::uint32_t ein = want(pr->dir[0], pr->dir[1]), eout = want(pr->dir[1], pr->dir[0]);
   if (ein != pr->in.events) {
     pr->in.events = ein;
-    Watch(&pr->in.item, static_cast<int>(pr->in.s.Handle()), ein, EPOLL_CTL_MOD);
+    Watch(Tag(pr, Kind::Inner), Fd(pr->in.s), ein, EPOLL_CTL_MOD);
   }
   if (eout != pr->out.events) {
     pr->out.events = eout;
-    Watch(&pr->out.item, static_cast<int>(pr->out.s.Handle()), eout, EPOLL_CTL_MOD);
+    Watch(Tag(pr, Kind::Outer), Fd(pr->out.s), eout, EPOLL_CTL_MOD);
   }
 }
 
@@ -535,34 +425,13 @@ void SysStack::ClosePair(Pair* pr) {
   // again.
   {
     std::lock_guard lock(mu_);
-    if (NatTable::Entry* e = tcp_.Find(pr->key)) {
-      e->pinned = false;
-      e->closed = true;
-    }
+    core_.Ended(pr->key);
   }
   half_.erase(pr);
   auto it = pairs_.find(pr);
   pr->gone = true;
   dead_pairs_.push_back(std::move(it->second));
   pairs_.erase(it);
-}
-
-// Under mu_: dials past the limit, dialled connections never accepted, idle
-// translations and relays.
-void SysStack::Tick(Out& out) {
-  MonoTime now = clock_.Now();
-  std::vector<Dialing*> late;
-  for (auto& [k, d] : dials_)
-    if (now >= d->deadline) late.push_back(d.get());
-  for (Dialing* d : late) DialDone(d, -1, out);
-  std::erase_if(waiting_, [&](auto& w) {
-    if (now < w.second.deadline) return false;
-    tcp_.Remove(w.second.key);
-    return true;
-  });
-  tcp_.Prune();
-  PruneUDP();
-  frags_.Expire();
 }
 
 // Without mu_: splices whose remaining direction has been idle too long.
@@ -572,19 +441,6 @@ void SysStack::SweepPairs() {
   for (Pair* pr : half_)
     if (now >= pr->deadline) idle.push_back(pr);
   for (Pair* pr : idle) ClosePair(pr);
-}
-
-void SysStack::PruneUDP() {
-  for (const FlowKey& k : udp_.Prune()) RetireRelay(k);
-}
-
-void SysStack::RetireRelay(const FlowKey& k) {
-  auto it = relays_.find(k);
-  if (it == relays_.end()) return;
-  Unwatch(static_cast<int>(it->second->s.Handle()));
-  it->second->gone = true;
-  dead_relays_.push_back(std::move(it->second));
-  relays_.erase(it);
 }
 
 void SysStack::Loop() {
@@ -600,8 +456,9 @@ void SysStack::Loop() {
     int n = ::epoll_wait(ep_, evs, 128, kTickMs);
     if (closed_.load(std::memory_order_acquire)) break;
     for (int i = 0; i < n; ++i) {
-      Item* it = static_cast<Item*>(evs[i].data.ptr);
-      switch (it->kind) {
+      std::uint64_t tag = evs[i].data.u64;
+      Kind kind = KindOf(tag);
+      switch (kind) {
         case Kind::Wake: {
           std::uint64_t v;
           (void)!::read(wake_, &v, sizeof v);
@@ -610,29 +467,24 @@ void SysStack::Loop() {
         case Kind::Listener: Accept(); break;
         case Kind::Dial: {
           std::lock_guard lock(mu_);
-          auto* d = reinterpret_cast<Dialing*>(it);
-          int err = 0;
-          socklen_t len = sizeof err;
-          ::getsockopt(static_cast<int>(d->s.Handle()), SOL_SOCKET, SO_ERROR, &err, &len);
-          DialDone(d, err, out);
+          DialReady(ObjectOf<Dial>(tag), out);
           break;
         }
         case Kind::Inner:
         case Kind::Outer: {
-          auto* s = reinterpret_cast<Side*>(it);
-          Pair* pr = s->pair;
+          Pair* pr = ObjectOf<Pair>(tag);
           if (pr->gone) break;  // closed earlier in this batch
           // A side in error (reset) whose own reading is over takes no more
           // data: the direction toward it ends, or the error would be
           // reported again on every wait.
-          int toward = it->kind == Kind::Inner ? 1 : 0;
+          int toward = kind == Kind::Inner ? 1 : 0;
           if ((evs[i].events & EPOLLERR) && pr->dir[1 - toward].done) EndDir(pr, toward);
           Pump(pr);
           break;
         }
         case Kind::Relay: {
           std::lock_guard lock(mu_);
-          auto* r = reinterpret_cast<Relay*>(it);
+          auto* r = ObjectOf<Relay>(tag);
           if (!r->gone) ReadRelay(r, out);
           break;
         }
@@ -644,7 +496,7 @@ void SysStack::Loop() {
       last_tick_ = now;
       {
         std::lock_guard lock(mu_);
-        Tick(out);
+        core_.Tick(out);
       }
       SweepPairs();
     }
@@ -653,7 +505,7 @@ void SysStack::Loop() {
     // relays ended by Inject) can go.
     dead_pairs_.clear();
     std::lock_guard lock(mu_);
-    dead_relays_.clear();
+    core_.Reap();
   }
 }
 
@@ -717,10 +569,7 @@ void SysStack::Close() {
   pairs_.clear();
   dead_pairs_.clear();
   half_.clear();
-  dials_.clear();
-  waiting_.clear();
-  relays_.clear();
-  dead_relays_.clear();
+  core_.Clear();
   listener_.Close();
   if (ep_ >= 0) ::close(std::exchange(ep_, -1));
   if (wake_ >= 0) ::close(std::exchange(wake_, -1));
@@ -749,13 +598,16 @@ DirectFactory SystemStack(StackConfig cfg) {
     const Clock& clock = cfg.clock ? *cfg.clock : SystemClock();
     auto l = Listen(cfg.self, cfg.port, cfg.max_pending);
     if (!l) return Fail(l.error());
-    NatConfig nat{.self = cfg.self.As4(),
-                  .port = l->second,
-                  .pool = cfg.pool.Masked().Addr().As4(),
-                  .pool_size = std::uint32_t{1} << (32 - cfg.pool.Bits()),
-                  .max_entries = cfg.max_tcp,
-                  .mss = cfg.mss};
-    auto s = std::make_unique<SysStack>(env, cfg, clock, nat, std::move(l->first));
+    CoreConfig core{.nat = NatConfig{.self = cfg.self.As4(),
+                                     .port = l->second,
+                                     .pool = cfg.pool.Masked().Addr().As4(),
+                                     .pool_size = std::uint32_t{1} << (32 - cfg.pool.Bits()),
+                                     .max_entries = cfg.max_tcp,
+                                     .mss = cfg.mss},
+                    .max_udp = cfg.max_udp,
+                    .max_pending = cfg.max_pending,
+                    .dial_limit = cfg.dial_limit};
+    auto s = std::make_unique<SysStack>(env, cfg, clock, core, std::move(l->first));
     if (auto r = s->Open(); !r) return Fail(r.error());
     return std::unique_ptr<Direct>(std::move(s));
   };
