@@ -17,6 +17,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,14 +71,25 @@ struct Event {
 };
 static_assert(sizeof(Event) == 40);
 
-struct Pending {
+struct Slot {
   Flow f;
-  std::uint32_t pid;
-  std::uint32_t busy;
+  std::uint64_t sk;
   std::uint64_t packets;
   std::uint64_t bytes;
+  std::uint32_t pid;
+  std::uint32_t gen;
+  std::uint8_t skip;
+  std::uint8_t retry;
+  std::uint8_t busy;
+  std::uint8_t pad[5];
 };
-static_assert(sizeof(Pending) == 48);
+static_assert(sizeof(Slot) == 64);
+
+// A processor's recent flows of one map and direction.
+constexpr std::size_t kSlots = 64;
+struct Table {
+  Slot s[kSlots];
+};
 
 struct Spill {
   std::uint64_t spilled, lost, lost_bytes;
@@ -161,6 +173,7 @@ class BpfRun final : public TraceRun {
   ~BpfRun() override {
     for (bpf_link* l : links_) bpf_link__destroy(l);
     if (rb_) ring_buffer__free(rb_);
+    if (recent_) ::munmap(recent_, recentSize_);
     if (skel_) velmo_trace__destroy(skel_);
     if (cgroup_ >= 0) ::close(cgroup_);
     ::close(lock_fd_);
@@ -177,7 +190,13 @@ class BpfRun final : public TraceRun {
     if (flows_ > 0)
       for (bpf_map* m : {skel_->maps.flows0, skel_->maps.flows1})
         if (int e = bpf_map__set_max_entries(m, flows_); e != 0) return Fail(LoadError("size the flow maps", e));
+    if (int e = bpf_map__set_max_entries(skel_->maps.recent, static_cast<std::uint32_t>(cpus_ * 4)); e != 0)
+      return Fail(LoadError("size the tables of recent flows", e));
     if (int e = velmo_trace__load(skel_); e != 0) return Fail(LoadError("load the trace programs", e));
+    recentSize_ = cpus_ * 4 * sizeof(Table);
+    void* mapped = ::mmap(nullptr, recentSize_, PROT_READ | PROT_WRITE, MAP_SHARED, bpf_map__fd(skel_->maps.recent), 0);
+    if (mapped == MAP_FAILED) return Fail(LoadError("map the tables of recent flows", errno));
+    recent_ = static_cast<Table*>(mapped);
     auto& p = skel_->progs;
     auto attach = [&](std::initializer_list<bpf_program*> progs) -> Result<void> {
       for (bpf_program* prog : progs) {
@@ -197,6 +216,7 @@ class BpfRun final : public TraceRun {
     if (!rb_) return Fail(LoadError("open the ring buffer", errno));
     keys_.resize(kBatch);
     values_.resize(kBatch * cpus_);
+
     return Ok();
   }
 
@@ -302,7 +322,7 @@ class BpfRun final : public TraceRun {
     __atomic_store_n(&skel_->bss->cur, static_cast<std::uint32_t>(cur_), __ATOMIC_RELEASE);
   }
 
-  // Takes every flow out of one map, and the processors' last flows
+  // Takes every flow out of one map, and the processors' recent flows
   // counted for it, and hands them on.
   Result<void> Drain(int which) {
     int fd = bpf_map__fd(which ? skel_->maps.flows1 : skel_->maps.flows0);
@@ -329,19 +349,17 @@ class BpfRun final : public TraceRun {
       }
       if (err == ENOENT) break;
     }
-    int lastFd = bpf_map__fd(skel_->maps.last);
-    std::vector<Pending> per(cpus_), zero(cpus_);
-    for (std::uint32_t dir = 0; dir < 2; ++dir) {
-      std::uint32_t slot = static_cast<std::uint32_t>(which) * 2 + dir;
-      if (bpf_map_lookup_elem(lastFd, &slot, per.data()) != 0) continue;
-      bool any = false;
-      for (const Pending& p : per) any |= p.packets > 0;
-      if (!any) continue;
-      if (bpf_map_update_elem(lastFd, &slot, zero.data(), BPF_ANY) != 0)
-        return Fail(Errc::IO, Cat("clear the trace's counts: ", std::strerror(errno)));
-      for (const Pending& p : per)
-        if (p.packets > 0) Merge(p.f, p.pid, p.packets, p.bytes);
-    }
+    // The processors' tables of that map, read through the mapping and
+    // cleared there.
+    for (std::size_t cpu = 0; cpu < cpus_; ++cpu)
+      for (std::size_t dir = 0; dir < 2; ++dir) {
+        Table* t = recent_ + (cpu * 2 + static_cast<std::size_t>(which)) * 2 + dir;
+        std::memcpy(&table_, t, sizeof table_);
+        std::memset(t, 0, sizeof *t);
+        // A skipped flow is one of a process not watched.
+        for (const Slot& s : table_.s)
+          if (s.packets > 0 && !s.skip) Merge(s.f, s.pid, s.packets, s.bytes);
+      }
     return Ok();
   }
 
@@ -426,6 +444,9 @@ class BpfRun final : public TraceRun {
   int cur_ = 0;  // the flow map the programs count into
   std::vector<Flow> keys_;
   std::vector<Tally> values_;
+  Table* recent_ = nullptr;  // the tables, mapped
+  std::size_t recentSize_ = 0;
+  Table table_;
   std::unordered_map<std::uint64_t, std::uint32_t> pids_;
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes

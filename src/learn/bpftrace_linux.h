@@ -21,9 +21,13 @@
 // their listener, and taken from a walk over the open files for the sockets
 // open before the start. Hooks on every send and receive of every socket
 // would cost about as much as the packet programs themselves, and are not
-// used. What is left is the packet programs' own run, mostly the first touch
-// of the socket's storage on the sender's way out: tools/learn-bench measures
-// it beside a program that does nothing on the same hooks.
+// used. A packet of a flow its processor has seen in this flush interval
+// touches no socket and calls no helper: it finds its counts in a table of
+// recent flows by its headers and its socket's address (trace.bpf.c). What
+// is left is the packet programs' own run, mostly the first touch of that
+// table's cache line and of the programs' globals on the sender's way out:
+// tools/learn-bench measures it beside a program that does nothing on the
+// same hooks.
 //
 // Where the programs cannot load, the table poll (polltrace_linux.h) runs
 // instead (WithFallback), which counts no bytes.

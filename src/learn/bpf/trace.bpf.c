@@ -4,7 +4,7 @@
 // socket. The program drains the counts (see bpftrace_linux.cpp).
 //
 // The packet hooks see no process; a socket's process is recorded in the
-// socket's own storage, and a packet carries the process recorded for its
+// socket's own storage, and a flow carries the process recorded for its
 // socket. The storage is written where a process makes or addresses a
 // socket (socket creation, connect, sendmsg and recvmsg of UDP, all in the
 // process's own context), copied from a listening socket to each socket it
@@ -13,10 +13,20 @@
 // files found (`owners_walk`). No hook runs on each send or receive of a
 // connected socket.
 //
-// The counts go to one of two maps, the one `cur` names; the program drains
-// the other, which has not been written for a whole flush interval, and then
-// swaps them. A packet that finds no room in the map goes alone through the
-// ring buffer; one that finds no room there either is counted as lost.
+// A packet touches its socket only when its flow is new on its processor
+// (or its socket had no process yet, or the watched processes changed):
+// each processor keeps its recent flows in a small table keyed by what the
+// packet's headers give and the address of its socket, with the socket's
+// process and whether it is watched (`recent`). A flow of a process not
+// watched stays there marked as skipped, so its packets cost no more than
+// the others and are dropped when drained.
+//
+// The counts go to one of two sets of tables and maps, the one `cur` names;
+// the program drains the other, which has not been written for a whole
+// flush interval, and then swaps them. A flow that loses its place in the
+// table moves its counts to the flow map; one that finds no room there
+// goes on through the ring buffer, and one that finds no room there either
+// is counted as lost.
 #include "vmlinux.h"
 
 #include <bpf/bpf_endian.h>
@@ -29,8 +39,6 @@ char LICENSE[] SEC("license") = "GPL";
 
 struct owner {
   __u32 pid;
-  __u32 gen;      // the value of `gen` when watched was decided
-  __u32 watched;  // the process is one of the watched ones
 };
 
 // Each socket's process, kept with the socket and copied to the sockets a
@@ -91,25 +99,43 @@ struct event {
   __u64 bytes;
 };
 
-// Each processor's flow of its last packet, counted here until a packet of
-// another flow comes, which moves the counts to the flow map: a stream of
-// one flow's packets costs no look-up in the map. One entry per flow map
-// and direction (struct Pending); the program drains the entries with their
-// map.
-struct pending {
+// Each processor's recent flows, counted here without a look-up in the flow
+// map: a small table per processor, flow map and direction, a flow's place
+// in it given by its addresses, ports and protocol (struct Slot). A packet
+// of a flow found there with its socket costs no helper call and touches
+// one cache line besides the program's globals: no socket, no map look-up
+// (the table's address is computed, not read). One of another flow moves
+// the place's counts to the flow map and takes it. The program reads the
+// tables through a mapping and clears them with their map.
+#define SLOT_BITS 6
+#define SLOTS (1 << SLOT_BITS)
+
+struct slot {
   struct flow f;
-  __u32 pid;
-  __u32 busy;  // a run on this processor is using the entry
-  __u64 packets;
+  __u64 sk;       // the address of the socket of its packets, 0 for none
+  __u64 packets;  // 0: the place is free
   __u64 bytes;
+  __u32 pid;
+  __u32 gen;    // the value of `gen` when skip was decided
+  __u8 skip;    // a flow of a process not watched: its counts are dropped
+  __u8 retry;   // its socket may still be named: each packet asks again
+  __u8 busy;    // a run on this processor is using the place
+  __u8 pad[5];
+} __attribute__((aligned(64)));
+
+struct table {
+  struct slot s[SLOTS];
 };
 
+// (processor * 2 + map) * 2 + direction; the program sizes it for the
+// processors. Its values start at a page, so each place is one cache line.
 struct {
-  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 4);  // map * 2 + direction
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, 4);
   __type(key, __u32);
-  __type(value, struct pending);
-} last SEC(".maps");
+  __type(value, struct table);
+} recent SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -148,7 +174,6 @@ static __always_inline void note(struct owner *o, __u64 cookie) {
   __u32 pid = bpf_get_current_pid_tgid() >> 32;
   if (!o || !pid || o->pid == pid) return;
   o->pid = pid;
-  o->gen = gen - 1;  // decide watched again
   if (cookie) bpf_map_update_elem(&owners, &cookie, &pid, BPF_ANY);
 }
 
@@ -247,29 +272,117 @@ static __always_inline void spill(struct flow *k, __u32 pid, __u64 packets, __u6
   if (s) s->spilled += packets;
 }
 
-static __always_inline void count(void *map, __u32 slot, struct flow *k, __u32 pid, __u32 len) {
-  struct pending *c = bpf_map_lookup_elem(&last, &slot);
-  // A run that interrupted another on this processor leaves the entry to it.
-  if (!c || c->busy) {
-    if (!add(map, k, pid, 1, len)) spill(k, pid, 1, len);
+// The process of a packet's socket, and the socket's cookie; named says
+// whether a process may still be recorded for a socket that has none.
+struct whose {
+  __u64 cookie;
+  __u32 pid;
+  __u32 named;
+};
+
+static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w) {
+  w->pid = 0;
+  w->named = 1;
+  w->cookie = bpf_get_socket_cookie(skb);
+  struct bpf_sock *sk = skb->sk;
+  if (sk) sk = bpf_sk_fullsock(sk);
+  if (!sk) return;  // none, or one that is not a process's (a handshake's, a closed one's)
+  struct owner *o = bpf_sk_storage_get(&socks, sk, 0, 0);
+  if (!o) {
+    // A socket no hook has seen: one open before the trace began, or one
+    // the kernel made for itself (which stays without a process).
+    __u64 key = (__u64)(unsigned long)sk;
+    __u32 *was = bpf_map_lookup_elem(&opened, &key);
+    o = OWNER(sk);
+    if (o && was && !o->pid) {
+      o->pid = *was;
+      bpf_map_delete_elem(&opened, &key);
+    }
+  }
+  if (o) w->pid = o->pid;
+  w->named = w->pid != 0;
+}
+
+// Whether the packets of a process are left out.
+static __always_inline __u8 skipped(__u32 pid) {
+  return narrowed && pid && !bpf_map_lookup_elem(&watched, &pid);
+}
+
+// Moves a place's counts to the flow map, or on through the ring buffer.
+static __always_inline void flush(void *map, struct slot *s) {
+  if (!s->packets || s->skip) return;
+  if (!add(map, &s->f, s->pid, s->packets, s->bytes)) spill(&s->f, s->pid, s->packets, s->bytes);
+}
+
+// A packet whose run interrupted another using its place: straight to the
+// flow map.
+static __noinline void alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 m) {
+  struct whose w;
+  owner_of(skb, &w);
+  if (skipped(w.pid)) return;
+  k->cookie = w.cookie;
+  void *map = m ? (void *)&flows1 : (void *)&flows0;
+  if (!add(map, k, w.pid, 1, len)) spill(k, w.pid, 1, len);
+}
+
+// A packet of a flow its place does not count yet, or has to ask about
+// again (its socket was not named, or the watched processes changed).
+static __noinline void miss(struct __sk_buff *skb, struct slot *s, struct flow *k, __u32 len, __u32 m) {
+  struct whose w;
+  owner_of(skb, &w);
+  __u8 skip = skipped(w.pid);
+  __u64 sk = (__u64)(unsigned long)skb->sk;
+  if (s->packets && s->sk == sk && s->f.saddr == k->saddr && s->f.daddr == k->daddr && s->f.sport == k->sport &&
+      s->f.dport == k->dport && s->f.proto == k->proto && (!s->pid || s->pid == w.pid) && (skip || !s->skip)) {
+    // The same socket's flow: it goes on.
+    s->pid = w.pid;
+    if (!skip) {
+      s->packets++;
+      s->bytes += len;
+    }
+  } else {
+    // Another flow, another socket's or another process's: the place is
+    // taken.
+    flush(m ? (void *)&flows1 : (void *)&flows0, s);
+    k->cookie = w.cookie;
+    s->f = *k;
+    s->sk = sk;
+    s->pid = w.pid;
+    s->packets = 1;
+    s->bytes = len;
+  }
+  s->skip = skip;
+  s->retry = !w.named;
+  s->gen = gen;
+}
+
+static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 len) {
+  __u32 m = cur;
+  __u32 table = (bpf_get_smp_processor_id() * 2 + m) * 2 + k->recv;
+  struct table *t = bpf_map_lookup_elem(&recent, &table);
+  if (!t) return;
+  __u32 h = (k->saddr * 0x9E3779B1u) ^ k->daddr ^ ((__u32)k->sport << 16 | k->dport) ^ k->proto;
+  h *= 0x85EBCA6Bu;
+  struct slot *s = &t->s[(h >> (32 - SLOT_BITS)) & (SLOTS - 1)];
+  // A run that interrupted another on this processor leaves the place to it.
+  if (s->busy) {
+    alone(skb, k, len, m);
     return;
   }
-  *(volatile __u32 *)&c->busy = 1;
+  *(volatile __u8 *)&s->busy = 1;
   asm volatile("" ::: "memory");
-  if (c->packets && c->f.cookie == k->cookie && c->f.saddr == k->saddr && c->f.daddr == k->daddr &&
-      c->f.sport == k->sport && c->f.dport == k->dport && c->f.proto == k->proto) {
-    c->packets++;
-    c->bytes += len;
-    if (!c->pid) c->pid = pid;
+  if (s->packets && s->sk == (__u64)(unsigned long)skb->sk && s->f.saddr == k->saddr && s->f.daddr == k->daddr &&
+      s->f.sport == k->sport && s->f.dport == k->dport && s->f.proto == k->proto && s->gen == gen && !s->retry) {
+    // The common case: a flow already counted here.
+    if (!s->skip) {
+      s->packets++;
+      s->bytes += len;
+    }
   } else {
-    if (c->packets && !add(map, &c->f, c->pid, c->packets, c->bytes)) spill(&c->f, c->pid, c->packets, c->bytes);
-    c->f = *k;
-    c->pid = pid;
-    c->packets = 1;
-    c->bytes = len;
+    miss(skb, s, k, len, m);
   }
   asm volatile("" ::: "memory");
-  *(volatile __u32 *)&c->busy = 0;
+  *(volatile __u8 *)&s->busy = 0;
 }
 
 static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
@@ -306,41 +419,7 @@ static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   }
   k.sport = ports[0];
   k.dport = ports[1];
-
-  __u32 pid = 0;
-  struct bpf_sock *sk = skb->sk;
-  if (sk) sk = bpf_sk_fullsock(sk);
-  if (sk) {
-    struct owner *o = bpf_sk_storage_get(&socks, sk, 0, 0);
-    if (!o) {
-      // A socket no hook has seen: one open before the trace began, or one
-      // the kernel made for itself (which stays without a process).
-      __u64 key = (__u64)(unsigned long)sk;
-      __u32 *was = bpf_map_lookup_elem(&opened, &key);
-      o = OWNER(sk);
-      if (o && was && !o->pid) {
-        o->pid = *was;
-        o->gen = gen - 1;
-        bpf_map_delete_elem(&opened, &key);
-      }
-    }
-    if (o) pid = o->pid;
-    if (o && pid && narrowed) {
-      __u32 g = gen;
-      if (o->gen != g) {
-        o->watched = bpf_map_lookup_elem(&watched, &pid) != 0;
-        o->gen = g;
-      }
-      if (!o->watched) return 1;
-    }
-  }
-  k.cookie = bpf_get_socket_cookie(skb);
-
-  __u32 len = skb->len;
-  if (cur)
-    count(&flows1, 2 + recv, &k, pid, len);
-  else
-    count(&flows0, recv, &k, pid, len);
+  count(skb, &k, skb->len);
   return 1;
 }
 
