@@ -28,6 +28,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,25 +72,46 @@ struct Event {
 };
 static_assert(sizeof(Event) == 40);
 
-struct Slot {
-  Flow f;
-  std::uint64_t sk;
-  std::uint64_t packets;
-  std::uint64_t bytes;
-  std::uint32_t pid;
-  std::uint32_t gen;
-  std::uint8_t skip;
-  std::uint8_t retry;
+// A processor's recent flows (struct place and its parts).
+struct Counts {
+  std::uint64_t sk[2];
+  std::uint64_t bytes[2];
+  std::uint32_t sig[2];
+  std::uint32_t packets[2];
+  std::uint8_t seen[2];
+  std::uint8_t skip[2];
+  std::uint8_t retry[2];
+  std::uint8_t epoch;
+  std::uint8_t now;
   std::uint8_t busy;
-  std::uint8_t pad[5];
+  std::uint8_t pad[7];
 };
-static_assert(sizeof(Slot) == 64);
+static_assert(sizeof(Counts) == 64);
 
-// A processor's recent flows of one map and direction.
-constexpr std::size_t kSlots = 64;
-struct Table {
-  Slot s[kSlots];
+struct Name {
+  Flow f;
+  std::uint32_t pid;
+  std::uint32_t pad;
 };
+
+struct alignas(64) Place {
+  Counts c;
+  Name n[2];
+};
+static_assert(sizeof(Place) == 128);
+
+constexpr std::size_t kPlaces = 64;  // in each processor's table
+
+// The programs write the same cache lines meanwhile: each field is read and
+// written alone.
+template <class T>
+T Read(const T& v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <class T>
+void Write(T& v, T x) {
+  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
 
 struct Spill {
   std::uint64_t spilled, lost, lost_bytes;
@@ -173,7 +195,7 @@ class BpfRun final : public TraceRun {
   ~BpfRun() override {
     for (bpf_link* l : links_) bpf_link__destroy(l);
     if (rb_) ring_buffer__free(rb_);
-    if (recent_) ::munmap(recent_, recentSize_);
+    if (places_) ::munmap(places_, recentSize_);
     if (skel_) velmo_trace__destroy(skel_);
     if (cgroup_ >= 0) ::close(cgroup_);
     ::close(lock_fd_);
@@ -190,13 +212,13 @@ class BpfRun final : public TraceRun {
     if (flows_ > 0)
       for (bpf_map* m : {skel_->maps.flows0, skel_->maps.flows1})
         if (int e = bpf_map__set_max_entries(m, flows_); e != 0) return Fail(LoadError("size the flow maps", e));
-    if (int e = bpf_map__set_max_entries(skel_->maps.recent, static_cast<std::uint32_t>(cpus_ * 4)); e != 0)
+    if (int e = bpf_map__set_max_entries(skel_->maps.recent, static_cast<std::uint32_t>(cpus_)); e != 0)
       return Fail(LoadError("size the tables of recent flows", e));
     if (int e = velmo_trace__load(skel_); e != 0) return Fail(LoadError("load the trace programs", e));
-    recentSize_ = cpus_ * 4 * sizeof(Table);
+    recentSize_ = cpus_ * kPlaces * sizeof(Place);
     void* mapped = ::mmap(nullptr, recentSize_, PROT_READ | PROT_WRITE, MAP_SHARED, bpf_map__fd(skel_->maps.recent), 0);
     if (mapped == MAP_FAILED) return Fail(LoadError("map the tables of recent flows", errno));
-    recent_ = static_cast<Table*>(mapped);
+    places_ = static_cast<Place*>(mapped);
     auto& p = skel_->progs;
     auto attach = [&](std::initializer_list<bpf_program*> progs) -> Result<void> {
       for (bpf_program* prog : progs) {
@@ -302,9 +324,9 @@ class BpfRun final : public TraceRun {
       inKernel_.insert(pid);
     }
     narrowed_ = all;
-    // The sockets decide again whether their process is watched.
-    __atomic_add_fetch(&skel_->bss->gen, 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&skel_->bss->narrowed, all ? 1u : 0u, __ATOMIC_RELEASE);
+    // The flows decide again whether their process is watched.
+    for (Place& p : Places()) Write(p.c.now, static_cast<std::uint8_t>(Read(p.c.now) + 1));
   }
 
  private:
@@ -316,10 +338,13 @@ class BpfRun final : public TraceRun {
     return 0;
   }
 
+  // Every place of every processor's table.
+  std::span<Place> Places() { return {places_, cpus_ * kPlaces}; }
+
   // The programs count into the other map from now on.
   void Swap() {
     cur_ = 1 - cur_;
-    __atomic_store_n(&skel_->bss->cur, static_cast<std::uint32_t>(cur_), __ATOMIC_RELEASE);
+    for (Place& p : Places()) Write(p.c.epoch, static_cast<std::uint8_t>(cur_));
   }
 
   // Takes every flow out of one map, and the processors' recent flows
@@ -349,17 +374,20 @@ class BpfRun final : public TraceRun {
       }
       if (err == ENOENT) break;
     }
-    // The processors' tables of that map, read through the mapping and
-    // cleared there.
-    for (std::size_t cpu = 0; cpu < cpus_; ++cpu)
-      for (std::size_t dir = 0; dir < 2; ++dir) {
-        Table* t = recent_ + (cpu * 2 + static_cast<std::size_t>(which)) * 2 + dir;
-        std::memcpy(&table_, t, sizeof table_);
-        std::memset(t, 0, sizeof *t);
-        // A skipped flow is one of a process not watched.
-        for (const Slot& s : table_.s)
-          if (s.packets > 0 && !s.skip) Merge(s.f, s.pid, s.packets, s.bytes);
+    // The processors' counts of that interval, read through the mapping and
+    // cleared there; a skipped flow is one of a process not watched.
+    const std::size_t e = static_cast<std::size_t>(which);
+    for (Place& p : Places()) {
+      std::uint32_t packets = Read(p.c.packets[e]);
+      if (packets == 0) continue;
+      if (!Read(p.c.skip[e])) {
+        Name n;
+        std::memcpy(&n, &p.n[e], sizeof n);
+        Merge(n.f, n.pid, packets, Read(p.c.bytes[e]));
       }
+      Write(p.c.packets[e], 0u);
+      Write(p.c.bytes[e], std::uint64_t{0});
+    }
     return Ok();
   }
 
@@ -444,9 +472,8 @@ class BpfRun final : public TraceRun {
   int cur_ = 0;  // the flow map the programs count into
   std::vector<Flow> keys_;
   std::vector<Tally> values_;
-  Table* recent_ = nullptr;  // the tables, mapped
+  Place* places_ = nullptr;  // the processors' tables, mapped
   std::size_t recentSize_ = 0;
-  Table table_;
   std::unordered_map<std::uint64_t, std::uint32_t> pids_;
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes

@@ -21,12 +21,12 @@
 // watched stays there marked as skipped, so its packets cost no more than
 // the others and are dropped when drained.
 //
-// The counts go to one of two sets of tables and maps, the one `cur` names;
-// the program drains the other, which has not been written for a whole
-// flush interval, and then swaps them. A flow that loses its place in the
-// table moves its counts to the flow map; one that finds no room there
-// goes on through the ring buffer, and one that finds no room there either
-// is counted as lost.
+// The counts go to one of two intervals, each with its half of the tables
+// and its flow map, the one the tables' `epoch` names; the program drains
+// the other, which has not been written for a whole flush interval, and
+// then flips them. A flow that loses its place in the table moves its
+// counts to the flow map; one that finds no room there goes on through the
+// ring buffer, and one that finds no room there either is counted as lost.
 #include "vmlinux.h"
 
 #include <bpf/bpf_endian.h>
@@ -100,39 +100,60 @@ struct event {
 };
 
 // Each processor's recent flows, counted here without a look-up in the flow
-// map: a small table per processor, flow map and direction, a flow's place
-// in it given by its addresses, ports and protocol (struct Slot). A packet
-// of a flow found there with its socket costs no helper call and touches
-// one cache line besides the program's globals: no socket, no map look-up
-// (the table's address is computed, not read). One of another flow moves
-// the place's counts to the flow map and takes it. The program reads the
-// tables through a mapping and clears them with their map.
+// map: a small table per processor (struct Place), a flow's place in it
+// given by its addresses, ports, protocol and direction. A packet of a flow
+// found in its place with its socket costs no helper call and touches one
+// cache line besides the packet and its buffer: the place's counts, which
+// also carry what the program tells the packet programs (which interval
+// counts, and whether the watched processes changed), so no global is
+// read; the table's address is computed, not looked up. A packet of
+// another flow moves the place's counts to the flow map and takes it.
+//
+// A place keeps two intervals side by side, the one its `epoch` names being
+// written; the program flips `epoch` in every place at each flush, and
+// drains and clears the other interval's counts through a mapping of the
+// table. A flow is known in its place by its socket's address and a hash of
+// its headers (`sig`); what names it (addresses, ports, cookie, process)
+// lies in the next cache line, read only when a flow takes the place and
+// when it is drained.
 #define SLOT_BITS 6
 #define SLOTS (1 << SLOT_BITS)
 
-struct slot {
+struct counts {
+  __u64 sk[2];       // the address of the socket of its packets, 0 for none
+  __u64 bytes[2];
+  __u32 sig[2];      // the hash of its flow's headers
+  __u32 packets[2];  // 0: free
+  __u8 seen[2];      // the value of `now` when skip was decided
+  __u8 skip[2];      // a flow of a process not watched: its counts are dropped
+  __u8 retry[2];     // its socket may still be named: each packet asks again
+  __u8 epoch;        // the interval being written: 0 or 1 (the program's)
+  __u8 now;          // bumped by the program when the watched processes change
+  __u8 busy;         // a run on this processor is using the place
+  __u8 pad[7];
+};
+
+struct name {
   struct flow f;
-  __u64 sk;       // the address of the socket of its packets, 0 for none
-  __u64 packets;  // 0: the place is free
-  __u64 bytes;
-  __u32 pid;
-  __u32 gen;    // the value of `gen` when skip was decided
-  __u8 skip;    // a flow of a process not watched: its counts are dropped
-  __u8 retry;   // its socket may still be named: each packet asks again
-  __u8 busy;    // a run on this processor is using the place
-  __u8 pad[5];
+  __u32 pid;  // 0 while the socket's process is not known
+  __u32 pad;
+};
+
+struct place {
+  struct counts c;
+  struct name n[2];
 } __attribute__((aligned(64)));
 
 struct table {
-  struct slot s[SLOTS];
+  struct place p[SLOTS];
 };
 
-// (processor * 2 + map) * 2 + direction; the program sizes it for the
-// processors. Its values start at a page, so each place is one cache line.
+// A table per processor; the program sizes it for the processors. Its
+// values start at a page, so each place's counts are one cache line.
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(map_flags, BPF_F_MMAPABLE);
-  __uint(max_entries, 4);
+  __uint(max_entries, 1);
   __type(key, __u32);
   __type(value, struct table);
 } recent SEC(".maps");
@@ -158,7 +179,7 @@ struct {
 
 // When narrowed is set, the packets of processes other than these are left
 // out (those whose process is not known yet still go). The program bumps
-// gen after every change of the map.
+// `now` in every place after every change of the map.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 4096);
@@ -167,8 +188,6 @@ struct {
 } watched SEC(".maps");
 
 __u32 narrowed = 0;
-__u32 gen = 0;
-__u32 cur = 0;  // the flow map being written: 0 or 1
 
 static __always_inline void note(struct owner *o, __u64 cookie) {
   __u32 pid = bpf_get_current_pid_tgid() >> 32;
@@ -308,81 +327,95 @@ static __always_inline __u8 skipped(__u32 pid) {
   return narrowed && pid && !bpf_map_lookup_elem(&watched, &pid);
 }
 
-// Moves a place's counts to the flow map, or on through the ring buffer.
-static __always_inline void flush(void *map, struct slot *s) {
-  if (!s->packets || s->skip) return;
-  if (!add(map, &s->f, s->pid, s->packets, s->bytes)) spill(&s->f, s->pid, s->packets, s->bytes);
+static __always_inline void *flows_of(__u32 e) { return e ? (void *)&flows1 : (void *)&flows0; }
+
+// A hash of a flow's headers; its top bits pick the place.
+static __always_inline __u64 hash(const struct flow *k) {
+  __u64 a = (__u64)k->saddr << 32 | k->daddr;
+  __u64 b = (__u64)k->sport << 32 | (__u64)k->dport << 16 | (__u64)k->proto << 8 | k->recv;
+  __u64 x = a * 0x9E3779B97F4A7C15ull ^ b * 0xC2B2AE3D27D4EB4Full;
+  x ^= x >> 31;
+  return x * 0xBF58476D1CE4E5B9ull;
 }
 
 // A packet whose run interrupted another using its place: straight to the
 // flow map.
-static __noinline void alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 m) {
+static __noinline void alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 e) {
   struct whose w;
   owner_of(skb, &w);
   if (skipped(w.pid)) return;
   k->cookie = w.cookie;
-  void *map = m ? (void *)&flows1 : (void *)&flows0;
+  void *map = flows_of(e);
   if (!add(map, k, w.pid, 1, len)) spill(k, w.pid, 1, len);
 }
 
 // A packet of a flow its place does not count yet, or has to ask about
 // again (its socket was not named, or the watched processes changed).
-static __noinline void miss(struct __sk_buff *skb, struct slot *s, struct flow *k, __u32 len, __u32 m) {
+static __noinline void miss(struct __sk_buff *skb, struct place *p, struct flow *k, __u32 len, __u32 e) {
+  struct counts *c = &p->c;
+  struct name *n = &p->n[e & 1];
+  e &= 1;
+  // Read before the watched processes are: a change after it is seen by
+  // the next packet.
+  __u8 now = *(volatile __u8 *)&c->now;
+  asm volatile("" ::: "memory");
   struct whose w;
   owner_of(skb, &w);
   __u8 skip = skipped(w.pid);
   __u64 sk = (__u64)(unsigned long)skb->sk;
-  if (s->packets && s->sk == sk && s->f.saddr == k->saddr && s->f.daddr == k->daddr && s->f.sport == k->sport &&
-      s->f.dport == k->dport && s->f.proto == k->proto && (!s->pid || s->pid == w.pid) && (skip || !s->skip)) {
+  __u32 sig = hash(k) >> 32;
+  if (c->packets[e] && c->sk[e] == sk && c->sig[e] == sig && (!n->pid || n->pid == w.pid) && (skip || !c->skip[e])) {
     // The same socket's flow: it goes on.
-    s->pid = w.pid;
+    n->pid = w.pid;
     if (!skip) {
-      s->packets++;
-      s->bytes += len;
+      c->packets[e]++;
+      c->bytes[e] += len;
     }
   } else {
     // Another flow, another socket's or another process's: the place is
     // taken.
-    flush(m ? (void *)&flows1 : (void *)&flows0, s);
+    if (c->packets[e] && !c->skip[e] && !add(flows_of(e), &n->f, n->pid, c->packets[e], c->bytes[e]))
+      spill(&n->f, n->pid, c->packets[e], c->bytes[e]);
     k->cookie = w.cookie;
-    s->f = *k;
-    s->sk = sk;
-    s->pid = w.pid;
-    s->packets = 1;
-    s->bytes = len;
+    n->f = *k;
+    n->pid = w.pid;
+    c->sk[e] = sk;
+    c->sig[e] = sig;
+    c->packets[e] = 1;
+    c->bytes[e] = len;
   }
-  s->skip = skip;
-  s->retry = !w.named;
-  s->gen = gen;
+  c->skip[e] = skip;
+  c->retry[e] = !w.named;
+  c->seen[e] = now;
 }
 
 static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 len) {
-  __u32 m = cur;
-  __u32 table = (bpf_get_smp_processor_id() * 2 + m) * 2 + k->recv;
-  struct table *t = bpf_map_lookup_elem(&recent, &table);
+  __u32 cpu = bpf_get_smp_processor_id();
+  struct table *t = bpf_map_lookup_elem(&recent, &cpu);
   if (!t) return;
-  __u32 h = (k->saddr * 0x9E3779B1u) ^ k->daddr ^ ((__u32)k->sport << 16 | k->dport) ^ k->proto;
-  h *= 0x85EBCA6Bu;
-  struct slot *s = &t->s[(h >> (32 - SLOT_BITS)) & (SLOTS - 1)];
+  __u64 h = hash(k);
+  struct place *p = &t->p[(h >> (64 - SLOT_BITS)) & (SLOTS - 1)];
+  struct counts *c = &p->c;
+  __u32 e = c->epoch & 1;
   // A run that interrupted another on this processor leaves the place to it.
-  if (s->busy) {
-    alone(skb, k, len, m);
+  if (c->busy) {
+    alone(skb, k, len, e);
     return;
   }
-  *(volatile __u8 *)&s->busy = 1;
+  *(volatile __u8 *)&c->busy = 1;
   asm volatile("" ::: "memory");
-  if (s->packets && s->sk == (__u64)(unsigned long)skb->sk && s->f.saddr == k->saddr && s->f.daddr == k->daddr &&
-      s->f.sport == k->sport && s->f.dport == k->dport && s->f.proto == k->proto && s->gen == gen && !s->retry) {
+  if (c->packets[e] && c->sk[e] == (__u64)(unsigned long)skb->sk && c->sig[e] == (__u32)(h >> 32) &&
+      c->seen[e] == c->now && !c->retry[e]) {
     // The common case: a flow already counted here.
-    if (!s->skip) {
-      s->packets++;
-      s->bytes += len;
+    if (!c->skip[e]) {
+      c->packets[e]++;
+      c->bytes[e] += len;
     }
   } else {
-    miss(skb, s, k, len, m);
+    miss(skb, p, k, len, e);
   }
   asm volatile("" ::: "memory");
-  *(volatile __u8 *)&s->busy = 0;
+  *(volatile __u8 *)&c->busy = 0;
 }
 
 static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
