@@ -115,7 +115,11 @@ struct event {
 // table. A flow is known in its place by its socket's address and a hash of
 // its headers (`sig`); what names it (addresses, ports, cookie, process)
 // lies in the next cache line, read only when a flow takes the place and
-// when it is drained.
+// when it is drained. The socket's address tells apart the sockets that
+// share addresses and ports (a listener and the sockets it accepts, ports
+// shared or reused within an interval), each with its own process; two
+// flows of one socket whose headers hash alike in all 32 bits of `sig` and
+// meet in one place would share their counts for the interval.
 #define SLOT_BITS 6
 #define SLOTS (1 << SLOT_BITS)
 
