@@ -46,8 +46,9 @@ namespace velmo::learn {
 
 struct BpfOptions {
   std::string lock_dir;  // where the session names are locked; a default when empty
-  // Room for this many flows per flush interval in the kernel (the packets
-  // of flows beyond it come one by one); the programs' own when 0.
+  // Room for this many flows per flush interval in the kernel's flow maps,
+  // beyond each processor's table of recent flows (the packets of flows
+  // beyond it come one by one); the programs' own when 0.
   std::uint32_t flows = 0;
 };
 
