@@ -100,7 +100,7 @@ struct alignas(64) Place {
 };
 static_assert(sizeof(Place) == 128);
 
-constexpr std::size_t kPlaces = 64;  // in each processor's table
+constexpr std::size_t kPlaces = 2 * 64;  // in each processor's table: out, in
 
 // The programs write the same cache lines meanwhile: each field is read and
 // written alone.

@@ -100,8 +100,11 @@ struct event {
 };
 
 // Each processor's recent flows, counted here without a look-up in the flow
-// map: a small table per processor (struct Place), a flow's place in it
-// given by its addresses, ports, protocol and direction. A packet of a flow
+// map: a small table per processor (struct Place), with a half for each
+// direction (so that a datagram between two programs of this computer, seen
+// going out and coming in on one processor, does not find its other side
+// in its place), a flow's place in its half given by its addresses, ports
+// and protocol. A packet of a flow
 // found in its place with its socket costs no helper call and touches one
 // cache line besides the packet and its buffer: the place's counts, which
 // also carry what the program tells the packet programs (which interval
@@ -121,7 +124,7 @@ struct event {
 // flows of one socket whose headers hash alike in all 32 bits of `sig` and
 // meet in one place would share their counts for the interval.
 #define SLOT_BITS 6
-#define SLOTS (1 << SLOT_BITS)
+#define SLOTS (1 << SLOT_BITS)  // in each direction
 
 struct counts {
   __u64 sk[2];       // the address of the socket of its packets, 0 for none
@@ -149,7 +152,7 @@ struct place {
 } __attribute__((aligned(64)));
 
 struct table {
-  struct place p[SLOTS];
+  struct place p[2][SLOTS];  // out, in
 };
 
 // A table per processor; the program sizes it for the processors. Its
@@ -398,7 +401,7 @@ static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 l
   struct table *t = bpf_map_lookup_elem(&recent, &cpu);
   if (!t) return;
   __u64 h = hash(k);
-  struct place *p = &t->p[(h >> (64 - SLOT_BITS)) & (SLOTS - 1)];
+  struct place *p = &t->p[k->recv & 1][(h >> (64 - SLOT_BITS)) & (SLOTS - 1)];
   struct counts *c = &p->c;
   __u32 e = c->epoch & 1;
   // A run that interrupted another on this processor leaves the place to it.
