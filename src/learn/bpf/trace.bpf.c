@@ -298,17 +298,18 @@ static __always_inline void spill(struct flow *k, __u32 pid, __u64 packets, __u6
   if (s) s->spilled += packets;
 }
 
-// The process of a packet's socket, and the socket's cookie; named says
-// whether a process may still be recorded for a socket that has none.
+// The process of a packet's socket, and the socket's cookie; settled when
+// asking again could not tell more: the socket has its process, or it is
+// none of a process's.
 struct whose {
   __u64 cookie;
   __u32 pid;
-  __u32 named;
+  __u32 settled;
 };
 
 static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w) {
   w->pid = 0;
-  w->named = 1;
+  w->settled = 1;
   w->cookie = bpf_get_socket_cookie(skb);
   struct bpf_sock *sk = skb->sk;
   if (sk) sk = bpf_sk_fullsock(sk);
@@ -326,7 +327,7 @@ static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w) {
     }
   }
   if (o) w->pid = o->pid;
-  w->named = w->pid != 0;
+  w->settled = w->pid != 0;
 }
 
 // Whether the packets of a process are left out.
@@ -392,7 +393,7 @@ static __noinline void miss(struct __sk_buff *skb, struct place *p, struct flow 
     c->bytes[e] = len;
   }
   c->skip[e] = skip;
-  c->retry[e] = !w.named;
+  c->retry[e] = !w.settled;
   c->seen[e] = now;
 }
 
