@@ -17,6 +17,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,14 +72,46 @@ struct Event {
 };
 static_assert(sizeof(Event) == 40);
 
-struct Pending {
+// A processor's recent flows (struct place and its parts).
+struct Counts {
+  std::uint64_t sk[2];
+  std::uint64_t bytes[2];
+  std::uint32_t sig[2];
+  std::uint32_t packets[2];
+  std::uint8_t seen[2];
+  std::uint8_t skip[2];
+  std::uint8_t retry[2];
+  std::uint8_t epoch;
+  std::uint8_t now;
+  std::uint8_t busy;
+  std::uint8_t pad[7];
+};
+static_assert(sizeof(Counts) == 64);
+
+struct Name {
   Flow f;
   std::uint32_t pid;
-  std::uint32_t busy;
-  std::uint64_t packets;
-  std::uint64_t bytes;
+  std::uint32_t pad;
 };
-static_assert(sizeof(Pending) == 48);
+
+struct alignas(64) Place {
+  Counts c;
+  Name n[2];
+};
+static_assert(sizeof(Place) == 128);
+
+constexpr std::size_t kPlaces = 2 * 64;  // in each processor's table: out, in
+
+// The programs write the same cache lines meanwhile: each field is read and
+// written alone.
+template <class T>
+T Read(const T& v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <class T>
+void Write(T& v, T x) {
+  __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
 
 struct Spill {
   std::uint64_t spilled, lost, lost_bytes;
@@ -161,6 +195,7 @@ class BpfRun final : public TraceRun {
   ~BpfRun() override {
     for (bpf_link* l : links_) bpf_link__destroy(l);
     if (rb_) ring_buffer__free(rb_);
+    if (places_) ::munmap(places_, recentSize_);
     if (skel_) velmo_trace__destroy(skel_);
     if (cgroup_ >= 0) ::close(cgroup_);
     ::close(lock_fd_);
@@ -177,7 +212,13 @@ class BpfRun final : public TraceRun {
     if (flows_ > 0)
       for (bpf_map* m : {skel_->maps.flows0, skel_->maps.flows1})
         if (int e = bpf_map__set_max_entries(m, flows_); e != 0) return Fail(LoadError("size the flow maps", e));
+    if (int e = bpf_map__set_max_entries(skel_->maps.recent, static_cast<std::uint32_t>(cpus_)); e != 0)
+      return Fail(LoadError("size the tables of recent flows", e));
     if (int e = velmo_trace__load(skel_); e != 0) return Fail(LoadError("load the trace programs", e));
+    recentSize_ = cpus_ * kPlaces * sizeof(Place);
+    void* mapped = ::mmap(nullptr, recentSize_, PROT_READ | PROT_WRITE, MAP_SHARED, bpf_map__fd(skel_->maps.recent), 0);
+    if (mapped == MAP_FAILED) return Fail(LoadError("map the tables of recent flows", errno));
+    places_ = static_cast<Place*>(mapped);
     auto& p = skel_->progs;
     auto attach = [&](std::initializer_list<bpf_program*> progs) -> Result<void> {
       for (bpf_program* prog : progs) {
@@ -197,6 +238,7 @@ class BpfRun final : public TraceRun {
     if (!rb_) return Fail(LoadError("open the ring buffer", errno));
     keys_.resize(kBatch);
     values_.resize(kBatch * cpus_);
+
     return Ok();
   }
 
@@ -282,9 +324,9 @@ class BpfRun final : public TraceRun {
       inKernel_.insert(pid);
     }
     narrowed_ = all;
-    // The sockets decide again whether their process is watched.
-    __atomic_add_fetch(&skel_->bss->gen, 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&skel_->bss->narrowed, all ? 1u : 0u, __ATOMIC_RELEASE);
+    // The flows decide again whether their process is watched.
+    for (Place& p : Places()) Write(p.c.now, static_cast<std::uint8_t>(Read(p.c.now) + 1));
   }
 
  private:
@@ -296,13 +338,16 @@ class BpfRun final : public TraceRun {
     return 0;
   }
 
+  // Every place of every processor's table.
+  std::span<Place> Places() { return {places_, cpus_ * kPlaces}; }
+
   // The programs count into the other map from now on.
   void Swap() {
     cur_ = 1 - cur_;
-    __atomic_store_n(&skel_->bss->cur, static_cast<std::uint32_t>(cur_), __ATOMIC_RELEASE);
+    for (Place& p : Places()) Write(p.c.epoch, static_cast<std::uint8_t>(cur_));
   }
 
-  // Takes every flow out of one map, and the processors' last flows
+  // Takes every flow out of one map, and the processors' recent flows
   // counted for it, and hands them on.
   Result<void> Drain(int which) {
     int fd = bpf_map__fd(which ? skel_->maps.flows1 : skel_->maps.flows0);
@@ -329,18 +374,19 @@ class BpfRun final : public TraceRun {
       }
       if (err == ENOENT) break;
     }
-    int lastFd = bpf_map__fd(skel_->maps.last);
-    std::vector<Pending> per(cpus_), zero(cpus_);
-    for (std::uint32_t dir = 0; dir < 2; ++dir) {
-      std::uint32_t slot = static_cast<std::uint32_t>(which) * 2 + dir;
-      if (bpf_map_lookup_elem(lastFd, &slot, per.data()) != 0) continue;
-      bool any = false;
-      for (const Pending& p : per) any |= p.packets > 0;
-      if (!any) continue;
-      if (bpf_map_update_elem(lastFd, &slot, zero.data(), BPF_ANY) != 0)
-        return Fail(Errc::IO, Cat("clear the trace's counts: ", std::strerror(errno)));
-      for (const Pending& p : per)
-        if (p.packets > 0) Merge(p.f, p.pid, p.packets, p.bytes);
+    // The processors' counts of that interval, read through the mapping and
+    // cleared there; a skipped flow is one of a process not watched.
+    const std::size_t e = static_cast<std::size_t>(which);
+    for (Place& p : Places()) {
+      std::uint32_t packets = Read(p.c.packets[e]);
+      if (packets == 0) continue;
+      if (!Read(p.c.skip[e])) {
+        Name n;
+        std::memcpy(&n, &p.n[e], sizeof n);
+        Merge(n.f, n.pid, packets, Read(p.c.bytes[e]));
+      }
+      Write(p.c.packets[e], 0u);
+      Write(p.c.bytes[e], std::uint64_t{0});
     }
     return Ok();
   }
@@ -426,6 +472,8 @@ class BpfRun final : public TraceRun {
   int cur_ = 0;  // the flow map the programs count into
   std::vector<Flow> keys_;
   std::vector<Tally> values_;
+  Place* places_ = nullptr;  // the processors' tables, mapped
+  std::size_t recentSize_ = 0;
   std::unordered_map<std::uint64_t, std::uint32_t> pids_;
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes

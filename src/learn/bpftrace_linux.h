@@ -9,11 +9,13 @@
 //
 // Counting. A record may stand for several packets of one flow
 // (eventRecord::Count; its size is their bytes). The kernel counts packets
-// and bytes per flow (socket cookie, addresses, ports, protocol, direction)
-// in one of two per-processor maps; the session's thread drains the idle one
-// five times a second and swaps them, so nothing crosses per packet. Flows
-// beyond the map's room come one by one through a ring buffer, and what
-// finds no room there either is counted and logged at the session's end.
+// and bytes per flow (socket, addresses, ports, protocol, direction) for
+// one of two intervals, in each processor's small table of recent flows and,
+// for the flows that lose their place there, in a per-processor map; the
+// session's thread drains the idle interval five times a second and flips
+// them, so nothing crosses per packet. Flows beyond the map's room come one
+// by one through a ring buffer, and what finds no room there either is
+// counted and logged at the session's end.
 //
 // Cost. A socket's process lives in the socket's storage; it is written by
 // hooks that run once per socket (creation, connect; sendmsg and recvmsg only
@@ -21,9 +23,13 @@
 // their listener, and taken from a walk over the open files for the sockets
 // open before the start. Hooks on every send and receive of every socket
 // would cost about as much as the packet programs themselves, and are not
-// used. What is left is the packet programs' own run, mostly the first touch
-// of the socket's storage on the sender's way out: tools/learn-bench measures
-// it beside a program that does nothing on the same hooks.
+// used. A packet of a flow its processor has seen in this flush interval
+// touches no socket and calls no helper: it finds its counts in a table of
+// recent flows by its headers and its socket's address, in one cache line
+// that also says which interval counts (trace.bpf.c). What is left is the
+// packet programs' own run, mostly the first touch of that line and
+// entering the programs, on the sender's way out: tools/learn-bench measures
+// it beside programs that do nothing on the same hooks.
 //
 // Where the programs cannot load, the table poll (polltrace_linux.h) runs
 // instead (WithFallback), which counts no bytes.
@@ -40,8 +46,9 @@ namespace velmo::learn {
 
 struct BpfOptions {
   std::string lock_dir;  // where the session names are locked; a default when empty
-  // Room for this many flows per flush interval in the kernel (the packets
-  // of flows beyond it come one by one); the programs' own when 0.
+  // Room for this many flows per flush interval in the kernel's flow maps,
+  // beyond each processor's table of recent flows (the packets of flows
+  // beyond it come one by one); the programs' own when 0.
   std::uint32_t flows = 0;
 };
 

@@ -199,6 +199,56 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   EXPECT_EQ(sends, 10);
 }
 
+// A flow already running when its process becomes watched: the kernel left
+// its packets out until then, and counts every one from then on. 60
+// datagrams of 50 bytes over 300 ms before, 10 of 100 at once after, all
+// from one processor (where the flow was last seen left out).
+constexpr const char* kLateWatched = R"(
+import os, socket, sys, time
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.connect(("198.18.9.1", 7100))
+for _ in range(60):
+    c.send(b"a" * 50); time.sleep(0.005)
+print("sent", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.001)
+for _ in range(10):
+    c.send(b"b" * 100)
+print("done", flush=True)
+time.sleep(30)
+)";
+
+TEST_F(BpfTrace, ARunningFlowIsCountedOnceItsProcessIsWatched) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  std::mutex mu;
+  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> byPid;  // packets, bytes sent to 7100
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.daddr != IPAddr::V4(198, 18, 9, 1) || p.dport != 7100 || p.recv) return;
+    std::lock_guard l(mu);
+    byPid[p.pid].first += p.count;
+    byPid[p.pid].second += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  (*s)->narrow({4000000});
+  auto go = dir_ / "go";
+  auto sender = ns_->Start({"taskset", "-c", "0", "python3", "-c", kLateWatched, go.string()});
+  ASSERT_TRUE(sender) << sender.error().Text();
+  for (int i = 0; i < 200 && (*sender)->Output().find("sent") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE((*sender)->Output().find("sent"), std::string::npos) << (*sender)->Output();
+  auto pid = static_cast<std::uint32_t>((*sender)->Pid());
+  (*s)->narrow({4000000, pid});
+  std::ofstream(go.string()).put('1');
+  for (int i = 0; i < 200 && (*sender)->Output().find("done") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  std::lock_guard l(mu);
+  std::string all;
+  for (const auto& [who, v] : byPid) all += Cat(who, "=", v.first, ":", v.second, " ");
+  EXPECT_EQ(byPid[pid], std::make_pair(std::uint64_t{10}, std::uint64_t{10 * 128})) << all;
+}
+
 // 300 datagrams to 300 ports while the kernel has room for 16 flows: the
 // packets of the flows beyond it still come, each counted once.
 TEST_F(BpfTrace, FlowsBeyondTheKernelsRoomComeOneByOne) {

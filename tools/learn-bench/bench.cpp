@@ -10,8 +10,11 @@
 //    programs (their run-time statistics) and of the trace's processing
 //    thread, beside a packet program that does nothing on the same hooks
 //    (what the statistics count around any program there), with the load
-//    average before and after; and the packet program's own time per packet
-//    through the kernel's test run.
+//    average before and after; what a pass through a hook costs, split into
+//    the statistics' own clock reads, entering the hooks' programs and the
+//    trace's own work, from two programs that do nothing measured alone on
+//    the hooks under the same load before the trace; and the packet
+//    program's own time per packet through the kernel's test run.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
@@ -246,7 +249,7 @@ std::string EgressAlone(const std::set<__u32>& before) {
 // the hypervisor's pauses that fall inside a run) rather than its work.
 struct Idle {
   int cgroup = -1, progs[2] = {-1, -1}, links[2] = {-1, -1};  // egress, ingress
-  Idle() {
+  explicit Idle(const char* name = "idle") {
     std::ifstream in("/proc/self/mountinfo");
     std::string mounts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string root = CgroupRoot(mounts);
@@ -257,7 +260,7 @@ struct Idle {
                        {.code = BPF_JMP | BPF_EXIT}};
     const bpf_attach_type hooks[2] = {BPF_CGROUP_INET_EGRESS, BPF_CGROUP_INET_INGRESS};
     for (int i = 0; i < 2; ++i) {
-      progs[i] = bpf_prog_load(BPF_PROG_TYPE_CGROUP_SKB, i ? "idle_in" : "idle_out", "GPL", code, 2, nullptr);
+      progs[i] = bpf_prog_load(BPF_PROG_TYPE_CGROUP_SKB, Cat(name, i ? "_in" : "_out").c_str(), "GPL", code, 2, nullptr);
       if (progs[i] >= 0) links[i] = bpf_link_create(progs[i], cgroup, hooks[i], nullptr);
     }
   }
@@ -296,6 +299,7 @@ std::string LoadAverage() {
 }
 
 constexpr int kSeconds = 10;
+constexpr int kFloorSeconds = 4;
 
 std::string UnderLoad() {
   if (!velmo::testing::CanUseNetns()) return "under load: skipped (needs root and ip)\n";
@@ -312,6 +316,36 @@ std::string UnderLoad() {
     servers.push_back(std::move(*sv));
   }
   std::this_thread::sleep_for(500ms);
+  // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
+  // second together (one iperf3 does not reach that alone).
+  auto send = [&](int seconds) -> Result<std::vector<std::unique_ptr<velmo::testing::Process>>> {
+    std::vector<std::unique_ptr<velmo::testing::Process>> out;
+    for (int i = 0; i < 3; ++i) {
+      auto c = (*ns)->Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", Cat(5299 + i), "-l", "32", "-b", "17066667",
+                             "-t", Cat(seconds)});
+      if (!c) return Fail(c.error());
+      out.push_back(std::move(*c));
+    }
+    return out;
+  };
+
+  // The floor, before the trace: two programs that do nothing, alone on the
+  // hooks under the same load. The second one's runs are what the run-time
+  // statistics count around any program (their own clock reads); the first
+  // one's also what entering the hooks' programs costs, cold.
+  ProgramUse floorUse[2][2];  // first, second; egress, ingress
+  {
+    int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
+    Idle first("floor1"), second("floor2");
+    ProgramUse u0[2][2] = {{first.Use(0), first.Use(1)}, {second.Use(0), second.Use(1)}};
+    auto senders = send(kFloorSeconds);
+    if (!senders) return Cat("under load: ", senders.error().Text(), "\n");
+    for (auto& c : *senders) (void)c->Wait(20s);
+    ProgramUse u1[2][2] = {{first.Use(0), first.Use(1)}, {second.Use(0), second.Use(1)}};
+    for (int k = 0; k < 2; ++k)
+      for (int i = 0; i < 2; ++i) floorUse[k][i] = {u1[k][i].ns - u0[k][i].ns, u1[k][i].runs - u0[k][i].runs};
+    if (stats >= 0) close(stats);
+  }
 
   std::mutex mu;
   PIDSet watched;  // 10 programs: the 3 senders and 7 that send nothing
@@ -342,8 +376,6 @@ std::string UnderLoad() {
   auto p0 = ProgramTimes(before);
   double u0 = ThreadsCPU(threads);
   auto t0 = std::chrono::steady_clock::now();
-  // Three senders of 32-byte datagrams at 17.07 Mbit/s each: 200,000 a
-  // second together (one iperf3 does not reach that alone).
   for (int i = 0; i < 3; ++i) {
     auto c = (*ns)->Start({"iperf3", "-u", "-c", "198.18.9.1", "-p", Cat(5299 + i), "-l", "32", "-b", "17066667",
                            "-t", Cat(kSeconds)});
@@ -427,6 +459,25 @@ std::string UnderLoad() {
                  FormatDouble(std::round(perRun * 1e9)),
                  " ns of all the trace's programs, ", FormatDouble(std::round(perRun * 200000 * 1000) / 10),
                  " % of one core at 200000 packets a second each passing one hook\n");
+      // What those nanoseconds are, from the floor measured before the trace.
+      auto perPass = [&](int k) {
+        std::uint64_t runs = floorUse[k][0].runs + floorUse[k][1].runs;
+        return runs ? double(floorUse[k][0].ns + floorUse[k][1].ns) / double(runs) * 1e-9 : 0.0;
+      };
+      auto perHook = [&](int k) {
+        return Cat("egress ", floorUse[k][0].runs ? floorUse[k][0].ns / floorUse[k][0].runs : 0, ", ingress ",
+                   floorUse[k][1].runs ? floorUse[k][1].ns / floorUse[k][1].runs : 0);
+      };
+      double first = perPass(0), second = perPass(1);
+      auto nsOf = [](double seconds) { return FormatDouble(std::round(seconds * 1e9)); };
+      auto core = [](double seconds) { return FormatDouble(std::round(seconds * 200000 * 1000) / 10); };
+      if (first > 0 && second > 0)
+        out += Cat("  of that: ", nsOf(second), " ns the run-time statistics' own clock reads (the second of two "
+                   "programs that do nothing, alone on the hooks under the same load before the trace: ", perHook(1),
+                   " ns), ", nsOf(first - second), " ns entering the hooks' programs, cold (the first of them less the "
+                   "second; the first: ", perHook(0), " ns, ", core(first), " % of one core), and ",
+                   nsOf(perRun - first), " ns the trace's own work; without the statistics, as the trace runs, ",
+                   nsOf(perRun - second), " ns, ", core(perRun - second), " % of one core\n");
     }
     // The packet programs' runs less what the idle ones' were.
     std::string floors;

@@ -4,7 +4,7 @@
 // socket. The program drains the counts (see bpftrace_linux.cpp).
 //
 // The packet hooks see no process; a socket's process is recorded in the
-// socket's own storage, and a packet carries the process recorded for its
+// socket's own storage, and a flow carries the process recorded for its
 // socket. The storage is written where a process makes or addresses a
 // socket (socket creation, connect, sendmsg and recvmsg of UDP, all in the
 // process's own context), copied from a listening socket to each socket it
@@ -13,10 +13,20 @@
 // files found (`owners_walk`). No hook runs on each send or receive of a
 // connected socket.
 //
-// The counts go to one of two maps, the one `cur` names; the program drains
-// the other, which has not been written for a whole flush interval, and then
-// swaps them. A packet that finds no room in the map goes alone through the
-// ring buffer; one that finds no room there either is counted as lost.
+// A packet touches its socket only when its flow is new on its processor
+// (or its socket had no process yet, or the watched processes changed):
+// each processor keeps its recent flows in a small table keyed by what the
+// packet's headers give and the address of its socket, with the socket's
+// process and whether it is watched (`recent`). A flow of a process not
+// watched stays there marked as skipped, so its packets cost no more than
+// the others and are dropped when drained.
+//
+// The counts go to one of two intervals, each with its half of the tables
+// and its flow map, the one the tables' `epoch` names; the program drains
+// the other, which has not been written for a whole flush interval, and
+// then flips them. A flow that loses its place in the table moves its
+// counts to the flow map; one that finds no room there goes on through the
+// ring buffer, and one that finds no room there either is counted as lost.
 #include "vmlinux.h"
 
 #include <bpf/bpf_endian.h>
@@ -29,8 +39,6 @@ char LICENSE[] SEC("license") = "GPL";
 
 struct owner {
   __u32 pid;
-  __u32 gen;      // the value of `gen` when watched was decided
-  __u32 watched;  // the process is one of the watched ones
 };
 
 // Each socket's process, kept with the socket and copied to the sockets a
@@ -91,25 +99,71 @@ struct event {
   __u64 bytes;
 };
 
-// Each processor's flow of its last packet, counted here until a packet of
-// another flow comes, which moves the counts to the flow map: a stream of
-// one flow's packets costs no look-up in the map. One entry per flow map
-// and direction (struct Pending); the program drains the entries with their
-// map.
-struct pending {
-  struct flow f;
-  __u32 pid;
-  __u32 busy;  // a run on this processor is using the entry
-  __u64 packets;
-  __u64 bytes;
+// Each processor's recent flows, counted here without a look-up in the flow
+// map: a small table per processor (struct Place), with a half for each
+// direction (so that a datagram between two programs of this computer, seen
+// going out and coming in on one processor, does not find its other side
+// in its place), a flow's place in its half given by its addresses, ports
+// and protocol. A packet of a flow
+// found in its place with its socket costs no helper call and touches one
+// cache line besides the packet and its buffer: the place's counts, which
+// also carry what the program tells the packet programs (which interval
+// counts, and whether the watched processes changed), so no global is
+// read; the table's address is computed, not looked up. A packet of
+// another flow moves the place's counts to the flow map and takes it.
+//
+// A place keeps two intervals side by side, the one its `epoch` names being
+// written; the program flips `epoch` in every place at each flush, and
+// drains and clears the other interval's counts through a mapping of the
+// table. A flow is known in its place by its socket's address and a hash of
+// its headers (`sig`); what names it (addresses, ports, cookie, process)
+// lies in the next cache line, read only when a flow takes the place and
+// when it is drained. The socket's address tells apart the sockets that
+// share addresses and ports (a listener and the sockets it accepts, ports
+// shared or reused within an interval), each with its own process; two
+// flows of one socket whose headers hash alike in all 32 bits of `sig` and
+// meet in one place would share their counts for the interval.
+#define SLOT_BITS 6
+#define SLOTS (1 << SLOT_BITS)  // in each direction
+
+struct counts {
+  __u64 sk[2];       // the address of the socket of its packets, 0 for none
+  __u64 bytes[2];
+  __u32 sig[2];      // the hash of its flow's headers
+  __u32 packets[2];  // 0: free
+  __u8 seen[2];      // the value of `now` when skip was decided
+  __u8 skip[2];      // a flow of a process not watched: its counts are dropped
+  __u8 retry[2];     // its socket may still be named: each packet asks again
+  __u8 epoch;        // the interval being written: 0 or 1 (the program's)
+  __u8 now;          // bumped by the program when the watched processes change
+  __u8 busy;         // a run on this processor is using the place
+  __u8 pad[7];
 };
 
+struct name {
+  struct flow f;
+  __u32 pid;  // 0 while the socket's process is not known
+  __u32 pad;
+};
+
+struct place {
+  struct counts c;
+  struct name n[2];
+} __attribute__((aligned(64)));
+
+struct table {
+  struct place p[2][SLOTS];  // out, in
+};
+
+// A table per processor; the program sizes it for the processors. Its
+// values start at a page, so each place's counts are one cache line.
 struct {
-  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 4);  // map * 2 + direction
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, 1);
   __type(key, __u32);
-  __type(value, struct pending);
-} last SEC(".maps");
+  __type(value, struct table);
+} recent SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -132,7 +186,7 @@ struct {
 
 // When narrowed is set, the packets of processes other than these are left
 // out (those whose process is not known yet still go). The program bumps
-// gen after every change of the map.
+// `now` in every place after every change of the map.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 4096);
@@ -141,14 +195,11 @@ struct {
 } watched SEC(".maps");
 
 __u32 narrowed = 0;
-__u32 gen = 0;
-__u32 cur = 0;  // the flow map being written: 0 or 1
 
 static __always_inline void note(struct owner *o, __u64 cookie) {
   __u32 pid = bpf_get_current_pid_tgid() >> 32;
   if (!o || !pid || o->pid == pid) return;
   o->pid = pid;
-  o->gen = gen - 1;  // decide watched again
   if (cookie) bpf_map_update_elem(&owners, &cookie, &pid, BPF_ANY);
 }
 
@@ -247,29 +298,132 @@ static __always_inline void spill(struct flow *k, __u32 pid, __u64 packets, __u6
   if (s) s->spilled += packets;
 }
 
-static __always_inline void count(void *map, __u32 slot, struct flow *k, __u32 pid, __u32 len) {
-  struct pending *c = bpf_map_lookup_elem(&last, &slot);
-  // A run that interrupted another on this processor leaves the entry to it.
-  if (!c || c->busy) {
-    if (!add(map, k, pid, 1, len)) spill(k, pid, 1, len);
+// The process of a packet's socket, and the socket's cookie; settled when
+// asking again could not tell more: the socket has its process, or it is
+// none of a process's.
+struct whose {
+  __u64 cookie;
+  __u32 pid;
+  __u32 settled;
+};
+
+static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w) {
+  w->pid = 0;
+  w->settled = 1;
+  w->cookie = bpf_get_socket_cookie(skb);
+  struct bpf_sock *sk = skb->sk;
+  if (sk) sk = bpf_sk_fullsock(sk);
+  if (!sk) return;  // none, or one that is not a process's (a handshake's, a closed one's)
+  struct owner *o = bpf_sk_storage_get(&socks, sk, 0, 0);
+  if (!o) {
+    // A socket no hook has seen: one open before the trace began, or one
+    // the kernel made for itself (which stays without a process).
+    __u64 key = (__u64)(unsigned long)sk;
+    __u32 *was = bpf_map_lookup_elem(&opened, &key);
+    o = OWNER(sk);
+    if (o && was && !o->pid) {
+      o->pid = *was;
+      bpf_map_delete_elem(&opened, &key);
+    }
+  }
+  if (o) w->pid = o->pid;
+  w->settled = w->pid != 0;
+}
+
+// Whether the packets of a process are left out.
+static __always_inline __u8 skipped(__u32 pid) {
+  return narrowed && pid && !bpf_map_lookup_elem(&watched, &pid);
+}
+
+static __always_inline void *flows_of(__u32 e) { return e ? (void *)&flows1 : (void *)&flows0; }
+
+// A hash of a flow's headers; its top bits pick the place.
+static __always_inline __u64 hash(const struct flow *k) {
+  __u64 a = (__u64)k->saddr << 32 | k->daddr;
+  __u64 b = (__u64)k->sport << 32 | (__u64)k->dport << 16 | (__u64)k->proto << 8 | k->recv;
+  __u64 x = a * 0x9E3779B97F4A7C15ull ^ b * 0xC2B2AE3D27D4EB4Full;
+  x ^= x >> 31;
+  return x * 0xBF58476D1CE4E5B9ull;
+}
+
+// A packet whose run interrupted another using its place: straight to the
+// flow map.
+static __noinline void alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 e) {
+  struct whose w;
+  owner_of(skb, &w);
+  if (skipped(w.pid)) return;
+  k->cookie = w.cookie;
+  void *map = flows_of(e);
+  if (!add(map, k, w.pid, 1, len)) spill(k, w.pid, 1, len);
+}
+
+// A packet of a flow its place does not count yet, or has to ask about
+// again (its socket was not named, or the watched processes changed).
+static __noinline void miss(struct __sk_buff *skb, struct place *p, struct flow *k, __u32 len, __u32 e) {
+  struct counts *c = &p->c;
+  struct name *n = &p->n[e & 1];
+  e &= 1;
+  // Read before the watched processes are: a change after it is seen by
+  // the next packet.
+  __u8 now = *(volatile __u8 *)&c->now;
+  asm volatile("" ::: "memory");
+  struct whose w;
+  owner_of(skb, &w);
+  __u8 skip = skipped(w.pid);
+  __u64 sk = (__u64)(unsigned long)skb->sk;
+  __u32 sig = hash(k) >> 32;
+  if (c->packets[e] && c->sk[e] == sk && c->sig[e] == sig && (!n->pid || n->pid == w.pid) && (skip || !c->skip[e])) {
+    // The same socket's flow: it goes on.
+    n->pid = w.pid;
+    if (!skip) {
+      c->packets[e]++;
+      c->bytes[e] += len;
+    }
+  } else {
+    // Another flow, another socket's or another process's: the place is
+    // taken.
+    if (c->packets[e] && !c->skip[e] && !add(flows_of(e), &n->f, n->pid, c->packets[e], c->bytes[e]))
+      spill(&n->f, n->pid, c->packets[e], c->bytes[e]);
+    k->cookie = w.cookie;
+    n->f = *k;
+    n->pid = w.pid;
+    c->sk[e] = sk;
+    c->sig[e] = sig;
+    c->packets[e] = 1;
+    c->bytes[e] = len;
+  }
+  c->skip[e] = skip;
+  c->retry[e] = !w.settled;
+  c->seen[e] = now;
+}
+
+static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 len) {
+  __u32 cpu = bpf_get_smp_processor_id();
+  struct table *t = bpf_map_lookup_elem(&recent, &cpu);
+  if (!t) return;
+  __u64 h = hash(k);
+  struct place *p = &t->p[k->recv & 1][(h >> (64 - SLOT_BITS)) & (SLOTS - 1)];
+  struct counts *c = &p->c;
+  __u32 e = c->epoch & 1;
+  // A run that interrupted another on this processor leaves the place to it.
+  if (c->busy) {
+    alone(skb, k, len, e);
     return;
   }
-  *(volatile __u32 *)&c->busy = 1;
+  *(volatile __u8 *)&c->busy = 1;
   asm volatile("" ::: "memory");
-  if (c->packets && c->f.cookie == k->cookie && c->f.saddr == k->saddr && c->f.daddr == k->daddr &&
-      c->f.sport == k->sport && c->f.dport == k->dport && c->f.proto == k->proto) {
-    c->packets++;
-    c->bytes += len;
-    if (!c->pid) c->pid = pid;
+  if (c->packets[e] && c->sk[e] == (__u64)(unsigned long)skb->sk && c->sig[e] == (__u32)(h >> 32) &&
+      c->seen[e] == c->now && !c->retry[e]) {
+    // The common case: a flow already counted here.
+    if (!c->skip[e]) {
+      c->packets[e]++;
+      c->bytes[e] += len;
+    }
   } else {
-    if (c->packets && !add(map, &c->f, c->pid, c->packets, c->bytes)) spill(&c->f, c->pid, c->packets, c->bytes);
-    c->f = *k;
-    c->pid = pid;
-    c->packets = 1;
-    c->bytes = len;
+    miss(skb, p, k, len, e);
   }
   asm volatile("" ::: "memory");
-  *(volatile __u32 *)&c->busy = 0;
+  *(volatile __u8 *)&c->busy = 0;
 }
 
 static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
@@ -306,41 +460,7 @@ static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   }
   k.sport = ports[0];
   k.dport = ports[1];
-
-  __u32 pid = 0;
-  struct bpf_sock *sk = skb->sk;
-  if (sk) sk = bpf_sk_fullsock(sk);
-  if (sk) {
-    struct owner *o = bpf_sk_storage_get(&socks, sk, 0, 0);
-    if (!o) {
-      // A socket no hook has seen: one open before the trace began, or one
-      // the kernel made for itself (which stays without a process).
-      __u64 key = (__u64)(unsigned long)sk;
-      __u32 *was = bpf_map_lookup_elem(&opened, &key);
-      o = OWNER(sk);
-      if (o && was && !o->pid) {
-        o->pid = *was;
-        o->gen = gen - 1;
-        bpf_map_delete_elem(&opened, &key);
-      }
-    }
-    if (o) pid = o->pid;
-    if (o && pid && narrowed) {
-      __u32 g = gen;
-      if (o->gen != g) {
-        o->watched = bpf_map_lookup_elem(&watched, &pid) != 0;
-        o->gen = g;
-      }
-      if (!o->watched) return 1;
-    }
-  }
-  k.cookie = bpf_get_socket_cookie(skb);
-
-  __u32 len = skb->len;
-  if (cur)
-    count(&flows1, 2 + recv, &k, pid, len);
-  else
-    count(&flows0, recv, &k, pid, len);
+  count(skb, &k, skb->len);
   return 1;
 }
 
