@@ -36,9 +36,9 @@ Result<std::shared_ptr<Device>> Device::New(std::shared_ptr<wg::Tun> inner, Conf
   env.log = d->cfg_.log;
   if (auto name = d->inner_->Name()) env.ifname = *name;
   Device* raw = d.get();
-  env.out = [raw](std::span<const std::uint8_t> p) { raw->write(p, false, raw->directQueue(p)); };
+  env.out = [raw](std::span<const std::uint8_t> p) { raw->write(p, false, raw->directQueue()); };
   if (d->partial_)
-    env.outPartial = [raw](std::span<const std::uint8_t> p) { raw->write(p, true, raw->directQueue(p)); };
+    env.outPartial = [raw](std::span<const std::uint8_t> p) { raw->write(p, true, raw->directQueue()); };
   auto direct = d->cfg_.direct(env);
   if (!direct) {
     d->cancel_();
@@ -372,11 +372,7 @@ void Device::echo(std::span<const std::uint8_t> p, const IPHdr& h) {
 
 // --- the adapter side -------------------------------------------------------
 
-std::size_t Device::directQueue(std::span<const std::uint8_t> p) const {
-  if (queues_ < 2) return 0;
-  if (queues_ == 2 || p.size() < 20) return 1;
-  return direct_->Claims(Get32(p.data() + 12)) ? 1 : 2;
-}
+std::size_t Device::directQueue() const { return queues_ >= 2 ? 1 : 0; }
 
 void Device::write(std::span<const std::uint8_t> p, bool partial, std::size_t q) {
   std::shared_lock lock(write_mu_);

@@ -12,12 +12,12 @@
 // spans.h are swapped whole by an atomic pointer). An adapter with queues
 // (wg::TunQueues) gets kQueues of them: the adapter hands a flow's packets to
 // the queue that wrote the flow last, so packets from the tunnel are written
-// through queue 0, the direct path's packets toward its own listener (their
-// source is one it claims) through queue 1, and its other packets (toward
-// programs) through queue 2. A direct download then splits over two readers
-// (the kernel's segments toward the program on queue 1, the program's
-// acknowledgements on queue 2), each writing on what it read, and the
-// tunnel's packets never wait behind it on queue 0. Every reader sorts
+// through queue 0 and the direct path's through queue 1. A direct download
+// then runs on queue 1's reader (which writes on what it read), and the
+// tunnel's packets never wait behind it on queue 0. (Splitting the direct
+// path once more, its packets toward its listener and toward programs on
+// queues of their own, measured slower: the two halves of one connection
+// then meet on the same sockets from two threads.) Every reader sorts
 // whatever it gets, so a flow no queue wrote yet is sorted where it lands.
 // The resolver takes the flows made since its
 // last run in one batch, refreshes only the owner tables of the protocols
@@ -102,7 +102,7 @@ class Device final : public wg::Tun {
   static constexpr Duration kEchoTimeout = std::chrono::seconds(4);
   static constexpr Duration kJanitorEvery = std::chrono::seconds(10);
   static constexpr Duration kSecondPass = std::chrono::milliseconds(5);
-  static constexpr std::size_t kQueues = 3;  // the adapter's queues asked for
+  static constexpr std::size_t kQueues = 2;  // the adapter's queues asked for: the tunnel's, the direct path's
 
   static Result<std::shared_ptr<Device>> New(std::shared_ptr<wg::Tun> inner, Config cfg);
   ~Device() override;
@@ -165,7 +165,7 @@ class Device final : public wg::Tun {
   // left partial.
   void write(std::span<const std::uint8_t> p, bool partial = false, std::size_t q = 0);
   // The queue a packet of the direct path is written through.
-  std::size_t directQueue(std::span<const std::uint8_t> p) const;
+  std::size_t directQueue() const;
   void countReply(std::span<const std::uint8_t> p);
 
   std::shared_ptr<wg::Tun> inner_;

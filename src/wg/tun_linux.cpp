@@ -40,7 +40,7 @@ namespace {
 // Enough for a large TCP packet of the kernel cut into MTU-sized segments.
 constexpr std::size_t kTunBatch = 128;
 // Queues in all: queue 0 and the ones AttachQueues may add.
-constexpr std::size_t kQueues = 3;
+constexpr std::size_t kQueues = 2;
 
 Error Errno(std::string_view what, int err = errno) {
   Errc c = err == EPERM || err == EACCES ? Errc::Permission : Errc::IO;

@@ -253,13 +253,13 @@ TEST(LinuxTun, AnswersComeOutOfTheQueueThatWroteTheFlow) {
   std::vector<std::span<std::uint8_t>> bufs = {store};
   std::vector<std::size_t> sizes(1);
   EXPECT_EQ(queues->ReadQueue(1, Buffers(bufs), sizes, {}, 0).error().Code(), Errc::Invalid) << "detached";
-  auto n = queues->AttachQueues(3);
+  auto n = queues->AttachQueues(2);
   ASSERT_TRUE(n) << n.error().Text();
-  ASSERT_EQ(*n, 3u);
-  EXPECT_EQ(queues->AttachQueues(3).value_or(0), 3u);  // again: nothing more
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(queues->AttachQueues(3).value_or(0), 2u);  // no more than the device has
 
   const std::uint8_t src[4] = {10, 204, 0, 2}, dst[4] = {10, 204, 0, 1};
-  for (std::size_t q = 0; q < 3; ++q)
+  for (std::size_t q = 0; q < 2; ++q)
     for (std::uint16_t flow = 0; flow < 4; ++flow) {
       std::uint16_t sport = static_cast<std::uint16_t>(5000 + q * 100 + flow);
       auto pkt = Udp4(src, dst, sport, 4000, "hi");
@@ -293,10 +293,10 @@ TEST(LinuxTun, AnswersComeOutOfTheQueueThatWroteTheFlow) {
     }
 
   std::vector<std::future<Result<std::size_t>>> blocked;
-  std::vector<std::vector<std::uint8_t>> mem(3, std::vector<std::uint8_t>(2000));
-  std::vector<std::vector<std::span<std::uint8_t>>> qb(3);
-  std::vector<std::vector<std::size_t>> qs(3, std::vector<std::size_t>(1));
-  for (std::size_t q = 0; q < 3; ++q) {
+  std::vector<std::vector<std::uint8_t>> mem(2, std::vector<std::uint8_t>(2000));
+  std::vector<std::vector<std::span<std::uint8_t>>> qb(2);
+  std::vector<std::vector<std::size_t>> qs(2, std::vector<std::size_t>(1));
+  for (std::size_t q = 0; q < 2; ++q) {
     qb[q] = {mem[q]};
     blocked.push_back(std::async(std::launch::async, [&, q] { return queues->ReadQueue(q, Buffers(qb[q]), qs[q], {}, 0); }));
   }
