@@ -36,8 +36,9 @@ Result<std::shared_ptr<Device>> Device::New(std::shared_ptr<wg::Tun> inner, Conf
   env.log = d->cfg_.log;
   if (auto name = d->inner_->Name()) env.ifname = *name;
   Device* raw = d.get();
-  env.out = [raw](std::span<const std::uint8_t> p) { raw->write(p); };
-  if (d->partial_) env.outPartial = [raw](std::span<const std::uint8_t> p) { raw->write(p, true); };
+  env.out = [raw](std::span<const std::uint8_t> p) { raw->write(p, false, raw->directQueue()); };
+  if (d->partial_)
+    env.outPartial = [raw](std::span<const std::uint8_t> p) { raw->write(p, true, raw->directQueue()); };
   auto direct = d->cfg_.direct(env);
   if (!direct) {
     d->cancel_();
@@ -45,7 +46,14 @@ Result<std::shared_ptr<Device>> Device::New(std::shared_ptr<wg::Tun> inner, Conf
     return Fail(direct.error());
   }
   d->direct_ = std::move(*direct);
-  d->reader_ = std::thread([raw] { raw->readLoop(); });
+  if (d->tq_) {
+    auto n = d->tq_->AttachQueues(kQueues);
+    if (n && *n >= 1) d->queues_ = *n;
+    if (!n || *n < kQueues)
+      d->cfg_.log.Info("split: the adapter's queues", {{"attached", static_cast<std::int64_t>(d->queues_)},
+                                                       {"error", n ? Error() : n.error()}});
+  }
+  for (std::size_t q = 0; q < d->queues_; ++q) d->readers_.emplace_back([raw, q] { raw->readLoop(q); });
   d->resolver_ = std::thread([raw] { raw->resolveLoop(); });
   d->janitor_ = std::thread([raw] { raw->janitor(); });
   return d;
@@ -54,6 +62,7 @@ Result<std::shared_ptr<Device>> Device::New(std::shared_ptr<wg::Tun> inner, Conf
 Device::Device(Token, std::shared_ptr<wg::Tun> inner, Config cfg)
     : inner_(std::move(inner)),
       partial_(dynamic_cast<wg::PartialChecksums*>(inner_.get())),
+      tq_(dynamic_cast<wg::TunQueues*>(inner_.get())),
       cfg_(std::move(cfg)),
       clock_(cfg_.clock ? *cfg_.clock : SystemClock()) {
   routes_.store(std::make_shared<const Table>());
@@ -112,7 +121,7 @@ void Device::PruneForTest(MonoTime now) {
 
 // --- the sort ---------------------------------------------------------------
 
-void Device::readLoop() {
+void Device::readLoop(std::size_t q) {
   std::size_t n = BatchSize();
   std::vector<std::vector<std::uint8_t>> mem(n, std::vector<std::uint8_t>(kReadBuf));
   std::vector<std::span<std::uint8_t>> bufs(mem.begin(), mem.end());
@@ -122,11 +131,15 @@ void Device::readLoop() {
   // never summed, here or by the system.
   auto partial = std::make_unique<bool[]>(n);
   for (;;) {
-    auto got = partial_ ? partial_->ReadPartial(bufs, sizes, std::span<bool>(partial.get(), n), 0)
-                        : inner_->Read(bufs, sizes, 0);
+    std::span<bool> flags = partial_ ? std::span<bool>(partial.get(), n) : std::span<bool>();
+    auto got = tq_        ? tq_->ReadQueue(q, bufs, sizes, flags, 0)
+               : partial_ ? partial_->ReadPartial(bufs, sizes, flags, 0)
+                          : inner_->Read(bufs, sizes, 0);
     if (!got) {
+      // The first reader to end ends the device's Read: what the adapter
+      // hands that queue is lost from now on.
       std::lock_guard lock(qmu_);
-      read_err_ = got.error();
+      if (!read_end_) read_err_ = got.error();
       read_end_ = true;
       qready_.notify_all();
       return;
@@ -359,15 +372,23 @@ void Device::echo(std::span<const std::uint8_t> p, const IPHdr& h) {
 
 // --- the adapter side -------------------------------------------------------
 
-void Device::write(std::span<const std::uint8_t> p, bool partial) {
-  std::lock_guard lock(write_mu_);
+std::size_t Device::directQueue() const { return queues_ >= 2 ? 1 : 0; }
+
+void Device::write(std::span<const std::uint8_t> p, bool partial, std::size_t q) {
+  std::shared_lock lock(write_mu_);
   if (closed_.load()) return;
   Result<void> r;
-  if (partial) {
+  std::span<std::uint8_t> one(const_cast<std::uint8_t*>(p.data()), p.size());
+  if (tq_ && q > 0) {
+    if (partial) {
+      r = tq_->WritePartialQueue(q, p);
+    } else if (auto w = tq_->WriteQueue(q, wg::Buffers(&one, 1), 0); !w) {
+      r = Fail(w.error());
+    }
+  } else if (partial) {
     r = partial_->WritePartial(p);
-  } else {
-    std::span<std::uint8_t> one(const_cast<std::uint8_t*>(p.data()), p.size());
-    if (auto w = inner_->Write(wg::Buffers(&one, 1), 0); !w) r = Fail(w.error());
+  } else if (auto w = inner_->Write(wg::Buffers(&one, 1), 0); !w) {
+    r = Fail(w.error());
   }
   if (!r && !r.error().Is(Errc::Closed)) cfg_.log.Debug("split: write to the interface", {{"error", r.error()}});
 }
@@ -383,7 +404,7 @@ void Device::countReply(std::span<const std::uint8_t> p) {
 Result<std::size_t> Device::Write(wg::Buffers bufs, std::size_t offset) {
   for (const auto& b : bufs)
     if (offset < b.size()) countReply(b.subspan(offset));
-  std::lock_guard lock(write_mu_);
+  std::shared_lock lock(write_mu_);
   return inner_->Write(bufs, offset);
 }
 
@@ -432,11 +453,15 @@ Result<void> Device::Close() {
   cancel_();
   Result<void> err;
   {
-    std::lock_guard lock(write_mu_);
+    std::unique_lock lock(write_mu_);
     err = inner_->Close();
   }
-  for (std::thread* t : {&resolver_, &janitor_, &reader_})
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  auto join = [](std::thread& t) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  };
+  join(resolver_);
+  join(janitor_);
+  for (auto& t : readers_) join(t);
   if (direct_) direct_->Close();
   return err;
 }

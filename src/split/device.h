@@ -7,9 +7,19 @@
 // address goes to the tunnel, every other flow to the direct path. Packets
 // written (from the tunnel) pass to the adapter unchanged.
 //
-// Threads: the reader sorts each packet, read straight into its buffer of
-// wg::kTunWholePacket bytes (packet.h; the tables of spans.h are swapped
-// whole by an atomic pointer); the resolver takes the flows made since its
+// Threads: a reader per queue of the adapter sorts each packet, read straight
+// into its buffer of wg::kTunWholePacket bytes (packet.h; the tables of
+// spans.h are swapped whole by an atomic pointer). An adapter with queues
+// (wg::TunQueues) gets kQueues of them: the adapter hands a flow's packets to
+// the queue that wrote the flow last, so packets from the tunnel are written
+// through queue 0 and the direct path's through queue 1. A direct download
+// then runs on queue 1's reader (which writes on what it read), and the
+// tunnel's packets never wait behind it on queue 0. (Splitting the direct
+// path once more, its packets toward its listener and toward programs on
+// queues of their own, measured slower: the two halves of one connection
+// then meet on the same sockets from two threads.) Every reader sorts
+// whatever it gets, so a flow no queue wrote yet is sorted where it lands.
+// The resolver takes the flows made since its
 // last run in one batch, refreshes only the owner tables of the protocols
 // present, asks the owners (a second pass kSecondPass later) and Picked, and
 // drains each flow's queue by its verdict; the janitor prunes every
@@ -28,10 +38,12 @@
 // tunnel, a flow's queue, a held SYN) completes it first.
 //
 // Locks: mu_ (the flow table) is never held across a send, a write or a
-// system call; write_mu_ orders adapter writes and the close; qmu_, emu_ and
-// close_mu_ are leaves. Close marks the device closed (queued sends give up,
-// writes stop), cancels its context, closes the adapter under write_mu_,
-// joins the threads and closes the direct path last.
+// system call; write_mu_ is held shared by each adapter write (so the
+// queues' writers run side by side) and exclusive by the close; qmu_, emu_
+// and close_mu_ are leaves. Close marks the device closed (queued sends give
+// up, writes stop), cancels its context, closes the adapter under write_mu_
+// (which wakes every reader), joins the threads and closes the direct path
+// last.
 #pragma once
 
 #include <atomic>
@@ -40,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -89,6 +102,7 @@ class Device final : public wg::Tun {
   static constexpr Duration kEchoTimeout = std::chrono::seconds(4);
   static constexpr Duration kJanitorEvery = std::chrono::seconds(10);
   static constexpr Duration kSecondPass = std::chrono::milliseconds(5);
+  static constexpr std::size_t kQueues = 2;  // the adapter's queues asked for: the tunnel's, the direct path's
 
   static Result<std::shared_ptr<Device>> New(std::shared_ptr<wg::Tun> inner, Config cfg);
   ~Device() override;
@@ -105,6 +119,8 @@ class Device final : public wg::Tun {
   std::size_t FlowCount() const;
   // Prunes as the janitor does at time now.
   void PruneForTest(MonoTime now);
+  // The adapter's queues read (1 without wg::TunQueues).
+  std::size_t Queues() const { return queues_; }
 
   // wg::Tun.
   Result<std::size_t> Read(wg::Buffers bufs, std::span<std::size_t> sizes, std::size_t offset) override;
@@ -132,7 +148,7 @@ class Device final : public wg::Tun {
     std::size_t head = 0, count = 0;
   };
 
-  void readLoop();
+  void readLoop(std::size_t q);
   void resolveLoop();
   void janitor();
   // partial: p's checksum is left partial (wg::PartialChecksums); only the
@@ -145,12 +161,17 @@ class Device final : public wg::Tun {
   void toDirect(std::span<std::uint8_t> p, bool partial);
   void settle(Flow* f, std::uint32_t pid);
   void owners(const std::vector<Flow*>& batch, std::vector<std::uint32_t>& pids);
-  // One packet to the adapter; partial: its checksum is left partial.
-  void write(std::span<const std::uint8_t> p, bool partial = false);
+  // One packet to the adapter through queue q; partial: its checksum is
+  // left partial.
+  void write(std::span<const std::uint8_t> p, bool partial = false, std::size_t q = 0);
+  // The queue a packet of the direct path is written through.
+  std::size_t directQueue() const;
   void countReply(std::span<const std::uint8_t> p);
 
   std::shared_ptr<wg::Tun> inner_;
   wg::PartialChecksums* partial_ = nullptr;  // inner_ itself, when it offers them
+  wg::TunQueues* tq_ = nullptr;              // the same, for queues
+  std::size_t queues_ = 1;                   // attached, fixed once the readers run
   Config cfg_;
   Clock& clock_;
   std::atomic<std::shared_ptr<const Table>> routes_;
@@ -172,14 +193,15 @@ class Device final : public wg::Tun {
   std::condition_variable eidle_;
   int echoes_ = 0;
 
-  std::mutex write_mu_;
+  std::shared_mutex write_mu_;
   ContextPtr ctx_;
   CancelFunc cancel_;
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
   bool close_done_ = false;
 
-  std::thread reader_, resolver_, janitor_;
+  std::vector<std::thread> readers_;
+  std::thread resolver_, janitor_;
 
   std::atomic<std::uint64_t> tunnel_flows_{0}, direct_flows_{0}, unowned_{0}, tunnel_pkts_{0}, direct_pkts_{0},
       dropped_{0};

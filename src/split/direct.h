@@ -22,7 +22,7 @@ class Direct {
   virtual ~Direct() = default;
   // One IPv4 packet of a direct flow (or a fragment of one). The path may
   // rewrite the bytes in place and keeps nothing of them, so the caller may
-  // reuse its buffer at once. Called from the split device's reader and
+  // reuse its buffer at once. Called from the split device's readers and
   // resolver, possibly at once; never blocks on the network. partial: the
   // packet's TCP or UDP checksum is left for the adapter to fill in (its
   // field holds the pseudo-header's sum); given only when the environment
@@ -45,8 +45,9 @@ struct DirectEnv {
   ContextPtr ctx;  // the split device's; cancelled when it closes
   int mtu = 0;
   std::shared_ptr<Dialer> dialer;
-  // Writes one packet to the adapter; serialised with every other write and
-  // skipped once the device has closed.
+  // Writes one packet to the adapter; callable from any thread, beside
+  // other writes (a flow's packets keep their order only when one thread
+  // writes them), and skipped once the device has closed.
   std::function<void(std::span<const std::uint8_t>)> out;
   // The same for a packet whose checksum is left partial; empty when the
   // adapter cannot take such packets.

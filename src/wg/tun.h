@@ -71,6 +71,30 @@ class PartialChecksums {
   virtual Result<void> WritePartial(std::span<const std::uint8_t> pkt) = 0;
 };
 
+// Offered beside Tun by a device with queues of its own (each read and
+// written apart, by a thread of its own): queue 0 is the one the calls of
+// Tun and PartialChecksums use; the others stay detached, and the system
+// hands them nothing, until AttachQueues. Once attached, the system hands
+// each packet it sends to one queue: the queue that last wrote a packet of
+// the same flow (either direction counts), or, for a flow no queue wrote
+// yet, one picked by the flow's hash. So every attached queue must be read,
+// and a reader of one queue sees its flows' packets only if the packets of
+// those flows are written through it.
+class TunQueues {
+ public:
+  virtual ~TunQueues() = default;
+  // Attaches up to want queues in all (queue 0 included) and gives how many
+  // are attached now; 1 when the device has no others.
+  virtual Result<std::size_t> AttachQueues(std::size_t want) = 0;
+  // As ReadPartial on queue q (partial may be empty: every checksum is then
+  // completed, as Read does). One reader per queue at a time.
+  virtual Result<std::size_t> ReadQueue(std::size_t q, Buffers bufs, std::span<std::size_t> sizes,
+                                        std::span<bool> partial, std::size_t offset) = 0;
+  // As Write and WritePartial, through queue q.
+  virtual Result<std::size_t> WriteQueue(std::size_t q, Buffers bufs, std::size_t offset) = 0;
+  virtual Result<void> WritePartialQueue(std::size_t q, std::span<const std::uint8_t> pkt) = 0;
+};
+
 // A TUN device created by name with this MTU, brought up.
 Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu);
 

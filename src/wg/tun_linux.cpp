@@ -4,6 +4,11 @@
 // Close signals, and drains up to BatchSize packets per wake-up with
 // non-blocking reads. Write joins runs of TCP segments of one flow into one
 // large packet (tun_gro.h), which the kernel takes in one write.
+//
+// The device is made with queues (kQueues descriptors on one interface):
+// queue 0 at once, the others detached until AttachQueues, so that a user of
+// queue 0 alone loses nothing. Each queue keeps its own read state; writes
+// need no lock of ours, so the queues' writers run side by side.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -34,6 +39,8 @@ namespace {
 
 // Enough for a large TCP packet of the kernel cut into MTU-sized segments.
 constexpr std::size_t kTunBatch = 128;
+// Queues in all: queue 0 and the ones AttachQueues may add.
+constexpr std::size_t kQueues = 2;
 
 Error Errno(std::string_view what, int err = errno) {
   Errc c = err == EPERM || err == EACCES ? Errc::Permission : Errc::IO;
@@ -42,7 +49,7 @@ Error Errno(std::string_view what, int err = errno) {
 
 Error ClosedError() { return Error(Errc::Closed, "tun: device closed"); }
 
-class LinuxTun final : public Tun, public PartialChecksums {
+class LinuxTun final : public Tun, public PartialChecksums, public TunQueues {
  public:
   ~LinuxTun() override {
     (void)Close();
@@ -51,21 +58,49 @@ class LinuxTun final : public Tun, public PartialChecksums {
   Result<void> Init(const std::string& name, int mtu) {
     if (name.empty() || name.size() >= IFNAMSIZ) return Fail(Errc::Invalid, Cat("tun: bad interface name ", Quote(name)));
     if (mtu < 68 || mtu > 65535) return Fail(Errc::Invalid, Cat("tun: bad MTU ", mtu));
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return Fail(Errno("tun: open /dev/net/tun"));
+    queues_.push_back(std::make_unique<Queue>());
+    Queue& q0 = *queues_[0];
+    q0.fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (q0.fd < 0) return Fail(Errno("tun: open /dev/net/tun"));
+    short flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) return Fail(Errno(Cat("tun: create ", name)));
+    ifr.ifr_flags = static_cast<short>(flags | IFF_MULTI_QUEUE);
+    if (::ioctl(q0.fd, TUNSETIFF, &ifr) == 0) {
+      flags = static_cast<short>(flags | IFF_MULTI_QUEUE);
+    } else {
+      // A system without queues: one descriptor, as before them.
+      ifr.ifr_flags = flags;
+      if (::ioctl(q0.fd, TUNSETIFF, &ifr) != 0) return Fail(Errno(Cat("tun: create ", name)));
+    }
     name_ = ifr.ifr_name;
+    q0.Alloc();
     int hdr = static_cast<int>(VnetHdr::kSize);
-    if (::ioctl(fd_, TUNSETVNETHDRSZ, &hdr) != 0) return Fail(Errno("tun: set header size"));
+    if (::ioctl(q0.fd, TUNSETVNETHDRSZ, &hdr) != 0) return Fail(Errno("tun: set header size"));
     // The kernel may leave checksums and TCP segmentation to us; Read
     // finishes both. Without it, packets come whole.
-    if (::ioctl(fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+    if (::ioctl(q0.fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
       unsigned none = 0;
-      ::ioctl(fd_, TUNSETOFFLOAD, none);
+      ::ioctl(q0.fd, TUNSETOFFLOAD, none);
     }
+    // The other queues, detached before the link is up, so that nothing
+    // reaches them until they are attached (and read).
+    if (flags & IFF_MULTI_QUEUE)
+      while (queues_.size() < kQueues) {
+        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) break;
+        ifreq more{};
+        std::memcpy(more.ifr_name, name_.data(), name_.size());
+        more.ifr_flags = flags;
+        ifreq off{};
+        off.ifr_flags = IFF_DETACH_QUEUE;
+        if (::ioctl(fd, TUNSETIFF, &more) != 0 || ::ioctl(fd, TUNSETQUEUE, &off) != 0) {
+          ::close(fd);
+          break;
+        }
+        queues_.push_back(std::make_unique<Queue>());
+        queues_.back()->fd = fd;
+      }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Fail(Errno("tun: eventfd"));
     ctl_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -87,31 +122,73 @@ class LinuxTun final : public Tun, public PartialChecksums {
   }
 
   Result<std::size_t> Read(Buffers bufs, std::span<std::size_t> sizes, std::size_t offset) override {
-    return ReadSome(bufs, sizes, {}, offset);
+    return ReadQueue(0, bufs, sizes, {}, offset);
   }
 
   Result<std::size_t> ReadPartial(Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial,
                                   std::size_t offset) override {
     if (partial.empty()) return std::size_t{0};
-    return ReadSome(bufs, sizes, partial, offset);
+    return ReadQueue(0, bufs, sizes, partial, offset);
   }
 
-  Result<void> WritePartial(std::span<const std::uint8_t> pkt) override {
+  Result<void> WritePartial(std::span<const std::uint8_t> pkt) override { return WritePartialQueue(0, pkt); }
+
+  Result<std::size_t> AttachQueues(std::size_t want) override {
     std::shared_lock lk(mu_);
     if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
+    std::lock_guard alk(attach_mu_);
+    std::size_t n = attached_.load(std::memory_order_relaxed);
+    for (; n < std::min(want, queues_.size()); ++n) {
+      Queue& q = *queues_[n];
+      ifreq on{};
+      on.ifr_flags = IFF_ATTACH_QUEUE;
+      if (::ioctl(q.fd, TUNSETQUEUE, &on) != 0) break;  // the caller reads the ones attached
+      q.Alloc();
+      attached_.store(n + 1, std::memory_order_release);
+    }
+    return attached_.load(std::memory_order_relaxed);
+  }
+
+  Result<std::size_t> ReadQueue(std::size_t qi, Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial,
+                                std::size_t offset) override {
+    std::shared_lock lk(mu_);
+    if (qi >= attached_.load(std::memory_order_acquire)) return Fail(Errc::Invalid, Cat("tun: no queue ", qi));
+    return ReadSome(*queues_[qi], bufs, sizes, partial, offset);
+  }
+
+  Result<void> WritePartialQueue(std::size_t qi, std::span<const std::uint8_t> pkt) override {
+    std::shared_lock lk(mu_);
+    if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
+    if (qi >= attached_.load(std::memory_order_acquire)) return Fail(Errc::Invalid, Cat("tun: no queue ", qi));
     std::optional<VnetHdr> h = PartialHeader(pkt);
     if (!h) return Fail(Errc::Invalid, "tun: not a packet whose checksum can be left partial");
     std::uint8_t vh[VnetHdr::kSize];
     h->Put(vh);
-    return WriteOne(vh, sizeof vh, pkt.data(), pkt.size());
+    return WriteOne(queues_[qi]->fd, vh, sizeof vh, pkt.data(), pkt.size());
   }
 
  private:
-  // Read, keeping partial checksums when partial is not empty.
-  Result<std::size_t> ReadSome(Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial,
+  // One queue's descriptor and read state: a large packet held for the
+  // segments still to hand out, and whether the last read found it empty.
+  struct Queue {
+    int fd = -1;
+    std::mutex read_mu;
+    bool drained = false;
+    std::vector<std::uint8_t> scratch, pending;
+    std::size_t pending_len = 0;
+    VnetHdr pending_hdr;
+    std::size_t pending_next = 0, pending_count = 0;
+    void Alloc() {
+      if (scratch.empty()) scratch.resize(kTunWholePacket);
+      if (pending.empty()) pending.resize(kTunWholePacket);
+    }
+  };
+
+  // Read of queue q (mu_ held shared), keeping partial checksums when
+  // partial is not empty.
+  Result<std::size_t> ReadSome(Queue& q, Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial,
                                std::size_t offset) {
-    std::shared_lock lk(mu_);
-    std::lock_guard rlk(read_mu_);
+    std::lock_guard rlk(q.read_mu);
     std::size_t want = std::min({bufs.size(), sizes.size(), kTunBatch});
     if (!partial.empty()) want = std::min(want, partial.size());
     if (want == 0) return std::size_t{0};
@@ -119,12 +196,12 @@ class LinuxTun final : public Tun, public PartialChecksums {
       if (b.size() <= offset) return Fail(Errc::Invalid, "tun: buffer smaller than the offset");
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
-      std::size_t n = EmitPending(bufs, sizes, partial, offset, 0, want);
+      std::size_t n = EmitPending(q, bufs, sizes, partial, offset, 0, want);
       // The last read found the device empty: wait before reading again,
       // which saves a read that would fail on every packet of light traffic.
-      if (n == 0 && drained_) {
-        if (auto w = WaitReadable(); !w) return Fail(w.error());
-        drained_ = false;
+      if (n == 0 && q.drained) {
+        if (auto w = WaitReadable(q.fd); !w) return Fail(w.error());
+        q.drained = false;
         continue;
       }
       while (n < want) {
@@ -133,14 +210,14 @@ class LinuxTun final : public Tun, public PartialChecksums {
         // caller's buffers need not back that much with memory.
         auto out = bufs[n].subspan(offset);
         bool in_place = out.size() >= kTunWholePacket;
-        std::span<std::uint8_t> into = in_place ? out.first(kTunWholePacket) : std::span<std::uint8_t>(scratch_);
+        std::span<std::uint8_t> into = in_place ? out.first(kTunWholePacket) : std::span<std::uint8_t>(q.scratch);
         std::uint8_t vh[VnetHdr::kSize];
         iovec iov[2] = {{vh, sizeof vh}, {into.data(), into.size()}};
-        ssize_t r = ::readv(fd_, iov, 2);
+        ssize_t r = ::readv(q.fd, iov, 2);
         if (r < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            drained_ = true;
+            q.drained = true;
             break;
           }
           if (n > 0) break;  // report what was read; the error comes back next time
@@ -169,24 +246,28 @@ class LinuxTun final : public Tun, public PartialChecksums {
         // The segments are cut from our own buffer; ours change places
         // instead of copying the packet when it was read there.
         if (in_place)
-          std::memcpy(pending_.data(), pkt.data(), pkt.size());
+          std::memcpy(q.pending.data(), pkt.data(), pkt.size());
         else
-          pending_.swap(scratch_);
-        pending_len_ = pkt.size();
-        pending_hdr_ = h;
-        pending_next_ = 0;
-        pending_count_ = segs;
-        n = EmitPending(bufs, sizes, partial, offset, n, want);
-        if (pending_next_ < pending_count_) break;  // the rest waits for the next Read
+          q.pending.swap(q.scratch);
+        q.pending_len = pkt.size();
+        q.pending_hdr = h;
+        q.pending_next = 0;
+        q.pending_count = segs;
+        n = EmitPending(q, bufs, sizes, partial, offset, n, want);
+        if (q.pending_next < q.pending_count) break;  // the rest waits for the next Read
       }
       if (n > 0) return n;
     }
   }
 
  public:
-  Result<std::size_t> Write(Buffers bufs, std::size_t offset) override {
+  Result<std::size_t> Write(Buffers bufs, std::size_t offset) override { return WriteQueue(0, bufs, offset); }
+
+  Result<std::size_t> WriteQueue(std::size_t qi, Buffers bufs, std::size_t offset) override {
     std::shared_lock lk(mu_);
     if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
+    if (qi >= attached_.load(std::memory_order_acquire)) return Fail(Errc::Invalid, Cat("tun: no queue ", qi));
+    int fd = queues_[qi]->fd;
     // The packets without the offset, for the joining.
     thread_local std::vector<std::span<std::uint8_t>> pkts;
     thread_local std::vector<std::uint8_t> joined(VnetHdr::kSize + 65535 + 40);
@@ -200,7 +281,7 @@ class LinuxTun final : public Tun, public PartialChecksums {
         std::size_t len = GroJoin(pkts, i, run, std::span<std::uint8_t>(joined).subspan(VnetHdr::kSize), h);
         if (len > 0) {
           h.Put(joined.data());
-          auto r = WriteOne(joined.data(), VnetHdr::kSize + len, nullptr, 0);
+          auto r = WriteOne(fd, joined.data(), VnetHdr::kSize + len, nullptr, 0);
           if (r) {
             i += run;
             continue;
@@ -211,7 +292,7 @@ class LinuxTun final : public Tun, public PartialChecksums {
       }
       if (!pkts[i].empty()) {
         static const std::uint8_t none[VnetHdr::kSize] = {};
-        auto r = WriteOne(none, sizeof none, pkts[i].data(), pkts[i].size());
+        auto r = WriteOne(fd, none, sizeof none, pkts[i].data(), pkts[i].size());
         if (!r && r.error().Code() != Errc::Invalid) return i > 0 ? Result<std::size_t>(i) : Fail(r.error());
         // An invalid packet (bad version, too short) is refused by the
         // kernel; it must not stop the packets behind it.
@@ -246,7 +327,12 @@ class LinuxTun final : public Tun, public PartialChecksums {
     if (wake_ >= 0) [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
     if (watch_.joinable()) watch_.join();
     std::unique_lock lk(mu_);  // readers and writers have left
-    for (int* fd : {&fd_, &ctl_, &nl_, &wake_})
+    for (auto& q : queues_)
+      if (q->fd >= 0) {
+        ::close(q->fd);
+        q->fd = -1;
+      }
+    for (int* fd : {&ctl_, &nl_, &wake_})
       if (*fd >= 0) {
         ::close(*fd);
         *fd = -1;
@@ -258,8 +344,8 @@ class LinuxTun final : public Tun, public PartialChecksums {
 
  private:
   // Until the device has a packet or is closed.
-  Result<void> WaitReadable() {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  Result<void> WaitReadable(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     int pr = ::poll(p, 2, -1);
     if (pr < 0 && errno != EINTR) return Fail(Errno("tun: poll"));
     if (p[1].revents) return Fail(ClosedError());
@@ -269,11 +355,11 @@ class LinuxTun final : public Tun, public PartialChecksums {
 
   // Segments of a held large packet (with whole checksums) into
   // bufs[n...want); the new n.
-  std::size_t EmitPending(Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial, std::size_t offset,
-                          std::size_t n, std::size_t want) {
-    while (pending_next_ < pending_count_ && n < want) {
-      std::size_t len = GsoSegment(std::span<const std::uint8_t>(pending_).first(pending_len_), pending_hdr_,
-                                   pending_next_++, bufs[n].subspan(offset));
+  std::size_t EmitPending(Queue& q, Buffers bufs, std::span<std::size_t> sizes, std::span<bool> partial,
+                          std::size_t offset, std::size_t n, std::size_t want) {
+    while (q.pending_next < q.pending_count && n < want) {
+      std::size_t len = GsoSegment(std::span<const std::uint8_t>(q.pending).first(q.pending_len), q.pending_hdr,
+                                   q.pending_next++, bufs[n].subspan(offset));
       if (!len) continue;
       if (!partial.empty()) partial[n] = false;
       sizes[n++] = len;
@@ -282,14 +368,14 @@ class LinuxTun final : public Tun, public PartialChecksums {
   }
 
   // One packet: a + b (b may be empty), retried while the device is busy.
-  Result<void> WriteOne(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+  Result<void> WriteOne(int fd, const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
     iovec iov[2] = {{const_cast<std::uint8_t*>(a), an}, {const_cast<std::uint8_t*>(b), bn}};
     for (;;) {
-      ssize_t r = ::writev(fd_, iov, bn ? 2 : 1);
+      ssize_t r = ::writev(fd, iov, bn ? 2 : 1);
       if (r >= 0) return Ok();
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
         (void)::poll(p, 2, 1000);
         if (p[1].revents) return Fail(ClosedError());
         continue;
@@ -358,18 +444,15 @@ class LinuxTun final : public Tun, public PartialChecksums {
   }
 
   std::string name_;
-  int fd_ = -1, wake_ = -1, ctl_ = -1, nl_ = -1;
+  int wake_ = -1, ctl_ = -1, nl_ = -1;
   int ifindex_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<bool> gro_{true};
-  std::mutex read_mu_;  // the held large packet and drained_
-  bool drained_ = false;  // the last read found nothing waiting
-  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kTunWholePacket);
-  std::vector<std::uint8_t> pending_ = std::vector<std::uint8_t>(kTunWholePacket);
-  std::size_t pending_len_ = 0;
-  VnetHdr pending_hdr_;
-  std::size_t pending_next_ = 0, pending_count_ = 0;
-  std::shared_mutex mu_;  // shared by Read/Write/MTU, exclusive by Close
+  // Fixed after Init; queues [0, attached_) are read and written.
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::atomic<std::size_t> attached_{1};
+  std::mutex attach_mu_;
+  std::shared_mutex mu_;  // shared by reads, writes, MTU and AttachQueues, exclusive by Close
   std::thread watch_;
   std::mutex ev_mu_;  // guards events_, up_, mtu_
   TunEventFunc events_;

@@ -240,6 +240,80 @@ TEST(LinuxTun, HandsOverAndTakesBackPartialChecksums) {
   ::close(udp);
 }
 
+// With its queues attached, the device hands each flow's packets to the
+// queue that wrote the flow last: a datagram written through queue q gets
+// its answer out of queue q. Close wakes a reader blocked on every queue.
+TEST(LinuxTun, AnswersComeOutOfTheQueueThatWroteTheFlow) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+  NsTun t;
+  ASSERT_NO_FATAL_FAILURE(OpenNsTun("10.204.0.1/24", t));
+  auto* queues = dynamic_cast<TunQueues*>(t.tun.get());
+  ASSERT_NE(queues, nullptr);
+  std::vector<std::uint8_t> store(2000);
+  std::vector<std::span<std::uint8_t>> bufs = {store};
+  std::vector<std::size_t> sizes(1);
+  EXPECT_EQ(queues->ReadQueue(1, Buffers(bufs), sizes, {}, 0).error().Code(), Errc::Invalid) << "detached";
+  auto n = queues->AttachQueues(2);
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(queues->AttachQueues(3).value_or(0), 2u);  // no more than the device has
+
+  const std::uint8_t src[4] = {10, 204, 0, 2}, dst[4] = {10, 204, 0, 1};
+  for (std::size_t q = 0; q < 2; ++q)
+    for (std::uint16_t flow = 0; flow < 4; ++flow) {
+      std::uint16_t sport = static_cast<std::uint16_t>(5000 + q * 100 + flow);
+      auto pkt = Udp4(src, dst, sport, 4000, "hi");
+      std::vector<std::span<std::uint8_t>> wb = {pkt};
+      ASSERT_TRUE(queues->WriteQueue(q, Buffers(wb), 0));
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      char got[8];
+      timeval tv{5, 0};
+      ::setsockopt(t.udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ASSERT_EQ(::recvfrom(t.udp, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &len), 2);
+      ASSERT_EQ(::sendto(t.udp, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), len), 2);
+      // A queue that never gets the answer leaves the read blocked; the
+      // close below ends it.
+      auto read = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20; ++i) {  // the kernel may send its own packets first
+          auto r = queues->ReadQueue(q, Buffers(bufs), sizes, {}, 0);
+          if (!r) return false;
+          const std::uint8_t* p = store.data();
+          if (sizes[0] == 30 && p[9] == 17 && (p[22] << 8 | p[23]) == sport && std::memcmp(p + 28, "ok", 2) == 0)
+            return true;
+        }
+        return false;
+      });
+      if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        (void)t.tun->Close();
+        read.wait();
+        FAIL() << "the answer to a flow written through queue " << q << " did not come out of it";
+      }
+      EXPECT_TRUE(read.get()) << "queue " << q << ", flow " << flow;
+    }
+
+  std::vector<std::future<Result<std::size_t>>> blocked;
+  std::vector<std::vector<std::uint8_t>> mem(2, std::vector<std::uint8_t>(2000));
+  std::vector<std::vector<std::span<std::uint8_t>>> qb(2);
+  std::vector<std::vector<std::size_t>> qs(2, std::vector<std::size_t>(1));
+  for (std::size_t q = 0; q < 2; ++q) {
+    qb[q] = {mem[q]};
+    blocked.push_back(std::async(std::launch::async, [&, q] { return queues->ReadQueue(q, Buffers(qb[q]), qs[q], {}, 0); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(t.tun->Close());
+  for (auto& b : blocked) {
+    ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = b.get();
+    if (!r) {
+      EXPECT_EQ(r.error().Code(), Errc::Closed);  // or a packet raced in first
+    }
+  }
+  std::vector<std::span<std::uint8_t>> wb = {store};
+  EXPECT_EQ(queues->WriteQueue(1, Buffers(wb), 0).error().Code(), Errc::Closed);
+  ::close(t.udp);
+}
+
 TEST(LinuxTun, RejectsBadNameAndMTU) {
   EXPECT_EQ(CreateTun("", 1420).error().Code(), Errc::Invalid);
   EXPECT_EQ(CreateTun("a-name-far-too-long", 1420).error().Code(), Errc::Invalid);
