@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "apiclient/client.h"
 #include "base/strings.h"
 #include "wg/keys.h"
+#include "probe/conn_linux.h"
 #include "probe/udpecho.h"
 #include "session/routes.h"
 #include "session/session.h"
@@ -87,10 +89,27 @@ std::optional<AddrPort> TCPSeen(const AddrPort& target) {
 }
 
 // Round trips of count UDP echoes to target, one every 10 ms (100 a
-// second), in microseconds; a lost echo (1 s) counts as -1.
-std::vector<long> PingTimes(const AddrPort& target, int count) {
+// second), in microseconds; a lost echo (1 s) counts as -1. With a device
+// the socket is bound to it, so its route is that device's alone.
+std::vector<long> PingTimes(const AddrPort& target, int count, const std::string& device = "") {
   std::vector<long> out;
-  auto p = probe::DialUDPEcho(*Context::Background(), target.ToString(), 64);
+  Result<std::unique_ptr<probe::UDPEcho>> p = Fail(Errc::IO, "no socket");
+  if (device.empty()) {
+    p = probe::DialUDPEcho(*Context::Background(), target.ToString(), 64);
+  } else {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(target.Port());
+    to.sin_addr.s_addr = htonl(target.Addr().As4());
+    if (fd < 0) return out;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return out;
+    }
+    p = probe::NewUDPEcho(std::make_unique<probe::SocketConn>(fd, probe::SocketConn::Options{"udp4", target}), 64);
+  }
   if (!p) return out;
   auto next = std::chrono::steady_clock::now();
   for (int i = 1; i <= count; ++i) {
@@ -205,8 +224,9 @@ int HoldConnections(const AddrPort& target, int count, const std::string& flag) 
   return 0;
 }
 
-// The bulk benchmark's download server: every connection gets data until it
-// goes away.
+// The bulk benchmark's download server: every connection first sends one
+// line, "rate N\n" (bytes a second, 0 for no limit), then gets data at that
+// pace until it goes away.
 int Source(const AddrPort& at) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -222,6 +242,18 @@ int Source(const AddrPort& at) {
     int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     std::thread([c] {
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string line;
+      for (char ch = 0; line.size() < 64 && ::recv(c, &ch, 1, 0) == 1 && ch != '\n';) line += ch;
+      if (line.starts_with("rate ")) {
+        // The kernel paces the connection itself (no queue discipline needed).
+        unsigned long rate = std::strtoul(line.c_str() + 5, nullptr, 10);
+        if (rate > 0 && rate < ~0u) {
+          unsigned int r = static_cast<unsigned int>(rate);
+          ::setsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &r, sizeof r);
+        }
+      }
       std::string chunk(64 * 1024, 'd');
       while (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
       }
@@ -419,15 +451,40 @@ long RSSKiB() {
   return -1;
 }
 
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : fallback;
+}
+
+// The median of the rounds' values with their smallest and largest.
+std::string Spread(std::vector<double> v, const std::string& note = "") {
+  if (v.empty()) return "-1";
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return Cat(R3(med), " (rounds ", R3(v.front()), " .. ", R3(v.back()), note.empty() ? "" : "; ", note, ")");
+}
+
 // A picked program's pings through the tunnel at 100 a second, with the link
 // idle and while this (unpicked) program downloads from a server of the
-// internet through the system stack. Run with --gtest_also_run_disabled_tests
-// (bench.sh).
+// internet: through the split device and the system stack ("stack"), and the
+// same download bound to the physical link, past the split device, at full
+// speed ("straight") and paced to the rate the stack's download reached in
+// the same round ("paced"). The kinds alternate over several rounds, so that
+// the load of the shared machine falls on all of them alike; what the split
+// device adds is the stack's p99 less the paced one's, round by round.
+// Beside every tunnel ping this program pings the hub's echo server bound to
+// the physical link ("link"): what the download does to the link and the
+// machine without any tunnel on the way. Run with
+// --gtest_also_run_disabled_tests (bench.sh).
 TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   Events ev;
   s = Start(Opts(ev));
   ASSERT_TRUE(s);
-  const int count = std::getenv("VELMO_BENCH_PINGS") ? std::atoi(std::getenv("VELMO_BENCH_PINGS")) : 1000;
+  const int count = EnvInt("VELMO_BENCH_PINGS", 1000);
+  const int rounds = std::max(1, EnvInt("VELMO_BENCH_ROUNDS", 5));
+  const std::string phys = RouteDev(kAPI);
+  ASSERT_FALSE(phys.empty());
   auto ping = [&] {
     auto r = testing::Run({dev->game, "--ping", kOther.ToString(), Cat(count)}, 120s);
     std::vector<long> out;
@@ -438,8 +495,6 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     return out;
   };
   ASSERT_TRUE(Through(GameSeen("udp", kOther)));
-  std::vector<long> idle = ping();
-  ASSERT_EQ(idle.size(), static_cast<std::size_t>(count));
 
   // The bulk flow: a download from a server of the internet (in the hub).
   const char* client = std::getenv("VELMO_SIM_NETNS");
@@ -452,65 +507,136 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   ASSERT_TRUE(source) << source.error().Text();
   ASSERT_TRUE(Eventually([&] { return (*source)->Output().find("ready") != std::string::npos; }, 10s))
       << (*source)->Output();
-  // The same download once through the system stack and once straight out
-  // of the physical adapter (bound to it, past the split device): the
-  // second shows what the machine alone adds to the pings.
-  const std::string phys = RouteDev(kAPI);
-  auto underBulk = [&](bool straight, double& mbits) {
+
+  enum Kind { kIdle, kStack, kPaced, kStraight, kKinds };
+  const char* const names[kKinds] = {"idle", "stack", "paced", "straight"};
+  struct Phase {
+    std::vector<long> tunnel, link;
+    double mbits = 0;
+  };
+  auto run = [&](Kind kind, double paceBytes) {
+    Phase ph;
+    int fd = -1;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> got{0};
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (straight) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, phys.c_str(), static_cast<socklen_t>(phys.size()));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(from.Port());
-    to.sin_addr.s_addr = htonl(from.Addr().As4());
-    std::vector<long> loaded;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return loaded;
-    }
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::thread reader([&] {
-      std::vector<char> buf(256 * 1024);
-      while (!stop.load()) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n > 0) got.fetch_add(static_cast<std::uint64_t>(n));
-        else if (n == 0) break;
+    std::thread reader;
+    if (kind != kIdle) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (kind != kStack)
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, phys.c_str(), static_cast<socklen_t>(phys.size()));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(from.Port());
+      to.sin_addr.s_addr = htonl(from.Addr().As4());
+      std::string hello = Cat("rate ", static_cast<unsigned long>(paceBytes), "\n");
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+          ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        ::close(fd);
+        return ph;
       }
-    });
-    std::this_thread::sleep_for(1s);  // the transfer at full speed
+      timeval tv{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      reader = std::thread([&] {
+        std::vector<char> buf(256 * 1024);
+        while (!stop.load()) {
+          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n > 0) got.fetch_add(static_cast<std::uint64_t>(n));
+          else if (n == 0) break;
+        }
+      });
+      std::this_thread::sleep_for(1s);  // the transfer at full speed
+    }
     auto t0 = std::chrono::steady_clock::now();
     std::uint64_t g0 = got.load();
-    loaded = ping();
+    std::thread link([&] { ph.link = PingTimes(kOther, count, phys); });
+    ph.tunnel = ping();
+    link.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    mbits = static_cast<double>(got.load() - g0) * 8 / secs / 1e6;
-    stop.store(true);
-    ::shutdown(fd, SHUT_RDWR);
-    reader.join();
-    ::close(fd);
-    return loaded;
+    ph.mbits = static_cast<double>(got.load() - g0) * 8 / secs / 1e6;
+    if (fd >= 0) {
+      stop.store(true);
+      ::shutdown(fd, SHUT_RDWR);
+      reader.join();
+      ::close(fd);
+    }
+    return ph;
   };
-  double mbits = 0, straightMbits = 0;
-  std::vector<long> loaded = underBulk(false, mbits);
-  std::vector<long> straight = underBulk(true, straightMbits);
+
+  // Rounds alternate the order, the stack's download always before the
+  // paced one that takes its rate.
+  std::vector<std::array<Phase, kKinds>> all(static_cast<std::size_t>(rounds));
+  std::string perRound;
+  for (std::size_t r = 0; r < all.size(); ++r) {
+    std::vector<Kind> order = r % 2 == 0 ? std::vector<Kind>{kIdle, kStack, kPaced, kStraight}
+                                         : std::vector<Kind>{kStraight, kStack, kPaced, kIdle};
+    std::string line = Cat("round ", r + 1, ":");
+    for (Kind k : order) {
+      all[r][k] = run(k, k == kPaced ? all[r][kStack].mbits * 1e6 / 8 : 0);
+      const Phase& ph = all[r][k];
+      ASSERT_EQ(ph.tunnel.size(), static_cast<std::size_t>(count)) << names[k] << " round " << r + 1;
+      ASSERT_EQ(ph.link.size(), static_cast<std::size_t>(count)) << names[k] << " round " << r + 1;
+      line += Cat(" ", names[k], " ", R3(Percentile(ph.tunnel, 0.5)), "/", R3(Percentile(ph.tunnel, 0.99)));
+      if (k != kIdle) line += Cat(" @", std::lround(ph.mbits));
+      line += Cat(" link ", R3(Percentile(ph.link, 0.99)), ";");
+    }
+    perRound += line + "\n";
+  }
   source->reset();
-  ASSERT_EQ(loaded.size(), static_cast<std::size_t>(count));
-  ASSERT_EQ(straight.size(), static_cast<std::size_t>(count));
-  auto lost = [](const std::vector<long>& v) { return std::count(v.begin(), v.end(), -1L); };
-  double addedP99 = Percentile(loaded, 0.99) - Percentile(idle, 0.99);
-  Figures(Cat("ping through the tunnel, picked program, 100/s, ", count, " echoes each\n",
-              "idle_p50_ms ", R3(Percentile(idle, 0.5)), "\nidle_p99_ms ", R3(Percentile(idle, 0.99)),
-              "\nidle_lost ", lost(idle), "\nbulk_p50_ms ", R3(Percentile(loaded, 0.5)), "\nbulk_p99_ms ",
-              R3(Percentile(loaded, 0.99)), "\nbulk_lost ", lost(loaded), "\nadded_p99_ms ",
-              R3(addedP99), " (goal <= 1)\nbulk_download_mbit_s ", R3(mbits),
-              "\nstraight_bulk_p50_ms ", R3(Percentile(straight, 0.5)), "\nstraight_bulk_p99_ms ",
-              R3(Percentile(straight, 0.99)), "\nstraight_added_p99_ms ",
-              R3(Percentile(straight, 0.99) - Percentile(idle, 0.99)), " (the same download past the split device)",
-              "\nstraight_download_mbit_s ", R3(straightMbits), "\ndownload_through_stack_vs_straight_percent ",
-              R3(straightMbits > 0 ? mbits / straightMbits * 100 : 0), " (goal >= 90)\n\n"));
-  EXPECT_GT(mbits, 0);
+
+  // Per kind and round: the figure of the tunnel's (or the link's) pings.
+  auto each = [&](Kind k, auto f) {
+    std::vector<double> v;
+    for (const auto& r : all) v.push_back(f(r[k]));
+    return v;
+  };
+  auto p50 = [](const Phase& p) { return Percentile(p.tunnel, 0.5); };
+  auto p99 = [](const Phase& p) { return Percentile(p.tunnel, 0.99); };
+  auto linkP99 = [](const Phase& p) { return Percentile(p.link, 0.99); };
+  auto mbit = [](const Phase& p) { return p.mbits; };
+  auto lost = [&](Kind k) {
+    long n = 0;
+    for (const auto& r : all) n += std::count(r[k].tunnel.begin(), r[k].tunnel.end(), -1L);
+    return n;
+  };
+  // Round by round, kind a's figure less kind b's.
+  auto less = [&](Kind a, Kind b, auto f) {
+    std::vector<double> v;
+    for (const auto& r : all) v.push_back(f(r[a]) - f(r[b]));
+    return v;
+  };
+  // All rounds' pings of one kind together.
+  auto pooled = [&](Kind k) {
+    std::vector<long> v;
+    for (const auto& r : all) v.insert(v.end(), r[k].tunnel.begin(), r[k].tunnel.end());
+    return Percentile(v, 0.99);
+  };
+  std::vector<double> percent;
+  for (const auto& r : all) percent.push_back(r[kStraight].mbits > 0 ? r[kStack].mbits / r[kStraight].mbits * 100 : 0);
+
+  Figures(Cat(
+      "ping through the tunnel, picked program, 100/s: ", rounds, " rounds of ", count,
+      " echoes per kind (idle; stack: a download through the split device and the system stack; paced: the same "
+      "download past the split device, bound to the physical link, paced to the stack's rate of the round; "
+      "straight: the same, at full speed); link: this program's echo bound to the physical link, beside each; "
+      "p50/p99 ms, @ Mbit/s\n",
+      perRound, "medians over the rounds:\nidle_p50_ms ", Spread(each(kIdle, p50)), "\nidle_p99_ms ",
+      Spread(each(kIdle, p99)), "\nidle_lost ", lost(kIdle), "\nbulk_p50_ms ", Spread(each(kStack, p50)),
+      "\nbulk_p99_ms ", Spread(each(kStack, p99)), "\nbulk_lost ", lost(kStack), "\nadded_p99_ms ",
+      Spread(less(kStack, kIdle, p99), "stack less idle: the split device and what the download does to the machine"),
+      "\nsplit_share_p99_ms ", Spread(less(kStack, kPaced, p99), "stack less paced: the split device's own; goal <= 1"),
+      "\nsplit_share_vs_straight_p99_ms ", Spread(less(kStack, kStraight, p99), "stack less straight"),
+      "\npooled_split_share_p99_ms ", R3(pooled(kStack) - pooled(kPaced)),
+      " (p99 of all rounds' pings, stack less paced)\nbulk_download_mbit_s ", Spread(each(kStack, mbit)),
+      "\npaced_bulk_p99_ms ", Spread(each(kPaced, p99)), "\npaced_added_p99_ms ",
+      Spread(less(kPaced, kIdle, p99), "what the download at the stack's rate does to the machine"),
+      "\npaced_download_mbit_s ", Spread(each(kPaced, mbit)), "\nstraight_bulk_p50_ms ",
+      Spread(each(kStraight, p50)), "\nstraight_bulk_p99_ms ", Spread(each(kStraight, p99)),
+      "\nstraight_added_p99_ms ", Spread(less(kStraight, kIdle, p99), "the same download past the split device"),
+      "\nstraight_download_mbit_s ", Spread(each(kStraight, mbit)), "\nlink_idle_p99_ms ",
+      Spread(each(kIdle, linkP99)), "\nlink_added_p99_ms stack ", Spread(less(kStack, kIdle, linkP99)), ", paced ",
+      Spread(less(kPaced, kIdle, linkP99)), ", straight ", Spread(less(kStraight, kIdle, linkP99)),
+      "\ndownload_through_stack_vs_straight_percent ", Spread(percent, "goal >= 90"), "\n\n"));
+  for (const auto& r : all) EXPECT_GT(r[kStack].mbits, 0);
 }
 
 // Many direct TCP connections held open at once through the system stack by
