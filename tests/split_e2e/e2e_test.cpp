@@ -547,14 +547,21 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   const char* const names[kKinds] = {"idle", "stack", "paced", "straight"};
   struct Download {
     int fd = -1;
-    std::atomic<bool> on{false};
+    std::atomic<bool> on{false}, stop{false};
     std::atomic<std::uint64_t> got{0};
-    double secs = 0;  // how long it was on
     std::thread reader;
   };
   std::array<Download, kKinds> dl;
-  std::atomic<bool> stop{false};
+  auto close = [](Download& d) {
+    d.stop.store(true);
+    if (d.fd >= 0) ::shutdown(d.fd, SHUT_RDWR);
+    if (d.reader.joinable()) d.reader.join();
+    if (d.fd >= 0) ::close(d.fd);
+    d.fd = -1;
+    d.stop.store(false);
+  };
   auto open = [&](Download& d, bool straight, double rate) {
+    close(d);
     d.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (straight) ::setsockopt(d.fd, SOL_SOCKET, SO_BINDTODEVICE, phys.c_str(), static_cast<socklen_t>(phys.size()));
     sockaddr_in to{};
@@ -567,9 +574,9 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
       return false;
     timeval tv{0, 100000};
     ::setsockopt(d.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    d.reader = std::thread([&d, &stop] {
+    d.reader = std::thread([&d] {
       std::vector<char> buf(256 * 1024);
-      while (!stop.load()) {
+      while (!d.stop.load()) {
         if (!d.on.load()) {
           std::this_thread::sleep_for(1ms);
           continue;
@@ -582,12 +589,7 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     return true;
   };
   auto closeAll = [&] {
-    stop.store(true);
-    for (auto& d : dl) {
-      if (d.fd >= 0) ::shutdown(d.fd, SHUT_RDWR);
-      if (d.reader.joinable()) d.reader.join();
-      if (d.fd >= 0) ::close(d.fd);
-    }
+    for (auto& d : dl) close(d);
   };
   // The stack's download first, alone, for the rate the paced one keeps.
   bool opened = open(dl[kStack], false, 0);
@@ -599,7 +601,6 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     std::this_thread::sleep_for(2s);
     dl[kStack].on.store(false);
     rate = static_cast<double>(dl[kStack].got.load() - g0) / 2;
-    dl[kStack].got.store(0);
   }
   opened = opened && rate > 0 && open(dl[kPaced], true, rate) && open(dl[kStraight], true, 0);
   if (!opened) closeAll();
@@ -628,6 +629,9 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     std::int64_t from, to;
   };
   std::vector<Turn> done;
+  // [round][kind]: bytes downloaded and seconds on.
+  std::vector<std::array<double, kKinds>> bytes(static_cast<std::size_t>(rounds)), secs(bytes.size());
+  std::vector<double> paceOf(bytes.size(), rate);  // bytes a second
   auto nowNs = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
@@ -635,12 +639,20 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   for (int t = 0; t < turns; ++t) {
     const int cycle = t / kKinds;
     const Kind k = static_cast<Kind>((cycle + t) % kKinds);
+    const std::size_t round = static_cast<std::size_t>(cycle / turnsPerRound);
+    if (round > 0 && t == static_cast<int>(round) * turnsPerRound * kKinds) {
+      // A new round: the paced download takes the stack's rate of the last.
+      paceOf[round] = bytes[round - 1][kStack] / std::max(secs[round - 1][kStack], 1e-3);
+      if (!open(dl[kPaced], true, paceOf[round])) break;
+    }
     for (int i = 0; i < kKinds; ++i) dl[i].on.store(i == k);
     auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t g0 = dl[k].got.load();
     std::int64_t began = nowNs();
     std::this_thread::sleep_for(1s);
-    dl[k].secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    done.push_back({k, cycle / turnsPerRound, began + 100'000'000, nowNs()});
+    secs[round][k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bytes[round][k] += static_cast<double>(dl[k].got.load() - g0);
+    done.push_back({k, static_cast<int>(round), began + 100'000'000, nowNs()});
   }
   for (auto& d : dl) d.on.store(false);
   game.join();
@@ -687,14 +699,23 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     }
     return Cat(n, " of ", of);
   };
-  auto mbit = [&](Kind k) { return dl[k].secs > 0 ? static_cast<double>(dl[k].got.load()) * 8 / dl[k].secs / 1e6 : 0; };
+  auto mbit = [&](Kind k) {
+    double b = 0, t = 0;
+    for (std::size_t r = 0; r < bytes.size(); ++r) {
+      b += bytes[r][k];
+      t += secs[r][k];
+    }
+    return t > 0 ? b * 8 / t / 1e6 : 0;
+  };
 
   std::string perRoundLines;
   for (std::size_t r = 0; r < tun.size(); ++r) {
     std::string line = Cat("round ", r + 1, ":");
     for (int k = 0; k < kKinds; ++k)
       line += Cat(" ", names[k], " ", R3(Percentile(tun[r][k], 0.5)), "/", R3(Percentile(tun[r][k], 0.99)), " link ",
-                  R3(Percentile(lnk[r][k], 0.99)), ";");
+                  R3(Percentile(lnk[r][k], 0.99)),
+                  k == kIdle ? "" : Cat(" @", std::lround(secs[r][k] > 0 ? bytes[r][k] * 8 / secs[r][k] / 1e6 : 0)),
+                  k == kPaced ? Cat(" (paced to ", std::lround(paceOf[r] * 8 / 1e6), ")") : "", ";");
     perRoundLines += line + "\n";
   }
   Figures(Cat(
@@ -703,7 +724,7 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
       "stack's rate); straight (the same, at full speed). The kinds take one-second turns in rotating order; ",
       rounds, " rounds of ", turnsPerRound, " turns of each kind; link: this program's echo to the hub, bound to the "
       "physical link, beside the tunnel's; simulator threads at real-time priority: ", rt,
-      "\nper round, tunnel p50/p99 and link p99 in ms:\n", perRoundLines,
+      "\nper round, tunnel p50/p99 and link p99 in ms, @ Mbit/s:\n", perRoundLines,
       "medians over the rounds (p99 of all rounds' pings together after the semicolon):\nidle_p50_ms ",
       Spread(each(tun, kIdle, 0.5)), "\nidle_p99_ms ", Spread(each(tun, kIdle, 0.99)), "; ", R3(pooled(tun, kIdle, 0.99)),
       "\nidle_lost ", lost(kIdle), "\nbulk_p50_ms ", Spread(each(tun, kStack, 0.5)), "\nbulk_p99_ms ",
@@ -717,7 +738,7 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
       Spread(less(tun, kStack, kPaced, 0.5), "stack less paced"), "\nbulk_download_mbit_s ", R3(mbit(kStack)),
       "\npaced_bulk_p99_ms ", Spread(each(tun, kPaced, 0.99)), "; ", R3(pooled(tun, kPaced, 0.99)),
       "\npaced_added_p99_ms ", Spread(less(tun, kPaced, kIdle, 0.99), "what the download at the stack's rate does to the machine"),
-      "\npaced_download_mbit_s ", R3(mbit(kPaced)), " (paced to ", R3(rate * 8 / 1e6), ")\nstraight_bulk_p50_ms ",
+      "\npaced_download_mbit_s ", R3(mbit(kPaced)), "\nstraight_bulk_p50_ms ",
       Spread(each(tun, kStraight, 0.5)), "\nstraight_bulk_p99_ms ", Spread(each(tun, kStraight, 0.99)), "; ",
       R3(pooled(tun, kStraight, 0.99)), "\nstraight_added_p99_ms ",
       Spread(less(tun, kStraight, kIdle, 0.99), "the same download past the split device"),
