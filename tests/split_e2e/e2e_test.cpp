@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -542,6 +543,17 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   // The simulator's edges and the hub's servers (not the download's source)
   // at real-time priority, unless VELMO_BENCH_SIM_RT=0.
   const int rt = EnvInt("VELMO_BENCH_SIM_RT", 1) ? SimRealTime({hub, base + "-e1", base + "-e2"}, (*source)->Pid()) : 0;
+  // For a look at what the machine's other load does to the client: the
+  // session's threads and the picked program at real-time priority too
+  // (VELMO_BENCH_CLIENT_RT=1; the downloads' readers stay as they are).
+  const bool clientRT = EnvInt("VELMO_BENCH_CLIENT_RT", 0) != 0;
+  int clientThreads = 0;
+  if (clientRT)
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      sched_param sp{};
+      sp.sched_priority = 10;
+      if (::sched_setscheduler(std::atoi(task.path().filename().c_str()), SCHED_RR, &sp) == 0) ++clientThreads;
+    }
 
   enum Kind { kIdle, kStack, kPaced, kStraight, kKinds };
   const char* const names[kKinds] = {"idle", "stack", "paced", "straight"};
@@ -575,6 +587,8 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     timeval tv{0, 100000};
     ::setsockopt(d.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     d.reader = std::thread([&d] {
+      sched_param none{};
+      ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &none);
       std::vector<char> buf(256 * 1024);
       while (!d.stop.load()) {
         if (!d.on.load()) {
@@ -613,7 +627,9 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   const int total = turns * 100 + 200;
   std::vector<Echo> tunnel, link;
   std::thread game([&] {
-    auto r = testing::Run({dev->game, "--ping", kOther.ToString(), Cat(total)}, std::chrono::seconds(total / 100 + 60));
+    std::vector<std::string> argv = {dev->game, "--ping", kOther.ToString(), Cat(total)};
+    if (clientRT) argv.insert(argv.begin(), {"chrt", "-r", "10"});
+    auto r = testing::Run(argv, std::chrono::seconds(total / 100 + 60));
     if (!r || r->status != 0) return;
     std::size_t at = 0;
     for (std::size_t nl; (nl = r->output.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -724,6 +740,7 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
       "stack's rate); straight (the same, at full speed). The kinds take one-second turns in rotating order; ",
       rounds, " rounds of ", turnsPerRound, " turns of each kind; link: this program's echo to the hub, bound to the "
       "physical link, beside the tunnel's; simulator threads at real-time priority: ", rt,
+      clientRT ? Cat(", and the client's: ", clientThreads, " and the picked program") : "",
       "\nper round, tunnel p50/p99 and link p99 in ms, @ Mbit/s:\n", perRoundLines,
       "medians over the rounds (p99 of all rounds' pings together after the semicolon):\nidle_p50_ms ",
       Spread(each(tun, kIdle, 0.5)), "\nidle_p99_ms ", Spread(each(tun, kIdle, 0.99)), "; ", R3(pooled(tun, kIdle, 0.99)),
