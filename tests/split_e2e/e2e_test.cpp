@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,16 +26,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "apiclient/client.h"
 #include "base/strings.h"
 #include "wg/keys.h"
+#include "probe/conn_linux.h"
 #include "probe/udpecho.h"
 #include "session/routes.h"
 #include "session/session.h"
@@ -86,17 +93,42 @@ std::optional<AddrPort> TCPSeen(const AddrPort& target) {
   return a ? std::optional<AddrPort>(*a) : std::nullopt;
 }
 
+// One echo of a ping: when it was sent (the monotonic clock, nanoseconds)
+// and its round trip in microseconds, -1 when lost.
+struct Echo {
+  std::int64_t at = 0;
+  long rtt = -1;
+};
+
 // Round trips of count UDP echoes to target, one every 10 ms (100 a
-// second), in microseconds; a lost echo (1 s) counts as -1.
-std::vector<long> PingTimes(const AddrPort& target, int count) {
-  std::vector<long> out;
-  auto p = probe::DialUDPEcho(*Context::Background(), target.ToString(), 64);
+// second); an echo not back within 1 s is lost, and the pace starts afresh
+// after it. With a device the socket is bound to it, so its route is that
+// device's alone.
+std::vector<Echo> PingTimes(const AddrPort& target, int count, const std::string& device = "") {
+  std::vector<Echo> out;
+  Result<std::unique_ptr<probe::UDPEcho>> p = Fail(Errc::IO, "no socket");
+  if (device.empty()) {
+    p = probe::DialUDPEcho(*Context::Background(), target.ToString(), 64);
+  } else {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(target.Port());
+    to.sin_addr.s_addr = htonl(target.Addr().As4());
+    if (fd < 0) return out;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return out;
+    }
+    p = probe::NewUDPEcho(std::make_unique<probe::SocketConn>(fd, probe::SocketConn::Options{"udp4", target}), 64);
+  }
   if (!p) return out;
   auto next = std::chrono::steady_clock::now();
   for (int i = 1; i <= count; ++i) {
     std::this_thread::sleep_until(next);
-    next += 10ms;
     auto sent = std::chrono::steady_clock::now();
+    next = std::max(next + 10ms, sent);
     long rtt = -1;
     if ((*p)->Send(static_cast<std::uint64_t>(i), SystemClock().Wall())) {
       auto until = SystemClock().Now() + 1s;
@@ -109,7 +141,7 @@ std::vector<long> PingTimes(const AddrPort& target, int count) {
         }
       }
     }
-    out.push_back(rtt);
+    out.push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count(), rtt});
   }
   (*p)->Close();
   return out;
@@ -205,8 +237,9 @@ int HoldConnections(const AddrPort& target, int count, const std::string& flag) 
   return 0;
 }
 
-// The bulk benchmark's download server: every connection gets data until it
-// goes away.
+// The bulk benchmark's download server: every connection first sends one
+// line, "rate N\n" (bytes a second, 0 for no limit), then gets data at that
+// pace until it goes away.
 int Source(const AddrPort& at) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -222,6 +255,18 @@ int Source(const AddrPort& at) {
     int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     std::thread([c] {
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string line;
+      for (char ch = 0; line.size() < 64 && ::recv(c, &ch, 1, 0) == 1 && ch != '\n';) line += ch;
+      if (line.starts_with("rate ")) {
+        // The kernel paces the connection itself (no queue discipline needed).
+        unsigned long rate = std::strtoul(line.c_str() + 5, nullptr, 10);
+        if (rate > 0 && rate < ~0u) {
+          unsigned int r = static_cast<unsigned int>(rate);
+          ::setsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &r, sizeof r);
+        }
+      }
       std::string chunk(64 * 1024, 'd');
       while (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
       }
@@ -419,98 +464,307 @@ long RSSKiB() {
   return -1;
 }
 
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : fallback;
+}
+
+// The median of the rounds' values with their smallest and largest.
+std::string Spread(std::vector<double> v, const std::string& note = "") {
+  if (v.empty()) return "-1";
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return Cat(R3(med), " (rounds ", R3(v.front()), " .. ", R3(v.back()), note.empty() ? "" : "; ", note, ")");
+}
+
+// Gives every thread in the named network namespaces, except those of the
+// process skip, the real-time round-robin policy; the count of threads it
+// moved. The simulator's edges and servers stand for other computers: the
+// download and the shared machine must not delay them.
+int SimRealTime(const std::vector<std::string>& netns, pid_t skip) {
+  std::set<std::string> want;
+  for (const auto& n : netns) {
+    struct stat st {};
+    if (::stat(Cat("/run/netns/", n).c_str(), &st) == 0) want.insert(Cat("net:[", st.st_ino, "]"));
+  }
+  int moved = 0;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || std::atoi(pid.c_str()) == skip) continue;
+    std::error_code tec;
+    for (const auto& task : std::filesystem::directory_iterator(proc.path() / "task", tec)) {
+      std::error_code lec;
+      auto ns = std::filesystem::read_symlink(task.path() / "ns" / "net", lec);
+      if (lec || !want.contains(ns.string())) continue;
+      sched_param sp{};
+      sp.sched_priority = 10;
+      if (::sched_setscheduler(std::atoi(task.path().filename().c_str()), SCHED_RR, &sp) == 0) ++moved;
+    }
+  }
+  return moved;
+}
+
 // A picked program's pings through the tunnel at 100 a second, with the link
 // idle and while this (unpicked) program downloads from a server of the
-// internet through the system stack. Run with --gtest_also_run_disabled_tests
-// (bench.sh).
+// internet: through the split device and the system stack ("stack"), and the
+// same download bound to the physical link, past the split device, paced to
+// the rate the stack's download reached ("paced") and at full speed
+// ("straight"). The three downloads stay open; each is read only while its
+// kind is on. The kinds take turns a second at a time, in rotating order, so
+// the shared machine's own load falls on all of them alike; a round is ten
+// such turns of each kind (VELMO_BENCH_PINGS echoes). What the split device
+// adds is the stack's p99 less the paced one's. Beside the tunnel's pings
+// this program pings the hub's echo server bound to the physical link
+// ("link"): what the download does to the link and the machine without any
+// tunnel on the way. Run with --gtest_also_run_disabled_tests (bench.sh).
 TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   Events ev;
   s = Start(Opts(ev));
   ASSERT_TRUE(s);
-  const int count = std::getenv("VELMO_BENCH_PINGS") ? std::atoi(std::getenv("VELMO_BENCH_PINGS")) : 1000;
-  auto ping = [&] {
-    auto r = testing::Run({dev->game, "--ping", kOther.ToString(), Cat(count)}, 120s);
-    std::vector<long> out;
-    if (!r || r->status != 0) return out;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = r->output.find('\n', at)) != std::string::npos; at = nl + 1)
-      out.push_back(std::atol(r->output.substr(at, nl - at).c_str()));
-    return out;
-  };
+  const int perRound = std::max(100, EnvInt("VELMO_BENCH_PINGS", 1000));
+  const int rounds = std::max(1, EnvInt("VELMO_BENCH_ROUNDS", 5));
+  const std::string phys = RouteDev(kAPI);
+  ASSERT_FALSE(phys.empty());
   ASSERT_TRUE(Through(GameSeen("udp", kOther)));
-  std::vector<long> idle = ping();
-  ASSERT_EQ(idle.size(), static_cast<std::size_t>(count));
 
-  // The bulk flow: a download from a server of the internet (in the hub).
+  // The bulk flows: downloads from a server of the internet (in the hub).
   const char* client = std::getenv("VELMO_SIM_NETNS");
   ASSERT_TRUE(client);
-  std::string hub(client);
-  hub = hub.substr(0, hub.rfind('-')) + "-hub";
+  const std::string base = std::string(client).substr(0, std::string(client).rfind('-'));
+  const std::string hub = base + "-hub";
   const AddrPort from(kInternet.Addr(), static_cast<std::uint16_t>(kInternet.Port() + 1));
   auto source = testing::Process::Start({"ip", "netns", "exec", hub, std::filesystem::read_symlink("/proc/self/exe").string(),
                                          "--source", from.ToString()});
   ASSERT_TRUE(source) << source.error().Text();
   ASSERT_TRUE(Eventually([&] { return (*source)->Output().find("ready") != std::string::npos; }, 10s))
       << (*source)->Output();
-  // The same download once through the system stack and once straight out
-  // of the physical adapter (bound to it, past the split device): the
-  // second shows what the machine alone adds to the pings.
-  const std::string phys = RouteDev(kAPI);
-  auto underBulk = [&](bool straight, double& mbits) {
-    std::atomic<bool> stop{false};
+  // The simulator's edges and the hub's servers (not the download's source)
+  // at real-time priority, unless VELMO_BENCH_SIM_RT=0.
+  const int rt = EnvInt("VELMO_BENCH_SIM_RT", 1) ? SimRealTime({hub, base + "-e1", base + "-e2"}, (*source)->Pid()) : 0;
+  // For a look at what the machine's other load does to the client: the
+  // session's threads and the picked program at real-time priority too
+  // (VELMO_BENCH_CLIENT_RT=1; the downloads' readers stay as they are).
+  const bool clientRT = EnvInt("VELMO_BENCH_CLIENT_RT", 0) != 0;
+  int clientThreads = 0;
+  if (clientRT)
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      sched_param sp{};
+      sp.sched_priority = 10;
+      if (::sched_setscheduler(std::atoi(task.path().filename().c_str()), SCHED_RR, &sp) == 0) ++clientThreads;
+    }
+
+  enum Kind { kIdle, kStack, kPaced, kStraight, kKinds };
+  const char* const names[kKinds] = {"idle", "stack", "paced", "straight"};
+  struct Download {
+    int fd = -1;
+    std::atomic<bool> on{false}, stop{false};
     std::atomic<std::uint64_t> got{0};
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (straight) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, phys.c_str(), static_cast<socklen_t>(phys.size()));
+    std::thread reader;
+  };
+  std::array<Download, kKinds> dl;
+  auto close = [](Download& d) {
+    d.stop.store(true);
+    if (d.fd >= 0) ::shutdown(d.fd, SHUT_RDWR);
+    if (d.reader.joinable()) d.reader.join();
+    if (d.fd >= 0) ::close(d.fd);
+    d.fd = -1;
+    d.stop.store(false);
+  };
+  auto open = [&](Download& d, bool straight, double rate) {
+    close(d);
+    d.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (straight) ::setsockopt(d.fd, SOL_SOCKET, SO_BINDTODEVICE, phys.c_str(), static_cast<socklen_t>(phys.size()));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(from.Port());
     to.sin_addr.s_addr = htonl(from.Addr().As4());
-    std::vector<long> loaded;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return loaded;
-    }
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::thread reader([&] {
+    std::string hello = Cat("rate ", static_cast<unsigned long>(rate), "\n");
+    if (::connect(d.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(d.fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+      return false;
+    timeval tv{0, 100000};
+    ::setsockopt(d.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    d.reader = std::thread([&d] {
+      sched_param none{};
+      ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &none);
       std::vector<char> buf(256 * 1024);
-      while (!stop.load()) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n > 0) got.fetch_add(static_cast<std::uint64_t>(n));
+      while (!d.stop.load()) {
+        if (!d.on.load()) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        ssize_t n = ::recv(d.fd, buf.data(), buf.size(), 0);
+        if (n > 0) d.got.fetch_add(static_cast<std::uint64_t>(n));
         else if (n == 0) break;
       }
     });
-    std::this_thread::sleep_for(1s);  // the transfer at full speed
-    auto t0 = std::chrono::steady_clock::now();
-    std::uint64_t g0 = got.load();
-    loaded = ping();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    mbits = static_cast<double>(got.load() - g0) * 8 / secs / 1e6;
-    stop.store(true);
-    ::shutdown(fd, SHUT_RDWR);
-    reader.join();
-    ::close(fd);
-    return loaded;
+    return true;
   };
-  double mbits = 0, straightMbits = 0;
-  std::vector<long> loaded = underBulk(false, mbits);
-  std::vector<long> straight = underBulk(true, straightMbits);
+  auto closeAll = [&] {
+    for (auto& d : dl) close(d);
+  };
+  // The stack's download first, alone, for the rate the paced one keeps.
+  bool opened = open(dl[kStack], false, 0);
+  double rate = 0;
+  if (opened) {
+    dl[kStack].on.store(true);
+    std::this_thread::sleep_for(1s);
+    std::uint64_t g0 = dl[kStack].got.load();
+    std::this_thread::sleep_for(2s);
+    dl[kStack].on.store(false);
+    rate = static_cast<double>(dl[kStack].got.load() - g0) / 2;
+  }
+  opened = opened && rate > 0 && open(dl[kPaced], true, rate) && open(dl[kStraight], true, 0);
+  if (!opened) closeAll();
+  ASSERT_TRUE(opened) << "the downloads did not start";
+
+  // The pings, each labelled by the turn it was sent in; the first 100 ms of
+  // a turn are left out (what the turn before left queued).
+  const int turnsPerRound = perRound / 100;
+  const int turns = rounds * turnsPerRound * kKinds;
+  const int total = turns * 100 + 200;
+  std::vector<Echo> tunnel, link;
+  std::thread game([&] {
+    std::vector<std::string> argv = {dev->game, "--ping", kOther.ToString(), Cat(total)};
+    if (clientRT) argv.insert(argv.begin(), {"chrt", "-r", "10"});
+    auto r = testing::Run(argv, std::chrono::seconds(total / 100 + 60));
+    if (!r || r->status != 0) return;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = r->output.find('\n', at)) != std::string::npos; at = nl + 1) {
+      Echo e;
+      if (std::sscanf(r->output.c_str() + at, "%lld %ld", reinterpret_cast<long long*>(&e.at), &e.rtt) == 2)
+        tunnel.push_back(e);
+    }
+  });
+  std::thread linkPing([&] { link = PingTimes(kOther, total, phys); });
+  struct Turn {
+    Kind kind;
+    int round;
+    std::int64_t from, to;
+  };
+  std::vector<Turn> done;
+  // [round][kind]: bytes downloaded and seconds on.
+  std::vector<std::array<double, kKinds>> bytes(static_cast<std::size_t>(rounds)), secs(bytes.size());
+  std::vector<double> paceOf(bytes.size(), rate);  // bytes a second
+  auto nowNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  std::this_thread::sleep_for(500ms);  // both pingers under way
+  for (int t = 0; t < turns; ++t) {
+    const int cycle = t / kKinds;
+    const Kind k = static_cast<Kind>((cycle + t) % kKinds);
+    const std::size_t round = static_cast<std::size_t>(cycle / turnsPerRound);
+    if (round > 0 && t == static_cast<int>(round) * turnsPerRound * kKinds) {
+      // A new round: the paced download takes the stack's rate of the last.
+      paceOf[round] = bytes[round - 1][kStack] / std::max(secs[round - 1][kStack], 1e-3);
+      if (!open(dl[kPaced], true, paceOf[round])) break;
+    }
+    for (int i = 0; i < kKinds; ++i) dl[i].on.store(i == k);
+    auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t g0 = dl[k].got.load();
+    std::int64_t began = nowNs();
+    std::this_thread::sleep_for(1s);
+    secs[round][k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bytes[round][k] += static_cast<double>(dl[k].got.load() - g0);
+    done.push_back({k, static_cast<int>(round), began + 100'000'000, nowNs()});
+  }
+  for (auto& d : dl) d.on.store(false);
+  game.join();
+  linkPing.join();
+  closeAll();
   source->reset();
-  ASSERT_EQ(loaded.size(), static_cast<std::size_t>(count));
-  ASSERT_EQ(straight.size(), static_cast<std::size_t>(count));
-  auto lost = [](const std::vector<long>& v) { return std::count(v.begin(), v.end(), -1L); };
-  double addedP99 = Percentile(loaded, 0.99) - Percentile(idle, 0.99);
-  Figures(Cat("ping through the tunnel, picked program, 100/s, ", count, " echoes each\n",
-              "idle_p50_ms ", R3(Percentile(idle, 0.5)), "\nidle_p99_ms ", R3(Percentile(idle, 0.99)),
-              "\nidle_lost ", lost(idle), "\nbulk_p50_ms ", R3(Percentile(loaded, 0.5)), "\nbulk_p99_ms ",
-              R3(Percentile(loaded, 0.99)), "\nbulk_lost ", lost(loaded), "\nadded_p99_ms ",
-              R3(addedP99), " (goal <= 1)\nbulk_download_mbit_s ", R3(mbits),
-              "\nstraight_bulk_p50_ms ", R3(Percentile(straight, 0.5)), "\nstraight_bulk_p99_ms ",
-              R3(Percentile(straight, 0.99)), "\nstraight_added_p99_ms ",
-              R3(Percentile(straight, 0.99) - Percentile(idle, 0.99)), " (the same download past the split device)",
-              "\nstraight_download_mbit_s ", R3(straightMbits), "\ndownload_through_stack_vs_straight_percent ",
-              R3(straightMbits > 0 ? mbits / straightMbits * 100 : 0), " (goal >= 90)\n\n"));
-  EXPECT_GT(mbits, 0);
+  ASSERT_GT(tunnel.size(), 0u);
+  ASSERT_GT(link.size(), 0u);
+
+  // [round][kind]: the round trips of the tunnel's and the link's pings.
+  using Rtts = std::vector<long>;
+  std::vector<std::array<Rtts, kKinds>> tun(static_cast<std::size_t>(rounds)), lnk(static_cast<std::size_t>(rounds));
+  auto sort = [&](const std::vector<Echo>& echoes, std::vector<std::array<Rtts, kKinds>>& into) {
+    for (const Echo& e : echoes) {
+      auto it = std::upper_bound(done.begin(), done.end(), e.at, [](std::int64_t at, const Turn& t) { return at < t.to; });
+      if (it != done.end() && e.at >= it->from) into[static_cast<std::size_t>(it->round)][it->kind].push_back(e.rtt);
+    }
+  };
+  sort(tunnel, tun);
+  sort(link, lnk);
+
+  auto each = [&](const std::vector<std::array<Rtts, kKinds>>& v, Kind k, double q) {
+    std::vector<double> out;
+    for (const auto& r : v) out.push_back(Percentile(r[k], q));
+    return out;
+  };
+  // Round by round, kind a's percentile less kind b's.
+  auto less = [&](const std::vector<std::array<Rtts, kKinds>>& v, Kind a, Kind b, double q) {
+    std::vector<double> out;
+    for (const auto& r : v) out.push_back(Percentile(r[a], q) - Percentile(r[b], q));
+    return out;
+  };
+  // All rounds' pings of one kind together.
+  auto pooled = [&](const std::vector<std::array<Rtts, kKinds>>& v, Kind k, double q) {
+    Rtts all;
+    for (const auto& r : v) all.insert(all.end(), r[k].begin(), r[k].end());
+    return Percentile(all, q);
+  };
+  auto lost = [&](Kind k) {
+    long n = 0, of = 0;
+    for (const auto& r : tun) {
+      n += std::count(r[k].begin(), r[k].end(), -1L);
+      of += static_cast<long>(r[k].size());
+    }
+    return Cat(n, " of ", of);
+  };
+  auto mbit = [&](Kind k) {
+    double b = 0, t = 0;
+    for (std::size_t r = 0; r < bytes.size(); ++r) {
+      b += bytes[r][k];
+      t += secs[r][k];
+    }
+    return t > 0 ? b * 8 / t / 1e6 : 0;
+  };
+
+  std::string perRoundLines;
+  for (std::size_t r = 0; r < tun.size(); ++r) {
+    std::string line = Cat("round ", r + 1, ":");
+    for (int k = 0; k < kKinds; ++k)
+      line += Cat(" ", names[k], " ", R3(Percentile(tun[r][k], 0.5)), "/", R3(Percentile(tun[r][k], 0.99)), " link ",
+                  R3(Percentile(lnk[r][k], 0.99)),
+                  k == kIdle ? "" : Cat(" @", std::lround(secs[r][k] > 0 ? bytes[r][k] * 8 / secs[r][k] / 1e6 : 0)),
+                  k == kPaced ? Cat(" (paced to ", std::lround(paceOf[r] * 8 / 1e6), ")") : "", ";");
+    perRoundLines += line + "\n";
+  }
+  Figures(Cat(
+      "ping through the tunnel, picked program, 100/s, under a download: idle; stack (through the split device and "
+      "the system stack); paced (the same download past the split device, bound to the physical link, paced to the "
+      "stack's rate); straight (the same, at full speed). The kinds take one-second turns in rotating order; ",
+      rounds, " rounds of ", turnsPerRound, " turns of each kind; link: this program's echo to the hub, bound to the "
+      "physical link, beside the tunnel's; simulator threads at real-time priority: ", rt,
+      clientRT ? Cat(", and the client's: ", clientThreads, " and the picked program") : "",
+      "\nper round, tunnel p50/p99 and link p99 in ms, @ Mbit/s:\n", perRoundLines,
+      "medians over the rounds (p99 of all rounds' pings together after the semicolon):\nidle_p50_ms ",
+      Spread(each(tun, kIdle, 0.5)), "\nidle_p99_ms ", Spread(each(tun, kIdle, 0.99)), "; ", R3(pooled(tun, kIdle, 0.99)),
+      "\nidle_lost ", lost(kIdle), "\nbulk_p50_ms ", Spread(each(tun, kStack, 0.5)), "\nbulk_p99_ms ",
+      Spread(each(tun, kStack, 0.99)), "; ", R3(pooled(tun, kStack, 0.99)), "\nbulk_lost ", lost(kStack),
+      "\nadded_p99_ms ", Spread(less(tun, kStack, kIdle, 0.99), "stack less idle: the split device and what the download does to the machine"),
+      "; ", R3(pooled(tun, kStack, 0.99) - pooled(tun, kIdle, 0.99)), "\nsplit_share_p99_ms ",
+      Spread(less(tun, kStack, kPaced, 0.99), "stack less paced: the split device's own; goal <= 1"), "; ",
+      R3(pooled(tun, kStack, 0.99) - pooled(tun, kPaced, 0.99)), "\nsplit_share_vs_straight_p99_ms ",
+      Spread(less(tun, kStack, kStraight, 0.99), "stack less straight"), "; ",
+      R3(pooled(tun, kStack, 0.99) - pooled(tun, kStraight, 0.99)), "\nsplit_share_p50_ms ",
+      Spread(less(tun, kStack, kPaced, 0.5), "stack less paced"), "\nbulk_download_mbit_s ", R3(mbit(kStack)),
+      "\npaced_bulk_p99_ms ", Spread(each(tun, kPaced, 0.99)), "; ", R3(pooled(tun, kPaced, 0.99)),
+      "\npaced_added_p99_ms ", Spread(less(tun, kPaced, kIdle, 0.99), "what the download at the stack's rate does to the machine"),
+      "\npaced_download_mbit_s ", R3(mbit(kPaced)), "\nstraight_bulk_p50_ms ",
+      Spread(each(tun, kStraight, 0.5)), "\nstraight_bulk_p99_ms ", Spread(each(tun, kStraight, 0.99)), "; ",
+      R3(pooled(tun, kStraight, 0.99)), "\nstraight_added_p99_ms ",
+      Spread(less(tun, kStraight, kIdle, 0.99), "the same download past the split device"),
+      "\nstraight_download_mbit_s ", R3(mbit(kStraight)), "\nlink_idle_p99_ms ", Spread(each(lnk, kIdle, 0.99)),
+      "\nlink_added_p99_ms stack ", Spread(less(lnk, kStack, kIdle, 0.99)), ", paced ",
+      Spread(less(lnk, kPaced, kIdle, 0.99)), ", straight ", Spread(less(lnk, kStraight, kIdle, 0.99)),
+      "\ndownload_through_stack_vs_straight_percent ",
+      R3(mbit(kStraight) > 0 ? mbit(kStack) / mbit(kStraight) * 100 : 0), " (goal >= 90)\n\n"));
+  EXPECT_GT(mbit(kStack), 0);
 }
 
 // Many direct TCP connections held open at once through the system stack by
@@ -587,7 +841,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--ping") {
     auto target = velmo::AddrPort::Parse(argv[2]);
     if (!target) return 2;
-    for (long us : velmo::e2e::PingTimes(*target, std::atoi(argv[3]))) std::printf("%ld\n", us);
+    for (const auto& e : velmo::e2e::PingTimes(*target, std::atoi(argv[3])))
+      std::printf("%lld %ld\n", static_cast<long long>(e.at), e.rtt);
     return 0;
   }
   // The connection benchmark holds tens of thousands of sockets here and in
