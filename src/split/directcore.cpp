@@ -3,6 +3,18 @@
 #include "base/strings.h"
 
 namespace velmo::split {
+
+CoreConfig CoreConfigOf(const StackConfig& cfg, std::uint16_t port) {
+  return CoreConfig{.nat = NatConfig{.self = cfg.self.As4(),
+                                     .port = port,
+                                     .pool = cfg.pool.Masked().Addr().As4(),
+                                     .pool_size = std::uint32_t{1} << (32 - cfg.pool.Bits()),
+                                     .max_entries = cfg.max_tcp,
+                                     .mss = cfg.mss},
+                    .max_udp = cfg.max_udp,
+                    .max_pending = cfg.max_pending,
+                    .dial_limit = cfg.dial_limit};
+}
 namespace {
 
 std::uint64_t PoolKey(std::uint32_t a, std::uint16_t p) { return std::uint64_t{a} << 16 | p; }

@@ -35,6 +35,7 @@
 #include "base/log.h"
 #include "split/nat.h"
 #include "split/reassembly.h"
+#include "split/stack.h"
 #include "split/system.h"
 
 namespace velmo::split {
@@ -45,6 +46,9 @@ struct CoreConfig {
   std::size_t max_pending = 4096;  // TCP dials under way at once
   Duration dial_limit = std::chrono::seconds(15);
 };
+
+// The core's part of a stack's settings, its listener on port.
+CoreConfig CoreConfigOf(const StackConfig& cfg, std::uint16_t port);
 
 class DirectCore {
  public:

@@ -598,15 +598,7 @@ DirectFactory SystemStack(StackConfig cfg) {
     const Clock& clock = cfg.clock ? *cfg.clock : SystemClock();
     auto l = Listen(cfg.self, cfg.port, cfg.max_pending);
     if (!l) return Fail(l.error());
-    CoreConfig core{.nat = NatConfig{.self = cfg.self.As4(),
-                                     .port = l->second,
-                                     .pool = cfg.pool.Masked().Addr().As4(),
-                                     .pool_size = std::uint32_t{1} << (32 - cfg.pool.Bits()),
-                                     .max_entries = cfg.max_tcp,
-                                     .mss = cfg.mss},
-                    .max_udp = cfg.max_udp,
-                    .max_pending = cfg.max_pending,
-                    .dial_limit = cfg.dial_limit};
+    CoreConfig core = CoreConfigOf(cfg, l->second);
     auto s = std::make_unique<SysStack>(env, cfg, clock, core, std::move(l->first));
     if (auto r = s->Open(); !r) return Fail(r.error());
     return std::unique_ptr<Direct>(std::move(s));

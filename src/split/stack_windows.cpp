@@ -572,15 +572,7 @@ DirectFactory SystemStack(StackConfig cfg) {
         return Fail(WSAErr("split: listener: getsockname", WSAGetLastError()));
       port = probe::FromSockaddr(ss).Port();
     }
-    CoreConfig core{.nat = NatConfig{.self = c.self.As4(),
-                                     .port = port,
-                                     .pool = c.pool.Masked().Addr().As4(),
-                                     .pool_size = std::uint32_t{1} << (32 - c.pool.Bits()),
-                                     .max_entries = c.max_tcp,
-                                     .mss = c.mss},
-                    .max_udp = c.max_udp,
-                    .max_pending = c.max_pending,
-                    .dial_limit = c.dial_limit};
+    CoreConfig core = CoreConfigOf(c, port);
     auto s = std::make_unique<WinStack>(env, c, clock, core);
     if (auto r = s->Open(port); !r) return Fail(r.error());
     return std::unique_ptr<Direct>(std::move(s));
