@@ -692,18 +692,23 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   auto closeAll = [&] {
     for (auto& d : dl) close(d);
   };
-  // The stack's download first, alone, for the rate the paced one keeps.
-  bool opened = open(dl[kStack], false, 0);
-  double rate = 0;
-  if (opened) {
-    dl[kStack].on.store(true);
+  // Bytes a second of one download read alone: 1 s to get going, 2 s counted.
+  auto alone = [&](Download& d) {
+    d.on.store(true);
     std::this_thread::sleep_for(1s);
-    std::uint64_t g0 = dl[kStack].got.load();
+    std::uint64_t g0 = d.got.load();
     std::this_thread::sleep_for(2s);
-    dl[kStack].on.store(false);
-    rate = static_cast<double>(dl[kStack].got.load() - g0) / 2;
-  }
-  opened = opened && rate > 0 && open(dl[kPaced], true, rate) && open(dl[kStraight], true, 0);
+    d.on.store(false);
+    return static_cast<double>(d.got.load() - g0) / 2;
+  };
+  // The stack's download first, alone, for the rate the paced one keeps;
+  // then the straight one alone. Read alone, no other download refills its
+  // socket buffers on the same link meanwhile, as it does in the turns.
+  bool opened = open(dl[kStack], false, 0);
+  const double rate = opened ? alone(dl[kStack]) : 0;
+  opened = opened && rate > 0 && open(dl[kStraight], true, 0);
+  const double straightAlone = opened ? alone(dl[kStraight]) : 0;
+  opened = opened && open(dl[kPaced], true, rate);
   if (!opened) closeAll();
   ASSERT_TRUE(opened) << "the downloads did not start";
 
@@ -734,10 +739,6 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   std::vector<Turn> done;
   // [round][kind]: bytes downloaded and seconds on.
   std::vector<std::array<double, kKinds>> bytes(static_cast<std::size_t>(rounds)), secs(bytes.size());
-  // The same from 200 ms into each turn on: a turn's first bytes come out of
-  // the socket buffers, filled while it waited, at the machine's copy speed;
-  // on a shaped link that backlog is a large part of a second's bytes.
-  std::vector<std::array<double, kKinds>> steadyBytes(bytes.size()), steadySecs(bytes.size());
   std::vector<double> paceOf(bytes.size(), rate);  // bytes a second
   auto nowNs = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -756,16 +757,9 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     auto t0 = std::chrono::steady_clock::now();
     std::uint64_t g0 = dl[k].got.load();
     std::int64_t began = nowNs();
-    std::this_thread::sleep_for(200ms);
-    auto t1 = std::chrono::steady_clock::now();
-    std::uint64_t g1 = dl[k].got.load();
-    std::this_thread::sleep_until(t0 + 1s);
-    auto t2 = std::chrono::steady_clock::now();
-    std::uint64_t g2 = dl[k].got.load();
-    secs[round][k] += std::chrono::duration<double>(t2 - t0).count();
-    bytes[round][k] += static_cast<double>(g2 - g0);
-    steadySecs[round][k] += std::chrono::duration<double>(t2 - t1).count();
-    steadyBytes[round][k] += static_cast<double>(g2 - g1);
+    std::this_thread::sleep_for(1s);
+    secs[round][k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bytes[round][k] += static_cast<double>(dl[k].got.load() - g0);
     done.push_back({k, static_cast<int>(round), began + 100'000'000, nowNs()});
   }
   for (auto& d : dl) d.on.store(false);
@@ -813,17 +807,14 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     }
     return Cat(n, " of ", of);
   };
-  auto mbitOf = [&](const std::vector<std::array<double, kKinds>>& by, const std::vector<std::array<double, kKinds>>& in,
-                    Kind k) {
+  auto mbit = [&](Kind k) {
     double b = 0, t = 0;
-    for (std::size_t r = 0; r < by.size(); ++r) {
-      b += by[r][k];
-      t += in[r][k];
+    for (std::size_t r = 0; r < bytes.size(); ++r) {
+      b += bytes[r][k];
+      t += secs[r][k];
     }
     return t > 0 ? b * 8 / t / 1e6 : 0;
   };
-  auto mbit = [&](Kind k) { return mbitOf(bytes, secs, k); };
-  auto steady = [&](Kind k) { return mbitOf(steadyBytes, steadySecs, k); };
 
   std::string perRoundLines;
   for (std::size_t r = 0; r < tun.size(); ++r) {
@@ -865,10 +856,10 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
       "\nlink_added_p99_ms stack ", Spread(less(lnk, kStack, kIdle, 0.99)), ", paced ",
       Spread(less(lnk, kPaced, kIdle, 0.99)), ", straight ", Spread(less(lnk, kStraight, kIdle, 0.99)),
       "\nlink_rate_mbit_s ", linkRate ? Cat(*linkRate / 1'000'000) : std::string("unshaped"),
-      "\nsteady_bulk_download_mbit_s ", R3(steady(kStack)), "\nsteady_straight_download_mbit_s ", R3(steady(kStraight)),
-      "\nsteady_download_through_stack_vs_straight_percent ",
-      R3(steady(kStraight) > 0 ? steady(kStack) / steady(kStraight) * 100 : 0),
-      " (from 200 ms into each turn: without what the socket buffers held when it began)",
+      "\nalone_bulk_download_mbit_s ", R3(rate * 8 / 1e6), "\nalone_straight_download_mbit_s ",
+      R3(straightAlone * 8 / 1e6), "\nalone_download_through_stack_vs_straight_percent ",
+      R3(straightAlone > 0 ? rate / straightAlone * 100 : 0),
+      " (each read alone for 2 s before the turns; goal >= 90)",
       "\ndownload_through_stack_vs_straight_percent ",
       R3(mbit(kStraight) > 0 ? mbit(kStack) / mbit(kStraight) * 100 : 0), " (goal >= 90)\n\n"));
   EXPECT_GT(mbit(kStack), 0);
