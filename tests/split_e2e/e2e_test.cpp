@@ -506,6 +506,65 @@ int SimRealTime(const std::vector<std::string>& netns, pid_t skip) {
   return moved;
 }
 
+// The bench's link rate, VELMO_BENCH_LINK_RATE: a whole number with the
+// unit kbit, mbit or gbit (bits a second, "5gbit"), from 1 mbit to 400 gbit;
+// nothing for a value that is not one.
+std::optional<std::uint64_t> ParseLinkRate(std::string_view text) {
+  const std::string v = ToLower(TrimSpace(text));
+  static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
+      {"kbit", 1'000}, {"mbit", 1'000'000}, {"gbit", 1'000'000'000}};
+  for (const auto& [unit, scale] : kUnits) {
+    if (!v.ends_with(unit)) continue;
+    auto n = ParseUint(std::string_view(v).substr(0, v.size() - unit.size()), 400'000'000'000 / scale);
+    if (!n || *n * scale < 1'000'000) return std::nullopt;
+    return *n * scale;
+  }
+  return std::nullopt;
+}
+
+TEST(BenchLinkRate, TakesWholeRatesWithAUnitAndRefusesTheRest) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"1gbit", 1'000'000'000},  {"5GBit", 5'000'000'000}, {" 500mbit ", 500'000'000}, {"1000kbit", 1'000'000},
+      {"400gbit", 400'000'000'000},
+      {"", std::nullopt},        {"1", std::nullopt},      {"gbit", std::nullopt},     {"1.5gbit", std::nullopt},
+      {"-1gbit", std::nullopt},  {"0gbit", std::nullopt},  {"999kbit", std::nullopt},  {"401gbit", std::nullopt},
+      {"1gbps", std::nullopt},   {"1 gbit", std::nullopt}, {"99999999999999999999gbit", std::nullopt}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseLinkRate(text), want) << '"' << text << '"';
+}
+
+// The hub-client link shaped to a rate, both ways: a token bucket on the
+// hub's end (what the client downloads) and on the client's (what it sends),
+// each passing a burst of 1 ms of the rate (at least 64 KiB, a whole GSO
+// packet) and queueing up to 5 ms. Removed again when it goes.
+class LinkShape {
+ public:
+  LinkShape() = default;
+  LinkShape(const LinkShape&) = delete;
+  LinkShape& operator=(const LinkShape&) = delete;
+  ~LinkShape() {
+    for (const auto& argv : undo_) (void)testing::Run(argv);
+  }
+
+  // prefix: what runs a command in the end's namespace ({} for this one).
+  Result<void> Shape(const std::vector<std::string>& prefix, const std::string& dev, std::uint64_t bitsPerSecond) {
+    const std::uint64_t burst = std::max<std::uint64_t>(bitsPerSecond / 8 / 1000, 64 * 1024);
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate", Cat(bitsPerSecond, "bit"),
+                             "burst", Cat(burst), "latency", "5ms"});
+    if (auto r = testing::RunOk(argv); !r) return Fail(Error::Wrap(Cat("shaping ", dev), r.error()));
+    std::vector<std::string> undo = prefix;
+    undo.insert(undo.end(), {"tc", "qdisc", "del", "dev", dev, "root"});
+    undo_.push_back(std::move(undo));
+    burst_ = burst;
+    return Ok();
+  }
+  std::uint64_t Burst() const { return burst_; }
+
+ private:
+  std::vector<std::vector<std::string>> undo_;
+  std::uint64_t burst_ = 0;
+};
+
 // A picked program's pings through the tunnel at 100 a second, with the link
 // idle and while this (unpicked) program downloads from a server of the
 // internet: through the split device and the system stack ("stack"), and the
@@ -520,6 +579,14 @@ int SimRealTime(const std::vector<std::string>& netns, pid_t skip) {
 // ("link"): what the download does to the link and the machine without any
 // tunnel on the way. Run with --gtest_also_run_disabled_tests (bench.sh).
 TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
+  // The hub-client link's rate (VELMO_BENCH_LINK_RATE, e.g. 1gbit); unset,
+  // the veth runs unshaped, as fast as the machine copies.
+  std::optional<std::uint64_t> linkRate;
+  if (const char* v = std::getenv("VELMO_BENCH_LINK_RATE"); v && *v) {
+    linkRate = ParseLinkRate(v);
+    ASSERT_TRUE(linkRate) << "VELMO_BENCH_LINK_RATE=\"" << v
+                          << "\" is not a link rate: a whole number with kbit, mbit or gbit, from 1mbit to 400gbit (e.g. 1gbit)";
+  }
   Events ev;
   s = Start(Opts(ev));
   ASSERT_TRUE(s);
@@ -535,6 +602,26 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   const std::string base = std::string(client).substr(0, std::string(client).rfind('-'));
   const std::string hub = base + "-hub";
   const AddrPort from(kInternet.Addr(), static_cast<std::uint16_t>(kInternet.Port() + 1));
+  // The link shaped both ways, so that the download's acknowledgements and
+  // the pings' requests cross the same link as the data, as on a player's.
+  LinkShape shape;
+  std::string linkLine = "link between the client and the hub: unshaped (the veth at the machine's copy speed)";
+  if (linkRate) {
+    const std::vector<std::string> inHub = {"ip", "netns", "exec", hub};
+    std::vector<std::string> route = inHub;
+    route.insert(route.end(), {"ip", "-4", "route", "get", kClientDirect.ToString()});
+    auto out = testing::RunOk(route);
+    ASSERT_TRUE(out) << out.error().Text();
+    auto at = out->find(" dev ");
+    ASSERT_NE(at, std::string::npos) << *out;
+    const std::string hubEnd = out->substr(at + 5, out->find(' ', at + 5) - at - 5);
+    auto down = shape.Shape(inHub, hubEnd, *linkRate);
+    ASSERT_TRUE(down) << down.error().Text();
+    auto up = shape.Shape({}, phys, *linkRate);
+    ASSERT_TRUE(up) << up.error().Text();
+    linkLine = Cat("link between the client and the hub: ", *linkRate / 1'000'000, " Mbit/s both ways (token bucket on ",
+                   hubEnd, " in the hub and ", phys, " here, burst ", shape.Burst(), " B, queue up to 5 ms)");
+  }
   auto source = testing::Process::Start({"ip", "netns", "exec", hub, std::filesystem::read_symlink("/proc/self/exe").string(),
                                          "--source", from.ToString()});
   ASSERT_TRUE(source) << source.error().Text();
@@ -605,18 +692,23 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   auto closeAll = [&] {
     for (auto& d : dl) close(d);
   };
-  // The stack's download first, alone, for the rate the paced one keeps.
-  bool opened = open(dl[kStack], false, 0);
-  double rate = 0;
-  if (opened) {
-    dl[kStack].on.store(true);
+  // Bytes a second of one download read alone: 1 s to get going, 2 s counted.
+  auto alone = [&](Download& d) {
+    d.on.store(true);
     std::this_thread::sleep_for(1s);
-    std::uint64_t g0 = dl[kStack].got.load();
+    std::uint64_t g0 = d.got.load();
     std::this_thread::sleep_for(2s);
-    dl[kStack].on.store(false);
-    rate = static_cast<double>(dl[kStack].got.load() - g0) / 2;
-  }
-  opened = opened && rate > 0 && open(dl[kPaced], true, rate) && open(dl[kStraight], true, 0);
+    d.on.store(false);
+    return static_cast<double>(d.got.load() - g0) / 2;
+  };
+  // The stack's download first, alone, for the rate the paced one keeps;
+  // then the straight one alone. Read alone, no other download refills its
+  // socket buffers on the same link meanwhile, as it does in the turns.
+  bool opened = open(dl[kStack], false, 0);
+  const double rate = opened ? alone(dl[kStack]) : 0;
+  opened = opened && rate > 0 && open(dl[kStraight], true, 0);
+  const double straightAlone = opened ? alone(dl[kStraight]) : 0;
+  opened = opened && open(dl[kPaced], true, rate);
   if (!opened) closeAll();
   ASSERT_TRUE(opened) << "the downloads did not start";
 
@@ -735,6 +827,7 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     perRoundLines += line + "\n";
   }
   Figures(Cat(
+      linkLine, "\n",
       "ping through the tunnel, picked program, 100/s, under a download: idle; stack (through the split device and "
       "the system stack); paced (the same download past the split device, bound to the physical link, paced to the "
       "stack's rate); straight (the same, at full speed). The kinds take one-second turns in rotating order; ",
@@ -762,6 +855,11 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
       "\nstraight_download_mbit_s ", R3(mbit(kStraight)), "\nlink_idle_p99_ms ", Spread(each(lnk, kIdle, 0.99)),
       "\nlink_added_p99_ms stack ", Spread(less(lnk, kStack, kIdle, 0.99)), ", paced ",
       Spread(less(lnk, kPaced, kIdle, 0.99)), ", straight ", Spread(less(lnk, kStraight, kIdle, 0.99)),
+      "\nlink_rate_mbit_s ", linkRate ? Cat(*linkRate / 1'000'000) : std::string("unshaped"),
+      "\nalone_bulk_download_mbit_s ", R3(rate * 8 / 1e6), "\nalone_straight_download_mbit_s ",
+      R3(straightAlone * 8 / 1e6), "\nalone_download_through_stack_vs_straight_percent ",
+      R3(straightAlone > 0 ? rate / straightAlone * 100 : 0),
+      " (each read alone for 2 s before the turns; goal >= 90)",
       "\ndownload_through_stack_vs_straight_percent ",
       R3(mbit(kStraight) > 0 ? mbit(kStack) / mbit(kStraight) * 100 : 0), " (goal >= 90)\n\n"));
   EXPECT_GT(mbit(kStack), 0);
