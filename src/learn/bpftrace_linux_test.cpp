@@ -18,6 +18,7 @@
 #include "learn/trace.h"
 #include "learn/trace_fallback.h"
 #include "testing/netns.h"
+#include "testing/wait.h"
 
 namespace velmo::learn {
 namespace {
@@ -95,8 +96,8 @@ class BpfTrace : public ::testing::Test {
     auto p = ns_->Start({"python3", "-c", code});
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
-    for (int i = 0; i < 200 && (*p)->Output().find(word) == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_NE((*p)->Output().find(word), std::string::npos) << (*p)->Output();
+    EXPECT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find(word) != std::string::npos; }, 30s))
+        << (*p)->Output();
     return std::move(*p);
   }
   std::filesystem::path dir_;
@@ -233,14 +234,13 @@ TEST_F(BpfTrace, ARunningFlowIsCountedOnceItsProcessIsWatched) {
   auto go = dir_ / "go";
   auto sender = ns_->Start({"taskset", "-c", "0", "python3", "-c", kLateWatched, go.string()});
   ASSERT_TRUE(sender) << sender.error().Text();
-  for (int i = 0; i < 200 && (*sender)->Output().find("sent") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_NE((*sender)->Output().find("sent"), std::string::npos) << (*sender)->Output();
+  // A busy machine (the whole test suite at once) may take seconds to start it.
+  auto said = [&](const char* what) { return (*sender)->Output().find(what) != std::string::npos; };
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return said("sent"); }, 30s)) << (*sender)->Output();
   auto pid = static_cast<std::uint32_t>((*sender)->Pid());
   (*s)->narrow({4000000, pid});
   std::ofstream(go.string()).put('1');
-  for (int i = 0; i < 200 && (*sender)->Output().find("done") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return said("done"); }, 30s)) << (*sender)->Output();
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE((*s)->stop());
   std::lock_guard l(mu);
