@@ -750,7 +750,13 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     const std::size_t round = static_cast<std::size_t>(cycle / turnsPerRound);
     if (round > 0 && t == static_cast<int>(round) * turnsPerRound * kKinds) {
       // A new round: the paced download takes the stack's rate of the last.
-      paceOf[round] = bytes[round - 1][kStack] / std::max(secs[round - 1][kStack], 1e-3);
+      // The sender's pacing falls short of the rate it is asked for (by about
+      // a tenth at several Gbit/s), so it is asked for that shortfall on top,
+      // as the last round measured it.
+      const std::size_t last = round - 1;
+      const double got = bytes[last][kPaced] / std::max(secs[last][kPaced], 1e-3);
+      const double shortfall = got > 0 ? std::clamp(paceOf[last] / got, 1.0, 1.5) : 1.0;
+      paceOf[round] = bytes[last][kStack] / std::max(secs[last][kStack], 1e-3) * shortfall;
       if (!open(dl[kPaced], true, paceOf[round])) break;
     }
     for (int i = 0; i < kKinds; ++i) dl[i].on.store(i == k);
