@@ -740,6 +740,7 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   // [round][kind]: bytes downloaded and seconds on.
   std::vector<std::array<double, kKinds>> bytes(static_cast<std::size_t>(rounds)), secs(bytes.size());
   std::vector<double> paceOf(bytes.size(), rate);  // bytes a second
+  auto rateOf = [&](std::size_t r, int k) { return secs[r][k] > 0 ? bytes[r][k] / secs[r][k] : 0.0; };  // bytes a second
   auto nowNs = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
@@ -754,9 +755,9 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
       // a tenth at several Gbit/s), so it is asked for that shortfall on top,
       // as the last round measured it.
       const std::size_t last = round - 1;
-      const double got = bytes[last][kPaced] / std::max(secs[last][kPaced], 1e-3);
+      const double got = rateOf(last, kPaced);
       const double shortfall = got > 0 ? std::clamp(paceOf[last] / got, 1.0, 1.5) : 1.0;
-      paceOf[round] = bytes[last][kStack] / std::max(secs[last][kStack], 1e-3) * shortfall;
+      paceOf[round] = rateOf(last, kStack) * shortfall;
       if (!open(dl[kPaced], true, paceOf[round])) break;
     }
     for (int i = 0; i < kKinds; ++i) dl[i].on.store(i == k);
@@ -828,7 +829,7 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
     for (int k = 0; k < kKinds; ++k)
       line += Cat(" ", names[k], " ", R3(Percentile(tun[r][k], 0.5)), "/", R3(Percentile(tun[r][k], 0.99)), " link ",
                   R3(Percentile(lnk[r][k], 0.99)),
-                  k == kIdle ? "" : Cat(" @", std::lround(secs[r][k] > 0 ? bytes[r][k] * 8 / secs[r][k] / 1e6 : 0)),
+                  k == kIdle ? "" : Cat(" @", std::lround(rateOf(r, k) * 8 / 1e6)),
                   k == kPaced ? Cat(" (paced to ", std::lround(paceOf[r] * 8 / 1e6), ")") : "", ";");
     perRoundLines += line + "\n";
   }
