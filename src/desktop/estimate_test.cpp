@@ -424,6 +424,8 @@ TEST(RegionCity, TheCityOfADisplayName) {
   EXPECT_EQ(regionCity("  Москва "), "Москва");
   EXPECT_EQ(regionCity("А — Б — Рига"), "Рига");
   EXPECT_EQ(regionCity(""), "");
+  EXPECT_EQ(regionCity("Европа —"), "Европа —");
+  EXPECT_EQ(regionCity("Европа — , DE"), "Европа —");
 }
 
 TEST_F(Forecast, ThePageOperationsAnswer) {

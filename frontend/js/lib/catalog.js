@@ -7,16 +7,19 @@ import { bestRegion } from './play.js';
 const UNRULED_HUES = ['#D14B3B', '#C8703A', '#8E7CF0', '#5AB0E8', '#A7B58C'];
 
 // regionCity gives the city of a region's display name the way the program
-// reads it: the text after the last "—" (all of it without one), cut at the
-// first comma and trimmed, so that the page and the program's event texts
-// name the same city.
+// reads it: the text after the last "—" (all of it without one, or when
+// no city follows the dash), cut at the first comma and trimmed, so that the
+// page and the program's event texts name the same city.
 export function regionCity(name) {
-  let part = String(name ?? '');
-  const i = part.lastIndexOf('—');
-  if (i >= 0) part = part.slice(i + 1);
-  const c = part.indexOf(',');
-  if (c >= 0) part = part.slice(0, c);
-  return part.trim();
+  const whole = String(name ?? '');
+  const i = whole.lastIndexOf('—');
+  const city = i >= 0 ? beforeComma(whole.slice(i + 1)) : '';
+  return city || beforeComma(whole);
+}
+
+function beforeComma(s) {
+  const c = s.indexOf(',');
+  return (c >= 0 ? s.slice(0, c) : s).trim();
 }
 
 // nodeName names a node for display. The city is remembered for the id; a
