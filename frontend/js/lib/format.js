@@ -71,3 +71,19 @@ export function plural(n, one, few, many) {
   if (m10 >= 2 && m10 <= 4 && (m100 < 10 || m100 >= 20)) return few;
   return many;
 }
+
+// fitText gives the longest beginning of text, cut at a whole character and
+// ended with "…", for which fits(candidate) holds; the text itself when it
+// fits whole, and "…" alone when not even one character does. fits must
+// hold for shorter texts whenever it holds for a longer one.
+export function fitText(text, fits) {
+  const full = String(text ?? '');
+  if (fits(full)) return full;
+  const chars = Array.from(full);
+  let lo = 0, hi = chars.length - 1;
+  while (lo < hi) {
+    const n = Math.ceil((lo + hi) / 2);
+    if (fits(chars.slice(0, n).join('').trimEnd() + '…')) lo = n; else hi = n - 1;
+  }
+  return chars.slice(0, lo).join('').trimEnd() + '…';
+}

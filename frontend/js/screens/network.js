@@ -6,9 +6,12 @@ import { $, h } from '../shell/dom.js';
 import { S, L, on } from '../lib/store.js';
 import { nodeName, chosenGame, currentRegion } from '../lib/catalog.js';
 import { cityIn, hasLoc } from '../lib/play.js';
+import { fitText } from '../lib/format.js';
 
 const NS = 'http://www.w3.org/2000/svg';
 const W = 800, H = 480;
+// How close a text may come to the map's left and right edges.
+const EDGE = 4;
 
 const CITIES = {
   'Москва': [37.62, 55.75], 'Амстердам': [4.9, 52.37], 'Санкт-Петербург': [30.32, 59.94],
@@ -193,7 +196,9 @@ function drawMap(svg, m) {
   }
   svg.append(links);
   const nodes = sv('g', { class: 'nm-nodes' });
-  const taken = [], placed = [];
+  svg.append(nodes, texts);
+  // Boxes taken on the map, each with the node it belongs to.
+  const owned = [], labels = [];
   for (const n of m.nodes) {
     const [x, y] = at.get(n.id);
     const cls = 'nm-node ' + n.kind + (n.down ? ' down' : '') + (n.idle ? ' idle' : '');
@@ -215,11 +220,41 @@ function drawMap(svg, m) {
     const sub = sv('text', { class: 'nm-sub', x: tx, y: ty + 13, 'text-anchor': anchor }, n.sub);
     gEl.append(name, sub);
     nodes.append(gEl);
-    taken.push([x - 12, y - 12, x + 12, y + 12]);
-    placed.push([name, x, y, tx, ty, anchor, 12, 0.62], [sub, x, y, tx, ty + 13, anchor, 10, 0.62]);
+    owned.push([[x - 12, y - 12, x + 12, y + 12], n.id]);
+    labels.push([n.id, gEl, name, x, y, tx, ty, anchor, 12], [n.id, gEl, sub, x, y, tx, ty + 13, anchor, 10]);
   }
-  svg.append(nodes, texts);
-  for (const [el, x, y, tx, ty, anchor, size, em] of placed) taken.push(textBox(el, x, y, tx, ty, anchor, size, em));
+  // Each text is fitted to the map's width and to the other nodes' marks and
+  // texts placed before it: a centred text slides inside the map, then what
+  // still does not fit is cut with "…" (left out when not one letter fits),
+  // the full wording kept as the node's title.
+  const cut = new Map();
+  for (const [id, gEl, el, x, y, tx0, ty, anchor, size] of labels) {
+    const full = el.textContent;
+    let tx = tx0;
+    const box = () => {
+      el.setAttribute('x', tx.toFixed(1));
+      return textBox(el, x, y, tx, ty, anchor, size, 0.62);
+    };
+    const fits = (t) => {
+      el.textContent = t;
+      tx = tx0;
+      let b = box();
+      if (anchor === 'middle') {
+        // Half a unit further in, against the measure's rounding.
+        if (b[0] < EDGE) tx += EDGE - b[0] + 0.5;
+        else if (b[2] > W - EDGE) tx -= b[2] - (W - EDGE) + 0.5;
+        b = box();
+      }
+      return b[0] >= EDGE - 0.25 && b[2] <= W - EDGE + 0.25 && !owned.some(([o, by]) => by !== id && hits(b, o));
+    };
+    let text = fitText(full, fits);
+    if (text === '…') text = '';
+    fits(text);
+    if (text !== full) cut.set(gEl, [...(cut.get(gEl) || []), full]);
+    if (text) owned.push([box(), id]);
+  }
+  for (const [gEl, texts] of cut) gEl.append(sv('title', {}, texts.join(' · ')));
+  const taken = owned.map(([b]) => b);
   for (const [p, q, text] of said) {
     const [x, y] = labelSpot(p, q, text, taken);
     const el = sv('text', { class: 'nm-ltext', x: x.toFixed(1), y: y.toFixed(1), 'text-anchor': 'middle' }, text);

@@ -211,25 +211,42 @@ test('boost: an adaptive route gains a server and follows the one the game plays
   await ctx.close();
 });
 
-test('route diagram: the server\'s name keeps clear of the exit\'s, however long', async () => {
-  const { ctx, page } = await open(browser);
+test('route diagram: every name keeps inside the picture and clear of the next, however long', async () => {
+  const { ctx, page, errors } = await open(browser);
   await run(page, 1500);
-  const gaps = await page.evaluate(async () => {
+  const long = 'Очень-очень длинное название города выхода, которое никак не помещается на схеме маршрута целиком';
+  const cases = [
+    ['Амстердам', 'Санкт-Петербург', 'Valve · Стокгольм'],
+    ['Амстердам', 'Санкт-Петербург', 'Riot Games Europe · Франкфурт-на-Майне'],
+    ['Амстердам', 'Санкт-Петербург', 'W'.repeat(60)],
+    ['Амстердам', long, 'Valve · ' + long],
+    [long, long, 'W'.repeat(60)],
+  ];
+  const got = await page.evaluate(async (cases) => {
     const { drawDiagram } = await import('/js/screens/boost/draw.js');
     const out = [];
-    for (const pop of ['Valve · Стокгольм', 'Riot Games Europe · Франкфурт-на-Майне', 'W'.repeat(60)]) {
+    for (const [entry, exit, pop] of cases) {
       const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
       svg.setAttribute('width', '1000');
       svg.setAttribute('height', '300');
       document.body.append(svg);
-      drawDiagram(svg, { entry: 'Амстердам', exit: 'Санкт-Петербург', pop, seg: [20, 10, 5], direct: 60, loss: 0, lossTxt: '0', relay: null, backup: null, failing: false });
-      const box = (sel) => svg.querySelector(sel).getBoundingClientRect();
-      const exit = box('[data-node="exit"] .rd-name'), srv = box('[data-node="srv"] .rd-name'), all = svg.getBoundingClientRect();
-      out.push([Math.round(srv.left - exit.right) >= 16, srv.right <= all.right]);
+      drawDiagram(svg, { entry, exit, pop, seg: [20, 10, 5], direct: 60, loss: 0, lossTxt: '0', relay: null, backup: null, failing: false });
+      const label = (id) => svg.querySelector(`[data-node="${id}"] .rd-name`);
+      const box = (id) => label(id).getBoundingClientRect();
+      const title = (id) => svg.querySelector(`[data-node="${id}"] title`)?.textContent ?? '';
+      const [en, ex, sr, all] = [box('entry'), box('exit'), box('srv'), svg.getBoundingClientRect()];
+      const length = label('srv').getAttribute('textLength');
+      out.push({
+        clear: [Math.round(ex.left - en.right) >= 16, Math.round(sr.left - ex.right) >= 16, en.left >= all.left, sr.right <= all.right],
+        length: length === null || Number(length) >= 0,
+        // A cut name keeps its whole wording as the node's title.
+        titled: ['entry', 'exit', 'srv'].map((id) => !label(id).textContent.endsWith('…') || title(id) === { entry, exit, srv: pop }[id]),
+      });
       svg.remove();
     }
     return out;
-  });
-  assert.deepEqual(gaps, [[true, true], [true, true], [true, true]]);
+  }, cases);
+  for (const [i, g] of got.entries()) assert.deepEqual(g, { clear: [true, true, true, true], length: true, titled: [true, true, true] }, cases[i].join(' / '));
+  assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -169,3 +169,32 @@ test('network: the exit is the Play screen\'s current region, and the session\'s
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('network: long names are cut to the map and to each other, the full name kept as a title', async () => {
+  const far = 'Город-на-краю-карты с очень длинным названием, которое не помещается ни в одну подпись узла сети, даже если сдвинуть её к самому краю карты';
+  const view = {
+    ...netView,
+    edges: [edge('ams1', 'Амстердам', 23.4), edge('waw1', 'Варшава', 999)],
+    nodes: [node('ams1', 'Амстердам', { provider: 'Провайдер '.repeat(10) }), node('waw1', 'Варшава'), node('far1', far, { edge: false, exit: true })],
+    links: [{ a: 'ams1', b: 'far1', ms: 999, up: true }, { a: 'waw1', b: 'far1', ms: 14, up: true }],
+  };
+  const est = { ...estimate, regions: [{ ...estimate.regions[0], name: 'Азия — ' + far, exit: 'far1', exit_city: far, links: [999, 999, 3], ping: 999 }] };
+  const { ctx, page, errors } = await open(browser, { plan: okPlan({ Network: { value: view }, Estimate: { value: est } }) });
+  await run(page, 1600);
+  await page.click('[data-nav="network"]');
+  await run(page, 700);
+  assert.deepEqual(await overlaps(page), []);
+  const out = await page.evaluate(() => {
+    const map = document.querySelector('#netMap').getBoundingClientRect();
+    return [...document.querySelectorAll('#netMap .nm-node text')]
+      .filter((t) => { const b = t.getBoundingClientRect(); return b.left < map.left - 0.5 || b.right > map.right + 0.5; })
+      .map((t) => t.textContent);
+  });
+  assert.deepEqual(out, [], 'texts past the map\'s edge');
+  const exit = await page.$eval('#netMap .nm-node[data-id="far1"]', (n) => [n.querySelector('.nm-name').textContent, n.querySelector('title')?.textContent]);
+  assert.ok(exit[0].endsWith('…') && far.startsWith(exit[0].slice(0, -1)), JSON.stringify(exit));
+  assert.equal(exit[1], far);
+  await both(page, 'network-long');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fmt, mmss, dur, dmy, dm, hm, esc, plural } from '../../js/lib/format.js';
+import { fmt, mmss, dur, dmy, dm, hm, esc, plural, fitText } from '../../js/lib/format.js';
 import { liveErr } from '../../js/lib/uierror.js';
 
 test('plural picks the Russian form', () => {
@@ -51,4 +51,12 @@ test('uiError texts split at the first bar', () => {
   ]) {
     assert.deepEqual(liveErr(input), { code, msg }, String(input));
   }
+});
+
+test('fitText keeps the longest beginning that fits, ended with an ellipsis', () => {
+  const upTo = (n) => (s) => Array.from(s).length <= n;
+  for (const [text, n, want] of [
+    ['Стокгольм', 9, 'Стокгольм'], ['Стокгольм', 8, 'Стокгол…'], ['Стокгольм', 2, 'С…'], ['Стокгольм', 1, '…'],
+    ['Нижний Новгород', 8, 'Нижний…'], ['🎮🎮🎮🎮', 3, '🎮🎮…'], ['', 0, ''],
+  ]) assert.equal(fitText(text, upTo(n)), want, `${text} in ${n}`);
 });

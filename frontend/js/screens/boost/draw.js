@@ -1,6 +1,7 @@
 // The boost screen's drawings: the one-minute ping chart on a canvas and the
 // route diagram in SVG with its travelling packets.
 import { tagsApart, relayLabel } from '../../lib/play.js';
+import { fitText } from '../../lib/format.js';
 
 const NS = 'http://www.w3.org/2000/svg';
 
@@ -281,8 +282,11 @@ function node(id, [x, y], name, sub, cls) {
   return g;
 }
 
-// The server's name may take the room right of the exit's label, less a
-// gap; a longer one is squeezed, and beyond that cut with an ellipsis.
+// The labels under the route's nodes: the entry's and the exit's, centred
+// on their nodes, may each reach half-way to the next node; the server's
+// takes the room right of the exit's label, less a gap, squeezed up to a
+// fifth. Whatever still does not fit is cut with "…", the full name kept as
+// the node's title.
 const LABEL_GAP = 24;
 const textWidth = (el, size) => {
   const w = typeof el.getComputedTextLength === 'function' ? el.getComputedTextLength() : 0;
@@ -290,27 +294,33 @@ const textWidth = (el, size) => {
 };
 
 export function serverRoom(exitWidth) {
-  return 1000 - 5 - (P.exit[0] + exitWidth / 2 + LABEL_GAP);
+  return Math.max(0, 1000 - 5 - (P.exit[0] + exitWidth / 2 + LABEL_GAP));
 }
 
-function fitServer(nodes) {
-  const exit = nodes.querySelector('[data-node="exit"] .rd-name');
-  const srv = nodes.querySelector('[data-node="srv"] .rd-name');
-  if (!exit || !srv) return;
-  const room = serverRoom(textWidth(exit, 20));
-  let w = textWidth(srv, 20);
-  if (w <= room) return;
-  const full = srv.textContent;
-  // Squeeze up to a fifth; cut what still does not fit.
-  let text = full;
-  while (w > room / 0.8 && text.length > 1) {
-    text = text.slice(0, -1);
-    srv.textContent = text.trimEnd() + '…';
-    w = textWidth(srv, 20);
+// centredRoom is the widest label a centred node between two others may have.
+const centredRoom = (x, left, right) => 2 * Math.min(x - (x + left) / 2, (x + right) / 2 - x) - LABEL_GAP;
+
+function fit(el, room, squeeze = 1) {
+  const full = el.textContent;
+  el.textContent = fitText(full, (t) => {
+    el.textContent = t;
+    return textWidth(el, 20) * squeeze <= room;
+  });
+  if (el.textContent !== full) el.parentNode.append(sv('title', {}, full));
+  return textWidth(el, 20);
+}
+
+function fitLabels(nodes) {
+  const name = (id) => nodes.querySelector(`[data-node="${id}"] .rd-name`);
+  const entry = name('entry'), exit = name('exit'), srv = name('srv');
+  if (!entry || !exit || !srv) return;
+  fit(entry, centredRoom(P.entry[0], P.you[0], P.exit[0]));
+  const room = serverRoom(fit(exit, centredRoom(P.exit[0], P.entry[0], P.srv[0])));
+  const w = fit(srv, room, 0.8);
+  if (w > room) {
+    srv.setAttribute('textLength', room.toFixed(1));
+    srv.setAttribute('lengthAdjust', 'spacingAndGlyphs');
   }
-  srv.setAttribute('textLength', String(Math.min(w, room).toFixed(1)));
-  srv.setAttribute('lengthAdjust', 'spacingAndGlyphs');
-  if (text !== full) srv.parentNode.append(sv('title', {}, full));
 }
 
 // drawDiagram rebuilds the diagram for a route {entry, exit, pop, seg, direct, loss, relay, backup, failing}.
@@ -350,7 +360,7 @@ export function drawDiagram(svg, d) {
     sv('text', { class: 'rd-sub', x: 24, y: 24 }, 'путь провайдера · потери ' + d.lossTxt + '%'));
   nodes.append(dia);
   svg.append(nodes, sv('g', { class: 'rd-packets' }));
-  fitServer(nodes);
+  fitLabels(nodes);
 }
 
 // A point at fraction k of a polyline's length.
