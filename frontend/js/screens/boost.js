@@ -35,7 +35,7 @@ function frame(root) {
   root.replaceChildren(
     h('div', { class: 'bs-head' },
       h('div', { class: 'bs-art', id: 'bArt' }),
-      h('div', { class: 'bs-name' }, h('h1', { class: 'bs-title', id: 'bTitle' }), h('span', { class: 'bs-region', id: 'bRegion' })),
+      h('div', { class: 'bs-name' }, h('h1', { class: 'bs-title clamp2', id: 'bTitle' }), h('span', { class: 'bs-region', id: 'bRegion' })),
       h('span', { class: 'tag', id: 'bProto' }),
       h('div', { class: 'bs-state' }, h('span', { class: 'bs-pill', id: 'bPill' }, 'Ускорение включено'), h('span', { class: 'mono bs-timer', id: 'bTimer' }, '00:00')),
       h('button', { class: 'btn bad', id: 'bStop', type: 'button' }, 'Завершить')),
@@ -119,6 +119,7 @@ function enter(v) {
   art.innerHTML = artHTML(g);
   setPic(art.firstElementChild, g);
   setText('#bTitle', g.name);
+  $('#bTitle').title = g.name;
   setRegionLabel(regionLabel(v, g, r));
   setText('#bProto', v.protocol || '');
   drawRoute();

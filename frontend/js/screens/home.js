@@ -37,6 +37,9 @@ function frame(root) {
         h('button', { class: 'tag', id: 'homeOnline', type: 'button', 'data-go': 'network' }, 'Входы онлайн: —'),
         h('span', { class: 'tag', id: 'homeBestEdge' }, 'нет связи'))),
     strip,
+    h('div', { class: 'panel pl-empty', id: 'homeEmpty', hidden: true },
+      h('b', {}, 'Игр пока нет'),
+      h('p', {}, 'Найдите свою игру на экране «Игры» или запустите её и нажмите «Добавить игру» ниже: клиент узнает её серверы по трафику.')),
     h('div', { class: 'pl-hero', id: 'homeHero' },
       h('div', { class: 'pl-art', id: 'homeArt' }),
       h('div', { class: 'pl-main' },
@@ -96,6 +99,8 @@ function renderHome() {
   liveHomeTags();
   const g = game();
   $('#homeHero').hidden = !g;
+  $('#homeSrv').hidden = !g;
+  $('#homeEmpty').hidden = !!g;
   if (!g) {
     renderServers();
     renderOthers();
@@ -326,6 +331,7 @@ function renderOthers() {
     setPic(art.firstElementChild, o);
     rows.push(h('button', { class: 'pl-orow', type: 'button', 'data-game': o.id }, art, h('span', {}, h('b', {}, o.name), h('small', {}, line))));
   }
+  if (!rows.length) rows.push(h('p', { class: 'pl-none' }, 'Других игр пока нет: их можно найти на экране «Игры».'));
   box.replaceChildren(...rows);
 }
 

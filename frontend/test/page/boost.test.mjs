@@ -250,3 +250,18 @@ test('route diagram: every name keeps inside the picture and clear of the next, 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('boost: a long game title keeps to two lines, its full name as the title', async () => {
+  const name = 'Очень длинное название игры, которое издатель придумал для самой расширенной версии с дополнениями';
+  const games = { ...gamesView, games: gamesView.games.map((g) => (g.id === 'cs2' ? { ...g, name } : g)) };
+  for (const width of [1280, 1024]) {
+    const { ctx, page, errors } = await boosted(plan({ Games: { value: games } }));
+    await page.setViewportSize({ width, height: width === 1280 ? 800 : 680 });
+    await run(page, 100);
+    const t = await page.$eval('#bTitle', (el) => ({ lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)), title: el.title, text: el.textContent }));
+    assert.deepEqual(t, { lines: 2, title: name, text: name }, `at ${width}`);
+    if (width === 1024) await shot(page, 'boost-long-title');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});

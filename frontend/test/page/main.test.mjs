@@ -512,3 +512,13 @@ test('a long unbreakable program name keeps the narrow grid inside the window', 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('route pop-up: a long program name keeps to two lines, its full name as the title', async () => {
+  const name = 'Очень длинное название программы, которое никак не помещается в заголовок окна маршрута целиком';
+  const { ctx, page, errors } = await start({ entries: [{ id: 'proc-long.exe', on: true, name, exe: 'long.exe' }], running: [], ms: {}, edge: { city: 'Амстердам', id: 'ams1', ms: 20 } });
+  await page.click('#cxGrid .cx[data-id="proc-long.exe"] .cx-n');
+  const t = await page.$eval('#cxPopT', (el) => ({ lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)), title: el.title, text: el.textContent }));
+  assert.deepEqual(t, { lines: 2, title: name, text: name });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

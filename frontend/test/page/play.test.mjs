@@ -279,3 +279,22 @@ test('play: a long unbreakable name and owner stay in the hero; the path labels 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('play: without games the screen says where to find one; a lone game has no empty card', async () => {
+  const none = await home(plan({ Games: { value: { ...gamesView, games: [] } } }));
+  assert.equal(await none.page.isVisible('#homeHero'), false);
+  assert.equal(await none.page.isVisible('#homeSrv'), false);
+  assert.equal(await none.page.isVisible('#homeEmpty'), true);
+  assert.deepEqual(await textOf(none.page, '#homeEmpty b, #homeEmpty p'), ['Игр пока нет',
+    'Найдите свою игру на экране «Игры» или запустите её и нажмите «Добавить игру» ниже: клиент узнает её серверы по трафику.']);
+  await both(none.page, 'play-no-games');
+  assert.deepEqual(none.errors, []);
+  await none.ctx.close();
+
+  const lone = await home(plan({ Games: { value: { ...gamesView, games: gamesView.games.filter((g) => g.id === 'cs2' || g.kind === 'app') } } }));
+  assert.equal(await lone.page.isVisible('#homeEmpty'), false);
+  assert.equal(await lone.page.textContent('#homeTitle'), 'Counter-Strike 2');
+  assert.equal(await lone.page.textContent('#homeOthers'), 'Других игр пока нет: их можно найти на экране «Игры».');
+  assert.deepEqual(lone.errors, []);
+  await lone.ctx.close();
+});

@@ -56,7 +56,7 @@ function draw() {
   });
   const card = h('div', { class: 'mdl rt', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'cxPopT' }, close,
     h('small', { class: 'mdl-k', text: KIND_LABEL[rec.kind] || KIND_LABEL.proc }),
-    h('h2', { class: 'mdl-t', id: 'cxPopT', text: rec.name }),
+    h('h2', { class: 'mdl-t clamp2', id: 'cxPopT', title: rec.name, text: rec.name }),
     h('div', { class: 'rt-opts', role: 'radiogroup', 'aria-label': 'Маршрут' }, ...opts),
     h('p', { class: 'rt-why', text: routeWhy(rec) }),
     rm);
