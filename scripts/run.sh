@@ -69,7 +69,7 @@ for _ in $(seq 600); do
   fi
   sleep 0.1
 done
-sleep 8  # let the page finish its first checks
+sleep "${VELMO_RUN_WAIT:-8}"  # let the page finish its first checks
 ./build/tools/velmo-shot/velmo-shot "$out/window.png" || true
 grep -E 'velmo-sim: ready' "$log" || true
 grep -E 'msg=' "$applog" | head -n 20 || true

@@ -6,6 +6,7 @@
 // command, so that it runs inside the client namespace; without root it skips.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <linux/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -28,6 +29,7 @@
 #include "apiclient/client.h"
 #include "awg/obfuscation.h"
 #include "base/strings.h"
+#include "desktop/update.h"
 #include "session/routes.h"
 #include "session/session.h"
 #include "harness.h"
@@ -241,6 +243,22 @@ class SessionE2E : public SessionTest {
 
   std::uint64_t since = 0;
 };
+
+// The program's release address answers in the client namespace: it names
+// the hub, so an update check ends at once instead of waiting on a name
+// server the namespace cannot reach.
+TEST_F(SessionE2E, TheReleaseAddressNamesTheHub) {
+  std::string host(std::string_view(desktop::kReleaseBase).substr(std::string_view("https://").size()));
+  host = host.substr(0, host.find('/'));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  ASSERT_EQ(::getaddrinfo(host.c_str(), "443", &hints, &res), 0) << host;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(res);
+  EXPECT_NE(std::string(std::getenv("VELMO_SIM_API")).find(Cat("//", text, ":")), std::string::npos) << text;
+}
 
 TEST_F(SessionE2E, ConnectRoutesAndClose) {
   // Before the session every server answers directly.

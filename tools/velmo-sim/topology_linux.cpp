@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "desktop/update.h"
 #include "wg/keys.h"
 #include "wgctl_linux.h"
 
@@ -123,6 +124,20 @@ Result<std::unique_ptr<Topology>> Topology::Build(const Scenario& sc, const Plan
   return t;
 }
 
+namespace {
+
+// The folder whose files `ip netns exec` puts in place of /etc's inside a
+// namespace.
+std::filesystem::path EtcOf(const std::string& netns) { return std::filesystem::path("/etc/netns") / netns; }
+
+// The host of an address "scheme://host/...".
+std::string HostOf(std::string_view url) {
+  if (auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
+  return std::string(url.substr(0, url.find_first_of("/:")));
+}
+
+}  // namespace
+
 Topology::~Topology() {
   // The loops first (the hub's, whose relay passes datagrams into the
   // edges' loops, before those), then the processes, links and namespaces.
@@ -134,6 +149,24 @@ Topology::~Topology() {
   veths_.clear();
   netns_.clear();
   for (const auto& e : plan_.Edges) ::unlink(ControlSocketPath(e.WGName).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(EtcOf(plan_.ClientNetns), ec);
+}
+
+
+// The program's release address resolves in the client namespace to the
+// hub, which, like a service whose release files are not published there,
+// refuses at once: the program's update check ends without waiting for a
+// name server the namespace cannot reach.
+Result<void> Topology::resolveRelease() {
+  std::error_code ec;
+  const auto dir = EtcOf(plan_.ClientNetns);
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(Errc::IO, Cat("create ", dir.string(), ": ", ec.message()));
+  std::ofstream hosts(dir / "hosts", std::ios::trunc);
+  hosts << "127.0.0.1 localhost\n::1 localhost\n" << plan_.HubAddr.ToString() << ' ' << HostOf(desktop::kReleaseBase) << '\n';
+  if (!hosts.flush()) return Fail(Errc::IO, Cat("write ", (dir / "hosts").string()));
+  return Ok();
 }
 
 Result<void> Topology::addServers(const testing::Netns& ns) {
@@ -162,6 +195,7 @@ Result<void> Topology::build(const Tools& tools) {
   if (!client) return Fail(client.error());
   netns_.push_back(std::move(*client));
   const testing::Netns& c = *netns_.back();
+  if (auto r = resolveRelease(); !r) return r;
 
   auto hl = GateLoop::Start(plan_.HubNetns);
   if (!hl) return Fail(hl.error());
@@ -377,6 +411,8 @@ std::vector<std::string> CleanLeftovers() {
       for (auto p : Fields(pids->output))
         if (auto n = ParseUint(p); n && *n > 1) ::kill(static_cast<pid_t>(*n), SIGKILL);
     (void)testing::Run({"ip", "netns", "del", name}, seconds(10));
+    std::error_code gone;
+    std::filesystem::remove_all(EtcOf(name), gone);
     removed.push_back(name);
   }
   std::error_code ec;

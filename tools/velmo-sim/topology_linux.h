@@ -51,6 +51,7 @@ class Topology final : public Edges {
   Result<void> buildEdge(std::size_t i, const Tools& tools);
   Result<void> addServers(const testing::Netns& ns);
   Result<void> startTCP(const testing::Netns& ns, const std::vector<AddrPort>& servers);
+  Result<void> resolveRelease();
 
   const Scenario& sc_;
   const Plan& plan_;

@@ -253,9 +253,23 @@ test('the font service unreachable or silent: the page boots at once', async () 
     const { ctx, page, errors } = await open(browser, { fonts });
     await run(page, 1500);
     assert.equal(await screen(page), 'main', fonts);
+    // A pending screen style sheet would hold WebKitGTK's frames until the
+    // service answers: the font sheet is a print sheet until it arrives.
+    assert.deepEqual(await page.$$eval('link[rel="stylesheet"]', (ls) => ls.filter((l) => /fonts\./.test(l.href)).map((l) => l.media)), ['print'], fonts);
     assert.deepEqual(errors, []);
     await ctx.close();
   }
+});
+
+test('the boot overlay and the title bar show while the update check has not answered', async () => {
+  const { ctx, page, errors } = await open(browser, { plan: okPlan({ CheckUpdate: { hang: true } }) });
+  await run(page, 300);
+  assert.equal(await page.isVisible('#boot'), true);
+  assert.equal(await page.isVisible('#wbar'), true);
+  assert.equal(await page.textContent('#bootVer'), 'версия ' + (await page.textContent('#wVer')));
+  assert.equal(await page.$$eval('#bootLog li', (ls) => ls.length), 0, 'no line before its check answers');
+  assert.deepEqual(errors, []);
+  await ctx.close();
 });
 
 test('install mode runs neither the boot nor a poll; no window functions, no title bar', async () => {
