@@ -9,7 +9,8 @@
 #   VELMO_SCENARIO=FILE bash scripts/run.sh    another scenario
 #
 # Without a display the window opens under Xvfb; the script then saves a
-# screenshot once the page has painted, prints its path and stops.
+# screenshot 8 s after the page has painted (VELMO_RUN_WAIT=SECONDS for
+# another wait), prints its path and stops.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
