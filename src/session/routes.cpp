@@ -22,9 +22,28 @@ std::size_t startPort(const apitypes::ConnectResponse& reply) {
   return static_cast<std::size_t>(hint) < endpointsOf(reply).size() ? static_cast<std::size_t>(hint) : 0;
 }
 
+std::vector<Prefix> carried(const std::vector<Prefix>& list, std::size_t* skipped) {
+  std::vector<Prefix> out;
+  out.reserve(list.size());
+  std::size_t left = 0;
+  for (const Prefix& p : list) {
+    Prefix q = p;
+    // An IPv4 prefix written in its mapped form is still IPv4.
+    if (q.IsValid() && q.Addr().Is4In6() && q.Bits() >= 96) q = Prefix(q.Addr().Unmap(), q.Bits() - 96);
+    if (!q.IsValid() || !q.Addr().Is4()) {
+      ++left;
+      continue;
+    }
+    out.push_back(q.Masked());
+  }
+  if (skipped) *skipped = left;
+  return out;
+}
+
 std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::vector<Prefix>& block,
                              const std::vector<IPAddr>& held) {
-  std::vector<Prefix> out = reply.AllowedIPs;
+  const std::vector<Prefix> allowed = carried(reply.AllowedIPs);
+  std::vector<Prefix> out = allowed;
   if (!held.empty()) {
     std::vector<Prefix> hosts;
     hosts.reserve(held.size());
@@ -37,7 +56,7 @@ std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::
     out = rules::Subtract(out, hosts);
   }
   if (block.empty()) return out;
-  for (const Prefix& p : rules::Subtract(block, reply.AllowedIPs)) out.push_back(p);
+  for (const Prefix& p : carried(rules::Subtract(block, allowed))) out.push_back(p);
   return out;
 }
 

@@ -29,9 +29,14 @@ std::vector<AddrPort> endpointsOf(const apitypes::ConnectResponse& reply);
 // portHint when the reply has that many endpoints, else 0.
 std::size_t startPort(const apitypes::ConnectResponse& reply);
 
-// The routes of routed mode: the reply's allowed prefixes less the held
-// addresses (host prefixes), then the blocked prefixes that the reply does
-// not allow.
+// The prefixes of list that the IPv4 tunnel can carry, in their order, as
+// IPv4 prefixes (a mapped one unmapped) with their host bits cleared; how
+// many were left out (IPv6, invalid) comes back in *skipped.
+std::vector<Prefix> carried(const std::vector<Prefix>& list, std::size_t* skipped = nullptr);
+
+// The routes of routed mode: the reply's allowed prefixes that the tunnel
+// carries less the held addresses (host prefixes), then the blocked
+// prefixes that the reply does not allow; IPv4 only, host bits cleared.
 std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::vector<Prefix>& block,
                              const std::vector<IPAddr>& held);
 

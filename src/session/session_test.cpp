@@ -274,6 +274,39 @@ TEST_F(SessionTest, RefreshSameEdge) {
   EXPECT_TRUE(s->Apps().empty());
 }
 
+// An IPv6 prefix in a reply is left out of the routes, with one log line
+// for each new count, and the session starts.
+TEST_F(SessionTest, PrefixesTheTunnelCannotCarryAreLeftOutAndCounted) {
+  auto sink = std::make_shared<MemorySink>();
+  Options o = w.MakeOptions();
+  o.Log = Logger(sink, Level::Info);
+  o.Block = Ps({"2001:db8:1::/48"});
+  auto first = Reply("e1", "192.0.2.1:51820");
+  first.AllowedIPs = Ps({"::/0", "10.0.0.0/24", "2001:db8::/32"});
+  w.SetReplies({first});
+  auto s = w.MustStart(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(w.startRoutes, Ps({"10.0.0.0/24"}));
+  EXPECT_FALSE(s->Tunneled(A("2001:db8::1")));
+  auto notes = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : sink->Lines())
+      if (l.find("msg=\"routes: prefixes the IPv4 tunnel cannot carry are left out\"") != std::string::npos)
+        out.push_back(std::string(TrimSpace(l.substr(l.find("allowed=")))));
+    return out;
+  };
+  EXPECT_EQ(notes(), (std::vector<std::string>{"allowed=2 blocked=1"}));
+
+  // The same reply again says nothing new; another count is logged.
+  ASSERT_TRUE(s->RefreshApps(*Context::Background(), {}, std::nullopt).New);
+  auto next = first;
+  next.AllowedIPs = Ps({"::/0", "10.0.0.0/24"});
+  w.SetReplies({next});
+  ASSERT_TRUE(s->RefreshApps(*Context::Background(), {}, std::nullopt).New);
+  EXPECT_EQ(notes(), (std::vector<std::string>{"allowed=2 blocked=1", "allowed=1 blocked=1"}));
+  EXPECT_EQ(w.iface->routes.back(), Ps({"10.0.0.0/24"}));
+}
+
 TEST_F(SessionTest, RefreshNewEdge) {
   w.SetReplies({Reply("e1", "192.0.2.1:51820", 443)});
   auto s = w.MustStart(w.MakeOptions());
