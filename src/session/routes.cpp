@@ -43,17 +43,35 @@ std::vector<Prefix> carried(const std::vector<Prefix>& list, std::size_t* skippe
 std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::vector<Prefix>& block,
                              const std::vector<IPAddr>& held) {
   const std::vector<Prefix> allowed = carried(reply.AllowedIPs);
-  std::vector<Prefix> out = allowed;
-  if (!held.empty()) {
-    std::vector<Prefix> hosts;
+  std::vector<Prefix> out;
+  if (held.empty()) {
+    out = allowed;
+  } else {
+    std::vector<IPAddr> hosts;
     hosts.reserve(held.size());
     for (const IPAddr& a : held) {
       // A held IPv4 address may come in its mapped form; it is still the
       // IPv4 address that must stay out of the IPv4 routes.
       IPAddr u = a.Unmap();
-      if (u.IsValid()) hosts.emplace_back(u, u.BitLen());
+      if (u.Is4()) hosts.push_back(u);
     }
-    out = rules::Subtract(out, hosts);
+    std::sort(hosts.begin(), hosts.end());
+    // Only a prefix that holds a held address is cut, in its place; the
+    // others stay as the reply gave them, so that a hold change touches the
+    // routes it changes and no more.
+    out.reserve(allowed.size());
+    for (const Prefix& p : allowed) {
+      auto first = std::lower_bound(hosts.begin(), hosts.end(), p.Addr());
+      auto last = first;
+      while (last != hosts.end() && p.Contains(*last)) ++last;
+      if (first == last) {
+        out.push_back(p);
+        continue;
+      }
+      std::vector<Prefix> cut;
+      for (auto it = first; it != last; ++it) cut.emplace_back(*it, 32);
+      for (const Prefix& q : rules::Subtract({p}, cut)) out.push_back(q);
+    }
   }
   if (block.empty()) return out;
   for (const Prefix& p : carried(rules::Subtract(block, allowed))) out.push_back(p);

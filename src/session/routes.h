@@ -35,8 +35,9 @@ std::size_t startPort(const apitypes::ConnectResponse& reply);
 std::vector<Prefix> carried(const std::vector<Prefix>& list, std::size_t* skipped = nullptr);
 
 // The routes of routed mode: the reply's allowed prefixes that the tunnel
-// carries less the held addresses (host prefixes), then the blocked
-// prefixes that the reply does not allow; IPv4 only, host bits cleared.
+// carries less the held addresses (a prefix that holds one is replaced, in
+// its place, by the pieces around it), then the blocked prefixes that the
+// reply does not allow; IPv4 only, host bits cleared.
 std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::vector<Prefix>& block,
                              const std::vector<IPAddr>& held);
 
