@@ -91,6 +91,9 @@ TEST(RoutesOf, HeldAndBlocked) {
       {"nothing held or blocked keeps the reply's list", Ps({"10.9.0.0/16", "10.0.0.0/24"}), {}, {},
        {"10.9.0.0/16", "10.0.0.0/24"}},
       {"held outside every prefix", Ps({"10.0.0.0/24"}), {}, {A("192.0.2.9")}, {"10.0.0.0/24"}},
+      // A hold touches only the prefix that holds the address, in its place.
+      {"held cut in place", Ps({"10.9.0.0/16", "10.0.0.0/30", "10.5.0.0/16"}), {}, {A("10.0.0.1"), A("10.0.0.2")},
+       {"10.9.0.0/16", "10.0.0.0/32", "10.0.0.3/32", "10.5.0.0/16"}},
       {"a mapped held address counts as IPv4",
        Ps({"10.0.0.0/30"}),
        {},
