@@ -52,7 +52,7 @@ RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitype
   req.Keep = keep;
   req.Probes.clear();
 
-  if (auto probes = env_->probeEdges(ctx, {})) {
+  if (auto probes = measureEdges(*env_, ctx, {}, edgeRTTs())) {
     req.Probes = *probes;
     noteEdges(*probes);
   }

@@ -121,6 +121,12 @@ std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list) {
   return list;
 }
 
+Duration measureBudget(const Context& ctx) {
+  auto left = ctx.Remaining();
+  if (!left) return kMeasureLimit;
+  return std::min(kMeasureLimit, *left / 3);
+}
+
 Duration healthTimeout(double rtt_ms) {
   using namespace std::chrono;
   constexpr Duration lo = milliseconds(500), hi = seconds(2);

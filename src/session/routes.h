@@ -11,6 +11,7 @@
 
 #include "apitypes/apitypes.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "transport/peer.h"
@@ -62,6 +63,16 @@ Result<void> checkReply(const apitypes::ConnectResponse& reply);
 
 // The sorted copy of a list of addresses.
 std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list);
+
+// The longest one edge measurement of a start, refresh or failover takes:
+// the edge list and two waves of kAtOnce edges (each at most 25 echoes
+// 10 ms apart and the last one's 700 ms time-out).
+inline constexpr Duration kMeasureLimit = std::chrono::seconds(4);
+
+// The time an edge measurement may take on ctx: kMeasureLimit, or a third of
+// what is left of the caller's deadline when that is less, so that the
+// connect request and the adapter keep the rest.
+Duration measureBudget(const Context& ctx);
 
 // Health probing.
 inline constexpr Duration kProbeInterval = std::chrono::milliseconds(100);

@@ -190,6 +190,8 @@ class Session {
   void emitPorts(const std::string& kind, const std::string& message, std::uint16_t from, std::uint16_t to,
                  const apitypes::RouteInfo& route);
   void noteEdges(const std::vector<apitypes::EdgeProbe>& probes);
+  // The round trips noted so far, by edge id.
+  std::map<std::string, double> edgeRTTs() const;
   // Logs, once for each new count, the prefixes of the reply and of Block
   // that the IPv4 tunnel cannot carry and that its routes leave out. Under
   // change_ (or in Start before any task runs).

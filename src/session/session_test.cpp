@@ -139,6 +139,39 @@ TEST_F(SessionTest, StartWithoutMeasurement) {
   EXPECT_TRUE(logged);
 }
 
+// Each edge measurement ends within a bound of its own that leaves the rest
+// of the caller's budget to the connect request and the adapter.
+TEST_F(SessionTest, MeasurementsEndWithinTheCallersBudget) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> budget;
+    Duration most;
+  } cases[] = {
+      {"a start's 45 s", 45s, kMeasureLimit},
+      {"a start with 6 s left", 6s, 2s},
+      {"no deadline", std::nullopt, kMeasureLimit},
+  };
+  for (const auto& c : cases) {
+    World world;
+    ContextPtr ctx = Context::Background();
+    CancelFunc cancel;
+    if (c.budget) std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), *c.budget);
+    auto s = startWith(*ctx, world.MakeOptions(), world.MakeEnv());
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
+    ASSERT_TRUE((*s)->RefreshApps(*ctx, {}, std::nullopt).New) << c.name;
+    ASSERT_EQ(world.measureLeft.size(), 2u) << c.name;
+    for (const auto& left : world.measureLeft) {
+      ASSERT_TRUE(left.has_value()) << c.name;
+      EXPECT_LE(*left, c.most) << c.name;
+      EXPECT_GT(*left, Duration::zero()) << c.name;
+    }
+    EXPECT_TRUE(world.nearest[0].empty()) << c.name << ": nothing is known at the start";
+    EXPECT_EQ(world.nearest[1].size(), 2u) << c.name << ": a refresh knows the start's edges";
+    cancel();
+  }
+  EXPECT_EQ(measureBudget(*Context::Background()), kMeasureLimit);
+}
+
 // Without a logger of its own a session writes to the program's.
 TEST_F(SessionTest, WithoutALoggerTheProgramsLoggerHearsIt) {
   auto sink = std::make_shared<MemorySink>();
