@@ -2,6 +2,7 @@
 
 #include "apiclient/transport.h"
 #include "apiclient/escape.h"
+#include "apitypes/required.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -26,6 +27,22 @@ Result<T> DecodeAnswer(std::string_view text) {
     if (TrimSpace(text) == "null") return Fail(Errc::Protocol, "null instead of a record");
   return FromJSON<T>(text);
 }
+
+// The service's error record in the body of a success: a service that says
+// no under status 200 still says no. Only a body that names the key is
+// parsed a second time.
+std::optional<apitypes::Error> ErrorIn(std::string_view body, int status) {
+  if (body.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  auto env = FromJSON<apitypes::ErrorBody>(body);
+  if (!env || !env->Error) return std::nullopt;
+  apitypes::Error e = *env->Error;
+  e.Status = status;
+  if (e.Code.empty()) e.Code = Cat("http_", status);
+  return e;
+}
+
+template <class T>
+concept HasRequired = requires(const T& r) { apitypes::Lacking(r); };
 
 }  // namespace
 
@@ -86,6 +103,8 @@ Result<int> Client::doRequest(const Context& ctx, const char* method, const std:
   // not followed and its body is not the record asked for.
   if (status < 200 || (status >= 300 && status != 304))
     return Fail(Errc::Protocol, Cat(method, " ", path, ": unexpected HTTP status ", status));
+  if (status != 204 && status != 304)
+    if (auto e = ErrorIn(resp->body, status)) return Fail(ToError(*e));
   if (!decode || status == 204 || status == 304) return status;
   if (resp->cut)
     return Fail(Errc::Protocol, Cat("decode ", method, " ", path, ": answer longer than ", kAnswerLimit, " bytes"));
@@ -105,6 +124,11 @@ Result<T> Client::getJSON(const Context& ctx, const char* method, const std::str
   };
   auto st = doRequest(ctx, method, path, token, body, decode);
   if (!st) return Fail(st.error());
+  // An answer without what its record needs is refused here, as the
+  // service's failure, not left to fail later as something else.
+  if constexpr (HasRequired<T>)
+    if (std::string what = apitypes::Lacking(out); !what.empty())
+      return Fail(ToError(apitypes::Error::FromStatus(*st, Cat(method, " ", path, ": the answer has no usable ", what))));
   return out;
 }
 

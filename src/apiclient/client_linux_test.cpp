@@ -19,6 +19,18 @@ using fakeservice::ErrorAnswer;
 using fakeservice::FakeService;
 using namespace std::chrono_literals;
 
+// A connect reply with everything a tunnel needs.
+constexpr const char* kReply =
+    R"({"tunnel":{"address":"10.8.0.2/32","mtu":1380,"gateway":"10.8.0.1","probe_port":7,)"
+    R"("peer":{"public_key":"a2V5","endpoint":"192.0.2.1:51820"}}})";
+
+// The outcome of a call without its answer.
+template <class T>
+Result<void> Dropped(Result<T> r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 // A loopback port that nothing listens on.
 std::uint16_t ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -39,9 +51,12 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
     svc = std::move(*s);
     // Every answer that the test does not script is an empty record, or for
-    // the operations that answer a list a JSON null, the empty list.
+    // the operations that answer a list a JSON null, the empty list; a
+    // connect reply and a registration carry what they need.
     svc->Fallback([](const fakeservice::Request& r) {
       bool list = r.method == "GET" && (r.path == "/v1/games" || r.path == "/v1/edges" || r.path == "/v1/scout");
+      if (r.path == "/v1/connect") return Answer{.status = 200, .body = kReply};
+      if (r.path == "/v1/devices") return Answer{.status = 200, .body = R"({"device_id":"d1","token":"t1"})"};
       return Answer{.status = 200, .body = list ? "null" : "{}"};
     });
     client = std::make_unique<Client>(svc->URL() + "///", "dev-tok", ClientOptions{.fallback_dns = {}});
@@ -197,12 +212,70 @@ TEST_F(ClientTest, ServiceErrors) {
   EXPECT_FALSE(IsUnauthorized(Error(Errc::IO, "disk")));
 }
 
+// A success that carries the service's error record, or a record without
+// what it needs, is the service's failure with its code, never an answer.
+TEST_F(ClientTest, ASuccessThatIsNoAnswerFailsWithTheServicesCode) {
+  std::string no_mtu = kReply;
+  no_mtu.replace(no_mtu.find("1380"), 4, "0");
+  std::string no_key = kReply;
+  no_key.replace(no_key.find("a2V5"), 4, "");
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Client&)> call;
+    Answer answer;
+    std::string code, in_message;
+  } cases[] = {
+      {"error record under 200", [&](Client& c) { return Dropped(c.Connect(ctx(), {})); },
+       Answer{.body = R"({"error":{"code":"account_blocked","message":"blocked"}})"}, "account_blocked", "blocked"},
+      {"error record without a code", [&](Client& c) { return Dropped(c.Connect(ctx(), {})); },
+       Answer{.body = R"({"error":{"message":"no"}})"}, "http_200", "no"},
+      {"empty connect reply", [&](Client& c) { return Dropped(c.Connect(ctx(), {})); },
+       Answer{.body = "{}"}, "http_200", "tunnel.address"},
+      {"connect answered 204", [&](Client& c) { return Dropped(c.Connect(ctx(), {})); },
+       Answer{.status = 204}, "http_204", "tunnel.address"},
+      {"MTU 0", [&](Client& c) { return Dropped(c.Connect(ctx(), {})); }, Answer{.body = no_mtu},
+       "http_200", "tunnel.mtu"},
+      {"no edge key", [&](Client& c) { return Dropped(c.Connect(ctx(), {})); }, Answer{.body = no_key},
+       "http_200", "tunnel.peer.public_key"},
+      {"registration without a token", [&](Client& c) { return Dropped(c.Register(ctx(), "s", "pk", "PC")); },
+       Answer{.body = R"({"device_id":"d1"})"}, "http_200", "token"},
+      {"list operation", [&](Client& c) { return Dropped(c.Edges(ctx())); },
+       Answer{.body = R"({"error":{"code":"maintenance","message":"back soon"}})"}, "maintenance", "back soon"},
+      {"operation without an answer", [&](Client& c) { return c.Disconnect(ctx()); },
+       Answer{.body = R"({"error":{"code":"unknown_device","message":"who"}})"}, "unknown_device", "who"},
+  };
+  const std::pair<const char*, const char*> where[] = {
+      {"POST", "/v1/connect"}, {"POST", "/v1/devices"}, {"GET", "/v1/edges"}, {"POST", "/v1/disconnect"}};
+  for (const auto& c : cases) {
+    for (const auto& [m, p] : where) svc->Script(m, p, c.answer);
+    auto r = c.call(*client);
+    ASSERT_FALSE(r) << c.name;
+    const auto* rec = r.error().Find<apitypes::Error>();
+    ASSERT_NE(rec, nullptr) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(rec->Status, c.answer.status) << c.name;
+    EXPECT_EQ(Code(r.error()), c.code) << c.name;
+    EXPECT_NE(rec->Message.find(c.in_message), std::string::npos) << c.name << ": " << rec->Message;
+  }
+
+  // A complete reply is an answer, and an "error" deeper in a record is the
+  // record's own field.
+  svc->Script("POST", "/v1/connect", Answer{.body = kReply});
+  auto ok = client->Connect(ctx(), {});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Tunnel.MTU, 1380);
+  svc->Script("POST", "/v1/estimate", Answer{.body = R"({"game":"g","regions":[{"region":"eu","error":"no data"}]})"});
+  auto est = client->Estimate(ctx(), {.Game = "g"});
+  ASSERT_TRUE(est) << est.error().Text();
+  ASSERT_EQ(est->Regions.size(), 1u);
+  EXPECT_EQ(est->Regions[0].Error, "no data");
+}
+
 TEST_F(ClientTest, EmptyAnswersAndDecoding) {
   // 204 and 304 leave the answer empty without an error.
-  svc->Script("POST", "/v1/connect", Answer{.status = 204});
-  auto c = client->Connect(ctx(), {.Mode = "game"});
+  svc->Script("POST", "/v1/estimate", Answer{.status = 204});
+  auto c = client->Estimate(ctx(), {.Game = "g"});
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(*c, apitypes::ConnectResponse{});
+  EXPECT_EQ(*c, apitypes::EstimateResponse{});
   svc->Script("GET", "/v1/account", Answer{.status = 304});
   auto a = client->Account(ctx(), "s");
   ASSERT_TRUE(a);

@@ -29,7 +29,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
   Logger log = NewLogger(sink, o.Debug, clock);
   std::shared_ptr<System> sys = o.env.system ? o.env.system : NewSystem(log);
 
-  auto ident = device::LoadOrCreate(o.Paths.Device);
+  auto ident = device::LoadOrCreate(o.Paths.Device, log);
   if (!ident) return Fail("device identity", ident.error());
   State st = LoadState(o.Paths.State);
 

@@ -12,6 +12,7 @@
 
 #include "device/fs.h"
 #include "device/identity.h"
+#include "base/log.h"
 #include "wg/keys.h"
 
 namespace velmo::device {
@@ -107,7 +108,11 @@ TEST(Identity, SaveReplacesWholeAndKeepsTheOwnerOnly) {
   Spit(path + ".tmp", "stale");
   ::chmod((path + ".tmp").c_str(), 0644);
 
-  Identity id{.API = "https://x", .PrivateKey = wg::KeyToBase64(wg::Key{}), .PublicKey = "p", .DeviceID = "d", .Token = "t"};
+  Identity id{.API = "https://x",
+              .PrivateKey = wg::KeyToBase64(wg::Key{}),
+              .PublicKey = wg::KeyToBase64(wg::PublicKeyOf(wg::Key{})),
+              .DeviceID = "d",
+              .Token = "t"};
   ASSERT_TRUE(id.Save(path));
   EXPECT_EQ(Slurp(path), Encode(id));
   EXPECT_EQ(Mode(path), 0600u);
@@ -145,13 +150,52 @@ TEST(Identity, UnreadableFilesGiveErrorsAndAreLeftAlone) {
     EXPECT_EQ(Slurp(path), c.content) << c.name << ": the file must not be replaced";
   }
 
-  // The public key is not checked.
-  TempDir tmp;
-  const std::string path = tmp.path() + "/device.json";
-  Spit(path, "{\"private_key\": \"" + good + "\", \"public_key\": \"??\", \"extra\": 1}");
-  auto id = LoadOrCreate(path);
-  ASSERT_TRUE(id) << id.error().Text();
-  EXPECT_EQ(id->PublicKey, "??");
+}
+
+// A public key that is not the private key's would be registered and never
+// carry a tunnel: it is made again from the private key, the registration
+// made for it dropped, the file repaired and the repair logged.
+TEST(Identity, AForeignPublicKeyIsRepaired) {
+  const wg::Key priv = wg::GeneratePrivateKey();
+  const std::string mine = wg::KeyToBase64(wg::PublicKeyOf(priv));
+  const std::string foreign = wg::KeyToBase64(wg::PublicKeyOf(wg::GeneratePrivateKey()));
+  const std::string registration = R"(, "device_id": "d1", "token": "t1", "address": "10.8.0.2")";
+  struct Case {
+    const char* name;
+    std::string public_key, rest;
+    bool repaired;
+  } cases[] = {
+      {"own key, registered", mine, registration, false},
+      {"foreign key, registered", foreign, registration, true},
+      {"foreign key, not registered", foreign, "", true},
+      {"no public key", "", "", true},
+      {"not base64", "??", registration, true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string path = tmp.path() + "/device.json";
+    const std::string text = "{\"api\": \"https://x\", \"private_key\": \"" + wg::KeyToBase64(priv) +
+                             "\", \"public_key\": \"" + c.public_key + "\"" + c.rest + "}";
+    Spit(path, text);
+    auto sink = std::make_shared<MemorySink>();
+    auto id = LoadOrCreate(path, Logger(sink, Level::Info));
+    ASSERT_TRUE(id) << c.name << ": " << id.error().Text();
+    EXPECT_EQ(id->PublicKey, mine) << c.name;
+    EXPECT_EQ(id->API, "https://x") << c.name;
+    EXPECT_EQ(id->Registered(), !c.repaired) << c.name;
+    EXPECT_EQ(id->Address.empty(), c.repaired || c.rest.empty()) << c.name;
+    std::string logged;
+    for (const auto& l : sink->Lines()) logged += l;
+    EXPECT_EQ(logged.find("device identity: the public key") != std::string::npos, c.repaired) << c.name << ": " << logged;
+    if (c.repaired) {
+      EXPECT_EQ(Slurp(path), Encode(*id)) << c.name << ": the file is repaired";
+      auto again = LoadOrCreate(path);
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(*again, *id) << c.name;
+    } else {
+      EXPECT_EQ(Slurp(path), text) << c.name << ": a sound file is left alone";
+    }
+  }
 }
 
 // What is not a regular file at the identity's path is refused at once:

@@ -28,16 +28,32 @@ Result<void> Identity::Save(const std::string& path) const { return WriteFileDur
 
 namespace {
 
-Result<Identity> Load(const std::string& path, const std::string& text) {
+Result<Identity> Load(const std::string& path, const std::string& text, const Logger& log) {
   auto id = FromJSON<Identity>(text);
   if (!id) return Fail(Cat("decode ", path), id.error());
-  if (!wg::ParseKeyBase64(id->PrivateKey)) return Fail(Errc::Invalid, "device identity has an invalid private key");
+  auto priv = wg::ParseKeyBase64(id->PrivateKey);
+  if (!priv) return Fail(Errc::Invalid, "device identity has an invalid private key");
+  // The service knows the device by the public key it was sent; one that is
+  // not the private key's makes a registration whose tunnel never comes up.
+  // The key is made again from the private key, and a registration that may
+  // belong to the other key is dropped, so that the device registers anew.
+  const std::string derived = wg::KeyToBase64(wg::PublicKeyOf(*priv));
+  if (id->PublicKey == derived) return id;
+  const bool registered = !id->DeviceID.empty() || !id->Token.empty() || !id->Address.empty();
+  const Logger& l = log.Discards() ? DefaultLogger() : log;
+  l.Warn("device identity: the public key is not the private key's, made again from it",
+         {{"was", id->PublicKey}, {"now", derived}, {"registration_dropped", registered}});
+  id->PublicKey = derived;
+  id->DeviceID.clear();
+  id->Token.clear();
+  id->Address.clear();
+  if (auto saved = id->Save(path); !saved) l.Warn("device identity: save the repaired file", {{"error", saved.error()}});
   return id;
 }
 
 }  // namespace
 
-Result<Identity> LoadOrCreate(const std::string& path) {
+Result<Identity> LoadOrCreate(const std::string& path, const Logger& log) {
   auto text = ReadFile(path);
   if (!text && text.error().Code() == Errc::NotFound) {
     wg::Key priv = wg::GeneratePrivateKey();
@@ -49,13 +65,13 @@ Result<Identity> LoadOrCreate(const std::string& path) {
     if (made.error().Code() == Errc::Exists) {
       auto theirs = ReadFile(path);
       if (!theirs) return Fail(theirs.error());
-      return Load(path, *theirs);
+      return Load(path, *theirs, log);
     }
     const Error& e = made.error();
     return Fail(Error::WithPayload(e.Code(), e.Text(), Unsaved{std::move(id)}));
   }
   if (!text) return Fail(text.error());
-  return Load(path, *text);
+  return Load(path, *text, log);
 }
 
 }  // namespace velmo::device

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace velmo::device {
 
@@ -39,9 +40,11 @@ struct Unsaved {
 // Reads the identity at path. A missing file gives a new key pair (the other
 // fields empty), saved at once. A file that cannot be read or is not JSON is
 // an error; so is a private key that is not standard base64 of 32 bytes
-// ("device identity has an invalid private key"). The public key is not
-// checked.
-Result<Identity> LoadOrCreate(const std::string& path);
+// ("device identity has an invalid private key"). A public key that is not
+// the private key's is made again from it, the registration dropped (it was
+// made for the other key), the file saved and the repair logged on log (the
+// default logger when it discards).
+Result<Identity> LoadOrCreate(const std::string& path, const Logger& log = Logger());
 
 // The identity's file form: JSON indented by two blanks, keys in field order,
 // the registration's keys left out while empty, no trailing newline.

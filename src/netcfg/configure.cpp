@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "netcfg/netcfg.h"
@@ -15,19 +16,46 @@ const IPAddr& OnLink() {
   return zero;
 }
 
+struct PrefixHash {
+  std::size_t operator()(const Prefix& p) const { return p.Hash(); }
+};
+
 bool Has(const std::vector<Prefix>& list, const Prefix& p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
 
 // The old entries missing from the new list (old order) and the new entries
-// missing from the old list (new order).
+// missing from the old list (new order, each once). A refresh of a large
+// route set changes a few routes: the run both lists share at each end is
+// passed over in one walk, only what lies between is hashed, and the shared
+// runs are looked through once for a middle entry that they hold as well.
+// Linear in the lists' lengths.
 std::pair<std::vector<Prefix>, std::vector<Prefix>> Diff(const std::vector<Prefix>& old_list,
                                                          const std::vector<Prefix>& new_list) {
+  std::size_t head = 0;
+  while (head < old_list.size() && head < new_list.size() && old_list[head] == new_list[head]) ++head;
+  std::size_t old_end = old_list.size(), new_end = new_list.size();
+  while (old_end > head && new_end > head && old_list[old_end - 1] == new_list[new_end - 1]) --old_end, --new_end;
+  using Set = std::unordered_set<Prefix, PrefixHash>;
+  Set olds(old_list.begin() + static_cast<std::ptrdiff_t>(head), old_list.begin() + static_cast<std::ptrdiff_t>(old_end));
+  Set news(new_list.begin() + static_cast<std::ptrdiff_t>(head), new_list.begin() + static_cast<std::ptrdiff_t>(new_end));
+  // A prefix of the shared runs is on both sides whatever the middle says.
+  Set kept;
+  if (!olds.empty() || !news.empty()) {
+    auto look = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i)
+        if (olds.contains(old_list[i]) || news.contains(old_list[i])) kept.insert(old_list[i]);
+    };
+    look(0, head);
+    look(old_end, old_list.size());
+  }
   std::vector<Prefix> del, add;
-  for (const Prefix& p : old_list)
-    if (!Has(new_list, p)) del.push_back(p);
-  for (const Prefix& p : new_list)
-    if (!Has(old_list, p) && !Has(add, p)) add.push_back(p);
+  for (std::size_t i = head; i < old_end; ++i)
+    if (!news.contains(old_list[i]) && !kept.contains(old_list[i])) del.push_back(old_list[i]);
+  Set added;
+  for (std::size_t i = head; i < new_end; ++i)
+    if (!olds.contains(new_list[i]) && !kept.contains(new_list[i]) && added.insert(new_list[i]).second)
+      add.push_back(new_list[i]);
   return {del, add};
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "netcfg/fake_system.h"
 #include "netcfg/netcfg.h"
 
@@ -339,6 +341,49 @@ TEST(SetRoutes, ConvergesOnTheList) {
   sys->fail.clear();
   ASSERT_TRUE(iface->SetRoutes({}));
   EXPECT_TRUE(sys->RoutesOn(kTun).empty());
+}
+
+// The difference of two route lists, wherever the change lies and whatever
+// repeats: each prefix of the new list ends up routed once, every other one
+// of the old list goes, and nothing else is touched.
+TEST(SetRoutes, ChangesOnlyTheDifference) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> from, to;
+    std::vector<std::string> changes;
+  } cases[] = {
+      {"one added inside", {"1.0.0.0/8", "2.0.0.0/8", "3.0.0.0/8", "4.0.0.0/8"},
+       {"1.0.0.0/8", "2.0.0.0/8", "9.0.0.0/8", "3.0.0.0/8", "4.0.0.0/8"}, {"add 9.0.0.0/8"}},
+      {"first one gone", {"1.0.0.0/8", "2.0.0.0/8", "3.0.0.0/8"}, {"2.0.0.0/8", "3.0.0.0/8"}, {"del 1.0.0.0/8"}},
+      {"last one replaced", {"1.0.0.0/8", "2.0.0.0/8"}, {"1.0.0.0/8", "5.0.0.0/8"}, {"del 2.0.0.0/8", "add 5.0.0.0/8"}},
+      {"another order", {"1.0.0.0/8", "2.0.0.0/8", "3.0.0.0/8"}, {"3.0.0.0/8", "2.0.0.0/8", "1.0.0.0/8"}, {}},
+      {"a repeat dropped", {"1.0.0.0/8", "1.0.0.0/8"}, {"1.0.0.0/8"}, {}},
+      {"a new one repeated", {"1.0.0.0/8"}, {"1.0.0.0/8", "2.0.0.0/8", "2.0.0.0/8"}, {"add 2.0.0.0/8"}},
+      {"a changed entry the unchanged start holds", {"1.0.0.0/8", "5.0.0.0/8", "2.0.0.0/8"},
+       {"1.0.0.0/8", "7.0.0.0/8", "1.0.0.0/8"}, {"del 5.0.0.0/8", "del 2.0.0.0/8", "add 7.0.0.0/8"}},
+      {"a removed entry the unchanged end holds", {"2.0.0.0/8", "1.0.0.0/8", "3.0.0.0/8", "1.0.0.0/8"},
+       {"4.0.0.0/8", "1.0.0.0/8"}, {"del 2.0.0.0/8", "del 3.0.0.0/8", "add 4.0.0.0/8"}},
+  };
+  for (const auto& c : cases) {
+    auto sys = Machine();
+    std::vector<Prefix> from, to;
+    for (auto t : c.from) from.push_back(P(t));
+    for (auto t : c.to) to.push_back(P(t));
+    auto iface = Configure(sys, kTun, P("10.8.0.2/32"), 1420, from);
+    ASSERT_TRUE(iface) << c.name;
+    sys->changes.clear();
+    ASSERT_TRUE((*iface)->SetRoutes(to)) << c.name;
+    std::vector<std::string> want;
+    for (const auto& w : c.changes) want.push_back(w + " on 1 via 0.0.0.0");
+    EXPECT_EQ(sys->changes, want) << c.name;
+    std::vector<std::string> routed = sys->RoutesOn(kTun), expected;
+    for (const Prefix& p : to)
+      if (std::find(expected.begin(), expected.end(), p.ToString() + " via 0.0.0.0") == expected.end())
+        expected.push_back(p.ToString() + " via 0.0.0.0");
+    std::sort(routed.begin(), routed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(routed, expected) << c.name;
+  }
 }
 
 TEST(SetMetric, TurnsAutomaticMetricOff) {

@@ -53,8 +53,10 @@ class Tunnel {
 struct Env {
   std::function<Result<apitypes::ConnectResponse>(const Context&, const apitypes::ConnectRequest&)> connect;
   std::function<Result<void>(const Context&)> disconnect;
-  // The edges measured, without the excluded ones.
-  std::function<Result<std::vector<apitypes::EdgeProbe>>(const Context&, const std::vector<std::string>& exclude)>
+  // The edges measured, without the excluded ones, those of known round
+  // trips (nearest) first; ctx bounds the whole measurement.
+  std::function<Result<std::vector<apitypes::EdgeProbe>>(const Context&, const std::vector<std::string>& exclude,
+                                                         const std::map<std::string, double>& nearest)>
       probeEdges;
   // The adapter, created by name with this MTU.
   std::function<Result<std::shared_ptr<wg::Tun>>(const std::string& name, int mtu)> createTun;
@@ -92,6 +94,13 @@ struct Env {
 
 // The real parts, for the options' client.
 Env realEnv(const Options& opts);
+
+// The edges measured through env on a child of ctx that ends after
+// measureBudget(ctx): a measurement never takes the caller's whole budget,
+// and one on a context without a deadline (a failover's) still ends.
+Result<std::vector<apitypes::EdgeProbe>> measureEdges(Env& env, const Context& ctx,
+                                                      const std::vector<std::string>& exclude,
+                                                      const std::map<std::string, double>& nearest);
 
 // Start with these parts (missing ones stay missing: tests give them all).
 Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env env);

@@ -60,9 +60,8 @@ Env realEnv(const Options& opts) {
   std::shared_ptr<apiclient::Client> api = opts.API;
   env.connect = [api](const Context& ctx, const apitypes::ConnectRequest& req) { return api->Connect(ctx, req); };
   env.disconnect = [api](const Context& ctx) { return api->Disconnect(ctx); };
-  env.probeEdges = [api](const Context& ctx, const std::vector<std::string>& exclude) {
-    return ProbeEdges(ctx, *api, exclude);
-  };
+  env.probeEdges = [api](const Context& ctx, const std::vector<std::string>& exclude,
+                         const std::map<std::string, double>& nearest) { return ProbeEdges(ctx, *api, exclude, nearest); };
   env.createTun = [](const std::string& name, int mtu) -> Result<std::shared_ptr<wg::Tun>> {
     auto tun = wg::CreateTun(name, mtu);
     if (!tun) return Fail(tun.error());

@@ -163,7 +163,7 @@ Result<void> Session::failover(const ContextPtr& ctx) {
   req.Edge.clear();
   req.ExcludeEdges = {oldEdge};
   req.Probes.clear();
-  if (auto probes = env_->probeEdges(*ctx, {oldEdge})) {
+  if (auto probes = measureEdges(*env_, *ctx, {oldEdge}, edgeRTTs())) {
     req.Probes = *probes;
     noteEdges(*probes);
   }

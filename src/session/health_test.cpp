@@ -93,6 +93,12 @@ TEST_F(HealthTest, OneEndpointFailsOverStraightAway) {
   ASSERT_EQ(req.Probes.size(), 1u);
   EXPECT_EQ(req.Probes[0].Edge, "e2");
   EXPECT_EQ(req.Apps, w.MakeOptions().Request.Apps);
+  // Its measurement ends within its own limit although the health task's
+  // context has none, and starts with the edges measured before.
+  ASSERT_EQ(w.measureLeft.size(), 2u);
+  ASSERT_TRUE(w.measureLeft[1].has_value());
+  EXPECT_LE(*w.measureLeft[1], kMeasureLimit);
+  EXPECT_EQ(w.nearest.at(1), (std::map<std::string, double>{{"e1", 30}, {"e2", 40}}));
 
   EXPECT_EQ(PeerEndpoints(), (std::vector<std::string>{"192.0.2.1:51820", "192.0.2.2:51820"}));
   EXPECT_EQ(w.iface->routes.size(), 1u);

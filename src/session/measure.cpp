@@ -88,12 +88,25 @@ Result<routing::Metrics> MeasureDirect(const Context& ctx, const std::string& ta
 }
 
 Result<std::vector<apitypes::EdgeProbe>> ProbeEdges(const Context& ctx, apiclient::Client& client,
-                                                    const std::vector<std::string>& exclude) {
+                                                    const std::vector<std::string>& exclude,
+                                                    const std::map<std::string, double>& nearest) {
   auto edges = client.Edges(ctx);
   if (!edges) return Fail(edges.error());
   std::vector<const apitypes::EdgeInfo*> todo;
   for (const auto& e : *edges)
     if (std::find(exclude.begin(), exclude.end(), e.ID) == exclude.end()) todo.push_back(&e);
+  // A list of any length costs one round of a bounded size: the edges known
+  // to be near, then the service's order.
+  auto rtt = [&](const apitypes::EdgeInfo* e) {
+    auto it = nearest.find(e->ID);
+    return it == nearest.end() ? std::optional<double>() : std::optional<double>(it->second);
+  };
+  std::stable_sort(todo.begin(), todo.end(), [&](const auto* a, const auto* b) {
+    auto ra = rtt(a), rb = rtt(b);
+    if (ra.has_value() != rb.has_value()) return ra.has_value();
+    return ra && *ra < *rb;
+  });
+  if (todo.size() > kEdgesPerRound) todo.resize(kEdgesPerRound);
   std::vector<std::optional<Result<routing::Metrics>>> got(todo.size());
   // A refused thread only slows the run down: every edge is measured all
   // the same.

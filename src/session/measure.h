@@ -8,6 +8,8 @@
 // work; cancelling it ends the runs early with what they measured so far.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,13 +48,21 @@ Result<routing::Metrics> MeasureEdge(const Context& ctx, const std::string& addr
 Result<routing::Metrics> MeasureDirectFrom(const Context& ctx, const std::string& target, const IPAddr& src);
 Result<routing::Metrics> MeasureDirect(const Context& ctx, const std::string& target);
 
-// Measures every edge of the service's list but the excluded ids, kAtOnce
-// (base/bounded.h) at a time; the answers in edge id order. "no edge
-// answered" when the list had edges and none could be measured; a failed list
-// request comes back as it is; a measurement that this computer could not
-// make (Errc::Exhausted: out of descriptors or memory) fails the whole call.
+// The edges one measurement takes at most from the service's list.
+inline constexpr std::size_t kEdgesPerRound = 64;
+
+// Measures the edges of the service's list but the excluded ids, kAtOnce
+// (base/bounded.h) at a time and at most kEdgesPerRound of them: those with a
+// round trip in nearest (ms, as measured before) first, nearest first, then
+// the others in the service's order. The answers come in edge id order. "no
+// edge answered" when the list had edges and none could be measured; a
+// failed list request comes back as it is; a measurement that this computer
+// could not make (Errc::Exhausted: out of descriptors or memory) fails the
+// whole call. The caller's context bounds the whole call (the session gives
+// it a deadline of its own).
 Result<std::vector<apitypes::EdgeProbe>> ProbeEdges(const Context& ctx, apiclient::Client& client,
-                                                    const std::vector<std::string>& exclude);
+                                                    const std::vector<std::string>& exclude,
+                                                    const std::map<std::string, double>& nearest = {});
 
 // Measures the direct path to each target of the request (its apps, or else
 // its game and region), kAtOnce at a time, through the first probe target of

@@ -13,6 +13,7 @@
 #include "apiclient/client.h"
 #include "apiclient/errors.h"
 #include "apiclient/http.h"
+#include "base/strings.h"
 #include "probe/testnet_linux.h"
 #include "session/measure.h"
 
@@ -202,6 +203,32 @@ TEST(ProbeEdgesNet, MeasuresAllButTheExcludedInIdOrder) {
   auto failed = net.InClient([&] { return ProbeEdges(*Context::Background(), api.client, {}); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(apiclient::Code(failed.error()), "maintenance") << "the list's failure comes back as it is";
+}
+
+// A long edge list costs one round of a bounded size: the edges known to be
+// near first, nearest first, then the service's order.
+TEST(ProbeEdgesNet, ALongListIsMeasuredUpToTheRoundsSize) {
+  testnet::Net net("spc");
+  ASSERT_TRUE(net.Ok()) << net.Why();
+  ASSERT_TRUE(net.StartEcho({"--udp", "10.77.0.2:7000"}));
+  constexpr std::size_t kListed = kEdgesPerRound + 36;
+  auto id = [](std::size_t i) { return Cat("e", i < 10 ? "00" : i < 100 ? "0" : "", i); };
+  std::string list = "[";
+  for (std::size_t i = 0; i < kListed; ++i) list += Cat(i ? "," : "", R"({"id":")", id(i), R"(","probe":"10.77.0.2:7000"})");
+  list += "]";
+  API api;
+  api.http->Answer("/v1/edges", 200, list);
+  const std::string last = id(kListed - 1), before_last = id(kListed - 2);
+  const std::map<std::string, double> nearest = {{last, 9}, {before_last, 3}, {"gone", 1}};
+  auto r = net.InClient([&] { return ProbeEdges(*Context::Background(), api.client, {"e000"}, nearest); });
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<std::string> ids;
+  for (const auto& p : *r) ids.push_back(p.Edge);
+  // The two known ones, then the service's order after the excluded e000.
+  std::vector<std::string> want = {before_last, last};
+  for (std::size_t i = 1; want.size() < kEdgesPerRound; ++i) want.push_back(id(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
 }
 
 TEST(ProbeEdgesNet, OutOfDescriptorsIsAnErrorNotEdgesDown) {

@@ -12,10 +12,22 @@ Error errClosed() { return Error(Errc::Closed, "session closed"); }
 
 Result<void> Session::setRoutes(const apitypes::ConnectResponse& reply, const std::vector<IPAddr>& held,
                                 const char* reason) {
+  noteUncarried(reply);
   // Split mode re-applies its bypass routes and the split device's tables;
   // routed mode sets the adapter's routes.
   if (split_) return split_->setRoutes(reply, held, reason);
   return iface_->SetRoutes(routesOf(reply, opts_.Block, held));
+}
+
+void Session::noteUncarried(const apitypes::ConnectResponse& reply) {
+  std::size_t allowed = 0, blocked = 0;
+  (void)carried(reply.AllowedIPs, &allowed);
+  (void)carried(opts_.Block, &blocked);
+  if (allowed + blocked == uncarried_) return;
+  uncarried_ = allowed + blocked;
+  if (uncarried_ == 0) return;
+  opts_.Log.Info("routes: prefixes the IPv4 tunnel cannot carry are left out",
+                 {{"allowed", allowed}, {"blocked", blocked}});
 }
 
 RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
@@ -40,7 +52,7 @@ RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitype
   req.Keep = keep;
   req.Probes.clear();
 
-  if (auto probes = env_->probeEdges(ctx, {})) {
+  if (auto probes = measureEdges(*env_, ctx, {}, edgeRTTs())) {
     req.Probes = *probes;
     noteEdges(*probes);
   }

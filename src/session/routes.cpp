@@ -22,22 +22,59 @@ std::size_t startPort(const apitypes::ConnectResponse& reply) {
   return static_cast<std::size_t>(hint) < endpointsOf(reply).size() ? static_cast<std::size_t>(hint) : 0;
 }
 
+std::vector<Prefix> carried(const std::vector<Prefix>& list, std::size_t* skipped) {
+  std::vector<Prefix> out;
+  out.reserve(list.size());
+  std::size_t left = 0;
+  for (const Prefix& p : list) {
+    Prefix q = p;
+    // An IPv4 prefix written in its mapped form is still IPv4.
+    if (q.IsValid() && q.Addr().Is4In6() && q.Bits() >= 96) q = Prefix(q.Addr().Unmap(), q.Bits() - 96);
+    if (!q.IsValid() || !q.Addr().Is4()) {
+      ++left;
+      continue;
+    }
+    out.push_back(q.Masked());
+  }
+  if (skipped) *skipped = left;
+  return out;
+}
+
 std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::vector<Prefix>& block,
                              const std::vector<IPAddr>& held) {
-  std::vector<Prefix> out = reply.AllowedIPs;
-  if (!held.empty()) {
-    std::vector<Prefix> hosts;
+  const std::vector<Prefix> allowed = carried(reply.AllowedIPs);
+  std::vector<Prefix> out;
+  if (held.empty()) {
+    out = allowed;
+  } else {
+    std::vector<IPAddr> hosts;
     hosts.reserve(held.size());
     for (const IPAddr& a : held) {
       // A held IPv4 address may come in its mapped form; it is still the
       // IPv4 address that must stay out of the IPv4 routes.
       IPAddr u = a.Unmap();
-      if (u.IsValid()) hosts.emplace_back(u, u.BitLen());
+      if (u.Is4()) hosts.push_back(u);
     }
-    out = rules::Subtract(out, hosts);
+    std::sort(hosts.begin(), hosts.end());
+    // Only a prefix that holds a held address is cut, in its place; the
+    // others stay as the reply gave them, so that a hold change touches the
+    // routes it changes and no more.
+    out.reserve(allowed.size());
+    for (const Prefix& p : allowed) {
+      auto first = std::lower_bound(hosts.begin(), hosts.end(), p.Addr());
+      auto last = first;
+      while (last != hosts.end() && p.Contains(*last)) ++last;
+      if (first == last) {
+        out.push_back(p);
+        continue;
+      }
+      std::vector<Prefix> cut;
+      for (auto it = first; it != last; ++it) cut.emplace_back(*it, 32);
+      for (const Prefix& q : rules::Subtract({p}, cut)) out.push_back(q);
+    }
   }
   if (block.empty()) return out;
-  for (const Prefix& p : rules::Subtract(block, reply.AllowedIPs)) out.push_back(p);
+  for (const Prefix& p : carried(rules::Subtract(block, allowed))) out.push_back(p);
   return out;
 }
 
@@ -82,6 +119,12 @@ Result<void> checkReply(const apitypes::ConnectResponse& reply) {
 std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list) {
   std::sort(list.begin(), list.end());
   return list;
+}
+
+Duration measureBudget(const Context& ctx) {
+  auto left = ctx.Remaining();
+  if (!left) return kMeasureLimit;
+  return std::min(kMeasureLimit, *left / 3);
 }
 
 Duration healthTimeout(double rtt_ms) {

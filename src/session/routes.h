@@ -11,6 +11,7 @@
 
 #include "apitypes/apitypes.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "transport/peer.h"
@@ -29,9 +30,15 @@ std::vector<AddrPort> endpointsOf(const apitypes::ConnectResponse& reply);
 // portHint when the reply has that many endpoints, else 0.
 std::size_t startPort(const apitypes::ConnectResponse& reply);
 
-// The routes of routed mode: the reply's allowed prefixes less the held
-// addresses (host prefixes), then the blocked prefixes that the reply does
-// not allow.
+// The prefixes of list that the IPv4 tunnel can carry, in their order, as
+// IPv4 prefixes (a mapped one unmapped) with their host bits cleared; how
+// many were left out (IPv6, invalid) comes back in *skipped.
+std::vector<Prefix> carried(const std::vector<Prefix>& list, std::size_t* skipped = nullptr);
+
+// The routes of routed mode: the reply's allowed prefixes that the tunnel
+// carries less the held addresses (a prefix that holds one is replaced, in
+// its place, by the pieces around it), then the blocked prefixes that the
+// reply does not allow; IPv4 only, host bits cleared.
 std::vector<Prefix> routesOf(const apitypes::ConnectResponse& reply, const std::vector<Prefix>& block,
                              const std::vector<IPAddr>& held);
 
@@ -56,6 +63,16 @@ Result<void> checkReply(const apitypes::ConnectResponse& reply);
 
 // The sorted copy of a list of addresses.
 std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list);
+
+// The longest one edge measurement of a start, refresh or failover takes:
+// the edge list and two waves of kAtOnce edges (each at most 25 echoes
+// 10 ms apart and the last one's 700 ms time-out).
+inline constexpr Duration kMeasureLimit = std::chrono::seconds(4);
+
+// The time an edge measurement may take on ctx: kMeasureLimit, or a third of
+// what is left of the caller's deadline when that is less, so that the
+// connect request and the adapter keep the rest.
+Duration measureBudget(const Context& ctx);
 
 // Health probing.
 inline constexpr Duration kProbeInterval = std::chrono::milliseconds(100);

@@ -91,6 +91,9 @@ TEST(RoutesOf, HeldAndBlocked) {
       {"nothing held or blocked keeps the reply's list", Ps({"10.9.0.0/16", "10.0.0.0/24"}), {}, {},
        {"10.9.0.0/16", "10.0.0.0/24"}},
       {"held outside every prefix", Ps({"10.0.0.0/24"}), {}, {A("192.0.2.9")}, {"10.0.0.0/24"}},
+      // A hold touches only the prefix that holds the address, in its place.
+      {"held cut in place", Ps({"10.9.0.0/16", "10.0.0.0/30", "10.5.0.0/16"}), {}, {A("10.0.0.1"), A("10.0.0.2")},
+       {"10.9.0.0/16", "10.0.0.0/32", "10.0.0.3/32", "10.5.0.0/16"}},
       {"a mapped held address counts as IPv4",
        Ps({"10.0.0.0/30"}),
        {},
@@ -102,6 +105,15 @@ TEST(RoutesOf, HeldAndBlocked) {
        {A("10.0.0.1")},
        {"10.0.0.0/32", "10.0.0.2/31", "10.0.0.4/30", "10.0.0.8/29", "10.0.0.16/28", "10.0.0.32/27",
         "10.0.0.64/26", "10.0.0.128/25"}},
+      // What the IPv4 tunnel cannot carry is left out, whatever else the
+      // reply allows or the session blocks.
+      {"IPv6 allowed prefixes left out", Ps({"::/0", "10.0.0.0/24", "2001:db8::/32"}), {}, {}, {"10.0.0.0/24"}},
+      {"IPv6 blocked prefixes left out", Ps({"10.0.0.0/24"}), Ps({"2001:db8::/48", "10.0.1.0/24"}), {},
+       {"10.0.0.0/24", "10.0.1.0/24"}},
+      {"host bits cleared", Ps({"10.9.9.7/24", "192.0.2.1/32"}), {}, {}, {"10.9.9.0/24", "192.0.2.1/32"}},
+      {"host bits cleared before a block is cut", Ps({"10.0.0.7/24"}), Ps({"10.0.0.128/25", "10.0.1.9/24"}), {},
+       {"10.0.0.0/24", "10.0.1.0/24"}},
+      {"a mapped allowed prefix counts as IPv4", Ps({"::ffff:10.0.0.0/104"}), {}, {}, {"10.0.0.0/8"}},
   };
   for (const auto& c : cases) {
     apitypes::ConnectResponse r;

@@ -190,6 +190,12 @@ class Session {
   void emitPorts(const std::string& kind, const std::string& message, std::uint16_t from, std::uint16_t to,
                  const apitypes::RouteInfo& route);
   void noteEdges(const std::vector<apitypes::EdgeProbe>& probes);
+  // The round trips noted so far, by edge id.
+  std::map<std::string, double> edgeRTTs() const;
+  // Logs, once for each new count, the prefixes of the reply and of Block
+  // that the IPv4 tunnel cannot carry and that its routes leave out. Under
+  // change_ (or in Start before any task runs).
+  void noteUncarried(const apitypes::ConnectResponse& reply);
 
   // The health task and its parts.
   void watch(ContextPtr ctx);
@@ -216,6 +222,7 @@ class Session {
 
   std::mutex change_;
   bool down_ = false;  // under change_: Close has torn the adapter and the device down
+  std::size_t uncarried_ = 0;  // under change_: the count noteUncarried last logged
   mutable std::mutex mu_;
   apitypes::ConnectResponse resp_;
   std::size_t port_ = 0;

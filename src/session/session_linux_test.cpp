@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "apiclient/client.h"
+#include "apiclient/errors.h"
 #include "apitypes/apitypes_json.h"
 #include "base/json.h"
 #include "fakeservice/fakeservice.h"
@@ -44,7 +45,9 @@ TEST(SessionNet, StartsAndClosesWithTheRealParts) {
     reply.Tunnel.Peer.PublicKey = wg::KeyToBase64(wg::PublicKeyOf(wg::GeneratePrivateKey()));
     reply.Tunnel.Peer.Endpoint = AddrPort::Parse("127.0.0.1:9").value();
     reply.Tunnel.Peer.PersistentKeepalive = 25;
-    reply.AllowedIPs = {Prefix::Parse("10.77.0.0/24").value(), Prefix::Parse("10.20.0.0/16").value()};
+    // An IPv6 prefix and one with host bits set, as a service may send them.
+    reply.AllowedIPs = {Prefix::Parse("10.77.0.0/24").value(), Prefix::Parse("10.20.0.0/16").value(),
+                        Prefix::Parse("::/0").value(), Prefix::Parse("10.9.9.7/24").value()};
     reply.Route.Edge = "e1";
     reply.Route.Exit = "x1";
     svc->Script("GET", "/v1/edges", {200, "[]"});
@@ -82,6 +85,7 @@ TEST(SessionNet, StartsAndClosesWithTheRealParts) {
   EXPECT_NE(routes->find("10.20.0.0/29"), std::string::npos) << *routes;   // the held address cut out
   EXPECT_EQ(routes->find("10.20.0.9"), std::string::npos) << *routes;
   EXPECT_NE(routes->find("10.30.0.0/16"), std::string::npos) << *routes;   // blocked
+  EXPECT_NE(routes->find("10.9.9.0/24"), std::string::npos) << *routes;    // its host bits cleared
   auto addr = (*ns)->RunOk({"ip", "-4", "addr", "show", "dev", ifname});
   ASSERT_TRUE(addr);
   EXPECT_NE(addr->find("10.77.0.2/24"), std::string::npos) << *addr;
@@ -111,6 +115,47 @@ TEST(SessionNet, StartsAndClosesWithTheRealParts) {
   ASSERT_TRUE(gone);
   EXPECT_NE(gone->status, 0) << "the adapter outlived the session";
   ASSERT_TRUE((*ns)->Do([&] { svc.reset(); }));
+}
+
+// A connect that the service refuses under status 200, or answers without a
+// tunnel, fails with the service's code before any adapter is made.
+TEST(SessionNet, AConnectThatIsNoAnswerBuildsNothing) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
+  auto ns = testing::Netns::Create(testing::UniqueName("sesn"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  struct Case {
+    const char* body;
+    const char* code;
+  } cases[] = {
+      {R"({"error":{"code":"account_blocked","message":"blocked"}})", "account_blocked"},
+      {"{}", "http_200"},
+  };
+  for (const auto& c : cases) {
+    const std::string ifname = testing::UniqueName("vn");
+    ASSERT_TRUE((*ns)->Do([&] {
+      auto svc = fakeservice::FakeService::Start();
+      ASSERT_TRUE(svc) << svc.error().Text();
+      (*svc)->Script("GET", "/v1/edges", {200, "[]"});
+      (*svc)->Script("POST", "/v1/connect", {200, c.body});
+      apiclient::ClientOptions copts;
+      copts.fallback_dns.clear();
+      Options o;
+      o.API = apiclient::Client::New((*svc)->URL(), "device-token", copts);
+      o.Identity.PrivateKey = wg::KeyToBase64(wg::GeneratePrivateKey());
+      o.IfName = ifname;
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+      auto r = Start(*ctx, o);
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(apiclient::Code(r.error()), c.code) << r.error().Text();
+      EXPECT_EQ(r.error().Text().find("create TUN"), std::string::npos) << r.error().Text();
+      int disconnects = 0;
+      for (const auto& q : (*svc)->Requests()) disconnects += q.path == "/v1/disconnect";
+      EXPECT_EQ(disconnects, 0) << c.body << ": nothing was connected";
+    }));
+    auto link = (*ns)->Run({"ip", "link", "show", "dev", ifname});
+    ASSERT_TRUE(link);
+    EXPECT_NE(link->status, 0) << c.body << ": an adapter was made";
+  }
 }
 
 }  // namespace

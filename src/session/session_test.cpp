@@ -139,6 +139,39 @@ TEST_F(SessionTest, StartWithoutMeasurement) {
   EXPECT_TRUE(logged);
 }
 
+// Each edge measurement ends within a bound of its own that leaves the rest
+// of the caller's budget to the connect request and the adapter.
+TEST_F(SessionTest, MeasurementsEndWithinTheCallersBudget) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> budget;
+    Duration most;
+  } cases[] = {
+      {"a start's 45 s", 45s, kMeasureLimit},
+      {"a start with 6 s left", 6s, 2s},
+      {"no deadline", std::nullopt, kMeasureLimit},
+  };
+  for (const auto& c : cases) {
+    World world;
+    ContextPtr ctx = Context::Background();
+    CancelFunc cancel;
+    if (c.budget) std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), *c.budget);
+    auto s = startWith(*ctx, world.MakeOptions(), world.MakeEnv());
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
+    ASSERT_TRUE((*s)->RefreshApps(*ctx, {}, std::nullopt).New) << c.name;
+    ASSERT_EQ(world.measureLeft.size(), 2u) << c.name;
+    for (const auto& left : world.measureLeft) {
+      ASSERT_TRUE(left.has_value()) << c.name;
+      EXPECT_LE(*left, c.most) << c.name;
+      EXPECT_GT(*left, Duration::zero()) << c.name;
+    }
+    EXPECT_TRUE(world.nearest[0].empty()) << c.name << ": nothing is known at the start";
+    EXPECT_EQ(world.nearest[1].size(), 2u) << c.name << ": a refresh knows the start's edges";
+    cancel();
+  }
+  EXPECT_EQ(measureBudget(*Context::Background()), kMeasureLimit);
+}
+
 // Without a logger of its own a session writes to the program's.
 TEST_F(SessionTest, WithoutALoggerTheProgramsLoggerHearsIt) {
   auto sink = std::make_shared<MemorySink>();
@@ -272,6 +305,39 @@ TEST_F(SessionTest, RefreshSameEdge) {
   EXPECT_EQ(w.tunnel->copies[0].Antiloss->Relay.ToString(), "198.51.100.4:9000");
   EXPECT_EQ(w.tunnel->peers.size(), 1u);
   EXPECT_TRUE(s->Apps().empty());
+}
+
+// An IPv6 prefix in a reply is left out of the routes, with one log line
+// for each new count, and the session starts.
+TEST_F(SessionTest, PrefixesTheTunnelCannotCarryAreLeftOutAndCounted) {
+  auto sink = std::make_shared<MemorySink>();
+  Options o = w.MakeOptions();
+  o.Log = Logger(sink, Level::Info);
+  o.Block = Ps({"2001:db8:1::/48"});
+  auto first = Reply("e1", "192.0.2.1:51820");
+  first.AllowedIPs = Ps({"::/0", "10.0.0.0/24", "2001:db8::/32"});
+  w.SetReplies({first});
+  auto s = w.MustStart(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(w.startRoutes, Ps({"10.0.0.0/24"}));
+  EXPECT_FALSE(s->Tunneled(A("2001:db8::1")));
+  auto notes = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : sink->Lines())
+      if (l.find("msg=\"routes: prefixes the IPv4 tunnel cannot carry are left out\"") != std::string::npos)
+        out.push_back(std::string(TrimSpace(l.substr(l.find("allowed=")))));
+    return out;
+  };
+  EXPECT_EQ(notes(), (std::vector<std::string>{"allowed=2 blocked=1"}));
+
+  // The same reply again says nothing new; another count is logged.
+  ASSERT_TRUE(s->RefreshApps(*Context::Background(), {}, std::nullopt).New);
+  auto next = first;
+  next.AllowedIPs = Ps({"::/0", "10.0.0.0/24"});
+  w.SetReplies({next});
+  ASSERT_TRUE(s->RefreshApps(*Context::Background(), {}, std::nullopt).New);
+  EXPECT_EQ(notes(), (std::vector<std::string>{"allowed=2 blocked=1", "allowed=1 blocked=1"}));
+  EXPECT_EQ(w.iface->routes.back(), Ps({"10.0.0.0/24"}));
 }
 
 TEST_F(SessionTest, RefreshNewEdge) {

@@ -21,6 +21,16 @@ Session::Session(Options opts, std::shared_ptr<Env> env) : opts_(std::move(opts)
 
 Session::~Session() { (void)Close(*Context::Background()); }
 
+Result<std::vector<apitypes::EdgeProbe>> measureEdges(Env& env, const Context& ctx,
+                                                      const std::vector<std::string>& exclude,
+                                                      const std::map<std::string, double>& nearest) {
+  auto parent = std::const_pointer_cast<Context>(ctx.shared_from_this());
+  auto [mctx, cancel] = Context::WithTimeout(parent, measureBudget(ctx));
+  auto probes = env.probeEdges(*mctx, exclude, nearest);
+  cancel();
+  return probes;
+}
+
 Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env parts) {
   // 1-2. Defaults and the request as it is sent.
   opts = withDefaults(std::move(opts));
@@ -38,7 +48,7 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
 
   // 3. The edges as this computer sees them.
   std::vector<apitypes::EdgeProbe> measured;
-  if (auto probes = env.probeEdges(ctx, {}); !probes) {
+  if (auto probes = measureEdges(env, ctx, {}, {}); !probes) {
     log.Warn("edge measurement failed, the control plane will choose without it", {{"error", probes.error()}});
   } else {
     measured = std::move(*probes);
@@ -105,6 +115,7 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
   if (s->opts_.Hold) held = sortedAddrs(s->opts_.Hold());
 
   // 12. The adapter's address, MTU and routes.
+  s->noteUncarried(r);
   auto iface = s->split_ ? s->split_->configure(env, s->opts_.IfName, r, held)
                          : s->env_->configure(s->opts_.IfName, r.Tunnel.Address,
                                               static_cast<std::uint32_t>(r.Tunnel.MTU), routesOf(r, s->opts_.Block, held));
@@ -193,6 +204,11 @@ std::vector<IPAddr> Session::held() const {
 void Session::noteEdges(const std::vector<apitypes::EdgeProbe>& probes) {
   std::lock_guard lk(mu_);
   for (const auto& p : probes) edgeRTT_[p.Edge] = p.Metrics.RTTMs;
+}
+
+std::map<std::string, double> Session::edgeRTTs() const {
+  std::lock_guard lk(mu_);
+  return edgeRTT_;
 }
 
 void Session::emit(const std::string& kind, const std::string& message, const apitypes::RouteInfo& route) {

@@ -223,11 +223,13 @@ class World {
       if (failDisconnect) return Fail(*failDisconnect);
       return Ok();
     };
-    env.probeEdges = [this](const Context&, const std::vector<std::string>& exclude)
-        -> Result<std::vector<apitypes::EdgeProbe>> {
+    env.probeEdges = [this](const Context& ctx, const std::vector<std::string>& exclude,
+                            const std::map<std::string, double>& near) -> Result<std::vector<apitypes::EdgeProbe>> {
       journal.Add("probe");
       std::lock_guard lk(mu_);
       excludes.push_back(exclude);
+      measureLeft.push_back(ctx.Remaining());
+      nearest.push_back(near);
       if (failProbes) return Fail(Errc::Unavailable, "no edge answered");
       std::vector<apitypes::EdgeProbe> out;
       for (const auto& e : edges)
@@ -408,6 +410,8 @@ class World {
   FakeIface* iface = nullptr;
   std::vector<Prefix> startRoutes;
   std::vector<std::vector<std::string>> excludes;
+  std::vector<std::optional<Duration>> measureLeft;  // each measurement's time left when it began
+  std::vector<std::map<std::string, double>> nearest;  // the round trips each measurement was given
   std::vector<Duration> sleeps;
 
  private:
