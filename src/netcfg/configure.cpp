@@ -16,10 +16,6 @@ const IPAddr& OnLink() {
   return zero;
 }
 
-struct PrefixHash {
-  std::size_t operator()(const Prefix& p) const { return p.Hash(); }
-};
-
 bool Has(const std::vector<Prefix>& list, const Prefix& p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
@@ -36,7 +32,7 @@ std::pair<std::vector<Prefix>, std::vector<Prefix>> Diff(const std::vector<Prefi
   while (head < old_list.size() && head < new_list.size() && old_list[head] == new_list[head]) ++head;
   std::size_t old_end = old_list.size(), new_end = new_list.size();
   while (old_end > head && new_end > head && old_list[old_end - 1] == new_list[new_end - 1]) --old_end, --new_end;
-  using Set = std::unordered_set<Prefix, PrefixHash>;
+  using Set = std::unordered_set<Prefix>;
   Set olds(old_list.begin() + static_cast<std::ptrdiff_t>(head), old_list.begin() + static_cast<std::ptrdiff_t>(old_end));
   Set news(new_list.begin() + static_cast<std::ptrdiff_t>(head), new_list.begin() + static_cast<std::ptrdiff_t>(new_end));
   // A prefix of the shared runs is on both sides whatever the middle says.

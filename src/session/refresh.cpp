@@ -23,9 +23,9 @@ void Session::noteUncarried(const apitypes::ConnectResponse& reply) {
   std::size_t allowed = 0, blocked = 0;
   (void)carried(reply.AllowedIPs, &allowed);
   (void)carried(opts_.Block, &blocked);
-  if (allowed + blocked == uncarried_) return;
-  uncarried_ = allowed + blocked;
-  if (uncarried_ == 0) return;
+  if (std::pair(allowed, blocked) == uncarried_) return;
+  uncarried_ = {allowed, blocked};
+  if (allowed + blocked == 0) return;
   opts_.Log.Info("routes: prefixes the IPv4 tunnel cannot carry are left out",
                  {{"allowed", allowed}, {"blocked", blocked}});
 }

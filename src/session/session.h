@@ -222,7 +222,7 @@ class Session {
 
   std::mutex change_;
   bool down_ = false;  // under change_: Close has torn the adapter and the device down
-  std::size_t uncarried_ = 0;  // under change_: the count noteUncarried last logged
+  std::pair<std::size_t, std::size_t> uncarried_;  // under change_: the counts noteUncarried last logged
   mutable std::mutex mu_;
   apitypes::ConnectResponse resp_;
   std::size_t port_ = 0;

@@ -119,13 +119,20 @@ int main(int argc, char** argv) {
     Figure set = Time([&](int i) { (void)routes.SetRoutes(i % 2 ? ra : rb); });
     const std::size_t changes = (sys->adds + sys->dels) / 11;
 
-    // A refresh with a held address: the reply's routes, then the difference.
-    const std::vector<IPAddr> held = {IPAddr::V4(10, 0, 7, 9)};
+    // A refresh with a held address inside one of the prefixes: the reply's
+    // routes, then the difference.
+    const std::vector<IPAddr> held = {base[n / 2].Addr()};
     Figure refresh = Time([&](int i) { (void)routes.SetRoutes(session::routesOf(i % 2 ? a : b, {}, held)); });
+
+    // The same routes in the reverse order: nothing to change, but no run is
+    // shared at either end, so the whole middle is hashed.
+    const std::vector<Prefix> reversed(ra.rbegin(), ra.rend());
+    Figure reorder = Time([&](int i) { (void)routes.SetRoutes(i % 2 ? ra : reversed); });
 
     line(Cat("prefixes=", n, " changes_per_run=", changes, " set_routes_median=", set.median,
              " set_routes_worst=", set.worst, " refresh_with_hold_median=", refresh.median,
-             " refresh_with_hold_worst=", refresh.worst, "\n"));
+             " refresh_with_hold_worst=", refresh.worst, " reordered_median=", reorder.median,
+             " reordered_worst=", reorder.worst, "\n"));
   }
 
   // Split mode: the bypass list of 5,000 edges, their endpoints and probe
