@@ -140,7 +140,20 @@ class ShowRelay {
 
 namespace velmo::shell {
 
-// The version of the web-view runtime the program runs with ("2.50.6").
+// The version of the web-view runtime the program runs with ("2.50.6");
+// on Windows the WebView2 runtime the loader finds ("" when none), else the
+// version its updater recorded.
 std::string RuntimeVersion();
+
+// Compares two runtime versions by the runtime's own rule: -1, 0 or 1.
+// WebView2's loader compares them; elsewhere Errc::Unsupported (the caller
+// compares the parts itself).
+Result<int> CompareRuntimeVersions(std::string_view a, std::string_view b);
+
+// The error of a window that could not start because a file that belongs
+// beside the program is missing (WebView2Loader.dll); found with Find.
+struct MissingFile {
+  std::string name;
+};
 
 }  // namespace velmo::shell
