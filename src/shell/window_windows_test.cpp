@@ -278,6 +278,7 @@ TEST(WebView2Window, AFailedWebViewProcessEndsTheRunWithThePrompt) {
   ASSERT_TRUE(f.processFailed(3));
   ASSERT_TRUE(f.message(kPage, LR"({"op":"window","id":1,"name":"isMaximised"})"));
   EXPECT_FALSE(f.Posted(R"("id":1)").empty());
+  EXPECT_EQ(::FindWindowW(L"#32770", L"Velmo"), nullptr) << "a prompt for an inner frame";
   EXPECT_TRUE(::IsWindow(w.Window()));
 
   auto box = std::async(std::launch::async, TakeBox);
