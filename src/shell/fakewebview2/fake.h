@@ -10,7 +10,7 @@
 // handler was there or the wait ran out.
 //
 // With VELMO_FAKE_WEBVIEW2_LOG set, the stand-in also plays the page itself
-// once navigated: it fetches the start page through the window's resource
+// the environment's data folder, and once navigated: it fetches the start page through the window's resource
 // requests, reports the navigation complete, calls Version through the
 // bridge and writes each step as a line to that file.
 #pragma once

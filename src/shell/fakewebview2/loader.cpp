@@ -523,6 +523,7 @@ EXPORT HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(LPCWSTR b
     wc.lpszClassName = L"VelmoFakeWebView2";
     RegisterClassW(&wc);
   }
+  Log("environment " + Narrow(data ? data : L""));
   // The helper belongs to the thread that asked, like the runtime's objects.
   S().helper = CreateWindowExW(0, L"VelmoFakeWebView2", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                GetModuleHandleW(nullptr), nullptr);
