@@ -9,10 +9,11 @@
 // and waits for it, at most 30 s; it answers false when no window or
 // handler was there or the wait ran out.
 //
-// With VELMO_FAKE_WEBVIEW2_LOG set, the stand-in also plays the page itself
-// the environment's data folder, and once navigated: it fetches the start page through the window's resource
-// requests, reports the navigation complete, calls Version through the
-// bridge and writes each step as a line to that file.
+// With VELMO_FAKE_WEBVIEW2_LOG set, the stand-in also writes to that file the
+// environment's data folder and, once navigated, plays the page itself: it
+// fetches the start page through the window's resource requests, reports the
+// navigation complete, calls Version through the bridge and writes each step
+// as a line.
 #pragma once
 
 #include <windows.h>
