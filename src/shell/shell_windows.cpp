@@ -272,6 +272,7 @@ class Shell final : public Control {
   wv2::Environment* env_ = nullptr;
   wv2::Controller* controller_ = nullptr;
   wv2::WebView* view_ = nullptr;
+  bool made_ = false;  // the window was created (its end posts WM_QUIT)
   bool started_ = false;
   std::optional<Error> failure_;
   bool crashed_ = false;
@@ -307,6 +308,7 @@ LRESULT CALLBACK Shell::Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
     USER(SetWindowLongPtrW)(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
     static_cast<Shell*>(cs->lpCreateParams)->hwnd_ = h;
+    static_cast<Shell*>(cs->lpCreateParams)->made_ = true;
   }
   auto* self = reinterpret_cast<Shell*>(USER(GetWindowLongPtrW)(h, GWLP_USERDATA));
   if (!self) return USER(DefWindowProcW)(h, msg, wp, lp);
@@ -759,8 +761,11 @@ Result<void> Shell::Run() {
   if (!created) {
     if (hwnd_) USER(DestroyWindow)(hwnd_);
   }
+  // Until the window's end posts WM_QUIT, which is taken here even when the
+  // window ended before the loop: left in the queue it would close the
+  // caller's next message box at once.
   MSG msg;
-  while (hwnd_ && USER(GetMessageW)(&msg, nullptr, 0, 0) > 0) {
+  while (made_ && USER(GetMessageW)(&msg, nullptr, 0, 0) > 0) {
     USER(TranslateMessage)(&msg);
     USER(DispatchMessageW)(&msg);
   }
@@ -790,6 +795,7 @@ Result<void> Shell::Browse(const std::string& url) {
 
 Result<std::string> Shell::PickDir(const std::string& title, const std::string& start) {
   auto pick = [this, title, start]() -> Result<std::string> {
+    if (!hwnd_) return std::string();  // the window closed first: nothing was picked
     auto create = OLE(CoCreateInstance);
     if (!create) return Fail(Errc::Unsupported, "ole32: CoCreateInstance is not on this system");
     IFileOpenDialog* d = nullptr;

@@ -96,7 +96,13 @@ class Running {
     o.onShutdown = [this] { ++shutdowns; };
     auto done = std::make_shared<std::promise<Result<void>>>();
     result_ = done->get_future();
-    thread_ = std::thread([o = std::move(o), loader, done]() mutable { done->set_value(RunWithLoader(std::move(o), loader)); });
+    thread_ = std::thread([this, o = std::move(o), loader, done]() mutable {
+      auto r = RunWithLoader(std::move(o), loader);
+      // What Run leaves in its thread's queue reaches the caller's next loop.
+      MSG m;
+      quitLeft = ::PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
+      done->set_value(std::move(r));
+    });
   }
   ~Running() {
     if (control) control->Quit();
@@ -120,6 +126,7 @@ class Running {
 
   Control* control = nullptr;
   std::atomic<int> shutdowns{0};
+  std::atomic<bool> quitLeft{false};
 
  private:
   std::promise<Control*> started_;
@@ -248,6 +255,7 @@ TEST(WebView2Window, ServesThePageAndAnswersEachCallByItsNumber) {
   ASSERT_TRUE(res) << "the window did not close";
   EXPECT_TRUE(*res) << res->error().Text();
   EXPECT_EQ(w.shutdowns, 1);
+  EXPECT_FALSE(w.quitLeft);
   EXPECT_EQ(f.Recorded("closed"), "1");
 }
 
@@ -316,6 +324,7 @@ TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
     EXPECT_NE(res->error().Text().find(c.text), std::string::npos) << c.name << ": " << res->error().Text();
     EXPECT_EQ(res->error().Find<MissingFile>() != nullptr, c.env == S_OK && c.controller == S_OK) << c.name;
     EXPECT_EQ(w.shutdowns, 0) << c.name;
+    EXPECT_FALSE(w.quitLeft) << c.name << ": a WM_QUIT left for the caller's error box";
   }
   f.reset();
 }
