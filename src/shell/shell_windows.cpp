@@ -235,6 +235,15 @@ class Shell final : public Control {
   // Run for what is still queued then. False once Run has ended.
   bool OnUI(std::function<void()> fn);
   bool OnUIThread() const { return ::GetCurrentThreadId() == uiThread_; }
+  // Runs fn on the UI thread (at once when called there) and waits for it.
+  template <class T>
+  Result<T> OnUIAndWait(std::function<Result<T>()> fn) {
+    if (OnUIThread()) return fn();
+    auto done = std::make_shared<std::promise<Result<T>>>();
+    auto fut = done->get_future();
+    if (!OnUI([done, fn = std::move(fn)] { done->set_value(fn()); })) return Fail(Errc::Closed, "the window is closed");
+    return fut.get();  // a closing window runs what is queued at its end
+  }
   void Drain();
   // Ends the run with err (the window could not be made); the shutdown hook
   // runs only when the start hook did.
@@ -788,9 +797,12 @@ Result<void> Shell::Browse(const std::string& url) {
   if (!BrowsableURL(url)) return Fail(Errc::Invalid, Cat("not a web address: ", Quote(url)));
   auto open = SHELL(ShellExecuteW);
   if (!open) return Fail(Errc::Unsupported, "shell32: ShellExecuteW is not on this system");
-  auto r = reinterpret_cast<INT_PTR>(open(nullptr, L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (r <= 32) return Fail(Errc::IO, Cat("ShellExecute ", Quote(url), ": error ", static_cast<long long>(r)));
-  return Ok();
+  // The shell's handlers want a COM apartment: the UI thread's.
+  return OnUIAndWait<void>([open, url]() -> Result<void> {
+    auto r = reinterpret_cast<INT_PTR>(open(nullptr, L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (r <= 32) return Fail(Errc::IO, Cat("ShellExecute ", Quote(url), ": error ", static_cast<long long>(r)));
+    return Ok();
+  });
 }
 
 Result<std::string> Shell::PickDir(const std::string& title, const std::string& start) {
@@ -832,11 +844,7 @@ Result<std::string> Shell::PickDir(const std::string& title, const std::string& 
     d->Release();
     return out;
   };
-  if (OnUIThread()) return pick();
-  auto done = std::make_shared<std::promise<Result<std::string>>>();
-  auto fut = done->get_future();
-  if (!OnUI([done, pick] { done->set_value(pick()); })) return Fail(Errc::Closed, "the window is closed");
-  return fut.get();  // as long as the user keeps the picker open; a closing window runs it at its end
+  return OnUIAndWait<std::string>(pick);  // as long as the user keeps the picker open
 }
 
 // The WebView2 runtime's client key: the version it keeps under "pv", for
