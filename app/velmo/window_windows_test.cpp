@@ -112,6 +112,8 @@ TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
       << Read(page) << Read(log);
   EXPECT_NE(Read(page).find("request https://velmo.invalid/index.html 200 "), std::string::npos) << Read(page);
   EXPECT_TRUE(WaitFor([&] { return Read(log).find("msg=\"page loaded\"") != std::string::npos; })) << Read(log);
+  // The runtime's version came from the loader.
+  EXPECT_NE(Read(log).find("msg=webview2 version=120.0.2210.91"), std::string::npos) << Read(log);
   // The web view keeps its data in the user's Velmo folder.
   std::string data = "environment " + (dir / "roaming" / "Velmo" / "webview").string() + "\n";
   EXPECT_NE(Read(page).find(data), std::string::npos) << Read(page);
