@@ -97,6 +97,15 @@ TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
   fs::copy_file(here / "Velmo.exe", dir / "Velmo.exe");
   fs::copy_file(loader, dir / "WebView2Loader.dll");
 
+  // The program sees the monitor at 144 DPI (wine's setting, read by each
+  // process as it starts), and its window scales by it.
+  const wchar_t* desktop = L"Control Panel\\Desktop";
+  DWORD dpi = 144;
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, desktop, L"LogPixels", REG_DWORD, &dpi, sizeof dpi), ERROR_SUCCESS);
+  struct Restore {
+    const wchar_t* key;
+    ~Restore() { ::RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"LogPixels"); }
+  } restore{desktop};
   HANDLE p = Start(dir / "Velmo.exe", L"--portable --api=http://127.0.0.1:9", dir);
   ASSERT_TRUE(p);
   struct Kill {
@@ -112,6 +121,7 @@ TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
       << Read(page) << Read(log);
   EXPECT_NE(Read(page).find("request https://velmo.invalid/index.html 200 "), std::string::npos) << Read(page);
   EXPECT_TRUE(WaitFor([&] { return Read(log).find("msg=\"page loaded\"") != std::string::npos; })) << Read(log);
+  EXPECT_NE(Read(log).find("msg=\"window open\" title=Velmo dpi=144"), std::string::npos) << Read(log);
   // The runtime's version came from the loader.
   EXPECT_NE(Read(log).find("msg=webview2 version=120.0.2210.91"), std::string::npos) << Read(log);
   // The web view keeps its data in the user's Velmo folder.
@@ -121,6 +131,13 @@ TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
   // A second launch shows the running window and leaves.
   HWND h = WindowOf(p);
   ASSERT_TRUE(h);
+  // Its smallest size is 1024 by 680 at 96 DPI, in the monitor's pixels.
+  ::SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  ::SetWindowPos(h, nullptr, 0, 0, 300, 200, SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT r{};
+  ::GetWindowRect(h, &r);
+  EXPECT_EQ(r.right - r.left, 1536);
+  EXPECT_EQ(r.bottom - r.top, 1020);
   ::ShowWindow(h, SW_MINIMIZE);
   ASSERT_TRUE(WaitFor([h] { return ::IsIconic(h) != 0; }));
   HANDLE second = Start(dir / "Velmo.exe", L"--portable --api=http://127.0.0.1:9", dir);
