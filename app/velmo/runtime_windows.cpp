@@ -1,6 +1,7 @@
 // The WebView2 runtime's texts; its check and installation at start-up are
 // webview2_windows.cpp's.
 #include "base/strings.h"
+#include "shell/shell.h"
 #include "velmo/runtime.h"
 #include "velmo/settings.h"
 #include "velmo/texts.h"
@@ -21,6 +22,10 @@ std::string RuntimeBox(const Error& e) {
   return Cat(kPrepareFailed, e.Text(), kPrepareAdvice, kSupportAddress, ".");
 }
 
-std::string WindowBox(const Error& e) { return Cat(kWindowFailed, e.Text(), kWindowAdviceWindows); }
+std::string WindowBox(const Error& e) {
+  // The advice fits the cause: a missing file of ours is not the runtime's.
+  if (e.Find<shell::MissingFile>()) return Cat(kWindowFailed, e.Text(), kWindowAdviceReinstall);
+  return Cat(kWindowFailed, e.Text(), kWindowAdviceWindows);
+}
 
 }  // namespace velmo::startup

@@ -15,6 +15,9 @@ inline constexpr std::string_view kPrepareAdvice =
     "\n\nПроверьте интернет и запустите Velmo ещё раз. Если не поможет, напишите на ";
 inline constexpr std::string_view kWindowAdviceWindows =
     "\n\nЕсли на компьютере нет Microsoft Edge WebView2, установите его с сайта Microsoft.";
+// A file of Velmo's own is missing beside the program (WebView2's loader).
+inline constexpr std::string_view kWindowAdviceReinstall =
+    "\n\nЭтот файл входит в Velmo: установите Velmo заново.";
 
 // The Windows shell's WebView2 prompts, by role.
 struct RuntimePrompts {

@@ -27,9 +27,12 @@ namespace fs = std::filesystem;
 constexpr const wchar_t* kSetupName = L"MicrosoftEdgeWebview2Setup.exe";
 constexpr auto kInstallLimit = std::chrono::minutes(15);
 
-// The installed runtime's version and whether the window can use it.
+// The installed runtime's version and whether the window can use it: by the
+// loader's own comparison, or part by part when there is no loader to ask.
 std::pair<std::string, bool> WebView2Version() {
   std::string v = shell::RuntimeVersion();
+  if (v.empty()) return {v, false};
+  if (auto c = shell::CompareRuntimeVersions(v, kMinWebView2)) return {v, *c >= 0};
   return {v, RuntimeUsable(v, kMinWebView2)};
 }
 

@@ -69,9 +69,11 @@ Response Serve(std::span<const Asset> assets, const Handler& icons, const Reques
   return r;
 }
 
-Result<Request> ParsePageURL(std::string_view url) {
-  std::string prefix = Cat(kOrigin, "/");
-  if (url == kOrigin) url = prefix;
+Result<Request> ParsePageURL(std::string_view url) { return ParsePageURL(url, kOrigin); }
+
+Result<Request> ParsePageURL(std::string_view url, std::string_view origin) {
+  std::string prefix = Cat(origin, "/");
+  if (url == origin) url = prefix;
   if (!url.starts_with(prefix)) return Fail(Errc::Permission, Cat("not the page's own address: ", Quote(url)));
   Request r{"GET", {}, {}};
   std::string_view rest = url.substr(prefix.size() - 1);

@@ -14,6 +14,10 @@ namespace velmo::shell {
 inline constexpr std::string_view kScheme = "velmo";
 inline constexpr std::string_view kOrigin = "velmo://app";
 inline constexpr std::string_view kStartURL = "velmo://app/index.html";
+// WebView2 serves the page from an https host of our own, answered from its
+// resource requests (a name under .invalid never reaches a network).
+inline constexpr std::string_view kWebOrigin = "https://velmo.invalid";
+inline constexpr std::string_view kWebStartURL = "https://velmo.invalid/index.html";
 
 // The content type of a file by its extension; "application/octet-stream"
 // for unknown ones.
@@ -31,5 +35,7 @@ Response Serve(std::span<const Asset> assets, const Handler& icons, const Reques
 // any other scheme or host (the binding and the assets answer only the page's
 // own origin).
 Result<Request> ParsePageURL(std::string_view url);
+// The same for the page's address at origin (kWebOrigin).
+Result<Request> ParsePageURL(std::string_view url, std::string_view origin);
 
 }  // namespace velmo::shell

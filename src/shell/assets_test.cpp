@@ -71,6 +71,14 @@ TEST(Assets, PageURL) {
   EXPECT_EQ(root->path, "/");
   for (const char* other : {"https://example.com/", "velmo://app.evil/", "velmo://other/index.html", "file:///etc/passwd", "velmo:/app/x"})
     EXPECT_FALSE(ParsePageURL(other)) << other;
+  // The https host WebView2 serves the page from.
+  auto web = ParsePageURL("https://velmo.invalid/icons/arena?v=3", kWebOrigin);
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->path, "/icons/arena");
+  EXPECT_EQ(web->query, "v=3");
+  for (const char* other : {"https://velmo.invalid.evil/x", "http://velmo.invalid/x", "velmo://app/index.html",
+                            "https://velmo.invalidx/"})
+    EXPECT_FALSE(ParsePageURL(other, kWebOrigin)) << other;
 }
 
 // The build's table holds every file of the folder byte for byte, and

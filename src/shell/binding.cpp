@@ -26,6 +26,10 @@ Result<Message> ParseMessage(std::string_view text) {
     return Fail(Errc::Invalid, "bridge message: want op and name");
   Message m;
   m.name = name->get<std::string>();
+  if (auto id = j.find("id"); id != j.end() && !id->is_null()) {
+    if (!id->is_number_integer()) return Fail(Errc::Invalid, "bridge message: id is not a whole number");
+    m.id = id->get<std::int64_t>();
+  }
   if (*op == "call") {
     m.kind = Message::Kind::Call;
     auto args = j.find("args");
@@ -38,6 +42,14 @@ Result<Message> ParseMessage(std::string_view text) {
     return Fail(Errc::Invalid, Cat("bridge message: unknown op ", Quote(op->get<std::string>())));
   }
   return m;
+}
+
+std::string ReplyMessage(std::int64_t id, const Reply& r) {
+  Json j = Json::object();
+  j["id"] = id;
+  j["ok"] = r.ok;
+  j["text"] = r.text;
+  return j.dump();
 }
 
 Result<WindowFn> ParseWindowFn(std::string_view name) {
@@ -62,10 +74,33 @@ std::string BridgeScript(std::span<const std::string> names) {
   return Cat(R"JS((() => {
   "use strict";
   if (window.desktop !== undefined) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[)JS",
+  const kit = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[)JS",
              JSString(kHandlerName), R"JS(];
-  if (!handler) return;
-  const post = (msg) => handler.postMessage(JSON.stringify(msg));
+  const view = window.chrome && window.chrome.webview;
+  if (!kit && !view) return;
+  // Every message carries a number of its own. WebKit answers a message
+  // itself; WebView2 posts the answer back as {id, ok, text}.
+  let next = 1;
+  const waiting = new Map();
+  if (!kit) {
+    view.addEventListener("message", (ev) => {
+      const m = ev.data;
+      if (!m || typeof m.id !== "number" || !waiting.has(m.id)) return;
+      const w = waiting.get(m.id);
+      waiting.delete(m.id);
+      if (m.ok) w.resolve(m.text);
+      else w.reject(new Error(String(m.text)));
+    });
+  }
+  const post = (msg) => {
+    const text = JSON.stringify(Object.assign({id: next++}, msg));
+    if (kit) return kit.postMessage(text);
+    const id = next - 1;
+    return new Promise((resolve, reject) => {
+      waiting.set(id, {resolve, reject});
+      view.postMessage(text);
+    });
+  };
   const text = (e) => (e && typeof e.message === "string" ? e.message : String(e));
   const parse = (t) => (t === undefined || t === null || t === "" ? null : JSON.parse(t));
   const call = (name, args) => post({op: "call", name, args}).then(parse, (e) => { throw text(e); });

@@ -3,6 +3,7 @@
 // the operation table. All of it is free of the web view.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
@@ -28,11 +29,16 @@ struct Message {
   Kind kind = Kind::Call;
   std::string name;  // the operation, or the window function
   std::string args;  // Call: the JSON array of the arguments
+  std::int64_t id = 0;  // the page's number for the call, 0 when it gave none
 };
 
-// The bridge's messages are JSON objects: {"op":"call","name":"Version",
-// "args":[...]} or {"op":"window","name":"minimise"}.
+// The bridge's messages are JSON objects: {"op":"call","id":7,
+// "name":"Version","args":[...]} or {"op":"window","id":8,"name":"minimise"}.
+// A web view whose messages carry no reply (WebView2) answers by id with
+// ReplyMessage: {"id":7,"ok":true,"text":"<the result's JSON>"}; WebKitGTK
+// answers each message itself.
 Result<Message> ParseMessage(std::string_view text);
+std::string ReplyMessage(std::int64_t id, const Reply& r);
 
 // The window functions the bridge may ask for.
 // The Resize functions start resizing from an edge or corner of the window.

@@ -61,11 +61,14 @@ TEST(Binding, Messages) {
   auto noArgs = ParseMessage(R"({"op":"call","name":"Version"})");
   ASSERT_TRUE(noArgs);
   EXPECT_EQ(noArgs->args, "[]");
-  auto win = ParseMessage(R"({"op":"window","name":"minimise"})");
+  EXPECT_EQ(noArgs->id, 0);
+  auto win = ParseMessage(R"({"op":"window","name":"minimise","id":9007199254740991})");
   ASSERT_TRUE(win);
   EXPECT_EQ(win->kind, Message::Kind::Window);
+  EXPECT_EQ(win->id, 9007199254740991);
   for (const char* bad : {"", "[]", "\"call\"", R"({"op":"call"})", R"({"op":"call","name":1})",
-                          R"({"op":"call","name":"X","args":"[]"})", R"({"op":"eval","name":"X"})"})
+                          R"({"op":"call","name":"X","args":"[]"})", R"({"op":"eval","name":"X"})",
+                          R"({"op":"call","name":"X","id":"7"})", R"({"op":"call","name":"X","id":1.5})"})
     EXPECT_FALSE(ParseMessage(bad)) << bad;
 
   for (auto [name, fn] : {std::pair{"minimise", WindowFn::Minimise}, {"toggleMaximise", WindowFn::ToggleMaximise},
@@ -76,6 +79,10 @@ TEST(Binding, Messages) {
     EXPECT_EQ(*r, fn);
   }
   EXPECT_FALSE(ParseWindowFn("close"));
+
+  // An answer by id keeps the result's JSON as text, and a rejection's text.
+  EXPECT_EQ(ReplyMessage(7, Reply{true, R"({"a":"\u00e9"})"}), R"({"id":7,"ok":true,"text":"{\"a\":\"\\u00e9\"}"})");
+  EXPECT_EQ(ReplyMessage(8, Reply{false, "offline|Нет связи"}), R"({"id":8,"ok":false,"text":"offline|Нет связи"})");
   EXPECT_FALSE(ParseWindowFn("resize-x"));
 }
 

@@ -135,8 +135,12 @@ class Lock final : public InstanceLock {
   std::thread thread_;
 };
 
-// Asks the holder to show itself; it may still be making its pipe.
+// Asks the holder to show itself; it may still be making its pipe. The
+// knocking copy is the one the user just started, so it may hand the
+// foreground on to the running window.
 Result<void> Knock(const std::wstring& pipeName) {
+  using AllowFn = BOOL(WINAPI*)(DWORD);
+  if (auto allow = win::Bind<AllowFn>(L"user32.dll", "AllowSetForegroundWindow")) allow(ASFW_ANY);
   Error last(Errc::Unavailable, "no answer");
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,7 +1,7 @@
 // The program's window: a frameless web view that shows the embedded page and
 // binds a table of operations to the page's script. This header is portable;
-// the GTK adapter (shell_linux.cpp) implements Run and Alert, a Windows adapter
-// will implement the same against its own web view.
+// the GTK adapter (shell_linux.cpp) implements Run and Alert with WebKitGTK,
+// the Windows adapter (shell_windows.cpp) with WebView2.
 //
 // The page sees:
 //   window.desktop.App.<Name>(...args)   a Promise of the operation's result
@@ -17,17 +17,22 @@
 // intercepted while it is maximised).
 //
 // The page lives at velmo://app/ (a scheme of our own, registered secure and
-// CORS-enabled) and is embedded by embed.cmake (a checkout without
-// frontend/index.html embeds testdata instead). Navigation stays inside it;
-// other links the user clicked open in the browser (xdg-open, an argument
-// vector; http, https and mailto only); new windows are refused. Each call
-// posts a JSON message through WebKit's script message with reply (WebKitGTK
-// 2.40 or later); the handler answers only while the view shows the page's
-// own address, runs the call on the worker pool (pool.h) and returns its
-// answer to the UI thread.
+// CORS-enabled; with WebView2 at https://velmo.invalid/, answered from the
+// web view's resource requests) and is embedded by embed.cmake (a checkout
+// without frontend/index.html embeds testdata instead). Navigation stays inside it;
+// other links the user clicked open in the browser (xdg-open or the shell's
+// open, http, https and mailto only); new windows are never the web view's
+// (WebView2 opens one the user asked for in the browser). Each call
+// posts a JSON message with a number through WebKit's script message with
+// reply (WebKitGTK 2.40 or later) or WebView2's web message (answered by a
+// message back with that number); the handler answers only the page's own
+// address, runs the call on the worker pool (pool.h) and returns its answer
+// to the UI thread.
 //
-// Threads: the thread that called Run owns every GTK and WebKit object; other
-// threads reach it only through the adapter's OnUI (g_main_context_invoke),
+// Threads: the thread that called Run owns every GTK and WebKit object (on
+// Windows: a single-threaded COM apartment owning the window and WebView2);
+// other threads reach it only through the adapter's OnUI
+// (g_main_context_invoke; on Windows a queue and a posted message),
 // which is how Control works from any thread (PickDir off the UI thread waits
 // for the user's answer). At close the pool drops queued work and waits for
 // running calls before the shutdown hook runs. SIGTERM and SIGINT close the
@@ -140,7 +145,20 @@ class ShowRelay {
 
 namespace velmo::shell {
 
-// The version of the web-view runtime the program runs with ("2.50.6").
+// The version of the web-view runtime the program runs with ("2.50.6");
+// on Windows the WebView2 runtime the loader finds ("" when none), else the
+// version its updater recorded.
 std::string RuntimeVersion();
+
+// Compares two runtime versions by the runtime's own rule: -1, 0 or 1.
+// WebView2's loader compares them; elsewhere Errc::Unsupported (the caller
+// compares the parts itself).
+Result<int> CompareRuntimeVersions(std::string_view a, std::string_view b);
+
+// The error of a window that could not start because a file that belongs
+// beside the program is missing (WebView2Loader.dll); found with Find.
+struct MissingFile {
+  std::string name;
+};
 
 }  // namespace velmo::shell

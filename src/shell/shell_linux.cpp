@@ -453,6 +453,10 @@ std::string RuntimeVersion() {
   return Cat(webkit_get_major_version(), ".", webkit_get_minor_version(), ".", webkit_get_micro_version());
 }
 
+Result<int> CompareRuntimeVersions(std::string_view, std::string_view) {
+  return Fail(Errc::Unsupported, "the web view has no version comparison of its own");
+}
+
 void Alert(const std::string& caption, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
   if (!InitGtk()) return;
