@@ -192,10 +192,37 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
     ctx = m.ops;
   }
   if (!way->start) return Fail(UIFail("error", texts::kProgramsUnavailable));
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    m.inStart = true;
+    m.endedInStart = nullptr;
+  }
   auto r = way->start(a, ctx, startOf(p));
+  // The service may have ended the session as it was published, before it
+  // could be recorded here: its end has torn it down, and the main screen
+  // takes the end as it would for its recorded session.
+  std::optional<std::string> endedEarly;
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (r && *r && m.endedInStart == r->get()) endedEarly = m.endedInStartWhy;
+    m.inStart = false;
+    m.endedInStart = nullptr;
+  }
   if (!r) return Fail(r.error());
   std::shared_ptr<LiveSession> s = *r;
   if (!s) return Ok();
+  if (endedEarly) {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (m.gen == gen && m.on && !m.shut) {
+      m.failed.reset();
+      m.ended = *endedEarly;
+      if (*endedEarly != "readdressed") mainOffUnderMainMu(a);
+    }
+    return Ok();
+  }
   MainPlan kept = p;
   if (way->apps) keepSent(kept, way->apps(*s));
   std::shared_ptr<LiveSession> cur = liveNow(a);
@@ -490,7 +517,14 @@ void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::
 void mainSessionEnded(App& a, const LiveSession& s, const std::string& reason) {
   std::lock_guard lk(a.mainMu);
   MainState& m = mainOf(a);
-  if (!m.on || m.sess.get() != &s) return;
+  if (!m.on) return;
+  if (m.sess.get() != &s) {
+    if (m.inStart) {
+      m.endedInStart = &s;
+      m.endedInStartWhy = reason;
+    }
+    return;
+  }
   m.sess.reset();
   m.ended = reason;
   if (reason != "readdressed") mainOffUnderMainMu(a);
