@@ -56,17 +56,21 @@ void clearSession(App& a) {
 }
 
 // Closes a session that nobody owns: one that a start published after the
-// main screen went off, or that never made it into the live slot. Like any
-// stopped session it reports its match and leaves its card.
-void closeOrphan(App& a, const std::shared_ptr<LiveSession>& s) {
+// main screen went off, or that never made it into the live slot (another
+// session holds it). One that left an empty slot was taken out by a stop or
+// the service's end, which tear it down: false then, and it is left to them.
+// Like any stopped session it reports its match and leaves its card.
+bool closeOrphan(App& a, const std::shared_ptr<LiveSession>& s) {
   {
     std::lock_guard lk(a.mu);
     if (a.live == s) a.live.reset();
+    else if (!a.live) return false;
   }
   a.log.Info("main screen: a session that came up after the main screen went off is closed", {{"game", s->Game()}});
   LiveSession::Stopped out = s->Stop(10s);
   sendMatch(a, out.match);
   if (a.opts.env.hooks.rememberLast) a.opts.env.hooks.rememberLast(a, *s, out.summary);
+  return true;
 }
 
 // Keeps in the stored plan only the extra targets that the session carries.
@@ -197,6 +201,7 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
     MainState& m = mainOf(a);
     m.inStart = true;
     m.endedInStart = nullptr;
+    m.lostAtStart = nullptr;
   }
   auto r = way->start(a, ctx, startOf(p));
   // The service may have ended the session as it was published, before it
@@ -238,7 +243,13 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
       m.ended.clear();
     }
   }
-  if (orphan) closeOrphan(a, s);
+  if (orphan && !closeOrphan(a, s)) {
+    // Taken out before it could be recorded: when the service's end of it
+    // comes only now, the main screen takes it as its own session's.
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (m.gen == gen && m.on && !m.shut) m.lostAtStart = s.get();
+  }
   return Ok();
 }
 
@@ -522,9 +533,11 @@ void mainSessionEnded(App& a, const LiveSession& s, const std::string& reason) {
     if (m.inStart) {
       m.endedInStart = &s;
       m.endedInStartWhy = reason;
+      return;
     }
-    return;
+    if (m.lostAtStart != &s) return;
   }
+  m.lostAtStart = nullptr;
   m.sess.reset();
   m.ended = reason;
   if (reason != "readdressed") mainOffUnderMainMu(a);

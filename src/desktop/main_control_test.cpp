@@ -589,12 +589,14 @@ TEST_F(MainScreen, AStartThatLostTheSlotClosesItsSession) {
 }
 
 // The service ends the session just as its start publishes it: the end is
-// the main screen's as for a recorded session, and its one teardown the only.
+// the main screen's as for a recorded session, and its one teardown the only,
+// also when the end tells the main screen only after the start returned.
 TEST_F(MainScreen, AnEndAsTheSessionIsPublishedIsTakenOnce) {
   struct Case {
     const char* reason;
-    bool on;  // the main screen after it
-  } cases[] = {{"account_blocked", false}, {"readdressed", true}};
+    bool on;    // the main screen after it
+    bool late;  // the end takes the session out at once and tells the main screen later
+  } cases[] = {{"account_blocked", false, false}, {"readdressed", true, false}, {"account_blocked", false, true}};
   for (const auto& c : cases) {
     TearDown();
     fake.sessions.clear();
@@ -603,9 +605,23 @@ TEST_F(MainScreen, AnEndAsTheSessionIsPublishedIsTakenOnce) {
     SignIn();
     Save({MainEntry{.ID = "launcher-steam", .On = true}});
     std::string reason = c.reason;
-    fake.published = [&, reason] { fake.Parts().endLive(*app, Live(), reason); };
+    std::shared_ptr<LiveSession> taken;
+    if (c.late)
+      fake.published = [&] {
+        std::lock_guard lk(app->mu);
+        taken = std::move(app->live);
+        app->live.reset();
+      };
+    else
+      fake.published = [&, reason] { fake.Parts().endLive(*app, Live(), reason); };
     auto v = MainPower(*app, true);
     ASSERT_TRUE(v) << c.reason;
+    if (c.late) {
+      ASSERT_TRUE(taken);
+      mainSessionEnded(*app, taken, reason);
+      (void)taken->Stop(10s);
+      v = MainStateView(*app);
+    }
     EXPECT_EQ(fake.Session(0)->stops.load(), 1) << c.reason;
     EXPECT_EQ(mainOn(*app), c.on) << c.reason;
     EXPECT_EQ(v->Ended, c.reason);

@@ -206,6 +206,9 @@ struct MainState {
   bool inStart = false;
   const LiveSession* endedInStart = nullptr;
   std::string endedInStartWhy;
+  // The session of the last start, taken out of the live slot before the
+  // start could record it; only compared, never used.
+  const LiveSession* lostAtStart = nullptr;
   std::shared_ptr<const MainParts> live;
   ContextPtr ops;  // the parent of the starts; ends at shutdown
   CancelFunc endOps;

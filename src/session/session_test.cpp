@@ -129,13 +129,16 @@ TEST_F(SessionTest, StartFailuresDisconnectOnce) {
 TEST_F(SessionTest, AnAbandonedConnectIsDisconnected) {
   struct Case {
     const char* name;
-    bool stop;  // the caller stops while the request is out
+    bool stop;     // the caller stops while the request is out
+    bool stopped;  // the caller had stopped before it
     int disconnects;
-  } cases[] = {{"stopped", true, 1}, {"refused", false, 0}};
+  } cases[] = {{"stopped", true, false, 1}, {"refused", false, false, 0}, {"never sent", false, true, 0}};
   for (const auto& c : cases) {
     World w;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    w.onConnect = [&, stop = c.stop](const Context&, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+    if (c.stopped) cancel();
+    w.onConnect = [&, stop = c.stop](const Context& rc, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+      if (rc.Done()) return Fail(Errc::Cancelled, "connect: context canceled");
       if (!stop) return Fail(ServiceError(403, "account_blocked"));
       cancel();
       return Fail(Errc::Cancelled, "connect: context canceled");

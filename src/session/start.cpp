@@ -48,9 +48,10 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
   // 4. The connect request. Refused, it leaves nothing to undo; abandoned
   // because the caller stopped or ran out of time, it may have reached the
   // service, which then counts the device as connected until told otherwise.
+  const bool before = ctx.Done();
   auto reply = env.connect(ctx, req);
   if (!reply) {
-    if (ctx.Done()) {
+    if (!before && ctx.Done()) {
       auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), kAbandonedDisconnect);
       if (auto r = env.disconnect(*dctx); !r) log.Warn("disconnect", {{"error", r.error()}});
       dcancel();
