@@ -830,15 +830,23 @@ TEST_F(MainScreen, AHangingServiceHoldsNoOperation) {
   StopWatcher();
   clock.Advance(11min);
   svc->Script("GET", "/v1/games", fakeservice::Answer{.status = 200, .body = kGames, .delay = 60s});
+  auto fetches = [&] {
+    int n = 0;
+    for (const auto& r : svc->Requests()) n += r.method == "GET" && r.path == "/v1/games";
+    return n;
+  };
   auto edit = std::async(std::launch::async, [&] { return MainToggle(*app, "discord", false); });
   EXPECT_EQ(edit.wait_for(10s), std::future_status::ready);
-  // The session lost: the watcher's check builds the plan, and a power-off
-  // meanwhile waits only for that check.
+  edit.wait();
+  // The session lost: the watcher's check builds the plan; a power-off once
+  // the check runs (it is done, or it is fetching) waits only for that check.
   LoseSession();
+  const int before = fetches();
   auto check = std::async(std::launch::async, [&] { Check(); });
+  ASSERT_TRUE(Eventually([&] { return check.wait_for(0s) == std::future_status::ready || fetches() > before; }));
   auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
-  EXPECT_EQ(check.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(off.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(check.wait_for(10s), std::future_status::ready);
 }
 
 // A failed catalogue fetch puts the next one off, longer after each failure.
