@@ -147,7 +147,7 @@ void AdaptiveRouting::setActive(const std::string& region) {
     s.lead.clear();
     s.leads = 0;
     if (h_.serverLocked) server = h_.serverLocked(region);
-    if (server && server->target.IsValid() && h_.setPingTargetLocked) h_.setPingTargetLocked(AddrPort(server->target, 0));
+    if (server && server->target.Addr().IsValid() && h_.setPingTargetLocked) h_.setPingTargetLocked(server->target);
     if (h_.exitOfLocked) exit = h_.exitOfLocked(region);
     edgeCity = h_.edgeCityLocked ? h_.edgeCityLocked() : std::string();
     adaptive = h_.adaptiveLocked && h_.adaptiveLocked();

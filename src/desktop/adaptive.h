@@ -85,10 +85,10 @@ std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, c
                                       const std::vector<std::string>& names, std::string_view game,
                                       const std::function<std::string(const std::string&)>& city);
 
-// The name and main ping target of a server region that the reply routes.
+// The name and live ping target of a server region that the reply routes.
 struct RegionRef {
   std::string name;
-  IPAddr target;  // invalid: none
+  AddrPort target;  // port 0: ICMP; invalid address: none
 };
 
 // What adaptive routing needs of its live session. *Locked functions are

@@ -132,7 +132,7 @@ struct Routing : ::testing::Test {
         .log = {},
         .setPingTargetLocked = [this](AddrPort t) { targets.push_back(t); },
         .serverLocked = [](const std::string& region) -> std::optional<RegionRef> {
-          if (region == "eu") return RegionRef{"Европа — Франкфурт", IPAddr::V4(155, 133, 1, 1)};
+          if (region == "eu") return RegionRef{"Европа — Франкфурт", AddrPort(IPAddr::V4(155, 133, 1, 1), 0)};
           if (region == "us") return RegionRef{"США — Вашингтон", {}};
           return std::nullopt;
         },

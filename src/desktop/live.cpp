@@ -117,6 +117,7 @@ void LiveRecord::onEvent(const session::Event& e) {
   {
     std::lock_guard lk(mu);
     if (out.failing) failing = true;
+    if (out.answering) failing = false;
     if (out.failover) {
       failing = false;
       ++failovers;

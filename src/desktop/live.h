@@ -324,6 +324,7 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   RouteState routes;  // the active region and the routes seen (adaptive routing)
   std::shared_ptr<AdaptiveRouting> adaptive;  // made by its first task
   AddrPort targetAddr;  // the ping target; port 0: ICMP
+  std::size_t activeFrom = 0;  // the first sample of all() pinging the active region's target
   IPAddr src;
   HomeLink home;
   HomeState homeState;  // the home link's checks: answered seconds, silence, spikes
@@ -352,13 +353,21 @@ Result<desktop::StartView> startPlay(App& app, const std::string& game, const st
                                  const std::vector<std::string>& apps);
 // The shared start (Play screen and main screen). While a session runs,
 // gives its view and starts nothing; while another start connects, waits for
-// it first. It connects (LiveEnv::connect) within one attempt's time, with
+// it first. A start that a stop or the App's end cancels fails with
+// "not_running", at whatever step. It connects (LiveEnv::connect) within one attempt's time, with
 // one re-registration after a 401 and one retry within kRetryBudget targets
 // after "too_many_apps" (startFail maps the rest), builds the StartView,
 // posts the first events, slows the background downloads, raises the
 // priority, finds the source and the home link, starts its tasks (the
 // monitor and LiveEnv::tasks) and only then publishes itself in App::live.
 Result<desktop::StartView> startLive(App& app, StartOptions o);
+// startLive that also gives the session it published; none when it found a
+// session running and gave that one's view.
+struct LiveStarted {
+  desktop::StartView view;
+  std::shared_ptr<LiveRecord> session;
+};
+Result<LiveStarted> startLiveRecord(App& app, StartOptions o);
 // The page's poll: what is new since the last call.
 LiveView Live(App& app);
 // The Play screen's stop: the main screen off, then stopLive.

@@ -39,6 +39,8 @@ EventOutcome translateEvent(const session::Event& e, std::string_view city, bool
   } else if (e.Kind == "degraded") {
     out.failing = true;
     post("warn", texts::kEntry + c + texts::kNotAnswering, texts::kLookingForSpare);
+  } else if (e.Kind == "recovered") {
+    out.answering = true;
   } else if (e.Kind == "failover") {
     out.failover = true;
     post("good", texts::kSwitchedToEntry + c, texts::kSwitchedNote);

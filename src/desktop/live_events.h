@@ -33,6 +33,7 @@ struct EventOutcome {
   std::vector<LiveEvent> events;  // to post, in order; t left 0
   bool failing = false;           // "degraded": the edge is not answering
   bool failover = false;          // failing cleared, failover counted
+  bool answering = false;         // "recovered": the edge answers again, failing cleared
   std::string end;                // non-empty: end the session with this reason (on a task of its own)
 };
 

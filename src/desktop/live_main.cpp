@@ -40,30 +40,23 @@ class CancelOnEnd {
 MainParts liveMainParts() {
   MainParts p;
   p.start = [](App& app, const ContextPtr& ctx, const MainStart& m) -> Result<std::shared_ptr<LiveSession>> {
-    std::shared_ptr<LiveSession> before;
-    {
-      std::lock_guard lk(app.mu);
-      before = app.live;
-    }
     if (ctx && ctx->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
-    Result<desktop::StartView> r;
+    Result<LiveStarted> r;
     {
       CancelOnEnd guard(app, ctx);
-      r = startLive(app, StartOptions{.game = m.game,
-                                  .region = m.region,
-                                  .programs = m.programs,
-                                  .programsFirst = m.programsFirst,
-                                  .city = m.city,
-                                  .gameCity = m.gameCity,
-                                  .extra = m.extra,
-                                  .names = m.names});
+      r = startLiveRecord(app, StartOptions{.game = m.game,
+                                            .region = m.region,
+                                            .programs = m.programs,
+                                            .programsFirst = m.programsFirst,
+                                            .city = m.city,
+                                            .gameCity = m.gameCity,
+                                            .extra = m.extra,
+                                            .names = m.names});
     }
     if (!r) return Fail(r.error());
-    // A session that ran before this start (the start only gave its view)
-    // is not the main screen's.
-    std::lock_guard lk(app.mu);
-    if (!app.live || app.live == before || app.live->Game() != m.game) return std::shared_ptr<LiveSession>();
-    return app.live;
+    // The session this start published, even when the service has ended it
+    // already; none when a session that ran before it only gave its view.
+    return std::shared_ptr<LiveSession>(r->session);
   };
   p.stopLive = [](App& app) { (void)stopLive(app); };
   p.endLive = [](App& app, std::shared_ptr<LiveSession> s, const std::string& code) {

@@ -1,6 +1,6 @@
 #include "desktop/live_monitor.h"
 
-#include <future>
+#include "base/bounded.h"
 
 namespace velmo::desktop {
 
@@ -67,11 +67,13 @@ void PingMonitor::tick() {
 
   const std::uint64_t seq = ++seq_;
   LivePinger* home = s_.homeSilent() ? nullptr : home_.get();
-  auto tunnelRun = std::async(std::launch::async, [p = tunnel_.get(), seq] { return pingWith(p, seq); });
-  auto directRun = std::async(std::launch::async, [p = direct_.get(), seq] { return pingWith(p, seq); });
-  const std::optional<double> h = pingWith(home, seq);
-  const std::optional<double> o = tunnelRun.get();
-  std::optional<double> d = directRun.get();
+  // The three pings at once, each on its own pinger. A thread the system
+  // refuses leaves its ping to the threads that run: the tick is slower,
+  // never the end of the program.
+  std::optional<double> o, d, h;
+  LivePinger* const pingers[] = {tunnel_.get(), direct_.get(), home};
+  std::optional<double>* const answers[] = {&o, &d, &h};
+  (void)ForEachBounded(3, 3, [&](std::size_t i) { *answers[i] = pingWith(pingers[i], seq); });
   if (d && *d < kMinDirectMs) d.reset();
 
   LiveHistory::Late late{lateOf(tunnel_.get()), lateOf(direct_.get()), lateOf(home)};

@@ -16,7 +16,7 @@ std::vector<serverRoute> serversOf(const rules::Game& g, std::span<const apitype
     for (const auto& reg : g.Regions) {
       if (reg.ID != r.Region) continue;
       serverRoute s{.id = reg.ID, .name = reg.Name, .cidrs = reg.CIDRs, .target = {}};
-      if (auto t = mainTarget(g, reg.ID)) s.target = *t;
+      if (auto t = liveTarget(g, reg.ID)) s.target = *t;
       out.push_back(std::move(s));
       break;
     }

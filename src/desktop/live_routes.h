@@ -19,7 +19,7 @@ struct serverRoute {
   std::string id;
   std::string name;
   std::vector<Prefix> cidrs;
-  IPAddr target;  // the region's main ping target; invalid: none
+  AddrPort target;  // the region's live ping target (liveTarget; port 0: ICMP); invalid address: none
   friend bool operator==(const serverRoute&, const serverRoute&) = default;
 };
 

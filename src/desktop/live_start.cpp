@@ -272,11 +272,11 @@ void raiseForMatch(App& app, const LiveEnv& env, LiveRecord& s) {
 
 }  // namespace
 
-Result<desktop::StartView> startLive(App& app, StartOptions o) {
-  auto [cctx, ccancel] = Context::WithCancel(app.tasks());
-  std::shared_ptr<LiveSlot> slot;
-  if (auto running = takeSlot(app, slot, ccancel)) return *running;
-  Reservation reserved(app, slot, ccancel);
+namespace {
+
+// A start holding the live slot, on cctx, which a stop or the App's end
+// cancels.
+Result<LiveStarted> startReserved(App& app, const StartOptions& o, const ContextPtr& cctx) {
   const LiveEnv& env = envOf(app);
 
   if (!app.signedIn()) return Fail(UIFail("unauthorized", texts::kSignIn));
@@ -334,10 +334,7 @@ Result<desktop::StartView> startLive(App& app, StartOptions o) {
   if (env.preListen) hold = env.preListen(*s);
 
   auto at = startSession(app, s, cctx, picked, apps, hold, block, o);
-  if (!at) {
-    if (cctx->Done() && !app.tasks()->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
-    return Fail(at.error());
-  }
+  if (!at) return Fail(at.error());
   s->sess = std::move(at->sess);
   if (cctx->Done()) {
     // Stopped while the connect completed: the tunnel goes at once and the
@@ -399,7 +396,27 @@ Result<desktop::StartView> startLive(App& app, StartOptions o) {
                                    {"exit", out.Exit},
                                    {"apps", static_cast<std::int64_t>(out.Apps.size())},
                                    {"adaptive", out.Adaptive}});
-  return out;
+  return LiveStarted{out, s};
+}
+
+}  // namespace
+
+Result<LiveStarted> startLiveRecord(App& app, StartOptions o) {
+  auto [cctx, ccancel] = Context::WithCancel(app.tasks());
+  std::shared_ptr<LiveSlot> slot;
+  if (auto running = takeSlot(app, slot, ccancel)) return LiveStarted{*running, nullptr};
+  Reservation reserved(app, slot, ccancel);
+  auto r = startReserved(app, o, cctx);
+  // A start that a stop or the App's own end cancelled ends as not running,
+  // whatever step it was at and whatever that step made of the cancel.
+  if (!r && cctx->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
+  return r;
+}
+
+Result<desktop::StartView> startLive(App& app, StartOptions o) {
+  auto r = startLiveRecord(app, std::move(o));
+  if (!r) return Fail(r.error());
+  return std::move(r->view);
 }
 
 Result<desktop::StartView> startPlay(App& app, const std::string& game, const std::string& region,

@@ -106,6 +106,7 @@ SummaryView LiveRecord::tearDown(const Context& c) {
     in.viewRegion = view.Region;
     in.viewExit = view.Exit;
     in.active = routes.active;
+    in.activeFrom = activeFrom;
     for (const auto& v : view.Apps)
       in.viewApps.push_back(apitypes::AppRoute{.Game = v.Game, .Name = v.RegionName, .Region = v.Region, .Exit = v.Exit});
     in.edge = route.Edge;

@@ -12,6 +12,7 @@
 #include "apitypes/apitypes.h"
 #include "desktop/app.h"
 #include "desktop/live_plan.h"
+#include "desktop/live_watch.h"
 #include "desktop/livetest.h"
 #include "desktop/main_items.h"
 #include "desktop/mainscreen.h"
@@ -330,6 +331,54 @@ TEST_F(LiveTest, AChosenRegionIsLockedAndNamed) {
   EXPECT_THAT(lv.Events[1].note, HasSubstr("Выбран вами. Остальные серверы "));
 }
 
+// The ping follows the game to each region it plays in, also to one whose
+// only live target is the service's UDP echo.
+TEST_F(LiveTest, ThePingFollowsTheGameToARegionWithOnlyABeacon) {
+  fakeservice::ServeRules(
+      *svc, "cs2",
+      R"({"id":"cs2","name":"Counter-Strike 2","version":1,"processes":{"windows":["cs2.exe"]},"regions":[)"
+      R"({"id":"eu","name":"Европа — Франкфурт, Германия","cidrs":["203.0.113.0/25"],)"
+      R"("probes":[{"address":"203.0.113.10","method":"icmp"}]},)"
+      R"({"id":"ru","name":"Россия — Москва","cidrs":["203.0.113.128/25"],)"
+      R"("probes":[{"address":"203.0.113.140:27015","method":"udp-echo"}]}]})");
+  SignIn();
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  auto s = Running();
+  ASSERT_TRUE(s);
+  auto routing = adaptiveOf(*s);
+  routing->setActive("eu");
+  EXPECT_EQ(s->target(), *AddrPort::Parse("203.0.113.10:0"));
+  routing->setActive("ru");
+  EXPECT_EQ(s->target(), *AddrPort::Parse("203.0.113.140:27015"));
+}
+
+// Played mostly in eu and then in ru, the match report gives ru's ping.
+TEST_F(LiveTest, TheMatchReportGivesThePingOfTheRegionThePlayerMovedTo) {
+  env->livePinger = [](AddrPort t, IPAddr src) -> Result<std::unique_ptr<LivePinger>> {
+    const double ms = t.Addr() == *IPAddr::Parse("203.0.113.140") ? 20 : 80;  // ru's target, eu's
+    return std::unique_ptr<LivePinger>(std::make_unique<FixedPinger>(src.IsValid() ? ms + 10 : ms));
+  };
+  SignIn();
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  auto s = Running();
+  ASSERT_TRUE(s);
+  auto routing = adaptiveOf(*s);
+  routing->setActive("eu");
+  Seconds(150);
+  routing->setActive("ru");
+  Seconds(200);
+  ASSERT_TRUE(stopPlay(*app));
+  for (int i = 0; i < 5000 && Count("/v1/matches") == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(Count("/v1/matches"), 1);
+  for (const auto& r : svc->Requests())
+    if (r.path == "/v1/matches") {
+      auto m = nlohmann::json::parse(r.body);
+      EXPECT_EQ(m["region"], "ru");
+      EXPECT_EQ(m["via"]["median_ms"], 20);
+      EXPECT_EQ(m["isp"]["median_ms"], 30);
+    }
+}
+
 TEST_F(LiveTest, StartFailuresReachThePageAsTheirCodes) {
   struct Case {
     const char* name;
@@ -479,6 +528,14 @@ TEST_F(LiveTest, TheServiceEndsTheSessionOnceAndThePageReadsTheReasonOnce) {
   ASSERT_EQ(lv.Events.size(), 1u);
   EXPECT_EQ(lv.Events[0].text, "Запасной вход пока не найден");
   EXPECT_EQ(lv.Events[0].note, "none free");
+  // The same edge heard again: no longer failing, and no failover counted.
+  s->onEvent(session::Event{.Kind = "degraded", .Route = conn->reply.Route});
+  EXPECT_EQ(Live(*app).State, "failing");
+  s->onEvent(session::Event{.Kind = "recovered", .Route = conn->reply.Route});
+  lv = Live(*app);
+  EXPECT_EQ(lv.State, "boost");
+  EXPECT_EQ(lv.Failovers, 1);
+  EXPECT_TRUE(lv.Events.empty());
 
   s->onEvent(session::Event{.Kind = "failover_failed", .Code = "account_blocked"});
   for (int i = 0; i < 5000 && (Running() || app->ending.load() != 0); ++i) std::this_thread::sleep_for(1ms);
@@ -550,6 +607,59 @@ TEST_F(LiveTest, StopDuringAStartCancelsItsConnect) {
   ASSERT_FALSE(started);
   EXPECT_EQ(RejectionText(started.error()), "not_running|Ускорение не включено");
   EXPECT_FALSE(Running());
+}
+
+// A start stopped at any step ends as not running: during the rules fetch
+// (the cancelled request's own error stays inside), and when the App's own
+// end cancels a connect that gives up only once the App's tasks have ended.
+TEST_F(LiveTest, AStoppedStartAlwaysEndsNotRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(LiveTest&)> arrange;
+    std::function<bool(LiveTest&)> reached;  // the start is at its step
+    std::function<void(LiveTest&)> stop;
+  };
+  const Case cases[] = {
+      {"rules fetch",
+       [](LiveTest& t) {
+         t.svc->Script("GET", "/v1/games/cs2/rules", Answer{.body = kRules, .delay = 60s});
+       },
+       [](LiveTest& t) { return t.Count("/v1/games/cs2/rules") > 0; }, [](LiveTest& t) { (void)stopPlay(*t.app); }},
+      {"the App's end",
+       [](LiveTest& t) {
+         auto connect = t.env->connect;
+         App* a = t.app.get();
+         t.env->connect = [a, connect, c = t.conn](const Context&, session::Options o) -> Result<std::unique_ptr<ConnSession>> {
+           {
+             std::lock_guard lk(c->mu);
+             c->asked.push_back(o);
+           }
+           a->tasks()->WaitFor(60s);
+           return Fail(Errc::Cancelled, "connect: context canceled");
+         };
+       },
+       [](LiveTest& t) {
+         std::lock_guard lk(t.conn->mu);
+         return !t.conn->asked.empty();
+       },
+       [](LiveTest& t) { t.app->Shutdown(); }},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    SignIn();
+    c.arrange(*this);
+    Result<StartView> started;
+    std::thread a([&] { started = startPlay(*app, "cs2", "auto", {}); });
+    bool reached = false;
+    for (int i = 0; i < 20'000 && !(reached = c.reached(*this)); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(reached) << c.name;
+    c.stop(*this);
+    a.join();
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(RejectionText(started.error()), "not_running|Ускорение не включено") << c.name;
+    EXPECT_FALSE(Running()) << c.name;
+  }
 }
 
 // A direct measurement that ends with its context, or after 3 s; it tells

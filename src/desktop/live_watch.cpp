@@ -250,7 +250,12 @@ RouteHost routeHost(LiveRecord& s) {
   h.state = &s.routes;
   h.clock = &a->clock();
   h.log = a->log;
-  h.setPingTargetLocked = [&s](AddrPort t) { s.targetAddr = t; };
+  // The game's region found: the ping follows it, and the match report
+  // measures that region from the next second on.
+  h.setPingTargetLocked = [&s](AddrPort t) {
+    if (t != s.targetAddr) s.activeFrom = s.history.all().size();
+    s.targetAddr = t;
+  };
   h.serverLocked = [&s](const std::string& region) -> std::optional<RegionRef> {
     for (const auto& r : s.servers)
       if (r.id == region) return RegionRef{.name = r.name, .target = r.target};

@@ -56,17 +56,21 @@ void clearSession(App& a) {
 }
 
 // Closes a session that nobody owns: one that a start published after the
-// main screen went off, or that never made it into the live slot. Like any
-// stopped session it reports its match and leaves its card.
-void closeOrphan(App& a, const std::shared_ptr<LiveSession>& s) {
+// main screen went off, or that never made it into the live slot (another
+// session holds it). One that left an empty slot was taken out by a stop or
+// the service's end, which tear it down: false then, and it is left to them.
+// Like any stopped session it reports its match and leaves its card.
+bool closeOrphan(App& a, const std::shared_ptr<LiveSession>& s) {
   {
     std::lock_guard lk(a.mu);
     if (a.live == s) a.live.reset();
+    else if (!a.live) return false;
   }
   a.log.Info("main screen: a session that came up after the main screen went off is closed", {{"game", s->Game()}});
   LiveSession::Stopped out = s->Stop(10s);
   sendMatch(a, out.match);
   if (a.opts.env.hooks.rememberLast) a.opts.env.hooks.rememberLast(a, *s, out.summary);
+  return true;
 }
 
 // Keeps in the stored plan only the extra targets that the session carries.
@@ -192,10 +196,38 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
     ctx = m.ops;
   }
   if (!way->start) return Fail(UIFail("error", texts::kProgramsUnavailable));
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    m.inStart = true;
+    m.endedInStart = nullptr;
+    m.lostAtStart = nullptr;
+  }
   auto r = way->start(a, ctx, startOf(p));
+  // The service may have ended the session as it was published, before it
+  // could be recorded here: its end has torn it down, and the main screen
+  // takes the end as it would for its recorded session.
+  std::optional<std::string> endedEarly;
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (r && *r && m.endedInStart == r->get()) endedEarly = m.endedInStartWhy;
+    m.inStart = false;
+    m.endedInStart = nullptr;
+  }
   if (!r) return Fail(r.error());
   std::shared_ptr<LiveSession> s = *r;
   if (!s) return Ok();
+  if (endedEarly) {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (m.gen == gen && m.on && !m.shut) {
+      m.failed.reset();
+      m.ended = *endedEarly;
+      if (*endedEarly != "readdressed") mainOffUnderMainMu(a);
+    }
+    return Ok();
+  }
   MainPlan kept = p;
   if (way->apps) keepSent(kept, way->apps(*s));
   std::shared_ptr<LiveSession> cur = liveNow(a);
@@ -211,7 +243,13 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
       m.ended.clear();
     }
   }
-  if (orphan) closeOrphan(a, s);
+  if (orphan && !closeOrphan(a, s)) {
+    // Taken out before it could be recorded: when the service's end of it
+    // comes only now, the main screen takes it as its own session's.
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    if (m.gen == gen && m.on && !m.shut) m.lostAtStart = s.get();
+  }
   return Ok();
 }
 
@@ -490,7 +528,16 @@ void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::
 void mainSessionEnded(App& a, const LiveSession& s, const std::string& reason) {
   std::lock_guard lk(a.mainMu);
   MainState& m = mainOf(a);
-  if (!m.on || m.sess.get() != &s) return;
+  if (!m.on) return;
+  if (m.sess.get() != &s) {
+    if (m.inStart) {
+      m.endedInStart = &s;
+      m.endedInStartWhy = reason;
+      return;
+    }
+    if (m.lostAtStart != &s) return;
+  }
+  m.lostAtStart = nullptr;
   m.sess.reset();
   m.ended = reason;
   if (reason != "readdressed") mainOffUnderMainMu(a);

@@ -41,11 +41,13 @@ class FakeSession final : public LiveSession {
   }
   Stopped Stop(Duration) override {
     stopped = true;
+    ++stops;
     return Stopped{RawJSON{R"({"med_o":20})"}, match};
   }
   MainStart opts;
   std::optional<apitypes::MatchReport> match;
   std::atomic<bool> stopped{false};
+  std::atomic<int> stops{0};
   std::mutex mu;
   std::vector<AppTarget> targets;
   std::vector<std::string> programs;
@@ -586,6 +588,48 @@ TEST_F(MainScreen, AStartThatLostTheSlotClosesItsSession) {
   EXPECT_FALSE(Copy().sess);
 }
 
+// The service ends the session just as its start publishes it: the end is
+// the main screen's as for a recorded session, and its one teardown the only,
+// also when the end tells the main screen only after the start returned.
+TEST_F(MainScreen, AnEndAsTheSessionIsPublishedIsTakenOnce) {
+  struct Case {
+    const char* reason;
+    bool on;    // the main screen after it
+    bool late;  // the end takes the session out at once and tells the main screen later
+  } cases[] = {{"account_blocked", false, false}, {"readdressed", true, false}, {"account_blocked", false, true}};
+  for (const auto& c : cases) {
+    TearDown();
+    fake.sessions.clear();
+    fake.starts.clear();
+    SetUp();
+    SignIn();
+    Save({MainEntry{.ID = "launcher-steam", .On = true}});
+    std::string reason = c.reason;
+    std::shared_ptr<LiveSession> taken;
+    if (c.late)
+      fake.published = [&] {
+        std::lock_guard lk(app->mu);
+        taken = std::move(app->live);
+        app->live.reset();
+      };
+    else
+      fake.published = [&, reason] { fake.Parts().endLive(*app, Live(), reason); };
+    auto v = MainPower(*app, true);
+    ASSERT_TRUE(v) << c.reason;
+    if (c.late) {
+      ASSERT_TRUE(taken);
+      mainSessionEnded(*app, taken, reason);
+      (void)taken->Stop(10s);
+      v = MainStateView(*app);
+    }
+    EXPECT_EQ(fake.Session(0)->stops.load(), 1) << c.reason;
+    EXPECT_EQ(mainOn(*app), c.on) << c.reason;
+    EXPECT_EQ(v->Ended, c.reason);
+    EXPECT_FALSE(Copy().sess) << c.reason;
+    fake.published = nullptr;
+  }
+}
+
 TEST_F(MainScreen, PowerOnDuringATeardownWaitsForIt) {
   SignIn();
   Save({MainEntry{.ID = "launcher-steam", .On = true}});
@@ -774,6 +818,70 @@ TEST_F(MainScreen, TheViewDoesNotWaitForAnUnreachableService) {
   Save({});
   auto empty = std::async(std::launch::async, [&] { return MainStateView(*app); });
   ASSERT_EQ(empty.wait_for(10s), std::future_status::ready);
+}
+
+// With the kept catalogue stale and the service hanging, the switch, an edit
+// and the watcher's check answer from the kept list; the fetch runs beside.
+TEST_F(MainScreen, AHangingServiceHoldsNoOperation) {
+  SignIn();
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  Save({MainEntry{.ID = "launcher-steam", .On = true}, MainEntry{.ID = "discord", .On = true}});
+  ASSERT_TRUE(MainPower(*app, true));
+  StopWatcher();
+  clock.Advance(11min);
+  svc->Script("GET", "/v1/games", fakeservice::Answer{.status = 200, .body = kGames, .delay = 60s});
+  auto fetches = [&] {
+    int n = 0;
+    for (const auto& r : svc->Requests()) n += r.method == "GET" && r.path == "/v1/games";
+    return n;
+  };
+  auto edit = std::async(std::launch::async, [&] { return MainToggle(*app, "discord", false); });
+  EXPECT_EQ(edit.wait_for(10s), std::future_status::ready);
+  edit.wait();
+  // The session lost: the watcher's check builds the plan; a power-off once
+  // the check runs (it is done, or it is fetching) waits only for that check.
+  LoseSession();
+  const int before = fetches();
+  auto check = std::async(std::launch::async, [&] { Check(); });
+  ASSERT_TRUE(Eventually([&] { return check.wait_for(0s) == std::future_status::ready || fetches() > before; }));
+  auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
+  EXPECT_EQ(off.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(check.wait_for(10s), std::future_status::ready);
+}
+
+// A failed catalogue fetch puts the next one off, longer after each failure.
+TEST_F(MainScreen, AFailedCatalogueFetchBacksOff) {
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  Save({MainEntry{.ID = "discord", .On = true}});
+  clock.Advance(11min);
+  svc->Script("GET", "/v1/games", fakeservice::ErrorAnswer(500, "internal", "down"));
+  auto fetches = [&] {
+    int n = 0;
+    for (const auto& r : svc->Requests()) n += r.method == "GET" && r.path == "/v1/games";
+    return n;
+  };
+  auto settled = [&] {
+    std::lock_guard lk(app->mainMu);
+    return !mainOf(*app).fetching;
+  };
+  // One view starts a fetch; the views after it within the back-off do not.
+  auto views = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      (void)MainStateView(*app);
+      ASSERT_TRUE(Eventually(settled));
+    }
+  };
+  views(3);
+  EXPECT_EQ(fetches(), 2);
+  clock.Advance(15s);
+  views(3);
+  EXPECT_EQ(fetches(), 3);
+  clock.Advance(15s);  // the second failure doubled the wait
+  views(2);
+  EXPECT_EQ(fetches(), 3);
+  clock.Advance(15s);
+  views(1);
+  EXPECT_EQ(fetches(), 4);
 }
 
 TEST_F(MainScreen, OwnSessionView) {

@@ -205,27 +205,59 @@ void dropGames(App& a, const std::vector<MainItem>& games) {
 
 }  // namespace
 
+namespace {
+
+// Notes how a catalogue fetch ended: a failure (no fresh list after it)
+// puts the next one off; App.mainMu held.
+void noteCatalogFetch(App& a, MainState& m, bool fresh) {
+  if (fresh) {
+    m.catalogWait = Duration::zero();
+    return;
+  }
+  m.catalogWait = m.catalogWait == Duration::zero() ? kCatalogRetry : std::min(m.catalogWait * 2, kCatalogRetryMax);
+  m.catalogRetry = a.clock().Now() + m.catalogWait;
+}
+
+}  // namespace
+
 void refreshCatalog(App& a) {
   std::lock_guard lk(a.mainMu);
   MainState& m = mainOf(a);
   if (m.fetching || m.shut) return;
+  if (m.catalogWait != Duration::zero() && a.clock().Now() < m.catalogRetry) return;
   m.fetching = true;
   App* self = &a;
   mainSpawn(m, [self, ctx = m.ops] {
     (void)self->catalog->catalog(ctx);
+    const bool fresh = self->catalog->cached().second;
     std::lock_guard g(self->mainMu);
-    mainOf(*self).fetching = false;
+    MainState& st = mainOf(*self);
+    st.fetching = false;
+    noteCatalogFetch(*self, st, fresh);
   });
 }
 
 std::vector<MainItem> mainItems(App& a, bool quick) {
   std::vector<apitypes::GameSummary> catalog;
-  if (quick) {
-    auto [list, fresh] = a.catalog->cached();
-    if (list) catalog = *list;
+  auto [list, fresh] = a.catalog->cached();
+  if (list) {
+    catalog = *list;
     if (!fresh) refreshCatalog(a);
-  } else if (auto c = a.catalog->catalog(a.tasks()); c && *c) {
-    catalog = **c;
+  } else if (quick) {
+    refreshCatalog(a);
+  } else {
+    bool wait;
+    {
+      std::lock_guard lk(a.mainMu);
+      const MainState& m = mainOf(a);
+      wait = m.catalogWait != Duration::zero() && a.clock().Now() < m.catalogRetry;
+    }
+    if (!wait) {
+      auto c = a.catalog->catalog(a.tasks());
+      if (c && *c) catalog = **c;
+      std::lock_guard lk(a.mainMu);
+      noteCatalogFetch(a, mainOf(a), a.catalog->cached().second);
+    }
   }
   std::vector<MainEntry> entries;
   Picks picks;

@@ -201,6 +201,14 @@ struct MainState {
   // closes what it started.
   std::uint64_t gen = 0;
   bool shut = false;  // shut down: nothing starts any more
+  // A start of the main screen runs; a session the service ended meanwhile,
+  // before the start could record it, and the reason.
+  bool inStart = false;
+  const LiveSession* endedInStart = nullptr;
+  std::string endedInStartWhy;
+  // The session of the last start, taken out of the live slot before the
+  // start could record it; only compared, never used.
+  const LiveSession* lostAtStart = nullptr;
   std::shared_ptr<const MainParts> live;
   ContextPtr ops;  // the parent of the starts; ends at shutdown
   CancelFunc endOps;
@@ -210,6 +218,8 @@ struct MainState {
   };
   std::vector<Task> tasks;  // watchers and background fetches
   bool fetching = false;           // a catalogue fetch runs in the background
+  Duration catalogWait{};          // the back-off after failed catalogue fetches; zero after a success
+  MonoTime catalogRetry{};         // no fetch before this
 };
 
 // Runs fn on a task of the main screen's own, joined at shutdown; finished
@@ -225,12 +235,19 @@ MainState& mainOf(App& a);
 // ---- resolving the saved list ----
 
 Picks pickedProcs(App& a);
-// The resolved items without games; moves the games off the list. Quick: with
-// the catalogue as it is kept, fresh or not (a stale or missing one is fetched
-// in the background), so that the view never waits on the service.
+// The resolved items without games; moves the games off the list. With the
+// catalogue as it is kept, fresh or not (a stale one is fetched in the
+// background), so that the main screen's operations never wait on the
+// service; only when none was ever had is it fetched here (not quick), and
+// not again within the back-off of a failed fetch. Quick: never fetched
+// here, so that the view never waits.
 std::vector<MainItem> mainItems(App& a, bool quick = false);
-// Fetches the catalogue in the background unless a fetch runs already.
+// Fetches the catalogue in the background unless a fetch runs already or the
+// last one failed less than its back-off ago (kCatalogRetry, doubled by each
+// failure in a row up to kCatalogRetryMax).
 void refreshCatalog(App& a);
+inline constexpr Duration kCatalogRetry = std::chrono::seconds(15);
+inline constexpr Duration kCatalogRetryMax = std::chrono::minutes(5);
 MainPlan mainPlanNow(App& a);
 
 // ---- the controller ----
@@ -267,6 +284,8 @@ void mainOff(App& a);
 void mainShutdown(App& a);
 std::vector<std::string> mainApps(App& a);
 void mainYieldInOp(App& a);  // App::mainOp held
+// The service ended s: the main screen's own session, or the one its start
+// under way has just published, which that start then takes as ended.
 void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::string& reason);
 void mainSessionEnded(App& a, const LiveSession& s, const std::string& reason);
 

@@ -22,6 +22,16 @@ std::optional<apitypes::MatchReport> buildMatch(const MatchInput& in) {
   if (!(m.Played().MedianMs > 0)) return std::nullopt;
 
   if (!in.active.empty()) {
+    // The region's ping is the one measured since the ping followed the
+    // game there, when that part has answers.
+    if (in.activeFrom > 0 && in.activeFrom < in.all.size()) {
+      const auto played = in.all.subspan(in.activeFrom);
+      auto via = pingStats(Column(played, &LiveSample::o));
+      if (via.MedianMs > 0) {
+        m.Via = via;
+        m.ISP = pingStats(Column(played, &LiveSample::d));
+      }
+    }
     m.Region = in.active;
     m.Exit.clear();
     for (const auto& a : in.viewApps) {

@@ -27,6 +27,9 @@ struct MatchInput {
   std::string viewRegion;  // the region the session's view shows
   std::string viewExit;
   std::string active;  // the region adaptive routing moved to; empty: none
+  // With an active region: the first sample of `all` that pings its target
+  // (0: all of them).
+  std::size_t activeFrom = 0;
   std::vector<apitypes::AppRoute> viewApps;
   std::string edge;  // of the current route
   std::int64_t durationMs = 0;

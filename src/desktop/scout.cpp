@@ -7,6 +7,7 @@
 #include "base/bounded.h"
 #include "desktop/app.h"
 #include "desktop/estimate.h"
+#include "desktop/live.h"
 #include "session/measure.h"
 
 namespace velmo::desktop {
@@ -35,18 +36,10 @@ void run(App& app, const NetworkView& view, const ScoutMeasure& measure) {
   auto started = ForEachBounded(targets->size(), kAtOnce,
                                 [&](std::size_t i) { got[i] = measure(*ctx, (*targets)[i].Address.ToString()); });
   if (!started) app.log.Warn("scout", {{"error", started.error()}});
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (!got[i]) continue;  // never measured
-    const auto& m = *got[i];
-    // This computer out of descriptors or memory says nothing of the
-    // candidate: no report rather than one that shows it unreachable.
-    if (!m && m.error().Is(Errc::Exhausted)) {
-      app.log.Info("scout report", {{"error", Error::Wrap("measure the candidates", m.error())}});
-      cancel();
-      return;
-    }
-    if (m) report.Candidates->push_back({(*targets)[i].ID, *m});
-  }
+  // A target that failed, also for want of descriptors or memory here, is
+  // left out: the report names only candidates that answered.
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (got[i] && *got[i]) report.Candidates->push_back({(*targets)[i].ID, **got[i]});
   if (report.Edges.empty()) {
     cancel();
     return;
@@ -67,7 +60,8 @@ void scout(App& app, std::shared_ptr<const NetworkView> v, ScoutMeasure measure)
   {
     std::lock_guard lk(app.mu);
     const WallTime now = app.clock().Wall();
-    if (app.live || app.cache.scouting || now - app.cache.scoutAt < kScoutEvery || app.st.Session.empty() ||
+    // Not while a session runs, nor while a start brings one up.
+    if (app.live || (app.liveSlot && app.liveSlot->starting) || app.cache.scouting || now - app.cache.scoutAt < kScoutEvery || app.st.Session.empty() ||
         app.id.Token.empty())
       return;
     app.cache.scouting = true;

@@ -1,9 +1,10 @@
 // The scout: from the player's own network, measures the candidate addresses
 // the service names and sends them with the edge measurements just made. At
-// most once every kScoutEvery, never while a live session runs, only with
-// both tokens. The run goes on App::spawn and measures the targets kAtOnce
-// (base/bounded.h) at a time; a target this computer could not measure
-// (Errc::Exhausted) ends the run without a report.
+// most once every kScoutEvery, never while a live session runs or a start
+// brings one up, only with both tokens. The run goes on App::spawn and
+// measures the targets kAtOnce (base/bounded.h) at a time; a target that
+// fails, also one this computer could not measure (Errc::Exhausted), is left
+// out of the report.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,7 @@
 #include "base/bounded.h"
 #include "desktop/app.h"
 #include "desktop/estimate.h"
+#include "desktop/live.h"
 #include "desktop/testutil.h"
 #include "device/fs.h"
 #include "fakeservice/account.h"
@@ -120,6 +121,15 @@ TEST_F(Scout, AtMostEveryThirtyMinutesAndNeverDuringASession) {
   {
     std::lock_guard lk(app->mu);
     app->live.reset();
+    // A start bringing a session up: its own forecast measures the edges.
+    app->liveSlot = std::make_shared<LiveSlot>();
+    app->liveSlot->starting = true;
+  }
+  Fresh();
+  EXPECT_EQ(Count("GET"), 1);
+  {
+    std::lock_guard lk(app->mu);
+    app->liveSlot->starting = false;
   }
   Fresh();
   EXPECT_EQ(Count("GET"), 2);
@@ -164,7 +174,7 @@ TEST_F(Scout, EmptyTargetListAndFailures) {
   EXPECT_EQ(Count("GET"), 2);
 }
 
-TEST_F(Scout, ManyTargetsAFewAtATimeAndAShortageSendsNothing) {
+TEST_F(Scout, ManyTargetsAFewAtATimeAndAShortageLeavesOnlyThatTargetOut) {
   SignIn();
   std::string list = "[";
   for (int i = 0; i < 200; ++i) list += Cat(i ? "," : "", R"({"id":"t)", i, R"(","address":"10.0.0.)", i, R"("})");
@@ -180,13 +190,18 @@ TEST_F(Scout, ManyTargetsAFewAtATimeAndAShortageSendsNothing) {
   EXPECT_EQ(ids.size(), 200u);
   EXPECT_TRUE(ids.count("t0") && ids.count("t199"));
 
-  // Out of descriptors for one target: no report that shows it unreachable.
+  // Out of descriptors for one target: that target is left out, the rest
+  // are reported.
   clock.Advance(30min);
   exhausted = "10.0.0.5";
   Fresh();
   EXPECT_EQ(Count("GET"), 2);
-  EXPECT_EQ(Count("POST"), 1);
-  EXPECT_THAT(Log(), HasSubstr("msg=\"scout report\" error=\"measure the candidates: socket: too many open files\""));
+  ASSERT_EQ(Count("POST"), 2);
+  body = nlohmann::json::parse(svc->Requests().back().body);
+  ids.clear();
+  for (const auto& c : body["candidates"]) ids.insert(c["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 199u);
+  EXPECT_FALSE(ids.count("t5"));
 }
 
 }  // namespace

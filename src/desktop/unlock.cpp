@@ -96,7 +96,7 @@ void stepLock(const LockHost& h, const ContextPtr& ctx, MonoTime now) {
     if (h.setServersLocked) h.setServersLocked(r.New->Apps);
     if (!opening) {
       h.state->active = lock.region;
-      if (auto t = mainTarget(g, lock.region); t && h.pingTargetLocked) h.pingTargetLocked(AddrPort(*t, 0));
+      if (auto t = liveTarget(g, lock.region); t && h.pingTargetLocked) h.pingTargetLocked(*t);
     }
   }
   if (opening) {

@@ -11,6 +11,9 @@
 namespace velmo::session {
 
 void Session::watch(ContextPtr ctx) {
+  // The edge was reported as not answering and no failover replaced it: the
+  // next round that hears it again tells so.
+  std::atomic<bool> unanswered{false};
   while (!ctx->Done()) {
     // 1. The target, the edge's round trip and the endpoint in use.
     AddrPort target;
@@ -40,7 +43,7 @@ void Session::watch(ContextPtr ctx) {
     cfg.Interval = kProbeInterval;
     cfg.Timeout = healthTimeout(rtt);
     std::atomic<bool> roundLost{false};
-    probe::SampleFunc handler = [this, &round, &roundLost, signal = signal](const probe::Sample& s) {
+    probe::SampleFunc handler = [this, &round, &roundLost, &unanswered, signal = signal](const probe::Sample& s) {
       bool missed = s.Lost || silentEdge();
       switch (round.Note(missed)) {
         case HealthRound::Verdict::Lost:
@@ -49,6 +52,7 @@ void Session::watch(ContextPtr ctx) {
           break;
         case HealthRound::Verdict::FirstAnswer:
           answered(round.index);
+          if (unanswered.exchange(false)) answersAgain();
           break;
         case HealthRound::Verdict::None:
           break;
@@ -77,6 +81,7 @@ void Session::watch(ContextPtr ctx) {
 
     // 6-7. Otherwise another edge.
     auto moved = failover(ctx);
+    unanswered.store(!moved);
     if (moved) continue;
     const Error& err = moved.error();
     opts_.Log.Info("session failover_failed", {{"message", err.Text()}});
@@ -116,6 +121,15 @@ void Session::answered(std::size_t index) {
     route = resp_.Route;
   }
   emitPorts("port_ok", Cat("edge ", route.Edge, " answers on port ", port), 0, port, route);
+}
+
+void Session::answersAgain() {
+  apitypes::RouteInfo route;
+  {
+    std::lock_guard lk(mu_);
+    route = resp_.Route;
+  }
+  emit("recovered", "edge " + route.Edge + " answers again", route);
 }
 
 bool Session::nextPort() {

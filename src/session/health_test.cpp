@@ -203,6 +203,36 @@ TEST_F(HealthTest, ReaddressedFailoverKeepsTheOldEdge) {
   EXPECT_EQ(w.sleeps.at(0), 2s);
 }
 
+// After a failover that found no other edge, the first round that hears the
+// edge again says so, once; after a failover that worked nothing more is said.
+TEST_F(HealthTest, TheEdgeHeardAgainAfterAFailedFailover) {
+  struct Case {
+    const char* name;
+    bool moved;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {"failed", false, {"connected", "degraded", "failover_failed", "recovered"}},
+      {"moved", true, {"connected", "degraded", "failover"}},
+  };
+  for (const auto& c : cases) {
+    World w;
+    auto other = Reply("e2", "192.0.2.2:51820");
+    if (!c.moved) other.Tunnel.Address = P("10.77.0.3/32");  // refused: another tunnel address
+    w.SetReplies({Reply("e1", "192.0.2.1:51820"), other});
+    w.Round(World::Lost(60));
+    w.Round({false, false});
+    auto s = w.MustStart(w.MakeOptions());
+    ASSERT_TRUE(s) << c.name;
+    ASSERT_TRUE(w.WaitPlayed(2)) << c.name;
+    ASSERT_TRUE(w.WaitEvents(c.kinds.size())) << c.name;
+    EXPECT_EQ(w.Kinds(), c.kinds) << c.name;
+    if (!c.moved) {
+      EXPECT_EQ(w.Events().back().Route.Edge, "e1") << c.name;
+    }
+    EXPECT_TRUE(s->Close(*Context::Background()));
+  }
+}
+
 TEST_F(HealthTest, FailoverReplyWithABadKeepaliveKeepsTheOldEdge) {
   auto other = Reply("e2", "192.0.2.2:51820");
   other.Tunnel.Peer.PersistentKeepalive = -25;

@@ -81,6 +81,8 @@ inline constexpr Duration kRelaySilence = std::chrono::milliseconds(700);
 inline constexpr Duration kFailoverLimit = std::chrono::seconds(10);
 inline constexpr Duration kFailoverPause = std::chrono::seconds(2);
 inline constexpr Duration kDialPause = std::chrono::seconds(1);
+// The disconnect after a connect request that its caller abandoned.
+inline constexpr Duration kAbandonedDisconnect = std::chrono::seconds(10);
 
 // The time-out of one health probe: 3 round trips of the edge (ms), within
 // 0.5 s and 2 s; an unknown round trip (0) gives 0.5 s.

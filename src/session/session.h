@@ -11,8 +11,9 @@
 // a device change or a route change. The accessors (Route, Response, Apps,
 // Tunneled) take only `mu`; Stats and Packets take none. OnEvent is called
 // from Start, from the health task ("degraded", "failover" and "port", with
-// `change` held) and from the probe run's receiver ("port_ok", under the
-// run's own lock).
+// `change` held) and from the probe run's receiver ("port_ok", and
+// "recovered" when a round hears the edge again after a failover that
+// failed, under the run's own lock).
 //
 // Start sets the peer on the endpoint that last answered (portHint), asks
 // Hold, configures address, MTU and routes (routesOf) and emits "connected"
@@ -202,6 +203,7 @@ class Session {
   void onSample(HealthRound& round, bool lost);
   bool silentEdge() const;
   void answered(std::size_t index);
+  void answersAgain();  // "recovered"
   bool nextPort();
   Result<void> failover(const ContextPtr& ctx);
   bool sleep(const Context& ctx, Duration d) const;

@@ -124,6 +124,43 @@ TEST_F(SessionTest, StartFailuresDisconnectOnce) {
   }
 }
 
+// A connect request abandoned by a stop or its deadline may have reached the
+// service: the service is told, with time of its own; a refused one is not.
+TEST_F(SessionTest, AnAbandonedConnectIsDisconnected) {
+  struct Case {
+    const char* name;
+    bool stop;     // the caller stops while the request is out
+    bool stopped;  // the caller had stopped before it
+    int disconnects;
+  } cases[] = {{"stopped", true, false, 1}, {"refused", false, false, 0}, {"never sent", false, true, 0}};
+  for (const auto& c : cases) {
+    World w;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    if (c.stopped) cancel();
+    w.onConnect = [&, stop = c.stop](const Context& rc, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+      if (rc.Done()) return Fail(Errc::Cancelled, "connect: context canceled");
+      if (!stop) return Fail(ServiceError(403, "account_blocked"));
+      cancel();
+      return Fail(Errc::Cancelled, "connect: context canceled");
+    };
+    Env env = w.MakeEnv();
+    int disconnects = 0;
+    bool inTime = false;
+    env.disconnect = [&](const Context& dc) -> Result<void> {
+      ++disconnects;
+      inTime = !dc.Done();
+      return Ok();
+    };
+    auto s = startWith(*ctx, w.MakeOptions(), std::move(env));
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(disconnects, c.disconnects) << c.name;
+    if (c.disconnects) {
+      EXPECT_TRUE(inTime) << c.name;
+    }
+    cancel();
+  }
+}
+
 TEST_F(SessionTest, StartWithoutMeasurement) {
   auto sink = std::make_shared<MemorySink>();
   Options o = w.MakeOptions();

@@ -55,9 +55,19 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
     req.Probes = measured;
   }
 
-  // 4. The connect request; its failure leaves nothing to undo.
+  // 4. The connect request. Refused, it leaves nothing to undo; abandoned
+  // because the caller stopped or ran out of time, it may have reached the
+  // service, which then counts the device as connected until told otherwise.
+  const bool before = ctx.Done();
   auto reply = env.connect(ctx, req);
-  if (!reply) return Fail(reply.error());
+  if (!reply) {
+    if (!before && ctx.Done()) {
+      auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), kAbandonedDisconnect);
+      if (auto r = env.disconnect(*dctx); !r) log.Warn("disconnect", {{"error", r.error()}});
+      dcancel();
+    }
+    return Fail(reply.error());
+  }
 
   // From here on every failure tells the service once.
   auto disconnect = [&env] { (void)env.disconnect(*Context::Background()); };

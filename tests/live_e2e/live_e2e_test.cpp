@@ -190,6 +190,38 @@ TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
   EXPECT_TRUE(disconnected);
 }
 
+// The edge goes silent and the failover finds no other edge: the session is
+// failing; the edge answers again on its own, and the state says so without
+// a failover.
+TEST_F(LiveE2E, TheEdgeBackAfterAFailedFailoverEndsFailing) {
+  ASSERT_TRUE(app->RequestCode("e2e@velmo.test"));
+  ASSERT_TRUE(app->Login("e2e@velmo.test", "123456"));
+  auto v = desktop::startPlay(*app, kGame, "auto", {});
+  ASSERT_TRUE(v) << v.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(Poll().Running);
+  }
+  // Each failover while the edge is silent is refused.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(sim->Script(R"({"path":"/v1/connect","when":"failover","status":503,"code":"no_edge","message":"none"})"));
+  ASSERT_TRUE(sim->SetGate(kEdge1, "all", true));
+  std::string state;
+  ASSERT_TRUE(Eventually([&] {
+    state = Poll().State;
+    return HasEvent("Запасной вход пока не найден") && state == "failing";
+  }, 30s, 500ms)) << state;
+  ASSERT_TRUE(sim->SetGate(kEdge1, "all", false));
+  desktop::LiveView lv;
+  EXPECT_TRUE(Eventually([&] {
+    lv = Poll();
+    return lv.State == "boost";
+  }, 20s, 500ms)) << lv.State;
+  EXPECT_EQ(lv.Edge, kEdge1);
+  EXPECT_EQ(lv.Failovers, 0);
+  ASSERT_TRUE(desktop::stopPlay(*app));
+}
+
 // The process's CPU time so far (user and system), from /proc/self/stat.
 Duration CPUTime() {
   std::ifstream f("/proc/self/stat");
