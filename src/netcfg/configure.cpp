@@ -141,7 +141,9 @@ Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::u
   auto links = sys->Links();
   if (!links) return Fail(links.error());
   auto it = std::find_if(links->begin(), links->end(), [&](const Link& l) { return l.luid == luid; });
-  if (luid == 0 || it == links->end() || it->kind != kTunKind)
+  // The id comes from the device itself; its interface is a virtual one on
+  // both systems (a Wintun adapter, a Linux TUN device).
+  if (luid == 0 || it == links->end() || it->type != kIfTypePropVirtual)
     return Fail(Errc::Invalid, "netcfg: not a Wintun device");
 
   if (auto r = sys->SetAddresses(luid, address); !r) return Fail("address", r.error());

@@ -72,7 +72,9 @@ class Capturer {
 };
 
 // Configures the TUN adapter luid: its one address, its MTU (automatic metric
-// off, metric 0) and the on-link routes.
+// off, metric 0) and the on-link routes. The id is the one the device gives
+// (wg::InterfaceOf), never one looked up by name; an id of no interface, or
+// of one that is not virtual, is refused.
 Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::uint64_t luid, const Prefix& address,
                                              std::uint32_t mtu, const std::vector<Prefix>& routes);
 

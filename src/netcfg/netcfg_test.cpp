@@ -20,7 +20,7 @@ std::vector<Prefix> Ps(std::initializer_list<std::string_view> list) {
 // behind the default route via 192.168.1.1.
 std::shared_ptr<FakeSystem> Machine() {
   auto sys = std::make_shared<FakeSystem>();
-  sys->AddLink(kTun, "Velmo", 0, kIfTypePropVirtual).kind = "tun";
+  sys->AddLink(kTun, "Velmo", 0, kIfTypePropVirtual);  // no driver kind: Windows gives none
   sys->AddLink(2, "Ethernet", 25);
   sys->AddRow("0.0.0.0/0", 2, "192.168.1.1");
   sys->addresses.push_back({2, P("192.168.1.20/24")});

@@ -42,15 +42,13 @@ class RealTunnel final : public Tunnel {
   std::unique_ptr<transport::WireGuard> wg_;
 };
 
-Result<std::unique_ptr<netcfg::Interface>> configureAdapter(const std::string& ifname, const Prefix& address,
-                                                            std::uint32_t mtu, const std::vector<Prefix>& routes) {
+// The adapter is known by the id its device gives, never by its name: a
+// leftover or renamed adapter of the same name is another interface.
+Result<std::unique_ptr<netcfg::Interface>> configureAdapter(wg::Tun& adapter, const Prefix& address, std::uint32_t mtu,
+                                                            const std::vector<Prefix>& routes) {
   auto sys = netcfg::NewSystem();
   if (!sys) return Fail(sys.error());
-  auto links = (*sys)->Links();
-  if (!links) return Fail(links.error());
-  for (const auto& l : *links)
-    if (l.name == ifname) return netcfg::Configure(*sys, l.luid, address, mtu, routes);
-  return Fail(Errc::NotFound, Cat("adapter ", Quote(ifname), " not found"));
+  return netcfg::Configure(*sys, wg::InterfaceOf(adapter), address, mtu, routes);
 }
 
 }  // namespace
