@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "base/dll_windows.h"
+#include "base/environ.h"
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/install.h"
@@ -35,10 +36,7 @@ constexpr const char* kSupportMail = "support@velmo.example";
 // below, nothing inherited from above.
 constexpr const wchar_t* kFolderRights = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string EnvValue(const char* name) { return EnvText(name); }
 
 std::filesystem::path P(const std::string& s) { return std::filesystem::path(win::Wide(s)); }
 
