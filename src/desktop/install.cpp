@@ -50,6 +50,7 @@ Result<std::string> InstallPath(std::string_view text, std::string_view windowsD
     if (lp == lw || lp.rfind(lw + "\\", 0) == 0) return Fail(Errc::Invalid, kWindowsFolder);
   }
   if (p.size() > 180) return Fail(Errc::Invalid, kPathTooLong);
+  if (!CmdQuote(p)) return Fail(Errc::Invalid, kFolderSigns);
   return p;
 }
 

@@ -21,10 +21,13 @@ inline constexpr const char* kAdapterLibName = "wintun.dll";
 inline constexpr const char* kNotADiskFolder = texts::kNotADiskFolder;
 inline constexpr const char* kWindowsFolder = texts::kWindowsFolder;
 inline constexpr const char* kPathTooLong = texts::kPathTooLong;
+inline constexpr const char* kFolderSigns = texts::kFolderSigns;
 
 // The folder text normalised: backslashes, a drive letter, no "..", ending
-// in "Velmo", outside the Windows folder, at most 180 bytes. Failures carry
-// one of the texts above (Errc::Invalid).
+// in "Velmo", outside the Windows folder, at most 180 bytes, and none of the
+// signs cmd expands ("%", "!") or control characters, which the delayed
+// removal could not name. Failures carry one of the texts above
+// (Errc::Invalid).
 Result<std::string> InstallPath(std::string_view text, std::string_view windowsDir);
 
 // True when path equals base or lies below it, without regard to case; one

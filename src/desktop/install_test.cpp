@@ -28,6 +28,9 @@ TEST(Install, InstallPathNormalisesOrRefuses) {
       {"C:\\" + std::string(171, 'a'), "C:\\" + std::string(171, 'a') + "\\Velmo", ""},  // 180 bytes
       {"C:\\" + std::string(172, 'a'), "", kPathTooLong},
       {"C:\\" + std::string(170, 'a') + "я", "", kPathTooLong},  // 181 bytes in 179 letters
+      {"D:\\100%\\Games", "", kFolderSigns},  // the removal's cmd could not name them
+      {"D:\\Hi!", "", kFolderSigns},
+      {"D:\\a\tb", "", kFolderSigns},
   };
   for (const auto& c : cases) {
     auto r = InstallPath(c.in, "C:\\Windows\\");

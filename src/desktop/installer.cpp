@@ -32,6 +32,15 @@ std::string JoinPath(const std::string& dir, const std::string& name, char sep) 
   return dir + sep + name;
 }
 
+std::string ParentPath(const std::string& path, char sep) {
+  const char* seps = sep == '\\' ? "\\/" : "/";
+  auto cut = path.find_last_of(seps);
+  if (cut == std::string::npos) return "";
+  if (sep == '\\' && cut == 2 && path.size() > 3 && path[1] == ':') return path.substr(0, 3);
+  if (cut == 0) return path.size() > 1 ? path.substr(0, 1) : "";
+  return path.substr(0, cut);
+}
+
 std::string Installer::InstallDir() {
   auto r = sys_->ReadRecord();
   if (r && !r->Dir.empty() && sys_->Exists(JoinPath(r->Dir, sys_->ExeName(), sys_->Separator()))) return r->Dir;

@@ -77,10 +77,17 @@ class InstallSystem {
   // The separator of this system's paths ("\\" on Windows; on Linux a
   // backslash is an ordinary character of a name).
   virtual char Separator() { return '/'; }
+  // The install folder as the user typed or picked it, made sound by this
+  // system's rule (Windows: InstallPath with the Windows folder; Linux:
+  // LinuxInstallPath); failures carry the page's texts.
+  virtual Result<std::string> InstallFolder(std::string_view text) = 0;
 };
 
 // Join of a folder and a name with the separator sep (one only).
 std::string JoinPath(const std::string& dir, const std::string& name, char sep = '/');
+// The folder that holds path, "" when it has none; with sep '\\' a "/"
+// separates too and a drive's root keeps its backslash ("C:\\").
+std::string ParentPath(const std::string& path, char sep = '/');
 
 class Installer {
  public:
@@ -88,6 +95,10 @@ class Installer {
   // The recorded folder when its executable is there, else the default one.
   std::string InstallDir();
   std::string InstalledExe();
+  // The folder text made into an install folder by the system's rule.
+  Result<std::string> Folder(std::string_view text) { return sys_->InstallFolder(text); }
+  // The folder that holds path, by the system's separators.
+  std::string ParentOf(const std::string& path) { return ParentPath(path, sys_->Separator()); }
   // The recorded version, only while the executable is there.
   std::string InstalledVersion();
   bool RunningInstalled();

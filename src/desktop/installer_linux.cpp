@@ -150,6 +150,7 @@ class LinuxInstallSystem : public InstallSystem {
   }
   // The running program keeps its file open; the name goes at once.
   Result<void> RemoveSetup(const std::string& path) override { return files_->Remove(path); }
+  Result<std::string> InstallFolder(std::string_view text) override { return LinuxInstallPath(text); }
   bool HasDesktopLauncher() override {
     return !p_.DesktopDir.empty() && Exists(JoinPath(p_.DesktopDir, "velmo.desktop"));
   }

@@ -379,6 +379,7 @@ class WindowsInstallSystem final : public InstallSystem {
   }
   bool SamePath(const std::string& a, const std::string& b) override { return SamePathOf(a, b); }
   char Separator() override { return '\\'; }
+  Result<std::string> InstallFolder(std::string_view text) override { return InstallPath(text, EnvValue("WINDIR")); }
 
  private:
   // The installation's own lists, beside the values Windows shows.

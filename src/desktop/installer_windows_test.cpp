@@ -11,6 +11,7 @@
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
+#include "desktop/install.h"
 #include "desktop/installer.h"
 #include "desktop/winreg_windows.h"
 
@@ -124,6 +125,33 @@ TEST(WindowsInstall, InstallThenUninstallKeepsTheUsersFiles) {
   // The user's file and so its folder stay.
   EXPECT_TRUE(fs::exists(s.root / win::Wide("Игры") / "Velmo" / "notes.txt"));
   EXPECT_EQ(in.InstalledVersion(), "");
+}
+
+// The page's folders are Windows folders: a drive path is taken and made to
+// end in Velmo, and its parent is split at either slash.
+TEST(WindowsInstall, FoldersFollowTheDrivesRule) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  struct Case {
+    std::string in, want, err;
+  } cases[] = {
+      {"C:\\Games", "C:\\Games\\Velmo", ""},
+      {"d:/Игры/", "D:\\Игры\\Velmo", ""},
+      {"/opt/Velmo", "", kNotADiskFolder},
+      {"D:\\100%", "", kFolderSigns},
+  };
+  for (const auto& c : cases) {
+    auto r = in.Folder(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+  EXPECT_EQ(in.ParentOf("C:\\Games\\Velmo"), "C:\\Games");
+  EXPECT_EQ(in.ParentOf("C:\\Velmo"), "C:\\");
 }
 
 TEST(WindowsInstall, MovedInstallationLeavesTheOldFolder) {

@@ -313,6 +313,7 @@ inline constexpr const char* kRulesLabel = "Правила игры";
 inline constexpr const char* kNotADiskFolder = "выберите папку на диске этого компьютера";
 inline constexpr const char* kWindowsFolder = "в папку Windows ставить нельзя, выберите другую";
 inline constexpr const char* kPathTooLong = "слишком длинный путь, выберите папку покороче";
+inline constexpr const char* kFolderSigns = "в пути к папке не должно быть знаков % и !, выберите другую";
 inline constexpr const char* kUpdateCaption = "Обновление Velmo";
 inline constexpr const char* kUninstallCaption = "Удаление Velmo";
 inline constexpr const char* kUninstallQuestion = "Удалить Velmo с этого компьютера?";
