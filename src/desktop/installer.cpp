@@ -70,7 +70,7 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   auto own = sys_->OwnExe();
   if (!own) return std::unexpected(own.error());
   if (!sys_->SamePath(*own, target)) {
-    auto bytes = sys_->Read(*own);
+    auto bytes = sys_->ReadOwnExe();
     if (!bytes) return std::unexpected(bytes.error());
     if (auto r = ReplaceFile(sys_->Files(), target, *bytes); !r) return Fail(sys_->ExeName(), r.error());
   }
@@ -96,6 +96,7 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
 
 Result<void> Installer::SwapUpdate(std::string_view bytes, const std::string& version) {
   const std::string exe = InstalledExe();
+  sys_->ReleaseOwnExe();
   if (auto r = SwapExe(sys_->Files(), exe, bytes); !r) return r;
   // The record follows the new version; a failure here leaves the old
   // version in the record and does not undo the swap.
@@ -154,9 +155,7 @@ Result<void> Installer::UpdateOver(const std::string& version) {
   const std::string exe = InstalledExe();
   sys_->StopOtherCopies(exe);
   sys_->ClearRunMark();
-  auto own = sys_->OwnExe();
-  if (!own) return std::unexpected(own.error());
-  auto bytes = sys_->Read(*own);
+  auto bytes = sys_->ReadOwnExe();
   if (!bytes) return std::unexpected(bytes.error());
   if (auto r = ReplaceFile(sys_->Files(), exe, *bytes); !r) return Fail(sys_->ExeName(), r.error());
   FinishUpdate();

@@ -42,6 +42,14 @@ class InstallSystem {
   virtual std::string DefaultDir() = 0;
   virtual std::string ExeName() = 0;  // the executable's name in the folder
   virtual Result<std::string> OwnExe() = 0;
+  // The running program's own bytes, read from the file it runs from, never
+  // by its name, which another may have moved and filled meanwhile (Linux:
+  // /proc/self/exe itself; Windows: the image opened at start and held
+  // without delete sharing, so that its name cannot be taken either).
+  virtual Result<std::string> ReadOwnExe() = 0;
+  // Lets go of the held image before the program renames its own file
+  // (the update in place).
+  virtual void ReleaseOwnExe() {}
   virtual Result<std::string> Read(const std::string& path) = 0;
   virtual bool Exists(const std::string& path) = 0;
   virtual Result<void> MakeDirs(const std::string& dir) = 0;  // mode 0755

@@ -37,6 +37,28 @@ class LinuxInstallSystem : public InstallSystem {
     if (n <= 0) return Fail(Errc::NotFound, "the program's own file is unknown");
     return std::string(buf, static_cast<std::size_t>(n));
   }
+  Result<std::string> ReadOwnExe() override {
+    if (!p_.OwnExe.empty()) return Read(p_.OwnExe);
+    // The link opens the file this process runs from, whatever its name
+    // now is and whatever lies at that name.
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Errc::NotFound, Cat("the program's own file: ", std::strerror(errno)));
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return Fail(Errc::IO, Cat("read the program's own file: ", std::strerror(err)));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
   Result<std::string> Read(const std::string& path) override {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Fail(Errc::IO, Cat("read ", path, ": ", std::strerror(errno)));

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "desktop/installer.h"
+#include "desktop/testprog_linux.h"
 #include "desktop/testutil.h"
 
 namespace velmo::desktop {
@@ -132,6 +134,43 @@ TEST_F(LinuxInstall, ARunningCopyThatIgnoresTheRequestToEndIsEndedAnyway) {
     ::waitpid(pid, &status, 0);
   }
   EXPECT_EQ(ReadAll(exe), ReadAll(own));
+}
+
+// The setup installs the file it runs from, not what lies at its name: a
+// copy of this test program, run as the setup, has its file taken away and
+// another planted at the name and at the name the system gives a deleted
+// file, and installs itself all the same.
+constexpr const char* kSetupDir = "VELMO_TEST_SETUP_DIR";
+
+TEST(LinuxInstallSelf, DISABLED_Setup) {
+  const char* d = std::getenv(kSetupDir);
+  ASSERT_NE(d, nullptr);
+  const std::string dir = d;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  ASSERT_EQ(::unlink(self.c_str()), 0);
+  for (const std::string& name : {self, self + " (deleted)"}) std::ofstream(name) << "#!/bin/sh\necho SUBSTITUTED\n";
+  LinuxInstallPaths p;
+  p.MenuDir = dir + "/menu";
+  p.Record = dir + "/record/install.json";
+  Installer in(NewLinuxInstallSystem(p));
+  auto r = in.Install("1.13.1", false, dir + "/opt/Velmo");
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+TEST(LinuxInstallSelf, TheSetupInstallsTheFileItRunsFrom) {
+  TempDir dir;
+  const std::string setup = dir.Path() + "/velmo-setup";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), setup);
+  std::vector<std::string> argv{"/usr/bin/env", Cat(kSetupDir, "=", dir.Path()), setup,
+                                "--gtest_also_run_disabled_tests", "--gtest_filter=LinuxInstallSelf.DISABLED_Setup"};
+  auto p = velmo::testing::Process::Start(argv);
+  ASSERT_TRUE(p) << p.error().Text();
+  auto status = (*p)->Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0) << (*p)->Output();
+  const std::string installed = ReadAll(dir.Path() + "/opt/Velmo/velmo");
+  EXPECT_EQ(installed.substr(0, 4), "\x7f" "ELF") << installed.substr(0, 40);
+  EXPECT_EQ(installed.size(), fs::file_size(fs::read_symlink("/proc/self/exe")));
 }
 
 }  // namespace

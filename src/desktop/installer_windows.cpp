@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/dll_windows.h"
 #include "base/environ.h"
@@ -65,6 +66,55 @@ std::string ParentOf(const std::string& p) {
   auto slash = p.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
+
+// The program's own image, opened once for the process at the first
+// install system (at start) and held without write or delete sharing, so
+// that no one can write it, move it aside or put another file at its name
+// while the installer may still read it; let go before an update in place
+// renames it.
+class HeldImage {
+ public:
+  static HeldImage& Own() {
+    static HeldImage h;
+    return h;
+  }
+  void Hold(const std::wstring& path) {
+    std::lock_guard lk(mu_);
+    if (h_ != INVALID_HANDLE_VALUE || released_) return;
+    h_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h_ == INVALID_HANDLE_VALUE) err_ = GetLastError();
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+  Result<std::string> Read() {
+    std::lock_guard lk(mu_);
+    if (h_ == INVALID_HANDLE_VALUE)
+      return Fail(win::SystemError(Errc::NotFound, "the program's own file is not held", err_));
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h_, zero, nullptr, FILE_BEGIN))
+      return Fail(win::SystemError(Errc::IO, "read the program's own file", GetLastError()));
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h_, buf, sizeof buf, &n, nullptr))
+        return Fail(win::SystemError(Errc::IO, "read the program's own file", GetLastError()));
+      if (n == 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  DWORD err_ = ERROR_FILE_NOT_FOUND;
+  bool released_ = false;
+};
 
 std::uint64_t SizeOf(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA d{};
@@ -229,7 +279,9 @@ class WindowsFiles final : public SwapFiles {
 class WindowsInstallSystem final : public InstallSystem {
  public:
   explicit WindowsInstallSystem(WindowsInstallPaths p)
-      : p_(std::move(p)), files_(std::make_shared<WindowsFiles>(p_.OwnExe.empty() ? win::UTF8(OwnImage()) : p_.OwnExe)) {}
+      : p_(std::move(p)), files_(std::make_shared<WindowsFiles>(p_.OwnExe.empty() ? win::UTF8(OwnImage()) : p_.OwnExe)) {
+    if (p_.OwnExe.empty()) HeldImage::Own().Hold(OwnImage());
+  }
 
   std::string DefaultDir() override { return p_.DefaultDir; }
   std::string ExeName() override { return kInstalledExeName; }
@@ -238,6 +290,14 @@ class WindowsInstallSystem final : public InstallSystem {
     std::wstring own = OwnImage();
     if (own.empty()) return Fail(Errc::NotFound, "the program's own file is unknown");
     return win::UTF8(own);
+  }
+  // A given own file (tests) is read by its name.
+  Result<std::string> ReadOwnExe() override {
+    if (!p_.OwnExe.empty()) return Read(p_.OwnExe);
+    return HeldImage::Own().Read();
+  }
+  void ReleaseOwnExe() override {
+    if (p_.OwnExe.empty()) HeldImage::Own().Release();
   }
   Result<std::string> Read(const std::string& path) override {
     std::ifstream in(P(path), std::ios::binary);

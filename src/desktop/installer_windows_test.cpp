@@ -154,6 +154,31 @@ TEST(WindowsInstall, FoldersFollowTheDrivesRule) {
   EXPECT_EQ(in.ParentOf("C:\\Velmo"), "C:\\");
 }
 
+// The running program's image is held from the install system's start: it
+// cannot be moved aside (and another file put at its name) while the
+// installer may read it, and it is read through that handle. Let go, it can
+// be renamed again, as the update in place does.
+TEST(WindowsInstall, TheOwnImageIsHeldUntilLetGo) {
+  Sandbox s;
+  WindowsInstallPaths p = s.paths;
+  p.OwnExe.clear();
+  auto sys = NewWindowsInstallSystem(p);
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  const std::wstring aside = self + L".aside";
+  bool moved = MoveFileExW(self.c_str(), aside.c_str(), 0);
+  if (moved) MoveFileExW(aside.c_str(), self.c_str(), 0);
+  EXPECT_FALSE(moved) << "the image could be moved aside while held";
+  auto bytes = sys->ReadOwnExe();
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_EQ(bytes->size(), fs::file_size(self));
+  EXPECT_EQ(bytes->substr(0, 2), "MZ");
+
+  sys->ReleaseOwnExe();
+  ASSERT_TRUE(MoveFileExW(self.c_str(), aside.c_str(), 0)) << GetLastError();
+  EXPECT_TRUE(MoveFileExW(aside.c_str(), self.c_str(), 0));
+}
+
 TEST(WindowsInstall, MovedInstallationLeavesTheOldFolder) {
   Sandbox s;
   Installer in(NewWindowsInstallSystem(s.paths));
