@@ -60,6 +60,23 @@ bool Installer::RunningInstalled() {
   return own && sys_->SamePath(*own, InstalledExe());
 }
 
+Result<std::vector<std::string>> Installer::PlaceCompanions(const std::string& own, const std::string& dir) {
+  std::vector<std::string> placed;
+  const std::string from = ParentOf(own);
+  for (const auto& name : sys_->Companions()) {
+    const std::string src = JoinPath(from, name, sys_->Separator());
+    const std::string dst = JoinPath(dir, name, sys_->Separator());
+    if (from.empty() || sys_->SamePath(src, dst) || !sys_->Exists(src)) continue;
+    auto bytes = sys_->Read(src);
+    if (!bytes) return Fail(name, bytes.error());
+    auto now = sys_->Read(dst);
+    if (!now || *now != *bytes)
+      if (auto r = ReplaceFile(sys_->Files(), dst, *bytes); !r) return Fail(name, r.error());
+    placed.push_back(dst);
+  }
+  return placed;
+}
+
 Result<void> Installer::Install(const std::string& version, bool desktop, const std::string& dir) {
   auto before = sys_->ReadRecord();
   const std::string prev = InstallDir();
@@ -74,6 +91,10 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
     if (!bytes) return std::unexpected(bytes.error());
     if (auto r = ReplaceFile(sys_->Files(), target, *bytes); !r) return Fail(sys_->ExeName(), r.error());
   }
+  std::vector<std::string> files{target};
+  auto companions = PlaceCompanions(*own, dir);
+  if (!companions) return std::unexpected(companions.error());
+  files.insert(files.end(), companions->begin(), companions->end());
   // The launchers of an earlier installation that are not made again go.
   // Each launcher's failure carries its own prefix from the system's side.
   auto launchers = sys_->WriteLaunchers(target, dir, desktop);
@@ -81,7 +102,10 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   if (before)
     for (const auto& l : before->Launchers)
       if (std::find(launchers->begin(), launchers->end(), l) == launchers->end()) (void)sys_->Files().Remove(l);
-  InstallRecord rec{version, dir, {target}, *launchers};
+  if (before && sys_->SamePath(before->Dir, dir))
+    for (const auto& f : before->Files)
+      if (std::find(files.begin(), files.end(), f) == files.end() && sys_->Exists(f)) files.push_back(f);
+  InstallRecord rec{version, dir, files, *launchers};
   if (auto r = sys_->WriteRecord(rec); !r) return r;
   // The start task never fails the installation.
   if (auto r = sys_->EnsureStartTask(target, dir, true); !r)
@@ -158,9 +182,17 @@ Result<void> Installer::UpdateOver(const std::string& version) {
   auto bytes = sys_->ReadOwnExe();
   if (!bytes) return std::unexpected(bytes.error());
   if (auto r = ReplaceFile(sys_->Files(), exe, *bytes); !r) return Fail(sys_->ExeName(), r.error());
+  std::vector<std::string> companions;
+  if (auto own = sys_->OwnExe()) {
+    auto placed = PlaceCompanions(*own, InstallDir());
+    if (!placed) return std::unexpected(placed.error());
+    companions = std::move(*placed);
+  }
   FinishUpdate();
   if (auto rec = sys_->ReadRecord()) {
     rec->Version = version;
+    for (const auto& f : companions)
+      if (std::find(rec->Files.begin(), rec->Files.end(), f) == rec->Files.end()) rec->Files.push_back(f);
     if (auto w = sys_->WriteRecord(*rec); !w) std::fprintf(stderr, "version: %s\n", w.error().Text().c_str());
   }
   if (auto r = EnsureStartTask(); !r) std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());

@@ -89,6 +89,10 @@ class InstallSystem {
   // system's rule (Windows: InstallPath with the Windows folder; Linux:
   // LinuxInstallPath); failures carry the page's texts.
   virtual Result<std::string> InstallFolder(std::string_view text) = 0;
+  // Files the program needs beside it that it does not carry (Windows: the
+  // adapter's library): taken from beside the setup into the install folder
+  // when they lie there.
+  virtual std::vector<std::string> Companions() { return {}; }
 };
 
 // Join of a folder and a name with the separator sep (one only).
@@ -137,6 +141,9 @@ class Installer {
   void RemoveSavedSetup();
 
  private:
+  // The system's companions found beside own put into dir; their paths.
+  Result<std::vector<std::string>> PlaceCompanions(const std::string& own, const std::string& dir);
+
   std::shared_ptr<InstallSystem> sys_;
 };
 

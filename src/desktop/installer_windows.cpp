@@ -440,6 +440,7 @@ class WindowsInstallSystem final : public InstallSystem {
   bool SamePath(const std::string& a, const std::string& b) override { return SamePathOf(a, b); }
   char Separator() override { return '\\'; }
   Result<std::string> InstallFolder(std::string_view text) override { return InstallPath(text, EnvValue("WINDIR")); }
+  std::vector<std::string> Companions() override { return {kAdapterLibName}; }
 
  private:
   // The installation's own lists, beside the values Windows shows.

@@ -179,6 +179,30 @@ TEST(WindowsInstall, TheOwnImageIsHeldUntilLetGo) {
   EXPECT_TRUE(MoveFileExW(aside.c_str(), self.c_str(), 0));
 }
 
+// The adapter's library lying beside the setup goes into the install folder
+// with the program, by install and by update, and goes again at uninstall;
+// without one beside the setup none is made up.
+TEST(WindowsInstall, TheAdapterLibraryBesideTheSetupIsInstalled) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  const std::string dir = U8(s.root / "Games" / "Velmo");
+  const fs::path lib = fs::path(win::Wide(dir)) / "wintun.dll";
+  ASSERT_TRUE(in.Install("1.2.3", false, dir));
+  EXPECT_FALSE(fs::exists(lib));
+
+  std::ofstream(s.root / "dl" / "wintun.dll", std::ios::binary) << "library v1";
+  ASSERT_TRUE(in.Install("1.2.3", false, dir));
+  ASSERT_TRUE(fs::exists(lib));
+  EXPECT_EQ(fs::file_size(lib), 10u);
+  std::ofstream(s.root / "dl" / "wintun.dll", std::ios::binary) << "library v2!";
+  ASSERT_TRUE(in.UpdateOver("1.2.4"));
+  EXPECT_EQ(fs::file_size(lib), 11u);
+
+  ASSERT_TRUE(in.Uninstall());
+  EXPECT_FALSE(fs::exists(lib));
+  EXPECT_FALSE(fs::exists(fs::path(win::Wide(dir)) / "Velmo.exe"));
+}
+
 TEST(WindowsInstall, MovedInstallationLeavesTheOldFolder) {
   Sandbox s;
   Installer in(NewWindowsInstallSystem(s.paths));
