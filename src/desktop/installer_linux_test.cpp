@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "desktop/installer.h"
 #include "desktop/testprog_linux.h"
+#include "desktop/texts.h"
 #include "desktop/testutil.h"
 
 namespace velmo::desktop {
@@ -110,6 +111,54 @@ TEST_F(LinuxInstall, AFolderSomeoneElseMadeBecomesOursAlone) {
   fs::create_directory_symlink(elsewhere, root.Path() + "/srv/Velmo");
   EXPECT_FALSE(in.Install("1.13.1", false, root.Path() + "/srv/Velmo"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A folder above the install folder that another user could change, or a
+// link on the way, is refused before anything is made; what another user
+// left in a folder that is taken over goes.
+TEST_F(LinuxInstall, FoldersAboveAreOursAndWhatOthersLeftGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  fs::create_directories(root.Path() + "/real");
+  fs::create_directory_symlink(root.Path() + "/real", root.Path() + "/link");
+  struct Case {
+    const char* name;
+    std::string parent;  // made with this owner and mode below root
+    uid_t owner;
+    mode_t mode;
+    std::string dir;
+    std::string err;
+  } cases[] = {
+      {"a parent another owns", "/users", 65534, 0755, "/users/Velmo", texts::kUnsafeAncestor},
+      {"a parent anyone writes", "/shared", 0, 0777, "/shared/Velmo", texts::kUnsafeAncestor},
+      {"a sticky parent anyone writes", "/sticky", 0, 01777, "/sticky/Velmo", ""},
+      {"a link higher up", "", 0, 0, "/link/games/Velmo", texts::kLinkInPath},
+  };
+  Installer in(NewLinuxInstallSystem(paths));
+  for (const auto& c : cases) {
+    if (!c.parent.empty()) {
+      fs::create_directories(root.Path() + c.parent);
+      ASSERT_EQ(::chown((root.Path() + c.parent).c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod((root.Path() + c.parent).c_str(), c.mode), 0);
+    }
+    auto r = in.Install("1.13.1", false, root.Path() + c.dir);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text().rfind(c.err, 0), 0u) << c.name << ": " << r.error().Text();
+    EXPECT_FALSE(fs::exists(root.Path() + c.dir)) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(root.Path() + "/real"));
+
+  const std::string dir = root.Path() + "/opt/Velmo";
+  fs::create_directories(dir + "/plugins");
+  std::ofstream(dir + "/libevil.so") << "evil";
+  for (const char* p : {"", "/libevil.so", "/plugins"}) ASSERT_EQ(::chown((dir + p).c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(in.Install("1.13.1", false, dir));
+  EXPECT_FALSE(fs::exists(dir + "/libevil.so"));
+  EXPECT_FALSE(fs::exists(dir + "/plugins"));
+  EXPECT_TRUE(fs::exists(dir + "/velmo"));
 }
 
 TEST_F(LinuxInstall, ARunningCopyThatIgnoresTheRequestToEndIsEndedAnyway) {
