@@ -45,6 +45,25 @@ TEST(Install, InstallPathNormalisesOrRefuses) {
   EXPECT_TRUE(InstallPath("C:\\Windows\\Velmo", ""));
 }
 
+TEST(Install, FoldersAboveThatOthersCanChange) {
+  constexpr std::uint32_t kRead = 0x1200a9, kModify = 0x1301bf, kFull = 0x1f01ff, kAddSubdir = 0x4;
+  struct Case {
+    const char* name;
+    bool ownerAdmin;
+    std::vector<AccessGrant> grants;
+    bool root;
+    bool others;
+  } cases[] = {
+      {"Program Files", true, {{true, kFull, false}, {false, kRead, false}, {false, 0x10000000, true}}, false, false},
+      {"a drive's root", true, {{true, kFull, false}, {false, kAddSubdir, false}, {false, kModify, true}}, true, false},
+      {"a folder users may modify", true, {{true, kFull, false}, {false, kModify, false}}, false, true},
+      {"a user's own folder", false, {{true, kFull, false}}, false, true},
+      {"a root others hold full control of", true, {{false, kFull, false}}, true, true},
+      {"users may take ownership", true, {{false, 0x00080000, false}}, false, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OthersCanChange(c.ownerAdmin, c.grants, c.root), c.others) << c.name;
+}
+
 TEST(Install, UnderDir) {
   EXPECT_TRUE(UnderDir("C:\\Program Files\\Velmo", "c:\\program files\\"));
   EXPECT_TRUE(UnderDir("C:\\Program Files", "C:\\Program Files"));

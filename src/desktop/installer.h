@@ -182,6 +182,10 @@ struct WindowsInstallPaths {
   std::string Key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmo";
   std::string RunMark;
   std::string OwnExe;  // empty: the running executable
+  // Refuse an install folder below a folder that a non-administrator could
+  // move aside or change; tests that install into their temporary folder
+  // (the user's own) leave it out.
+  bool CheckFoldersAbove = true;
 };
 // The places of this computer: Program Files (ProgramW6432, else
 // ProgramFiles, else "C:\\Program Files") and ProgramFiles(x86), the

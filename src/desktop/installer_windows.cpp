@@ -213,6 +213,49 @@ Result<void> ProtectFolder(const std::string& dir) {
   return Ok();
 }
 
+bool AdminSid(PSID sid) {
+  static PSID installer = [] {
+    PSID s = nullptr;
+    ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &s);
+    return s;  // kept for the process
+  }();
+  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+         (installer && EqualSid(sid, installer));
+}
+
+// Each folder above dir that exists must be one no one but the
+// administrators can move aside or change (OthersCanChange).
+Result<void> SafeAncestors(const std::string& dir) {
+  std::vector<std::string> ups;
+  for (std::size_t i = 3; i < dir.size(); ++i)
+    if (dir[i] == '\\') ups.push_back(dir.substr(0, i));
+  if (dir.size() >= 3) ups.insert(ups.begin(), dir.substr(0, 3));
+  for (const auto& up : ups) {
+    std::wstring w = win::Wide(up);
+    if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) break;  // made by us below here
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     &owner, nullptr, &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return Fail(win::SystemError(Cat(texts::kUnsafeAncestor, up), rc));
+    std::vector<AccessGrant> grants;
+    if (!dacl) grants.push_back({false, 0x10000000, false});  // no list: everyone may do anything
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      auto* h = static_cast<ACE_HEADER*>(ace);
+      if (h->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      grants.push_back({AdminSid(&a->SidStart), a->Mask, (h->AceFlags & INHERIT_ONLY_ACE) != 0});
+    }
+    const bool bad = OthersCanChange(owner && AdminSid(owner), grants, up.size() == 3);
+    LocalFree(sd);
+    if (bad) return Fail(Errc::Permission, Cat(texts::kUnsafeAncestor, up));
+  }
+  return Ok();
+}
+
 class WindowsFiles final : public SwapFiles {
  public:
   explicit WindowsFiles(std::string ownExe) : ownExe_(std::move(ownExe)) {}
@@ -308,6 +351,8 @@ class WindowsInstallSystem final : public InstallSystem {
   }
   bool Exists(const std::string& path) override { return GetFileAttributesW(win::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
   Result<void> MakeDirs(const std::string& dir) override {
+    if (p_.CheckFoldersAbove)
+      if (auto r = SafeAncestors(dir); !r) return r;
     if (auto r = MakeFolders(dir); !r) return r;
     for (const auto& base : p_.Protected)
       if (UnderDir(dir, base)) return Ok();

@@ -2,6 +2,8 @@
 // the uninstall key under the user's hive.
 #include <windows.h>
 #include <objbase.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "base/strings.h"
 #include "desktop/install.h"
 #include "desktop/installer.h"
+#include "desktop/texts.h"
 #include "desktop/winreg_windows.h"
 
 namespace velmo::desktop {
@@ -38,6 +41,7 @@ struct Sandbox {
     paths.Key = Cat("Software\\VelmoTest\\Uninstall-", GetCurrentProcessId(), "-", GetTickCount64());
     paths.RunMark = U8(root / "running.json");
     paths.OwnExe = U8(root / "dl" / "Velmo-setup.exe");
+    paths.CheckFoldersAbove = false;  // the temporary folder is the user's own
     std::ofstream(root / "dl" / "Velmo-setup.exe", std::ios::binary) << std::string(3000, 'x');
   }
   ~Sandbox() {
@@ -125,6 +129,31 @@ TEST(WindowsInstall, InstallThenUninstallKeepsTheUsersFiles) {
   // The user's file and so its folder stay.
   EXPECT_TRUE(fs::exists(s.root / win::Wide("Игры") / "Velmo" / "notes.txt"));
   EXPECT_EQ(in.InstalledVersion(), "");
+}
+
+// A folder above the install folder that everyone may change is refused
+// before anything is made in it.
+TEST(WindowsInstall, AFolderAboveOthersCanChangeIsRefused) {
+  Sandbox s;
+  s.paths.CheckFoldersAbove = true;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  const fs::path open = s.root / "open";
+  fs::create_directories(open);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring w = open.wstring();
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  auto r = in.Install("1.2.3", false, U8(open / "Velmo"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind(texts::kUnsafeAncestor, 0), 0u) << r.error().Text();
+  EXPECT_FALSE(fs::exists(open / "Velmo"));
 }
 
 // The page's folders are Windows folders: a drive path is taken and made to
