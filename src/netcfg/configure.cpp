@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "netcfg/netcfg.h"
+#include "netcfg/record.h"
 
 namespace velmo::netcfg {
 namespace {
@@ -33,7 +34,8 @@ std::pair<std::vector<Prefix>, std::vector<Prefix>> Diff(const std::vector<Prefi
 
 class SystemIface final : public Interface, public Metricer, public Bypasser, public Capturer {
  public:
-  SystemIface(std::shared_ptr<System> sys, std::uint64_t luid) : sys_(std::move(sys)), luid_(luid) {}
+  SystemIface(std::shared_ptr<System> sys, std::uint64_t luid, std::shared_ptr<RouteRecord> record)
+      : sys_(std::move(sys)), luid_(luid), record_(std::move(record)) {}
 
   Result<void> SetRoutes(const std::vector<Prefix>& prefixes) override {
     auto [del, add] = Diff(routes_, prefixes);
@@ -80,6 +82,11 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
       auto r = sys_->DeleteRoute(Route{p, phys->LUID, phys->NextHop, 0});
       if (!r && r.error().Code() != Errc::NotFound) return Fail(Cat("delete bypass ", p), r.error());
     }
+    // What may be on the system by the end of this call is recorded before
+    // it is changed: a crash in between leaves a record to put it right.
+    std::vector<Route> planned, taking;
+    for (const Prefix& p : add) planned.push_back(Route{p, phys->LUID, phys->NextHop, 0});
+    if (!add.empty()) Persist(planned, {});
     std::optional<std::vector<Route>> table;
     for (const Prefix& p : add) {
       if (!table) {
@@ -88,6 +95,8 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
       }
       for (const Route& other : *table) {
         if (other.dst != p || other.luid == luid_ || other.luid == phys->LUID) continue;
+        taking.push_back(other);
+        Persist(planned, taking);
         if (sys_->DeleteRoute(other)) Displace(other);
       }
       auto r = sys_->AddRoute(Route{p, phys->LUID, phys->NextHop, 0});
@@ -99,6 +108,7 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     for (const auto& [p, _] : displaced_)
       if (!Has(bypass_, p)) released.push_back(p);
     for (const Prefix& p : released) Restore(p);
+    Persist({}, {});
     return *phys;
   }
 
@@ -109,6 +119,7 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     for (const Prefix& p : bypass_) (void)sys_->DeleteRoute(Route{p, via_.LUID, via_.NextHop, 0});
     bypass_.clear();
     while (!displaced_.empty()) Restore(displaced_.begin()->first);
+    if (record_) (void)record_->Clear();
     return r;
   }
 
@@ -126,8 +137,24 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     displaced_.erase(it);
   }
 
+  // Saves what this configuration has changed outside the adapter, with
+  // what it is about to change; a record that cannot be saved is no reason
+  // to stop.
+  void Persist(const std::vector<Route>& adding, const std::vector<Route>& taking) {
+    if (!record_) return;
+    RecordedRoutes rec{BootStamp(), adding, taking};
+    for (const Prefix& p : bypass_) rec.added.push_back(Route{p, via_.LUID, via_.NextHop, 0});
+    for (const auto& [_, list] : displaced_) rec.removed.insert(rec.removed.end(), list.begin(), list.end());
+    if (rec.added.empty() && rec.removed.empty()) {
+      (void)record_->Clear();
+      return;
+    }
+    (void)record_->Save(EncodeRecordedRoutes(rec));
+  }
+
   std::shared_ptr<System> sys_;
   std::uint64_t luid_;
+  std::shared_ptr<RouteRecord> record_;
   std::vector<Prefix> routes_;  // on-link routes last applied
   std::vector<Prefix> bypass_;  // host prefixes last bypassed
   Physical via_;                // the adapter and next hop of those
@@ -137,7 +164,8 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
 }  // namespace
 
 Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::uint64_t luid, const Prefix& address,
-                                             std::uint32_t mtu, const std::vector<Prefix>& routes) {
+                                             std::uint32_t mtu, const std::vector<Prefix>& routes,
+                                             std::shared_ptr<RouteRecord> record) {
   auto links = sys->Links();
   if (!links) return Fail(links.error());
   auto it = std::find_if(links->begin(), links->end(), [&](const Link& l) { return l.luid == luid; });
@@ -154,7 +182,7 @@ Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::u
   s->metric = 0;
   if (auto r = sys->SetSettings(luid, *s); !r) return Fail("interface settings", r.error());
 
-  auto iface = std::make_unique<SystemIface>(std::move(sys), luid);
+  auto iface = std::make_unique<SystemIface>(std::move(sys), luid, std::move(record));
   if (auto r = iface->SetRoutes(routes); !r) return Fail(r.error());
   return iface;
 }
