@@ -110,6 +110,9 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   // The start task never fails the installation.
   if (auto r = sys_->EnsureStartTask(target, dir, true); !r)
     std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());
+  // Nor does the firewall's rule: without it only split mode's direct path
+  // may be blocked on a public network.
+  if (auto r = sys_->AllowDirectPath(target); !r) std::fprintf(stderr, "firewall: %s\n", r.error().Text().c_str());
   FinishUpdate();
   if (!sys_->SamePath(prev, dir) && before && sys_->SamePath(before->Dir, prev)) {
     for (const auto& f : before->Files) (void)sys_->Files().Remove(f);
@@ -155,6 +158,7 @@ Result<void> Installer::Uninstall() {
   auto rec = sys_->ReadRecord();
   if (!rec) {
     sys_->RemoveStartTasks();
+    sys_->RemoveDirectPath();
     return {};
   }
   const std::string exe = JoinPath(rec->Dir, sys_->ExeName(), sys_->Separator());
@@ -168,6 +172,7 @@ Result<void> Installer::Uninstall() {
         (void)sys_->Files().Remove(JoinPath(rec->Dir, f, sys_->Separator()));
   }
   sys_->RemoveStartTasks();
+  sys_->RemoveDirectPath();
   for (const auto& f : rec->Files)
     if (auto r = sys_->Files().Remove(f); !r) return r;
   if (auto r = sys_->RemoveRecord(); !r) return r;

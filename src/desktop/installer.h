@@ -93,6 +93,13 @@ class InstallSystem {
   // adapter's library): taken from beside the setup into the install folder
   // when they lie there.
   virtual std::vector<std::string> Companions() { return {}; }
+  // The firewall's rule for the installed executable's direct path
+  // (firewall.h), and its removal; nothing where no rule is needed.
+  virtual Result<void> AllowDirectPath(const std::string& exe) {
+    (void)exe;
+    return {};
+  }
+  virtual void RemoveDirectPath() {}
 };
 
 // Join of a folder and a name with the separator sep (one only).
@@ -186,6 +193,9 @@ struct WindowsInstallPaths {
   // move aside or change; tests that install into their temporary folder
   // (the user's own) leave it out.
   bool CheckFoldersAbove = true;
+  // Add the direct path's firewall rule at install and remove it at
+  // uninstall; tests leave the system's firewall alone.
+  bool FirewallRule = true;
 };
 // The places of this computer: Program Files (ProgramW6432, else
 // ProgramFiles, else "C:\\Program Files") and ProgramFiles(x86), the

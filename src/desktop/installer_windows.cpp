@@ -20,6 +20,7 @@
 #include "base/environ.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/firewall.h"
 #include "desktop/install.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
@@ -486,6 +487,13 @@ class WindowsInstallSystem final : public InstallSystem {
   char Separator() override { return '\\'; }
   Result<std::string> InstallFolder(std::string_view text) override { return InstallPath(text, EnvValue("WINDIR")); }
   std::vector<std::string> Companions() override { return {kAdapterLibName}; }
+  Result<void> AllowDirectPath(const std::string& exe) override {
+    if (!p_.FirewallRule) return {};
+    return desktop::AllowDirectPath(exe);
+  }
+  void RemoveDirectPath() override {
+    if (p_.FirewallRule) (void)RemoveDirectPathRule();
+  }
 
  private:
   // The installation's own lists, beside the values Windows shows.

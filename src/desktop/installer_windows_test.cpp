@@ -42,6 +42,7 @@ struct Sandbox {
     paths.RunMark = U8(root / "running.json");
     paths.OwnExe = U8(root / "dl" / "Velmo-setup.exe");
     paths.CheckFoldersAbove = false;  // the temporary folder is the user's own
+    paths.FirewallRule = false;
     std::ofstream(root / "dl" / "Velmo-setup.exe", std::ios::binary) << std::string(3000, 'x');
   }
   ~Sandbox() {

@@ -71,6 +71,11 @@ struct StackConfig {
   const Clock* clock = nullptr;    // SystemClock() when unset
 };
 
+// The pool that takes the place of one in 240.0.0.0/4 on Windows, which
+// routes no address there (stack_windows.cpp); the firewall rule of the
+// direct path names it.
+extern const Prefix kWindowsPool;
+
 // Builds the system stack for the split device.
 DirectFactory SystemStack(StackConfig cfg);
 

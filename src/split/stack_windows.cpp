@@ -40,7 +40,11 @@ constexpr int kTickMs = 200;
 // Windows routes no address of 240.0.0.0/4: a pool there can never reach
 // the listener. Such a pool is replaced by this one, a documentation range
 // (RFC 5737) that no program dials.
+}  // namespace
+
 const Prefix kWindowsPool(IPAddr::V4(198, 51, 100, 0), 24);
+
+namespace {
 
 Error WSAErr(std::string_view what, int err) {
   return Error(probe::ErrcOfWSA(err), Cat(what, ": ", probe::WSAText(err)));
