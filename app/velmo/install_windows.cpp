@@ -26,6 +26,8 @@ class WithStartTask final : public desktop::InstallSystem {
   std::string DefaultDir() override { return base_->DefaultDir(); }
   std::string ExeName() override { return base_->ExeName(); }
   Result<std::string> OwnExe() override { return base_->OwnExe(); }
+  Result<std::string> ReadOwnExe() override { return base_->ReadOwnExe(); }
+  void ReleaseOwnExe() override { base_->ReleaseOwnExe(); }
   Result<std::string> Read(const std::string& path) override { return base_->Read(path); }
   bool Exists(const std::string& path) override { return base_->Exists(path); }
   bool SamePath(const std::string& a, const std::string& b) override { return base_->SamePath(a, b); }
@@ -49,6 +51,10 @@ class WithStartTask final : public desktop::InstallSystem {
   void RemoveStartTasks() override { RemoveTasks(); }
   bool HasDesktopLauncher() override { return base_->HasDesktopLauncher(); }
   Result<void> RemoveSetup(const std::string& path) override { return base_->RemoveSetup(path); }
+  Result<std::string> InstallFolder(std::string_view text) override { return base_->InstallFolder(text); }
+  std::vector<std::string> Companions() override { return base_->Companions(); }
+  Result<void> AllowDirectPath(const std::string& exe) override { return base_->AllowDirectPath(exe); }
+  void RemoveDirectPath() override { base_->RemoveDirectPath(); }
 
  private:
   std::shared_ptr<desktop::InstallSystem> base_;

@@ -4,27 +4,17 @@
 
 #include <string>
 
-#include "base/dll_windows.h"
+#include "base/environ.h"
 #include "base/userdirs.h"
 
 namespace velmo {
-namespace {
-
-std::string Env(const wchar_t* name) {
-  wchar_t buf[32768];
-  DWORD n = GetEnvironmentVariableW(name, buf, static_cast<DWORD>(std::size(buf)));
-  if (n == 0 || n >= std::size(buf)) return {};
-  return win::UTF8(std::wstring_view(buf, n));
-}
-
-}  // namespace
 
 UserDirs TheUserDirs() {
   UserDirs d;
-  d.Home = Env(L"USERPROFILE");
-  d.Config = Env(L"APPDATA");
+  d.Home = EnvText("USERPROFILE");
+  d.Config = EnvText("APPDATA");
   if (d.Config.empty() && !d.Home.empty()) d.Config = d.Home + "\\AppData\\Roaming";
-  d.Data = Env(L"LOCALAPPDATA");
+  d.Data = EnvText("LOCALAPPDATA");
   return d;
 }
 

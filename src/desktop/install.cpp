@@ -50,6 +50,7 @@ Result<std::string> InstallPath(std::string_view text, std::string_view windowsD
     if (lp == lw || lp.rfind(lw + "\\", 0) == 0) return Fail(Errc::Invalid, kWindowsFolder);
   }
   if (p.size() > 180) return Fail(Errc::Invalid, kPathTooLong);
+  if (!CmdQuote(p)) return Fail(Errc::Invalid, kFolderSigns);
   return p;
 }
 
@@ -58,6 +59,16 @@ bool UnderDir(std::string_view path, std::string_view base) {
   if (base.back() == '\\') base.remove_suffix(1);
   std::string lp = LowerASCII(path), lb = LowerASCII(base);
   return lp == lb || lp.rfind(lb + "\\", 0) == 0;
+}
+
+bool OthersCanChange(bool ownerAdmin, const std::vector<AccessGrant>& grants, bool root) {
+  constexpr std::uint32_t kDelete = 0x00010000, kWriteDAC = 0x00040000, kWriteOwner = 0x00080000;
+  constexpr std::uint32_t kDeleteChild = 0x40, kGenericAll = 0x10000000, kGenericWrite = 0x40000000;
+  const std::uint32_t risky = kDeleteChild | kWriteDAC | kWriteOwner | kGenericAll | kGenericWrite | (root ? 0 : kDelete);
+  if (!ownerAdmin) return true;
+  for (const auto& g : grants)
+    if (!g.admin && !g.inheritOnly && (g.mask & risky)) return true;
+  return false;
 }
 
 Result<std::string> CmdQuote(std::string_view s) {

@@ -4,6 +4,7 @@
 // through the shell's link object, with no script text to quote.)
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,30 @@ inline constexpr const char* kAdapterLibName = "wintun.dll";
 inline constexpr const char* kNotADiskFolder = texts::kNotADiskFolder;
 inline constexpr const char* kWindowsFolder = texts::kWindowsFolder;
 inline constexpr const char* kPathTooLong = texts::kPathTooLong;
+inline constexpr const char* kFolderSigns = texts::kFolderSigns;
 
 // The folder text normalised: backslashes, a drive letter, no "..", ending
-// in "Velmo", outside the Windows folder, at most 180 bytes. Failures carry
-// one of the texts above (Errc::Invalid).
+// in "Velmo", outside the Windows folder, at most 180 bytes, and none of the
+// signs cmd expands ("%", "!") or control characters, which the delayed
+// removal could not name. Failures carry one of the texts above
+// (Errc::Invalid).
 Result<std::string> InstallPath(std::string_view text, std::string_view windowsDir);
+
+// One entry of a folder's access list that allows rights, as the test of
+// the folders above the install folder reads it.
+struct AccessGrant {
+  bool admin = false;         // to SYSTEM, the administrators or the installer service
+  std::uint32_t mask = 0;     // the rights allowed
+  bool inheritOnly = false;   // for what is made below only, not the folder itself
+};
+
+// True when a folder above the install folder, owned by an administrator or
+// not, with these grants, lets a non-administrator move it (or what is in
+// it) aside or change its rights: delete, delete-child, write-DAC,
+// write-owner or a generic all/write right to anyone else, or another
+// owner. A drive's root (root) cannot be moved: there its own delete right
+// does not count.
+bool OthersCanChange(bool ownerAdmin, const std::vector<AccessGrant>& grants, bool root);
 
 // True when path equals base or lies below it, without regard to case; one
 // trailing backslash of base is ignored; an empty base gives false.

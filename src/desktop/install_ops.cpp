@@ -38,10 +38,9 @@ namespace {
 using Out = std::expected<std::string, std::string>;
 using json::Json;
 
-std::string Parent(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : p.substr(0, slash);
+bool IsDir(const std::string& utf8) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(std::u8string(utf8.begin(), utf8.end())), ec);
 }
 
 // The delayed quits: ended and joined when the last operation holding them goes.
@@ -81,12 +80,11 @@ void AddInstallOperations(OperationTable& table, App& app, InstallOpsOptions opt
   table.Add("ChooseInstallDir", WithArgs([in, a](const OperationArgs& x) -> Out {
               VELMO_ARG(current, x.Text(0));
               if (!a->pickDir) return std::unexpected(UIFail("install", texts::kNoFolderPicker).Text());
-              std::error_code ec;
-              std::string start = Parent(current);
-              if (start.empty() || !std::filesystem::is_directory(start, ec)) start = Parent(in->InstallDir());
+              std::string start = in->ParentOf(current);
+              if (start.empty() || !IsDir(start)) start = in->ParentOf(in->InstallDir());
               auto picked = a->pickDir(texts::kWhereToInstall, start);
               if (!picked || picked->empty()) return json::Dump(Json(""));
-              auto dir = LinuxInstallPath(*picked);
+              auto dir = in->Folder(*picked);
               if (!dir) return std::unexpected(UIFail("install", dir.error().Text()).Text());
               return json::Dump(Json(*dir));
             }));
@@ -94,7 +92,7 @@ void AddInstallOperations(OperationTable& table, App& app, InstallOpsOptions opt
               VELMO_ARG(desktop, x.Bool(0));
               VELMO_ARG(folder, x.Text(1));
               if (folder.empty()) folder = in->InstallDir();
-              auto dir = LinuxInstallPath(folder);
+              auto dir = in->Folder(folder);
               if (!dir) return std::unexpected(UIFail("install", dir.error().Text()).Text());
               a->log.Info("installing", {{"dir", *dir}, {"version", a->opts.Version}, {"desktop", desktop}});
               if (auto r = in->Install(a->opts.Version, desktop, *dir); !r) {

@@ -28,6 +28,9 @@ TEST(Install, InstallPathNormalisesOrRefuses) {
       {"C:\\" + std::string(171, 'a'), "C:\\" + std::string(171, 'a') + "\\Velmo", ""},  // 180 bytes
       {"C:\\" + std::string(172, 'a'), "", kPathTooLong},
       {"C:\\" + std::string(170, 'a') + "я", "", kPathTooLong},  // 181 bytes in 179 letters
+      {"D:\\100%\\Games", "", kFolderSigns},  // the removal's cmd could not name them
+      {"D:\\Hi!", "", kFolderSigns},
+      {"D:\\a\tb", "", kFolderSigns},
   };
   for (const auto& c : cases) {
     auto r = InstallPath(c.in, "C:\\Windows\\");
@@ -40,6 +43,25 @@ TEST(Install, InstallPathNormalisesOrRefuses) {
     }
   }
   EXPECT_TRUE(InstallPath("C:\\Windows\\Velmo", ""));
+}
+
+TEST(Install, FoldersAboveThatOthersCanChange) {
+  constexpr std::uint32_t kRead = 0x1200a9, kModify = 0x1301bf, kFull = 0x1f01ff, kAddSubdir = 0x4;
+  struct Case {
+    const char* name;
+    bool ownerAdmin;
+    std::vector<AccessGrant> grants;
+    bool root;
+    bool others;
+  } cases[] = {
+      {"Program Files", true, {{true, kFull, false}, {false, kRead, false}, {false, 0x10000000, true}}, false, false},
+      {"a drive's root", true, {{true, kFull, false}, {false, kAddSubdir, false}, {false, kModify, true}}, true, false},
+      {"a folder users may modify", true, {{true, kFull, false}, {false, kModify, false}}, false, true},
+      {"a user's own folder", false, {{true, kFull, false}}, false, true},
+      {"a root others hold full control of", true, {{false, kFull, false}}, true, true},
+      {"users may take ownership", true, {{false, 0x00080000, false}}, false, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OthersCanChange(c.ownerAdmin, c.grants, c.root), c.others) << c.name;
 }
 
 TEST(Install, UnderDir) {

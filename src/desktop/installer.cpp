@@ -32,6 +32,15 @@ std::string JoinPath(const std::string& dir, const std::string& name, char sep) 
   return dir + sep + name;
 }
 
+std::string ParentPath(const std::string& path, char sep) {
+  const char* seps = sep == '\\' ? "\\/" : "/";
+  auto cut = path.find_last_of(seps);
+  if (cut == std::string::npos) return "";
+  if (sep == '\\' && cut == 2 && path.size() > 3 && path[1] == ':') return path.substr(0, 3);
+  if (cut == 0) return path.size() > 1 ? path.substr(0, 1) : "";
+  return path.substr(0, cut);
+}
+
 std::string Installer::InstallDir() {
   auto r = sys_->ReadRecord();
   if (r && !r->Dir.empty() && sys_->Exists(JoinPath(r->Dir, sys_->ExeName(), sys_->Separator()))) return r->Dir;
@@ -51,6 +60,23 @@ bool Installer::RunningInstalled() {
   return own && sys_->SamePath(*own, InstalledExe());
 }
 
+Result<std::vector<std::string>> Installer::PlaceCompanions(const std::string& own, const std::string& dir) {
+  std::vector<std::string> placed;
+  const std::string from = ParentOf(own);
+  for (const auto& name : sys_->Companions()) {
+    const std::string src = JoinPath(from, name, sys_->Separator());
+    const std::string dst = JoinPath(dir, name, sys_->Separator());
+    if (from.empty() || sys_->SamePath(src, dst) || !sys_->Exists(src)) continue;
+    auto bytes = sys_->Read(src);
+    if (!bytes) return Fail(name, bytes.error());
+    auto now = sys_->Read(dst);
+    if (!now || *now != *bytes)
+      if (auto r = ReplaceFile(sys_->Files(), dst, *bytes); !r) return Fail(name, r.error());
+    placed.push_back(dst);
+  }
+  return placed;
+}
+
 Result<void> Installer::Install(const std::string& version, bool desktop, const std::string& dir) {
   auto before = sys_->ReadRecord();
   const std::string prev = InstallDir();
@@ -61,10 +87,14 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   auto own = sys_->OwnExe();
   if (!own) return std::unexpected(own.error());
   if (!sys_->SamePath(*own, target)) {
-    auto bytes = sys_->Read(*own);
+    auto bytes = sys_->ReadOwnExe();
     if (!bytes) return std::unexpected(bytes.error());
     if (auto r = ReplaceFile(sys_->Files(), target, *bytes); !r) return Fail(sys_->ExeName(), r.error());
   }
+  std::vector<std::string> files{target};
+  auto companions = PlaceCompanions(*own, dir);
+  if (!companions) return std::unexpected(companions.error());
+  files.insert(files.end(), companions->begin(), companions->end());
   // The launchers of an earlier installation that are not made again go.
   // Each launcher's failure carries its own prefix from the system's side.
   auto launchers = sys_->WriteLaunchers(target, dir, desktop);
@@ -72,11 +102,17 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   if (before)
     for (const auto& l : before->Launchers)
       if (std::find(launchers->begin(), launchers->end(), l) == launchers->end()) (void)sys_->Files().Remove(l);
-  InstallRecord rec{version, dir, {target}, *launchers};
+  if (before && sys_->SamePath(before->Dir, dir))
+    for (const auto& f : before->Files)
+      if (std::find(files.begin(), files.end(), f) == files.end() && sys_->Exists(f)) files.push_back(f);
+  InstallRecord rec{version, dir, files, *launchers};
   if (auto r = sys_->WriteRecord(rec); !r) return r;
   // The start task never fails the installation.
   if (auto r = sys_->EnsureStartTask(target, dir, true); !r)
     std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());
+  // Nor does the firewall's rule: without it only split mode's direct path
+  // may be blocked on a public network.
+  if (auto r = sys_->AllowDirectPath(target); !r) std::fprintf(stderr, "firewall: %s\n", r.error().Text().c_str());
   FinishUpdate();
   if (!sys_->SamePath(prev, dir) && before && sys_->SamePath(before->Dir, prev)) {
     for (const auto& f : before->Files) (void)sys_->Files().Remove(f);
@@ -87,6 +123,7 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
 
 Result<void> Installer::SwapUpdate(std::string_view bytes, const std::string& version) {
   const std::string exe = InstalledExe();
+  sys_->ReleaseOwnExe();
   if (auto r = SwapExe(sys_->Files(), exe, bytes); !r) return r;
   // The record follows the new version; a failure here leaves the old
   // version in the record and does not undo the swap.
@@ -121,6 +158,7 @@ Result<void> Installer::Uninstall() {
   auto rec = sys_->ReadRecord();
   if (!rec) {
     sys_->RemoveStartTasks();
+    sys_->RemoveDirectPath();
     return {};
   }
   const std::string exe = JoinPath(rec->Dir, sys_->ExeName(), sys_->Separator());
@@ -134,6 +172,7 @@ Result<void> Installer::Uninstall() {
         (void)sys_->Files().Remove(JoinPath(rec->Dir, f, sys_->Separator()));
   }
   sys_->RemoveStartTasks();
+  sys_->RemoveDirectPath();
   for (const auto& f : rec->Files)
     if (auto r = sys_->Files().Remove(f); !r) return r;
   if (auto r = sys_->RemoveRecord(); !r) return r;
@@ -145,14 +184,20 @@ Result<void> Installer::UpdateOver(const std::string& version) {
   const std::string exe = InstalledExe();
   sys_->StopOtherCopies(exe);
   sys_->ClearRunMark();
-  auto own = sys_->OwnExe();
-  if (!own) return std::unexpected(own.error());
-  auto bytes = sys_->Read(*own);
+  auto bytes = sys_->ReadOwnExe();
   if (!bytes) return std::unexpected(bytes.error());
   if (auto r = ReplaceFile(sys_->Files(), exe, *bytes); !r) return Fail(sys_->ExeName(), r.error());
+  std::vector<std::string> companions;
+  if (auto own = sys_->OwnExe()) {
+    auto placed = PlaceCompanions(*own, InstallDir());
+    if (!placed) return std::unexpected(placed.error());
+    companions = std::move(*placed);
+  }
   FinishUpdate();
   if (auto rec = sys_->ReadRecord()) {
     rec->Version = version;
+    for (const auto& f : companions)
+      if (std::find(rec->Files.begin(), rec->Files.end(), f) == rec->Files.end()) rec->Files.push_back(f);
     if (auto w = sys_->WriteRecord(*rec); !w) std::fprintf(stderr, "version: %s\n", w.error().Text().c_str());
   }
   if (auto r = EnsureStartTask(); !r) std::fprintf(stderr, "start task: %s\n", r.error().Text().c_str());

@@ -42,6 +42,14 @@ class InstallSystem {
   virtual std::string DefaultDir() = 0;
   virtual std::string ExeName() = 0;  // the executable's name in the folder
   virtual Result<std::string> OwnExe() = 0;
+  // The running program's own bytes, read from the file it runs from, never
+  // by its name, which another may have moved and filled meanwhile (Linux:
+  // /proc/self/exe itself; Windows: the image opened at start and held
+  // without delete sharing, so that its name cannot be taken either).
+  virtual Result<std::string> ReadOwnExe() = 0;
+  // Lets go of the held image before the program renames its own file
+  // (the update in place).
+  virtual void ReleaseOwnExe() {}
   virtual Result<std::string> Read(const std::string& path) = 0;
   virtual bool Exists(const std::string& path) = 0;
   virtual Result<void> MakeDirs(const std::string& dir) = 0;  // mode 0755
@@ -77,10 +85,28 @@ class InstallSystem {
   // The separator of this system's paths ("\\" on Windows; on Linux a
   // backslash is an ordinary character of a name).
   virtual char Separator() { return '/'; }
+  // The install folder as the user typed or picked it, made sound by this
+  // system's rule (Windows: InstallPath with the Windows folder; Linux:
+  // LinuxInstallPath); failures carry the page's texts.
+  virtual Result<std::string> InstallFolder(std::string_view text) = 0;
+  // Files the program needs beside it that it does not carry (Windows: the
+  // adapter's library): taken from beside the setup into the install folder
+  // when they lie there.
+  virtual std::vector<std::string> Companions() { return {}; }
+  // The firewall's rule for the installed executable's direct path
+  // (firewall.h), and its removal; nothing where no rule is needed.
+  virtual Result<void> AllowDirectPath(const std::string& exe) {
+    (void)exe;
+    return {};
+  }
+  virtual void RemoveDirectPath() {}
 };
 
 // Join of a folder and a name with the separator sep (one only).
 std::string JoinPath(const std::string& dir, const std::string& name, char sep = '/');
+// The folder that holds path, "" when it has none; with sep '\\' a "/"
+// separates too and a drive's root keeps its backslash ("C:\\").
+std::string ParentPath(const std::string& path, char sep = '/');
 
 class Installer {
  public:
@@ -88,6 +114,10 @@ class Installer {
   // The recorded folder when its executable is there, else the default one.
   std::string InstallDir();
   std::string InstalledExe();
+  // The folder text made into an install folder by the system's rule.
+  Result<std::string> Folder(std::string_view text) { return sys_->InstallFolder(text); }
+  // The folder that holds path, by the system's separators.
+  std::string ParentOf(const std::string& path) { return ParentPath(path, sys_->Separator()); }
   // The recorded version, only while the executable is there.
   std::string InstalledVersion();
   bool RunningInstalled();
@@ -118,6 +148,9 @@ class Installer {
   void RemoveSavedSetup();
 
  private:
+  // The system's companions found beside own put into dir; their paths.
+  Result<std::vector<std::string>> PlaceCompanions(const std::string& own, const std::string& dir);
+
   std::shared_ptr<InstallSystem> sys_;
 };
 
@@ -156,6 +189,13 @@ struct WindowsInstallPaths {
   std::string Key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmo";
   std::string RunMark;
   std::string OwnExe;  // empty: the running executable
+  // Refuse an install folder below a folder that a non-administrator could
+  // move aside or change; tests that install into their temporary folder
+  // (the user's own) leave it out.
+  bool CheckFoldersAbove = true;
+  // Add the direct path's firewall rule at install and remove it at
+  // uninstall; tests leave the system's firewall alone.
+  bool FirewallRule = true;
 };
 // The places of this computer: Program Files (ProgramW6432, else
 // ProgramFiles, else "C:\\Program Files") and ProgramFiles(x86), the

@@ -37,6 +37,28 @@ class LinuxInstallSystem : public InstallSystem {
     if (n <= 0) return Fail(Errc::NotFound, "the program's own file is unknown");
     return std::string(buf, static_cast<std::size_t>(n));
   }
+  Result<std::string> ReadOwnExe() override {
+    if (!p_.OwnExe.empty()) return Read(p_.OwnExe);
+    // The link opens the file this process runs from, whatever its name
+    // now is and whatever lies at that name.
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Errc::NotFound, Cat("the program's own file: ", std::strerror(errno)));
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return Fail(Errc::IO, Cat("read the program's own file: ", std::strerror(err)));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
   Result<std::string> Read(const std::string& path) override {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Fail(Errc::IO, Cat("read ", path, ": ", std::strerror(errno)));
@@ -49,16 +71,22 @@ class LinuxInstallSystem : public InstallSystem {
     return ::stat(path.c_str(), &st) == 0;
   }
   // The install folder holds a program that runs as root: whoever made it
-  // before, it becomes ours and writable by us alone. A link in its place is
-  // refused.
+  // before, it becomes ours and writable by us alone, and what another left
+  // in it goes. A link in its place or higher up is refused, and so is a
+  // folder above it that another user could change (move the install folder
+  // aside and put their own in its place).
   Result<void> MakeDirs(const std::string& dir) override {
+    if (auto r = SafeAncestors(dir); !r) return r;
     if (auto r = MakeFolders(dir); !r) return r;
+    if (auto r = SafeAncestors(dir); !r) return r;  // made meanwhile by another?
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(Errc::Permission, Cat("open ", dir, ": ", std::strerror(errno)));
     struct stat st{};
+    const bool taken = ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid();
     bool ok = ::fstat(fd, &st) == 0 && (st.st_uid == ::geteuid() || ::fchown(fd, ::geteuid(), ::getegid()) == 0) &&
               ::fchmod(fd, 0755) == 0;
     int err = errno;
+    if (ok && taken) RemoveForeign(fd, dir);
     ::close(fd);
     if (!ok) return Fail(Errc::Permission, Cat("take ", dir, ": ", std::strerror(err)));
     return {};
@@ -150,11 +178,54 @@ class LinuxInstallSystem : public InstallSystem {
   }
   // The running program keeps its file open; the name goes at once.
   Result<void> RemoveSetup(const std::string& path) override { return files_->Remove(path); }
+  Result<std::string> InstallFolder(std::string_view text) override { return LinuxInstallPath(text); }
   bool HasDesktopLauncher() override {
     return !p_.DesktopDir.empty() && Exists(JoinPath(p_.DesktopDir, "velmo.desktop"));
   }
 
  private:
+  // Each folder above dir that exists: no link, owned by root or us, and not
+  // writable by a group or others unless sticky (as /tmp is: there no one
+  // moves an entry of another's).
+  static Result<void> SafeAncestors(const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') return Fail(Errc::Invalid, Cat(texts::kNotADiskFolder));
+    std::vector<std::string> ups{"/"};
+    for (std::size_t i = 1; i <= dir.size(); ++i)
+      if ((i == dir.size() || dir[i] == '/') && dir[i - 1] != '/') ups.push_back(dir.substr(0, i));
+    for (const std::string& up : ups) {
+      const bool last = up == dir;
+      struct stat st{};
+      if (::lstat(up.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return Fail(Errc::IO, Cat("stat ", up, ": ", std::strerror(errno)));
+      }
+      if (S_ISLNK(st.st_mode)) return Fail(Errc::Permission, Cat(texts::kLinkInPath, up));
+      if (last) return {};
+      const bool sticky = st.st_mode & S_ISVTX;
+      const bool foreign = st.st_uid != 0 && st.st_uid != ::geteuid();
+      const bool shared = !sticky && ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0));
+      if (!S_ISDIR(st.st_mode) || foreign || shared) return Fail(Errc::Permission, Cat(texts::kUnsafeAncestor, up));
+    }
+    return {};
+  }
+
+  // Removes the entries of the folder open at fd that another user owns.
+  static void RemoveForeign(int fd, const std::string& dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      struct stat st{};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) continue;
+      if (S_ISDIR(st.st_mode)) {
+        std::error_code e2;
+        std::filesystem::remove_all(it->path(), e2);
+      } else {
+        (void)::unlinkat(fd, name.c_str(), 0);
+      }
+    }
+  }
+
   static Result<void> MakeFolders(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

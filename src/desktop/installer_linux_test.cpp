@@ -14,7 +14,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "desktop/installer.h"
+#include "desktop/testprog_linux.h"
+#include "desktop/texts.h"
 #include "desktop/testutil.h"
 
 namespace velmo::desktop {
@@ -110,6 +113,54 @@ TEST_F(LinuxInstall, AFolderSomeoneElseMadeBecomesOursAlone) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// A folder above the install folder that another user could change, or a
+// link on the way, is refused before anything is made; what another user
+// left in a folder that is taken over goes.
+TEST_F(LinuxInstall, FoldersAboveAreOursAndWhatOthersLeftGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  fs::create_directories(root.Path() + "/real");
+  fs::create_directory_symlink(root.Path() + "/real", root.Path() + "/link");
+  struct Case {
+    const char* name;
+    std::string parent;  // made with this owner and mode below root
+    uid_t owner;
+    mode_t mode;
+    std::string dir;
+    std::string err;
+  } cases[] = {
+      {"a parent another owns", "/users", 65534, 0755, "/users/Velmo", texts::kUnsafeAncestor},
+      {"a parent anyone writes", "/shared", 0, 0777, "/shared/Velmo", texts::kUnsafeAncestor},
+      {"a sticky parent anyone writes", "/sticky", 0, 01777, "/sticky/Velmo", ""},
+      {"a link higher up", "", 0, 0, "/link/games/Velmo", texts::kLinkInPath},
+  };
+  Installer in(NewLinuxInstallSystem(paths));
+  for (const auto& c : cases) {
+    if (!c.parent.empty()) {
+      fs::create_directories(root.Path() + c.parent);
+      ASSERT_EQ(::chown((root.Path() + c.parent).c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod((root.Path() + c.parent).c_str(), c.mode), 0);
+    }
+    auto r = in.Install("1.13.1", false, root.Path() + c.dir);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text().rfind(c.err, 0), 0u) << c.name << ": " << r.error().Text();
+    EXPECT_FALSE(fs::exists(root.Path() + c.dir)) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(root.Path() + "/real"));
+
+  const std::string dir = root.Path() + "/opt/Velmo";
+  fs::create_directories(dir + "/plugins");
+  std::ofstream(dir + "/libevil.so") << "evil";
+  for (const char* p : {"", "/libevil.so", "/plugins"}) ASSERT_EQ(::chown((dir + p).c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(in.Install("1.13.1", false, dir));
+  EXPECT_FALSE(fs::exists(dir + "/libevil.so"));
+  EXPECT_FALSE(fs::exists(dir + "/plugins"));
+  EXPECT_TRUE(fs::exists(dir + "/velmo"));
+}
+
 TEST_F(LinuxInstall, ARunningCopyThatIgnoresTheRequestToEndIsEndedAnyway) {
   const std::string dir = root.Path() + "/opt/Velmo";
   fs::create_directories(dir);
@@ -132,6 +183,43 @@ TEST_F(LinuxInstall, ARunningCopyThatIgnoresTheRequestToEndIsEndedAnyway) {
     ::waitpid(pid, &status, 0);
   }
   EXPECT_EQ(ReadAll(exe), ReadAll(own));
+}
+
+// The setup installs the file it runs from, not what lies at its name: a
+// copy of this test program, run as the setup, has its file taken away and
+// another planted at the name and at the name the system gives a deleted
+// file, and installs itself all the same.
+constexpr const char* kSetupDir = "VELMO_TEST_SETUP_DIR";
+
+TEST(LinuxInstallSelf, DISABLED_Setup) {
+  const char* d = std::getenv(kSetupDir);
+  ASSERT_NE(d, nullptr);
+  const std::string dir = d;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  ASSERT_EQ(::unlink(self.c_str()), 0);
+  for (const std::string& name : {self, self + " (deleted)"}) std::ofstream(name) << "#!/bin/sh\necho SUBSTITUTED\n";
+  LinuxInstallPaths p;
+  p.MenuDir = dir + "/menu";
+  p.Record = dir + "/record/install.json";
+  Installer in(NewLinuxInstallSystem(p));
+  auto r = in.Install("1.13.1", false, dir + "/opt/Velmo");
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+TEST(LinuxInstallSelf, TheSetupInstallsTheFileItRunsFrom) {
+  TempDir dir;
+  const std::string setup = dir.Path() + "/velmo-setup";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), setup);
+  std::vector<std::string> argv{"/usr/bin/env", Cat(kSetupDir, "=", dir.Path()), setup,
+                                "--gtest_also_run_disabled_tests", "--gtest_filter=LinuxInstallSelf.DISABLED_Setup"};
+  auto p = velmo::testing::Process::Start(argv);
+  ASSERT_TRUE(p) << p.error().Text();
+  auto status = (*p)->Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0) << (*p)->Output();
+  const std::string installed = ReadAll(dir.Path() + "/opt/Velmo/velmo");
+  EXPECT_EQ(installed.substr(0, 4), "\x7f" "ELF") << installed.substr(0, 40);
+  EXPECT_EQ(installed.size(), fs::file_size(fs::read_symlink("/proc/self/exe")));
 }
 
 }  // namespace

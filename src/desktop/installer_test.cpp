@@ -168,6 +168,19 @@ TEST(Installer, LinuxInstallPath) {
   }
 }
 
+TEST(Installer, ParentPathBySeparator) {
+  struct Case {
+    std::string path;
+    char sep;
+    std::string want;
+  } cases[] = {
+      {"/opt/Velmo", '/', "/opt"},     {"/Velmo", '/', "/"},        {"Velmo", '/', ""},
+      {"/opt/a\\b", '/', "/opt"},      {"C:\\Games\\Velmo", '\\', "C:\\Games"},
+      {"C:\\Velmo", '\\', "C:\\"},     {"C:/Games/Velmo", '\\', "C:/Games"}, {"Velmo", '\\', ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParentPath(c.path, c.sep), c.want) << c.path;
+}
+
 TEST_F(InstallRoot, PageOperations) {
   auto sys = std::make_shared<testutil::FakeSystem>();
   auto svc = std::move(*fakeservice::FakeService::Start());

@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/dll_windows.h"
+#include "base/environ.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/firewall.h"
 #include "desktop/install.h"
 #include "desktop/installer.h"
 #include "desktop/paths.h"
@@ -35,10 +38,7 @@ constexpr const char* kSupportMail = "support@velmo.example";
 // below, nothing inherited from above.
 constexpr const wchar_t* kFolderRights = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string EnvValue(const char* name) { return EnvText(name); }
 
 std::filesystem::path P(const std::string& s) { return std::filesystem::path(win::Wide(s)); }
 
@@ -67,6 +67,55 @@ std::string ParentOf(const std::string& p) {
   auto slash = p.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
+
+// The program's own image, opened once for the process at the first
+// install system (at start) and held without write or delete sharing, so
+// that no one can write it, move it aside or put another file at its name
+// while the installer may still read it; let go before an update in place
+// renames it.
+class HeldImage {
+ public:
+  static HeldImage& Own() {
+    static HeldImage h;
+    return h;
+  }
+  void Hold(const std::wstring& path) {
+    std::lock_guard lk(mu_);
+    if (h_ != INVALID_HANDLE_VALUE || released_) return;
+    h_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h_ == INVALID_HANDLE_VALUE) err_ = GetLastError();
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+  Result<std::string> Read() {
+    std::lock_guard lk(mu_);
+    if (h_ == INVALID_HANDLE_VALUE)
+      return Fail(win::SystemError(Errc::NotFound, "the program's own file is not held", err_));
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h_, zero, nullptr, FILE_BEGIN))
+      return Fail(win::SystemError(Errc::IO, "read the program's own file", GetLastError()));
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h_, buf, sizeof buf, &n, nullptr))
+        return Fail(win::SystemError(Errc::IO, "read the program's own file", GetLastError()));
+      if (n == 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  DWORD err_ = ERROR_FILE_NOT_FOUND;
+  bool released_ = false;
+};
 
 std::uint64_t SizeOf(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA d{};
@@ -165,6 +214,49 @@ Result<void> ProtectFolder(const std::string& dir) {
   return Ok();
 }
 
+bool AdminSid(PSID sid) {
+  static PSID installer = [] {
+    PSID s = nullptr;
+    ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &s);
+    return s;  // kept for the process
+  }();
+  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+         (installer && EqualSid(sid, installer));
+}
+
+// Each folder above dir that exists must be one no one but the
+// administrators can move aside or change (OthersCanChange).
+Result<void> SafeAncestors(const std::string& dir) {
+  std::vector<std::string> ups;
+  for (std::size_t i = 3; i < dir.size(); ++i)
+    if (dir[i] == '\\') ups.push_back(dir.substr(0, i));
+  if (dir.size() >= 3) ups.insert(ups.begin(), dir.substr(0, 3));
+  for (const auto& up : ups) {
+    std::wstring w = win::Wide(up);
+    if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) break;  // made by us below here
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     &owner, nullptr, &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return Fail(win::SystemError(Cat(texts::kUnsafeAncestor, up), rc));
+    std::vector<AccessGrant> grants;
+    if (!dacl) grants.push_back({false, 0x10000000, false});  // no list: everyone may do anything
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      auto* h = static_cast<ACE_HEADER*>(ace);
+      if (h->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      grants.push_back({AdminSid(&a->SidStart), a->Mask, (h->AceFlags & INHERIT_ONLY_ACE) != 0});
+    }
+    const bool bad = OthersCanChange(owner && AdminSid(owner), grants, up.size() == 3);
+    LocalFree(sd);
+    if (bad) return Fail(Errc::Permission, Cat(texts::kUnsafeAncestor, up));
+  }
+  return Ok();
+}
+
 class WindowsFiles final : public SwapFiles {
  public:
   explicit WindowsFiles(std::string ownExe) : ownExe_(std::move(ownExe)) {}
@@ -231,7 +323,9 @@ class WindowsFiles final : public SwapFiles {
 class WindowsInstallSystem final : public InstallSystem {
  public:
   explicit WindowsInstallSystem(WindowsInstallPaths p)
-      : p_(std::move(p)), files_(std::make_shared<WindowsFiles>(p_.OwnExe.empty() ? win::UTF8(OwnImage()) : p_.OwnExe)) {}
+      : p_(std::move(p)), files_(std::make_shared<WindowsFiles>(p_.OwnExe.empty() ? win::UTF8(OwnImage()) : p_.OwnExe)) {
+    if (p_.OwnExe.empty()) HeldImage::Own().Hold(OwnImage());
+  }
 
   std::string DefaultDir() override { return p_.DefaultDir; }
   std::string ExeName() override { return kInstalledExeName; }
@@ -240,6 +334,14 @@ class WindowsInstallSystem final : public InstallSystem {
     std::wstring own = OwnImage();
     if (own.empty()) return Fail(Errc::NotFound, "the program's own file is unknown");
     return win::UTF8(own);
+  }
+  // A given own file (tests) is read by its name.
+  Result<std::string> ReadOwnExe() override {
+    if (!p_.OwnExe.empty()) return Read(p_.OwnExe);
+    return HeldImage::Own().Read();
+  }
+  void ReleaseOwnExe() override {
+    if (p_.OwnExe.empty()) HeldImage::Own().Release();
   }
   Result<std::string> Read(const std::string& path) override {
     std::ifstream in(P(path), std::ios::binary);
@@ -250,6 +352,8 @@ class WindowsInstallSystem final : public InstallSystem {
   }
   bool Exists(const std::string& path) override { return GetFileAttributesW(win::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
   Result<void> MakeDirs(const std::string& dir) override {
+    if (p_.CheckFoldersAbove)
+      if (auto r = SafeAncestors(dir); !r) return r;
     if (auto r = MakeFolders(dir); !r) return r;
     for (const auto& base : p_.Protected)
       if (UnderDir(dir, base)) return Ok();
@@ -381,6 +485,15 @@ class WindowsInstallSystem final : public InstallSystem {
   }
   bool SamePath(const std::string& a, const std::string& b) override { return SamePathOf(a, b); }
   char Separator() override { return '\\'; }
+  Result<std::string> InstallFolder(std::string_view text) override { return InstallPath(text, EnvValue("WINDIR")); }
+  std::vector<std::string> Companions() override { return {kAdapterLibName}; }
+  Result<void> AllowDirectPath(const std::string& exe) override {
+    if (!p_.FirewallRule) return {};
+    return desktop::AllowDirectPath(exe);
+  }
+  void RemoveDirectPath() override {
+    if (p_.FirewallRule) (void)RemoveDirectPathRule();
+  }
 
  private:
   // The installation's own lists, beside the values Windows shows.

@@ -2,6 +2,8 @@
 // the uninstall key under the user's hive.
 #include <windows.h>
 #include <objbase.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,9 @@
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
+#include "desktop/install.h"
 #include "desktop/installer.h"
+#include "desktop/texts.h"
 #include "desktop/winreg_windows.h"
 
 namespace velmo::desktop {
@@ -37,6 +41,8 @@ struct Sandbox {
     paths.Key = Cat("Software\\VelmoTest\\Uninstall-", GetCurrentProcessId(), "-", GetTickCount64());
     paths.RunMark = U8(root / "running.json");
     paths.OwnExe = U8(root / "dl" / "Velmo-setup.exe");
+    paths.CheckFoldersAbove = false;  // the temporary folder is the user's own
+    paths.FirewallRule = false;
     std::ofstream(root / "dl" / "Velmo-setup.exe", std::ios::binary) << std::string(3000, 'x');
   }
   ~Sandbox() {
@@ -124,6 +130,107 @@ TEST(WindowsInstall, InstallThenUninstallKeepsTheUsersFiles) {
   // The user's file and so its folder stay.
   EXPECT_TRUE(fs::exists(s.root / win::Wide("Игры") / "Velmo" / "notes.txt"));
   EXPECT_EQ(in.InstalledVersion(), "");
+}
+
+// A folder above the install folder that everyone may change is refused
+// before anything is made in it.
+TEST(WindowsInstall, AFolderAboveOthersCanChangeIsRefused) {
+  Sandbox s;
+  s.paths.CheckFoldersAbove = true;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  const fs::path open = s.root / "open";
+  fs::create_directories(open);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring w = open.wstring();
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  auto r = in.Install("1.2.3", false, U8(open / "Velmo"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind(texts::kUnsafeAncestor, 0), 0u) << r.error().Text();
+  EXPECT_FALSE(fs::exists(open / "Velmo"));
+}
+
+// The page's folders are Windows folders: a drive path is taken and made to
+// end in Velmo, and its parent is split at either slash.
+TEST(WindowsInstall, FoldersFollowTheDrivesRule) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  struct Case {
+    std::string in, want, err;
+  } cases[] = {
+      {"C:\\Games", "C:\\Games\\Velmo", ""},
+      {"d:/Игры/", "D:\\Игры\\Velmo", ""},
+      {"/opt/Velmo", "", kNotADiskFolder},
+      {"D:\\100%", "", kFolderSigns},
+  };
+  for (const auto& c : cases) {
+    auto r = in.Folder(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+  EXPECT_EQ(in.ParentOf("C:\\Games\\Velmo"), "C:\\Games");
+  EXPECT_EQ(in.ParentOf("C:\\Velmo"), "C:\\");
+}
+
+// The running program's image is held from the install system's start: it
+// cannot be moved aside (and another file put at its name) while the
+// installer may read it, and it is read through that handle. Let go, it can
+// be renamed again, as the update in place does.
+TEST(WindowsInstall, TheOwnImageIsHeldUntilLetGo) {
+  Sandbox s;
+  WindowsInstallPaths p = s.paths;
+  p.OwnExe.clear();
+  auto sys = NewWindowsInstallSystem(p);
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  const std::wstring aside = self + L".aside";
+  bool moved = MoveFileExW(self.c_str(), aside.c_str(), 0);
+  if (moved) MoveFileExW(aside.c_str(), self.c_str(), 0);
+  EXPECT_FALSE(moved) << "the image could be moved aside while held";
+  auto bytes = sys->ReadOwnExe();
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_EQ(bytes->size(), fs::file_size(self));
+  EXPECT_EQ(bytes->substr(0, 2), "MZ");
+
+  sys->ReleaseOwnExe();
+  ASSERT_TRUE(MoveFileExW(self.c_str(), aside.c_str(), 0)) << GetLastError();
+  EXPECT_TRUE(MoveFileExW(aside.c_str(), self.c_str(), 0));
+}
+
+// The adapter's library lying beside the setup goes into the install folder
+// with the program, by install and by update, and goes again at uninstall;
+// without one beside the setup none is made up.
+TEST(WindowsInstall, TheAdapterLibraryBesideTheSetupIsInstalled) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  const std::string dir = U8(s.root / "Games" / "Velmo");
+  const fs::path lib = fs::path(win::Wide(dir)) / "wintun.dll";
+  ASSERT_TRUE(in.Install("1.2.3", false, dir));
+  EXPECT_FALSE(fs::exists(lib));
+
+  std::ofstream(s.root / "dl" / "wintun.dll", std::ios::binary) << "library v1";
+  ASSERT_TRUE(in.Install("1.2.3", false, dir));
+  ASSERT_TRUE(fs::exists(lib));
+  EXPECT_EQ(fs::file_size(lib), 10u);
+  std::ofstream(s.root / "dl" / "wintun.dll", std::ios::binary) << "library v2!";
+  ASSERT_TRUE(in.UpdateOver("1.2.4"));
+  EXPECT_EQ(fs::file_size(lib), 11u);
+
+  ASSERT_TRUE(in.Uninstall());
+  EXPECT_FALSE(fs::exists(lib));
+  EXPECT_FALSE(fs::exists(fs::path(win::Wide(dir)) / "Velmo.exe"));
 }
 
 TEST(WindowsInstall, MovedInstallationLeavesTheOldFolder) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "apitypes/error.h"
+#include "base/environ.h"
 #include "base/strings.h"
 #include "desktop/live.h"
 #include "desktop/main_items.h"
@@ -119,14 +120,11 @@ MainState& mainOf(App& a) {
     MainParts parts = a.opts.env.hooks.mainParts ? *a.opts.env.hooks.mainParts : MainParts{};
     if (!parts.candidates) parts.candidates = [] { return learn::Candidates(); };
     if (!parts.env)
-      parts.env = [](const std::string& name) {
-        const char* v = std::getenv(name.c_str());
-        return std::string(v ? v : "");
-      };
+      parts.env = [](const std::string& name) { return EnvText(name); };
     if (!parts.isDir)
       parts.isDir = [](const std::string& path) {
         std::error_code ec;
-        return std::filesystem::is_directory(path, ec);
+        return std::filesystem::is_directory(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
       };
     if (!parts.ownExe) parts.ownExe = [] { return learn::CurrentProgramInfo()->OwnExe(); };
     m->live = std::make_shared<const MainParts>(std::move(parts));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/dll_windows.h"
+#include "base/environ.h"
 #include "base/strings.h"
 #include "desktop/osname.h"
 #include "desktop/sys.h"
@@ -86,8 +87,7 @@ class WindowsSystem final : public System {
   std::string UserDocuments() override {
     std::string docs = win::KnownDocuments();
     if (!docs.empty()) return docs;
-    const char* home = std::getenv("USERPROFILE");
-    return Cat(home ? home : "", "\\Documents");
+    return Cat(EnvText("USERPROFILE"), "\\Documents");
   }
 
   std::vector<std::string> TraceArgs(const std::string& addr) override {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/environ.h"
 #include "base/strings.h"
 #include "gamelog/lines.h"
 #include "gamelog/open.h"
@@ -84,8 +85,7 @@ Servers ParseValorant(std::istream& in) {
 }
 
 std::string ValorantLog() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  std::filesystem::path p = PathOf(base ? base : "");
+  std::filesystem::path p = PathOf(EnvText("LOCALAPPDATA"));
   p /= "VALORANT";
   p /= "Saved";
   p /= "Logs";

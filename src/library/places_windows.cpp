@@ -1,7 +1,6 @@
 // On Windows: the registry's Steam path and the fixed one, ProgramData for
 // Epic and Riot, and the registry for the registry sources.
-#include <cstdlib>
-
+#include "base/environ.h"
 #include "library/library.h"
 
 namespace velmo::library {
@@ -12,8 +11,9 @@ Places DefaultPlaces(const Logger& log) {
   p.FoldPathCase = true;
   p.Reg = &SystemRegistry();
   p.SteamRoots = SteamRoots(p.Reg);
-  const char* pd = std::getenv("ProgramData");
-  p.ProgramData = std::filesystem::path((pd && *pd) ? pd : "C:\\ProgramData");
+  std::string pd = EnvText("ProgramData");
+  if (pd.empty()) pd = "C:\\ProgramData";
+  p.ProgramData = std::filesystem::path(std::u8string(pd.begin(), pd.end()));
   return p;
 }
 

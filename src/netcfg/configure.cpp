@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "netcfg/netcfg.h"
+#include "netcfg/record.h"
 
 namespace velmo::netcfg {
 namespace {
@@ -57,7 +58,8 @@ std::pair<std::vector<Prefix>, std::vector<Prefix>> Diff(const std::vector<Prefi
 
 class SystemIface final : public Interface, public Metricer, public Bypasser, public Capturer {
  public:
-  SystemIface(std::shared_ptr<System> sys, std::uint64_t luid) : sys_(std::move(sys)), luid_(luid) {}
+  SystemIface(std::shared_ptr<System> sys, std::uint64_t luid, std::shared_ptr<RouteRecord> record)
+      : sys_(std::move(sys)), luid_(luid), record_(std::move(record)) {}
 
   Result<void> SetRoutes(const std::vector<Prefix>& prefixes) override {
     auto [del, add] = Diff(routes_, prefixes);
@@ -104,6 +106,11 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
       auto r = sys_->DeleteRoute(Route{p, phys->LUID, phys->NextHop, 0});
       if (!r && r.error().Code() != Errc::NotFound) return Fail(Cat("delete bypass ", p), r.error());
     }
+    // What may be on the system by the end of this call is recorded before
+    // it is changed: a crash in between leaves a record to put it right.
+    std::vector<Route> planned, taking;
+    for (const Prefix& p : add) planned.push_back(Route{p, phys->LUID, phys->NextHop, 0});
+    if (!add.empty()) Persist(planned, {});
     std::optional<std::vector<Route>> table;
     for (const Prefix& p : add) {
       if (!table) {
@@ -112,6 +119,8 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
       }
       for (const Route& other : *table) {
         if (other.dst != p || other.luid == luid_ || other.luid == phys->LUID) continue;
+        taking.push_back(other);
+        Persist(planned, taking);
         if (sys_->DeleteRoute(other)) Displace(other);
       }
       auto r = sys_->AddRoute(Route{p, phys->LUID, phys->NextHop, 0});
@@ -123,6 +132,7 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     for (const auto& [p, _] : displaced_)
       if (!Has(bypass_, p)) released.push_back(p);
     for (const Prefix& p : released) Restore(p);
+    Persist({}, {});
     return *phys;
   }
 
@@ -133,6 +143,7 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     for (const Prefix& p : bypass_) (void)sys_->DeleteRoute(Route{p, via_.LUID, via_.NextHop, 0});
     bypass_.clear();
     while (!displaced_.empty()) Restore(displaced_.begin()->first);
+    if (record_) (void)record_->Clear();
     return r;
   }
 
@@ -150,8 +161,24 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     displaced_.erase(it);
   }
 
+  // Saves what this configuration has changed outside the adapter, with
+  // what it is about to change; a record that cannot be saved is no reason
+  // to stop.
+  void Persist(const std::vector<Route>& adding, const std::vector<Route>& taking) {
+    if (!record_) return;
+    RecordedRoutes rec{BootStamp(), adding, taking};
+    for (const Prefix& p : bypass_) rec.added.push_back(Route{p, via_.LUID, via_.NextHop, 0});
+    for (const auto& [_, list] : displaced_) rec.removed.insert(rec.removed.end(), list.begin(), list.end());
+    if (rec.added.empty() && rec.removed.empty()) {
+      (void)record_->Clear();
+      return;
+    }
+    (void)record_->Save(EncodeRecordedRoutes(rec));
+  }
+
   std::shared_ptr<System> sys_;
   std::uint64_t luid_;
+  std::shared_ptr<RouteRecord> record_;
   std::vector<Prefix> routes_;  // on-link routes last applied
   std::vector<Prefix> bypass_;  // host prefixes last bypassed
   Physical via_;                // the adapter and next hop of those
@@ -161,11 +188,14 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
 }  // namespace
 
 Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::uint64_t luid, const Prefix& address,
-                                             std::uint32_t mtu, const std::vector<Prefix>& routes) {
+                                             std::uint32_t mtu, const std::vector<Prefix>& routes,
+                                             std::shared_ptr<RouteRecord> record) {
   auto links = sys->Links();
   if (!links) return Fail(links.error());
   auto it = std::find_if(links->begin(), links->end(), [&](const Link& l) { return l.luid == luid; });
-  if (luid == 0 || it == links->end() || it->kind != kTunKind)
+  // The id comes from the device itself; its interface is a virtual one on
+  // both systems (a Wintun adapter, a Linux TUN device).
+  if (luid == 0 || it == links->end() || it->type != kIfTypePropVirtual)
     return Fail(Errc::Invalid, "netcfg: not a Wintun device");
 
   if (auto r = sys->SetAddresses(luid, address); !r) return Fail("address", r.error());
@@ -176,7 +206,7 @@ Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::u
   s->metric = 0;
   if (auto r = sys->SetSettings(luid, *s); !r) return Fail("interface settings", r.error());
 
-  auto iface = std::make_unique<SystemIface>(std::move(sys), luid);
+  auto iface = std::make_unique<SystemIface>(std::move(sys), luid, std::move(record));
   if (auto r = iface->SetRoutes(routes); !r) return Fail(r.error());
   return iface;
 }

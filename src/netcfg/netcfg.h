@@ -16,6 +16,8 @@
 
 namespace velmo::netcfg {
 
+class RouteRecord;  // netcfg/record.h
+
 // The adapter behind the default route outside the tunnel.
 struct Physical {
   std::uint64_t LUID = 0;
@@ -72,9 +74,14 @@ class Capturer {
 };
 
 // Configures the TUN adapter luid: its one address, its MTU (automatic metric
-// off, metric 0) and the on-link routes.
+// off, metric 0) and the on-link routes. The id is the one the device gives
+// (wg::InterfaceOf), never one looked up by name; an id of no interface, or
+// of one that is not virtual, is refused.
+// With a record, what the bypass changes outside the adapter is written to
+// it first (netcfg/record.h).
 Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::uint64_t luid, const Prefix& address,
-                                             std::uint32_t mtu, const std::vector<Prefix>& routes);
+                                             std::uint32_t mtu, const std::vector<Prefix>& routes,
+                                             std::shared_ptr<RouteRecord> record = nullptr);
 
 // 0.0.0.0/1 and 128.0.0.0/1.
 const std::vector<Prefix>& halfDefaultRoutes();

@@ -4,6 +4,7 @@
 
 #include "netcfg/fake_system.h"
 #include "netcfg/netcfg.h"
+#include "netcfg/record.h"
 
 namespace velmo::netcfg {
 namespace {
@@ -22,7 +23,7 @@ std::vector<Prefix> Ps(std::initializer_list<std::string_view> list) {
 // behind the default route via 192.168.1.1.
 std::shared_ptr<FakeSystem> Machine() {
   auto sys = std::make_shared<FakeSystem>();
-  sys->AddLink(kTun, "Velmo", 0, kIfTypePropVirtual).kind = "tun";
+  sys->AddLink(kTun, "Velmo", 0, kIfTypePropVirtual);  // no driver kind: Windows gives none
   sys->AddLink(2, "Ethernet", 25);
   sys->AddRow("0.0.0.0/0", 2, "192.168.1.1");
   sys->addresses.push_back({2, P("192.168.1.20/24")});
@@ -440,6 +441,58 @@ TEST(SetBypass, OtherAdaptersRoutesToKeptHostsComeBack) {
   ASSERT_TRUE(iface->Close());
   EXPECT_EQ(sys->RoutesOn(2), (std::vector<std::string>{"0.0.0.0/0 via 192.168.1.1"}));
   EXPECT_EQ(sys->RoutesOn(3), (std::vector<std::string>{"10.9.0.1/32 via 0.0.0.0", "10.9.0.2/32 via 0.0.0.0"}));
+}
+
+class MemRecord final : public RouteRecord {
+ public:
+  std::optional<std::string> text;
+  Result<std::optional<std::string>> Load() override { return text; }
+  Result<void> Save(std::string_view t) override {
+    text = std::string(t);
+    return Ok();
+  }
+  Result<void> Clear() override {
+    text.reset();
+    return Ok();
+  }
+};
+
+// A configuration that ends without Close (the program killed) leaves a
+// record; the next start puts the other adapter's routes back and takes the
+// bypass routes away, but only within the boot that wrote it. Close leaves
+// no record.
+TEST(SetBypass, ARecordPutsTheRoutesBackAfterACrash) {
+  struct Case {
+    const char* name;
+    bool close;
+    bool sameBoot;
+  } cases[] = {{"crash", false, true}, {"crash, then a reboot", false, false}, {"closed", true, true}};
+  for (const auto& c : cases) {
+    auto sys = Machine();
+    sys->AddLink(3, "Corp VPN", 5);
+    sys->AddRow("10.9.0.1/32", 3, "", 7);
+    auto record = std::make_shared<MemRecord>();
+    auto iface = Configure(sys, kTun, P("10.8.0.2/32"), 1420, {}, record);
+    ASSERT_TRUE(iface) << iface.error().Text();
+    ASSERT_TRUE(Bypass(**iface).SetBypass({A("10.9.0.1"), A("10.9.0.5")}));
+    EXPECT_TRUE(sys->RoutesOn(3).empty()) << c.name;
+    if (c.close) {
+      ASSERT_TRUE((*iface)->Close());
+    }
+    iface->reset();  // without Close: nothing is put back
+
+    EXPECT_EQ(record->text.has_value(), !c.close) << c.name;
+    auto put = RestoreRecorded(*sys, *record, c.sameBoot ? BootStamp() : "another boot");
+    ASSERT_TRUE(put) << put.error().Text();
+    EXPECT_FALSE(record->text) << c.name;
+    const bool back = c.close || c.sameBoot;
+    EXPECT_EQ(sys->RoutesOn(3), back ? std::vector<std::string>{"10.9.0.1/32 via 0.0.0.0"} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(sys->RoutesOn(2).size(), back ? 1u : 3u) << c.name;  // the default route, and the bypass ones if not
+    if (back && !c.close) {
+      EXPECT_EQ(sys->routes.back().metric, 7u) << c.name;
+    }
+  }
 }
 
 TEST(SetBypass, Failures) {

@@ -47,9 +47,6 @@ inline constexpr std::uint32_t kIfTypeLoopback = 24;
 inline constexpr std::uint32_t kIfTypePropVirtual = 53;
 inline constexpr std::uint32_t kIfTypeTunnel = 131;
 
-// The kind the system gives the tunnel library's TUN adapters.
-inline constexpr std::string_view kTunKind = "tun";
-
 struct Link {
   std::uint64_t luid = 0;
   std::uint32_t index = 0;

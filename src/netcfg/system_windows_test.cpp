@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "netcfg/fake_system.h"
 #include "netcfg/netcfg.h"
 #include "netcfg/rows_windows.h"
 
@@ -96,6 +97,36 @@ TEST(WindowsRows, InterfacesAddressesAndSettings) {
   EXPECT_EQ(got.prefix, P("10.7.0.2/32"));
   EXPECT_TRUE(got.skip_as_source);
   EXPECT_EQ(got.dad, DadState::Tentative);
+}
+
+// The tunnel's adapter as the IP Helper shows it (a Wintun adapter: a
+// virtual interface, no driver kind) is one Configure takes, known by its
+// LUID alone; an Ethernet adapter's LUID is refused.
+TEST(WindowsRows, TheWintunAdapterIsConfigured) {
+  MIB_IF_ROW2 row{};
+  row.InterfaceLuid.Value = 0x0035000001000000ull;
+  row.InterfaceIndex = 17;
+  std::wcscpy(row.Alias, L"Velmo");
+  std::wcscpy(row.Description, L"Velmo Tunnel");
+  row.Type = kIfTypePropVirtual;
+  row.OperStatus = IfOperStatusUp;
+  MIB_IPINTERFACE_ROW ip{};
+  MIB_IF_ROW2 eth = row;
+  eth.InterfaceLuid.Value = 0x0006000001000000ull;
+  std::wcscpy(eth.Alias, L"Ethernet");
+  eth.Type = kIfTypeEthernet;
+
+  auto sys = std::make_shared<FakeSystem>();
+  for (const MIB_IF_ROW2* r : {&row, &eth}) {
+    Link l = win::LinkOf(*r, &ip);
+    sys->AddLink(l.luid, l.name, l.metric, l.type, l.description) = l;
+  }
+  auto iface = Configure(sys, row.InterfaceLuid.Value, P("10.8.0.2/32"), 1420, {P("10.1.0.0/16")});
+  ASSERT_TRUE(iface) << iface.error().Text();
+  EXPECT_EQ(sys->RoutesOn(row.InterfaceLuid.Value), std::vector<std::string>{"10.1.0.0/16 via 0.0.0.0"});
+  auto wrong = Configure(sys, eth.InterfaceLuid.Value, P("10.8.0.2/32"), 1420, {});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(), "netcfg: not a Wintun device");
 }
 
 // The system's own tables, read through the IP Helper.

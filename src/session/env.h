@@ -64,8 +64,9 @@ struct Env {
   std::function<Result<std::unique_ptr<Tunnel>>(std::shared_ptr<wg::Tun> tun, const std::string& private_key,
                                                 const Logger& log)>
       newTunnel;
-  // The adapter's address, MTU and routes.
-  std::function<Result<std::unique_ptr<netcfg::Interface>>(const std::string& ifname, const Prefix& address,
+  // The adapter's address, MTU and routes; the adapter is the device
+  // createTun made, known to the system by the id it gives.
+  std::function<Result<std::unique_ptr<netcfg::Interface>>(wg::Tun& adapter, const Prefix& address,
                                                            std::uint32_t mtu, const std::vector<Prefix>& routes)>
       configure;
   // A UDP echo prober with 64-byte requests to the tunnel's gateway.

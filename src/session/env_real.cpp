@@ -4,9 +4,13 @@
 #include <memory>
 #include <utility>
 
+#include <filesystem>
+
 #include "apiclient/client.h"
 #include "base/lookup.h"
+#include "device/fs.h"
 #include "netcfg/netcfg.h"
+#include "netcfg/record.h"
 #include "probe/udpecho.h"
 #include "session/env.h"
 #include "session/measure.h"
@@ -42,15 +46,41 @@ class RealTunnel final : public Tunnel {
   std::unique_ptr<transport::WireGuard> wg_;
 };
 
-Result<std::unique_ptr<netcfg::Interface>> configureAdapter(const std::string& ifname, const Prefix& address,
-                                                            std::uint32_t mtu, const std::vector<Prefix>& routes) {
+// The record of the routes changed outside the adapter, in a file.
+class FileRouteRecord final : public netcfg::RouteRecord {
+ public:
+  explicit FileRouteRecord(std::string path) : path_(std::move(path)) {}
+  Result<std::optional<std::string>> Load() override {
+    auto t = device::ReadFile(path_);
+    if (!t) {
+      if (t.error().Code() == Errc::NotFound) return std::optional<std::string>();
+      return Fail(t.error());
+    }
+    return std::optional<std::string>(std::move(*t));
+  }
+  Result<void> Save(std::string_view text) override { return device::WriteFileDurably(path_, text); }
+  Result<void> Clear() override {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(std::u8string(path_.begin(), path_.end())), ec);
+    if (ec) return Fail(Errc::IO, Cat("remove ", path_, ": ", ec.message()));
+    return Ok();
+  }
+
+ private:
+  std::string path_;
+};
+
+// The adapter is known by the id its device gives, never by its name: a
+// leftover or renamed adapter of the same name is another interface. What
+// an earlier session changed outside its adapter and could not put back (it
+// was killed) is put back first.
+Result<std::unique_ptr<netcfg::Interface>> configureAdapter(wg::Tun& adapter, const Prefix& address, std::uint32_t mtu,
+                                                            const std::vector<Prefix>& routes) {
   auto sys = netcfg::NewSystem();
   if (!sys) return Fail(sys.error());
-  auto links = (*sys)->Links();
-  if (!links) return Fail(links.error());
-  for (const auto& l : *links)
-    if (l.name == ifname) return netcfg::Configure(*sys, l.luid, address, mtu, routes);
-  return Fail(Errc::NotFound, Cat("adapter ", Quote(ifname), " not found"));
+  auto record = std::make_shared<FileRouteRecord>(netcfg::RouteRecordPath());
+  (void)netcfg::RestoreRecorded(**sys, *record);
+  return netcfg::Configure(*sys, wg::InterfaceOf(adapter), address, mtu, routes, record);
 }
 
 }  // namespace

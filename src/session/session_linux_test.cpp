@@ -11,9 +11,11 @@
 #include "apitypes/apitypes_json.h"
 #include "base/json.h"
 #include "fakeservice/fakeservice.h"
+#include "session/env.h"
 #include "session/session.h"
 #include "testing/netns.h"
 #include "wg/keys.h"
+#include "wg/tun.h"
 
 namespace velmo::session {
 namespace {
@@ -156,6 +158,43 @@ TEST(SessionNet, AConnectThatIsNoAnswerBuildsNothing) {
     ASSERT_TRUE(link);
     EXPECT_NE(link->status, 0) << c.body << ": an adapter was made";
   }
+}
+
+// The adapter is configured through the id its device gives: renamed after
+// it was made, with another adapter now holding its old name, it still gets
+// the address and routes, and the other one nothing.
+TEST(SessionNet, ConfiguresTheAdapterItMadeWhateverItIsNamed) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
+  auto ns = testing::Netns::Create(testing::UniqueName("sesr"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  const std::string name = testing::UniqueName("vr"), renamed = testing::UniqueName("vm");
+  ASSERT_TRUE((*ns)->Do([&] {
+    auto ours = wg::CreateTun(name, 1400);
+    ASSERT_TRUE(ours) << ours.error().Text();
+    ASSERT_TRUE(testing::RunOk({"ip", "link", "set", "dev", name, "down"}));
+    ASSERT_TRUE(testing::RunOk({"ip", "link", "set", "dev", name, "name", renamed}));
+    auto decoy = wg::CreateTun(name, 1400);
+    ASSERT_TRUE(decoy) << decoy.error().Text();
+
+    apiclient::ClientOptions copts;
+    copts.fallback_dns.clear();
+    Options o;
+    o.API = apiclient::Client::New("http://127.0.0.1:9", "", copts);
+    Env env = realEnv(o);
+    auto iface = env.configure(**ours, Prefix::Parse("10.77.0.2/24").value(), 1400,
+                               {Prefix::Parse("10.20.0.0/16").value()});
+    ASSERT_TRUE(iface) << iface.error().Text();
+    auto on = [](const std::string& dev) {
+      return testing::RunOk({"ip", "-4", "addr", "show", "dev", dev}).value_or("") +
+             testing::RunOk({"ip", "-4", "route", "show", "dev", dev}).value_or("");
+    };
+    std::string mine = on(renamed), other = on(name);
+    EXPECT_NE(mine.find("10.77.0.2/24"), std::string::npos) << mine;
+    EXPECT_NE(mine.find("10.20.0.0/16"), std::string::npos) << mine;
+    EXPECT_EQ(other.find("10.77.0.2"), std::string::npos) << other;
+    EXPECT_EQ(other.find("10.20.0.0/16"), std::string::npos) << other;
+    EXPECT_TRUE((*iface)->Close());
+  }));
 }
 
 }  // namespace

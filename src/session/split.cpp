@@ -96,10 +96,10 @@ Result<std::unique_ptr<SplitTunnel>> newSplitTunnel(const Context& ctx, Env& env
   return st;
 }
 
-Result<std::unique_ptr<netcfg::Interface>> SplitTunnel::configure(Env& env, const std::string& ifname,
+Result<std::unique_ptr<netcfg::Interface>> SplitTunnel::configure(Env& env, wg::Tun& adapter,
                                                                   const apitypes::ConnectResponse& reply,
                                                                   const std::vector<IPAddr>& held) {
-  auto iface = env.configure(ifname, reply.Tunnel.Address, static_cast<std::uint32_t>(reply.Tunnel.MTU), {});
+  auto iface = env.configure(adapter, reply.Tunnel.Address, static_cast<std::uint32_t>(reply.Tunnel.MTU), {});
   if (!iface) return Fail(iface.error());
   std::unique_ptr<netcfg::Interface> cfg = std::move(*iface);
   bypass = dynamic_cast<netcfg::Bypasser*>(cfg.get());

@@ -63,7 +63,7 @@ struct SplitTunnel {
 
   // Configures the adapter for split mode: address and MTU, metric 9999,
   // the bypass routes and the device's tables, then the half-default routes.
-  Result<std::unique_ptr<netcfg::Interface>> configure(Env& env, const std::string& ifname,
+  Result<std::unique_ptr<netcfg::Interface>> configure(Env& env, wg::Tun& adapter,
                                                        const apitypes::ConnectResponse& reply,
                                                        const std::vector<IPAddr>& held);
   // The bypass routes again, then the device's tunnel and block tables.

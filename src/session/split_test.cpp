@@ -123,9 +123,9 @@ class SplitTest : public ::testing::Test {
 
   Env MakeEnv() {
     Env env = w.MakeEnv();
-    env.configure = [this](const std::string& name, const Prefix& addr, std::uint32_t mtu,
+    env.configure = [this](wg::Tun& adapter, const Prefix& addr, std::uint32_t mtu,
                            const std::vector<Prefix>& routes) -> Result<std::unique_ptr<netcfg::Interface>> {
-      w.journal.Add(Cat("configure ", name, " ", addr, " ", mtu, " routes ", routes.size()));
+      w.journal.Add(Cat("configure ", adapter.Name().value_or("?"), " ", addr, " ", mtu, " routes ", routes.size()));
       if (plain) return std::unique_ptr<netcfg::Interface>(std::make_unique<PlainIface>());
       auto i = std::make_unique<SplitIface>(w.journal);
       if (setup) setup(*i);

@@ -126,8 +126,8 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
 
   // 12. The adapter's address, MTU and routes.
   s->noteUncarried(r);
-  auto iface = s->split_ ? s->split_->configure(env, s->opts_.IfName, r, held)
-                         : s->env_->configure(s->opts_.IfName, r.Tunnel.Address,
+  auto iface = s->split_ ? s->split_->configure(env, **tun, r, held)
+                         : s->env_->configure(**tun, r.Tunnel.Address,
                                               static_cast<std::uint32_t>(r.Tunnel.MTU), routesOf(r, s->opts_.Block, held));
   if (!iface) {
     wg->Close();

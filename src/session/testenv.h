@@ -98,14 +98,14 @@ class Journal {
 
 class FakeTun final : public wg::Tun {
  public:
-  explicit FakeTun(Journal& j) : j_(j) {}
+  FakeTun(Journal& j, std::string name) : j_(j), name_(std::move(name)) {}
   Result<std::size_t> Read(wg::Buffers, std::span<std::size_t>, std::size_t) override {
     return Fail(Errc::Closed, "closed");
   }
   Result<std::size_t> Write(wg::Buffers b, std::size_t) override { return b.size(); }
   std::size_t BatchSize() const override { return 1; }
   Result<int> MTU() override { return 1420; }
-  Result<std::string> Name() override { return std::string("fake"); }
+  Result<std::string> Name() override { return name_; }
   void Events(wg::TunEventFunc) override {}
   Result<void> Close() override {
     j_.Add("tun close");
@@ -114,6 +114,7 @@ class FakeTun final : public wg::Tun {
 
  private:
   Journal& j_;
+  std::string name_;
 };
 
 class FakeTunnel final : public Tunnel {
@@ -239,7 +240,7 @@ class World {
     env.createTun = [this](const std::string& name, int mtu) -> Result<std::shared_ptr<wg::Tun>> {
       journal.Add(Cat("tun ", name, " ", mtu));
       if (failTun) return Fail(*failTun);
-      return std::shared_ptr<wg::Tun>(std::make_shared<FakeTun>(journal));
+      return std::shared_ptr<wg::Tun>(std::make_shared<FakeTun>(journal, name));
     };
     env.newTunnel = [this](std::shared_ptr<wg::Tun> tun, const std::string& key,
                            const Logger&) -> Result<std::unique_ptr<Tunnel>> {
@@ -251,9 +252,9 @@ class World {
       tunnel = t.get();
       return std::unique_ptr<Tunnel>(std::move(t));
     };
-    env.configure = [this](const std::string& name, const Prefix& addr, std::uint32_t mtu,
+    env.configure = [this](wg::Tun& adapter, const Prefix& addr, std::uint32_t mtu,
                            const std::vector<Prefix>& routes) -> Result<std::unique_ptr<netcfg::Interface>> {
-      journal.Add(Cat("configure ", name, " ", addr, " ", mtu));
+      journal.Add(Cat("configure ", adapter.Name().value_or("?"), " ", addr, " ", mtu));
       if (failConfigure) return Fail(*failConfigure);
       auto i = std::make_unique<FakeIface>(journal);
       iface = i.get();

@@ -34,7 +34,7 @@ Result<std::shared_ptr<Device>> Device::New(std::shared_ptr<wg::Tun> inner, Conf
   env.mtu = d->cfg_.mtu;
   env.dialer = d->cfg_.dialer;
   env.log = d->cfg_.log;
-  if (auto name = d->inner_->Name()) env.ifname = *name;
+  env.adapter = wg::InterfaceOf(*d->inner_);
   Device* raw = d.get();
   env.out = [raw](std::span<const std::uint8_t> p) { raw->write(p, false, raw->directQueue()); };
   if (d->partial_)

@@ -53,7 +53,9 @@ struct DirectEnv {
   // adapter cannot take such packets.
   std::function<void(std::span<const std::uint8_t>)> outPartial;
   Logger log;
-  std::string ifname;  // the adapter's name, for routes of the path's own
+  // The adapter's interface id (wg::InterfaceOf: the LUID on Windows, the
+  // index on Linux), for routes of the path's own; 0: none to route into.
+  std::uint64_t adapter = 0;
 };
 
 using DirectFactory = std::function<Result<std::unique_ptr<Direct>>(const DirectEnv&)>;

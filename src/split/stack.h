@@ -63,13 +63,18 @@ struct StackConfig {
   // lowered). With the pool routed into the adapter at a large MTU (65,535),
   // the kernel's segments toward the program cross the adapter whole.
   std::uint16_t mss = 65495;
-  // Routes the pool into the adapter (DirectEnv.ifname) at MTU 65,535, locked,
+  // Routes the pool into the adapter (DirectEnv.adapter) at MTU 65,535, locked,
   // from the first connection on, and removes the route at Close; without it
   // the pool must be routed by the caller. On Windows the route is an
   // on-link route of the adapter's, without an MTU of its own.
   bool route_pool = true;
   const Clock* clock = nullptr;    // SystemClock() when unset
 };
+
+// The pool that takes the place of one in 240.0.0.0/4 on Windows, which
+// routes no address there (stack_windows.cpp); the firewall rule of the
+// direct path names it.
+extern const Prefix kWindowsPool;
 
 // Builds the system stack for the split device.
 DirectFactory SystemStack(StackConfig cfg);

@@ -534,16 +534,15 @@ Result<void> SysStack::PoolRoute(std::uint16_t type, std::uint16_t flags, unsign
 }
 
 void SysStack::RoutePool() {
-  if (routed_.load(std::memory_order_relaxed) || !cfg_.route_pool || env_.ifname.empty()) {
+  if (routed_.load(std::memory_order_relaxed) || !cfg_.route_pool || env_.adapter == 0) {
     want_route_.store(false, std::memory_order_relaxed);
     return;
   }
   MonoTime now = clock_.Now();
   if (route_tried_ != MonoTime{} && now - route_tried_ < std::chrono::seconds(1)) return;  // tried again later
   route_tried_ = now;
-  unsigned index = ::if_nametoindex(env_.ifname.c_str());
-  auto r = index ? PoolRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index)
-                 : Result<void>(Fail(Errc::NotFound, Cat("no adapter ", env_.ifname)));
+  auto index = static_cast<unsigned>(env_.adapter);
+  auto r = PoolRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index);
   if (r) {
     route_if_ = index;
     routed_.store(true, std::memory_order_relaxed);

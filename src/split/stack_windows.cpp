@@ -40,7 +40,11 @@ constexpr int kTickMs = 200;
 // Windows routes no address of 240.0.0.0/4: a pool there can never reach
 // the listener. Such a pool is replaced by this one, a documentation range
 // (RFC 5737) that no program dials.
+}  // namespace
+
 const Prefix kWindowsPool(IPAddr::V4(198, 51, 100, 0), 24);
+
+namespace {
 
 Error WSAErr(std::string_view what, int err) {
   return Error(probe::ErrcOfWSA(err), Cat(what, ": ", probe::WSAText(err)));
@@ -491,7 +495,7 @@ void WinStack::Loop() {
 }
 
 void WinStack::RoutePool() {
-  if (env_.ifname.empty()) {
+  if (env_.adapter == 0) {
     want_route_ = false;
     return;
   }
@@ -501,18 +505,12 @@ void WinStack::RoutePool() {
   auto r = [&]() -> Result<void> {
     auto sys = netcfg::NewSystem();
     if (!sys) return Fail(sys.error());
-    auto links = (*sys)->Links();
-    if (!links) return Fail(links.error());
-    for (const netcfg::Link& l : *links) {
-      if (l.name != env_.ifname) continue;
-      netcfg::Route rt{.dst = cfg_.pool.Masked(), .luid = l.luid, .next_hop = IPAddr::V4(0, 0, 0, 0)};
-      auto added = (*sys)->AddRoute(rt);
-      if (!added && !added.error().Is(Errc::Exists)) return added;
-      route_ = rt;
-      routes_ = *sys;
-      return Ok();
-    }
-    return Fail(Errc::NotFound, Cat("no adapter ", env_.ifname));
+    netcfg::Route rt{.dst = cfg_.pool.Masked(), .luid = env_.adapter, .next_hop = IPAddr::V4(0, 0, 0, 0)};
+    auto added = (*sys)->AddRoute(rt);
+    if (!added && !added.error().Is(Errc::Exists)) return added;
+    route_ = rt;
+    routes_ = *sys;
+    return Ok();
   }();
   if (r) {
     want_route_ = false;

@@ -95,6 +95,23 @@ class TunQueues {
   virtual Result<void> WritePartialQueue(std::size_t q, std::span<const std::uint8_t> pkt) = 0;
 };
 
+// Offered beside Tun by a device of the system's own: the id the system knows
+// its interface by (Windows: the interface LUID the tunnel library gives;
+// Linux: the interface index), fixed for the device's life whatever it is
+// named meanwhile. Addresses and routes go to the interface of this id.
+class TunInterface {
+ public:
+  virtual ~TunInterface() = default;
+  virtual std::uint64_t InterfaceID() const = 0;
+};
+
+// The interface id of a device; 0 for one that is not the system's (a test
+// double, a wrapper).
+inline std::uint64_t InterfaceOf(Tun& t) {
+  auto* i = dynamic_cast<TunInterface*>(&t);
+  return i ? i->InterfaceID() : 0;
+}
+
 // A TUN device created by name with this MTU, brought up.
 Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu);
 

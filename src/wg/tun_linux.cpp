@@ -49,7 +49,7 @@ Error Errno(std::string_view what, int err = errno) {
 
 Error ClosedError() { return Error(Errc::Closed, "tun: device closed"); }
 
-class LinuxTun final : public Tun, public PartialChecksums, public TunQueues {
+class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, public TunInterface {
  public:
   ~LinuxTun() override {
     (void)Close();
@@ -314,6 +314,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues {
   }
 
   Result<std::string> Name() override { return name_; }
+  std::uint64_t InterfaceID() const override { return static_cast<std::uint64_t>(ifindex_); }
 
   void Events(TunEventFunc fn) override {
     std::lock_guard lk(ev_mu_);

@@ -7,6 +7,7 @@
 // every address and route on it.
 #include <winsock2.h>
 #include <windows.h>
+#include <ifdef.h>
 
 #include <atomic>
 #include <memory>
@@ -28,6 +29,11 @@ constexpr std::size_t kMaxPacket = 0xFFFF;  // the largest IP packet a ring carr
 constexpr DWORD kRingCapacity = 0x800000;   // 8 MiB; a power of two from 128 KiB to 64 MiB
 constexpr std::size_t kMaxName = 127;       // adapter names are under 128 characters
 
+// The adapter's GUID, the same at every start: Windows then knows the network
+// behind it as the one it saw before (one network profile, with the firewall
+// settings given to it) rather than a new unidentified network each session.
+constexpr GUID kAdapterGUID = {0xc78619f5, 0x067c, 0x4f9c, {0xb8, 0xbd, 0x88, 0x14, 0x4b, 0xd4, 0xd8, 0xfc}};
+
 // The library's handles are opaque pointers.
 using AdapterHandle = void*;
 using SessionHandle = void*;
@@ -42,6 +48,7 @@ struct WintunAPI {
   void(WINAPI* ReleaseReceivePacket)(SessionHandle, const BYTE* packet) = nullptr;
   BYTE*(WINAPI* AllocateSendPacket)(SessionHandle, DWORD size) = nullptr;
   void(WINAPI* SendPacket)(SessionHandle, const BYTE* packet) = nullptr;
+  void(WINAPI* GetAdapterLUID)(AdapterHandle, NET_LUID* luid) = nullptr;
 };
 
 Result<WintunAPI> BindWintun(const std::wstring& path) {
@@ -68,6 +75,7 @@ Result<WintunAPI> BindWintun(const std::wstring& path) {
   bind(api.ReleaseReceivePacket, "WintunReleaseReceivePacket");
   bind(api.AllocateSendPacket, "WintunAllocateSendPacket");
   bind(api.SendPacket, "WintunSendPacket");
+  bind(api.GetAdapterLUID, "WintunGetAdapterLUID");
   if (missing)
     return Fail(Errc::Unsupported, Cat("tun: ", velmo::win::UTF8(path.c_str()), " has no ", missing,
                                        ": not a Wintun library"));
@@ -131,7 +139,7 @@ class SessionSend final : public SendRing {
   SessionHandle s_;
 };
 
-class WintunTun final : public Tun {
+class WintunTun final : public Tun, public TunInterface {
  public:
   explicit WintunTun(const WintunAPI& api) : api_(api) {}
   ~WintunTun() override { (void)Close(); }
@@ -140,8 +148,11 @@ class WintunTun final : public Tun {
     if (name.empty() || name.size() > kMaxName) return Fail(Errc::Invalid, Cat("tun: bad adapter name ", Quote(name)));
     if (mtu < 576 || mtu > 65535) return Fail(Errc::Invalid, Cat("tun: bad MTU ", mtu));
     std::wstring wname = velmo::win::Wide(name);
-    adapter_ = api_.CreateAdapter(wname.c_str(), L"Velmo", nullptr);
+    adapter_ = api_.CreateAdapter(wname.c_str(), L"Velmo", &kAdapterGUID);
     if (!adapter_) return Fail(Win32(Cat("tun: create adapter ", Quote(name)), GetLastError()));
+    NET_LUID luid{};
+    api_.GetAdapterLUID(adapter_, &luid);
+    luid_ = luid.Value;
     session_ = api_.StartSession(adapter_, kRingCapacity);
     if (!session_) return Fail(Win32("tun: start session", GetLastError()));
     read_event_ = api_.GetReadWaitEvent(session_);  // the session's own; never closed by us
@@ -191,6 +202,7 @@ class WintunTun final : public Tun {
   }
 
   Result<std::string> Name() override { return name_; }
+  std::uint64_t InterfaceID() const override { return luid_; }
 
   void Events(TunEventFunc fn) override {
     // The adapter is up while it exists; its MTU is the IPv4 setting the
@@ -218,6 +230,7 @@ class WintunTun final : public Tun {
   SessionHandle session_ = nullptr;
   HANDLE read_event_ = nullptr, close_event_ = nullptr;
   std::string name_;
+  std::uint64_t luid_ = 0;
   int mtu_ = 0;
   std::atomic<bool> closed_{false};
   std::shared_mutex mu_;  // shared by Read/Write, exclusive by Close

@@ -1,0 +1,12 @@
+#include <cstdlib>
+
+#include "base/environ.h"
+
+namespace velmo {
+
+std::string EnvText(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+}  // namespace velmo
