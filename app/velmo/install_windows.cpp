@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "desktop/installer.h"
 #include "desktop/update.h"
+#include "shell/webview2_windows.h"
 #include "velmo/console.h"
 #include "velmo/dialogs.h"
 #include "velmo/install.h"
@@ -52,7 +53,12 @@ class WithStartTask final : public desktop::InstallSystem {
   bool HasDesktopLauncher() override { return base_->HasDesktopLauncher(); }
   Result<void> RemoveSetup(const std::string& path) override { return base_->RemoveSetup(path); }
   Result<std::string> InstallFolder(std::string_view text) override { return base_->InstallFolder(text); }
-  std::vector<std::string> Companions() override { return base_->Companions(); }
+  // The window's loader goes with the program like the adapter's library.
+  std::vector<std::string> Companions() override {
+    auto names = base_->Companions();
+    names.push_back(win::UTF8(shell::wv2::kLoaderName));
+    return names;
+  }
   Result<void> AllowDirectPath(const std::string& exe) override { return base_->AllowDirectPath(exe); }
   void RemoveDirectPath() override { base_->RemoveDirectPath(); }
 
