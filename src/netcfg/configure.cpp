@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -15,10 +16,6 @@ namespace {
 const IPAddr& OnLink() {
   static const IPAddr zero = IPAddr::V4(0u);
   return zero;
-}
-
-bool Has(const std::vector<Prefix>& list, const Prefix& p) {
-  return std::find(list.begin(), list.end(), p) != list.end();
 }
 
 // The old entries missing from the new list (old order) and the new entries
@@ -111,14 +108,18 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     std::vector<Route> planned, taking;
     for (const Prefix& p : add) planned.push_back(Route{p, phys->LUID, phys->NextHop, 0});
     if (!add.empty()) Persist(planned, {});
-    std::optional<std::vector<Route>> table;
+    // The system's routes by destination, read once for all the hosts added.
+    std::optional<std::unordered_map<Prefix, std::vector<Route>>> table;
     for (const Prefix& p : add) {
       if (!table) {
-        auto t = sys_->Routes();
-        table = t ? std::move(*t) : std::vector<Route>{};
+        table.emplace();
+        if (auto t = sys_->Routes())
+          for (Route& r : *t) (*table)[r.dst].push_back(std::move(r));
       }
-      for (const Route& other : *table) {
-        if (other.dst != p || other.luid == luid_ || other.luid == phys->LUID) continue;
+      static const std::vector<Route> none;
+      const auto same = table->find(p);
+      for (const Route& other : same != table->end() ? same->second : none) {
+        if (other.luid == luid_ || other.luid == phys->LUID) continue;
         taking.push_back(other);
         Persist(planned, taking);
         if (sys_->DeleteRoute(other)) Displace(other);
@@ -130,7 +131,7 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     bypass_ = std::move(hosts);
     std::vector<Prefix> released;
     for (const auto& [p, _] : displaced_)
-      if (!Has(bypass_, p)) released.push_back(p);
+      if (!std::binary_search(bypass_.begin(), bypass_.end(), p)) released.push_back(p);
     for (const Prefix& p : released) Restore(p);
     Persist({}, {});
     return *phys;

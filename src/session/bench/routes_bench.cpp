@@ -35,7 +35,7 @@ class CountingSystem final : public netcfg::System {
 
   Result<std::vector<netcfg::Link>> Links() override {
     return std::vector<netcfg::Link>{
-        {.luid = 1, .index = 1, .name = "vlmn0", .kind = std::string(netcfg::kTunKind), .up = true, .ipv4 = true},
+        {.luid = 1, .index = 1, .name = "vlmn0", .type = netcfg::kIfTypePropVirtual, .kind = "tun", .up = true, .ipv4 = true},
         {.luid = 2, .index = 2, .name = "eth0", .type = netcfg::kIfTypeEthernet, .kind = "veth", .up = true, .ipv4 = true}};
   }
   Result<netcfg::Settings> GetSettings(std::uint64_t) override { return netcfg::Settings{}; }
