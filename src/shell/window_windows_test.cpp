@@ -257,6 +257,7 @@ TEST(WebView2Window, ServesThePageAndAnswersEachCallByItsNumber) {
   EXPECT_EQ(w.shutdowns, 1);
   EXPECT_FALSE(w.quitLeft);
   EXPECT_EQ(f.Recorded("closed"), "1");
+  EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
 }
 
 // The text of the error box the process shows, once it is there; the box
@@ -298,6 +299,7 @@ TEST(WebView2Window, AFailedWebViewProcessEndsTheRunWithThePrompt) {
   EXPECT_EQ(res->error().Code(), Errc::Closed);
   EXPECT_EQ(res->error().Text(), "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.");
   EXPECT_EQ(w.shutdowns, 1);
+  EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
 }
 
 TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
@@ -325,6 +327,7 @@ TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
     EXPECT_EQ(res->error().Find<MissingFile>() != nullptr, c.env == S_OK && c.controller == S_OK) << c.name;
     EXPECT_EQ(w.shutdowns, 0) << c.name;
     EXPECT_FALSE(w.quitLeft) << c.name << ": a WM_QUIT left for the caller's error box";
+    EXPECT_EQ(f.Recorded("held"), "") << c.name << ": references the window kept";
   }
   f.reset();
 }
