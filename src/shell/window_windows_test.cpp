@@ -285,8 +285,11 @@ TEST(WebView2Window, AFailedWebViewProcessEndsTheRunWithThePrompt) {
   ASSERT_TRUE(f.waitNavigated());
   // An inner frame's renderer is not the page's.
   ASSERT_TRUE(f.processFailed(3));
+  // Two round trips: a prompt for the failure would be up by the second.
   ASSERT_TRUE(f.message(kPage, LR"({"op":"window","id":1,"name":"isMaximised"})"));
-  EXPECT_FALSE(f.Posted(R"("id":1)").empty());
+  ASSERT_FALSE(f.Posted(R"("id":1)").empty());
+  ASSERT_TRUE(f.message(kPage, LR"({"op":"window","id":2,"name":"isMaximised"})"));
+  ASSERT_FALSE(f.Posted(R"("id":2)").empty());
   EXPECT_EQ(::FindWindowW(L"#32770", L"Velmo"), nullptr) << "a prompt for an inner frame";
   EXPECT_TRUE(::IsWindow(w.Window()));
 
