@@ -744,8 +744,12 @@ void Shell::OnNewWindow(wv2::NewWindowRequestedArgs* args) {
 void Shell::OnProcessFailed(wv2::ProcessFailedArgs* args) {
   int kind = -1;
   args->vt->get_ProcessFailedKind(args, &kind);
+  if (kind != wv2::kBrowserProcessExited && kind != wv2::kRenderProcessExited) {
+    opts_.log.Warn("web view process failed", {{"kind", kind}});  // the page goes on
+    return;
+  }
   opts_.log.Error("web view process ended", {{"kind", kind}});
-  if (kind == wv2::kFrameRenderProcessExited || crashed_) return;  // an inner frame's: the page stays
+  if (crashed_) return;
   crashed_ = true;
   // The prompt waits for the user, outside the web view's event.
   OnUI([this] {

@@ -279,30 +279,42 @@ std::string TakeBox() {
 TEST(WebView2Window, AFailedWebViewProcessEndsTheRunWithThePrompt) {
   Fake& f = Fake::Get();
   ASSERT_TRUE(f.processFailed);
-  f.reset();
-  Running w(TestOptions());
-  ASSERT_TRUE(w.Started());
-  ASSERT_TRUE(f.waitNavigated());
-  // An inner frame's renderer is not the page's.
-  ASSERT_TRUE(f.processFailed(3));
-  // Two round trips: a prompt for the failure would be up by the second.
-  ASSERT_TRUE(f.message(kPage, LR"({"op":"window","id":1,"name":"isMaximised"})"));
-  ASSERT_FALSE(f.Posted(R"("id":1)").empty());
-  ASSERT_TRUE(f.message(kPage, LR"({"op":"window","id":2,"name":"isMaximised"})"));
-  ASSERT_FALSE(f.Posted(R"("id":2)").empty());
-  EXPECT_EQ(::FindWindowW(L"#32770", L"Velmo"), nullptr) << "a prompt for an inner frame";
-  EXPECT_TRUE(::IsWindow(w.Window()));
+  // The browser process or the page's renderer ends the page; an
+  // unresponsive renderer, an inner frame's renderer, the utility, sandbox,
+  // GPU and plugin processes and an unknown one do not: the runtime recovers
+  // them or the page goes on without them.
+  const int kept[] = {2, 3, 4, 5, 6, 7, 8, 9};
+  for (int ends : {0, 1}) {
+    f.reset();
+    Running w(TestOptions());
+    ASSERT_TRUE(w.Started());
+    ASSERT_TRUE(f.waitNavigated());
+    std::int64_t id = 100;
+    for (int kind : kept) {
+      ASSERT_TRUE(f.processFailed(kind));
+      // Two round trips: a prompt for the failure would be up by the second.
+      for (int trip = 0; trip < 2; ++trip) {
+        std::wstring call = L"{\"op\":\"window\",\"id\":" + std::to_wstring(++id) + L",\"name\":\"isMaximised\"}";
+        ASSERT_TRUE(f.message(kPage, call.c_str()));
+        ASSERT_FALSE(f.Posted("\"id\":" + std::to_string(id) + ",").empty()) << "kind " << kind;
+      }
+      HWND prompt = ::FindWindowW(L"#32770", L"Velmo");
+      EXPECT_EQ(prompt, nullptr) << "a prompt for process kind " << kind;
+      if (prompt) ::PostMessageW(prompt, WM_COMMAND, IDOK, 0);
+      ASSERT_TRUE(::IsWindow(w.Window())) << "the window closed for process kind " << kind;
+    }
 
-  auto box = std::async(std::launch::async, TakeBox);
-  ASSERT_TRUE(f.processFailed(1));  // the page's renderer
-  EXPECT_EQ(box.get(), "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.");
-  auto res = w.End();
-  ASSERT_TRUE(res) << "the window did not close";
-  ASSERT_FALSE(*res);
-  EXPECT_EQ(res->error().Code(), Errc::Closed);
-  EXPECT_EQ(res->error().Text(), "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.");
-  EXPECT_EQ(w.shutdowns, 1);
-  EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
+    auto box = std::async(std::launch::async, TakeBox);
+    ASSERT_TRUE(f.processFailed(ends));
+    EXPECT_EQ(box.get(), "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.") << "kind " << ends;
+    auto res = w.End();
+    ASSERT_TRUE(res) << "the window did not close for kind " << ends;
+    ASSERT_FALSE(*res);
+    EXPECT_EQ(res->error().Code(), Errc::Closed);
+    EXPECT_EQ(res->error().Text(), "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.");
+    EXPECT_EQ(w.shutdowns, 1);
+    EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
+  }
 }
 
 TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
