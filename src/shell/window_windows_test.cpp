@@ -317,6 +317,51 @@ TEST(WebView2Window, AFailedWebViewProcessEndsTheRunWithThePrompt) {
   }
 }
 
+TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndAreCompleted) {
+  Fake& f = Fake::Get();
+  f.reset();
+  Options o = TestOptions();
+  o.workers = 1;  // a second picture waits behind the first
+  std::atomic<Control*> control{nullptr};
+  std::promise<void> entered;
+  auto enteredNow = entered.get_future();
+  o.icons = [&](const Request& r) -> Response {
+    if (r.path != "/icons/slow") return Response{200, "image/png", "PNG"};
+    entered.set_value();
+    // Held until the run has ended, so the answer finds the window gone: once
+    // the window is destroyed, the picker answers "" until the run ends.
+    if (!WaitUntil([&] { return f.Recorded("closed") == "1"; })) return Response{500, "text/plain", "still open"};
+    while (control.load()->PickDir("", "")) {
+    }
+    return Response{200, "image/png", "PNG"};
+  };
+  Running w(std::move(o));
+  control = w.Started();
+  ASSERT_TRUE(control.load());
+  ASSERT_TRUE(f.waitNavigated());
+  auto request = [&f](const wchar_t* uri) {
+    return std::async(std::launch::async, [&f, uri] {
+      int status = 0, len = 0;
+      wchar_t headers[256];
+      char body[64];
+      return f.request(uri, L"GET", &status, headers, 256, body, sizeof body, &len);
+    });
+  };
+  auto slow = request(L"https://velmo.invalid/icons/slow");
+  ASSERT_EQ(enteredNow.wait_for(kWait), std::future_status::ready);
+  auto queued = request(L"https://velmo.invalid/icons/arena");
+  ASSERT_TRUE(WaitUntil([&] { return f.Recorded("held").find("deferral not completed=2") != std::string::npos; }))
+      << f.Recorded("held");
+  control.load()->Quit();
+  auto res = w.End();
+  ASSERT_TRUE(res) << "the window did not close";
+  EXPECT_TRUE(*res) << res->error().Text();
+  // Neither was answered; both were completed and let go.
+  EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
+  EXPECT_FALSE(slow.get());
+  EXPECT_FALSE(queued.get());
+}
+
 TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
   Fake& f = Fake::Get();
   ASSERT_TRUE(f.fail);

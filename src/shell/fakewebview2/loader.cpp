@@ -56,10 +56,14 @@ void FillUnknown(V& v) {
 
 // The references the window holds on the stand-in's objects, by kind: each
 // count is 0 again once the window has let go of all it was given.
-enum Held { kEnvironment, kController, kWebView, kSettings, kArgs, kRequest, kDeferral, kResponse, kOpen, kHeldKinds };
+// Calls on a request from another thread than the window's count too, as
+// the runtime refuses them.
+enum Held {
+  kEnvironment, kController, kWebView, kSettings, kArgs, kRequest, kDeferral, kResponse, kOpen, kOffThread, kHeldKinds
+};
 constexpr const char* kHeldNames[kHeldKinds] = {"environment", "controller", "webview",  "settings",
                                                 "request args", "request",   "deferral", "response",
-                                                "deferral not completed"};
+                                                "deferral not completed", "request calls off the window's thread"};
 std::atomic<int> held[kHeldKinds];
 
 template <int K, class T>
@@ -102,6 +106,7 @@ struct State {
   bool closed = false;
   HRESULT failEnv = S_OK, failController = S_OK;
   HWND helper = nullptr;  // on the window's thread
+  DWORD thread = 0;       // the window's
   HWND parent = nullptr;
   wv2::NavigationStartingHandler* onNavigation = nullptr;
   wv2::NavigationCompletedHandler* onCompleted = nullptr;
@@ -492,6 +497,7 @@ bool FireRequest(const std::wstring& uri, const std::wstring& method, int* statu
       return ++Of(a)->refs;
     };
     v.Release = [](wv2::WebResourceRequestedArgs* a) -> ULONG {  // never freed: a late answer may still come
+      if (GetCurrentThreadId() != S().thread) ++held[kOffThread];
       --held[kArgs];
       return --Of(a)->refs;
     };
@@ -530,6 +536,7 @@ bool FireRequest(const std::wstring& uri, const std::wstring& method, int* statu
     wv2::DeferralVtbl v{};
     FillCounted<kDeferral>(v);
     v.Complete = [](wv2::Deferral* d) -> HRESULT {
+      if (GetCurrentThreadId() != S().thread) ++held[kOffThread];
       if (Of(d)->completed) return E_UNEXPECTED;
       Of(d)->completed = true;
       --held[kOpen];
@@ -574,6 +581,7 @@ EXPORT HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(LPCWSTR b
   }
   Log("environment " + Narrow(data ? data : L""));
   // The helper belongs to the thread that asked, like the runtime's objects.
+  S().thread = GetCurrentThreadId();
   S().helper = CreateWindowExW(0, L"VelmoFakeWebView2", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                GetModuleHandleW(nullptr), nullptr);
   h->vt->AddRef(h);
