@@ -310,6 +310,9 @@ class Shell final : public Control {
   wv2::Environment* env_ = nullptr;
   wv2::Controller* controller_ = nullptr;
   wv2::WebView* view_ = nullptr;
+  // The page's document: one more for each navigation of the page's own,
+  // so an answer for a document that is gone reaches no later one.
+  std::uint64_t document_ = 0;
   bool made_ = false;  // the window was created (its end posts WM_QUIT)
   bool started_ = false;
   std::optional<Error> failure_;
@@ -633,12 +636,18 @@ void Shell::OnMessage(wv2::WebMessageReceivedArgs* args) {
     WindowFunction(*msg);
     return;
   }
-  bool queued = pool_.Submit([this, m = std::move(*msg)] {
+  bool queued = pool_.Submit([this, m = std::move(*msg), doc = document_] {
     auto t0 = std::chrono::steady_clock::now();
     Reply r = binding_.Call(m.name, m.args);
     auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0);
     opts_.log.Debug("call", {{"name", m.name}, {"ok", r.ok}, {"took", took}});
-    OnUI([this, id = m.id, r = std::move(r)] { Answer(id, r); });
+    OnUI([this, id = m.id, doc, r = std::move(r)] {
+      if (doc != document_) {
+        opts_.log.Debug("answer for a page since left dropped", {{"id", id}});
+        return;
+      }
+      Answer(id, r);
+    });
   });
   if (!queued) Answer(msg->id, Reply{false, "error|Окно закрывается"});
 }
@@ -749,7 +758,10 @@ void Shell::OnNavigation(wv2::NavigationStartingArgs* args) {
   LPWSTR u = nullptr;
   args->vt->get_Uri(args, &u);
   std::string url = Take(u);
-  if (ParsePageURL(url, kWebOrigin)) return;
+  if (ParsePageURL(url, kWebOrigin)) {
+    ++document_;  // a new document: what the old one asked is answered to no one
+    return;
+  }
   args->vt->put_Cancel(args, TRUE);
   BOOL user = FALSE;
   args->vt->get_IsUserInitiated(args, &user);

@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/dll_windows.h"
 #include "shell/assets.h"
@@ -315,6 +316,35 @@ TEST(WebView2Window, AFailedWebViewProcessEndsTheRunWithThePrompt) {
     EXPECT_EQ(w.shutdowns, 1);
     EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
   }
+}
+
+TEST(WebView2Window, AnAnswerReachesOnlyTheDocumentThatCalled) {
+  Fake& f = Fake::Get();
+  f.reset();
+  Options o = TestOptions();
+  o.workers = 1;  // the answers come back in the order of the calls
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  o.operations.push_back({"Wait", [gate](std::string_view) -> std::expected<std::string, std::string> {
+                            gate.wait_for(kWait);
+                            return std::string(R"("old")");
+                          }});
+  Running w(std::move(o));
+  ASSERT_TRUE(w.Started());
+  ASSERT_TRUE(f.waitNavigated());
+  ASSERT_TRUE(f.message(kPage, LR"({"op":"call","id":5,"name":"Wait","args":[]})"));
+  // The page is loaded again; its new document numbers its calls afresh.
+  bool cancelled = true;
+  ASSERT_TRUE(f.navigate(kPage, false, &cancelled));
+  ASSERT_FALSE(cancelled);
+  ASSERT_TRUE(f.message(kPage, LR"({"op":"call","id":5,"name":"Echo","args":["new"]})"));
+  release.set_value();
+  ASSERT_FALSE(f.Posted("new").empty());
+  std::vector<std::string> fives;
+  static wchar_t buf[65536];
+  for (int i = 0; i < f.postedCount(); ++i)
+    if (f.posted(i, buf, 65536) >= 0 && UTF8(buf).find(R"("id":5,)") != std::string::npos) fives.push_back(UTF8(buf));
+  EXPECT_EQ(fives, std::vector<std::string>{R"({"id":5,"ok":true,"text":"[\"new\"]"})"});
 }
 
 TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndAreCompleted) {
