@@ -79,8 +79,10 @@ std::string BridgeScript(std::span<const std::string> names) {
   const view = window.chrome && window.chrome.webview;
   if (!kit && !view) return;
   // Every message carries a number of its own. WebKit answers a message
-  // itself; WebView2 posts the answer back as {id, ok, text}.
-  let next = 1;
+  // itself; WebView2 posts the answer back as {id, ok, text}. Each document
+  // counts from a start of its own, so an answer meant for the document
+  // before a reload matches no call of this one.
+  let next = 1 + Math.floor(Math.random() * 2 ** 40);
   const waiting = new Map();
   if (!kit) {
     view.addEventListener("message", (ev) => {

@@ -54,18 +54,40 @@ const reply = (m) => listeners.forEach((f) => f({data: m}));
 })();
 )JS";
 
-TEST(Bridge, WebView2CallsSettleByTheirNumber) {
-  ASSERT_TRUE(std::filesystem::exists(kNode)) << "node runs the bridge's test (scripts/packages/frontend.txt)";
+// What node prints for the host, the bridge and page, or the error.
+Result<std::string> RunPage(std::string_view page) {
   auto dir = std::filesystem::temp_directory_path() / Cat("velmo-bridge-", ::getpid());
   std::filesystem::create_directories(dir);
   auto file = dir / "bridge.js";
   std::vector<std::string> names{"Echo", "Fail"};
-  std::ofstream(file) << kHost << BridgeScript(names) << kPage;
+  std::ofstream(file) << kHost << BridgeScript(names) << page;
   auto r = velmo::testing::Run({kNode, file.string()});
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->status, 0) << r->output;
-  EXPECT_EQ(r->output, "call [1,\"x\"] call window\ntrue\n[1,\"x\"]\nrejected offline|Нет связи\ntrue\n");
+  if (!r) return Fail(r.error());
+  if (r->status != 0) return Fail(Errc::IO, Cat("node: ", r->output));
+  return r->output;
+}
+
+TEST(Bridge, WebView2CallsSettleByTheirNumber) {
+  ASSERT_TRUE(std::filesystem::exists(kNode)) << "node runs the bridge's test (scripts/packages/frontend.txt)";
+  auto out = RunPage(kPage);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*out, "call [1,\"x\"] call window\ntrue\n[1,\"x\"]\nrejected offline|Нет связи\ntrue\n");
+}
+
+TEST(Bridge, EachDocumentNumbersItsCallsFromAStartOfItsOwn) {
+  ASSERT_TRUE(std::filesystem::exists(kNode)) << "node runs the bridge's test (scripts/packages/frontend.txt)";
+  // Two loads of the page: the first call's number differs, and is a whole
+  // number the host reads back exactly.
+  constexpr std::string_view kFirst = R"JS(
+window.desktop.App.Echo();
+const id = posted[0].id;
+console.log(Number.isSafeInteger(id) && id > 0 ? String(id) : "bad " + id);
+)JS";
+  auto a = RunPage(kFirst), b = RunPage(kFirst);
+  ASSERT_TRUE(a && b) << (a ? b.error().Text() : a.error().Text());
+  EXPECT_EQ(a->find("bad"), std::string::npos) << *a;
+  EXPECT_NE(*a, *b) << "both documents start at " << *a;
 }
 
 }  // namespace

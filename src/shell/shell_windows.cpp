@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
@@ -140,6 +141,30 @@ class Callback {
   std::function<HRESULT(A, B)> fn_;
 };
 
+// A resource request answered later: its deferral is completed and the
+// references let go once, by the answer, or by the guard's end when no answer
+// comes (the pool dropped the job, or the run had ended before it came back).
+class Deferred {
+ public:
+  Deferred(wv2::WebResourceRequestedArgs* args, wv2::Deferral* later) : args_(args), later_(later) {
+    args_->vt->AddRef(args_);
+  }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() { Done(); }
+  wv2::WebResourceRequestedArgs* Args() const { return args_; }
+  void Done() {
+    if (!later_) return;
+    later_->vt->Complete(later_);
+    Release(later_);
+    Release(args_);
+  }
+
+ private:
+  wv2::WebResourceRequestedArgs* args_;
+  wv2::Deferral* later_;
+};
+
 // Adds handler through add (one of the web view's add_ slots) and lets go
 // of our own reference.
 template <class I, class F>
@@ -232,7 +257,9 @@ class Shell final : public Control {
   LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
 
   // Runs fn on the UI thread: from the window's messages, or at the end of
-  // Run for what is still queued then. False once Run has ended.
+  // Run for what is still queued then. False once Run has ended; fn is then
+  // dropped on the UI thread at the end of Run, as what it holds may be the
+  // web view's, while it still runs.
   bool OnUI(std::function<void()> fn);
   bool OnUIThread() const { return ::GetCurrentThreadId() == uiThread_; }
   // Runs fn on the UI thread (at once when called there) and waits for it.
@@ -272,7 +299,9 @@ class Shell final : public Control {
 
   std::mutex mu_;  // leaf: the queue and whether Run has ended
   std::deque<std::function<void()>> queue_;
+  std::vector<std::function<void()>> refused_;  // refused by OnUI, to drop on the UI thread
   bool ended_ = false;
+  bool finished_ = false;  // Run is past dropping the refused
   std::atomic<HWND> target_{nullptr};  // where OnUI posts
 
   // UI thread only.
@@ -281,6 +310,9 @@ class Shell final : public Control {
   wv2::Environment* env_ = nullptr;
   wv2::Controller* controller_ = nullptr;
   wv2::WebView* view_ = nullptr;
+  // The page's document: one more for each navigation of the page's own,
+  // so an answer for a document that is gone reaches no later one.
+  std::uint64_t document_ = 0;
   bool made_ = false;  // the window was created (its end posts WM_QUIT)
   bool started_ = false;
   std::optional<Error> failure_;
@@ -290,7 +322,10 @@ class Shell final : public Control {
 bool Shell::OnUI(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
-    if (ended_) return false;
+    if (ended_) {
+      if (!finished_) refused_.push_back(std::move(fn));
+      return false;
+    }
     queue_.push_back(std::move(fn));
   }
   if (HWND h = target_.load()) USER(PostMessageW)(h, kWake, 0, 0);
@@ -601,12 +636,18 @@ void Shell::OnMessage(wv2::WebMessageReceivedArgs* args) {
     WindowFunction(*msg);
     return;
   }
-  bool queued = pool_.Submit([this, m = std::move(*msg)] {
+  bool queued = pool_.Submit([this, m = std::move(*msg), doc = document_] {
     auto t0 = std::chrono::steady_clock::now();
     Reply r = binding_.Call(m.name, m.args);
     auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0);
     opts_.log.Debug("call", {{"name", m.name}, {"ok", r.ok}, {"took", took}});
-    OnUI([this, id = m.id, r = std::move(r)] { Answer(id, r); });
+    OnUI([this, id = m.id, doc, r = std::move(r)] {
+      if (doc != document_) {
+        opts_.log.Debug("answer for a page since left dropped", {{"id", id}});
+        return;
+      }
+      Answer(id, r);
+    });
   });
   if (!queued) Answer(msg->id, Reply{false, "error|Окно закрывается"});
 }
@@ -698,25 +739,29 @@ void Shell::OnResource(wv2::WebResourceRequestedArgs* args) {
     Respond(args, Response{503, "text/plain; charset=utf-8", "busy"});
     return;
   }
-  args->vt->AddRef(args);
-  auto finish = [this, args, later](const Response& r) mutable {
-    if (hwnd_) Respond(args, r);
-    later->vt->Complete(later);
-    Release(later);
-    args->vt->Release(args);
-  };
-  bool queued = pool_.Submit([this, finish, r = std::move(*parsed)]() mutable {
+  auto pending = std::make_shared<Deferred>(args, later);
+  bool queued = pool_.Submit([this, pending, r = std::move(*parsed)]() mutable {
     Response resp = Serve(opts_.assets, opts_.icons, r);
-    OnUI([finish, resp = std::move(resp)]() mutable { finish(resp); });
+    // The job lets go of its share: the answer's function holds the last.
+    OnUI([this, pending = std::move(pending), resp = std::move(resp)] {
+      if (hwnd_) Respond(pending->Args(), resp);
+      pending->Done();
+    });
   });
-  if (!queued) finish(Response{503, "text/plain; charset=utf-8", "closing"});
+  if (!queued) {
+    Respond(args, Response{503, "text/plain; charset=utf-8", "closing"});
+    pending->Done();
+  }
 }
 
 void Shell::OnNavigation(wv2::NavigationStartingArgs* args) {
   LPWSTR u = nullptr;
   args->vt->get_Uri(args, &u);
   std::string url = Take(u);
-  if (ParsePageURL(url, kWebOrigin)) return;
+  if (ParsePageURL(url, kWebOrigin)) {
+    ++document_;  // a new document: what the old one asked is answered to no one
+    return;
+  }
   args->vt->put_Cancel(args, TRUE);
   BOOL user = FALSE;
   args->vt->get_IsUserInitiated(args, &user);
@@ -744,8 +789,12 @@ void Shell::OnNewWindow(wv2::NewWindowRequestedArgs* args) {
 void Shell::OnProcessFailed(wv2::ProcessFailedArgs* args) {
   int kind = -1;
   args->vt->get_ProcessFailedKind(args, &kind);
+  if (kind != wv2::kBrowserProcessExited && kind != wv2::kRenderProcessExited) {
+    opts_.log.Warn("web view process failed", {{"kind", kind}});  // the page goes on
+    return;
+  }
   opts_.log.Error("web view process ended", {{"kind", kind}});
-  if (kind == wv2::kFrameRenderProcessExited || crashed_) return;  // an inner frame's: the page stays
+  if (crashed_) return;
   crashed_ = true;
   // The prompt waits for the user, outside the web view's event.
   OnUI([this] {
@@ -786,6 +835,13 @@ Result<void> Shell::Run() {
   Drain();  // answers that arrived too late find no window and do nothing
   pool_.Close(std::chrono::seconds(5));
   Drain();
+  std::vector<std::function<void()>> refused;
+  {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    refused.swap(refused_);
+  }
+  refused.clear();
   if (started_ && opts_.onShutdown) opts_.onShutdown();
   if (!created) return Fail(created.error());
   if (failure_) return Fail(*failure_);

@@ -36,8 +36,12 @@ struct Color {
 
 // COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL
 inline constexpr int kResourceContextAll = 0;
-// COREWEBVIEW2_PROCESS_FAILED_KIND: an iframe's renderer, not the page's.
-inline constexpr int kFrameRenderProcessExited = 3;
+// COREWEBVIEW2_PROCESS_FAILED_KIND: the two that end the page. The others
+// (2 the page's renderer unresponsive, reported again while it stays so; 3 an
+// inner frame's renderer; 4 utility; 5 sandbox helper; 6 GPU, started again
+// by the runtime; 7 and 8 plugins; 9 unknown) leave it running.
+inline constexpr int kBrowserProcessExited = 0;
+inline constexpr int kRenderProcessExited = 1;
 
 struct Environment;
 struct Controller;

@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/dll_windows.h"
 #include "shell/assets.h"
@@ -257,6 +258,7 @@ TEST(WebView2Window, ServesThePageAndAnswersEachCallByItsNumber) {
   EXPECT_EQ(w.shutdowns, 1);
   EXPECT_FALSE(w.quitLeft);
   EXPECT_EQ(f.Recorded("closed"), "1");
+  EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
 }
 
 // The text of the error box the process shows, once it is there; the box
@@ -278,26 +280,116 @@ std::string TakeBox() {
 TEST(WebView2Window, AFailedWebViewProcessEndsTheRunWithThePrompt) {
   Fake& f = Fake::Get();
   ASSERT_TRUE(f.processFailed);
+  // The browser process or the page's renderer ends the page; an
+  // unresponsive renderer, an inner frame's renderer, the utility, sandbox,
+  // GPU and plugin processes and an unknown one do not: the runtime recovers
+  // them or the page goes on without them.
+  const int kept[] = {2, 3, 4, 5, 6, 7, 8, 9};
+  for (int ends : {0, 1}) {
+    f.reset();
+    Running w(TestOptions());
+    ASSERT_TRUE(w.Started());
+    ASSERT_TRUE(f.waitNavigated());
+    std::int64_t id = 100;
+    for (int kind : kept) {
+      ASSERT_TRUE(f.processFailed(kind));
+      // Two round trips: a prompt for the failure would be up by the second.
+      for (int trip = 0; trip < 2; ++trip) {
+        std::wstring call = L"{\"op\":\"window\",\"id\":" + std::to_wstring(++id) + L",\"name\":\"isMaximised\"}";
+        ASSERT_TRUE(f.message(kPage, call.c_str()));
+        ASSERT_FALSE(f.Posted("\"id\":" + std::to_string(id) + ",").empty()) << "kind " << kind;
+      }
+      HWND prompt = ::FindWindowW(L"#32770", L"Velmo");
+      EXPECT_EQ(prompt, nullptr) << "a prompt for process kind " << kind;
+      if (prompt) ::PostMessageW(prompt, WM_COMMAND, IDOK, 0);
+      ASSERT_TRUE(::IsWindow(w.Window())) << "the window closed for process kind " << kind;
+    }
+
+    auto box = std::async(std::launch::async, TakeBox);
+    ASSERT_TRUE(f.processFailed(ends));
+    EXPECT_EQ(box.get(), "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.") << "kind " << ends;
+    auto res = w.End();
+    ASSERT_TRUE(res) << "the window did not close for kind " << ends;
+    ASSERT_FALSE(*res);
+    EXPECT_EQ(res->error().Code(), Errc::Closed);
+    EXPECT_EQ(res->error().Text(), "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.");
+    EXPECT_EQ(w.shutdowns, 1);
+    EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
+  }
+}
+
+TEST(WebView2Window, AnAnswerReachesOnlyTheDocumentThatCalled) {
+  Fake& f = Fake::Get();
   f.reset();
-  Running w(TestOptions());
+  Options o = TestOptions();
+  o.workers = 1;  // the answers come back in the order of the calls
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  o.operations.push_back({"Wait", [gate](std::string_view) -> std::expected<std::string, std::string> {
+                            gate.wait_for(kWait);
+                            return std::string(R"("old")");
+                          }});
+  Running w(std::move(o));
   ASSERT_TRUE(w.Started());
   ASSERT_TRUE(f.waitNavigated());
-  // An inner frame's renderer is not the page's.
-  ASSERT_TRUE(f.processFailed(3));
-  ASSERT_TRUE(f.message(kPage, LR"({"op":"window","id":1,"name":"isMaximised"})"));
-  EXPECT_FALSE(f.Posted(R"("id":1)").empty());
-  EXPECT_EQ(::FindWindowW(L"#32770", L"Velmo"), nullptr) << "a prompt for an inner frame";
-  EXPECT_TRUE(::IsWindow(w.Window()));
+  ASSERT_TRUE(f.message(kPage, LR"({"op":"call","id":5,"name":"Wait","args":[]})"));
+  // The page is loaded again; its new document numbers its calls afresh.
+  bool cancelled = true;
+  ASSERT_TRUE(f.navigate(kPage, false, &cancelled));
+  ASSERT_FALSE(cancelled);
+  ASSERT_TRUE(f.message(kPage, LR"({"op":"call","id":5,"name":"Echo","args":["new"]})"));
+  release.set_value();
+  ASSERT_FALSE(f.Posted("new").empty());
+  std::vector<std::string> fives;
+  static wchar_t buf[65536];
+  for (int i = 0; i < f.postedCount(); ++i)
+    if (f.posted(i, buf, 65536) >= 0 && UTF8(buf).find(R"("id":5,)") != std::string::npos) fives.push_back(UTF8(buf));
+  EXPECT_EQ(fives, std::vector<std::string>{R"({"id":5,"ok":true,"text":"[\"new\"]"})"});
+}
 
-  auto box = std::async(std::launch::async, TakeBox);
-  ASSERT_TRUE(f.processFailed(1));  // the page's renderer
-  EXPECT_EQ(box.get(), "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.");
+TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndAreCompleted) {
+  Fake& f = Fake::Get();
+  f.reset();
+  Options o = TestOptions();
+  o.workers = 1;  // a second picture waits behind the first
+  std::atomic<Control*> control{nullptr};
+  std::promise<void> entered;
+  auto enteredNow = entered.get_future();
+  o.icons = [&](const Request& r) -> Response {
+    if (r.path != "/icons/slow") return Response{200, "image/png", "PNG"};
+    entered.set_value();
+    // Held until the run has ended, so the answer finds the window gone: once
+    // the window is destroyed, the picker answers "" until the run ends.
+    if (!WaitUntil([&] { return f.Recorded("closed") == "1"; })) return Response{500, "text/plain", "still open"};
+    while (control.load()->PickDir("", "")) {
+    }
+    return Response{200, "image/png", "PNG"};
+  };
+  Running w(std::move(o));
+  control = w.Started();
+  ASSERT_TRUE(control.load());
+  ASSERT_TRUE(f.waitNavigated());
+  auto request = [&f](const wchar_t* uri) {
+    return std::async(std::launch::async, [&f, uri] {
+      int status = 0, len = 0;
+      wchar_t headers[256];
+      char body[64];
+      return f.request(uri, L"GET", &status, headers, 256, body, sizeof body, &len);
+    });
+  };
+  auto slow = request(L"https://velmo.invalid/icons/slow");
+  ASSERT_EQ(enteredNow.wait_for(kWait), std::future_status::ready);
+  auto queued = request(L"https://velmo.invalid/icons/arena");
+  ASSERT_TRUE(WaitUntil([&] { return f.Recorded("held").find("deferral not completed=2") != std::string::npos; }))
+      << f.Recorded("held");
+  control.load()->Quit();
   auto res = w.End();
   ASSERT_TRUE(res) << "the window did not close";
-  ASSERT_FALSE(*res);
-  EXPECT_EQ(res->error().Code(), Errc::Closed);
-  EXPECT_EQ(res->error().Text(), "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.");
-  EXPECT_EQ(w.shutdowns, 1);
+  EXPECT_TRUE(*res) << res->error().Text();
+  // Neither was answered; both were completed and let go.
+  EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
+  EXPECT_FALSE(slow.get());
+  EXPECT_FALSE(queued.get());
 }
 
 TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
@@ -325,6 +417,7 @@ TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
     EXPECT_EQ(res->error().Find<MissingFile>() != nullptr, c.env == S_OK && c.controller == S_OK) << c.name;
     EXPECT_EQ(w.shutdowns, 0) << c.name;
     EXPECT_FALSE(w.quitLeft) << c.name << ": a WM_QUIT left for the caller's error box";
+    EXPECT_EQ(f.Recorded("held"), "") << c.name << ": references the window kept";
   }
   f.reset();
 }

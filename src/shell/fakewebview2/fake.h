@@ -24,7 +24,9 @@ extern "C" {
 // document-created script), "navigate" (the last address), "filter" (the
 // resource filter), "posted" (the last message posted to the page), "closed"
 // ("1" once the controller was closed), "background" ("A,R,G,B"), "browser"
-// (the folder the environment was asked to use, "" for the installed one).
+// (the folder the environment was asked to use, "" for the installed one),
+// "held" (the references the window holds on the stand-in's objects, by
+// kind, as "kind=n ..."; "" when it holds none).
 // Copies at most cap characters with a terminator; the length, -1 unknown.
 typedef int(__cdecl* FakeGetFn)(const char* what, wchar_t* out, int cap);
 // How many messages the window has posted to the page.

@@ -54,6 +54,45 @@ void FillUnknown(V& v) {
   v.Release = &One;
 }
 
+// The references the window holds on the stand-in's objects, by kind: each
+// count is 0 again once the window has let go of all it was given.
+// Calls on a request from another thread than the window's count too, as
+// the runtime refuses them.
+enum Held {
+  kEnvironment, kController, kWebView, kSettings, kArgs, kRequest, kDeferral, kResponse, kOpen, kOffThread, kHeldKinds
+};
+constexpr const char* kHeldNames[kHeldKinds] = {"environment", "controller", "webview",  "settings",
+                                                "request args", "request",   "deferral", "response",
+                                                "deferral not completed", "request calls off the window's thread"};
+std::atomic<int> held[kHeldKinds];
+
+template <int K, class T>
+ULONG STDMETHODCALLTYPE Take(T*) {
+  return static_cast<ULONG>(++held[K]);
+}
+template <int K, class T>
+ULONG STDMETHODCALLTYPE Drop(T*) {
+  return static_cast<ULONG>(--held[K]);
+}
+// An object whose references are counted under K.
+template <int K, class V>
+void FillCounted(V& v) {
+  v.QueryInterface = &NoQI;
+  v.AddRef = &Take<K>;
+  v.Release = &Drop<K>;
+}
+
+std::wstring HeldText() {
+  std::wstring out;
+  for (int k = 0; k < kHeldKinds; ++k)
+    if (int n = held[k].load()) {
+      if (!out.empty()) out += L" ";
+      for (const char* c = kHeldNames[k]; *c; ++c) out += static_cast<wchar_t>(*c);
+      out += L"=" + std::to_wstring(n);
+    }
+  return out;
+}
+
 template <class H>
 void Keep(H*& slot, H* h) {
   if (h) h->vt->AddRef(h);
@@ -67,6 +106,7 @@ struct State {
   bool closed = false;
   HRESULT failEnv = S_OK, failController = S_OK;
   HWND helper = nullptr;  // on the window's thread
+  DWORD thread = 0;       // the window's
   HWND parent = nullptr;
   wv2::NavigationStartingHandler* onNavigation = nullptr;
   wv2::NavigationCompletedHandler* onCompleted = nullptr;
@@ -148,7 +188,7 @@ HRESULT STDMETHODCALLTYPE PutBool(wv2::Settings*, BOOL) { return S_OK; }
 Settings& TheSettings() {
   static wv2::SettingsVtbl vt = [] {
     wv2::SettingsVtbl v{};
-    FillUnknown(v);
+    FillCounted<kSettings>(v);
     v.put_IsWebMessageEnabled = &PutBool;
     v.put_IsStatusBarEnabled = &PutBool;
     v.put_AreDevToolsEnabled = &PutBool;
@@ -237,8 +277,9 @@ void PlayThePage(const std::wstring& uri) {
 WebView& TheWebView() {
   static wv2::WebViewVtbl vt = [] {
     wv2::WebViewVtbl v{};
-    FillUnknown(v);
+    FillCounted<kWebView>(v);
     v.get_Settings = [](wv2::WebView*, wv2::Settings** out) -> HRESULT {
+      ++held[kSettings];
       *out = &TheSettings().iface;
       return S_OK;
     };
@@ -324,14 +365,15 @@ Controller& TheController() {
     wv2::Controller2Vtbl v{};
     v.base.QueryInterface = [](wv2::Controller* self, REFIID riid, void** out) -> HRESULT {
       if (IsEqualGUID(riid, wv2::kIIDController2)) {
+        ++held[kController];
         *out = self;
         return S_OK;
       }
       *out = nullptr;
       return E_NOINTERFACE;
     };
-    v.base.AddRef = &One;
-    v.base.Release = &One;
+    v.base.AddRef = &Take<kController>;
+    v.base.Release = &Drop<kController>;
     v.base.put_IsVisible = [](wv2::Controller*, BOOL) -> HRESULT { return S_OK; };
     v.base.put_Bounds = [](wv2::Controller*, RECT) -> HRESULT { return S_OK; };
     v.base.MoveFocus = [](wv2::Controller*, int) -> HRESULT { return S_OK; };
@@ -342,6 +384,7 @@ Controller& TheController() {
       return S_OK;
     };
     v.base.get_CoreWebView2 = [](wv2::Controller*, wv2::WebView** out) -> HRESULT {
+      ++held[kWebView];
       *out = &TheWebView().iface;
       return S_OK;
     };
@@ -360,7 +403,7 @@ Controller& TheController() {
 Environment& TheEnvironment() {
   static wv2::EnvironmentVtbl vt = [] {
     wv2::EnvironmentVtbl v{};
-    FillUnknown(v);
+    FillCounted<kEnvironment>(v);
     v.CreateCoreWebView2Controller = [](wv2::Environment*, HWND parent, wv2::ControllerCompletedHandler* h) -> HRESULT {
       S().parent = parent;
       h->vt->AddRef(h);
@@ -375,11 +418,10 @@ Environment& TheEnvironment() {
                                      wv2::WebResourceResponse** out) -> HRESULT {
       static wv2::WebResourceResponseVtbl rvt = [] {
         wv2::WebResourceResponseVtbl r{};
-        r.QueryInterface = &NoQI;
-        r.AddRef = &One;
-        r.Release = &One;  // kept by the request that takes it
+        FillCounted<kResponse>(r);  // the request that takes it keeps it without a count
         return r;
       }();
+      ++held[kResponse];
       auto* r = new Response{{&rvt}, status, reason ? reason : L"", headers ? headers : L"", {}};
       if (content) {
         char buf[4096];
@@ -437,7 +479,7 @@ struct RequestArgs {
   DeferralPart deferral;
   std::wstring uri, method;
   Response* response = nullptr;
-  bool deferred = false;
+  bool deferred = false, completed = false;
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<int> refs{1};
 };
@@ -450,9 +492,17 @@ bool FireRequest(const std::wstring& uri, const std::wstring& method, int* statu
   static wv2::WebResourceRequestedArgsVtbl avt = [] {
     wv2::WebResourceRequestedArgsVtbl v{};
     v.QueryInterface = &NoQI;
-    v.AddRef = [](wv2::WebResourceRequestedArgs* a) -> ULONG { return ++Of(a)->refs; };
-    v.Release = [](wv2::WebResourceRequestedArgs* a) -> ULONG { return --Of(a)->refs; };  // freed by the test side
+    v.AddRef = [](wv2::WebResourceRequestedArgs* a) -> ULONG {
+      ++held[kArgs];
+      return ++Of(a)->refs;
+    };
+    v.Release = [](wv2::WebResourceRequestedArgs* a) -> ULONG {  // never freed: a late answer may still come
+      if (GetCurrentThreadId() != S().thread) ++held[kOffThread];
+      --held[kArgs];
+      return --Of(a)->refs;
+    };
     v.get_Request = [](wv2::WebResourceRequestedArgs* a, wv2::WebResourceRequest** out) -> HRESULT {
+      ++held[kRequest];
       *out = &Of(a)->request.iface;
       return S_OK;
     };
@@ -462,6 +512,8 @@ bool FireRequest(const std::wstring& uri, const std::wstring& method, int* statu
     };
     v.GetDeferral = [](wv2::WebResourceRequestedArgs* a, wv2::Deferral** out) -> HRESULT {
       Of(a)->deferred = true;
+      ++held[kDeferral];
+      ++held[kOpen];
       *out = &Of(a)->deferral.iface;
       return S_OK;
     };
@@ -469,7 +521,7 @@ bool FireRequest(const std::wstring& uri, const std::wstring& method, int* statu
   }();
   static wv2::WebResourceRequestVtbl rvt = [] {
     wv2::WebResourceRequestVtbl v{};
-    FillUnknown(v);
+    FillCounted<kRequest>(v);
     v.get_Uri = [](wv2::WebResourceRequest* r, LPWSTR* out) -> HRESULT {
       *out = Dup(Of(r)->uri);
       return S_OK;
@@ -482,8 +534,12 @@ bool FireRequest(const std::wstring& uri, const std::wstring& method, int* statu
   }();
   static wv2::DeferralVtbl dvt = [] {
     wv2::DeferralVtbl v{};
-    FillUnknown(v);
+    FillCounted<kDeferral>(v);
     v.Complete = [](wv2::Deferral* d) -> HRESULT {
+      if (GetCurrentThreadId() != S().thread) ++held[kOffThread];
+      if (Of(d)->completed) return E_UNEXPECTED;
+      Of(d)->completed = true;
+      --held[kOpen];
       SetEvent(Of(d)->done);
       return S_OK;
     };
@@ -525,6 +581,7 @@ EXPORT HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(LPCWSTR b
   }
   Log("environment " + Narrow(data ? data : L""));
   // The helper belongs to the thread that asked, like the runtime's objects.
+  S().thread = GetCurrentThreadId();
   S().helper = CreateWindowExW(0, L"VelmoFakeWebView2", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                GetModuleHandleW(nullptr), nullptr);
   h->vt->AddRef(h);
@@ -568,6 +625,7 @@ EXPORT int FakeGet(const char* what, wchar_t* out, int cap) {
   if (w == "background") return CopyOut(S().background, out, cap);
   if (w == "browser") return CopyOut(S().browser, out, cap);
   if (w == "closed") return CopyOut(S().closed ? L"1" : L"0", out, cap);
+  if (w == "held") return CopyOut(HeldText(), out, cap);
   if (w == "posted") return CopyOut(S().posted.empty() ? L"" : S().posted.back(), out, cap);
   return -1;
 }
@@ -598,6 +656,7 @@ EXPORT void FakeReset() {
   s.onNavigation = nullptr, s.onCompleted = nullptr, s.onFailed = nullptr, s.onMessage = nullptr;
   s.onNewWindow = nullptr, s.onResource = nullptr, s.onClose = nullptr;
   ResetEvent(s.navigated);
+  for (auto& n : held) n = 0;
 }
 
 EXPORT bool FakeMessage(const wchar_t* source, const wchar_t* text) { return FireMessage(source, text); }
