@@ -210,6 +210,11 @@ LoginWatch* g_window = nullptr;
 
 }  // namespace
 
+const SessionEndLines kSessionEndLines = {
+    .watchFailed = "watching for the end of the Windows session",
+    .ends = "Windows ends the session, Velmo goes with it",
+};
+
 Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb) {
   {
     std::lock_guard lk(g_end_mu);
