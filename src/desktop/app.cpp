@@ -1,6 +1,7 @@
 #include "desktop/app.h"
 #include "desktop/live.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "apiclient/errors.h"
@@ -163,7 +164,9 @@ void App::Shutdown() {
     if (liveSlot && liveSlot->starting) {
       liveSlot->cancelStart();
       auto slot = liveSlot;
-      slot->freed.wait_for(lk, std::chrono::seconds(5), [&] { return !slot->starting; });
+      Duration wait = std::chrono::seconds(5);
+      if (opts.env.live) wait = std::min(wait, opts.env.live->startWait);
+      slot->freed.wait_for(lk, wait, [&] { return !slot->starting; });
     }
     s = std::move(live);
     live.reset();

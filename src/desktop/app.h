@@ -286,6 +286,8 @@ class App {
   // Ends when Shutdown begins: the parent of the work the page starts.
   const ContextPtr& tasks() const { return tasks_; }
   System& sys() { return *sys_; }
+  // True once Shutdown has begun.
+  bool closing() const { return shut_; }
   // Runs fn on a thread of the App's own, joined by Shutdown and the
   // destructor; fn should end soon once tasks() is done. Errc::Exhausted
   // when the system gives no thread (fn then never runs).
