@@ -90,7 +90,9 @@ int Main(int argc, char** argv) {
   if (mode == "app") {
     auto l = shell::TakeInstanceLock(paths.dir, kInstanceId, [&relay] { relay.Show(); });
     if (!l) {
-      std::fprintf(stderr, "single-instance lock: %s\n", l.error().Text().c_str());
+      // Without the lock a second window would share the first one's files.
+      Box(Cat(kNoInstanceLock, l.error().Text()));
+      return 1;
     } else if (!*l) {
       return 0;  // the running window was asked to come forward
     } else {

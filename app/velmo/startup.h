@@ -8,7 +8,8 @@
 // place); the side modes (--update, waiting for --wait, and --uninstall
 // [--quiet]); the mode ("app" when portable or installed, else "install",
 // the installer window, which takes no lock); the single-instance lock (mode
-// "app" only, before the App is built); NewApp; the runtime check; and
+// "app" only, before the App is built; one that cannot be taken ends the
+// start with a box and 1, never with a second window); NewApp; the runtime check; and
 // shell::Run. The installer part (install_linux.cpp) is one
 // desktop::Installer shared by the side modes, the start task and the page's
 // install and update operations.

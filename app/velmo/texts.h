@@ -9,6 +9,10 @@ inline constexpr std::string_view kCaption = "Velmo";
 inline constexpr std::string_view kNotStarted = "Velmo не запустился: ";
 inline constexpr std::string_view kUninstallFailed = "Не удалось удалить Velmo: ";
 inline constexpr std::string_view kWindowFailed = "Velmo не смог открыть окно: ";
+// The single-instance lock could not be taken (the cause follows).
+inline constexpr std::string_view kNoInstanceLock =
+    "Velmo не запустился: не удалось проверить, не открыт ли он уже. Две копии сразу теряют настройки друг друга. "
+    "Причина: ";
 // Windows: the runtime install and the window.
 inline constexpr std::string_view kPrepareFailed = "Velmo не смог подготовить Windows к первому запуску: ";
 inline constexpr std::string_view kPrepareAdvice =

@@ -118,6 +118,21 @@ TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
   EXPECT_FALSE(fs::exists(home_ / ".config/Velmo/logs/running.json"));
 }
 
+// A lock that cannot be taken keeps the program from starting: a box says
+// why, and nothing of the App runs.
+TEST_F(Window, ALockThatCannotBeTakenStopsTheStart) {
+  fs::create_directories(home_ / ".config/Velmo/velmo-app-5e0b2f4a.lock/x");
+  // No display: the box is written to standard error only.
+  auto r = velmo::testing::Run({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home_.string(), kVelmo, "--api",
+                                svc_->URL(), "--portable", "--debug"},
+                               std::chrono::seconds(60));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 1) << r->output;
+  EXPECT_NE(r->output.find("Velmo: Velmo не запустился: не удалось проверить, не открыт ли он уже"), std::string::npos)
+      << r->output;
+  EXPECT_EQ(r->output.find("Velmo started"), std::string::npos) << r->output;
+}
+
 TEST_F(Window, InstallerWindowHasNoLock) {
   // Not the installed copy and not portable: the installer window, which
   // takes no lock, so a second installer opens too.

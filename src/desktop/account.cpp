@@ -45,6 +45,13 @@ struct Scope {
 
 std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
+// An address the state can keep: no e-mail address is longer.
+Result<std::string> Address(const std::string& s) {
+  std::string a = Trimmed(s);
+  if (a.size() > kMaxEmailBytes) return Fail(UIFail("bad_email", texts::kEmailTooLong));
+  return a;
+}
+
 }  // namespace
 
 std::string EncodeAccount(const AccountView& v) { return ToJSON(v); }
@@ -81,22 +88,28 @@ void App::adoptDevice(const apitypes::RegisterResponse& r) {
   if (auto s = id.Save(opts.Paths.Device); !s) log.Warn("save device", {{"error", s.error()}});
 }
 
-Result<void> App::RequestCode(const std::string& email) {
+Result<void> App::RequestCode(const std::string& email_in) {
+  auto email = Address(email_in);
+  if (!email) return Fail(email.error());
   Scope ctx(std::chrono::seconds(15));
-  if (auto r = api->RequestCode(*ctx, Trimmed(email)); !r) return Fail(apiFail(r.error(), texts::kCodeNotSent));
+  if (auto r = api->RequestCode(*ctx, *email); !r) return Fail(apiFail(r.error(), texts::kCodeNotSent));
   log.Info("sign-in code requested");
   return Ok();
 }
 
-Result<apitypes::CodeStatus> App::CodeStatus(const std::string& email) {
+Result<apitypes::CodeStatus> App::CodeStatus(const std::string& email_in) {
+  auto email = Address(email_in);
+  if (!email) return Fail(email.error());
   Scope ctx(std::chrono::seconds(10));
-  auto r = api->CodeStatus(*ctx, Trimmed(email));
+  auto r = api->CodeStatus(*ctx, *email);
   if (!r) return Fail(apiFail(r.error(), texts::kCodeLetter));
   return *r;
 }
 
 Result<std::optional<AccountView>> App::Login(const std::string& email_in, const std::string& code) {
-  const std::string email = Trimmed(email_in);
+  auto address = Address(email_in);
+  if (!address) return Fail(address.error());
+  const std::string email = std::move(*address);
   std::string key;
   {
     std::lock_guard lk(mu);
@@ -114,13 +127,22 @@ Result<std::optional<AccountView>> App::Login(const std::string& email_in, const
   if (resp.Token.empty() || resp.Device->DeviceID.empty() || resp.Device->Token.empty() || resp.Device->Address.empty())
     return Fail(apiFail(Error(Errc::Protocol, "sign-in reply without a session token, device id, device token or address"),
                         texts::kSignInStep));
+  // What cannot be kept is not taken: the sign-in would be gone at the next
+  // start, and the state it fills would not save.
+  if (resp.Token.size() > kMaxTokenBytes || resp.Device->Token.size() > kMaxTokenBytes ||
+      resp.Device->DeviceID.size() > kMaxIDBytes || resp.Device->Address.size() > kMaxIDBytes)
+    return Fail(apiFail(Error(Errc::Protocol, "sign-in reply with a token, device id or address too long to keep"),
+                        texts::kSignInStep));
   {
     std::lock_guard lk(mu);
+    auto kept = changeStateLocked([&](State& s) {
+      s.Session = resp.Token;
+      s.Email = email;
+      s.Via = "mail";
+      return Ok();
+    });
+    if (!kept) return Fail(kept.error());
     adoptDevice(*resp.Device);
-    st.Session = resp.Token;
-    st.Email = email;
-    st.Via = "mail";
-    saveState();
   }
   log.Info("signed in", {{"device", resp.Device->DeviceID}});
   return Account();

@@ -1,9 +1,12 @@
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "desktop/app.h"
 #include "desktop/estimate.h"
 #include "desktop/testutil.h"
+#include "desktop/texts.h"
 #include "device/fs.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
@@ -13,6 +16,7 @@
 namespace velmo::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using fakeservice::AccountService;
 using fakeservice::ErrorAnswer;
 using fakeservice::FakeService;
@@ -79,6 +83,49 @@ TEST_F(SignIn, LoginRegistersTheDeviceAndKeepsBothTokens) {
   EXPECT_THAT(log, Not(HasSubstr(st.Session)));
   EXPECT_THAT(log, Not(HasSubstr(acc.Devices()[0].token)));
   EXPECT_THAT(log, Not(HasSubstr(app->id.PrivateKey)));
+}
+
+// A sign-in is taken only when it can be kept: an address longer than any
+// e-mail address is refused before a request, a reply whose tokens, device
+// id or address are longer than can be kept is refused, and so is one whose
+// state the file does not take. Each leaves the computer signed out.
+TEST_F(SignIn, ASignInThatCannotBeKeptIsRefused) {
+  const std::string longAddress = std::string(kMaxEmailBytes - 4, 'a') + "@b.cc";  // 255 bytes
+  EXPECT_EQ(app->RequestCode(longAddress).error().Text(), Cat("bad_email|", texts::kEmailTooLong));
+  EXPECT_EQ(app->Login(longAddress, "1").error().Text(), Cat("bad_email|", texts::kEmailTooLong));
+  EXPECT_EQ(Count("/v1/auth/code"), 0);
+  EXPECT_EQ(Count("/v1/auth/login"), 0);
+
+  auto reply = [](std::size_t session, std::size_t id, std::size_t token, std::size_t address) {
+    return Cat(R"({"token":")", std::string(session, 's'), R"(","account":{"email":"a@b.c"},"device":{"device_id":")",
+               std::string(id, 'i'), R"(","token":")", std::string(token, 't'), R"(","address":")",
+               std::string(address, '1'), R"("}})");
+  };
+  const std::pair<const char*, std::string> replies[] = {
+      {"session token", reply(kMaxTokenBytes + 1, 8, 8, 8)},
+      {"device id", reply(8, kMaxIDBytes + 1, 8, 8)},
+      {"device token", reply(8, 8, kMaxTokenBytes + 1, 8)},
+      {"address", reply(8, 8, 8, kMaxIDBytes + 1)},
+  };
+  for (const auto& [what, body] : replies) {
+    SCOPED_TRACE(what);
+    svc->Script("POST", "/v1/auth/login", fakeservice::Answer{.body = body});
+    auto r = app->Login("a@b.c", "1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("error|Вход: ")) << r.error().Text();
+    EXPECT_FALSE(app->signedIn());
+    EXPECT_EQ(LoadState(app->opts.Paths.State).Session, "");
+    EXPECT_EQ(app->id.Token, "");
+  }
+
+  svc->Script("POST", "/v1/auth/login", fakeservice::Answer{.body = reply(8, 8, 8, 8)});
+  fs::create_directories(app->opts.Paths.State + ".tmp/x");
+  auto r = app->Login("a@b.c", "1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("not_saved|")) << r.error().Text();
+  EXPECT_FALSE(app->signedIn());
+  EXPECT_EQ(app->id.DeviceID, "");
+  EXPECT_EQ(app->api->Token(), "");
 }
 
 TEST_F(SignIn, WrongAndExpiredCodesPassTheServicesWordsThrough) {
@@ -304,6 +351,8 @@ TEST_F(SignIn, DiagnoseTracesEdgesAndRegionsThenReports) {
   EXPECT_TRUE(ran.count({"wifi"}));
   EXPECT_TRUE(ran.count({"routes"}));
   EXPECT_EQ(ran.size(), 4u);  // e2 has no port, e3 no edge entry
+  // The edge list is fetched once for all the edges.
+  EXPECT_EQ(Count("/v1/edges"), 1);
 
   // Signed in, the report carries the extras.
   ASSERT_TRUE(diag->RequestCode("d@b.c"));

@@ -1,6 +1,7 @@
 #include "desktop/app.h"
 #include "desktop/live.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "apiclient/errors.h"
@@ -31,7 +32,23 @@ Result<std::unique_ptr<App>> App::New(Options o) {
 
   auto ident = device::LoadOrCreate(o.Paths.Device, log);
   if (!ident) return Fail("device identity", ident.error());
-  State st = LoadState(o.Paths.State);
+  StateDrops dropped;
+  State st = LoadState(o.Paths.State, &dropped);
+  if (dropped.any()) {
+    // Only the keys that lost something, as counts of entries.
+    std::vector<Attr> attrs;
+    auto add = [&](const char* key, std::size_t n) {
+      if (n) attrs.emplace_back(key, static_cast<std::int64_t>(n));
+    };
+    add("session", dropped.session);
+    add("email", dropped.email);
+    add("last_game", dropped.lastGame);
+    add("regions", dropped.regions);
+    add("game_procs", dropped.gameProcs);
+    add("main", dropped.main);
+    add("last", dropped.last);
+    log.Log(Level::Warn, "state: dropped what is over its bounds", attrs);
+  }
 
   std::unique_ptr<App> a(new App(std::move(o)));
   a->clock_ = clock;
@@ -99,7 +116,7 @@ Result<std::unique_ptr<App>> App::New(Options o) {
     if (a->opts.env.watchSessionEnd) {
       App* self = a.get();
       if (auto r = WatchSessionEnd([self](const std::string& how) { self->sessionEnds(how); }); !r)
-        a->log.Warn("watching for the end of the Windows session", {{"error", r.error()}});
+        a->log.Warn(kSessionEndLines.watchFailed, {{"error", r.error()}});
     }
   }
 
@@ -147,7 +164,9 @@ void App::Shutdown() {
     if (liveSlot && liveSlot->starting) {
       liveSlot->cancelStart();
       auto slot = liveSlot;
-      slot->freed.wait_for(lk, std::chrono::seconds(5), [&] { return !slot->starting; });
+      Duration wait = std::chrono::seconds(5);
+      if (opts.env.live) wait = std::min(wait, opts.env.live->startWait);
+      slot->freed.wait_for(lk, wait, [&] { return !slot->starting; });
     }
     s = std::move(live);
     live.reset();
@@ -196,30 +215,44 @@ void App::saveState() {
   if (auto r = SaveState(st, opts.Paths.State); !r) log.Warn("save state", {{"error", r.error()}});
 }
 
+Result<void> App::changeStateLocked(const std::function<Result<void>(State&)>& change) {
+  State next = st;
+  if (auto r = change(next); !r) return r;
+  if (next == st) return Ok();
+  if (auto r = SaveState(next, opts.Paths.State); !r) {
+    log.Warn("save state", {{"error", r.error()}});
+    return Fail(UIFail("not_saved", Cat(texts::kNotSaved, r.error().Text())));
+  }
+  st = std::move(next);
+  return Ok();
+}
+
+Result<void> App::changeState(const std::function<Result<void>(State&)>& change) {
+  std::lock_guard lk(mu);
+  return changeStateLocked(change);
+}
+
 Settings App::GetSettings() {
   std::lock_guard lk(mu);
   return st.Set;
 }
 
-void App::SetSlowUpdates(bool on) {
-  std::lock_guard lk(mu);
-  st.Set.SlowUpdates = on;
-  saveState();
+Result<void> App::SetSlowUpdates(bool on) {
+  if (auto r = changeState([on](State& s) { s.Set.SlowUpdates = on; return Ok(); }); !r) return r;
   log.Info("setting", {{"slow_updates", on}});
+  return Ok();
 }
 
-void App::SetWiFiGame(bool on) {
-  std::lock_guard lk(mu);
-  st.Set.WiFiGame = on;
-  saveState();
+Result<void> App::SetWiFiGame(bool on) {
+  if (auto r = changeState([on](State& s) { s.Set.WiFiGame = on; return Ok(); }); !r) return r;
   log.Info("setting", {{"wifi_game", on}});
+  return Ok();
 }
 
-void App::SetWholeGames(bool on) {
-  std::lock_guard lk(mu);
-  st.Set.NoWhole = !on;
-  saveState();
+Result<void> App::SetWholeGames(bool on) {
+  if (auto r = changeState([on](State& s) { s.Set.NoWhole = !on; return Ok(); }); !r) return r;
   log.Info("setting", {{"whole_games", on}});
+  return Ok();
 }
 
 namespace {
@@ -236,16 +269,16 @@ Result<void> App::SetRegion(const std::string& game, const std::string& region) 
   bool automatic = region.empty() || region == "auto";
   if (auto ok = gameIDOK(game); !ok) return ok;
   if (region.size() > kMaxIDBytes) return Fail(UIFail("bad_region", texts::kNoSuchRegion));
-  {
-    std::lock_guard lk(mu);
-    auto& regions = st.Set.Regions;
+  auto kept = changeState([&](State& s) -> Result<void> {
+    auto& regions = s.Set.Regions;
     if (!automatic && !regions.contains(game) && regions.size() >= kMaxFixedRegions)
       return Fail(UIFail("too_many", Cat(texts::kTooManyFixedRegions, kMaxFixedRegions,
                                          texts::kTooManyFixedRegionsTail)));
     if (automatic) regions.erase(game);
     else regions[game] = region;
-    saveState();
-  }
+    return Ok();
+  });
+  if (!kept) return kept;
   const Hooks& h = opts.env.hooks;
   if (automatic) {
     if (h.restoreGameHints) h.restoreGameHints(*this, game);
@@ -257,10 +290,10 @@ Result<void> App::SetRegion(const std::string& game, const std::string& region) 
 
 Result<void> App::SetLastGame(const std::string& game) {
   if (auto ok = gameIDOK(game); !ok) return ok;
-  std::lock_guard lk(mu);
-  st.Set.LastGame = game;
-  saveState();
-  return Ok();
+  return changeState([&](State& s) {
+    s.Set.LastGame = game;
+    return Ok();
+  });
 }
 
 bool App::wholeOK() {
@@ -297,7 +330,7 @@ void App::noteAlive() {
 
 void App::sessionEnds(const std::string& how) {
   if (run) run->EndedWithSession(how);
-  log.Info("Windows ends the session, Velmo goes with it", {{"how", how}});
+  log.Info(kSessionEndLines.ends, {{"how", how}});
 }
 
 std::optional<LastExitView> App::LastExit() {

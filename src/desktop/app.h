@@ -205,14 +205,16 @@ class App {
   std::string Version() const { return opts.Version; }
   std::string Mode() const { return opts.Mode; }
   Settings GetSettings();
-  void SetSlowUpdates(bool on);
-  void SetWiFiGame(bool on);
+  // Each setter answers the UIError "not_saved" when the state file did not
+  // take the change, which is then not made (changeState).
+  Result<void> SetSlowUpdates(bool on);
+  Result<void> SetWiFiGame(bool on);
   // Both refuse ids longer than real ones, and SetRegion a fixed region for
   // more games than kMaxFixedRegions (a UIError each).
   Result<void> SetRegion(const std::string& game, const std::string& region);
   Result<void> SetLastGame(const std::string& game);
   Result<void> OpenDocument(const std::string& name);
-  void SetWholeGames(bool on);
+  Result<void> SetWholeGames(bool on);
 
   // ---- page operations: sign-in and account ----
   Result<void> RequestCode(const std::string& email);
@@ -246,7 +248,13 @@ class App {
   // failure or a deadline becomes "offline"; anything else "error" with
   // label and the text.
   Error apiFail(const Error& err, std::string_view label);
-  void saveState();  // mu held
+  void saveState();  // mu held; a failure is only logged
+  // The one way a page operation changes the state: change works on a copy
+  // of st (it may refuse, and nothing happens), the copy is saved, and only
+  // when the file took it does it become st. A save that failed is logged
+  // and answered with the UIError "not_saved", st staying as it was.
+  Result<void> changeState(const std::function<Result<void>(State&)>& change);
+  Result<void> changeStateLocked(const std::function<Result<void>(State&)>& change);  // mu held
   std::string deviceName();
   bool wholeOK();
   bool signedIn();
@@ -267,8 +275,10 @@ class App {
   // the edge list, the network map or a forecast names with a city goes into
   // Cache::cities.
   std::string city(const std::string& id);
-  // The edge's address as text, or empty.
-  std::string edgeIP(const std::string& id);
+  // The edges' addresses as text by edge id, from one fetch of the edge list
+  // within parent and 10 s; empty when it fails. An edge whose endpoint does not
+  // parse has none.
+  std::map<std::string, std::string> edgeIPs(const ContextPtr& parent);
   std::string traceroute(const Context& ctx, const std::string& addr);
   std::map<std::string, std::string> systemInfo(const Context& ctx);
 
@@ -276,6 +286,8 @@ class App {
   // Ends when Shutdown begins: the parent of the work the page starts.
   const ContextPtr& tasks() const { return tasks_; }
   System& sys() { return *sys_; }
+  // True once Shutdown has begun.
+  bool closing() const { return shut_; }
   // Runs fn on a thread of the App's own, joined by Shutdown and the
   // destructor; fn should end soon once tasks() is done. Errc::Exhausted
   // when the system gives no thread (fn then never runs).

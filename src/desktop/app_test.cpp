@@ -13,6 +13,8 @@
 #include "apiclient/errors.h"
 #include "desktop/app.h"
 #include "desktop/crash.h"
+#include "desktop/operations.h"
+#include "desktop/settings_ops.h"
 #include "desktop/testprog_linux.h"
 #include "desktop/testutil.h"
 #include "device/fs.h"
@@ -28,6 +30,7 @@ using testutil::FakeSystem;
 using testutil::TempDir;
 using testutil::TestOptions;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Fixture : ::testing::Test {
   TempDir dir;
@@ -164,6 +167,54 @@ TEST_F(AppTest, SettingsRefuseWhatCouldNotBeLoadedBack) {
   EXPECT_EQ(s, a->GetSettings());
 }
 
+// A setting the state file does not take is not made: the page's call is
+// refused with "not_saved" and the settings stay as the file has them.
+TEST_F(AppTest, ASettingTheFileDoesNotTakeIsRefused) {
+  auto a = Make();
+  ASSERT_TRUE(a->SetRegion("dota2", "eu-north"));
+  const Settings before = a->GetSettings();
+  fs::create_directories(a->opts.Paths.State + ".tmp/x");
+  OperationTable table;
+  AddSettingsOperations(table, *a);
+  const std::pair<const char*, const char*> calls[] = {
+      {"SetSlowUpdates", "[false]"},         {"SetWiFiGame", "[false]"},
+      {"SetWholeGames", "[false]"},          {"SetLastGame", R"(["cs2"])"},
+      {"SetRegion", R"(["cs2","eu-north"])"}, {"SetRegion", R"(["dota2","auto"])"},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(Cat(name, args));
+    auto r = (*table.Find(name))(args);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("not_saved|Изменение не сохранилось")) << r.error();
+    EXPECT_EQ(a->GetSettings(), before);
+  }
+  EXPECT_EQ(LoadState(a->opts.Paths.State).Set, before);
+  EXPECT_THAT(LogText(), HasSubstr("msg=\"save state\""));
+  EXPECT_THAT(LogText(), Not(HasSubstr("msg=setting")));
+}
+
+// A state file that loads but holds more than the page could have put into
+// it (written compact, so that it passes the loader's bound) is cut to the
+// bounds with a warning, and later changes are saved again.
+TEST_F(AppTest, AStateOverItsBoundsIsCutAndSavesAgain) {
+  State big;
+  for (int i = 0; i < 9000; ++i)
+    big.Set.Main.push_back(MainEntry{.ID = Cat("proc-program-", i, ".exe"), .On = true, .Route = "ams",
+                                     .Name = Cat("Program ", i), .Exe = Cat("program-", i, ".exe")});
+  std::string text = ToJSON(big);
+  ASSERT_LT(text.size(), kMaxStateFile);
+  ASSERT_GT(EncodeState(big).size(), kMaxStateFile);
+  fs::create_directories(dir.Path());
+  ASSERT_TRUE(device::WriteFileDurably(dir.Path() + "/state.json", text));
+  auto a = Make();
+  EXPECT_EQ(a->GetSettings().Main.size(), kMaxMainEntries);
+  EXPECT_THAT(LogText(), HasSubstr("level=WARN msg=\"state: dropped what is over its bounds\" main=8800"));
+  ASSERT_TRUE(a->SetSlowUpdates(false));
+  State saved = LoadState(a->opts.Paths.State);
+  EXPECT_FALSE(saved.Set.SlowUpdates);
+  EXPECT_EQ(saved.Set.Main.size(), kMaxMainEntries);
+}
+
 TEST_F(AppTest, RegionChangesReachTheGameHints) {
   auto o = TestOptions(dir.Path(), svc->URL(), sys);
   std::vector<std::string> calls;
@@ -283,8 +334,10 @@ TEST(SessionEnd, DISABLED_Program) {
 TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
   // The program's end status: 128 + the signal that ended it.
   auto run = [&](const std::string& who) -> int {
+    // No system bus: the watch of the login manager fails, the SIGTERM watch holds.
     auto p = testutil::StartCase("SessionEnd.DISABLED_Program", {Cat(kEndChild, "=", who), Cat(kEndDir, "=", dir.Path()),
-                                                                 Cat(kEndURL, "=", svc->URL())});
+                                                                 Cat(kEndURL, "=", svc->URL()),
+                                                                 Cat("DBUS_SYSTEM_BUS_ADDRESS=unix:path=", dir.Path(), "/no-bus")});
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return -1;
     auto st = (*p)->Wait(std::chrono::seconds(60));
@@ -295,7 +348,10 @@ TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
   auto m = ReadMark(dir.Path() + "/logs/running.json");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Ended, "shutdown");
-  EXPECT_THAT(LogText(), HasSubstr("msg=\"Windows ends the session, Velmo goes with it\" how=shutdown"));
+  // The lines name what this system does, not Windows.
+  EXPECT_THAT(LogText(), HasSubstr("msg=\"the login session ends, Velmo goes with it\" how=shutdown"));
+  EXPECT_THAT(LogText(), HasSubstr("level=WARN msg=\"watching for the end of the login session (login manager, service manager)\""));
+  EXPECT_THAT(LogText(), Not(HasSubstr("Windows")));
   // The next start calls it a restart with the system and has nothing to show.
   auto next = Make("app");
   ASSERT_TRUE(next->run->Previous());

@@ -37,6 +37,14 @@ Result<void> CaptureCrashes(const std::string& path);
 // SIGTERM watch works without the bus).
 Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb);
 
+// The log lines that name what ends the user's session on this system: the
+// watch that could not start, and the end itself.
+struct SessionEndLines {
+  const char* watchFailed;
+  const char* ends;
+};
+extern const SessionEndLines kSessionEndLines;
+
 // Replaces the test of a SIGTERM's sender (the process id) by from_session;
 // unset restores the service-manager test.
 void SetSessionEndSenders(std::function<bool(std::int64_t pid)> from_session);

@@ -17,6 +17,7 @@
 
 #include "base/strings.h"
 #include "desktop/crash.h"
+#include "desktop/files_linux.h"
 #include "desktop/login_watch.h"
 
 namespace velmo::desktop {
@@ -142,15 +143,11 @@ void OnSignal(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 Result<void> CaptureCrashes(const std::string& path) {
-  // Without blocking, and only a regular file: a FIFO in its place would
-  // hold up the start.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) return Fail(Errc::IO, Cat("open ", path, ": ", std::strerror(errno)));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
-  }
+  // Without blocking, a link or anything but a regular file: a FIFO in its
+  // place would hold up the start.
+  auto opened = OpenAppendOnly(path);
+  if (!opened) return Fail(opened.error());
+  int fd = *opened;
   // The frame walker loads its library on first use; do that now, not in a
   // signal handler.
   void* warm[1];
@@ -220,6 +217,13 @@ bool FromServiceManager(std::int64_t pid) {
 }
 
 }  // namespace
+
+// Here the login manager on the system bus and the service manager's SIGTERM
+// tell that the session ends.
+const SessionEndLines kSessionEndLines = {
+    .watchFailed = "watching for the end of the login session (login manager, service manager)",
+    .ends = "the login session ends, Velmo goes with it",
+};
 
 Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb) {
   {

@@ -17,6 +17,7 @@
 #include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/crash.h"
+#include "desktop/files_windows.h"
 #include "desktop/login_watch.h"
 
 namespace velmo::desktop {
@@ -181,13 +182,9 @@ void OnTerminate() {
 }  // namespace
 
 Result<void> CaptureCrashes(const std::string& path) {
-  HANDLE h = CreateFileW(win::Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(win::SystemError(Cat("open ", path), GetLastError()));
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
-    return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
-  }
+  auto opened = OpenAppendOnly(path);
+  if (!opened) return Fail(opened.error());
+  HANDLE h = *opened;
   HANDLE old = g_crash.exchange(h);
   if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
   static std::once_flag once;
@@ -209,6 +206,11 @@ std::function<void(const std::string&)> g_end_cb;
 LoginWatch* g_window = nullptr;
 
 }  // namespace
+
+const SessionEndLines kSessionEndLines = {
+    .watchFailed = "watching for the end of the Windows session",
+    .ends = "Windows ends the session, Velmo goes with it",
+};
 
 Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb) {
   {

@@ -9,12 +9,14 @@
 #include "base/errno_linux.h"
 #include "base/strings.h"
 #include "desktop/files.h"
+#include "desktop/files_linux.h"
 
 namespace velmo::desktop {
 
-Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+Result<int> OpenAppendOnly(const std::string& path, std::uint64_t* size) {
   // Without blocking: a FIFO in the file's place would wait for a reader.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ELOOP) return Fail(Errc::Invalid, Cat("open ", path, ": a link, not a file"));
   if (fd < 0) return Fail(FileError(Cat("open ", path), errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
@@ -22,11 +24,19 @@ Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
     ::close(fd);
     return Fail(FileError(Cat("stat ", path), err));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
     ::close(fd);
-    return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
+    return Fail(Errc::Invalid, Cat("open ", path, S_ISREG(st.st_mode) ? ": a file with other names" : ": not a regular file"));
   }
-  return std::unique_ptr<AppendFile>(new AppendFile(fd, static_cast<std::uint64_t>(st.st_size)));
+  if (size) *size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+  std::uint64_t size = 0;
+  auto fd = OpenAppendOnly(path, &size);
+  if (!fd) return Fail(fd.error());
+  return std::unique_ptr<AppendFile>(new AppendFile(*fd, size));
 }
 
 AppendFile::~AppendFile() {

@@ -8,6 +8,7 @@
 #include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/files.h"
+#include "desktop/files_windows.h"
 #include "device/owner_windows.h"
 
 namespace velmo::desktop {
@@ -34,22 +35,40 @@ bool IsRoot(const std::string& dir) {
 
 }  // namespace
 
-Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+Result<HANDLE> OpenAppendOnly(const std::string& path, std::uint64_t* size) {
   SECURITY_ATTRIBUTES sa = Attributes(device::OwnerOnlyFile());
   // Append access alone: every write goes to the file's end.
   HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll,
-                         sa.lpSecurityDescriptor ? &sa : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         sa.lpSecurityDescriptor ? &sa : nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(SysError(Cat("open ", path), GetLastError()));
   // A pipe or a device in the file's place is not written to.
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
   }
-  LARGE_INTEGER size{};
-  std::uint64_t initial = GetFileSizeEx(h, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
-  if (fd < 0) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    DWORD err = GetLastError();
     CloseHandle(h);
+    return Fail(SysError(Cat("stat ", path), err));
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks > 1) {
+    CloseHandle(h);
+    return Fail(Errc::Invalid, Cat("open ", path, ": a link or a file with other names"));
+  }
+  if (size) *size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return h;
+}
+
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+  std::uint64_t initial = 0;
+  auto h = OpenAppendOnly(path, &initial);
+  if (!h) return Fail(h.error());
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(*h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(*h);
     return Fail(Errc::IO, Cat("open ", path, ": no descriptor"));
   }
   return std::unique_ptr<AppendFile>(new AppendFile(fd, initial));

@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/dll_windows.h"
 #include "base/readfile.h"
+#include "desktop/crash.h"
 #include "desktop/files.h"
 #include "desktop/swap.h"
 #include "desktop/swaptest.h"
@@ -35,6 +37,37 @@ class WinFiles : public ::testing::Test {
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The log and the crash record are appended to with administrator rights in
+// a folder that is the user's: a second name or a link in a file's place is
+// never written through.
+TEST_F(WinFiles, ALinkInTheFilesPlaceIsNotFollowed) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/user"));
+  ASSERT_TRUE(MakeDirs(dir_ + "/outside"));
+  const std::string victim = dir_ + "/outside/system.ini";
+  std::ofstream(victim, std::ios::binary) << "admin's";
+  struct Opener {
+    const char* name;
+    bool (*open)(const std::string&);
+  };
+  const Opener openers[] = {
+      {"log", [](const std::string& p) { return static_cast<bool>(AppendFile::Open(p)); }},
+      {"crash record", [](const std::string& p) { return static_cast<bool>(CaptureCrashes(p)); }},
+  };
+  int made = 0;
+  for (const auto& o : openers) {
+    // Wine's symbolic links are the host's and show no reparse point, so
+    // only the second name is played here.
+    const std::string hard = dir_ + "/user/" + o.name + ".hard";
+    ASSERT_TRUE(CreateHardLinkW(win::Wide(hard).c_str(), win::Wide(victim).c_str(), nullptr)) << GetLastError();
+    EXPECT_FALSE(o.open(hard)) << o.name << " through a second name";
+    ++made;
+  }
+  // (The crash record is not moved here: its file would stay open past the test.)
+  EXPECT_TRUE(AppendFile::Open(dir_ + "/user/velmo.log"));
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(Slurp(victim), "admin's");
 }
 
 TEST_F(WinFiles, TheLogIsWrittenWhileItIsRenamedAndRead) {

@@ -238,6 +238,10 @@ struct LiveEnv {
   // With the session's mu held at the stop: each fills its part of the
   // match report (the Wi-Fi link, the other traffic on the line).
   std::vector<std::function<void(LiveRecord&, MatchInput&)>> matchParts;
+  // How long a stop waits for a start it cancelled to let the slot go (the
+  // window's close at most 5 s). A start that lets go later finds itself
+  // cancelled before it publishes its session, and closes it.
+  Duration startWait = std::chrono::seconds(10);
 };
 
 // The App's live slot: the reservation of a start in progress and the

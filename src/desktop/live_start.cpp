@@ -381,13 +381,23 @@ Result<LiveStarted> startReserved(App& app, const StartOptions& o, const Context
   auto [tctx, tcancel] = Context::WithCancel(Context::Background());
   s->runTasks(tctx, tcancel);
 
+  bool kept;
   {
     std::lock_guard lk(app.mu);
-    app.live = s;
-    if (o.game != kProgramsGame) {
-      app.st.Set.LastGame = o.game;
-      app.saveState();
+    // A stop or the window's close that came after the last look at cctx
+    // found no session to end: this one must not outlive them.
+    kept = !cctx->Done() && !app.closing();
+    if (kept) {
+      app.live = s;
+      if (o.game != kProgramsGame) {
+        app.st.Set.LastGame = o.game;
+        app.saveState();
+      }
     }
+  }
+  if (!kept) {
+    (void)s->Stop(kStopFor);
+    return Fail(UIFail("not_running", texts::kNotRunning));
   }
   app.noteAlive();
   desktop::StartView out = s->copyView();

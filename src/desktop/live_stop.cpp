@@ -14,13 +14,14 @@ using namespace live_detail;
 
 namespace {
 
-// Cancels a start that is connecting and waits until it has let the slot go;
-// App::mu held through lk.
+// Cancels a start that is connecting and waits, within the env's startWait,
+// until it has let the slot go; App::mu held through lk.
 void cancelStartLocked(App& app, std::unique_lock<std::mutex>& lk) {
   auto slot = slotLocked(app);
   if (!slot->starting) return;
   slot->cancelStart();
-  slot->freed.wait(lk, [&] { return !slot->starting; });
+  if (!slot->freed.wait_for(lk, envOf(app).startWait, [&] { return !slot->starting; }))
+    app.log.Warn("stop: the start did not end in time; it closes its session itself");
 }
 
 }  // namespace

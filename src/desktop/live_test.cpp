@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -793,6 +794,59 @@ TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {
       if (gate->done) break;
     }
     std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A start that is slow to let go after its connect does not hold a stop or
+// the window's close without end, and when it would publish its session it
+// finds them and closes the session instead: none outlives them.
+TEST_F(LiveTest, AStartPastItsConnectNeverOutlivesAStopOrTheClose) {
+  env->startWait = 50ms;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  env->detectHome = [gate](const IPAddr&) {
+    std::unique_lock lk(gate->mu);
+    gate->reached = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
+    return HomeLink{};
+  };
+  SignIn();
+  const std::pair<const char*, std::function<void()>> ends[] = {
+      {"stop", [&] { (void)stopPlay(*app); }},
+      {"window close", [&] { app->Shutdown(); }},  // the last: the App ends here
+  };
+  int closes = 0;
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lk(gate->mu);
+      gate->reached = gate->open = false;
+    }
+    Result<StartView> started;
+    std::thread a([&] { started = startPlay(*app, "cs2", "auto", {}); });
+    {
+      std::unique_lock lk(gate->mu);
+      EXPECT_TRUE(gate->cv.wait_for(lk, 60s, [&] { return gate->reached; }));
+    }
+    auto ended = std::async(std::launch::async, end);
+    EXPECT_EQ(ended.wait_for(20s), std::future_status::ready) << "it waited for the start";
+    {
+      std::lock_guard lk(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    a.join();
+    ended.wait();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(RejectionText(started.error()), "not_running|Ускорение не включено");
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(conn->closes, ++closes);
+    EXPECT_EQ(raised.load(), lowered.load());
   }
 }
 

@@ -55,9 +55,9 @@ Result<MainView> MainRemove(App& a, const std::string& id);
 Result<MainView> MainToggle(App& a, const std::string& id, bool on);
 Result<MainView> MainRoute(App& a, const std::string& id, const std::string& route);
 
-// Changes the first saved entry with this id and saves the state; false when
-// there is none.
-bool mainEdit(App& a, const std::string& id, const std::function<void(MainEntry&)>& change);
+// Changes the first saved entry with this id and saves the state
+// (App::changeState); the UIError "unknown_entry" when there is none.
+Result<void> mainEdit(App& a, const std::string& id, const std::function<void(MainEntry&)>& change);
 // Applies the current plan when the main screen is on; the view, or the
 // apply's failure (the edit stays saved).
 Result<MainView> mainChanged(App& a);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace velmo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using apitypes::AppTarget;
 using fakeservice::FakeService;
 using testutil::FakeSystem;
@@ -750,6 +752,42 @@ TEST_F(MainScreen, TheListStaysWithinWhatLoadsBack) {
   Save(full);
   EXPECT_EQ(Code(MainAddFound(*app)), "");  // the last place
   EXPECT_EQ(LoadState(app->opts.Paths.State).Set.Main.size(), kMaxMainEntries);
+}
+
+// An edit the state file does not take is not made, and the page hears it:
+// every edit answers "not_saved" and the list stays as the file has it.
+TEST_F(MainScreen, AnEditTheFileDoesNotTakeIsRefused) {
+  Save({MainEntry{.ID = "discord", .On = true}});
+  {
+    std::lock_guard lk(app->mu);
+    app->saveState();
+  }
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  procs->Set({"Telegram.exe"});
+  // A folder where the save writes its temporary copy: every save fails.
+  fs::create_directories(app->opts.Paths.State + ".tmp/x");
+  const std::vector<MainEntry> before{MainEntry{.ID = "discord", .On = true}};
+  const std::pair<const char*, std::function<Result<MainView>()>> edits[] = {
+      {"remove", [&] { return MainRemove(*app, "discord"); }},
+      {"toggle", [&] { return MainToggle(*app, "discord", false); }},
+      {"route", [&] { return MainRoute(*app, "discord", "ams"); }},
+      {"add", [&] { return MainAdd(*app, "telegram", "", ""); }},
+      {"add by file name", [&] { return MainAdd(*app, "", "", "game.exe"); }},
+      {"add found", [&] { return MainAddFound(*app); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Code(edit()), "not_saved");
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->st.Set.Main, before);
+  }
+  EXPECT_EQ(LoadState(app->opts.Paths.State).Set.Main, before);
+  // The page's answer is the error text it shows.
+  OperationTable table;
+  AddMainOperations(table, *app);
+  auto r = (*table.Find("MainRemove"))(R"(["discord"])");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("not_saved|Изменение не сохранилось")) << r.error();
 }
 
 TEST_F(MainScreen, EditsSaveTheList) {

@@ -48,15 +48,15 @@ Result<MainView> mainChanged(App& a) {
   return v;
 }
 
-bool mainEdit(App& a, const std::string& id, const std::function<void(MainEntry&)>& change) {
-  std::lock_guard lk(a.mu);
-  for (auto& e : a.st.Set.Main) {
-    if (e.ID != id) continue;
-    change(e);
-    a.saveState();
-    return true;
-  }
-  return false;
+Result<void> mainEdit(App& a, const std::string& id, const std::function<void(MainEntry&)>& change) {
+  return a.changeState([&](State& s) -> Result<void> {
+    for (auto& e : s.Set.Main) {
+      if (e.ID != id) continue;
+      change(e);
+      return Ok();
+    }
+    return Fail(UIFail("unknown_entry", texts::kNotOnMain));
+  });
 }
 
 Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name, const std::string& exe) {
@@ -75,43 +75,42 @@ Result<MainView> MainAdd(App& a, const std::string& id, const std::string& name,
     if (it->Kind == "game")
       return Fail(UIFail("game", texts::kGamesOnPlay));
   }
-  {
-    std::lock_guard lk(a.mu);
-    if (!listed(a.st.Set.Main, e.ID)) {
-      if (a.st.Set.Main.size() >= kMaxMainEntries) return Fail(tooMany());
-      a.st.Set.Main.push_back(e);
-      a.saveState();
-    }
-  }
+  auto kept = a.changeState([&](State& s) -> Result<void> {
+    if (listed(s.Set.Main, e.ID)) return Ok();
+    if (s.Set.Main.size() >= kMaxMainEntries) return Fail(tooMany());
+    s.Set.Main.push_back(e);
+    return Ok();
+  });
+  if (!kept) return Fail(kept.error());
   return mainChanged(a);
 }
 
 Result<MainView> MainAddFound(App& a) {
   std::vector<MainFound> found = mainFound(a);
   if (found.empty()) return Fail(UIFail("nothing_found", texts::kNothingFound));
-  {
-    std::lock_guard lk(a.mu);
+  auto kept = a.changeState([&](State& s) -> Result<void> {
     std::vector<MainEntry> added;
     for (const auto& f : found)
-      if (!listed(a.st.Set.Main, f.ID) && !listed(added, f.ID)) added.push_back(MainEntry{.ID = f.ID, .On = true});
-    if (a.st.Set.Main.size() + added.size() > kMaxMainEntries) return Fail(tooMany());
-    a.st.Set.Main.insert(a.st.Set.Main.end(), added.begin(), added.end());
-    a.saveState();
-  }
+      if (!listed(s.Set.Main, f.ID) && !listed(added, f.ID)) added.push_back(MainEntry{.ID = f.ID, .On = true});
+    if (s.Set.Main.size() + added.size() > kMaxMainEntries) return Fail(tooMany());
+    s.Set.Main.insert(s.Set.Main.end(), added.begin(), added.end());
+    return Ok();
+  });
+  if (!kept) return Fail(kept.error());
   return mainChanged(a);
 }
 
 Result<MainView> MainRemove(App& a, const std::string& id) {
-  {
-    std::lock_guard lk(a.mu);
-    std::erase_if(a.st.Set.Main, [&](const MainEntry& e) { return e.ID == id; });
-    a.saveState();
-  }
+  auto kept = a.changeState([&](State& s) {
+    std::erase_if(s.Set.Main, [&](const MainEntry& e) { return e.ID == id; });
+    return Ok();
+  });
+  if (!kept) return Fail(kept.error());
   return mainChanged(a);
 }
 
 Result<MainView> MainToggle(App& a, const std::string& id, bool on) {
-  if (!mainEdit(a, id, [on](MainEntry& e) { e.On = on; })) return Fail(UIFail("unknown_entry", texts::kNotOnMain));
+  if (auto r = mainEdit(a, id, [on](MainEntry& e) { e.On = on; }); !r) return Fail(r.error());
   return mainChanged(a);
 }
 
@@ -122,7 +121,7 @@ Result<MainView> MainRoute(App& a, const std::string& id, const std::string& rou
       if (it.entry.ID == id && it.Far)
         return Fail(UIFail("far", texts::kFarBlocked));
   }
-  if (!mainEdit(a, id, [&route](MainEntry& e) { e.Route = route; })) return Fail(UIFail("unknown_entry", texts::kNotOnMain));
+  if (auto r = mainEdit(a, id, [&route](MainEntry& e) { e.Route = route; }); !r) return Fail(r.error());
   return mainChanged(a);
 }
 

@@ -69,17 +69,15 @@ Result<std::string> App::sendReport(const std::string& note, const std::map<std:
 
 Result<std::string> App::SendReport(const std::string& note) { return sendReport(note, {}); }
 
-std::string App::edgeIP(const std::string& edge) {
-  Scope s(std::chrono::seconds(10));
-  auto edges = api->Edges(*s.ctx);
-  if (!edges) return "";
-  for (const auto& e : *edges) {
-    if (e.ID != edge) continue;
-    auto ap = AddrPort::Parse(e.Endpoint);
-    if (!ap) return "";
-    return ap->Addr().ToString();
-  }
-  return "";
+std::map<std::string, std::string> App::edgeIPs(const ContextPtr& parent) {
+  auto [c, cancel] = Context::WithTimeout(parent, std::chrono::seconds(10));
+  auto edges = api->Edges(*c);
+  cancel();
+  std::map<std::string, std::string> out;
+  if (!edges) return out;
+  for (const auto& e : *edges)
+    if (auto ap = AddrPort::Parse(e.Endpoint)) out.emplace(e.ID, ap->Addr().ToString());
+  return out;
 }
 
 std::string App::traceroute(const Context& ctx, const std::string& addr) {
@@ -109,10 +107,11 @@ Result<std::string> App::Diagnose(const std::string& note) {
   if (h.network) {
     if (auto n = h.network(*this, ctx)) {
       extra["network"] = n->first.text;
-      for (const auto& e : n->second) {
-        std::string ip = edgeIP(e.ID);
-        if (!ip.empty()) targets.emplace_back(Cat("edge ", e.ID, " (", e.City, ")"), ip);
-      }
+      // One fetch of the edge list for all of them, inside the whole limit.
+      std::map<std::string, std::string> ips = n->second.empty() ? std::map<std::string, std::string>() : edgeIPs(whole.ctx);
+      for (const auto& e : n->second)
+        if (auto it = ips.find(e.ID); it != ips.end())
+          targets.emplace_back(Cat("edge ", e.ID, " (", e.City, ")"), it->second);
     }
   }
   for (const char* game : {"cs2", "dota2"}) {

@@ -11,12 +11,12 @@ void AddSettingsOperations(OperationTable& table, App& app) {
   table.Add("Settings", WithArgs([a](const OperationArgs&) -> OperationOut { return ToJSON(a->GetSettings()); }));
   table.Add("SetSlowUpdates", WithArgs([a](const OperationArgs& x) -> OperationOut {
               VELMO_ARG(on, x.Bool(0));
-              a->SetSlowUpdates(on);
+              if (auto r = a->SetSlowUpdates(on); !r) return RejectOp(r.error());
               return "null";
             }));
   table.Add("SetWiFiGame", WithArgs([a](const OperationArgs& x) -> OperationOut {
               VELMO_ARG(on, x.Bool(0));
-              a->SetWiFiGame(on);
+              if (auto r = a->SetWiFiGame(on); !r) return RejectOp(r.error());
               return "null";
             }));
   table.Add("SetRegion", WithArgs([a](const OperationArgs& x) -> OperationOut {
@@ -37,7 +37,7 @@ void AddSettingsOperations(OperationTable& table, App& app) {
             }));
   table.Add("SetWholeGames", WithArgs([a](const OperationArgs& x) -> OperationOut {
               VELMO_ARG(on, x.Bool(0));
-              a->SetWholeGames(on);
+              if (auto r = a->SetWholeGames(on); !r) return RejectOp(r.error());
               return "null";
             }));
   table.Add("LastExit", WithArgs([a](const OperationArgs&) -> OperationOut {

@@ -1,5 +1,7 @@
 #include "desktop/state.h"
 
+#include <algorithm>
+
 #include "base/jsonx.h"
 #include "base/readfile.h"
 #include "base/strings.h"
@@ -62,16 +64,65 @@ namespace velmo::desktop {
 
 std::string EncodeState(const State& s) { return ToJSONIndent(s, 2); }
 
-State LoadState(const std::string& path) {
+StateDrops BoundState(State& s) {
+  StateDrops d;
+  auto cut = [](std::string& text, std::size_t bound, std::size_t& count) {
+    if (text.size() <= bound) return false;
+    text.clear();
+    ++count;
+    return true;
+  };
+  if (cut(s.Session, kMaxTokenBytes, d.session)) s.Via.clear();
+  cut(s.Email, kMaxEmailBytes, d.email);
+  cut(s.Set.LastGame, kMaxIDBytes, d.lastGame);
+  if (s.Last.text.size() > kMaxLastCard) {
+    s.Last = RawJSON{};
+    ++d.last;
+  }
+
+  auto& regions = s.Set.Regions;
+  std::size_t kept = 0;
+  for (auto it = regions.begin(); it != regions.end();) {
+    if (it->first.size() > kMaxIDBytes || it->second.size() > kMaxIDBytes || kept == kMaxFixedRegions) {
+      it = regions.erase(it);
+      ++d.regions;
+    } else {
+      ++kept;
+      ++it;
+    }
+  }
+  std::erase_if(s.Set.GameProcs, [&](const auto& kv) {
+    bool over = kv.first.size() > kMaxIDBytes || kv.second.size() > kMaxNameBytes;
+    d.gameProcs += over;
+    return over;
+  });
+
+  std::vector<MainEntry> main;
+  main.reserve(std::min(s.Set.Main.size(), kMaxMainEntries));
+  for (auto& e : s.Set.Main) {
+    bool over = e.ID.empty() || e.ID.size() > kMaxIDBytes || e.Name.size() > kMaxNameBytes ||
+                e.Exe.size() > kMaxNameBytes || main.size() == kMaxMainEntries;
+    bool again = !over && std::any_of(main.begin(), main.end(), [&](const MainEntry& m) { return m.ID == e.ID; });
+    if (over || again) ++d.main;
+    else main.push_back(std::move(e));
+  }
+  s.Set.Main = std::move(main);
+  return d;
+}
+
+State LoadState(const std::string& path, StateDrops* dropped) {
   auto text = ReadRegularFile(path, {.limit = kMaxStateFile});
   if (!text) return State{};
   auto st = FromJSON<State>(*text);
   if (!st) return State{};
+  StateDrops d = BoundState(*st);
+  if (dropped) *dropped = d;
   return *st;
 }
 
 Result<void> SaveState(const State& s, const std::string& path) {
   std::string text = EncodeState(s);
+  if (text.size() > kMaxStateFile) text = ToJSON(s);
   if (text.size() > kMaxStateFile)
     return Fail(Errc::Invalid, Cat("save ", path, ": ", text.size(), " bytes, more than the ", kMaxStateFile,
                                    " that can be read back"));

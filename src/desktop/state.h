@@ -69,26 +69,46 @@ struct State {
 // refuses a state whose file would be larger.
 inline constexpr std::size_t kMaxStateFile = 1 << 20;
 
-// Bounds on what the page can put into the settings, far above real use and
-// together inside kMaxStateFile even when every byte is escaped (lengths in
-// bytes of UTF-8).
+// Bounds on what the page and the service can put into the state, far above
+// real use (lengths in bytes of UTF-8). The loader applies them too, so a
+// file written by hand or by an older build is cut to what the page could
+// have made.
 inline constexpr std::size_t kMaxIDBytes = 128;       // a game, region or entry id
-inline constexpr std::size_t kMaxNameBytes = 256;     // a main-screen entry's name
+inline constexpr std::size_t kMaxNameBytes = 256;     // a main-screen entry's name or file name
 inline constexpr std::size_t kMaxMainEntries = 200;
 inline constexpr std::size_t kMaxFixedRegions = 200;  // games with a fixed region
+inline constexpr std::size_t kMaxEmailBytes = 254;    // an e-mail address
+inline constexpr std::size_t kMaxTokenBytes = 4096;   // a session or device token
+inline constexpr std::size_t kMaxLastCard = 64 << 10; // the last-session card's JSON
+
+// What the loader dropped for being over a bound: how many entries of each
+// key (a text cut counts as one).
+struct StateDrops {
+  std::size_t session = 0, email = 0, lastGame = 0, regions = 0, gameProcs = 0, main = 0, last = 0;
+  bool any() const { return session + email + lastGame + regions + gameProcs + main + last > 0; }
+};
+
+// Cuts s to the bounds above: texts over their bound go (a session token
+// with its sign-in method), main-screen entries with an id, name or file name
+// over its bound or an id seen before go, then all past kMaxMainEntries; the
+// same for fixed regions past kMaxFixedRegions.
+StateDrops BoundState(State& s);
 
 // The file form: JSON indented by two blanks, keys in field order, empty
 // optional keys left out.
 std::string EncodeState(const State& s);
 
-// The state at path; the defaults whole when the file is missing, unreadable,
-// not a regular file, larger than kMaxStateFile or not valid JSON.
-State LoadState(const std::string& path);
+// The state at path, cut to the bounds (what was dropped goes to *dropped);
+// the defaults whole when the file is missing, unreadable, not a regular
+// file, larger than kMaxStateFile or not valid JSON.
+State LoadState(const std::string& path, StateDrops* dropped = nullptr);
 
 // Writes s to path: the folder made for the owner only, the file written as
-// path + ".tmp" (owner only), flushed and moved over path. A state whose file
-// would be larger than kMaxStateFile is refused (Errc::Invalid) and the old
-// file stays.
+// path + ".tmp" (owner only), flushed and moved over path. The file form is
+// used while it fits in kMaxStateFile, else the same JSON without
+// indentation, so that whatever the loader took can be saved again; a state
+// that does not fit even so is refused (Errc::Invalid) and the old file
+// stays.
 Result<void> SaveState(const State& s, const std::string& path);
 
 }  // namespace velmo::desktop

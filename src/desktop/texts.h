@@ -11,6 +11,9 @@ inline constexpr const char* kSignIn = "Войдите в аккаунт";
 inline constexpr const char* kSignInAgain = "Войдите снова";
 inline constexpr const char* kSignInToReport = "Войдите в аккаунт, чтобы отправить отчёт";
 inline constexpr const char* kNotRegistered = "Сервер не добавил компьютер, попробуйте ещё раз";
+inline constexpr const char* kEmailTooLong = "Такого адреса почты не бывает: он слишком длинный";
+// A change that the state file did not take (the cause follows).
+inline constexpr const char* kNotSaved = "Изменение не сохранилось, Velmo оставил всё как было: ";
 
 // Live acceleration.
 inline constexpr const char* kNotRunning = "Ускорение не включено";

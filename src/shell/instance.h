@@ -24,7 +24,10 @@ class InstanceLock {
 // Takes the lock named id in dir (created when missing). The holder's onShow
 // runs on a thread of the lock's own each time a later launch knocks; it must
 // return promptly. When another process holds the lock, it is asked to show
-// itself and the result is nullptr: the caller should end.
+// itself and the result is nullptr: the caller should end. An error means
+// that no lock is held and none can be (on Linux a folder or another file
+// that is no regular file at the lock's path; a link there is replaced): the
+// caller must not open a second window on the same files.
 Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, const std::string& id,
                                                       std::function<void()> onShow, Logger log = {});
 

@@ -131,6 +131,28 @@ Result<void> Knock(const std::string& sockPath) {
   return Fail(last);
 }
 
+// Opens the lock file. A link in its place, stale or pointing elsewhere, is
+// no lock of ours: it is removed and the file made afresh. Anything else that
+// is not a regular file (a folder, a FIFO) is refused, so that the caller
+// does not go on without the lock.
+Result<int> OpenLockFile(const std::string& path, const Logger& log) {
+  for (bool repaired = false;; repaired = true) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0 && errno == ELOOP && !repaired) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Errno("remove the link at " + path, errno));
+      log.Warn("single-instance lock: a link in its place was removed", {{"path", path}});
+      continue;
+    }
+    if (fd < 0) return Fail(Errno("open " + path, errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
+    }
+    return fd;
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, const std::string& id,
@@ -140,8 +162,9 @@ Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, c
   if (ec) return Fail(Errc::IO, Cat("create ", Quote(dir), ": ", ec.message()));
   std::string lockPath = Cat(dir, "/", id, ".lock");
   std::string sockPath = Cat(dir, "/", id, ".sock");
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errno("open " + lockPath, errno));
+  auto opened = OpenLockFile(lockPath, log);
+  if (!opened) return Fail(opened.error());
+  int fd = *opened;
   if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
     int err = errno;
     ::close(fd);

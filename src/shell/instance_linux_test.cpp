@@ -1,11 +1,14 @@
 #include "shell/instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "testing/netns.h"
@@ -72,6 +75,54 @@ TEST(InstanceLock, StaleSocketOfADeadHolderIsReplaced) {
   EXPECT_EQ(shown, 1);
   lock->reset();
   std::filesystem::remove_all(dir);
+}
+
+// A link at the lock's path is replaced by a lock of our own, wherever it
+// pointed; a folder or a FIFO there is refused, never taken as a lock
+// nobody holds.
+TEST(InstanceLock, WhatStandsAtTheLocksPathIsRepairedOrRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock, const std::string& outside)> make;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a dangling link", [](const std::string& l, const std::string& o) { std::filesystem::create_symlink(o + "/gone", l); },
+       true},
+      {"a link to a file elsewhere",
+       [](const std::string& l, const std::string& o) {
+         std::ofstream(o + "/other") << "kept";
+         std::filesystem::create_symlink(o + "/other", l);
+       },
+       true},
+      {"a folder", [](const std::string& l, const std::string&) { std::filesystem::create_directories(l + "/x"); }, false},
+      {"a FIFO", [](const std::string& l, const std::string&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = TempDir(), outside = TempDir();
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(outside);
+    const std::string lockPath = dir + "/velmo-app-test.lock";
+    c.make(lockPath, outside);
+    auto lock = TakeInstanceLock(dir, "velmo-app-test", [] {});
+    if (c.taken) {
+      ASSERT_TRUE(lock) << lock.error().Text();
+      EXPECT_TRUE(*lock);
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lockPath)));
+      EXPECT_FALSE(std::filesystem::exists(outside + "/gone"));
+      if (std::filesystem::exists(outside + "/other")) {
+        std::ifstream in(outside + "/other");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "kept");
+      }
+    } else {
+      EXPECT_FALSE(lock);
+    }
+    if (lock) lock->reset();
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(outside);
+  }
 }
 
 }  // namespace
