@@ -4,6 +4,8 @@
 // Nothing else in the page touches those objects, so the transport can change
 // here alone. frontend/README.md is the contract with the shell.
 import { liveErr } from './lib/uierror.js';
+import { emit } from './lib/store.js';
+import { esc } from './lib/format.js';
 import { sampleApp } from './sample/app.js';
 
 const shell = globalThis.desktop && globalThis.desktop.App;
@@ -23,13 +25,20 @@ export async function call(name, ...args) {
   }
 }
 
-// set calls a setter without waiting and without reading a failure.
+// set calls a setter without waiting. Its failures are not the page's to
+// show but one: a change the program could not keep ("not_saved"), whose
+// message goes up as a toast. It gives a promise of the failure's code ("" on
+// success) for a caller that puts its control back.
 export function set(name, ...args) {
-  if (!bound || typeof bound[name] !== 'function') return;
+  if (!bound || typeof bound[name] !== 'function') return Promise.resolve('error');
   try {
-    Promise.resolve(bound[name](...args)).catch(() => {});
+    return Promise.resolve(bound[name](...args)).then(() => '', (e) => {
+      const f = liveErr(e);
+      if (f.code === 'not_saved') emit('toast', esc(f.msg));
+      return f.code;
+    });
   } catch {
-    // a setter's failure is not the page's to show
+    return Promise.resolve('error');
   }
 }
 

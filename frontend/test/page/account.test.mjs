@@ -175,6 +175,15 @@ test('settings: switches round-trip, the later ones flip back, match mode, repor
   assert.ok(!(await page.$$eval('.toast', (ts) => ts.some((x) => x.textContent.includes('не вышло')))));
   assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.name === 'SetWholeGames').length), 2);
 
+  // A change the program could not keep: its message shows and the switch goes back.
+  await page.evaluate(() => { window.__plan.SetSlowUpdates = { error: 'not_saved|Изменение не сохранилось, Velmo оставил всё как было: диск полон' }; });
+  const slowWas = await page.isChecked('#setSlow');
+  await page.click('#setSlow');
+  await run(page, 50);
+  assert.equal(await page.isChecked('#setSlow'), slowWas, 'the switch is put back');
+  assert.ok((await toasts(page)).includes('Изменение не сохранилось, Velmo оставил всё как было: диск полон'));
+  await run(page, 3200);
+
   // The four that come in the next version never move.
   for (const id of ['setMini', 'setCard', 'setAuto', 'setNotify']) await page.click('#' + id);
   await run(page, 50);
