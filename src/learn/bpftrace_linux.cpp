@@ -53,8 +53,10 @@ struct Flow {
   std::uint8_t proto;
   std::uint8_t recv;
   std::uint8_t pad[2];
+  std::uint32_t pid;  // the process charged, 0 while not known
+  std::uint32_t pad2;
 };
-static_assert(sizeof(Flow) == 24);
+static_assert(sizeof(Flow) == 32);
 
 struct Tally {
   std::uint64_t packets;
@@ -70,7 +72,7 @@ struct Event {
   std::uint32_t packets;
   std::uint64_t bytes;
 };
-static_assert(sizeof(Event) == 40);
+static_assert(sizeof(Event) == 48);
 
 // A processor's recent flows (struct place and its parts).
 struct Counts {
@@ -84,14 +86,13 @@ struct Counts {
   std::uint8_t epoch;
   std::uint8_t now;
   std::uint8_t busy;
-  std::uint8_t pad[7];
+  std::uint8_t pad[3];
+  std::uint32_t pid;
 };
 static_assert(sizeof(Counts) == 64);
 
 struct Name {
   Flow f;
-  std::uint32_t pid;
-  std::uint32_t pad;
 };
 
 struct alignas(64) Place {
@@ -232,6 +233,13 @@ class BpfRun final : public TraceRun {
     // already, by the walk; the packets are counted only after it, so each
     // comes with its socket's process.
     if (auto r = attach({p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4}); !r) return r;
+    // The calls by which a process moves a TCP socket's data: a socket used
+    // by another process than its maker is charged to the one that uses it.
+    for (bpf_program* prog : {p.tcp_send, p.tcp_recv}) {
+      bpf_link* l = bpf_program__attach(prog);
+      if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
+      links_.push_back(l);
+    }
     if (auto r = NameOpenSockets(); !r) return r;
     if (auto r = attach({p.ingress, p.egress}); !r) return r;
     rb_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), OnEvent, this, nullptr);
@@ -383,7 +391,7 @@ class BpfRun final : public TraceRun {
       if (!Read(p.c.skip[e])) {
         Name n;
         std::memcpy(&n, &p.n[e], sizeof n);
-        Merge(n.f, n.pid, packets, Read(p.c.bytes[e]));
+        Merge(n.f, n.f.pid, packets, Read(p.c.bytes[e]));
       }
       Write(p.c.packets[e], 0u);
       Write(p.c.bytes[e], std::uint64_t{0});
