@@ -17,6 +17,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -194,6 +196,8 @@ class BpfRun final : public TraceRun {
   BpfRun(int lock_fd, int slot, int cgroup, std::uint32_t flows)
       : lock_fd_(lock_fd), slot_(slot), cgroup_(cgroup), flows_(flows) {}
   ~BpfRun() override {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
     for (bpf_link* l : links_) bpf_link__destroy(l);
     if (rb_) ring_buffer__free(rb_);
     if (places_) ::munmap(places_, recentSize_);
@@ -244,6 +248,17 @@ class BpfRun final : public TraceRun {
     if (auto r = attach({p.ingress, p.egress}); !r) return r;
     rb_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), OnEvent, this, nullptr);
     if (!rb_) return Fail(LoadError("open the ring buffer", errno));
+    // The processing thread waits on the ring buffer and on a wake-up that
+    // Stop sends, so a stop ends the wait at once.
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (wake_ < 0 || epoll_ < 0) return Fail(LoadError("make the trace's wake-up", errno));
+    for (int fd : {ring_buffer__epoll_fd(rb_), wake_}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(LoadError("wait on the ring buffer", errno));
+    }
     keys_.resize(kBatch);
     values_.resize(kBatch * cpus_);
 
@@ -275,11 +290,14 @@ class BpfRun final : public TraceRun {
     auto next = std::chrono::steady_clock::now() + kFlush;
     while (!stopped_) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-      int n = ring_buffer__poll(rb_, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kFlush.count())));
-      if (n < 0 && n != -EINTR) {
-        out = Fail(Errc::IO, Cat("read the trace: ", std::strerror(-n)));
+      epoll_event ev[2];
+      int n = ::epoll_wait(epoll_, ev, 2, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kFlush.count())));
+      if (n < 0 && errno != EINTR) {
+        out = Fail(Errc::IO, Cat("read the trace: ", std::strerror(errno)));
         break;
       }
+      for (int i = 0; i < n; ++i)
+        if (ev[i].data.fd != wake_) (void)ring_buffer__consume(rb_);
       if (std::chrono::steady_clock::now() < next) continue;
       next = std::chrono::steady_clock::now() + kFlush;
       (void)ring_buffer__consume(rb_);
@@ -306,7 +324,11 @@ class BpfRun final : public TraceRun {
     return out;
   }
 
-  void Stop() override { stopped_ = true; }
+  void Stop() override {
+    stopped_ = true;
+    std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
 
   void Narrow(const std::vector<std::uint32_t>& pids) override {
     std::lock_guard l(narrowMu_);
@@ -474,6 +496,7 @@ class BpfRun final : public TraceRun {
   std::size_t cpus_ = 1;
   velmo_trace* skel_ = nullptr;
   ring_buffer* rb_ = nullptr;
+  int wake_ = -1, epoll_ = -1;
   std::vector<bpf_link*> links_;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;

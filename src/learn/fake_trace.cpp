@@ -1,6 +1,7 @@
 #include "learn/fake_trace.h"
 
 #include <optional>
+#include <thread>
 
 namespace velmo::learn {
 
@@ -62,7 +63,18 @@ struct FakeTraceSource::Run final : TraceRun {
   }
 };
 
+void FakeTraceSource::SetStartDelay(Duration d) {
+  std::lock_guard l(mu_);
+  delay_ = d;
+}
+
 Result<std::unique_ptr<TraceRun>> FakeTraceSource::Start(std::string_view name, int slot) {
+  Duration delay;
+  {
+    std::lock_guard l(mu_);
+    delay = delay_;
+  }
+  if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
   std::lock_guard l(mu_);
   ++starts_;
   if (!fail_.empty()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "learn/trace.h"
 
 namespace velmo::learn {
@@ -26,6 +27,8 @@ class FakeTraceSource final : public TraceSource {
   void FailStarts(std::vector<Error> errs);
   // Makes Stop of the sessions started from now on be ignored.
   void SetHangOnStop(bool hang);
+  // Makes each start take this long before its session runs.
+  void SetStartDelay(Duration d);
 
   // Hands a record to the running session of the name: true when one runs.
   // The record is delivered on that session's processing thread before Emit
@@ -54,6 +57,7 @@ class FakeTraceSource final : public TraceSource {
   std::map<std::string, bool, std::less<>> foreign_;  // name -> leftover
   std::deque<Error> fail_;
   bool hang_ = false;
+  Duration delay_{};
   int starts_ = 0;
   int leftovers_stopped_ = 0;
 };

@@ -116,6 +116,9 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
                    const RecordFunc& record) {
   if (!LockUnlessDone(*ctx)) return Fail(ctx->Err());
   std::unique_lock held(watchLock, std::adopt_lock);
+  // The window is the trace's: what starting it takes is not counted (the
+  // wait for another trace is).
+  const MonoTime starting = std::chrono::steady_clock::now();
 
   auto pids = std::make_shared<std::atomic<std::shared_ptr<const PIDSet>>>();
   auto rebuild = [&] {
@@ -136,6 +139,7 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
       record(AddrPort(p.daddr, p.dport), p.proto, p.count);
   });
   if (!trace) return Fail(trace.error());
+  deadline += std::chrono::steady_clock::now() - starting;
   auto narrow = [&] {
     std::shared_ptr<const PIDSet> set = pids->load();
     (*trace)->narrow(std::vector<std::uint32_t>(set->begin(), set->end()));

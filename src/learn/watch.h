@@ -34,7 +34,8 @@ Error errNoRunningProcess();
 bool IsNoRunningProcess(const Error& e);
 
 // Traces the processes of the names for duration (the deadline is fixed when
-// the call begins, before waiting for another trace to finish). At most 256
+// the call begins, before waiting for another trace to finish, and moved on
+// by the time the trace took to start, so the window is the trace's own). At most 256
 // rows, busiest first. onUpdate, when given, gets the whole sorted list every
 // 500 ms on a thread of its own, never after WatchAny returned.
 Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std::string>& names, Duration duration,

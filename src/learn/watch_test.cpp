@@ -231,6 +231,24 @@ TEST_F(Learn, CancelStopsTheTraceAndTheWait) {
   EXPECT_TRUE(src->Running().empty());
 }
 
+// The window is counted from when the trace runs: a start that takes longer
+// than the whole window still leaves the trace its window.
+TEST_F(Learn, TheWindowCountsFromWhenTheTraceRuns) {
+  sys->AddProcess(5, 1, "game");
+  src->SetStartDelay(1500ms);
+  Result<std::vector<Found>> r = Fail(Errc::Invalid, "not run");
+  std::thread watcher([&] { r = WatchAny(Context::Background(), {"game"}, 1s); });
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!src->EmitPacket(name, Udp(5, "1.2.3.4:1")) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  auto running = std::chrono::steady_clock::now();
+  watcher.join();
+  auto traced = std::chrono::steady_clock::now() - running;
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Rows(*r), std::vector<std::string>{"1.2.3.4:1/udp/1"});
+  EXPECT_GE(traced, 900ms);  // the trace's own window, less the moment the first packet took
+}
+
 TEST_F(Learn, KeepsTheBusiest256) {
   sys->AddProcess(5, 1, "game");
   std::size_t longest = 0;

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -358,10 +359,9 @@ std::string UnderLoad() {
     events.fetch_add(1, std::memory_order_relaxed);
     all.fetch_add(p.count, std::memory_order_relaxed);
     if (p.recv || p.proto != "udp" || p.dport < 5299 || p.dport > 5301) return;
-    // A sender's first datagram is a 4-byte hello (32 bytes with the
-    // headers), the others carry 32 bytes (60): how many of the packets of
-    // an event are of 60 bytes.
-    std::uint64_t over = p.size >= 32ull * p.count ? p.size - 32ull * p.count : 1;
+    // A sender's first datagram is a 4-byte hello, the others carry 32
+    // bytes: how many of the packets of an event are of 32 bytes.
+    std::uint64_t over = p.size >= 4ull * p.count ? p.size - 4ull * p.count : 1;
     if (over % 28 != 0 || over / 28 > p.count) return;
     seen.fetch_add(over / 28, std::memory_order_relaxed);
     std::lock_guard l(mu);
@@ -512,10 +512,50 @@ std::string UnderLoad() {
   return out;
 }
 
+// How long the kernel trace takes to start (from the call until packets are
+// counted) and to stop, over some cycles.
+std::string StartStop() {
+  if (geteuid() != 0) return "start and stop: skipped (needs root)\n";
+  std::string lockDir = Cat("/tmp/", velmo::testing::UniqueName("lbs"));
+  mkdir(lockDir.c_str(), 0700);
+  SetTraceSource(NewBpfSource({.lock_dir = lockDir}));
+  constexpr int kCycles = 10;
+  std::vector<double> starts, stops;
+  std::string err;
+  for (int i = 0; i < kCycles && err.empty(); ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto s = startSession(learnSlot, [](packet) {});
+    auto t1 = std::chrono::steady_clock::now();
+    if (!s) {
+      err = s.error().Text();
+      break;
+    }
+    auto r = (*s)->stop();
+    auto t2 = std::chrono::steady_clock::now();
+    if (!r) err = r.error().Text();
+    starts.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    stops.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  SetTraceSource(nullptr);
+  rmdir(lockDir.c_str());
+  if (!err.empty()) return Cat("start and stop: ", err, "\n");
+  auto figures = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto f = [](double x) { return FormatDouble(std::round(x * 10) / 10); };
+    return Cat(f(v.front()), " / ", f(v[v.size() / 2]), " / ", f(v.back()), " ms");
+  };
+  return Cat("start and stop of the kernel trace, ", kCycles, " cycles (least / median / most):\n  start ",
+             figures(starts), " (goal: under 100 ms); stop ", figures(stops), "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string out = Cat("velmo-learn-bench\n", DecodePath(), UnderLoad());
+  if (argc > 2 && std::string_view(argv[2]) == "start") {
+    std::fputs(StartStop().c_str(), stdout);
+    return 0;
+  }
+  std::string out = Cat("velmo-learn-bench\n", StartStop(), DecodePath(), UnderLoad());
   std::fputs(out.c_str(), stdout);
   if (argc > 1) {
     if (FILE* f = std::fopen(argv[1], "w")) {
