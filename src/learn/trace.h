@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/netaddr.h"
 
@@ -85,6 +86,9 @@ class TraceRun {
   virtual void Stop() = 0;
   // False when the events carry no sizes (size 0 says nothing).
   virtual bool CountsBytes() const { return true; }
+  // A source that sees each connected socket once a poll, rather than each
+  // packet, gives its interval; zero for one that sees every packet.
+  virtual Duration PollInterval() const { return Duration::zero(); }
   // From now on the events of these processes are enough: a source that can
   // leave out the others before they reach the program does (events whose
   // process it does not know yet still come). The callback still decides.
@@ -138,6 +142,8 @@ class traceSession {
   void stopSession();
   // False when the trace's events carry no sizes.
   bool countsBytes() const;
+  // Zero, or the interval at which the trace sees each connected socket.
+  Duration pollInterval() const;
   // Only these processes' events are wanted (see TraceRun::Narrow).
   void narrow(const std::vector<std::uint32_t>& pids);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "learn/system.h"
 #include "learn/trace.h"
 
@@ -112,8 +113,16 @@ std::vector<apitypes::LearnedTarget> tcpPeers(const PIDSet& pids) {
   return out;
 }
 
+Error errCannotCount(Duration every, std::int64_t packets, Duration window) {
+  auto ms = [](Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  return Error(Errc::Unsupported,
+               Cat("the network trace here sees a connected socket once every ", ms(every),
+                   " ms and no unconnected datagrams, fewer than the ", packets, " packets of a flow needed in ",
+                   ms(window), " ms"));
+}
+
 Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names, MonoTime deadline,
-                   const RecordFunc& record) {
+                   const RecordFunc& record, std::int64_t packets) {
   if (!LockUnlessDone(*ctx)) return Fail(ctx->Err());
   std::unique_lock held(watchLock, std::adopt_lock);
   // The window is the trace's: what starting it takes is not counted (the
@@ -139,6 +148,14 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
       record(AddrPort(p.daddr, p.dport), p.proto, p.count);
   });
   if (!trace) return Fail(trace.error());
+  if (Duration every = (*trace)->pollInterval(); packets > 0 && every > Duration::zero()) {
+    // At most one event a poll, the first at once.
+    Duration window = std::max<Duration>(Duration::zero(), deadline - starting);
+    if (window / every + 1 < packets) {
+      (void)(*trace)->stop();
+      return Fail(errCannotCount(every, packets, window));
+    }
+  }
   deadline += std::chrono::steady_clock::now() - starting;
   auto narrow = [&] {
     std::shared_ptr<const PIDSet> set = pids->load();
@@ -169,7 +186,7 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
 }
 
 Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std::string>& names, Duration duration,
-                                    const FoundFunc& onUpdate) {
+                                    const FoundFunc& onUpdate, std::int64_t packets) {
   MonoTime deadline = std::chrono::steady_clock::now() + duration;
   struct Shared {
     std::mutex mu;
@@ -199,7 +216,7 @@ Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std
       while (!pctx->WaitFor(kProgress)) onUpdate(snapshot());
     });
   }
-  Result<bool> r = watch(ctx, names, deadline, record);
+  Result<bool> r = watch(ctx, names, deadline, record, packets);
   pstop();
   if (progress.joinable()) progress.join();
 
@@ -210,8 +227,9 @@ Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std
   return out;
 }
 
-Result<std::vector<Found>> Watch(const ContextPtr& ctx, const std::string& name, Duration duration) {
-  return WatchAny(ctx, {name}, duration);
+Result<std::vector<Found>> Watch(const ContextPtr& ctx, const std::string& name, Duration duration,
+                                 std::int64_t packets) {
+  return WatchAny(ctx, {name}, duration, nullptr, packets);
 }
 
 }  // namespace velmo::learn

@@ -39,14 +39,22 @@ bool IsNoRunningProcess(const Error& e);
 // rows, busiest first. onUpdate, when given, gets the whole sorted list every
 // 500 ms on a thread of its own, never after WatchAny returned.
 Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std::string>& names, Duration duration,
-                                    const FoundFunc& onUpdate = nullptr);
-Result<std::vector<Found>> Watch(const ContextPtr& ctx, const std::string& name, Duration duration);
+                                    const FoundFunc& onUpdate = nullptr, std::int64_t packets = 0);
+// With packets above 0, a caller that needs that many packets of one flow
+// within the window: where the trace in use cannot see them (the table
+// poll sees a connected socket once a poll and no unconnected datagrams),
+// it is stopped at once and the call fails with errCannotCount.
+Result<std::vector<Found>> Watch(const ContextPtr& ctx, const std::string& name, Duration duration,
+                                 std::int64_t packets = 0);
+
+// Errc::Unsupported, saying what the trace in use sees and what was asked.
+Error errCannotCount(Duration every, std::int64_t packets, Duration window);
 
 using RecordFunc = std::function<void(const AddrPort&, std::string_view proto, std::int64_t n)>;
 // The trace loop behind WatchAny: whether a process of the names was found.
-// On an error found is false.
+// On an error found is false. packets: as for Watch.
 Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names, MonoTime deadline,
-                   const RecordFunc& record);
+                   const RecordFunc& record, std::int64_t packets = 0);
 
 // Counts keyed by endpoint and protocol.
 using Counts = std::map<std::pair<AddrPort, std::string>, std::int64_t>;
