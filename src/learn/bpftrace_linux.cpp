@@ -324,6 +324,8 @@ class BpfRun final : public TraceRun {
     return out;
   }
 
+  bool SeesConnections() const override { return true; }
+
   void Stop() override {
     stopped_ = true;
     std::uint64_t one = 1;

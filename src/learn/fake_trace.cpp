@@ -10,6 +10,9 @@ struct FakeTraceSource::Run final : TraceRun {
   std::string name;
   int slot = 0;
   bool hang = false;
+  bool sees = false;
+
+  bool SeesConnections() const override { return sees; }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -63,6 +66,11 @@ struct FakeTraceSource::Run final : TraceRun {
   }
 };
 
+void FakeTraceSource::SetSeesConnections(bool sees) {
+  std::lock_guard l(mu_);
+  sees_ = sees;
+}
+
 void FakeTraceSource::SetStartDelay(Duration d) {
   std::lock_guard l(mu_);
   delay_ = d;
@@ -88,6 +96,7 @@ Result<std::unique_ptr<TraceRun>> FakeTraceSource::Start(std::string_view name, 
   r->name = std::string(name);
   r->slot = slot;
   r->hang = hang_;
+  r->sees = sees_;
   runs_[r->name] = r.get();
   return std::unique_ptr<TraceRun>(std::move(r));
 }

@@ -29,6 +29,9 @@ class FakeTraceSource final : public TraceSource {
   void SetHangOnStop(bool hang);
   // Makes each start take this long before its session runs.
   void SetStartDelay(Duration d);
+  // Makes the sessions started from now on say they see every packet of
+  // the established TCP connections.
+  void SetSeesConnections(bool sees);
 
   // Hands a record to the running session of the name: true when one runs.
   // The record is delivered on that session's processing thread before Emit
@@ -58,6 +61,7 @@ class FakeTraceSource final : public TraceSource {
   std::deque<Error> fail_;
   bool hang_ = false;
   Duration delay_{};
+  bool sees_ = false;
   int starts_ = 0;
   int leftovers_stopped_ = 0;
 };

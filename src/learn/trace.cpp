@@ -130,6 +130,8 @@ bool traceSession::countsBytes() const { return s_->run->CountsBytes(); }
 
 Duration traceSession::pollInterval() const { return s_->run->PollInterval(); }
 
+bool traceSession::seesConnections() const { return s_->run->SeesConnections(); }
+
 void traceSession::narrow(const std::vector<std::uint32_t>& pids) { s_->run->Narrow(pids); }
 
 std::pair<bool, Error> traceSession::ended() const {

@@ -89,6 +89,10 @@ class TraceRun {
   // A source that sees each connected socket once a poll, rather than each
   // packet, gives its interval; zero for one that sees every packet.
   virtual Duration PollInterval() const { return Duration::zero(); }
+  // True for a source that sees every packet of an established TCP
+  // connection with its process, so nothing need read the socket tables
+  // beside it.
+  virtual bool SeesConnections() const { return false; }
   // From now on the events of these processes are enough: a source that can
   // leave out the others before they reach the program does (events whose
   // process it does not know yet still come). The callback still decides.
@@ -144,6 +148,7 @@ class traceSession {
   bool countsBytes() const;
   // Zero, or the interval at which the trace sees each connected socket.
   Duration pollInterval() const;
+  bool seesConnections() const;
   // Only these processes' events are wanted (see TraceRun::Narrow).
   void narrow(const std::vector<std::uint32_t>& pids);
 

@@ -163,9 +163,12 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   };
   narrow();
 
+  // A trace that sees every packet of a connection needs no table beside it.
+  const bool poll = !(*trace)->seesConnections();
   MonoTime next = std::chrono::steady_clock::now();
   while (true) {
-    for (const auto& t : tcpPeers(*pids->load())) record(t.Addr, "tcp", 1);
+    if (poll)
+      for (const auto& t : tcpPeers(*pids->load())) record(t.Addr, "tcp", 1);
     if (std::chrono::steady_clock::now() > deadline) break;
     if (auto [done, err] = (*trace)->ended(); done) {
       // Ended from outside: nothing is left to stop.
