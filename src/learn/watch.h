@@ -75,8 +75,9 @@ std::unordered_set<IPAddr> localAddrs();
 // The established IPv4 TCP peers of the processes, in the table's order.
 std::vector<apitypes::LearnedTarget> tcpPeers(const PIDSet& pids);
 
-// Lower-cases UTF-8 text: ASCII, Latin-1, Latin Extended-A, Greek and
-// Cyrillic letters; other characters are kept.
+// Folds the case of UTF-8 text by Unicode's simple case folding (one code
+// point for one, from the table scripts/casefold.py generates out of the
+// Unicode data); bytes that are not UTF-8 are kept.
 std::string foldCase(std::string_view s);
 
 }  // namespace velmo::learn

@@ -43,6 +43,30 @@ TEST(SameName, Table) {
   for (const auto& c : cases) EXPECT_EQ(sameName(c.image, c.wanted), c.match) << c.image << " / " << c.wanted;
 }
 
+// Names are compared by Unicode's simple case folding, in every script and
+// plane; what is not UTF-8 is kept byte for byte.
+TEST(FoldCase, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"GAME ÀÉ Ÿ", "game àé ÿ"},
+      {"ΣΑΣ ς", "σασ σ"},            // Greek, the final sigma too
+      {"ИГРА Ё Ѣ", "игра ё ѣ"},      // Cyrillic
+      {"ԱՐՄ", "արմ"},                // Armenian
+      {"ᲒᲔ", "გე"},                  // Georgian Mtavruli
+      {"ＧＡＭＥ", "ｇａｍｅ"},        // full-width forms: three bytes each
+      {"ẞ K Å", "ß k å"},            // capital sharp s, Kelvin and ångström signs
+      {"𐐀𐐁", "𐐨𐐩"},                  // Deseret, outside the first plane
+      {"ǅ", "ǆ"},                    // a title-case letter
+      {"a\xFF" "B\xC3", "a\xFF" "b\xC3"},  // invalid bytes kept
+      {"日本", "日本"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foldCase(c.in), c.out) << c.in;
+  EXPECT_TRUE(sameName("ＧＡＭＥ.exe", "ｇａｍｅ"));
+  EXPECT_TRUE(sameName("ԽԱՂ.EXE", "խաղ"));
+}
+
 TEST(IsPublic, Table) {
   const char* yes[] = {"8.8.8.8", "100.64.0.1", "198.18.0.1", "2001:db8::1", "::ffff:1.2.3.4"};
   const char* no[] = {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.1.1", "224.0.0.1",
