@@ -120,6 +120,11 @@ struct Spill {
   std::uint64_t spilled, lost, lost_bytes;
 };
 
+struct Change {
+  std::uint32_t pid, parent, exec, pad;
+};
+static_assert(sizeof(Change) == 16);
+
 std::uint16_t FromNet(std::uint16_t v) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
   return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
@@ -239,7 +244,7 @@ class BpfRun final : public TraceRun {
     if (auto r = attach({p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4}); !r) return r;
     // The calls by which a process moves a TCP socket's data: a socket used
     // by another process than its maker is charged to the one that uses it.
-    for (bpf_program* prog : {p.tcp_send, p.tcp_recv}) {
+    for (bpf_program* prog : {p.tcp_send, p.tcp_recv, p.forked, p.execd}) {
       bpf_link* l = bpf_program__attach(prog);
       if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
       links_.push_back(l);
@@ -248,6 +253,8 @@ class BpfRun final : public TraceRun {
     if (auto r = attach({p.ingress, p.egress}); !r) return r;
     rb_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), OnEvent, this, nullptr);
     if (!rb_) return Fail(LoadError("open the ring buffer", errno));
+    if (int e = ring_buffer__add(rb_, bpf_map__fd(skel_->maps.changes), OnChange, this); e != 0)
+      return Fail(LoadError("open the ring buffer of processes", e));
     // The processing thread waits on the ring buffer and on a wake-up that
     // Stop sends, so a stop ends the wait at once.
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -289,7 +296,8 @@ class BpfRun final : public TraceRun {
     Result<void> out = Ok();
     auto next = std::chrono::steady_clock::now() + kFlush;
     while (!stopped_) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      // Rounded up: a wait cut to 0 would spin through the last millisecond.
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
       epoll_event ev[2];
       int n = ::epoll_wait(epoll_, ev, 2, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kFlush.count())));
       if (n < 0 && errno != EINTR) {
@@ -325,6 +333,18 @@ class BpfRun final : public TraceRun {
   }
 
   bool SeesConnections() const override { return true; }
+
+  bool ProcessChanges(std::vector<ProcessChange>& out) override {
+    // Read on the processing thread as they come.
+    std::uint64_t lost = __atomic_load_n(&skel_->bss->changes_lost, __ATOMIC_RELAXED);
+    std::lock_guard l(changesMu_);
+    bool whole = lost == lostSeen_ && !changesOverflow_;
+    lostSeen_ = lost;
+    changesOverflow_ = false;
+    out = std::move(changes_);
+    changes_.clear();
+    return whole;
+  }
 
   void Stop() override {
     stopped_ = true;
@@ -362,6 +382,20 @@ class BpfRun final : public TraceRun {
   }
 
  private:
+  static int OnChange(void* self, void* data, std::size_t size) {
+    if (size < sizeof(Change)) return 0;
+    Change c;
+    std::memcpy(&c, data, sizeof c);
+    auto* run = static_cast<BpfRun*>(self);
+    std::lock_guard l(run->changesMu_);
+    if (run->changes_.size() >= kMaxChanges) {
+      run->changesOverflow_ = true;  // nobody asks: the whole table then
+      run->changes_.clear();
+    }
+    run->changes_.push_back({c.pid, c.parent, c.exec != 0});
+    return 0;
+  }
+
   static int OnEvent(void* self, void* data, std::size_t size) {
     if (size < sizeof(Event)) return 0;
     Event e;
@@ -508,6 +542,11 @@ class BpfRun final : public TraceRun {
   Place* places_ = nullptr;  // the processors' tables, mapped
   std::size_t recentSize_ = 0;
   std::unordered_map<std::uint64_t, std::uint32_t> pids_;
+  std::mutex changesMu_;
+  std::vector<ProcessChange> changes_;
+  bool changesOverflow_ = false;
+  std::uint64_t lostSeen_ = 0;
+  static constexpr std::size_t kMaxChanges = 65536;
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes
   bool narrowed_ = false;

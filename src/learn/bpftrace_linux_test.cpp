@@ -521,7 +521,9 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
     if (t.Exe == "python3" && t.Down >= 3000000) receiver = &t;
   }
   ASSERT_TRUE(sender) << all;
-  EXPECT_EQ(sender->Up, 3000000u) << all;  // the data, without its headers
+  // The data, without its headers (and what a busy machine sends again).
+  EXPECT_GE(sender->Up, 3000000u) << all;
+  EXPECT_LT(sender->Up, 3300000u) << all;
   EXPECT_TRUE(receiver) << all;          // the servers' accepted socket
 }
 

@@ -11,8 +11,17 @@ struct FakeTraceSource::Run final : TraceRun {
   int slot = 0;
   bool hang = false;
   bool sees = false;
+  bool tells = false;
+  std::vector<ProcessChange> changes;  // under mu
 
   bool SeesConnections() const override { return sees; }
+  bool ProcessChanges(std::vector<ProcessChange>& out) override {
+    if (!tells) return false;
+    std::lock_guard l(mu);
+    out = std::move(changes);
+    changes.clear();
+    return true;
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -66,6 +75,19 @@ struct FakeTraceSource::Run final : TraceRun {
   }
 };
 
+void FakeTraceSource::SetTellsProcesses(bool tells) {
+  std::lock_guard l(mu_);
+  tells_ = tells;
+}
+
+void FakeTraceSource::AddProcessChange(const std::string& name, ProcessChange c) {
+  std::lock_guard l(mu_);
+  auto it = runs_.find(name);
+  if (it == runs_.end()) return;
+  std::lock_guard r(it->second->mu);
+  it->second->changes.push_back(c);
+}
+
 void FakeTraceSource::SetSeesConnections(bool sees) {
   std::lock_guard l(mu_);
   sees_ = sees;
@@ -97,6 +119,7 @@ Result<std::unique_ptr<TraceRun>> FakeTraceSource::Start(std::string_view name, 
   r->slot = slot;
   r->hang = hang_;
   r->sees = sees_;
+  r->tells = tells_;
   runs_[r->name] = r.get();
   return std::unique_ptr<TraceRun>(std::move(r));
 }

@@ -32,6 +32,10 @@ class FakeTraceSource final : public TraceSource {
   // Makes the sessions started from now on say they see every packet of
   // the established TCP connections.
   void SetSeesConnections(bool sees);
+  // Makes the sessions started from now on tell of process changes: those
+  // given here, to the running session of the name.
+  void SetTellsProcesses(bool tells);
+  void AddProcessChange(const std::string& name, ProcessChange c);
 
   // Hands a record to the running session of the name: true when one runs.
   // The record is delivered on that session's processing thread before Emit
@@ -62,6 +66,7 @@ class FakeTraceSource final : public TraceSource {
   bool hang_ = false;
   Duration delay_{};
   bool sees_ = false;
+  bool tells_ = false;
   int starts_ = 0;
   int leftovers_stopped_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "learn/system.h"
@@ -83,6 +84,39 @@ PIDSet NamedIn(const ProcessTree& t, std::string_view name) {
   return set;
 }
 
+bool NamedAny(std::string_view image, const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (sameName(image, n)) return true;
+  return false;
+}
+
+// How far each of the set lies below a process of the names (0: one of
+// them), at most kMaxGenerations.
+std::unordered_map<std::uint32_t, int> Depths(const ProcessTree& t, const PIDSet& set,
+                                              const std::vector<std::string>& names) {
+  std::unordered_map<std::uint32_t, int> out;
+  for (std::uint32_t pid : set) {
+    int d = kMaxGenerations;
+    std::uint32_t cur = pid;
+    for (int step = 0; step <= kMaxGenerations; ++step) {
+      auto n = t.Names.find(cur);
+      if (n != t.Names.end() && NamedAny(n->second, names)) {
+        d = step;
+        break;
+      }
+      auto p = t.Parents.find(cur);
+      if (p == t.Parents.end() || p->second == 0) break;
+      cur = p->second;
+    }
+    out[pid] = d;
+  }
+  return out;
+}
+
+// A trace that tells of processes as they start keeps the set from those,
+// and reads the whole table only this often, and at its first tick.
+constexpr int kWholeEvery = 30;
+
 }  // namespace
 
 PIDSet pidsNamed(std::string_view name) { return NamedIn(CurrentSystem()->Tree(), name); }
@@ -130,11 +164,39 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   const MonoTime starting = std::chrono::steady_clock::now();
 
   auto pids = std::make_shared<std::atomic<std::shared_ptr<const PIDSet>>>();
-  auto rebuild = [&] {
-    auto set = std::make_shared<const PIDSet>(PIDs(names));
-    bool any = !set->empty();
-    pids->store(std::move(set));
+  // The watched processes, each with how far it lies below a named one.
+  std::unordered_map<std::uint32_t, int> depth;
+  auto store = [&](PIDSet set) {
+    bool any = !set.empty();
+    pids->store(std::make_shared<const PIDSet>(std::move(set)));
     return any;
+  };
+  // From the whole process table.
+  auto rebuild = [&] {
+    ProcessTree t = CurrentSystem()->Tree();
+    PIDSet set;
+    for (const auto& n : names) set.merge(NamedIn(t, n));
+    depth = Depths(t, set, names);
+    return store(std::move(set));
+  };
+  // From the processes that started or loaded another program since: a
+  // child of a watched process within the generations is watched, another
+  // process of that id no longer is; one that loads a named program is.
+  auto follow = [&](const std::vector<ProcessChange>& changes) {
+    for (const ProcessChange& c : changes) {
+      if (c.exec) {
+        if (NamedAny(CurrentSystem()->NameOf(c.pid), names)) depth[c.pid] = 0;
+        continue;
+      }
+      auto parent = depth.find(c.parent);
+      if (parent != depth.end() && parent->second < kMaxGenerations)
+        depth[c.pid] = parent->second + 1;
+      else
+        depth.erase(c.pid);
+    }
+    PIDSet set;
+    for (const auto& [pid, d] : depth) set.insert(pid);
+    return store(std::move(set));
   };
   bool found = rebuild();
   auto local = std::make_shared<const std::unordered_set<IPAddr>>(localAddrs());
@@ -157,11 +219,19 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
     }
   }
   deadline += std::chrono::steady_clock::now() - starting;
+  // The kernel is told only when the set changed.
+  PIDSet narrowed;
+  bool first = true;
   auto narrow = [&] {
     std::shared_ptr<const PIDSet> set = pids->load();
+    if (!first && *set == narrowed) return;
+    first = false;
+    narrowed = *set;
     (*trace)->narrow(std::vector<std::uint32_t>(set->begin(), set->end()));
   };
   narrow();
+  int ticks = 0;
+  std::vector<ProcessChange> changes;
 
   // A trace that sees every packet of a connection needs no table beside it.
   const bool poll = !(*trace)->seesConnections();
@@ -181,7 +251,9 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
       (void)(*trace)->stop();
       return Fail(ctx->Err());
     }
-    if (rebuild()) found = true;
+    changes.clear();
+    bool told = (*trace)->processChanges(changes);
+    if (!told || ticks++ % kWholeEvery == 0 ? rebuild() : follow(changes)) found = true;
     narrow();
   }
   if (auto r = (*trace)->stop(); !r) return Fail(r.error());

@@ -182,6 +182,36 @@ TEST_F(Learn, WatchCountsTheNamedProcessChain) {
   EXPECT_EQ(Rows(*r), std::vector<std::string>{"1.2.3.4:7000/udp/1"});
 }
 
+// A trace that tells of processes as they start: the watched set follows
+// them without reading the whole table each second, and a process of an id
+// that was watched is not watched once another process has it.
+TEST_F(Learn, ProcessesFollowedFromTheTrace) {
+  sys->AddProcess(10, 1, "launcher.exe");
+  sys->AddProcess(30, 1, "other.exe");
+  src->SetTellsProcesses(true);
+  std::thread later([&] {
+    Send(Udp(30, "3.3.3.3:3"));  // once the trace runs
+    std::this_thread::sleep_for(1300ms);  // past the first tick, which reads the whole table
+    sys->AddProcess(20, 10, "game.exe");
+    src->AddProcessChange(name, {20, 10, false});
+    sys->AddProcess(30, 1, "launcher.exe");
+    src->AddProcessChange(name, {30, 0, true});
+    std::this_thread::sleep_for(1200ms);
+    Send(Udp(20, "2.2.2.2:2"));
+    Send(Udp(30, "3.3.3.3:4"));
+    sys->AddProcess(20, 1, "unrelated.exe");  // the id comes to another process
+    src->AddProcessChange(name, {20, 1, false});
+    std::this_thread::sleep_for(1200ms);
+    Send(Udp(20, "9.9.9.9:9"));
+  });
+  int before = sys->Trees();
+  auto r = WatchAny(Context::Background(), {"launcher"}, 4500ms);
+  later.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Rows(*r), (std::vector<std::string>{"2.2.2.2:2/udp/1", "3.3.3.3:4/udp/1"}));
+  EXPECT_LE(sys->Trees() - before, 2);  // before the trace and at its first tick
+}
+
 TEST_F(Learn, DescendantStartedLate) {
   sys->AddProcess(10, 1, "launcher.exe");
   std::thread later([&] {

@@ -190,8 +190,8 @@ struct ProgramUse {
   std::uint64_t ns = 0, runs = 0;
 };
 std::map<std::string, ProgramUse> ProgramTimes(const std::set<__u32>& before) {
-  static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
-                                             "sendmsg4", "recvmsg4", "owners_walk"};
+  static const std::set<std::string> ours = {"ingress",  "egress",      "sock_create", "connect4", "sendmsg4",
+                                             "recvmsg4", "owners_walk", "tcp_send",    "tcp_recv"};
   std::map<std::string, ProgramUse> out;
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
     if (before.count(id)) continue;
@@ -301,6 +301,114 @@ std::string LoadAverage() {
 
 constexpr int kSeconds = 10;
 constexpr int kFloorSeconds = 4;
+
+double ProcessCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The whole cost of watching 10 programs the way live learning and the
+// learn flow do (WatchAny: the kernel trace, the rebuilds of the watched
+// processes, the counting): this process's processor time, and the kernel
+// programs' run time less what the run-time statistics count around each
+// run (the second of two programs that do nothing, beside them on the same
+// hooks), first with none of the watched programs sending, then while three
+// of them send 200,000 datagrams a second.
+std::string WholeCost() {
+  if (!velmo::testing::CanUseNetns()) return "whole cost: skipped (needs root and ip)\n";
+  auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbw"));
+  if (!ns) return Cat("whole cost: ", ns.error().Text(), "\n");
+  (void)(*ns)->RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"});
+  std::string dir = Cat("/tmp/", velmo::testing::UniqueName("lbw"));
+  mkdir(dir.c_str(), 0700);
+  SetTraceSource(NewBpfSource({.lock_dir = dir}));
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    std::string link = Cat(dir, "/velmo-send", i);
+    (void)symlink("/usr/bin/iperf3", link.c_str());
+    names.push_back(Cat("velmo-send", i));
+  }
+  for (int i = 0; i < 7; ++i) names.push_back(Cat("velmo-silent", i));
+  std::vector<std::unique_ptr<velmo::testing::Process>> servers;
+  for (int i = 0; i < 3; ++i) {
+    auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5399 + i)});
+    if (!sv) return Cat("whole cost: ", sv.error().Text(), "\n");
+    servers.push_back(std::move(*sv));
+  }
+  std::this_thread::sleep_for(500ms);
+
+  struct Figures {
+    double ours = 0, kernel = 0, seconds = 0, whole = 0, wholeSeconds = 0;
+    std::uint64_t packets = 0;
+    std::string err;
+  };
+  auto measure = [&](bool send) -> Figures {
+    Figures f;
+    std::set<__u32> before = LoadedPrograms();
+    int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
+    Idle first("whole1"), second("whole2");
+    ProgramUse s0[2] = {second.Use(0), second.Use(1)};
+    std::vector<std::unique_ptr<velmo::testing::Process>> senders;
+    Result<std::vector<Found>> r = Fail(Errc::Invalid, "not run");
+    double w0 = ProcessCPU();
+    auto start = std::chrono::steady_clock::now();
+    std::thread watcher([&] { r = WatchAny(Context::Background(), names, std::chrono::seconds(kSeconds)); });
+    // Once the trace runs: its programs are loaded.
+    for (int i = 0; i < 500 && ProgramTimes(before).count("egress") == 0; ++i) std::this_thread::sleep_for(10ms);
+    double c0 = ProcessCPU();
+    auto t0 = std::chrono::steady_clock::now();
+    if (send) {
+      for (int i = 0; i < 3; ++i) {
+        auto c = (*ns)->Start({Cat(dir, "/velmo-send", i), "-u", "-c", "198.18.9.1", "-p", Cat(5399 + i), "-l", "32",
+                               "-b", "17066667", "-t", Cat(kSeconds - 2)});
+        if (c) senders.push_back(std::move(*c));
+      }
+    }
+    // The trace's programs, read while they are still loaded.
+    std::this_thread::sleep_until(start + std::chrono::seconds(kSeconds) - 300ms);
+    std::map<std::string, ProgramUse> p1 = ProgramTimes(before);
+    f.ours = ProcessCPU() - c0;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    watcher.join();
+    f.whole = ProcessCPU() - w0;
+    f.wholeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ProgramUse s1[2] = {second.Use(0), second.Use(1)};
+    if (stats >= 0) close(stats);
+    for (auto& c : senders) (void)c->Wait(20s);
+    double clock = 0;  // the statistics' own share of each run, from the second idle program
+    std::uint64_t runs = s1[0].runs - s0[0].runs + s1[1].runs - s0[1].runs;
+    if (runs > 0) clock = double(s1[0].ns - s0[0].ns + s1[1].ns - s0[1].ns) / double(runs) * 1e-9;
+    for (const auto& [name, u] : p1) f.kernel += std::max(0.0, double(u.ns) * 1e-9 - clock * double(u.runs));
+    if (!r) f.err = r.error().Text();
+    else
+      for (const Found& x : *r)
+        if (x.Proto == "udp" && x.Addr.Port() >= 5399 && x.Addr.Port() <= 5401) f.packets += std::uint64_t(x.Packets);
+    return f;
+  };
+  Figures idle = measure(false);
+  Figures load = measure(true);
+  servers.clear();
+  SetTraceSource(nullptr);
+  for (int i = 0; i < 3; ++i) unlink(Cat(dir, "/velmo-send", i).c_str());
+  rmdir(dir.c_str());
+  auto pct = [](double s, double wall) { return FormatDouble(std::round(s / wall * 1000) / 10); };
+  auto pct2 = [](double s, double wall) { return FormatDouble(std::round(s / wall * 10000) / 100); };
+  std::string out = Cat("whole cost: the kernel trace's programs and this process, WatchAny of 10 programs for ",
+                        kSeconds, " s, while the trace runs (starting and stopping it apart)\n");
+  if (!idle.err.empty()) out += Cat("  idle: ", idle.err, "\n");
+  out += Cat("  with none of them sending: ", pct2(idle.ours + idle.kernel, idle.seconds),
+             " % of one core (goal: under 0.2 %): this process ", pct2(idle.ours, idle.seconds),
+             " %, the kernel programs (every packet of this machine) ", pct2(idle.kernel, idle.seconds), " %\n");
+  if (!load.err.empty()) out += Cat("  under load: ", load.err, "\n");
+  out += Cat("  3 of them sending 200000 datagrams a second: ", pct(load.ours + load.kernel, load.seconds),
+             " % of one core (goal: under 2 %): this process ", pct(load.ours, load.seconds),
+             " %, the kernel programs ", pct(load.kernel, load.seconds), " %; ", load.packets,
+             " datagrams counted for them\n");
+  out += Cat("  this process over the whole call, its start and stop too: ", pct2(idle.whole, idle.wholeSeconds),
+             " % of one core with none sending, ", pct2(load.whole, load.wholeSeconds), " % under load\n");
+  return out;
+}
 
 std::string UnderLoad() {
   if (!velmo::testing::CanUseNetns()) return "under load: skipped (needs root and ip)\n";
@@ -555,7 +663,11 @@ int main(int argc, char** argv) {
     std::fputs(StartStop().c_str(), stdout);
     return 0;
   }
-  std::string out = Cat("velmo-learn-bench\n", StartStop(), DecodePath(), UnderLoad());
+  if (argc > 2 && std::string_view(argv[2]) == "whole") {
+    std::fputs(WholeCost().c_str(), stdout);
+    return 0;
+  }
+  std::string out = Cat("velmo-learn-bench\n", WholeCost(), StartStop(), DecodePath(), UnderLoad());
   std::fputs(out.c_str(), stdout);
   if (argc > 1) {
     if (FILE* f = std::fopen(argv[1], "w")) {

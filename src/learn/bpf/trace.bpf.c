@@ -379,6 +379,52 @@ int BPF_PROG(tcp_recv, struct sock *sk) {
   return 0;
 }
 
+// A process that started, or loaded another program (struct Change of
+// bpftrace_linux.cpp): the program follows the watched processes by these
+// rather than reading every process each second. Those without room are
+// counted, and the program then reads every process.
+struct change {
+  __u32 pid;
+  __u32 parent;
+  __u32 exec;
+  __u32 pad;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 1 << 16);
+} changes SEC(".maps");
+
+__u64 changes_lost = 0;
+
+static __always_inline void changed(__u32 pid, __u32 parent, __u32 exec) {
+  struct change *c = bpf_ringbuf_reserve(&changes, sizeof *c, 0);
+  if (!c) {
+    __sync_fetch_and_add(&changes_lost, 1);
+    return;
+  }
+  c->pid = pid;
+  c->parent = parent;
+  c->exec = exec;
+  c->pad = 0;
+  // Read at the program's next flush: a machine that starts many processes
+  // does not wake it for each.
+  bpf_ringbuf_submit(c, BPF_RB_NO_WAKEUP);
+}
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(forked, struct task_struct *parent, struct task_struct *child) {
+  if (child->pid != child->tgid) return 0;  // a thread of a process
+  changed(child->tgid, child->real_parent->tgid, 0);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(execd, struct task_struct *p) {
+  changed(p->tgid, 0, 1);
+  return 0;
+}
+
 // The process of a packet's socket, and the socket's cookie; settled when
 // asking again could not tell more: the socket has its process, or it is
 // none of a process's.
