@@ -1,17 +1,29 @@
 // The kernel side of the Linux network trace: every IPv4 TCP and UDP packet
-// that passes the cgroup tree, counted with its size per flow (socket,
-// addresses, ports, protocol and direction) and the process that owns its
-// socket. The program drains the counts (see bpftrace_linux.cpp).
+// that passes the cgroup tree, counted with the size of what it carries (its
+// length less the IP and UDP or TCP headers) per flow (socket, addresses,
+// ports, protocol, direction and process), charged to the process that
+// sends it, or, received, to the process that uses its socket now. The
+// program drains the counts (see bpftrace_linux.cpp).
 //
-// The packet hooks see no process; a socket's process is recorded in the
-// socket's own storage, and a flow carries the process recorded for its
-// socket. The storage is written where a process makes or addresses a
-// socket (socket creation, connect, sendmsg and recvmsg of UDP, all in the
-// process's own context), copied from a listening socket to each socket it
-// accepts, and, for the sockets that were open before the trace began,
+// A socket's process is recorded in the socket's own storage, and a flow
+// carries the process recorded for its socket. The storage is written where
+// a process makes or addresses a socket (socket creation, connect, sendmsg
+// and recvmsg of UDP, all in the process's own context), copied from a
+// listening socket to each socket it accepts, and, for the sockets that were
+// open before the trace began (IPv4 ones and IPv6 ones that carry IPv4),
 // taken by their first packet from what a walk over every process's open
-// files found (`owners_walk`). No hook runs on each send or receive of a
-// connected socket.
+// files found (`owners_walk`). A socket used by another process than the
+// one recorded (a child that inherited it, a process handed it over a Unix
+// socket) becomes that process's: a UDP datagram leaves in the call of the
+// process that sends it, whose id the outgoing packet hook compares with
+// the flow's; TCP data is named by the tracepoints of a send (before its
+// data is queued, so its packets, even those the kernel sends later from
+// its own context, follow) and of a receive. A change of a socket's process
+// makes every processor's places of its flow ask the socket again.
+//
+// The process starts and program loads (`forked`, `execd`) go through a
+// ring buffer of their own that the program reads at each flush, so that it
+// follows the watched processes without reading every process each second.
 //
 // A packet touches its socket only when its flow is new on its processor
 // (or its socket had no process yet, or the watched processes changed):
