@@ -535,21 +535,29 @@ std::string UnderLoad() {
              " came with their sender's process; the kernel passed ", spills.spilled,
              " alone for want of room in its flow map and lost ", spills.lost, "\n");
   double kernel = 0;
+  std::uint64_t allRuns = 0;
   std::string each;
   for (const auto& [name, u1] : p1) {
     ProgramUse u = u1;
     if (auto it = p0.find(name); it != p0.end()) u.ns -= it->second.ns, u.runs -= it->second.runs;
     kernel += double(u.ns) / 1e9;
+    allRuns += u.runs;
     if (u.runs > 0) each += Cat(each.empty() ? "" : ", ", name, " ", u.runs, " runs of ", u.ns / u.runs, " ns");
   }
   double m = double(sent) / 1e6;
   auto ms = [](double seconds) { return FormatDouble(std::round(seconds * 1e4) / 10); };
   if (m > 0) {
-    double perMillion = (kernel + user) / m;
+    // The statistics' own clock reads around each run, from the second of
+    // the two programs that do nothing measured before the trace.
+    std::uint64_t floorRuns = floorUse[1][0].runs + floorUse[1][1].runs;
+    double clock = floorRuns ? double(floorUse[1][0].ns + floorUse[1][1].ns) / double(floorRuns) * 1e-9 : 0.0;
+    double net = std::max(0.0, kernel - clock * double(allRuns));
+    double perMillion = (net + user) / m;
     out += Cat("  cpu per million datagrams: ", ms(perMillion), " ms (goal: under 100 ms), ",
                FormatDouble(std::round(perMillion * 0.2 * 1000) / 10),
-               " % of one core at 200000 a second (goal: under 2 %): the kernel programs ", ms(kernel / m),
-               " ms by the run-time statistics, the trace's thread ", ms(user / m), " ms\n");
+               " % of one core at 200000 a second (goal: under 2 %): the kernel programs ", ms(net / m),
+               " ms (", ms(kernel / m), " ms by the run-time statistics, less their own clock reads around each of ",
+               allRuns, " runs), the trace's thread ", ms(user / m), " ms\n");
     out += Cat("  the programs: ", each, "\n");
     // Over loopback each datagram passes both packet hooks, the sender's way
     // out and the receiver's way in; a packet to or from another computer
