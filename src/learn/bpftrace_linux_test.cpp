@@ -17,6 +17,8 @@
 #include "learn/programs.h"
 #include "learn/trace.h"
 #include "learn/trace_fallback.h"
+#include "learn/system.h"
+#include "learn/watch.h"
 #include "testing/netns.h"
 #include "testing/wait.h"
 
@@ -335,6 +337,50 @@ TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
   EXPECT_EQ(bytes[cpid + "/udp/in"], 500u) << all;
   // The server's side: the socket accepted before, and the one after.
   EXPECT_EQ(bytes[spid + "/tcp/in"], 8000u) << all;
+}
+
+// A named program that starts a child once the trace runs (the file named by
+// its argument exists); the child sends 50 datagrams after the watch's next
+// tick. The watch follows it from the kernel's word that it started, and
+// counts every one.
+constexpr const char* kLateChild = R"(
+import os, subprocess, sys, time
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+time.sleep(1.2)
+subprocess.run([sys.executable, "-c", '''
+import socket, time
+time.sleep(1.2)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+for _ in range(50):
+    u.send(b"a" * 10); time.sleep(0.005)
+'''])
+print("done", flush=True)
+time.sleep(30)
+)";
+
+TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-parent";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto go = dir_ / "go";
+  auto parent = ns_->Start({exe.string(), "-c", kLateChild, go.string()});
+  ASSERT_TRUE(parent) << parent.error().Text();
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return Running("velmo-parent"); }, 30s));
+  std::thread starter([&] {
+    // Once the watch's trace runs: the parent waits for it.
+    std::this_thread::sleep_for(500ms);
+    std::ofstream(go.string()).put('1');
+  });
+  auto r = WatchAny(Context::Background(), {"velmo-parent"}, 5s);
+  starter.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_NE((*parent)->Output().find("done"), std::string::npos) << (*parent)->Output();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
+  EXPECT_EQ(got["198.18.9.1:7100/udp"], 50) << ::testing::PrintToString(got);
 }
 
 // Narrowed to the client, the trace leaves the servers' packets out in the
