@@ -538,8 +538,25 @@ bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
   return false;
 }
 
+// Programs named by their file names alone: other programs of this machine
+// with the same description (every python program's, from its desktop
+// entry) would take the test's rows into theirs.
+class PlainNames final : public ProgramInfo {
+ public:
+  std::string ImagePath(std::uint32_t) override { return {}; }
+  bool InUserSession(std::uint32_t) override { return true; }
+  std::string OwnExe() override { return {}; }
+  std::string SystemFolder() override { return {}; }
+  std::string Description(const std::string&) override { return {}; }
+  std::unordered_map<std::uint32_t, std::vector<std::string>> Services() override { return {}; }
+};
+
 TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetProgramInfo(std::make_shared<PlainNames>());
+  struct Restore {
+    ~Restore() { SetProgramInfo(nullptr); }
+  } restore;
   auto servers = StartUntil(kServers, "up");
   auto link = dir_ / "bulk-sender";
   std::filesystem::create_symlink("/usr/bin/python3", link);
