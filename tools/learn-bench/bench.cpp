@@ -410,6 +410,42 @@ std::string WholeCost() {
   return out;
 }
 
+// What 3 s watches count of a program that sends 50 datagrams a second:
+// the window is the trace's own, so each counts about 150.
+std::string Windows() {
+  if (!velmo::testing::CanUseNetns()) return "3 s watches: skipped (needs root and ip)\n";
+  auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbp"));
+  if (!ns) return Cat("3 s watches: ", ns.error().Text(), "\n");
+  (void)(*ns)->RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"});
+  std::string dir = Cat("/tmp/", velmo::testing::UniqueName("lbp"));
+  mkdir(dir.c_str(), 0700);
+  SetTraceSource(NewBpfSource({.lock_dir = dir}));
+  std::string link = Cat(dir, "/velmo-pace");
+  (void)symlink("/usr/bin/python3", link.c_str());
+  auto sender = (*ns)->Start({link, "-c",
+                              "import socket, time\n"
+                              "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "t = time.monotonic()\n"
+                              "for i in range(50 * 60):\n"
+                              "    u.sendto(b'x', ('198.18.9.1', 7300)); t += 0.02\n"
+                              "    time.sleep(max(0, t - time.monotonic()))\n"});
+  std::string out = "3 s watches of a program sending 50 datagrams a second (about 150 each):";
+  if (!sender) out += Cat(" ", sender.error().Text());
+  for (int i = 0; sender && i < 8; ++i) {
+    if (i == 0) std::this_thread::sleep_for(500ms);
+    auto r = Watch(Context::Background(), "velmo-pace", 3s);
+    std::int64_t n = 0;
+    if (r)
+      for (const Found& f : *r) n += f.Packets;
+    out += r ? Cat(" ", n) : Cat(" (", r.error().Text(), ")");
+  }
+  sender = Fail(Errc::Closed, "done");
+  SetTraceSource(nullptr);
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+  return out + "\n";
+}
+
 std::string UnderLoad() {
   if (!velmo::testing::CanUseNetns()) return "under load: skipped (needs root and ip)\n";
   auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbn"));
@@ -671,11 +707,15 @@ int main(int argc, char** argv) {
     std::fputs(StartStop().c_str(), stdout);
     return 0;
   }
+  if (argc > 2 && std::string_view(argv[2]) == "windows") {
+    std::fputs(Windows().c_str(), stdout);
+    return 0;
+  }
   if (argc > 2 && std::string_view(argv[2]) == "whole") {
     std::fputs(WholeCost().c_str(), stdout);
     return 0;
   }
-  std::string out = Cat("velmo-learn-bench\n", WholeCost(), StartStop(), DecodePath(), UnderLoad());
+  std::string out = Cat("velmo-learn-bench\n", WholeCost(), StartStop(), Windows(), DecodePath(), UnderLoad());
   std::fputs(out.c_str(), stdout);
   if (argc > 1) {
     if (FILE* f = std::fopen(argv[1], "w")) {
