@@ -21,12 +21,23 @@ enum class OverLimit {
   Head,    // give its first limit bytes
 };
 
+// What tells a file apart from every other one of the system while it
+// exists (Linux: its device and inode; Windows: its volume's serial number
+// and its file index): the same path naming another file (one replaced or
+// moved into its place) has another identity.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct ReadOptions {
   std::size_t limit = 1 << 20;
   OverLimit over = OverLimit::Refuse;
   std::uint64_t offset = 0;  // start reading here (past the end: nothing)
   bool noFollow = false;     // refuse a symbolic link in the last component
   std::uint64_t* size = nullptr;  // when given: receives the file's size when opened
+  FileIdentity* identity = nullptr;  // when given: receives the identity of the file opened
 };
 
 // The content of the regular file at path (UTF-8). Errors: Errc::NotFound

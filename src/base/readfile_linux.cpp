@@ -33,6 +33,7 @@ Result<std::string> ReadRegularFile(std::string_view path, const ReadOptions& op
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(Errc::IO, Cat("stat ", path, ": ", std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(Errc::Invalid, Cat("read ", path, ": not a regular file"));
+  if (opt.identity) *opt.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return ReadOpenFile(path, static_cast<std::uint64_t>(st.st_size), opt,
                       [&](char* buf, std::size_t n, std::uint64_t pos) -> Result<std::size_t> {
                         for (;;) {

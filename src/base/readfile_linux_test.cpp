@@ -41,6 +41,20 @@ TEST_F(ReadFileTest, ReadsRegularFilesWithinTheLimit) {
   EXPECT_EQ(big.error().Code(), Errc::Invalid);
 }
 
+// A file keeps its identity while it is written to; another file moved
+// into its place has another.
+TEST_F(ReadFileTest, IdentityTellsAReplacedFile) {
+  std::string p = put("log", "one");
+  FileIdentity first, again, other;
+  ASSERT_TRUE(ReadRegularFile(p, {.identity = &first}));
+  std::ofstream(p, std::ios::binary | std::ios::app) << "two";
+  ASSERT_TRUE(ReadRegularFile(p, {.identity = &again}));
+  EXPECT_EQ(first, again);
+  fs::rename(put("new", "three"), p);
+  ASSERT_TRUE(ReadRegularFile(p, {.identity = &other}));
+  EXPECT_NE(first, other);
+}
+
 // None of these may block or run without end; each is refused by its kind.
 TEST_F(ReadFileTest, RefusesWhatIsNotARegularFile) {
   std::string fifo = dir_ + "/fifo";

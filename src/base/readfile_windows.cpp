@@ -48,6 +48,9 @@ Result<std::string> ReadRegularFile(std::string_view path, const ReadOptions& op
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return Fail(Errc::Invalid, Cat("read ", path, ": not a regular file"));
   std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (opt.identity)
+    *opt.identity = {info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   return ReadOpenFile(path, size, opt, [&](char* buf, std::size_t n, std::uint64_t pos) -> Result<std::size_t> {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(pos);

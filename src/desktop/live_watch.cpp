@@ -358,7 +358,9 @@ void plugWatchers(LiveEnv& env, WatchSystem sys) {
   if (!sys.clearPriority) sys.clearPriority = [](App& a, const Context& ctx) { return clearGamePriority(a.sys(), ctx); };
 
   if (!sys.watch)
-    sys.watch = [](const ContextPtr& ctx, const std::string& name, Duration d) { return learn::Watch(ctx, name, d); };
+    sys.watch = [](const ContextPtr& ctx, const std::string& name, Duration d) {
+      return learn::Watch(ctx, name, d, kMinFlowPackets);  // a trace that cannot see them turns live learning off
+    };
   if (!sys.running) sys.running = [](const std::string& name) { return !learn::pidsNamed(name).empty(); };
   if (!sys.pids)
     sys.pids = [](const std::vector<std::string>& names) {

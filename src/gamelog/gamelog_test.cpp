@@ -304,6 +304,68 @@ void UnsetEnv(const char* name) {
 #endif
 }
 
+// A log longer than the bound is read from its tail: its last list and
+// travel line decide, and a line the bound cuts is not read as a line.
+TEST_F(LogFile, ALongLogIsReadFromItsTail) {
+  const std::string old = Pair("paris", 1, 30) + " " + Pair("london", 1, 31) + "\nBeginning travel to 1.1.1.1:1\n";
+  const std::string last = Pair("tokyo", 1, 5) + " " + Pair("seoul", 1, 6) + " " + Pair("sydney", 1, 7);
+  const std::string filler = std::string(999, 'z') + "\n";
+  std::string head = old;
+  while (head.size() < (3u << 20)) head += filler;
+  const std::string tail = "\nBeginning travel to 2.2.2.2:2\n" + filler;
+  Write(head + last + tail);
+  const std::uint64_t from = head.size();  // where the last list line begins
+  const std::uint64_t size = head.size() + last.size() + tail.size();
+  struct Case {
+    const char* name;
+    std::uint64_t bound;
+    std::vector<std::string> cities;  // none: no list
+    std::string entry;
+  } cases[] = {
+      {"the whole log", size, {"Токио", "Сеул", "Сидней"}, "2.2.2.2:2"},
+      {"a tail that begins with the list line", size - from, {"Токио", "Сеул", "Сидней"}, "2.2.2.2:2"},
+      {"a tail that cuts the list line", size - from - 1, {}, "2.2.2.2:2"},
+      {"a tail that cuts the travel line", tail.size() - 2, {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<LogStream> log;
+    auto f = OpenLog(path_, c.bound);
+    ASSERT_TRUE(f) << f.error().Text();
+    Servers got = ParseValorant(**f);
+    EXPECT_EQ(Cities(got), c.cities) << c.name;
+    EXPECT_EQ(got.Entry, c.entry) << c.name;
+    EXPECT_FALSE((*f)->replaced()) << c.name;
+  }
+  auto r = ValorantAt(path_, size - from);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Entry, "2.2.2.2:2");
+}
+
+// A log replaced while it is read: the reading ends where the first file
+// was left and says so, and nothing of the second file is read.
+TEST_F(LogFile, AReplacedLogIsNotReadOn) {
+  Write(std::string(3u << 20, 'a'));
+  auto f = OpenLog(path_);
+  ASSERT_TRUE(f) << f.error().Text();
+  std::string buf(1u << 20, '\0');
+  (*f)->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  ASSERT_EQ((*f)->gcount(), static_cast<std::streamsize>(buf.size()));
+  std::string tmp = path_ + ".new";
+  Write(std::string(3u << 20, 'b'), tmp);
+  std::error_code ec;
+  std::filesystem::rename(tmp, path_, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string rest;
+  while (**f) {
+    (*f)->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    rest.append(buf.data(), static_cast<std::size_t>((*f)->gcount()));
+  }
+  EXPECT_EQ(rest.find('b'), std::string::npos);
+  EXPECT_LE(rest.size(), 2u << 20);
+  EXPECT_TRUE((*f)->replaced());
+  EXPECT_TRUE((*f)->bad() || (*f)->eof());
+}
+
 TEST_F(LogFile, PathFromEnvironment) {
   const char* old = std::getenv("LOCALAPPDATA");
   std::string saved = old ? old : "";

@@ -94,15 +94,19 @@ std::string ValorantLog() {
   return std::string(u.begin(), u.end());
 }
 
-Result<Servers> ValorantAt(const std::string& path) {
-  auto f = OpenLog(path);
-  if (!f) {
-    if (f.error().Code() == Errc::NotFound) return Fail(NoLog());
-    return Fail(f.error());
+Result<Servers> ValorantAt(const std::string& path, std::uint64_t bound) {
+  constexpr int kReads = 3;
+  for (int read = 1;; ++read) {
+    auto f = OpenLog(path, bound);
+    if (!f) {
+      if (f.error().Code() == Errc::NotFound) return Fail(NoLog());
+      return Fail(f.error());
+    }
+    Servers s = ParseValorant(**f);
+    if ((*f)->replaced() && read < kReads) continue;  // the newer log, from its start
+    if (s.List.empty()) return Fail(NoLog());
+    return s;
   }
-  Servers s = ParseValorant(**f);
-  if (s.List.empty()) return Fail(NoLog());
-  return s;
 }
 
 Result<Servers> Valorant() { return ValorantAt(ValorantLog()); }

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "gamelog/open.h"
 
 namespace velmo::gamelog {
 
@@ -40,8 +41,11 @@ bool IsNoLog(const Error& e);
 Result<Servers> Valorant();
 // LOCALAPPDATA/VALORANT/Saved/Logs/ShooterGame.log (relative when unset).
 std::string ValorantLog();
-// The same for a log at the given path.
-Result<Servers> ValorantAt(const std::string& path);
+// The same for a log at the given path, of which at most its last bound
+// bytes are read. A log replaced while it is read is read again, the newer
+// one (a few times at most; then what the last reading gave before the
+// change stands).
+Result<Servers> ValorantAt(const std::string& path, std::uint64_t bound = kMaxLogRead);
 
 // Parses a whole log: the last line with two or more ping pairs gives the
 // list, the last travel line the server. A line longer than kMaxLine or a

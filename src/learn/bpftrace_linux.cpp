@@ -17,6 +17,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,8 +55,10 @@ struct Flow {
   std::uint8_t proto;
   std::uint8_t recv;
   std::uint8_t pad[2];
+  std::uint32_t pid;  // the process charged, 0 while not known
+  std::uint32_t pad2;
 };
-static_assert(sizeof(Flow) == 24);
+static_assert(sizeof(Flow) == 32);
 
 struct Tally {
   std::uint64_t packets;
@@ -70,7 +74,7 @@ struct Event {
   std::uint32_t packets;
   std::uint64_t bytes;
 };
-static_assert(sizeof(Event) == 40);
+static_assert(sizeof(Event) == 48);
 
 // A processor's recent flows (struct place and its parts).
 struct Counts {
@@ -84,14 +88,13 @@ struct Counts {
   std::uint8_t epoch;
   std::uint8_t now;
   std::uint8_t busy;
-  std::uint8_t pad[7];
+  std::uint8_t pad[3];
+  std::uint32_t pid;
 };
 static_assert(sizeof(Counts) == 64);
 
 struct Name {
   Flow f;
-  std::uint32_t pid;
-  std::uint32_t pad;
 };
 
 struct alignas(64) Place {
@@ -116,6 +119,11 @@ void Write(T& v, T x) {
 struct Spill {
   std::uint64_t spilled, lost, lost_bytes;
 };
+
+struct Change {
+  std::uint32_t pid, parent, exec, pad;
+};
+static_assert(sizeof(Change) == 16);
 
 std::uint16_t FromNet(std::uint16_t v) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
@@ -193,6 +201,8 @@ class BpfRun final : public TraceRun {
   BpfRun(int lock_fd, int slot, int cgroup, std::uint32_t flows)
       : lock_fd_(lock_fd), slot_(slot), cgroup_(cgroup), flows_(flows) {}
   ~BpfRun() override {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
     for (bpf_link* l : links_) bpf_link__destroy(l);
     if (rb_) ring_buffer__free(rb_);
     if (places_) ::munmap(places_, recentSize_);
@@ -232,10 +242,30 @@ class BpfRun final : public TraceRun {
     // already, by the walk; the packets are counted only after it, so each
     // comes with its socket's process.
     if (auto r = attach({p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4}); !r) return r;
+    // The calls by which a process moves a TCP socket's data: a socket used
+    // by another process than its maker is charged to the one that uses it.
+    for (bpf_program* prog : {p.tcp_send, p.tcp_recv, p.forked, p.execd}) {
+      bpf_link* l = bpf_program__attach(prog);
+      if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
+      links_.push_back(l);
+    }
     if (auto r = NameOpenSockets(); !r) return r;
     if (auto r = attach({p.ingress, p.egress}); !r) return r;
     rb_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), OnEvent, this, nullptr);
     if (!rb_) return Fail(LoadError("open the ring buffer", errno));
+    if (int e = ring_buffer__add(rb_, bpf_map__fd(skel_->maps.changes), OnChange, this); e != 0)
+      return Fail(LoadError("open the ring buffer of processes", e));
+    // The processing thread waits on the ring buffer and on a wake-up that
+    // Stop sends, so a stop ends the wait at once.
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (wake_ < 0 || epoll_ < 0) return Fail(LoadError("make the trace's wake-up", errno));
+    for (int fd : {ring_buffer__epoll_fd(rb_), wake_}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(LoadError("wait on the ring buffer", errno));
+    }
     keys_.resize(kBatch);
     values_.resize(kBatch * cpus_);
 
@@ -266,12 +296,16 @@ class BpfRun final : public TraceRun {
     Result<void> out = Ok();
     auto next = std::chrono::steady_clock::now() + kFlush;
     while (!stopped_) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-      int n = ring_buffer__poll(rb_, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kFlush.count())));
-      if (n < 0 && n != -EINTR) {
-        out = Fail(Errc::IO, Cat("read the trace: ", std::strerror(-n)));
+      // Rounded up: a wait cut to 0 would spin through the last millisecond.
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      epoll_event ev[2];
+      int n = ::epoll_wait(epoll_, ev, 2, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kFlush.count())));
+      if (n < 0 && errno != EINTR) {
+        out = Fail(Errc::IO, Cat("read the trace: ", std::strerror(errno)));
         break;
       }
+      for (int i = 0; i < n; ++i)
+        if (ev[i].data.fd != wake_) (void)ring_buffer__consume(rb_);
       if (std::chrono::steady_clock::now() < next) continue;
       next = std::chrono::steady_clock::now() + kFlush;
       (void)ring_buffer__consume(rb_);
@@ -298,7 +332,25 @@ class BpfRun final : public TraceRun {
     return out;
   }
 
-  void Stop() override { stopped_ = true; }
+  bool SeesConnections() const override { return true; }
+
+  bool ProcessChanges(std::vector<ProcessChange>& out) override {
+    // Read on the processing thread as they come.
+    std::uint64_t lost = __atomic_load_n(&skel_->bss->changes_lost, __ATOMIC_RELAXED);
+    std::lock_guard l(changesMu_);
+    bool whole = lost == lostSeen_ && !changesOverflow_;
+    lostSeen_ = lost;
+    changesOverflow_ = false;
+    out = std::move(changes_);
+    changes_.clear();
+    return whole;
+  }
+
+  void Stop() override {
+    stopped_ = true;
+    std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
 
   void Narrow(const std::vector<std::uint32_t>& pids) override {
     std::lock_guard l(narrowMu_);
@@ -330,6 +382,20 @@ class BpfRun final : public TraceRun {
   }
 
  private:
+  static int OnChange(void* self, void* data, std::size_t size) {
+    if (size < sizeof(Change)) return 0;
+    Change c;
+    std::memcpy(&c, data, sizeof c);
+    auto* run = static_cast<BpfRun*>(self);
+    std::lock_guard l(run->changesMu_);
+    if (run->changes_.size() >= kMaxChanges) {
+      run->changesOverflow_ = true;  // nobody asks: the whole table then
+      run->changes_.clear();
+    }
+    run->changes_.push_back({c.pid, c.parent, c.exec != 0});
+    return 0;
+  }
+
   static int OnEvent(void* self, void* data, std::size_t size) {
     if (size < sizeof(Event)) return 0;
     Event e;
@@ -383,7 +449,7 @@ class BpfRun final : public TraceRun {
       if (!Read(p.c.skip[e])) {
         Name n;
         std::memcpy(&n, &p.n[e], sizeof n);
-        Merge(n.f, n.pid, packets, Read(p.c.bytes[e]));
+        Merge(n.f, n.f.pid, packets, Read(p.c.bytes[e]));
       }
       Write(p.c.packets[e], 0u);
       Write(p.c.bytes[e], std::uint64_t{0});
@@ -466,6 +532,7 @@ class BpfRun final : public TraceRun {
   std::size_t cpus_ = 1;
   velmo_trace* skel_ = nullptr;
   ring_buffer* rb_ = nullptr;
+  int wake_ = -1, epoll_ = -1;
   std::vector<bpf_link*> links_;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;
@@ -475,6 +542,11 @@ class BpfRun final : public TraceRun {
   Place* places_ = nullptr;  // the processors' tables, mapped
   std::size_t recentSize_ = 0;
   std::unordered_map<std::uint64_t, std::uint32_t> pids_;
+  std::mutex changesMu_;
+  std::vector<ProcessChange> changes_;
+  bool changesOverflow_ = false;
+  std::uint64_t lostSeen_ = 0;
+  static constexpr std::size_t kMaxChanges = 65536;
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes
   bool narrowed_ = false;

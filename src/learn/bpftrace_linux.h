@@ -21,15 +21,23 @@
 // hooks that run once per socket (creation, connect; sendmsg and recvmsg only
 // for UDP sent or received with an address), copied to accepted sockets from
 // their listener, and taken from a walk over the open files for the sockets
-// open before the start. Hooks on every send and receive of every socket
-// would cost about as much as the packet programs themselves, and are not
-// used. A packet of a flow its processor has seen in this flush interval
-// touches no socket and calls no helper: it finds its counts in a table of
-// recent flows by its headers and its socket's address, in one cache line
-// that also says which interval counts (trace.bpf.c). What is left is the
-// packet programs' own run, mostly the first touch of that line and
-// entering the programs, on the sender's way out: tools/learn-bench measures
-// it beside programs that do nothing on the same hooks.
+// open before the start; a socket another process uses is that process's
+// from its first datagram or TCP call (trace.bpf.c). Of the calls on every
+// socket only TCP's sends and receives run a program (a receive of UDP
+// leaves it at once). A packet of a flow its processor has seen in this
+// flush interval touches no socket: it finds its counts in a table of recent
+// flows by its headers and its socket's address, in one cache line that also
+// says which interval counts and, for an outgoing datagram, which process
+// sent the last one (compared with the sender's id, the one helper call).
+// What is left is the packet programs' own run, mostly the first touch of
+// that line and entering the programs, on the sender's way out:
+// tools/learn-bench measures it beside programs that do nothing on the same
+// hooks, and the whole cost of a watch (the programs and this process).
+//
+// The trace sees every packet of an established connection (so a watch
+// reads no socket table beside it), and tells of processes as they start or
+// load another program (TraceRun::ProcessChanges). Its reader waits on the
+// ring buffers and on a wake-up that Stop sends.
 //
 // Where the programs cannot load, the table poll (polltrace_linux.h) runs
 // instead (WithFallback), which counts no bytes.

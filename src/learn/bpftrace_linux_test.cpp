@@ -17,6 +17,8 @@
 #include "learn/programs.h"
 #include "learn/trace.h"
 #include "learn/trace_fallback.h"
+#include "learn/system.h"
+#include "learn/watch.h"
 #include "testing/netns.h"
 #include "testing/wait.h"
 
@@ -145,27 +147,241 @@ TEST_P(BpfTraceEvery, EveryPacketWithItsProcessEndpointsAndSize) {
   }
   std::string all;
   for (const auto& [k, v] : by) all += Cat(k, "=", v.packets, ":", v.bytes, " ");
-  // IPv4 sizes: 20 bytes of IP and 8 of UDP around each datagram.
+  // Sizes are what the datagrams and segments carry, without the IP, UDP
+  // or TCP headers (with options) around them.
   EXPECT_EQ(by["client/udp/7100/out"].packets, 5) << all;
-  EXPECT_EQ(by["client/udp/7100/out"].bytes, 5u * 128) << all;
+  EXPECT_EQ(by["client/udp/7100/out"].bytes, 5u * 100) << all;
   EXPECT_EQ(by["client/udp/7101/out"].packets, 5) << all;  // unconnected
-  EXPECT_EQ(by["client/udp/7101/out"].bytes, 5u * 228) << all;
+  EXPECT_EQ(by["client/udp/7101/out"].bytes, 5u * 200) << all;
   EXPECT_EQ(by["server/udp/7100/in"].packets, 5) << all;
-  EXPECT_EQ(by["server/udp/7101/in"].bytes, 5u * 228) << all;
-  // TCP: the data with its headers, and the handshake's packets.
-  EXPECT_GE(by["client/tcp/7443/out"].bytes, 3000u + 3 * 40) << all;
-  EXPECT_LT(by["client/tcp/7443/out"].bytes, 3000u + 12 * 52) << all;
-  EXPECT_GE(by["server/tcp/7443/in"].bytes, 3000u) << all;  // the accepted socket's
+  EXPECT_EQ(by["server/udp/7101/in"].bytes, 5u * 200) << all;
+  // TCP: the data, and the handshake's packets that carry none.
+  EXPECT_EQ(by["client/tcp/7443/out"].bytes, 3000u) << all;
+  EXPECT_GE(by["client/tcp/7443/out"].packets, 3) << all;
+  EXPECT_EQ(by["server/tcp/7443/in"].bytes, 3000u) << all;  // the accepted socket's
   // Only a handshake's packets of the accepted connection may stay without
   // a process: the listener answered them.
   for (const packet& p : got)
     if (p.pid != cpid && p.pid != spid) {
-      EXPECT_LE(p.size, 60u * p.count) << all;
+      EXPECT_EQ(p.size, 0u) << all;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BpfTraceEvery, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "StartedBefore" : "StartedAfter"; });
+
+// A UDP echo on 7200 and a TCP sink on 7444, the sink on "::" taking IPv4
+// too (its accepted sockets are IPv6 ones with v4-mapped addresses).
+constexpr const char* kEchoServers = R"(
+import socket, threading
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("198.18.9.1", 7200))
+    while True:
+        d, a = s.recvfrom(4096); s.sendto(d, a)
+def serve(c):
+    while c.recv(65536): pass
+l = socket.socket(socket.AF_INET6); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0); l.bind(("::", 7444)); l.listen(8)
+threading.Thread(target=udp, daemon=True).start()
+print("up", flush=True)
+while True:
+    c, _ = l.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+// What a process that uses the sockets of another sends: 50 datagrams of
+// 100 bytes on a connected UDP socket (each echoed back to it) and 20000
+// bytes over TCP. It prints its process id first.
+constexpr const char* kUse = R"(
+def use(u, t):
+    print("pid", os.getpid(), flush=True)
+    for _ in range(50):
+        u.send(b"a" * 100); time.sleep(0.002)
+    t.sendall(b"b" * 20000)
+    time.sleep(0.3); print("done", flush=True); time.sleep(5)
+)";
+constexpr const char* kMake = R"(
+import os, socket, sys, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7200))
+t = socket.create_connection(("198.18.9.1", 7444))
+u.send(b"m" * 10); u.recv(100)  # the maker's own datagram, and its echo
+)";
+
+struct Handed {
+  const char* name;
+  const char* maker;     // after kMake and kUse
+  const char* receiver;  // a program of its own, started first; or none
+};
+const Handed kHanded[] = {
+    {"AChildForkedAfterConnect", "if os.fork() == 0: use(u, t)\ntime.sleep(5)\n", nullptr},
+    {"AParentThatForksAndEnds", "if os.fork() != 0: os._exit(0)\ntime.sleep(0.3)\nuse(u, t)\n", nullptr},
+    {"AnotherProgramHandedTheSockets",
+     "h = socket.socket(socket.AF_UNIX); h.connect(sys.argv[1])\n"
+     "socket.send_fds(h, [b'x'], [u.fileno(), t.fileno()]); u.close(); t.close()\ntime.sleep(5)\n",
+     "import os, socket, sys, time\n"
+     "l = socket.socket(socket.AF_UNIX); l.bind(sys.argv[1]); l.listen(1); print('listening', flush=True)\n"
+     "c, _ = l.accept(); _, fds, _, _ = socket.recv_fds(c, 16, 2)\n"
+     "use(socket.socket(fileno=fds[0]), socket.socket(fileno=fds[1]))\n"},
+};
+
+class BpfTraceHanded : public BpfTrace, public ::testing::WithParamInterface<Handed> {};
+
+// Every packet goes to the process that sends it, and a received one to the
+// process that uses the socket, not to the one that made the socket.
+TEST_P(BpfTraceHanded, EachPacketIsChargedToTheProcessThatUsesTheSocket) {
+  const Handed& c = GetParam();
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kEchoServers, "up");
+  ASSERT_TRUE(servers);
+  std::mutex mu;
+  struct Sum {
+    std::uint64_t packets = 0, bytes = 0;
+  };
+  std::map<std::string, Sum> by;  // pid/proto/direction
+  auto s = startSession(learnSlot, [&](packet p) {
+    bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && (p.dport == 7200 || p.dport == 7444);
+    bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && (p.sport == 7200 || p.sport == 7444);
+    if (!out && !in) return;
+    std::lock_guard l(mu);
+    Sum& x = by[Cat(p.pid, "/", p.proto, out ? "/out" : "/in")];
+    x.packets += p.count;
+    x.bytes += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  std::string path = (dir_ / "hand").string();
+  std::unique_ptr<velmo::testing::Process> receiver, maker;
+  if (c.receiver) {
+    auto r = ns_->Start({"python3", "-c", Cat(kUse, c.receiver), path});
+    ASSERT_TRUE(r) << r.error().Text();
+    receiver = std::move(*r);
+    ASSERT_TRUE(velmo::testing::WaitFor([&] { return receiver->Output().find("listening") != std::string::npos; }, 30s))
+        << receiver->Output();
+  }
+  auto m = ns_->Start({"python3", "-c", Cat(kMake, kUse, c.maker), path});
+  ASSERT_TRUE(m) << m.error().Text();
+  maker = std::move(*m);
+  velmo::testing::Process& user = receiver ? *receiver : *maker;
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return user.Output().find("done") != std::string::npos; }, 30s))
+      << user.Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  std::string out = user.Output();
+  auto at = out.find("pid ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string pid = Cat(ParseUint(Fields(std::string_view(out).substr(at + 4))[0]).value_or(0));
+  std::string makerPid = Cat(maker->Pid());
+  ASSERT_NE(pid, makerPid);
+
+  std::lock_guard l(mu);
+  std::string all;
+  for (const auto& [k, v] : by) all += Cat(k, "=", v.packets, ":", v.bytes, " ");
+  EXPECT_EQ(by[pid + "/udp/out"].packets, 50u) << all;
+  EXPECT_EQ(by[pid + "/udp/out"].bytes, 5000u) << all;
+  EXPECT_EQ(by[pid + "/udp/in"].bytes, 5000u) << all;  // the echoes
+  EXPECT_EQ(by[pid + "/tcp/out"].bytes, 20000u) << all;
+  EXPECT_EQ(by[makerPid + "/udp/out"].bytes, 10u) << all;  // its own datagram
+  EXPECT_EQ(by[makerPid + "/udp/in"].bytes, 10u) << all;
+  // The maker's TCP packets are the handshake's, which carry nothing.
+  EXPECT_EQ(by[makerPid + "/tcp/out"].bytes, 0u) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, BpfTraceHanded, ::testing::ValuesIn(kHanded),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// IPv6 sockets to v4-mapped addresses made before the trace began, both
+// ends (the listener's on "::" and the one it accepted), and a connection
+// that listener accepts afterwards: their IPv4 packets come with their
+// processes.
+constexpr const char* kMapped = R"(
+import os, socket, sys, time
+t = socket.socket(socket.AF_INET6); t.connect(("::ffff:198.18.9.1", 7444))
+u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); u.connect(("::ffff:198.18.9.1", 7200))
+print("connected", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(5):
+    u.send(b"a" * 100); time.sleep(0.01)
+t.sendall(b"c" * 5000)
+t2 = socket.create_connection(("198.18.9.1", 7444)); t2.sendall(b"d" * 3000)
+time.sleep(0.3); print("done", flush=True); time.sleep(5)
+)";
+
+TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kEchoServers, "up");
+  auto go = dir_ / "go";
+  auto started = ns_->Start({"python3", "-c", kMapped, go.string()});
+  ASSERT_TRUE(servers && started);
+  auto client = std::move(*started);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("connected") != std::string::npos; }, 30s))
+      << client->Output();
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> bytes;  // pid/proto/direction
+  auto s = startSession(learnSlot, [&](packet p) {
+    bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && (p.dport == 7200 || p.dport == 7444);
+    bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && (p.sport == 7200 || p.sport == 7444);
+    if (!out && !in) return;
+    std::lock_guard l(mu);
+    bytes[Cat(p.pid, "/", p.proto, p.recv ? "/in" : "/out")] += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  std::ofstream(go.string()).put('1');
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("done") != std::string::npos; }, 30s))
+      << client->Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  std::string cpid = Cat(client->Pid()), spid = Cat(servers->Pid());
+  std::lock_guard l(mu);
+  std::string all;
+  for (const auto& [k, v] : bytes) all += Cat(k, "=", v, " ");
+  EXPECT_EQ(bytes[cpid + "/tcp/out"], 8000u) << all;
+  EXPECT_EQ(bytes[cpid + "/udp/out"], 500u) << all;
+  EXPECT_EQ(bytes[cpid + "/udp/in"], 500u) << all;
+  // The server's side: the socket accepted before, and the one after.
+  EXPECT_EQ(bytes[spid + "/tcp/in"], 8000u) << all;
+}
+
+// A named program that starts a child once the trace runs (the file named by
+// its argument exists); the child sends 50 datagrams after the watch's next
+// tick. The watch follows it from the kernel's word that it started, and
+// counts every one.
+constexpr const char* kLateChild = R"(
+import os, subprocess, sys, time
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+time.sleep(1.2)
+subprocess.run([sys.executable, "-c", '''
+import socket, time
+time.sleep(1.2)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+for _ in range(50):
+    u.send(b"a" * 10); time.sleep(0.005)
+'''])
+print("done", flush=True)
+time.sleep(30)
+)";
+
+TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-parent";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto go = dir_ / "go";
+  auto parent = ns_->Start({exe.string(), "-c", kLateChild, go.string()});
+  ASSERT_TRUE(parent) << parent.error().Text();
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return Running("velmo-parent"); }, 30s));
+  std::thread starter([&] {
+    // Once the watch's trace runs: the parent waits for it.
+    std::this_thread::sleep_for(500ms);
+    std::ofstream(go.string()).put('1');
+  });
+  auto r = WatchAny(Context::Background(), {"velmo-parent"}, 5s);
+  starter.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_NE((*parent)->Output().find("done"), std::string::npos) << (*parent)->Output();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
+  EXPECT_EQ(got["198.18.9.1:7100/udp"], 50) << ::testing::PrintToString(got);
+}
 
 // Narrowed to the client, the trace leaves the servers' packets out in the
 // kernel and still gives every packet of the client.
@@ -246,7 +462,7 @@ TEST_F(BpfTrace, ARunningFlowIsCountedOnceItsProcessIsWatched) {
   std::lock_guard l(mu);
   std::string all;
   for (const auto& [who, v] : byPid) all += Cat(who, "=", v.first, ":", v.second, " ");
-  EXPECT_EQ(byPid[pid], std::make_pair(std::uint64_t{10}, std::uint64_t{10 * 128})) << all;
+  EXPECT_EQ(byPid[pid], std::make_pair(std::uint64_t{10}, std::uint64_t{10 * 100})) << all;
 }
 
 // 300 datagrams to 300 ports while the kernel has room for 16 flows: the
@@ -276,7 +492,7 @@ print("done", flush=True)
   std::string wrong;
   for (int i = 0; i < 300; ++i) {
     auto [n, b] = byPort[static_cast<std::uint16_t>(20000 + i)];
-    if (n != 1 || b != 38) wrong += Cat(20000 + i, "=", n, ":", b, " ");
+    if (n != 1 || b != 10) wrong += Cat(20000 + i, "=", n, ":", b, " ");
   }
   EXPECT_EQ(wrong, "");
 }
@@ -322,8 +538,25 @@ bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
   return false;
 }
 
+// Programs named by their file names alone: other programs of this machine
+// with the same description (every python program's, from its desktop
+// entry) would take the test's rows into theirs.
+class PlainNames final : public ProgramInfo {
+ public:
+  std::string ImagePath(std::uint32_t) override { return {}; }
+  bool InUserSession(std::uint32_t) override { return true; }
+  std::string OwnExe() override { return {}; }
+  std::string SystemFolder() override { return {}; }
+  std::string Description(const std::string&) override { return {}; }
+  std::unordered_map<std::uint32_t, std::vector<std::string>> Services() override { return {}; }
+};
+
 TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetProgramInfo(std::make_shared<PlainNames>());
+  struct Restore {
+    ~Restore() { SetProgramInfo(nullptr); }
+  } restore;
   auto servers = StartUntil(kServers, "up");
   auto link = dir_ / "bulk-sender";
   std::filesystem::create_symlink("/usr/bin/python3", link);
@@ -351,8 +584,9 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
     if (t.Exe == "python3" && t.Down >= 3000000) receiver = &t;
   }
   ASSERT_TRUE(sender) << all;
+  // The data, without its headers (and what a busy machine sends again).
   EXPECT_GE(sender->Up, 3000000u) << all;
-  EXPECT_LT(sender->Up, 3300000u) << all;  // the data and its headers
+  EXPECT_LT(sender->Up, 3300000u) << all;
   EXPECT_TRUE(receiver) << all;          // the servers' accepted socket
 }
 

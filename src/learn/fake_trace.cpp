@@ -1,6 +1,7 @@
 #include "learn/fake_trace.h"
 
 #include <optional>
+#include <thread>
 
 namespace velmo::learn {
 
@@ -9,6 +10,18 @@ struct FakeTraceSource::Run final : TraceRun {
   std::string name;
   int slot = 0;
   bool hang = false;
+  bool sees = false;
+  bool tells = false;
+  std::vector<ProcessChange> changes;  // under mu
+
+  bool SeesConnections() const override { return sees; }
+  bool ProcessChanges(std::vector<ProcessChange>& out) override {
+    if (!tells) return false;
+    std::lock_guard l(mu);
+    out = std::move(changes);
+    changes.clear();
+    return true;
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -62,7 +75,36 @@ struct FakeTraceSource::Run final : TraceRun {
   }
 };
 
+void FakeTraceSource::SetTellsProcesses(bool tells) {
+  std::lock_guard l(mu_);
+  tells_ = tells;
+}
+
+void FakeTraceSource::AddProcessChange(const std::string& name, ProcessChange c) {
+  std::lock_guard l(mu_);
+  auto it = runs_.find(name);
+  if (it == runs_.end()) return;
+  std::lock_guard r(it->second->mu);
+  it->second->changes.push_back(c);
+}
+
+void FakeTraceSource::SetSeesConnections(bool sees) {
+  std::lock_guard l(mu_);
+  sees_ = sees;
+}
+
+void FakeTraceSource::SetStartDelay(Duration d) {
+  std::lock_guard l(mu_);
+  delay_ = d;
+}
+
 Result<std::unique_ptr<TraceRun>> FakeTraceSource::Start(std::string_view name, int slot) {
+  Duration delay;
+  {
+    std::lock_guard l(mu_);
+    delay = delay_;
+  }
+  if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
   std::lock_guard l(mu_);
   ++starts_;
   if (!fail_.empty()) {
@@ -76,6 +118,8 @@ Result<std::unique_ptr<TraceRun>> FakeTraceSource::Start(std::string_view name, 
   r->name = std::string(name);
   r->slot = slot;
   r->hang = hang_;
+  r->sees = sees_;
+  r->tells = tells_;
   runs_[r->name] = r.get();
   return std::unique_ptr<TraceRun>(std::move(r));
 }

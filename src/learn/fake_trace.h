@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "learn/trace.h"
 
 namespace velmo::learn {
@@ -26,6 +27,15 @@ class FakeTraceSource final : public TraceSource {
   void FailStarts(std::vector<Error> errs);
   // Makes Stop of the sessions started from now on be ignored.
   void SetHangOnStop(bool hang);
+  // Makes each start take this long before its session runs.
+  void SetStartDelay(Duration d);
+  // Makes the sessions started from now on say they see every packet of
+  // the established TCP connections.
+  void SetSeesConnections(bool sees);
+  // Makes the sessions started from now on tell of process changes: those
+  // given here, to the running session of the name.
+  void SetTellsProcesses(bool tells);
+  void AddProcessChange(const std::string& name, ProcessChange c);
 
   // Hands a record to the running session of the name: true when one runs.
   // The record is delivered on that session's processing thread before Emit
@@ -54,6 +64,9 @@ class FakeTraceSource final : public TraceSource {
   std::map<std::string, bool, std::less<>> foreign_;  // name -> leftover
   std::deque<Error> fail_;
   bool hang_ = false;
+  Duration delay_{};
+  bool sees_ = false;
+  bool tells_ = false;
   int starts_ = 0;
   int leftovers_stopped_ = 0;
 };

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -9,23 +12,19 @@ namespace velmo::learn {
 
 namespace {
 
-char32_t Lower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0x80) return c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
-    return c % 2 == 0 ? c + 1 : c;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c % 2 == 1 ? c + 1 : c;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
-  if (c == 0x386) return 0x3AC;
-  if (c >= 0x388 && c <= 0x38A) return c + 37;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 63;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return c % 2 == 0 ? c + 1 : c;
-  return c;
+struct Fold {
+  char32_t from, to;
+};
+// Unicode's simple case folding (scripts/casefold.py writes it).
+constexpr Fold kFolds[] = {
+#include "learn/casefold.inc"
+};
+
+char32_t Folded(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  const Fold* end = std::end(kFolds);
+  const Fold* f = std::lower_bound(std::begin(kFolds), end, c, [](const Fold& x, char32_t v) { return x.from < v; });
+  return f != end && f->from == c ? f->to : c;
 }
 
 void Put(std::string& out, char32_t c) {
@@ -34,11 +33,34 @@ void Put(std::string& out, char32_t c) {
   } else if (c < 0x800) {
     out.push_back(static_cast<char>(0xC0 | (c >> 6)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
+  } else if (c < 0x10000) {
     out.push_back(static_cast<char>(0xE0 | (c >> 12)));
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+// The code point of a well-formed UTF-8 sequence at the start of s, and its
+// length; length 0 when the sequence is not one (overlong, a surrogate, cut
+// short, beyond U+10FFFF).
+std::pair<char32_t, std::size_t> Decode(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || s.size() < n) return {0, 0};
+  char32_t v = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {0, 0};
+    v = v << 6 | (b(i) & 0x3F);
+  }
+  if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)))
+    return {0, 0};
+  return {v, n};
 }
 
 std::string_view Stem(std::string_view s) {
@@ -53,16 +75,19 @@ std::string foldCase(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    // Two-byte sequences hold every letter folded here; anything else is
-    // copied byte for byte.
-    if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      char32_t c = (char32_t(b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      Put(out, Lower(c));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(b < 0x80 ? Lower(b) : b));
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(Folded(b)));
       ++i;
+      continue;
     }
+    auto [c, n] = Decode(s.substr(i));
+    if (n == 0) {  // not UTF-8: the byte as it is
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    Put(out, Folded(c));
+    i += n;
   }
   return out;
 }

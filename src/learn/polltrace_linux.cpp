@@ -42,6 +42,7 @@ class PollRun final : public TraceRun {
   }
 
   bool CountsBytes() const override { return false; }
+  Duration PollInterval() const override { return interval_; }
 
  private:
   void Emit(const std::function<void(const eventRecord&)>& deliver, std::uint16_t id, std::uint32_t pid,

@@ -1,7 +1,9 @@
 // The Linux trace source where the kernel trace cannot be loaded (see
 // polltrace_linux.cpp): one send record per established TCP connection and
 // connected UDP socket twice a second, without sizes (CountsBytes false, so
-// Talkers answers Errc::Unsupported there).
+// Talkers answers Errc::Unsupported there), and says how often it polls
+// (PollInterval), so a watch that needs more packets of a flow than that can
+// give knows it at once.
 #pragma once
 
 #include <memory>

@@ -28,7 +28,17 @@ std::vector<UDPRow> FakeSystem::UDP() {
 }
 ProcessTree FakeSystem::Tree() {
   std::lock_guard l(mu_);
+  ++trees_;
   return tree_;
+}
+std::string FakeSystem::NameOf(std::uint32_t pid) {
+  std::lock_guard l(mu_);
+  auto it = tree_.Names.find(pid);
+  return it == tree_.Names.end() ? std::string() : it->second;
+}
+int FakeSystem::Trees() {
+  std::lock_guard l(mu_);
+  return trees_;
 }
 std::vector<IPAddr> FakeSystem::LocalAddrs() {
   std::lock_guard l(mu_);

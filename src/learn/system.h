@@ -46,6 +46,13 @@ class System {
   }
   // A fresh snapshot of the running processes; empty when none can be taken.
   virtual ProcessTree Tree() = 0;
+  // One process's name as the tree gives it; empty when it is gone. By
+  // default from a whole tree.
+  virtual std::string NameOf(std::uint32_t pid) {
+    ProcessTree t = Tree();
+    auto it = t.Names.find(pid);
+    return it == t.Names.end() ? std::string() : it->second;
+  }
   // The addresses of the interfaces; empty when the list cannot be read.
   virtual std::vector<IPAddr> LocalAddrs() = 0;
 };
@@ -61,6 +68,7 @@ class FakeSystem final : public System {
   std::vector<TCPRow> TCP() override;
   std::vector<UDPRow> UDP() override;
   ProcessTree Tree() override;
+  std::string NameOf(std::uint32_t pid) override;
   std::vector<IPAddr> LocalAddrs() override;
 
   void SetTCP(std::vector<TCPRow> rows);
@@ -68,9 +76,12 @@ class FakeSystem final : public System {
   void AddProcess(std::uint32_t pid, std::uint32_t parent, std::string name);
   void RemoveProcess(std::uint32_t pid);
   void SetLocalAddrs(std::vector<IPAddr> a);
+  // How many whole trees were taken.
+  int Trees();
 
  private:
   std::mutex mu_;
+  int trees_ = 0;
   std::vector<TCPRow> tcp_;
   std::vector<UDPRow> udp_;
   ProcessTree tree_;

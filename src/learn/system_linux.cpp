@@ -1,17 +1,38 @@
 // The socket tables and process tree of the whole computer, from the process
 // tables (every network namespace, as one Windows table covers the computer),
 // and the interfaces' addresses.
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "learn/system.h"
 #include "procnet/procnet.h"
+#include "procnet/tables.h"
 
 namespace velmo::learn {
 
 namespace {
+
+// A small file of /proc (whose size says nothing), at most 64 KiB.
+std::string ReadProcFile(const char* path) {
+  std::string out;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  while (out.size() < (64u << 10)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 class ProcSystem final : public System {
  public:
@@ -23,6 +44,17 @@ class ProcSystem final : public System {
     // name there, where its image is the loader.
     procnet::Processes p = procnet::CommandTree();
     return ProcessTree{std::move(p.names), std::move(p.parents)};
+  }
+
+  // As the tree names it: the command name, a cut one completed.
+  std::string NameOf(std::uint32_t pid) override {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
+    std::string comm = ReadProcFile(path);
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm.size() != 15) return comm;
+    std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+    return procnet::StartedName(comm, procnet::ImagePath(pid), ReadProcFile(path));
   }
 
   std::vector<IPAddr> LocalAddrs() override {

@@ -36,7 +36,13 @@ TEST(ProcessNames, LongNamesOfRealProcessesAreFound) {
     ASSERT_TRUE(proc) << proc.error().Text();
     running.push_back(std::move(*proc));
   }
-  for (int i = 0; i < 100 && !Running("GameClient1234.exe"); ++i) std::this_thread::sleep_for(20ms);
+  // Each has started its program (a busy machine may take its time).
+  auto allRun = [&] {
+    for (const Prog& p : progs)
+      if (!Running(p.name)) return false;
+    return true;
+  };
+  for (int i = 0; i < 1500 && !allRun(); ++i) std::this_thread::sleep_for(20ms);
   ProcessTree tree = NewSystem()->Tree();
   for (std::size_t i = 0; i < running.size(); ++i) {
     auto pid = static_cast<std::uint32_t>(running[i]->Pid());

@@ -128,6 +128,12 @@ void traceSession::stopSession() { s_->run->Stop(); }
 
 bool traceSession::countsBytes() const { return s_->run->CountsBytes(); }
 
+Duration traceSession::pollInterval() const { return s_->run->PollInterval(); }
+
+bool traceSession::seesConnections() const { return s_->run->SeesConnections(); }
+
+bool traceSession::processChanges(std::vector<ProcessChange>& out) { return s_->run->ProcessChanges(out); }
+
 void traceSession::narrow(const std::vector<std::uint32_t>& pids) { s_->run->Narrow(pids); }
 
 std::pair<bool, Error> traceSession::ended() const {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/netaddr.h"
 
@@ -73,6 +74,15 @@ std::array<std::uint8_t, 20> encodePayload(std::uint32_t pid, std::uint32_t size
 // (or of no slot) are dropped. Returns 0.
 int eventCallback(const eventRecord& r);
 
+// A process that started (with its parent), or one that loaded another
+// program.
+struct ProcessChange {
+  std::uint32_t pid = 0;
+  std::uint32_t parent = 0;  // of a start
+  bool exec = false;         // it loaded another program
+  friend bool operator==(const ProcessChange&, const ProcessChange&) = default;
+};
+
 // One running session of a source.
 class TraceRun {
  public:
@@ -85,6 +95,21 @@ class TraceRun {
   virtual void Stop() = 0;
   // False when the events carry no sizes (size 0 says nothing).
   virtual bool CountsBytes() const { return true; }
+  // A source that sees each connected socket once a poll, rather than each
+  // packet, gives its interval; zero for one that sees every packet.
+  virtual Duration PollInterval() const { return Duration::zero(); }
+  // True for a source that sees every packet of an established TCP
+  // connection with its process, so nothing need read the socket tables
+  // beside it.
+  virtual bool SeesConnections() const { return false; }
+  // A source that learns of processes as they start or load another
+  // program hands them on: true with those since the last call, in their
+  // order; false when it cannot tell, or lost some (the caller then reads
+  // the whole process table).
+  virtual bool ProcessChanges(std::vector<ProcessChange>& out) {
+    (void)out;
+    return false;
+  }
   // From now on the events of these processes are enough: a source that can
   // leave out the others before they reach the program does (events whose
   // process it does not know yet still come). The callback still decides.
@@ -138,6 +163,11 @@ class traceSession {
   void stopSession();
   // False when the trace's events carry no sizes.
   bool countsBytes() const;
+  // Zero, or the interval at which the trace sees each connected socket.
+  Duration pollInterval() const;
+  bool seesConnections() const;
+  // See TraceRun::ProcessChanges.
+  bool processChanges(std::vector<ProcessChange>& out);
   // Only these processes' events are wanted (see TraceRun::Narrow).
   void narrow(const std::vector<std::uint32_t>& pids);
 

@@ -126,6 +126,27 @@ TEST_F(LinuxTrace, NamedProgramAndItsChild) {
   EXPECT_GE(got["198.18.7.2:7443/tcp"], got["198.18.7.1:7000/udp"]);
 }
 
+// A short watch that needs 30 packets of a flow: the table poll cannot give
+// them in 3 s at twice a second, and says so at once; polled often enough
+// it can, and the watch runs.
+TEST_F(LinuxTrace, AWatchTheTablePollCannotServeSaysSo) {
+  struct Case {
+    Duration interval, window;
+    bool refused;
+  };
+  for (const Case& c : {Case{500ms, 3s, true}, Case{10ms, 1s, false}}) {
+    SetTraceSource(NewPollSource({.lock_dir = dir_.string(), .interval = c.interval}));
+    auto r = Watch(Context::Background(), "no-such-program", c.window, 30);
+    ASSERT_FALSE(r);
+    if (c.refused) {
+      EXPECT_EQ(r.error().Code(), Errc::Unsupported) << r.error().Text();
+      EXPECT_NE(r.error().Text().find("30 packets"), std::string::npos) << r.error().Text();
+    } else {
+      EXPECT_TRUE(IsNoRunningProcess(r.error())) << r.error().Text();
+    }
+  }
+}
+
 TEST_F(LinuxTrace, NameHeldByAnotherCopy) {
   // Another copy of the program: a second source over the same lock folder.
   auto other = NewPollSource({.lock_dir = dir_.string()});

@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
+#include "base/strings.h"
 #include "learn/system.h"
 #include "learn/trace.h"
 
@@ -82,6 +84,39 @@ PIDSet NamedIn(const ProcessTree& t, std::string_view name) {
   return set;
 }
 
+bool NamedAny(std::string_view image, const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (sameName(image, n)) return true;
+  return false;
+}
+
+// How far each of the set lies below a process of the names (0: one of
+// them), at most kMaxGenerations.
+std::unordered_map<std::uint32_t, int> Depths(const ProcessTree& t, const PIDSet& set,
+                                              const std::vector<std::string>& names) {
+  std::unordered_map<std::uint32_t, int> out;
+  for (std::uint32_t pid : set) {
+    int d = kMaxGenerations;
+    std::uint32_t cur = pid;
+    for (int step = 0; step <= kMaxGenerations; ++step) {
+      auto n = t.Names.find(cur);
+      if (n != t.Names.end() && NamedAny(n->second, names)) {
+        d = step;
+        break;
+      }
+      auto p = t.Parents.find(cur);
+      if (p == t.Parents.end() || p->second == 0) break;
+      cur = p->second;
+    }
+    out[pid] = d;
+  }
+  return out;
+}
+
+// A trace that tells of processes as they start keeps the set from those,
+// and reads the whole table only this often, and at its first tick.
+constexpr int kWholeEvery = 30;
+
 }  // namespace
 
 PIDSet pidsNamed(std::string_view name) { return NamedIn(CurrentSystem()->Tree(), name); }
@@ -112,17 +147,56 @@ std::vector<apitypes::LearnedTarget> tcpPeers(const PIDSet& pids) {
   return out;
 }
 
+Error errCannotCount(Duration every, std::int64_t packets, Duration window) {
+  auto ms = [](Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  return Error(Errc::Unsupported,
+               Cat("the network trace here sees a connected socket once every ", ms(every),
+                   " ms and no unconnected datagrams, fewer than the ", packets, " packets of a flow needed in ",
+                   ms(window), " ms"));
+}
+
 Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names, MonoTime deadline,
-                   const RecordFunc& record) {
+                   const RecordFunc& record, std::int64_t packets) {
   if (!LockUnlessDone(*ctx)) return Fail(ctx->Err());
   std::unique_lock held(watchLock, std::adopt_lock);
+  // The window is the trace's: what starting it takes is not counted (the
+  // wait for another trace is).
+  const MonoTime starting = std::chrono::steady_clock::now();
 
   auto pids = std::make_shared<std::atomic<std::shared_ptr<const PIDSet>>>();
-  auto rebuild = [&] {
-    auto set = std::make_shared<const PIDSet>(PIDs(names));
-    bool any = !set->empty();
-    pids->store(std::move(set));
+  // The watched processes, each with how far it lies below a named one.
+  std::unordered_map<std::uint32_t, int> depth;
+  auto store = [&](PIDSet set) {
+    bool any = !set.empty();
+    pids->store(std::make_shared<const PIDSet>(std::move(set)));
     return any;
+  };
+  // From the whole process table.
+  auto rebuild = [&] {
+    ProcessTree t = CurrentSystem()->Tree();
+    PIDSet set;
+    for (const auto& n : names) set.merge(NamedIn(t, n));
+    depth = Depths(t, set, names);
+    return store(std::move(set));
+  };
+  // From the processes that started or loaded another program since: a
+  // child of a watched process within the generations is watched, another
+  // process of that id no longer is; one that loads a named program is.
+  auto follow = [&](const std::vector<ProcessChange>& changes) {
+    for (const ProcessChange& c : changes) {
+      if (c.exec) {
+        if (NamedAny(CurrentSystem()->NameOf(c.pid), names)) depth[c.pid] = 0;
+        continue;
+      }
+      auto parent = depth.find(c.parent);
+      if (parent != depth.end() && parent->second < kMaxGenerations)
+        depth[c.pid] = parent->second + 1;
+      else
+        depth.erase(c.pid);
+    }
+    PIDSet set;
+    for (const auto& [pid, d] : depth) set.insert(pid);
+    return store(std::move(set));
   };
   bool found = rebuild();
   auto local = std::make_shared<const std::unordered_set<IPAddr>>(localAddrs());
@@ -136,15 +210,35 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
       record(AddrPort(p.daddr, p.dport), p.proto, p.count);
   });
   if (!trace) return Fail(trace.error());
+  if (Duration every = (*trace)->pollInterval(); packets > 0 && every > Duration::zero()) {
+    // At most one event a poll, the first at once.
+    Duration window = std::max<Duration>(Duration::zero(), deadline - starting);
+    if (window / every + 1 < packets) {
+      (void)(*trace)->stop();
+      return Fail(errCannotCount(every, packets, window));
+    }
+  }
+  deadline += std::chrono::steady_clock::now() - starting;
+  // The kernel is told only when the set changed.
+  PIDSet narrowed;
+  bool first = true;
   auto narrow = [&] {
     std::shared_ptr<const PIDSet> set = pids->load();
+    if (!first && *set == narrowed) return;
+    first = false;
+    narrowed = *set;
     (*trace)->narrow(std::vector<std::uint32_t>(set->begin(), set->end()));
   };
   narrow();
+  int ticks = 0;
+  std::vector<ProcessChange> changes;
 
+  // A trace that sees every packet of a connection needs no table beside it.
+  const bool poll = !(*trace)->seesConnections();
   MonoTime next = std::chrono::steady_clock::now();
   while (true) {
-    for (const auto& t : tcpPeers(*pids->load())) record(t.Addr, "tcp", 1);
+    if (poll)
+      for (const auto& t : tcpPeers(*pids->load())) record(t.Addr, "tcp", 1);
     if (std::chrono::steady_clock::now() > deadline) break;
     if (auto [done, err] = (*trace)->ended(); done) {
       // Ended from outside: nothing is left to stop.
@@ -157,7 +251,9 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
       (void)(*trace)->stop();
       return Fail(ctx->Err());
     }
-    if (rebuild()) found = true;
+    changes.clear();
+    bool told = (*trace)->processChanges(changes);
+    if (!told || ticks++ % kWholeEvery == 0 ? rebuild() : follow(changes)) found = true;
     narrow();
   }
   if (auto r = (*trace)->stop(); !r) return Fail(r.error());
@@ -165,7 +261,7 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
 }
 
 Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std::string>& names, Duration duration,
-                                    const FoundFunc& onUpdate) {
+                                    const FoundFunc& onUpdate, std::int64_t packets) {
   MonoTime deadline = std::chrono::steady_clock::now() + duration;
   struct Shared {
     std::mutex mu;
@@ -195,7 +291,7 @@ Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std
       while (!pctx->WaitFor(kProgress)) onUpdate(snapshot());
     });
   }
-  Result<bool> r = watch(ctx, names, deadline, record);
+  Result<bool> r = watch(ctx, names, deadline, record, packets);
   pstop();
   if (progress.joinable()) progress.join();
 
@@ -206,8 +302,9 @@ Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std
   return out;
 }
 
-Result<std::vector<Found>> Watch(const ContextPtr& ctx, const std::string& name, Duration duration) {
-  return WatchAny(ctx, {name}, duration);
+Result<std::vector<Found>> Watch(const ContextPtr& ctx, const std::string& name, Duration duration,
+                                 std::int64_t packets) {
+  return WatchAny(ctx, {name}, duration, nullptr, packets);
 }
 
 }  // namespace velmo::learn

@@ -43,6 +43,30 @@ TEST(SameName, Table) {
   for (const auto& c : cases) EXPECT_EQ(sameName(c.image, c.wanted), c.match) << c.image << " / " << c.wanted;
 }
 
+// Names are compared by Unicode's simple case folding, in every script and
+// plane; what is not UTF-8 is kept byte for byte.
+TEST(FoldCase, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"GAME ÀÉ Ÿ", "game àé ÿ"},
+      {"ΣΑΣ ς", "σασ σ"},            // Greek, the final sigma too
+      {"ИГРА Ё Ѣ", "игра ё ѣ"},      // Cyrillic
+      {"ԱՐՄ", "արմ"},                // Armenian
+      {"ᲒᲔ", "გე"},                  // Georgian Mtavruli
+      {"ＧＡＭＥ", "ｇａｍｅ"},        // full-width forms: three bytes each
+      {"ẞ K Å", "ß k å"},            // capital sharp s, Kelvin and ångström signs
+      {"𐐀𐐁", "𐐨𐐩"},                  // Deseret, outside the first plane
+      {"ǅ", "ǆ"},                    // a title-case letter
+      {"a\xFF" "B\xC3", "a\xFF" "b\xC3"},  // invalid bytes kept
+      {"日本", "日本"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foldCase(c.in), c.out) << c.in;
+  EXPECT_TRUE(sameName("ＧＡＭＥ.exe", "ｇａｍｅ"));
+  EXPECT_TRUE(sameName("ԽԱՂ.EXE", "խաղ"));
+}
+
 TEST(IsPublic, Table) {
   const char* yes[] = {"8.8.8.8", "100.64.0.1", "198.18.0.1", "2001:db8::1", "::ffff:1.2.3.4"};
   const char* no[] = {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.1.1", "224.0.0.1",
@@ -148,6 +172,44 @@ TEST_F(Learn, WatchCountsTheNamedProcessChain) {
   // passes the deadline counts too.
   EXPECT_EQ(Rows(*r), (std::vector<std::string>{"1.2.3.4:7000/udp/4", "5.5.5.5:443/tcp/3", "4.4.4.4:1/udp/1"}));
   EXPECT_GE(updates, 2);
+
+  // A trace that sees every packet of a connection: the table is not read.
+  src->SetSeesConnections(true);
+  std::thread again([&] { Send(Udp(11, "1.2.3.4:7000")); });
+  r = WatchAny(Context::Background(), {"launcher"}, 500ms);
+  again.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Rows(*r), std::vector<std::string>{"1.2.3.4:7000/udp/1"});
+}
+
+// A trace that tells of processes as they start: the watched set follows
+// them without reading the whole table each second, and a process of an id
+// that was watched is not watched once another process has it.
+TEST_F(Learn, ProcessesFollowedFromTheTrace) {
+  sys->AddProcess(10, 1, "launcher.exe");
+  sys->AddProcess(30, 1, "other.exe");
+  src->SetTellsProcesses(true);
+  std::thread later([&] {
+    Send(Udp(30, "3.3.3.3:3"));  // once the trace runs
+    std::this_thread::sleep_for(1300ms);  // past the first tick, which reads the whole table
+    sys->AddProcess(20, 10, "game.exe");
+    src->AddProcessChange(name, {20, 10, false});
+    sys->AddProcess(30, 1, "launcher.exe");
+    src->AddProcessChange(name, {30, 0, true});
+    std::this_thread::sleep_for(1200ms);
+    Send(Udp(20, "2.2.2.2:2"));
+    Send(Udp(30, "3.3.3.3:4"));
+    sys->AddProcess(20, 1, "unrelated.exe");  // the id comes to another process
+    src->AddProcessChange(name, {20, 1, false});
+    std::this_thread::sleep_for(1200ms);
+    Send(Udp(20, "9.9.9.9:9"));
+  });
+  int before = sys->Trees();
+  auto r = WatchAny(Context::Background(), {"launcher"}, 4500ms);
+  later.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Rows(*r), (std::vector<std::string>{"2.2.2.2:2/udp/1", "3.3.3.3:4/udp/1"}));
+  EXPECT_LE(sys->Trees() - before, 2);  // before the trace and at its first tick
 }
 
 TEST_F(Learn, DescendantStartedLate) {
@@ -229,6 +291,24 @@ TEST_F(Learn, CancelStopsTheTraceAndTheWait) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), Errc::Cancelled);
   EXPECT_TRUE(src->Running().empty());
+}
+
+// The window is counted from when the trace runs: a start that takes longer
+// than the whole window still leaves the trace its window.
+TEST_F(Learn, TheWindowCountsFromWhenTheTraceRuns) {
+  sys->AddProcess(5, 1, "game");
+  src->SetStartDelay(1500ms);
+  Result<std::vector<Found>> r = Fail(Errc::Invalid, "not run");
+  std::thread watcher([&] { r = WatchAny(Context::Background(), {"game"}, 1s); });
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!src->EmitPacket(name, Udp(5, "1.2.3.4:1")) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  auto running = std::chrono::steady_clock::now();
+  watcher.join();
+  auto traced = std::chrono::steady_clock::now() - running;
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Rows(*r), std::vector<std::string>{"1.2.3.4:1/udp/1"});
+  EXPECT_GE(traced, 900ms);  // the trace's own window, less the moment the first packet took
 }
 
 TEST_F(Learn, KeepsTheBusiest256) {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -189,8 +190,8 @@ struct ProgramUse {
   std::uint64_t ns = 0, runs = 0;
 };
 std::map<std::string, ProgramUse> ProgramTimes(const std::set<__u32>& before) {
-  static const std::set<std::string> ours = {"ingress",  "egress",   "sock_create", "connect4",
-                                             "sendmsg4", "recvmsg4", "owners_walk"};
+  static const std::set<std::string> ours = {"ingress",  "egress",      "sock_create", "connect4", "sendmsg4",
+                                             "recvmsg4", "owners_walk", "tcp_send",    "tcp_recv"};
   std::map<std::string, ProgramUse> out;
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
     if (before.count(id)) continue;
@@ -301,6 +302,150 @@ std::string LoadAverage() {
 constexpr int kSeconds = 10;
 constexpr int kFloorSeconds = 4;
 
+double ProcessCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The whole cost of watching 10 programs the way live learning and the
+// learn flow do (WatchAny: the kernel trace, the rebuilds of the watched
+// processes, the counting): this process's processor time, and the kernel
+// programs' run time less what the run-time statistics count around each
+// run (the second of two programs that do nothing, beside them on the same
+// hooks), first with none of the watched programs sending, then while three
+// of them send 200,000 datagrams a second.
+std::string WholeCost() {
+  if (!velmo::testing::CanUseNetns()) return "whole cost: skipped (needs root and ip)\n";
+  auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbw"));
+  if (!ns) return Cat("whole cost: ", ns.error().Text(), "\n");
+  (void)(*ns)->RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"});
+  std::string dir = Cat("/tmp/", velmo::testing::UniqueName("lbw"));
+  mkdir(dir.c_str(), 0700);
+  SetTraceSource(NewBpfSource({.lock_dir = dir}));
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    std::string link = Cat(dir, "/velmo-send", i);
+    (void)symlink("/usr/bin/iperf3", link.c_str());
+    names.push_back(Cat("velmo-send", i));
+  }
+  for (int i = 0; i < 7; ++i) names.push_back(Cat("velmo-silent", i));
+  std::vector<std::unique_ptr<velmo::testing::Process>> servers;
+  for (int i = 0; i < 3; ++i) {
+    auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5399 + i)});
+    if (!sv) return Cat("whole cost: ", sv.error().Text(), "\n");
+    servers.push_back(std::move(*sv));
+  }
+  std::this_thread::sleep_for(500ms);
+
+  struct Figures {
+    double ours = 0, kernel = 0, seconds = 0, whole = 0, wholeSeconds = 0;
+    std::uint64_t packets = 0;
+    std::string err;
+  };
+  auto measure = [&](bool send) -> Figures {
+    Figures f;
+    std::set<__u32> before = LoadedPrograms();
+    int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
+    Idle first("whole1"), second("whole2");
+    ProgramUse s0[2] = {second.Use(0), second.Use(1)};
+    std::vector<std::unique_ptr<velmo::testing::Process>> senders;
+    Result<std::vector<Found>> r = Fail(Errc::Invalid, "not run");
+    double w0 = ProcessCPU();
+    auto start = std::chrono::steady_clock::now();
+    std::thread watcher([&] { r = WatchAny(Context::Background(), names, std::chrono::seconds(kSeconds)); });
+    // Once the trace runs: its programs are loaded.
+    for (int i = 0; i < 500 && ProgramTimes(before).count("egress") == 0; ++i) std::this_thread::sleep_for(10ms);
+    double c0 = ProcessCPU();
+    auto t0 = std::chrono::steady_clock::now();
+    if (send) {
+      for (int i = 0; i < 3; ++i) {
+        auto c = (*ns)->Start({Cat(dir, "/velmo-send", i), "-u", "-c", "198.18.9.1", "-p", Cat(5399 + i), "-l", "32",
+                               "-b", "17066667", "-t", Cat(kSeconds - 2)});
+        if (c) senders.push_back(std::move(*c));
+      }
+    }
+    // The trace's programs, read while they are still loaded.
+    std::this_thread::sleep_until(start + std::chrono::seconds(kSeconds) - 300ms);
+    std::map<std::string, ProgramUse> p1 = ProgramTimes(before);
+    f.ours = ProcessCPU() - c0;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    watcher.join();
+    f.whole = ProcessCPU() - w0;
+    f.wholeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ProgramUse s1[2] = {second.Use(0), second.Use(1)};
+    if (stats >= 0) close(stats);
+    for (auto& c : senders) (void)c->Wait(20s);
+    double clock = 0;  // the statistics' own share of each run, from the second idle program
+    std::uint64_t runs = s1[0].runs - s0[0].runs + s1[1].runs - s0[1].runs;
+    if (runs > 0) clock = double(s1[0].ns - s0[0].ns + s1[1].ns - s0[1].ns) / double(runs) * 1e-9;
+    for (const auto& [name, u] : p1) f.kernel += std::max(0.0, double(u.ns) * 1e-9 - clock * double(u.runs));
+    if (!r) f.err = r.error().Text();
+    else
+      for (const Found& x : *r)
+        if (x.Proto == "udp" && x.Addr.Port() >= 5399 && x.Addr.Port() <= 5401) f.packets += std::uint64_t(x.Packets);
+    return f;
+  };
+  Figures idle = measure(false);
+  Figures load = measure(true);
+  servers.clear();
+  SetTraceSource(nullptr);
+  for (int i = 0; i < 3; ++i) unlink(Cat(dir, "/velmo-send", i).c_str());
+  rmdir(dir.c_str());
+  auto pct = [](double s, double wall) { return FormatDouble(std::round(s / wall * 1000) / 10); };
+  auto pct2 = [](double s, double wall) { return FormatDouble(std::round(s / wall * 10000) / 100); };
+  std::string out = Cat("whole cost: the kernel trace's programs and this process, WatchAny of 10 programs for ",
+                        kSeconds, " s, while the trace runs (starting and stopping it apart)\n");
+  if (!idle.err.empty()) out += Cat("  idle: ", idle.err, "\n");
+  out += Cat("  with none of them sending: ", pct2(idle.ours + idle.kernel, idle.seconds),
+             " % of one core (goal: under 0.2 %): this process ", pct2(idle.ours, idle.seconds),
+             " %, the kernel programs (every packet of this machine) ", pct2(idle.kernel, idle.seconds), " %\n");
+  if (!load.err.empty()) out += Cat("  under load: ", load.err, "\n");
+  out += Cat("  3 of them sending 200000 datagrams a second: ", pct(load.ours + load.kernel, load.seconds),
+             " % of one core (goal: under 2 %): this process ", pct(load.ours, load.seconds),
+             " %, the kernel programs ", pct(load.kernel, load.seconds), " %; ", load.packets,
+             " datagrams counted for them\n");
+  out += Cat("  this process over the whole call, its start and stop too: ", pct2(idle.whole, idle.wholeSeconds),
+             " % of one core with none sending, ", pct2(load.whole, load.wholeSeconds), " % under load\n");
+  return out;
+}
+
+// What 3 s watches count of a program that sends 50 datagrams a second:
+// the window is the trace's own, so each counts about 150.
+std::string Windows() {
+  if (!velmo::testing::CanUseNetns()) return "3 s watches: skipped (needs root and ip)\n";
+  auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbp"));
+  if (!ns) return Cat("3 s watches: ", ns.error().Text(), "\n");
+  (void)(*ns)->RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"});
+  std::string dir = Cat("/tmp/", velmo::testing::UniqueName("lbp"));
+  mkdir(dir.c_str(), 0700);
+  SetTraceSource(NewBpfSource({.lock_dir = dir}));
+  std::string link = Cat(dir, "/velmo-pace");
+  (void)symlink("/usr/bin/python3", link.c_str());
+  auto sender = (*ns)->Start({link, "-c",
+                              "import socket, time\n"
+                              "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "t = time.monotonic()\n"
+                              "for i in range(50 * 60):\n"
+                              "    u.sendto(b'x', ('198.18.9.1', 7300)); t += 0.02\n"
+                              "    time.sleep(max(0, t - time.monotonic()))\n"});
+  std::string out = "3 s watches of a program sending 50 datagrams a second (about 150 each):";
+  if (!sender) out += Cat(" ", sender.error().Text());
+  for (int i = 0; sender && i < 8; ++i) {
+    if (i == 0) std::this_thread::sleep_for(500ms);
+    auto r = Watch(Context::Background(), "velmo-pace", 3s);
+    std::int64_t n = 0;
+    if (r)
+      for (const Found& f : *r) n += f.Packets;
+    out += r ? Cat(" ", n) : Cat(" (", r.error().Text(), ")");
+  }
+  sender = Fail(Errc::Closed, "done");
+  SetTraceSource(nullptr);
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+  return out + "\n";
+}
+
 std::string UnderLoad() {
   if (!velmo::testing::CanUseNetns()) return "under load: skipped (needs root and ip)\n";
   auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbn"));
@@ -358,10 +503,9 @@ std::string UnderLoad() {
     events.fetch_add(1, std::memory_order_relaxed);
     all.fetch_add(p.count, std::memory_order_relaxed);
     if (p.recv || p.proto != "udp" || p.dport < 5299 || p.dport > 5301) return;
-    // A sender's first datagram is a 4-byte hello (32 bytes with the
-    // headers), the others carry 32 bytes (60): how many of the packets of
-    // an event are of 60 bytes.
-    std::uint64_t over = p.size >= 32ull * p.count ? p.size - 32ull * p.count : 1;
+    // A sender's first datagram is a 4-byte hello, the others carry 32
+    // bytes: how many of the packets of an event are of 32 bytes.
+    std::uint64_t over = p.size >= 4ull * p.count ? p.size - 4ull * p.count : 1;
     if (over % 28 != 0 || over / 28 > p.count) return;
     seen.fetch_add(over / 28, std::memory_order_relaxed);
     std::lock_guard l(mu);
@@ -427,21 +571,29 @@ std::string UnderLoad() {
              " came with their sender's process; the kernel passed ", spills.spilled,
              " alone for want of room in its flow map and lost ", spills.lost, "\n");
   double kernel = 0;
+  std::uint64_t allRuns = 0;
   std::string each;
   for (const auto& [name, u1] : p1) {
     ProgramUse u = u1;
     if (auto it = p0.find(name); it != p0.end()) u.ns -= it->second.ns, u.runs -= it->second.runs;
     kernel += double(u.ns) / 1e9;
+    allRuns += u.runs;
     if (u.runs > 0) each += Cat(each.empty() ? "" : ", ", name, " ", u.runs, " runs of ", u.ns / u.runs, " ns");
   }
   double m = double(sent) / 1e6;
   auto ms = [](double seconds) { return FormatDouble(std::round(seconds * 1e4) / 10); };
   if (m > 0) {
-    double perMillion = (kernel + user) / m;
+    // The statistics' own clock reads around each run, from the second of
+    // the two programs that do nothing measured before the trace.
+    std::uint64_t floorRuns = floorUse[1][0].runs + floorUse[1][1].runs;
+    double clock = floorRuns ? double(floorUse[1][0].ns + floorUse[1][1].ns) / double(floorRuns) * 1e-9 : 0.0;
+    double net = std::max(0.0, kernel - clock * double(allRuns));
+    double perMillion = (net + user) / m;
     out += Cat("  cpu per million datagrams: ", ms(perMillion), " ms (goal: under 100 ms), ",
                FormatDouble(std::round(perMillion * 0.2 * 1000) / 10),
-               " % of one core at 200000 a second (goal: under 2 %): the kernel programs ", ms(kernel / m),
-               " ms by the run-time statistics, the trace's thread ", ms(user / m), " ms\n");
+               " % of one core at 200000 a second (goal: under 2 %): the kernel programs ", ms(net / m),
+               " ms (", ms(kernel / m), " ms by the run-time statistics, less their own clock reads around each of ",
+               allRuns, " runs), the trace's thread ", ms(user / m), " ms\n");
     out += Cat("  the programs: ", each, "\n");
     // Over loopback each datagram passes both packet hooks, the sender's way
     // out and the receiver's way in; a packet to or from another computer
@@ -512,10 +664,58 @@ std::string UnderLoad() {
   return out;
 }
 
+// How long the kernel trace takes to start (from the call until packets are
+// counted) and to stop, over some cycles.
+std::string StartStop() {
+  if (geteuid() != 0) return "start and stop: skipped (needs root)\n";
+  std::string lockDir = Cat("/tmp/", velmo::testing::UniqueName("lbs"));
+  mkdir(lockDir.c_str(), 0700);
+  SetTraceSource(NewBpfSource({.lock_dir = lockDir}));
+  constexpr int kCycles = 10;
+  std::vector<double> starts, stops;
+  std::string err;
+  for (int i = 0; i < kCycles && err.empty(); ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto s = startSession(learnSlot, [](packet) {});
+    auto t1 = std::chrono::steady_clock::now();
+    if (!s) {
+      err = s.error().Text();
+      break;
+    }
+    auto r = (*s)->stop();
+    auto t2 = std::chrono::steady_clock::now();
+    if (!r) err = r.error().Text();
+    starts.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    stops.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  SetTraceSource(nullptr);
+  rmdir(lockDir.c_str());
+  if (!err.empty()) return Cat("start and stop: ", err, "\n");
+  auto figures = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto f = [](double x) { return FormatDouble(std::round(x * 10) / 10); };
+    return Cat(f(v.front()), " / ", f(v[v.size() / 2]), " / ", f(v.back()), " ms");
+  };
+  return Cat("start and stop of the kernel trace, ", kCycles, " cycles (least / median / most):\n  start ",
+             figures(starts), " (goal: under 100 ms); stop ", figures(stops), "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string out = Cat("velmo-learn-bench\n", DecodePath(), UnderLoad());
+  if (argc > 2 && std::string_view(argv[2]) == "start") {
+    std::fputs(StartStop().c_str(), stdout);
+    return 0;
+  }
+  if (argc > 2 && std::string_view(argv[2]) == "windows") {
+    std::fputs(Windows().c_str(), stdout);
+    return 0;
+  }
+  if (argc > 2 && std::string_view(argv[2]) == "whole") {
+    std::fputs(WholeCost().c_str(), stdout);
+    return 0;
+  }
+  std::string out = Cat("velmo-learn-bench\n", WholeCost(), StartStop(), Windows(), DecodePath(), UnderLoad());
   std::fputs(out.c_str(), stdout);
   if (argc > 1) {
     if (FILE* f = std::fopen(argv[1], "w")) {

@@ -1,17 +1,29 @@
 // The kernel side of the Linux network trace: every IPv4 TCP and UDP packet
-// that passes the cgroup tree, counted with its size per flow (socket,
-// addresses, ports, protocol and direction) and the process that owns its
-// socket. The program drains the counts (see bpftrace_linux.cpp).
+// that passes the cgroup tree, counted with the size of what it carries (its
+// length less the IP and UDP or TCP headers) per flow (socket, addresses,
+// ports, protocol, direction and process), charged to the process that
+// sends it, or, received, to the process that uses its socket now. The
+// program drains the counts (see bpftrace_linux.cpp).
 //
-// The packet hooks see no process; a socket's process is recorded in the
-// socket's own storage, and a flow carries the process recorded for its
-// socket. The storage is written where a process makes or addresses a
-// socket (socket creation, connect, sendmsg and recvmsg of UDP, all in the
-// process's own context), copied from a listening socket to each socket it
-// accepts, and, for the sockets that were open before the trace began,
+// A socket's process is recorded in the socket's own storage, and a flow
+// carries the process recorded for its socket. The storage is written where
+// a process makes or addresses a socket (socket creation, connect, sendmsg
+// and recvmsg of UDP, all in the process's own context), copied from a
+// listening socket to each socket it accepts, and, for the sockets that were
+// open before the trace began (IPv4 ones and IPv6 ones that carry IPv4),
 // taken by their first packet from what a walk over every process's open
-// files found (`owners_walk`). No hook runs on each send or receive of a
-// connected socket.
+// files found (`owners_walk`). A socket used by another process than the
+// one recorded (a child that inherited it, a process handed it over a Unix
+// socket) becomes that process's: a UDP datagram leaves in the call of the
+// process that sends it, whose id the outgoing packet hook compares with
+// the flow's; TCP data is named by the tracepoints of a send (before its
+// data is queued, so its packets, even those the kernel sends later from
+// its own context, follow) and of a receive. A change of a socket's process
+// makes every processor's places of its flow ask the socket again.
+//
+// The process starts and program loads (`forked`, `execd`) go through a
+// ring buffer of their own that the program reads at each flush, so that it
+// follows the watched processes without reading every process each second.
 //
 // A packet touches its socket only when its flow is new on its processor
 // (or its socket had no process yet, or the watched processes changed):
@@ -30,6 +42,7 @@
 #include "vmlinux.h"
 
 #include <bpf/bpf_endian.h>
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
@@ -60,7 +73,8 @@ struct {
   __type(value, __u32);
 } owners SEC(".maps");
 
-// One flow (struct Flow of bpftrace_linux.cpp).
+// One flow (struct Flow of bpftrace_linux.cpp): a socket's packets in one
+// direction to or from one endpoint, charged to one process.
 struct flow {
   __u64 cookie;
   __u32 saddr;  // network order
@@ -70,6 +84,8 @@ struct flow {
   __u8 proto;   // 6 TCP, 17 UDP
   __u8 recv;
   __u8 pad[2];
+  __u32 pid;    // 0 while the socket's process is not known
+  __u32 pad2;
 };
 
 // Its packets and bytes on one processor (struct Tally).
@@ -137,13 +153,12 @@ struct counts {
   __u8 epoch;        // the interval being written: 0 or 1 (the program's)
   __u8 now;          // bumped by the program when the watched processes change
   __u8 busy;         // a run on this processor is using the place
-  __u8 pad[7];
+  __u8 pad[3];
+  __u32 pid;         // the process of the interval being written
 };
 
 struct name {
-  struct flow f;
-  __u32 pid;  // 0 while the socket's process is not known
-  __u32 pad;
+  struct flow f;  // with its process
 };
 
 struct place {
@@ -234,10 +249,12 @@ int recvmsg4(struct bpf_sock_addr *ctx) {
   return 1;
 }
 
-// The IPv4 sockets that were open when the trace began, by the address of
-// their kernel socket, with a process that holds each open (the first found,
-// where several share one): written by the walk over every process's open
-// files, taken into the socket's storage by its first packet.
+// The sockets that can carry IPv4 and were open when the trace began (IPv4
+// ones, and IPv6 ones that are not IPv6-only: theirs to v4-mapped addresses
+// go as IPv4), by the address of their kernel socket, with a process that
+// holds each open (the first found, where several share one): written by the
+// walk over every process's open files, taken into the socket's storage by
+// its first packet.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
@@ -253,7 +270,9 @@ int owners_walk(struct bpf_iter__task_file *ctx) {
   struct socket *sock = bpf_sock_from_file(file);
   if (!sock) return 0;
   struct sock *sk = sock->sk;
-  if (!sk || sk->__sk_common.skc_family != 2) return 0;  // IPv4 only
+  if (!sk) return 0;
+  __u16 family = sk->__sk_common.skc_family;
+  if (family != 2 && !(family == 10 && !BPF_CORE_READ_BITFIELD_PROBED(sk, __sk_common.skc_ipv6only))) return 0;
   __u64 key = (__u64)(unsigned long)sk;
   __u32 pid = task->tgid;
   bpf_map_update_elem(&opened, &key, &pid, BPF_NOEXIST);
@@ -261,10 +280,10 @@ int owners_walk(struct bpf_iter__task_file *ctx) {
 }
 
 // Adds packets to a flow in the map; 0 when it has no room.
-static __always_inline int add(void *map, struct flow *k, __u32 pid, __u64 packets, __u64 bytes) {
+static __always_inline int add(void *map, struct flow *k, __u64 packets, __u64 bytes) {
   struct tally *t = bpf_map_lookup_elem(map, k);
   if (!t) {
-    struct tally n = {.packets = packets, .bytes = bytes, .pid = pid};
+    struct tally n = {.packets = packets, .bytes = bytes, .pid = k->pid};
     long err = bpf_map_update_elem(map, k, &n, BPF_NOEXIST);
     if (err == 0) return 1;
     if (err != -EEXIST) return 0;
@@ -273,13 +292,12 @@ static __always_inline int add(void *map, struct flow *k, __u32 pid, __u64 packe
   }
   __sync_fetch_and_add(&t->packets, packets);
   __sync_fetch_and_add(&t->bytes, bytes);
-  if (!t->pid && pid) t->pid = pid;
   return 1;
 }
 
 // Packets the map has no room for go on through the ring buffer; those
 // without room there either are counted as lost.
-static __always_inline void spill(struct flow *k, __u32 pid, __u64 packets, __u64 bytes) {
+static __always_inline void spill(struct flow *k, __u64 packets, __u64 bytes) {
   __u32 zero = 0;
   struct spill *s = bpf_map_lookup_elem(&spills, &zero);
   struct event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
@@ -291,11 +309,132 @@ static __always_inline void spill(struct flow *k, __u32 pid, __u64 packets, __u6
     return;
   }
   e->f = *k;
-  e->pid = pid;
+  e->pid = k->pid;
   e->packets = packets;
   e->bytes = bytes;
   bpf_ringbuf_submit(e, 0);
   if (s) s->spilled += packets;
+}
+
+static __always_inline void *flows_of(__u32 e) { return e ? (void *)&flows1 : (void *)&flows0; }
+
+// A hash of a flow's headers; its top bits pick the place.
+static __always_inline __u64 hash(const struct flow *k) {
+  __u64 a = (__u64)k->saddr << 32 | k->daddr;
+  __u64 b = (__u64)k->sport << 32 | (__u64)k->dport << 16 | (__u64)k->proto << 8 | k->recv;
+  __u64 x = a * 0x9E3779B97F4A7C15ull ^ b * 0xC2B2AE3D27D4EB4Full;
+  x ^= x >> 31;
+  return x * 0xBF58476D1CE4E5B9ull;
+}
+
+static __always_inline __u32 place_of(const struct flow *k) { return (hash(k) >> (64 - SLOT_BITS)) & (SLOTS - 1); }
+
+#define MAX_CPUS 1024
+
+struct forgotten {
+  __u32 out, in;  // the flow's places, each way
+};
+
+static long forget_on(__u64 cpu, void *ctx) {
+  struct forgotten *f = ctx;
+  __u32 key = cpu;
+  struct table *t = bpf_map_lookup_elem(&recent, &key);
+  if (!t) return 1;  // past the last processor
+  struct counts *c = &t->p[0][f->out & (SLOTS - 1)].c;
+  c->seen[0] = c->seen[1] = c->now + 1;
+  c = &t->p[1][f->in & (SLOTS - 1)].c;
+  c->seen[0] = c->seen[1] = c->now + 1;
+  return 0;
+}
+
+// A socket's process changed: every processor's places of its flow, both
+// ways (local address and port, remote address and port, network order),
+// ask its socket again at their next packet.
+static __always_inline void forget(__u32 laddr, __u16 lport, __u32 raddr, __u16 rport, __u8 proto) {
+  struct flow out = {.saddr = laddr, .daddr = raddr, .sport = lport, .dport = rport, .proto = proto};
+  struct flow in = {.saddr = raddr, .daddr = laddr, .sport = rport, .dport = lport, .proto = proto, .recv = 1};
+  struct forgotten f = {.out = place_of(&out), .in = place_of(&in)};
+  bpf_loop(MAX_CPUS, forget_on, &f, 0);
+}
+
+// A process uses a socket (sends or receives on it, or was handed it): from
+// now on the socket's packets are charged to it.
+static __always_inline void used(struct sock *sk) {
+  __u32 pid = bpf_get_current_pid_tgid() >> 32;
+  if (!sk || !pid) return;
+  __u16 family = sk->__sk_common.skc_family;
+  if (family != 2 && family != 10) return;
+  struct owner *o = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!o || o->pid == pid) return;
+  o->pid = pid;
+  __u64 cookie = bpf_get_socket_cookie(sk);
+  if (cookie) bpf_map_update_elem(&owners, &cookie, &pid, BPF_ANY);
+  forget(sk->__sk_common.skc_rcv_saddr, bpf_htons(sk->__sk_common.skc_num), sk->__sk_common.skc_daddr,
+         sk->__sk_common.skc_dport, sk->sk_protocol);
+}
+
+// TCP has no hook of its own in the sending process for a connected socket,
+// and its packets may leave from the kernel's own context (acknowledged
+// data, timers): the calls that move its data name the process, whether it
+// made the socket, inherited it or was handed it. A send is seen before
+// its data is queued; a receive once it is done (UDP is named by its
+// datagrams, see count, and leaves here at once).
+SEC("tp_btf/tcp_sendmsg_locked")
+int BPF_PROG(tcp_send, struct sock *sk) {
+  used(sk);
+  return 0;
+}
+
+SEC("tp_btf/sock_recv_length")
+int BPF_PROG(tcp_recv, struct sock *sk) {
+  if (sk && sk->sk_protocol == 6) used(sk);
+  return 0;
+}
+
+// A process that started, or loaded another program (struct Change of
+// bpftrace_linux.cpp): the program follows the watched processes by these
+// rather than reading every process each second. Those without room are
+// counted, and the program then reads every process.
+struct change {
+  __u32 pid;
+  __u32 parent;
+  __u32 exec;
+  __u32 pad;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 1 << 16);
+} changes SEC(".maps");
+
+__u64 changes_lost = 0;
+
+static __always_inline void changed(__u32 pid, __u32 parent, __u32 exec) {
+  struct change *c = bpf_ringbuf_reserve(&changes, sizeof *c, 0);
+  if (!c) {
+    __sync_fetch_and_add(&changes_lost, 1);
+    return;
+  }
+  c->pid = pid;
+  c->parent = parent;
+  c->exec = exec;
+  c->pad = 0;
+  // Read at the program's next flush: a machine that starts many processes
+  // does not wake it for each.
+  bpf_ringbuf_submit(c, BPF_RB_NO_WAKEUP);
+}
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(forked, struct task_struct *parent, struct task_struct *child) {
+  if (child->pid != child->tgid) return 0;  // a thread of a process
+  changed(child->tgid, child->real_parent->tgid, 0);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(execd, struct task_struct *p) {
+  changed(p->tgid, 0, 1);
+  return 0;
 }
 
 // The process of a packet's socket, and the socket's cookie; settled when
@@ -307,7 +446,10 @@ struct whose {
   __u32 settled;
 };
 
-static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w) {
+// by: the process sending the packet in its own call (a UDP datagram of a
+// process's socket), 0 when that is not known: a socket of a process that
+// another process sends on is its from now on.
+static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w, const struct flow *k, __u32 by) {
   w->pid = 0;
   w->settled = 1;
   w->cookie = bpf_get_socket_cookie(skb);
@@ -326,7 +468,13 @@ static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w) {
       bpf_map_delete_elem(&opened, &key);
     }
   }
-  if (o) w->pid = o->pid;
+  if (!o) return;
+  if (by && o->pid && o->pid != by) {
+    o->pid = by;
+    if (w->cookie) bpf_map_update_elem(&owners, &w->cookie, &by, BPF_ANY);
+    forget(k->saddr, k->sport, k->daddr, k->dport, k->proto);
+  }
+  w->pid = o->pid;
   w->settled = w->pid != 0;
 }
 
@@ -335,31 +483,25 @@ static __always_inline __u8 skipped(__u32 pid) {
   return narrowed && pid && !bpf_map_lookup_elem(&watched, &pid);
 }
 
-static __always_inline void *flows_of(__u32 e) { return e ? (void *)&flows1 : (void *)&flows0; }
-
-// A hash of a flow's headers; its top bits pick the place.
-static __always_inline __u64 hash(const struct flow *k) {
-  __u64 a = (__u64)k->saddr << 32 | k->daddr;
-  __u64 b = (__u64)k->sport << 32 | (__u64)k->dport << 16 | (__u64)k->proto << 8 | k->recv;
-  __u64 x = a * 0x9E3779B97F4A7C15ull ^ b * 0xC2B2AE3D27D4EB4Full;
-  x ^= x >> 31;
-  return x * 0xBF58476D1CE4E5B9ull;
-}
-
 // A packet whose run interrupted another using its place: straight to the
-// flow map.
-static __noinline void alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 e) {
+// flow map. Its flow comes with its sender in pid (see count).
+static __noinline int alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 e) {
+  __u32 by = k->pid;
   struct whose w;
-  owner_of(skb, &w);
-  if (skipped(w.pid)) return;
+  owner_of(skb, &w, k, by);
+  if (skipped(w.pid)) return w.pid;
   k->cookie = w.cookie;
+  k->pid = w.pid;
   void *map = flows_of(e);
-  if (!add(map, k, w.pid, 1, len)) spill(k, w.pid, 1, len);
+  if (!add(map, k, 1, len)) spill(k, 1, len);
+  return w.pid;
 }
 
 // A packet of a flow its place does not count yet, or has to ask about
-// again (its socket was not named, or the watched processes changed).
-static __noinline void miss(struct __sk_buff *skb, struct place *p, struct flow *k, __u32 len, __u32 e) {
+// again (its socket was not named, its sender changed, or the watched
+// processes changed). Its flow comes with its sender in pid (see count).
+static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *k, __u32 len, __u32 e) {
+  __u32 by = k->pid;
   struct counts *c = &p->c;
   struct name *n = &p->n[e & 1];
   e &= 1;
@@ -368,13 +510,14 @@ static __noinline void miss(struct __sk_buff *skb, struct place *p, struct flow 
   __u8 now = *(volatile __u8 *)&c->now;
   asm volatile("" ::: "memory");
   struct whose w;
-  owner_of(skb, &w);
+  owner_of(skb, &w, k, by);
   __u8 skip = skipped(w.pid);
   __u64 sk = (__u64)(unsigned long)skb->sk;
   __u32 sig = hash(k) >> 32;
-  if (c->packets[e] && c->sk[e] == sk && c->sig[e] == sig && (!n->pid || n->pid == w.pid) && (skip || !c->skip[e])) {
-    // The same socket's flow: it goes on.
-    n->pid = w.pid;
+  if (c->packets[e] && c->sk[e] == sk && c->sig[e] == sig && (!n->f.pid || n->f.pid == w.pid) &&
+      (skip || !c->skip[e])) {
+    // The same socket's flow of the same process: it goes on.
+    n->f.pid = w.pid;
     if (!skip) {
       c->packets[e]++;
       c->bytes[e] += len;
@@ -382,19 +525,21 @@ static __noinline void miss(struct __sk_buff *skb, struct place *p, struct flow 
   } else {
     // Another flow, another socket's or another process's: the place is
     // taken.
-    if (c->packets[e] && !c->skip[e] && !add(flows_of(e), &n->f, n->pid, c->packets[e], c->bytes[e]))
-      spill(&n->f, n->pid, c->packets[e], c->bytes[e]);
+    if (c->packets[e] && !c->skip[e] && !add(flows_of(e), &n->f, c->packets[e], c->bytes[e]))
+      spill(&n->f, c->packets[e], c->bytes[e]);
     k->cookie = w.cookie;
+    k->pid = w.pid;
     n->f = *k;
-    n->pid = w.pid;
     c->sk[e] = sk;
     c->sig[e] = sig;
     c->packets[e] = 1;
     c->bytes[e] = len;
   }
+  c->pid = w.pid;
   c->skip[e] = skip;
   c->retry[e] = !w.settled;
   c->seen[e] = now;
+  return w.pid;
 }
 
 static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 len) {
@@ -405,62 +550,71 @@ static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 l
   struct place *p = &t->p[k->recv & 1][(h >> (64 - SLOT_BITS)) & (SLOTS - 1)];
   struct counts *c = &p->c;
   __u32 e = c->epoch & 1;
+  // A UDP datagram leaves in the call of the process that sends it.
+  __u32 by = !k->recv && k->proto == 17 ? bpf_get_current_pid_tgid() >> 32 : 0;
+  k->pid = by;
   // A run that interrupted another on this processor leaves the place to it.
+  // (The runs' results, their packets' process, are kept: a result the
+  // compiler could foresee would not be returned, which the verifier
+  // refuses.)
   if (c->busy) {
-    alone(skb, k, len, e);
+    int r = alone(skb, k, len, e);
+    asm volatile("" ::"r"(r));
     return;
   }
   *(volatile __u8 *)&c->busy = 1;
   asm volatile("" ::: "memory");
   if (c->packets[e] && c->sk[e] == (__u64)(unsigned long)skb->sk && c->sig[e] == (__u32)(h >> 32) &&
-      c->seen[e] == c->now && !c->retry[e]) {
-    // The common case: a flow already counted here.
+      c->seen[e] == c->now && !c->retry[e] && (!by || c->pid == by)) {
+    // The common case: a flow already counted here, of the same process.
     if (!c->skip[e]) {
       c->packets[e]++;
       c->bytes[e] += len;
     }
   } else {
-    miss(skb, p, k, len, e);
+    int r = miss(skb, p, k, len, e);
+    asm volatile("" ::"r"(r));
   }
   asm volatile("" ::: "memory");
   *(volatile __u8 *)&c->busy = 0;
 }
 
+// The packet's addresses, ports and protocol, and the size of what it
+// carries: its length less the IP header and, but in a later fragment, the
+// UDP or TCP header.
 static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   if (skb->protocol != bpf_htons(0x0800)) return 1;  // IPv4 only
   struct flow k = {.recv = recv};
   void *data = (void *)(long)skb->data, *end = (void *)(long)skb->data_end;
   struct iphdr *ip = data;
-  __u16 ports[2] = {0, 0};
-  if ((void *)(ip + 1) <= end) {
-    if (ip->protocol != 6 && ip->protocol != 17) return 1;
-    k.proto = ip->protocol;
-    k.saddr = ip->saddr;
-    k.daddr = ip->daddr;
-    if ((ip->frag_off & bpf_htons(0x1fff)) == 0) {  // a later fragment has no ports
-      __u32 off = ip->ihl * 4;
-      if (off >= 20 && off <= 60) {
-        __u16 *p = data + off;
-        if ((void *)(p + 2) <= end) {
-          ports[0] = p[0];
-          ports[1] = p[1];
-        } else {
-          bpf_skb_load_bytes(skb, off, ports, sizeof ports);
-        }
-      }
-    }
-  } else {
-    struct iphdr h;
+  struct iphdr h;
+  if ((void *)(ip + 1) > end) {
     if (bpf_skb_load_bytes(skb, 0, &h, sizeof h) < 0) return 1;
-    if (h.protocol != 6 && h.protocol != 17) return 1;
-    k.proto = h.protocol;
-    k.saddr = h.saddr;
-    k.daddr = h.daddr;
-    if ((h.frag_off & bpf_htons(0x1fff)) == 0) bpf_skb_load_bytes(skb, h.ihl * 4, ports, sizeof ports);
+    ip = &h;
   }
-  k.sport = ports[0];
-  k.dport = ports[1];
-  count(skb, &k, skb->len);
+  if (ip->protocol != 6 && ip->protocol != 17) return 1;
+  k.proto = ip->protocol;
+  k.saddr = ip->saddr;
+  k.daddr = ip->daddr;
+  __u32 off = ip->ihl * 4;
+  __u32 headers = off;
+  if ((ip->frag_off & bpf_htons(0x1fff)) == 0 && off >= 20 && off <= 60) {  // a later fragment has no ports
+    // Ports, and for TCP its header's length (the high half of byte 12).
+    __u8 l4[13] = {};
+    __u32 want = k.proto == 6 ? 13 : 4;
+    __u8 *p = data + off;
+    if ((void *)(p + 13) <= end) {
+      __builtin_memcpy(l4, p, 13);
+    } else if (want == 13) {
+      bpf_skb_load_bytes(skb, off, l4, 13);
+    } else {
+      bpf_skb_load_bytes(skb, off, l4, 4);
+    }
+    __builtin_memcpy(&k.sport, &l4[0], 2);
+    __builtin_memcpy(&k.dport, &l4[2], 2);
+    headers += k.proto == 6 ? (l4[12] >> 4) * 4 : 8;
+  }
+  count(skb, &k, skb->len > headers ? skb->len - headers : 0);
   return 1;
 }
 
