@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -142,7 +143,9 @@ class SysStack final : public Direct, private DirectCore::Waits {
   void ClosePair(Pair* pr);
   void ReadRelay(Relay* r, Out& out);
   void SweepPairs();
-  // The pool's route into the adapter at the large MTU (loop thread).
+  // Adds the pool's route into the adapter at the large MTU, on a thread of
+  // its own (a netlink answer may take up to a second), once a second until
+  // it stands or the stack closes.
   void RoutePool();
   Result<void> PoolRoute(std::uint16_t type, std::uint16_t flags, unsigned index);
 
@@ -163,10 +166,12 @@ class SysStack final : public Direct, private DirectCore::Waits {
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kBuf);
   MonoTime last_tick_{};
   std::atomic<bool> want_route_{false};  // a connection began: the pool's route is due
-  std::atomic<bool> routed_{false};      // written by the loop
-  unsigned route_if_ = 0;
-  MonoTime route_tried_{};
-  bool route_logged_ = false;
+  std::atomic<bool> routed_{false};      // written by the route thread
+  unsigned route_if_ = 0;                // the route thread's, read after it ended
+  std::thread router_;                   // started by the loop
+  std::mutex route_mu_;
+  std::condition_variable route_cv_;
+  bool route_stop_ = false;              // under route_mu_
 };
 
 Error SysErr(std::string_view what, int err) { return Error(probe::ErrcOfErrno(err), Cat(what, ": ", probe::ErrnoText(err))); }
@@ -555,7 +560,9 @@ void SysStack::Loop() {
         }
       }
     }
-    if (want_route_.load(std::memory_order_relaxed)) RoutePool();
+    if (want_route_.exchange(false, std::memory_order_relaxed) && !router_.joinable() && cfg_.route_pool &&
+        !env_.ifname.empty())
+      router_ = std::thread([this] { RoutePool(); });
     MonoTime now = clock_.Now();
     if (now - last_tick_ >= std::chrono::milliseconds(kTickMs)) {
       last_tick_ = now;
@@ -599,25 +606,21 @@ Result<void> SysStack::PoolRoute(std::uint16_t type, std::uint16_t flags, unsign
 }
 
 void SysStack::RoutePool() {
-  if (routed_.load(std::memory_order_relaxed) || !cfg_.route_pool || env_.ifname.empty()) {
-    want_route_.store(false, std::memory_order_relaxed);
-    return;
-  }
-  MonoTime now = clock_.Now();
-  if (route_tried_ != MonoTime{} && now - route_tried_ < std::chrono::seconds(1)) return;  // tried again later
-  route_tried_ = now;
-  unsigned index = ::if_nametoindex(env_.ifname.c_str());
-  auto r = index ? PoolRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index)
-                 : Result<void>(Fail(Errc::NotFound, Cat("no adapter ", env_.ifname)));
-  if (r) {
-    route_if_ = index;
-    routed_.store(true, std::memory_order_relaxed);
-    want_route_.store(false, std::memory_order_relaxed);
-    return;
-  }
-  if (!route_logged_) {
-    route_logged_ = true;
-    env_.log.Debug("split: pool route", {{"error", r.error()}});
+  bool logged = false;
+  std::unique_lock lock(route_mu_);
+  while (!route_stop_) {
+    lock.unlock();
+    unsigned index = ::if_nametoindex(env_.ifname.c_str());
+    auto r = index ? PoolRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index)
+                   : Result<void>(Fail(Errc::NotFound, Cat("no adapter ", env_.ifname)));
+    if (r) {
+      route_if_ = index;
+      routed_.store(true);
+      return;
+    }
+    if (!std::exchange(logged, true)) env_.log.Debug("split: pool route", {{"error", r.error()}});
+    lock.lock();
+    route_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return route_stop_; });
   }
 }
 
@@ -628,6 +631,12 @@ void SysStack::Close() {
     (void)!::write(wake_, &one, sizeof one);
   }
   if (loop_.joinable()) loop_.join();
+  {
+    std::lock_guard lock(route_mu_);
+    route_stop_ = true;
+  }
+  route_cv_.notify_all();
+  if (router_.joinable()) router_.join();
   // The route goes with the adapter; when the adapter is still there, it goes now.
   if (routed_.load()) (void)PoolRoute(RTM_DELROUTE, 0, route_if_);
   std::lock_guard lock(mu_);

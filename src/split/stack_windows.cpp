@@ -15,6 +15,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -158,10 +159,13 @@ class WinStack final : public Direct {
   void Abort(Pair* pr);
   void ClosePair(Pair* pr);
   void SweepPairs();
-  // The pool's route into the adapter (loop thread), from the first
-  // connection on, so that the kernel's answers to the pool reach the
-  // adapter whatever else the route table holds.
-  void RoutePool();
+  // The pool's route into the adapter, from the first connection on, so
+  // that the kernel's answers to the pool reach the adapter whatever else
+  // the route table holds: on a thread of its own (walking the links and
+  // adding a route may take a while), tried once a second until it stands
+  // or the stack closes.
+  void RouteLoop();
+  bool RoutePool();  // one try: whether the route stands
 
   DirectEnv env_;
   StackConfig cfg_;
@@ -185,11 +189,13 @@ class WinStack final : public Direct {
   BufPool bufs_{kBuf, kSpareBufs};
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kDatagram);
   MonoTime last_tick_{};
-  bool want_route_ = false;
-  std::shared_ptr<netcfg::System> routes_;  // set once the pool's route stands
+  std::thread router_;                      // started by the loop
+  std::mutex route_mu_;
+  std::condition_variable route_cv_;
+  bool route_stop_ = false;                 // under route_mu_
+  std::shared_ptr<netcfg::System> routes_;  // the route thread's: set once the pool's route stands
   netcfg::Route route_;
-  MonoTime route_tried_{};
-  bool route_logged_ = false;
+  bool route_logged_ = false;               // the route thread's
 };
 
 Result<void> WinStack::Open(std::uint16_t port) {
@@ -575,8 +581,8 @@ void WinStack::Loop() {
       std::lock_guard lock(mu_);
       began = core_.Began();
     }
-    if (began && cfg_.route_pool && !routes_) want_route_ = true;
-    if (want_route_) RoutePool();
+    if (began && cfg_.route_pool && !env_.ifname.empty() && !router_.joinable())
+      router_ = std::thread([this] { RouteLoop(); });
     if (!listening_ && (began || now - last_tick_ >= std::chrono::milliseconds(kTickMs))) {
       auto r = Listen();
       if (!r && !listen_logged_) {
@@ -601,14 +607,17 @@ void WinStack::Loop() {
   }
 }
 
-void WinStack::RoutePool() {
-  if (env_.ifname.empty()) {
-    want_route_ = false;
-    return;
+void WinStack::RouteLoop() {
+  std::unique_lock lock(route_mu_);
+  while (!route_stop_) {
+    lock.unlock();
+    if (RoutePool()) return;
+    lock.lock();
+    route_cv_.wait_for(lock, 1s, [this] { return route_stop_; });
   }
-  MonoTime now = clock_.Now();
-  if (route_tried_ != MonoTime{} && now - route_tried_ < 1s) return;  // tried again later
-  route_tried_ = now;
+}
+
+bool WinStack::RoutePool() {
   auto r = [&]() -> Result<void> {
     auto sys = netcfg::NewSystem();
     if (!sys) return Fail(sys.error());
@@ -625,14 +634,12 @@ void WinStack::RoutePool() {
     }
     return Fail(Errc::NotFound, Cat("no adapter ", env_.ifname));
   }();
-  if (r) {
-    want_route_ = false;
-    return;
-  }
+  if (r) return true;
   if (!route_logged_) {
     route_logged_ = true;
     env_.log.Debug("split: pool route", {{"error", r.error()}});
   }
+  return false;
 }
 
 void WinStack::Close() {
@@ -642,6 +649,12 @@ void WinStack::Close() {
     Wake();
   }
   if (loop_.joinable()) loop_.join();
+  {
+    std::lock_guard lock(route_mu_);
+    route_stop_ = true;
+  }
+  route_cv_.notify_all();
+  if (router_.joinable()) router_.join();
   // The route goes with the adapter; when the adapter is still there, it goes now.
   if (routes_) (void)routes_->DeleteRoute(route_);
   std::lock_guard lock(mu_);
