@@ -514,6 +514,36 @@ TEST_F(WinStackTest, ARelayThatCannotSendIsDialledAgain) {
   EXPECT_EQ(dialer->dials.load(), 2);
 }
 
+// Until the adapter has its address the listener cannot be bound, and a
+// program's connection is refused at once rather than dialled toward a
+// port nothing listens on.
+TEST_F(WinStackTest, BeforeTheListenerStandsAConnectionIsRefused) {
+  stack_->Close();
+  DirectEnv env{.ctx = ctx_,
+                .mtu = 1420,
+                .dialer = sys_,
+                .out =
+                    [this](std::span<const std::uint8_t> p) {
+                      std::lock_guard lock(mu_);
+                      out_.emplace_back(p.begin(), p.end());
+                      cv_.notify_all();
+                    },
+                .log = Logger(sink_, Level::Debug)};
+  auto d = SystemStack({.self = IPAddr::V4(192, 0, 2, 77),  // not this computer's
+                        .pool = Prefix(IPAddr::V4(127, 18, 0, 0), 16),
+                        .route_pool = false})(env);
+  ASSERT_TRUE(d) << d.error().Text();
+  stack_ = std::move(*d);
+  Inject(testpkt::TCP(kProg, 40020, kLoop, tcp_port_));
+  auto first = Await([](const IPHdr& h) { return h.proto == kTCP; });
+  ASSERT_TRUE(first);
+  IPHdr h;
+  ASSERT_TRUE(ParseIPv4(*first, h));
+  EXPECT_TRUE(h.rst) << "a SYN went on toward no listener";
+  EXPECT_EQ(h.src, kLoop);
+  EXPECT_EQ(h.dport, 40020);
+}
+
 // After Close nothing more comes out.
 TEST_F(WinStackTest, NothingComesOutAfterClose) {
   stack_->Close();
