@@ -53,6 +53,7 @@ fi
 # Linux.
 declare -A skip=(
   [library_test]="-Steam.LibrariesOnceManifestsAndTools"  # wine has no directory symbolic links
+  [split_test]="-WinStackTest.AResetFromTheProgramIsPassedOnAsAReset"  # wine closes a socket with linger 0 and data unsent as a clean end
 )
 
 mapfile -t tests < <(find "$build/src" "$build/app" -name '*_test.exe' 2>/dev/null | sort)

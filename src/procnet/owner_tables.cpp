@@ -1,5 +1,7 @@
 #include "procnet/owner_tables.h"
 
+#include <algorithm>
+
 namespace velmo::procnet {
 namespace {
 
@@ -12,17 +14,33 @@ AddrPort At(const std::uint8_t* addr, const std::uint8_t* port) {
   return AddrPort(IPAddr::V4Bytes(addr), static_cast<std::uint16_t>(port[0] << 8 | port[1]));
 }
 
-// The rows of a table whose rows are `words` words long, or none.
+// The rows of a table whose rows are `words` words long, up to its count
+// or the buffer's end; none without a count.
 std::optional<std::span<const std::uint8_t>> Rows(std::span<const std::uint8_t> buf, std::size_t words,
                                                   std::size_t& count) {
   if (buf.size() < 4) return std::nullopt;
-  count = Word(buf.data());
   std::size_t row = 4 * words;
-  if (count > (buf.size() - 4) / row) return std::nullopt;
+  count = std::min<std::size_t>(Word(buf.data()), (buf.size() - 4) / row);
   return buf.subspan(4, count * row);
 }
 
+constexpr std::uint32_t kInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
+constexpr std::uint32_t kFirstBuffer = 65536, kSlack = 16384;
+constexpr int kCalls = 4;
+
 }  // namespace
+
+std::vector<std::uint8_t> ReadOwnerTable(const std::function<std::uint32_t(void* buf, std::uint32_t* size)>& call) {
+  std::vector<std::uint8_t> buf(kFirstBuffer);
+  for (int i = 0; i < kCalls; ++i) {
+    auto size = static_cast<std::uint32_t>(buf.size());
+    std::uint32_t rc = call(buf.data(), &size);
+    if (rc == 0) return buf;
+    if (rc != kInsufficientBuffer) return {};
+    buf.assign(std::size_t{size} + kSlack, 0);
+  }
+  return {};
+}
 
 std::optional<std::vector<TCPRow>> DecodeTCPOwnerTable(std::span<const std::uint8_t> buf) {
   std::size_t n = 0;

@@ -136,10 +136,14 @@ class InodeOwners {
   enum Table { kTCP = 0, kUDP = 1 };
 
   // Runs fn with a lookup valid for rows (the dump of table), reading the
-  // descriptors first when needed.
+  // descriptors first when needed. own: the descriptor number this process
+  // just used for the dump and closed (-1: none); the next socket it makes
+  // may take that number, so what was cached for it is forgotten.
   template <class Fn>
-  auto With(Table table, const std::vector<DiagRow>& rows, Fn&& fn) {
+  auto With(Table table, const std::vector<DiagRow>& rows, Fn&& fn, int own = -1) {
     std::lock_guard lock(mu_);
+    if (own >= 0)
+      if (auto it = procs_.find(static_cast<std::uint32_t>(::getpid())); it != procs_.end()) it->second.fds.erase(own);
     auto& live = live_[table];
     live.clear();
     for (const DiagRow& r : rows)
@@ -278,11 +282,14 @@ class InodeOwners {
     return true;
   }
 
-  // Takes p's sockets out of want; pid becomes a recent owner when it held one.
+  // Takes p's sockets out of want; pid becomes a recent owner when it held
+  // one, except in the first pass, where every socket is new to us and the
+  // owners found say nothing of where new sockets come from (they would
+  // fill the recent owners in the order the pass went).
   void Found(std::uint32_t pid, const Proc& p, std::unordered_set<std::uint32_t>& want) {
     bool found = false;
     for (const auto& [fd, f] : p.fds) found = want.erase(f.ino) > 0 || found;
-    if (found) Hot(pid);
+    if (found && pass_ > 1) Hot(pid);
   }
 
   // pid just held a new socket: first among the recent owners.
@@ -350,11 +357,13 @@ std::optional<std::vector<DiagRow>> DumpBoth(int fd, std::uint8_t proto, std::ui
   return v4;
 }
 
-std::optional<std::vector<DiagRow>> DumpHere(std::uint8_t proto, std::uint32_t states) {
+// *used: the descriptor number the dump took (closed again).
+std::optional<std::vector<DiagRow>> DumpHere(std::uint8_t proto, std::uint32_t states, int* used = nullptr) {
   int fd = DiagSocket();
   if (fd < 0) return std::nullopt;
   auto rows = DumpBoth(fd, proto, states);
   ::close(fd);
+  if (used) *used = fd;
   return rows;
 }
 
@@ -397,15 +406,17 @@ constexpr std::uint32_t kNoListeners = kAllStates & ~(1u << 10);
 }  // namespace
 
 std::vector<TCPRow> TCP() {
-  auto rows = DumpHere(IPPROTO_TCP, kNoListeners);
+  int used = -1;
+  auto rows = DumpHere(IPPROTO_TCP, kNoListeners, &used);
   if (!rows) return {};
-  return Owners().With(InodeOwners::kTCP, *rows, [&](auto& owner) { return TCPRows(*rows, owner); });
+  return Owners().With(InodeOwners::kTCP, *rows, [&](auto& owner) { return TCPRows(*rows, owner); }, used);
 }
 
 std::vector<UDPRow> UDP() {
-  auto rows = DumpHere(IPPROTO_UDP, kAllStates);
+  int used = -1;
+  auto rows = DumpHere(IPPROTO_UDP, kAllStates, &used);
   if (!rows) return {};
-  return Owners().With(InodeOwners::kUDP, *rows, [&](auto& owner) { return UDPRows(*rows, owner); });
+  return Owners().With(InodeOwners::kUDP, *rows, [&](auto& owner) { return UDPRows(*rows, owner); }, used);
 }
 
 std::vector<TCPRow> TCPAllNamespaces() {

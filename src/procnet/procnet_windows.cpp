@@ -36,23 +36,15 @@ const IPHelper& Helper() {
   return h;
 }
 
-// The table's bytes; empty on failure. The table may grow between the size
-// query and the read, so a few rounds are allowed.
+// The table's bytes; empty on failure.
 std::vector<std::uint8_t> ReadTable(GetTableFn fn, int cls) {
   if (!fn) return {};
-  DWORD size = 0;
-  std::vector<std::uint8_t> buf;
-  for (int round = 0; round < 4; ++round) {
-    DWORD rc = fn(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET, cls, 0);
-    if (rc == NO_ERROR) {
-      buf.resize(size);
-      return buf;
-    }
-    if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
-    buf.assign(size + 16 * 24, 0);
-    size = static_cast<DWORD>(buf.size());
-  }
-  return {};
+  return ReadOwnerTable([&](void* buf, std::uint32_t* size) -> std::uint32_t {
+    DWORD n = *size;
+    DWORD rc = fn(buf, &n, FALSE, AF_INET, cls, 0);
+    *size = n;
+    return rc;
+  });
 }
 
 }  // namespace

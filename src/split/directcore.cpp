@@ -39,7 +39,10 @@ DirectCore::DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer
       frags_(clock) {}
 
 NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out) {
-  NatVerdict v = Translate(tcp_, p, partial);
+  std::optional<PoolPair> replaced;
+  NatVerdict v = Translate(tcp_, p, partial, &replaced);
+  // A connection dialled for the old pair and not yet accepted is not wanted.
+  if (replaced) waiting_.erase(PoolKey(replaced->addr, replaced->port));
   if (v == NatVerdict::Reset) Reset(p, out);
   if (v == NatVerdict::Opening) Open(p, partial, out);
   return v;
@@ -54,7 +57,15 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
   IPHdr h;
   ParseIPv4(p, h);
   FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
-  if (dials_.contains(k)) return;  // a repeated SYN while the dial is under way
+  if (auto it = dials_.find(k); it != dials_.end()) {
+    // A SYN again while the dial is under way: the latest one goes on once
+    // it stands (a program that gave up and connected again has a new
+    // sequence number).
+    std::vector<std::uint8_t>& syn = it->second->syn;
+    syn.assign(p.begin(), p.end());
+    if (partial) CompletePartial(syn);
+    return;
+  }
   began_ = true;
   if (dials_.size() >= cfg_.max_pending) {
     tcp_.Remove(k);
@@ -104,13 +115,13 @@ void DirectCore::DialDone(const FlowKey& k, const Result<void>& r, Out& out) {
 std::optional<DirectCore::Accepted> DirectCore::Accept(std::uint32_t paddr, std::uint16_t pport) {
   auto it = waiting_.find(PoolKey(paddr, pport));
   if (it == waiting_.end()) return std::nullopt;
-  Accepted a{it->second.key, std::move(it->second.s)};
+  Accepted a{it->second.key, PoolPair{paddr, pport}, std::move(it->second.s)};
   waiting_.erase(it);
   return a;
 }
 
-void DirectCore::Ended(const FlowKey& k) {
-  if (NatTable::Entry* e = tcp_.Find(k)) {
+void DirectCore::Ended(const FlowKey& k, const PoolPair& pool) {
+  if (NatTable::Entry* e = tcp_.Find(k); e && PoolPair{e->paddr, e->pport} == pool) {
     e->pinned = false;
     e->closed = true;
   }
@@ -129,11 +140,29 @@ DirectCore::Relay* DirectCore::UDP(std::span<const std::uint8_t> p, const IPHdr&
   payload = pkt.subspan(w.hlen + 8u, std::size_t{w.total} - w.hlen - 8u);
   auto it = relays_.find(k);
   if (it != relays_.end()) {
+    // A relay bound to an adapter or address the dialer no longer leaves
+    // by would send into nothing for as long as the flow keeps sending.
+    if (it->second->epoch != dialer_.AdapterEpoch()) return Redial(k);
     udp_.Find(k);  // activity
     return it->second.get();
   }
+  return DialRelay(k);
+}
+
+DirectCore::Relay* DirectCore::Redial(const FlowKey& k) {
+  EndRelay(k);
+  return DialRelay(k);
+}
+
+void DirectCore::EndRelay(const FlowKey& k) {
+  Retire(k);
+  udp_.Remove(k);
+}
+
+DirectCore::Relay* DirectCore::DialRelay(const FlowKey& k) {
   // A failed dial keeps nothing: the flow's next datagram dials again.
-  AddrPort to(IPAddr::V4(w.dst), w.dport);
+  AddrPort to(IPAddr::V4(k.dst), k.dport);
+  const std::uint64_t epoch = dialer_.AdapterEpoch();
   auto s = dialer_.DialUDP(*ctx_, to);
   if (!s) {
     log_.Debug("split: direct udp", {{"to", to}, {"error", s.error()}});
@@ -154,6 +183,7 @@ DirectCore::Relay* DirectCore::UDP(std::span<const std::uint8_t> p, const IPHdr&
   auto r = std::make_unique<Relay>();
   r->key = k;
   r->s = std::move(*s);
+  r->epoch = epoch;
   changed_ = true;
   Relay* added = relays_.emplace(k, std::move(r)).first->second.get();
   if (waits_) waits_->Add(*added);
@@ -188,11 +218,21 @@ void DirectCore::Tick(Out& out) {
   }
   std::erase_if(waiting_, [&](auto& w) {
     if (now < w.second.deadline) return false;
-    tcp_.Remove(w.second.key);
+    // Only the translation of this pair: the flow may stand on a new one.
+    auto paddr = static_cast<std::uint32_t>(w.first >> 16);
+    auto pport = static_cast<std::uint16_t>(w.first & 0xffff);
+    if (NatTable::Entry* e = tcp_.Back(kTCP, paddr, pport)) tcp_.Remove(e->orig);
     return true;
   });
   tcp_.Prune();
   for (const FlowKey& k : udp_.Prune()) Retire(k);
+  // Relays of an adapter left behind end even when their flows are quiet:
+  // their sockets hold the old address.
+  const std::uint64_t epoch = dialer_.AdapterEpoch();
+  std::vector<FlowKey> stale;
+  for (const auto& [k, r] : relays_)
+    if (r->epoch != epoch) stale.push_back(k);
+  for (const FlowKey& k : stale) EndRelay(k);
   frags_.Expire();
 }
 

@@ -63,11 +63,13 @@ class DirectCore {
   struct Relay {
     FlowKey key;
     Socket s;
-    bool gone = false;  // ended; kept until Reap
+    std::uint64_t epoch = 0;  // the dialer's AdapterEpoch when it was dialled
+    bool gone = false;        // ended; kept until Reap
   };
   // A dialled connection handed to the splice of the accepted one.
   struct Accepted {
     FlowKey key;
+    PoolPair pool;  // the listener's peer standing for it
     Socket s;
   };
 
@@ -94,10 +96,17 @@ class DirectCore {
   // the caller writes p on, with its checksum as partial as it came.
   NatVerdict TCP(std::span<std::uint8_t> p, bool partial, Out& out);
   // One UDP packet or fragment of a program (h: ParseIPv4 of it). The relay
-  // its payload is to be sent on (dialled for a new flow), with the payload
-  // in payload, valid until the next call; nullptr when nothing is to be
-  // sent (a fragment of an unfinished datagram, a failed dial).
+  // its payload is to be sent on (dialled for a new flow, and afresh for a
+  // flow whose relay was dialled before the dialer's adapter changed), with
+  // the payload in payload, valid until the next call; nullptr when nothing
+  // is to be sent (a fragment of an unfinished datagram, a failed dial).
   Relay* UDP(std::span<const std::uint8_t> p, const IPHdr& h, std::span<const std::uint8_t>& payload);
+  // The relay of k cannot send or read any more: it ends, and a new one is
+  // dialled for the flow (nullptr when that dial fails). The payload UDP
+  // gave stays valid.
+  Relay* Redial(const FlowKey& k);
+  // The relay of k ends; the flow's next datagram dials again.
+  void EndRelay(const FlowKey& k);
   // The dial of k ended: r is its outcome. On success the held SYN goes on
   // translated (into out) and the socket waits for the kernel's accept; on
   // failure the program gets a reset and the line "split: direct tcp".
@@ -105,14 +114,17 @@ class DirectCore {
   // The dialled connection behind the peer (pool address, port) the
   // listener accepted; none when nothing stands behind it.
   std::optional<Accepted> Accept(std::uint32_t paddr, std::uint16_t pport);
-  // The splice of k has ended: its translation lives on, unpinned, for the
-  // kernel's last segments, and a new SYN on the same pair dials afresh.
-  void Ended(const FlowKey& k);
+  // The splice of k through the pool pair has ended: its translation lives
+  // on, unpinned, for the kernel's last segments, and a new SYN on the same
+  // pair dials afresh. Nothing changes when k already stands on another
+  // pair (the program connected again before this one's end was seen).
+  void Ended(const FlowKey& k, const PoolPair& pool);
   // A datagram read from the relay: the packet for the program appended to
   // out; false when the relay has ended or its flow has gone.
   bool Answer(const Relay& r, std::span<const std::uint8_t> payload, Out& out);
   // Dials past the limit, dialled connections never accepted, idle
-  // translations and relays, old fragments.
+  // translations and relays, relays dialled before the dialer's adapter
+  // changed, old fragments.
   void Tick(Out& out);
   // Frees the dials and relays ended since the last call.
   void Reap() {
@@ -121,6 +133,8 @@ class DirectCore {
   }
   // Drops everything (the stack closes).
   void Clear();
+  // The listener stands on port: connections are carried from now on.
+  void Listening(std::uint16_t port) { tcp_.SetPort(port); }
 
   const std::unordered_map<FlowKey, std::unique_ptr<Dial>, FlowKeyHash>& Dials() const { return dials_; }
   const std::unordered_map<FlowKey, std::unique_ptr<Relay>, FlowKeyHash>& Relays() const { return relays_; }
@@ -142,6 +156,7 @@ class DirectCore {
   void Open(std::span<const std::uint8_t> p, bool partial, Out& out);
   void Reset(std::span<const std::uint8_t> p, Out& out);
   void Retire(const FlowKey& k);
+  Relay* DialRelay(const FlowKey& k);
 
   CoreConfig cfg_;
   const Clock& clock_;

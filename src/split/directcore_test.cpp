@@ -35,9 +35,11 @@ class CountingDialer final : public Dialer {
                                          std::span<const std::uint8_t>) override {
     return Fail(Errc::Unsupported, "not here");
   }
+  std::uint64_t AdapterEpoch() const override { return epoch; }
   int tcp = 0, udp = 0;
   bool fail_tcp = false, fail_udp = false;
   AddrPort last;
+  std::uint64_t epoch = 0;
 };
 
 // What the core told of its sockets, in order; an ended object is checked
@@ -232,7 +234,7 @@ TEST_F(CoreTest, AnEndedOrUnacceptedConnectionLeavesRoomForANewDial) {
   core_->DialDone(Key(), Ok(), out_);
   IPHdr first = TakeOne();
   ASSERT_TRUE(core_->Accept(first.src, first.sport));
-  core_->Ended(Key());
+  core_->Ended(Key(), PoolPair{first.src, first.sport});
   EXPECT_EQ(Send(Syn()), NatVerdict::Opening) << "the reconnect waits for its own dial";
   EXPECT_EQ(dialer_.tcp, 2);
   core_->DialDone(Key(), Ok(), out_);
@@ -243,6 +245,59 @@ TEST_F(CoreTest, AnEndedOrUnacceptedConnectionLeavesRoomForANewDial) {
   core_->Tick(out_);
   EXPECT_FALSE(core_->Accept(second.src, second.sport));
   EXPECT_EQ(Send(testpkt::TCP(kProg, 40000, kDest, 443, 5, {.tcp_flags = 0x18})), NatVerdict::Reset);
+}
+
+// A program that resets a connection and connects again at once from the
+// same port sends a SYN of a new sequence before the old splice's end is
+// seen: it stands on a new pair with a dial of its own, the old pair's late
+// end leaves it alone, and a repeated SYN of its own stays on it.
+TEST_F(CoreTest, AReconnectBeforeTheOldEndIsSeenStandsOnANewPair) {
+  Make();
+  Send(testpkt::TCP(kProg, 40000, kDest, 443, 0, {.seq = 1000}));
+  core_->DialDone(Key(), Ok(), out_);
+  IPHdr first = TakeOne();
+  ASSERT_TRUE(core_->Accept(first.src, first.sport));
+
+  auto again = testpkt::TCP(kProg, 40000, kDest, 443, 0, {.seq = 9000});
+  EXPECT_EQ(Send(again), NatVerdict::Opening) << "a new connection, not the old pair";
+  EXPECT_EQ(dialer_.tcp, 2);
+  core_->DialDone(Key(), Ok(), out_);
+  IPHdr second = TakeOne();
+  EXPECT_TRUE(second.syn);
+  EXPECT_NE(PoolPair(first.src, first.sport), PoolPair(second.src, second.sport));
+  ASSERT_TRUE(core_->Accept(second.src, second.sport));
+  EXPECT_EQ(Send(again), NatVerdict::Toward) << "its own SYN again";
+  EXPECT_EQ(dialer_.tcp, 2);
+
+  core_->Ended(Key(), PoolPair{first.src, first.sport});
+  EXPECT_EQ(Send(testpkt::TCP(kSelf, kPort, first.src, first.sport, 0, {.tcp_flags = 0x14})), NatVerdict::Drop)
+      << "the old pair's last segments go nowhere";
+  clock_.Advance(NatTable::kIdle + 1s);
+  core_->Tick(out_);
+  EXPECT_EQ(Send(testpkt::TCP(kProg, 40000, kDest, 443, 5, {.tcp_flags = 0x18})), NatVerdict::Toward)
+      << "the live connection stays pinned";
+}
+
+// A relay dialled before the dialer's adapter changed is bound to what is no
+// longer the way out: a flow that keeps sending gets a new relay with its
+// next datagram, a quiet one's relay ends at the next tick.
+TEST_F(CoreTest, RelaysOfAnAdapterLeftBehindEnd) {
+  Make();
+  DirectCore::Relay* busy = UDP(5000, 9000, 16, nullptr);
+  DirectCore::Relay* quiet = UDP(5001, 9000, 16, nullptr);
+  ASSERT_TRUE(busy && quiet);
+  EXPECT_EQ(UDP(5000, 9000, 16, nullptr), busy);
+  EXPECT_EQ(dialer_.udp, 2);
+  dialer_.epoch = 1;
+  DirectCore::Relay* fresh = UDP(5000, 9000, 16, nullptr);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(busy->gone);
+  EXPECT_EQ(dialer_.udp, 3);
+  core_->Tick(out_);
+  EXPECT_TRUE(quiet->gone);
+  EXPECT_FALSE(fresh->gone);
+  EXPECT_EQ(core_->Relays().size(), 1u);
+  core_->Reap();
 }
 
 // A UDP flow dials once and its relay carries the flow's datagrams both

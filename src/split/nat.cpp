@@ -79,7 +79,7 @@ std::vector<FlowKey> NatTable::Prune() {
   return gone;
 }
 
-NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial) {
+NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial, std::optional<PoolPair>* replaced) {
   IPHdr h;
   if (!ParseIPv4(p, h) || h.proto != kTCP || !h.first) return NatVerdict::Drop;
   const NatConfig& c = t.Config();
@@ -90,11 +90,14 @@ NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial) {
     Rewrite(p, k.dst, k.dport, k.src, k.sport, partial);
     return NatVerdict::Back;
   }
+  if (c.port == 0) return h.rst ? NatVerdict::Drop : NatVerdict::Reset;  // no listener to carry it yet
   FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
   NatTable::Entry* e = t.Find(k);
   const bool opens = h.syn && !h.ack && !h.rst;
-  if (e && e->closed && opens) {
-    // The old connection is over on both sides; this is a new one.
+  const std::uint32_t seq = Get32(p.data() + h.hlen + 4);
+  if (e && opens && e->ready && (e->closed || seq != e->isn)) {
+    // The old connection is over for the program; this is a new one.
+    if (replaced) *replaced = PoolPair{e->paddr, e->pport};
     t.Remove(k);
     e = nullptr;
   }
@@ -104,8 +107,12 @@ NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial) {
     bool created = false;
     e = t.Add(k, &created);
     if (!e) return NatVerdict::Reset;
+    e->isn = seq;
   }
-  if (!e->ready) return NatVerdict::Opening;
+  if (!e->ready) {
+    if (opens) e->isn = seq;  // the SYN held for the dial is the latest one
+    return NatVerdict::Opening;
+  }
   Rewrite(p, e->paddr, e->pport, c.self, c.port, partial);
   if (h.syn && c.mss != 0) RaiseMSS(p, c.mss, partial);
   return NatVerdict::Toward;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -21,9 +22,16 @@
 
 namespace velmo::split {
 
+// A pair of the pool: the address and port standing for one flow.
+struct PoolPair {
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  friend bool operator==(const PoolPair&, const PoolPair&) = default;
+};
+
 struct NatConfig {
   std::uint32_t self = 0;        // the adapter's own address (host order)
-  std::uint16_t port = 0;        // the listener's port on it
+  std::uint16_t port = 0;        // the listener's port on it; 0 until it listens
   std::uint32_t pool = 0;        // first address of the private pool
   std::uint32_t pool_size = 0;   // addresses in the pool
   std::size_t max_entries = 0;   // 0: as many as the pool has pairs
@@ -46,12 +54,16 @@ class NatTable {
     bool pinned = false;      // held by a live relay: never idle-pruned
     bool ready = false;       // TCP: the outbound dial succeeded
     bool closed = false;      // TCP: its splice has ended; a new SYN starts afresh
+    std::uint32_t isn = 0;    // TCP: the sequence number of the SYN that opened it
     std::list<Entry*>::iterator lru{};  // the table's: its place in the order of activity
   };
 
   NatTable(const NatConfig& cfg, const Clock& clock);
 
   const NatConfig& Config() const { return cfg_; }
+  // The listener's port, once it is known (0: no listener yet, and nothing
+  // is translated toward it).
+  void SetPort(std::uint16_t port) { cfg_.port = port; }
   std::size_t Capacity() const { return cap_; }
   std::size_t Size() const { return by_orig_.size(); }
 
@@ -100,12 +112,15 @@ enum class NatVerdict : std::uint8_t {
 // Translates one TCP packet in place (IP and TCP checksums updated
 // incrementally). A program's packet makes an entry only when it opens a
 // connection (SYN without ACK); until the entry is ready (its dial done) the
-// packet is left as it was and the verdict is Opening. A SYN on an entry
-// whose splice has ended (closed) replaces it with a new one: the program
-// reconnects from the same port and needs a new dial. Later fragments are dropped: the kernel's
-// TCP and the programs' send whole segments. partial: p's TCP checksum is
-// left partial (see Rewrite), and stays so.
-NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial = false);
+// packet is left as it was and the verdict is Opening. A SYN on a ready
+// entry whose splice has ended (closed), or whose sequence number is not
+// the one that opened it, replaces the entry with a new one: the program
+// reconnects from the same port (a reset and a new connect come at once,
+// before the stack has seen the old one end) and needs a new pool pair and
+// a new dial; the old pair goes to *replaced. Later fragments are dropped:
+// the kernel's TCP and the programs' send whole segments. partial: p's TCP
+// checksum is left partial (see Rewrite), and stays so.
+NatVerdict Translate(NatTable& t, std::span<std::uint8_t> p, bool partial = false, std::optional<PoolPair>* replaced = nullptr);
 
 // Sets the maximum segment size a SYN offers to mss when it offers less
 // (TCP checksum updated incrementally); false when p is no TCP SYN with an

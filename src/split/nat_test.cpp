@@ -108,6 +108,15 @@ TEST_F(NatFixture, WhatHasNoEntryIsResetOrDropped) {
   };
   for (auto& c : cases) EXPECT_EQ(Translate(table, c.p), c.want) << c.name;
   EXPECT_EQ(table.Size(), 0u);
+
+  // Before the listener has its port nothing can be carried: a SYN is
+  // refused at once rather than dialled.
+  NatTable early{NatConfig{.self = kSelf, .pool = kPool, .pool_size = 4}, clock};
+  auto syn = Seg(kProg, 40000, kDest, 443, 0x02);
+  EXPECT_EQ(Translate(early, syn), NatVerdict::Reset);
+  EXPECT_EQ(early.Size(), 0u);
+  early.SetPort(kPort);
+  EXPECT_EQ(Translate(early, syn), NatVerdict::Opening);
 }
 
 // Once a connection's splice has ended, a SYN from the same port is a new

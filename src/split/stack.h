@@ -23,16 +23,26 @@
 // end half-closes the other side; the rest ends after half_close_idle without
 // data. UDP gets one relay socket per flow (at most max_udp; at the bound the
 // least recently used goes, counted as Evicted) with the idle limits of
-// NatTable; a failed UDP dial logs "split: direct udp" and keeps nothing.
+// NatTable; a failed UDP dial logs "split: direct udp" and keeps nothing. A
+// relay follows the dialer's adapter: one dialled before the adapter or its
+// address changed ends (Dialer::AdapterEpoch), and so does one whose socket
+// cannot send or read any more; the flow's next datagram dials afresh. A
+// read error or a refused write on either side of a splice (a reset, a time-
+// out) resets both sides; only a real end of stream is passed on as one.
+// A program's SYN of another sequence number than its pair's opens a new
+// pair (it reset and connected again from the same port at once).
 // The pool route is added lazily because the adapter's metric change at the
-// start moves a link's routes without their metrics. The listener binds with
-// IP_FREEBIND (the adapter gets its address after the stack is built), and
-// building the stack raises the descriptor soft limit to the hard one: every
-// direct connection holds two descriptors. The accepted (program-side)
-// socket's send buffer is bounded (kTowardProgram in stack_linux.cpp): the adapter's queue frees a
-// packet's socket charge when it queues it, so only that buffer bounds how
-// much of a download waits in the adapter ahead of a tunnel's packets. The
-// loop's locking is described
+// start moves a link's routes without their metrics, on a thread of its own
+// (a netlink answer or a walk of the links may take a while) retried each
+// second. On Linux the listener binds with IP_FREEBIND (the adapter gets its
+// address after the stack is built); on Windows it is bound once the address
+// is there, to the port it keeps, and connections are refused with a reset
+// until then. Building the stack raises the descriptor soft limit to the
+// hard one: every direct connection holds two descriptors. The accepted
+// (program-side) socket's send buffer is bounded to 256 KiB (kTowardProgram
+// in each stack): the adapter's queue frees a packet's socket charge when
+// it queues it, so only that buffer bounds how much of a download waits in
+// the adapter ahead of a tunnel's packets. The loop's locking is described
 // in stack_linux.cpp. Benchmarks: tools/velmo-directbench, tools/velmo-splitbench.
 #pragma once
 

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,7 @@ struct Pair {
   Side in, out;
   Dir dir[2];  // 0: program -> server, 1: server -> program
   FlowKey key;
+  PoolPair pool;
   bool half = false;
   bool gone = false;  // closed; freed after the batch
   MonoTime deadline{};
@@ -137,10 +139,13 @@ class SysStack final : public Direct, private DirectCore::Waits {
   void Accept();
   void Pump(Pair* pr);
   void EndDir(Pair* pr, int i);
+  void Abort(Pair* pr);
   void ClosePair(Pair* pr);
   void ReadRelay(Relay* r, Out& out);
   void SweepPairs();
-  // The pool's route into the adapter at the large MTU (loop thread).
+  // Adds the pool's route into the adapter at the large MTU, on a thread of
+  // its own (a netlink answer may take up to a second), once a second until
+  // it stands or the stack closes.
   void RoutePool();
   Result<void> PoolRoute(std::uint16_t type, std::uint16_t flags, unsigned index);
 
@@ -161,13 +166,58 @@ class SysStack final : public Direct, private DirectCore::Waits {
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kBuf);
   MonoTime last_tick_{};
   std::atomic<bool> want_route_{false};  // a connection began: the pool's route is due
-  std::atomic<bool> routed_{false};      // written by the loop
-  unsigned route_if_ = 0;
-  MonoTime route_tried_{};
-  bool route_logged_ = false;
+  std::atomic<bool> routed_{false};      // written by the route thread
+  unsigned route_if_ = 0;                // the route thread's, read after it ended
+  std::thread router_;                   // started by the loop
+  std::mutex route_mu_;
+  std::condition_variable route_cv_;
+  bool route_stop_ = false;              // under route_mu_
 };
 
 Error SysErr(std::string_view what, int err) { return Error(probe::ErrcOfErrno(err), Cat(what, ": ", probe::ErrnoText(err))); }
+
+// Closes a socket with a reset rather than an end of stream.
+void ResetOnClose(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+// The errors of a relay's send or read that lose a datagram and leave the
+// socket as it was: a full buffer, and an ICMP error an earlier datagram
+// drew (reported once, by the next call).
+bool LosesADatagram(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ENOBUFS:
+    case ENOMEM:
+    case EMSGSIZE:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Sends a relay's datagram; the error when the socket sends no more. A
+// send's error may be an earlier datagram's, so a failure is tried once
+// more.
+Result<void> SendOn(const Socket& s, std::span<const std::uint8_t> payload) {
+  int err = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (::send(static_cast<int>(s.Handle()), payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+      return Ok();
+    err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM || err == EMSGSIZE) return Ok();
+  }
+  return Fail(SysErr("send", err));
+}
 
 // The listener the translated connections reach; the port it took.
 Result<std::pair<Socket, std::uint16_t>> Listen(const IPAddr& self, std::uint16_t port, std::size_t backlog) {
@@ -232,10 +282,16 @@ void SysStack::Inject(std::span<std::uint8_t> packet, bool partial) {
     std::lock_guard lock(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
     std::span<const std::uint8_t> payload;
-    // A lost datagram (a full buffer, an ICMP error reported on this
-    // socket) is what UDP allows; nothing else is done about it.
-    if (Relay* r = core_.UDP(packet, h, payload))
-      (void)!::send(Fd(r->s), payload.data(), payload.size(), MSG_DONTWAIT);
+    // A lost datagram (a full buffer) is what UDP allows; a socket that
+    // sends no more (its address is gone) is replaced by a new dial.
+    for (int i = 0; i < 2; ++i) {
+      Relay* r = i == 0 ? core_.UDP(packet, h, payload) : core_.Redial(FlowKey{kUDP, h.src, h.dst, h.sport, h.dport});
+      if (!r) break;
+      auto sent = SendOn(r->s, payload);
+      if (sent) break;
+      env_.log.Debug("split: direct udp", {{"to", AddrPort(IPAddr::V4(r->key.dst), r->key.dport)}, {"error", sent.error()}});
+      if (i == 1) core_.EndRelay(r->key);
+    }
   }
   Flush(out);
 }
@@ -257,8 +313,12 @@ void SysStack::ReadRelay(Relay* r, Out& out) {
   for (int i = 0; i < 64; ++i) {
     ssize_t n = ::recv(Fd(r->s), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      continue;  // an ICMP error for an earlier datagram: lost, go on
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (LosesADatagram(err)) continue;  // an ICMP error for an earlier datagram: lost, go on
+      // The socket reads no more: the flow's next datagram dials again.
+      core_.EndRelay(r->key);
+      return;
     }
     if (!core_.Answer(*r, std::span(scratch_.data(), static_cast<std::size_t>(n)), out)) return;
   }
@@ -279,10 +339,14 @@ void SysStack::Accept() {
       std::lock_guard lock(mu_);
       a = core_.Accept(peer.Addr().As4(), peer.Port());
     }
-    if (!a) continue;  // closed at once: nothing stands behind it
+    if (!a) {
+      ResetOnClose(fd);  // nothing stands behind it: the program learns so at once
+      continue;
+    }
     auto pr = std::make_unique<Pair>();
     Pair* raw = pr.get();
     pr->key = a->key;
+    pr->pool = a->pool;
     pr->in.s = std::move(in);
     pr->out.s = std::move(a->s);
     int one = 1;
@@ -324,7 +388,7 @@ void SysStack::Pump(Pair* pr) {
         ssize_t w = ::splice(static_cast<int>(d.pipe_r.Handle()), nullptr, dst, nullptr, d.inpipe,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (w < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return Abort(pr);
           break;
         }
         d.inpipe -= static_cast<std::size_t>(w);
@@ -339,7 +403,7 @@ void SysStack::Pump(Pair* pr) {
           break;
         }
         if (n < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return Abort(pr);
           break;
         }
         if (pr->half) pr->deadline = clock_.Now() + cfg_.half_close_idle;
@@ -349,7 +413,7 @@ void SysStack::Pump(Pair* pr) {
       if (d.len > 0) {
         ssize_t w = ::send(dst, d.buf->data() + d.off, d.len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return Abort(pr);
           break;
         }
         d.off += static_cast<std::size_t>(w);
@@ -365,7 +429,7 @@ void SysStack::Pump(Pair* pr) {
         break;
       }
       if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) EndDir(pr, i);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Abort(pr);
         break;
       }
       if (pr->half) pr->deadline = clock_.Now() + cfg_.half_close_idle;
@@ -378,10 +442,7 @@ void SysStack::Pump(Pair* pr) {
         }
       }
       ssize_t w = ::send(dst, scratch_.data(), static_cast<std::size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        EndDir(pr, i);
-        break;
-      }
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Abort(pr);
       std::size_t sent = w < 0 ? 0 : static_cast<std::size_t>(w);
       if (sent < static_cast<std::size_t>(n)) {
         d.buf = bufs_.Take();
@@ -415,6 +476,15 @@ void SysStack::Pump(Pair* pr) {
   }
 }
 
+// A reset read from one side, or a write the other side refused, ends the
+// whole splice: both sockets close with a reset, so an aborted transfer is
+// never shown to the far end as a complete one.
+void SysStack::Abort(Pair* pr) {
+  ResetOnClose(Fd(pr->in.s));
+  ResetOnClose(Fd(pr->out.s));
+  ClosePair(pr);
+}
+
 void SysStack::ClosePair(Pair* pr) {
   if (pr->gone) return;
   for (Dir& d : pr->dir) bufs_.Give(std::exchange(d.buf, nullptr));
@@ -425,7 +495,7 @@ void SysStack::ClosePair(Pair* pr) {
   // again.
   {
     std::lock_guard lock(mu_);
-    core_.Ended(pr->key);
+    core_.Ended(pr->key, pr->pool);
   }
   half_.erase(pr);
   auto it = pairs_.find(pr);
@@ -474,11 +544,11 @@ void SysStack::Loop() {
         case Kind::Outer: {
           Pair* pr = ObjectOf<Pair>(tag);
           if (pr->gone) break;  // closed earlier in this batch
-          // A side in error (reset) whose own reading is over takes no more
-          // data: the direction toward it ends, or the error would be
-          // reported again on every wait.
-          int toward = kind == Kind::Inner ? 1 : 0;
-          if ((evs[i].events & EPOLLERR) && pr->dir[1 - toward].done) EndDir(pr, toward);
+          // A side in error has been reset (or timed out): so is the other.
+          if (evs[i].events & EPOLLERR) {
+            Abort(pr);
+            break;
+          }
           Pump(pr);
           break;
         }
@@ -490,7 +560,9 @@ void SysStack::Loop() {
         }
       }
     }
-    if (want_route_.load(std::memory_order_relaxed)) RoutePool();
+    if (want_route_.exchange(false, std::memory_order_relaxed) && !router_.joinable() && cfg_.route_pool &&
+        env_.adapter != 0)
+      router_ = std::thread([this] { RoutePool(); });
     MonoTime now = clock_.Now();
     if (now - last_tick_ >= std::chrono::milliseconds(kTickMs)) {
       last_tick_ = now;
@@ -534,24 +606,21 @@ Result<void> SysStack::PoolRoute(std::uint16_t type, std::uint16_t flags, unsign
 }
 
 void SysStack::RoutePool() {
-  if (routed_.load(std::memory_order_relaxed) || !cfg_.route_pool || env_.adapter == 0) {
-    want_route_.store(false, std::memory_order_relaxed);
-    return;
-  }
-  MonoTime now = clock_.Now();
-  if (route_tried_ != MonoTime{} && now - route_tried_ < std::chrono::seconds(1)) return;  // tried again later
-  route_tried_ = now;
-  auto index = static_cast<unsigned>(env_.adapter);
-  auto r = PoolRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index);
-  if (r) {
-    route_if_ = index;
-    routed_.store(true, std::memory_order_relaxed);
-    want_route_.store(false, std::memory_order_relaxed);
-    return;
-  }
-  if (!route_logged_) {
-    route_logged_ = true;
-    env_.log.Debug("split: pool route", {{"error", r.error()}});
+  bool logged = false;
+  std::unique_lock lock(route_mu_);
+  while (!route_stop_) {
+    lock.unlock();
+    const auto index = static_cast<unsigned>(env_.adapter);
+    auto r = index ? PoolRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index)
+                   : Result<void>(Fail(Errc::NotFound, "no adapter"));
+    if (r) {
+      route_if_ = index;
+      routed_.store(true);
+      return;
+    }
+    if (!std::exchange(logged, true)) env_.log.Debug("split: pool route", {{"error", r.error()}});
+    lock.lock();
+    route_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return route_stop_; });
   }
 }
 
@@ -562,6 +631,12 @@ void SysStack::Close() {
     (void)!::write(wake_, &one, sizeof one);
   }
   if (loop_.joinable()) loop_.join();
+  {
+    std::lock_guard lock(route_mu_);
+    route_stop_ = true;
+  }
+  route_cv_.notify_all();
+  if (router_.joinable()) router_.join();
   // The route goes with the adapter; when the adapter is still there, it goes now.
   if (routed_.load()) (void)PoolRoute(RTM_DELROUTE, 0, route_if_);
   std::lock_guard lock(mu_);

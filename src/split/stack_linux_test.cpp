@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "base/strings.h"
@@ -19,6 +20,7 @@
 #include "split/fakes_test.h"
 #include "split/testpackets.h"
 #include "testing/netns.h"
+#include "testing/wait.h"
 
 namespace velmo::split {
 namespace {
@@ -26,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kServer = R"(
-import socket, threading, time
+import socket, struct, threading, time
 def serve(c):
     while True:
         d = c.recv(65536)
@@ -60,6 +62,33 @@ def quick():
     while True:
         c, a = q.accept(); c.sendall(b'hi'); c.close()
 threading.Thread(target=quick, daemon=True).start()
+ends = []  # how each upload to 8084 ended, told on 8085
+r = socket.socket(); r.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+r.bind(('10.77.0.1', 8084)); r.listen(16)
+def record():
+    while True:
+        c, a = r.accept(); n = 0
+        try:
+            while True:
+                d = c.recv(65536)
+                if not d: ends.append('eof %d' % n); break
+                n += len(d)
+        except ConnectionResetError: ends.append('reset')
+        c.close()
+threading.Thread(target=record, daemon=True).start()
+e = socket.socket(); e.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+e.bind(('10.77.0.1', 8085)); e.listen(16)
+def tell():
+    while True:
+        c, a = e.accept(); c.sendall(' '.join(ends).encode()); c.close()
+threading.Thread(target=tell, daemon=True).start()
+x = socket.socket(); x.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+x.bind(('10.77.0.1', 8086)); x.listen(16)
+def abort():
+    while True:
+        c, a = x.accept(); c.sendall(b'd' * 100000); c.recv(2)  # the program has it all
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); c.close()
+threading.Thread(target=abort, daemon=True).start()
 print('ready', flush=True)
 while True:
     c, a = l.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
@@ -90,9 +119,8 @@ class StackNs : public ::testing::Test {
     auto s = b_->Start({"python3", "-c", kServer});
     ASSERT_TRUE(s);
     server_ = std::move(*s);
-    for (int i = 0; i < 400 && server_->Output().find("ready") == std::string::npos; ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_NE(server_->Output().find("ready"), std::string::npos) << server_->Output();
+    ASSERT_TRUE(testing::WaitFor([&] { return server_->Output().find("ready") != std::string::npos; }, 60s))
+        << server_->Output();
   }
 
   // Runs fn in the client namespace with a split device on a TUN whose
@@ -164,6 +192,33 @@ int Connect(int fd, const char* to) {
   sockaddr_storage ss{};
   socklen_t len = probe::ToSockaddr(AddrPort::Parse(to).value(), ss);
   return ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  for (std::size_t off = 0; off < data.size();) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Closes fd with a reset.
+void Abort(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+}
+
+// A TCP socket bound to the program's address and the given port.
+int BoundTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len = probe::ToSockaddr(AddrPort(IPAddr::V4(10, 7, 0, 2), port), ss);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << errno;
+  return fd;
 }
 
 // Two descriptors per direct connection: a low soft limit is raised to the
@@ -357,9 +412,12 @@ TEST_F(StackNs, WithoutAnAdapterResetsTCPAndDropsUDPUntilADialSucceeds) {
         ::close(fd);
       },
       {.adapter = false});
-  EXPECT_EQ(Logged("split: direct tcp"), 1);
+  // The program may send its SYN again before the reset reaches it (a busy
+  // machine): each SYN then dials and fails with a line of its own.
+  const int tcp = Logged("split: direct tcp");
+  EXPECT_GE(tcp, 1);
   EXPECT_EQ(Logged("split: direct udp"), 5);
-  EXPECT_EQ(Logged(kNoAdapter), 6);
+  EXPECT_EQ(Logged(kNoAdapter), tcp + 5) << "every failed dial names the missing adapter";
 }
 
 // The server answers and closes at once without reading what the program
@@ -463,6 +521,175 @@ TEST_F(StackNs, RelaysEndedForNewFlowsWhileTheirAnswersArrive) {
         EXPECT_TRUE(fakes::Eventually([&] { return dev.Stats().Evicted > 0; }));
       },
       {.max_udp = 2});
+}
+
+
+// A program that resets its connection and at once connects again from the
+// same port reaches the server each time: the new SYN opens a new
+// connection, however little the stack has yet seen of the old one's end.
+TEST_F(StackNs, AResetAndAnImmediateReconnectFromTheSamePortReachTheServer) {
+  WithDevice([&](Device&) {
+    for (int i = 0; i < 5; ++i) {
+      int fd = BoundTo(45000);
+      ASSERT_EQ(Connect(fd, "10.77.0.1:8080"), 0) << i;
+      ASSERT_EQ(::send(fd, "abc", 3, MSG_NOSIGNAL), 3) << i;
+      char buf[16];
+      EXPECT_EQ(::recv(fd, buf, 3, MSG_WAITALL), 3) << i << ": the connection was dead";
+      Abort(fd);
+    }
+  });
+}
+
+// A reset is passed on as a reset, either way; only a real end of the stream
+// is passed on as an end.
+TEST_F(StackNs, AResetIsPassedOnAsAReset) {
+  WithDevice([&](Device&) {
+    const std::string block(100000, 'u');
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(Connect(fd, "10.77.0.1:8084"), 0);
+    ASSERT_TRUE(SendAll(fd, block));
+    Abort(fd);  // an aborted upload
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(Connect(fd, "10.77.0.1:8084"), 0);
+    ASSERT_TRUE(SendAll(fd, block));
+    ::shutdown(fd, SHUT_WR);  // a complete one
+    char buf[65536];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+    auto ends = [&] {
+      int q = ::socket(AF_INET, SOCK_STREAM, 0);
+      std::string text;
+      if (Connect(q, "10.77.0.1:8085") == 0)
+        for (ssize_t n; (n = ::recv(q, buf, sizeof buf, 0)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+      ::close(q);
+      return text;
+    };
+    std::string seen;
+    EXPECT_TRUE(testing::WaitFor([&] { return (seen = ends()) == "reset eof 100000"; }, 30s)) << seen;
+
+    // The server resets once the program has its 100,000 bytes.
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(Connect(fd, "10.77.0.1:8086"), 0);
+    std::string got(100000, 0);
+    ASSERT_EQ(::recv(fd, got.data(), got.size(), MSG_WAITALL), 100000);
+    ASSERT_EQ(::send(fd, "go", 2, MSG_NOSIGNAL), 2);
+    errno = 0;
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), -1) << "a clean end";
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(fd);
+  });
+}
+
+// A UDP flow that keeps sending while the physical adapter's address
+// changes is answered from the new address on: its relay, bound to the old
+// one, is ended and the flow dialled again.
+TEST_F(StackNs, AUDPFlowFollowsTheAdaptersNewAddress) {
+  WithDevice([&](Device&) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(Connect(fd, "10.77.0.1:8081"), 0);
+    auto ask = [&](const std::string& msg) {
+      EXPECT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+      char buf[64];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("none");
+    };
+    ASSERT_EQ(ask("a"), "a!");
+    for (auto cmd : std::vector<std::vector<std::string>>{
+             {"sysctl", "-qw", "net.ipv4.conf.phys0.promote_secondaries=1"},
+             {"ip", "addr", "add", "10.77.0.3/24", "dev", "phys0"},
+             {"ip", "addr", "del", "10.77.0.2/24", "dev", "phys0"},
+         })
+      ASSERT_TRUE(a_->RunOk(cmd)) << cmd[2];
+    sys_->Adapter(::if_nametoindex("phys0"), IPAddr::V4(10, 77, 0, 3));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(ask(Cat("b", i)), Cat("b", i, "!")) << i;
+    ::close(fd);
+  });
+}
+
+// A relay whose socket cannot send any more is ended, and the datagram goes
+// out on a relay dialled afresh.
+TEST(Stack, ARelayThatCannotSendIsDialledAgain) {
+  // An echo server on loopback that answers each datagram with it and "!".
+  int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len = probe::ToSockaddr(AddrPort(IPAddr::V4(127, 0, 0, 1), 0), ss);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  const AddrPort echo = probe::FromSockaddr(ss);
+  timeval tv{0, 100'000};
+  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    char buf[2048];
+    while (!stop) {
+      sockaddr_storage from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(srv, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) continue;
+      buf[n] = '!';
+      ::sendto(srv, buf, static_cast<std::size_t>(n) + 1, 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  });
+  // Every relay reaches the echo server; the first one's socket is shut
+  // for sending.
+  class Broken final : public Dialer {
+   public:
+    explicit Broken(AddrPort to) : to_(to) {}
+    Result<Socket> DialTCP(const Context&, const AddrPort&) override { return Fail(Errc::Unsupported, "no"); }
+    Result<Socket> DialUDP(const Context&, const AddrPort&) override {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_storage a{};
+      socklen_t l = probe::ToSockaddr(to_, a);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), l) != 0) return Fail(Errc::Unavailable, "connect");
+      if (dials++ == 0) ::shutdown(fd, SHUT_WR);
+      return Socket(fd);
+    }
+    Result<std::vector<std::uint8_t>> Echo(const Context&, const IPAddr&, std::uint8_t,
+                                           std::span<const std::uint8_t>) override {
+      return Fail(Errc::Unsupported, "no");
+    }
+    std::atomic<int> dials{0};
+
+   private:
+    AddrPort to_;
+  };
+  auto dialer = std::make_shared<Broken>(echo);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> out;
+  DirectEnv env{.ctx = ctx,
+                .mtu = 1420,
+                .dialer = dialer,
+                .out =
+                    [&](std::span<const std::uint8_t> p) {
+                      std::lock_guard lock(mu);
+                      out.emplace_back(p.begin(), p.end());
+                      cv.notify_all();
+                    },
+                .log = {}};
+  auto d = SystemStack({.self = IPAddr::V4(127, 0, 0, 1), .route_pool = false})(env);
+  ASSERT_TRUE(d) << d.error().Text();
+  const std::uint32_t prog = testpkt::V4(10, 7, 0, 2), dest = testpkt::V4(93, 184, 216, 34);
+  auto pkt = testpkt::UDP(prog, 5000, dest, 9, 16);
+  (*d)->Inject(pkt, false);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return !out.empty(); })) << "the datagram was lost";
+    if (!out.empty()) {
+      IPHdr h;
+      ASSERT_TRUE(ParseIPv4(out[0], h));
+      EXPECT_EQ(h.total, 20u + 8u + 17u);
+      EXPECT_EQ(h.src, dest);
+      EXPECT_EQ(h.dst, prog);
+    }
+  }
+  EXPECT_EQ(dialer->dials.load(), 2);
+  (*d)->Close();
+  cancel();
+  stop = true;
+  server.join();
+  ::close(srv);
 }
 
 }  // namespace

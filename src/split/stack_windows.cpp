@@ -15,6 +15,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +37,9 @@ constexpr std::size_t kBuf = 32768;      // one read of a splice
 constexpr std::size_t kDatagram = 65536; // one datagram of a relay
 constexpr std::size_t kSpareBufs = 256;  // pool buffers kept for reuse
 constexpr int kTickMs = 200;
+// The send buffer of the accepted (program-side) socket: it bounds how much
+// of a download waits in the adapter ahead of a tunnel's packets.
+constexpr int kTowardProgram = 262144;
 
 // Windows routes no address of 240.0.0.0/4: a pool there can never reach
 // the listener. Such a pool is replaced by this one, a documentation range
@@ -52,9 +56,48 @@ Error WSAErr(std::string_view what, int err) {
 
 SOCKET H(const Socket& s) { return static_cast<SOCKET>(s.Handle()); }
 
-void NonBlocking(SOCKET s) {
+// A socket left blocking would stall the loop (or the device's reader,
+// under mu_) on its first call that cannot finish at once.
+Result<void> NonBlocking(SOCKET s, std::string_view what) {
   u_long one = 1;
-  ioctlsocket(s, FIONBIO, &one);
+  if (ioctlsocket(s, FIONBIO, &one) != 0) return Fail(WSAErr(Cat(what, ": FIONBIO"), WSAGetLastError()));
+  return Ok();
+}
+
+// Closes a socket with a reset rather than an end of stream.
+void ResetOnClose(SOCKET s) {
+  linger lg{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+}
+
+// Sends a relay's datagram; the error when the socket sends no more. A
+// send's error may be left by an earlier datagram, so a failure is tried
+// once more.
+Result<void> SendOn(SOCKET s, std::span<const std::uint8_t> payload) {
+  int err = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (send(s, reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()), 0) != SOCKET_ERROR)
+      return Ok();
+    err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAENOBUFS || err == WSAEMSGSIZE) return Ok();  // lost, as UDP allows
+  }
+  return Fail(WSAErr("send", err));
+}
+
+// A relay's read error that loses one datagram and leaves the socket as it
+// was (an ICMP error an earlier datagram drew).
+bool LosesADatagram(int err) {
+  switch (err) {
+    case WSAEINTR:
+    case WSAEMSGSIZE:
+    case WSAECONNRESET:
+    case WSAENETRESET:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // One direction of a splice: what was read and not yet written sits in a
@@ -69,6 +112,7 @@ struct Dir {
 // s[i] and writes s[1 - i].
 struct Pair {
   FlowKey key;
+  PoolPair pool;
   Socket s[2];
   Dir dir[2];
   short events[2] = {0, 0};
@@ -112,16 +156,20 @@ class WinStack final : public Direct {
   void Round(std::vector<WSAPOLLFD>& fds, std::vector<Slot>& slots);
   void DialReady(const FlowKey& k, Out& out);
   void CheckDials(Out& out);
-  void ReadRelay(const FlowKey& k, Out& out);
+  void ReadRelay(const FlowKey& k, bool failed, Out& out);
   void Accept();
   void Pump(Pair* pr);
   void EndDir(Pair* pr, int i);
+  void Abort(Pair* pr);
   void ClosePair(Pair* pr);
   void SweepPairs();
-  // The pool's route into the adapter (loop thread), from the first
-  // connection on, so that the kernel's answers to the pool reach the
-  // adapter whatever else the route table holds.
-  void RoutePool();
+  // The pool's route into the adapter, from the first connection on, so
+  // that the kernel's answers to the pool reach the adapter whatever else
+  // the route table holds: on a thread of its own (walking the links and
+  // adding a route may take a while), tried once a second until it stands
+  // or the stack closes.
+  void RouteLoop();
+  bool RoutePool();  // one try: whether the route stands
 
   DirectEnv env_;
   StackConfig cfg_;
@@ -131,6 +179,7 @@ class WinStack final : public Direct {
   sockaddr_in wake_addr_{};
   bool listening_ = false;  // the loop's (and Open's, before the loop starts)
   bool listen_logged_ = false;
+  std::uint64_t poll_failures_ = 0;  // failed waits in a row
   std::thread loop_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> woken_{false};
@@ -144,11 +193,13 @@ class WinStack final : public Direct {
   BufPool bufs_{kBuf, kSpareBufs};
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kDatagram);
   MonoTime last_tick_{};
-  bool want_route_ = false;
-  std::shared_ptr<netcfg::System> routes_;  // set once the pool's route stands
+  std::thread router_;                      // started by the loop
+  std::mutex route_mu_;
+  std::condition_variable route_cv_;
+  bool route_stop_ = false;                 // under route_mu_
+  std::shared_ptr<netcfg::System> routes_;  // the route thread's: set once the pool's route stands
   netcfg::Route route_;
-  MonoTime route_tried_{};
-  bool route_logged_ = false;
+  bool route_logged_ = false;               // the route thread's
 };
 
 Result<void> WinStack::Open(std::uint16_t port) {
@@ -163,31 +214,53 @@ Result<void> WinStack::Open(std::uint16_t port) {
   if (bind(w, reinterpret_cast<sockaddr*>(&wake_addr_), len) != 0 ||
       getsockname(w, reinterpret_cast<sockaddr*>(&wake_addr_), &len) != 0)
     return Fail(WSAErr("split: wake socket: bind", WSAGetLastError()));
-  NonBlocking(w);
+  if (auto r = NonBlocking(w, "split: wake socket"); !r) return r;
   if (auto r = Listen(); !r && !r.error().Is(Errc::Unavailable)) return r;
   loop_ = std::thread([this] { Loop(); });
   return {};
 }
 
+// The listener is bound once, to the port it keeps: the port (the
+// system's choice when none is given) is learnt from the bound socket and
+// only then given to the core, so no other socket can take it between. A
+// listener that fails after its bind is dropped, and the next try starts
+// with a new socket.
 Result<void> WinStack::Listen() {
   if (!listener_.Valid()) {
     SOCKET l = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (l == INVALID_SOCKET) return Fail(WSAErr("split: listener", WSAGetLastError()));
-    listener_ = Socket(static_cast<std::intptr_t>(l));
+    Socket made(static_cast<std::intptr_t>(l));
     // No other socket may take this address and port beside ours.
     BOOL one = TRUE;
     setsockopt(l, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-    NonBlocking(l);
+    if (auto r = NonBlocking(l, "split: listener"); !r) return r;
+    listener_ = std::move(made);
   }
+  SOCKET l = H(listener_);
   sockaddr_storage ss{};
   int len = probe::ToSockaddr(AddrPort(cfg_.self, port_), ss);
-  if (bind(H(listener_), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (bind(l, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = WSAGetLastError();
     if (err == WSAEADDRNOTAVAIL) return Fail(Errc::Unavailable, Cat("split: listener: ", cfg_.self, " is not ours yet"));
+    listener_.Close();
     return Fail(WSAErr("split: listener: bind", err));
   }
-  if (listen(H(listener_), static_cast<int>(std::min<std::size_t>(cfg_.max_pending, SOMAXCONN))) != 0)
-    return Fail(WSAErr("split: listener: listen", WSAGetLastError()));
+  if (listen(l, static_cast<int>(std::min<std::size_t>(cfg_.max_pending, SOMAXCONN))) != 0) {
+    int err = WSAGetLastError();
+    listener_.Close();
+    return Fail(WSAErr("split: listener: listen", err));
+  }
+  len = sizeof ss;
+  if (getsockname(l, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int err = WSAGetLastError();
+    listener_.Close();
+    return Fail(WSAErr("split: listener: getsockname", err));
+  }
+  std::uint16_t port = probe::FromSockaddr(ss).Port();
+  {
+    std::lock_guard lock(mu_);
+    core_.Listening(port);
+  }
   listening_ = true;
   return {};
 }
@@ -222,9 +295,16 @@ void WinStack::Inject(std::span<std::uint8_t> packet, bool partial) {
     std::lock_guard lock(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
     std::span<const std::uint8_t> payload;
-    if (DirectCore::Relay* r = core_.UDP(packet, h, payload)) {
-      // A lost datagram (a full buffer) is what UDP allows.
-      send(H(r->s), reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()), 0);
+    // A lost datagram (a full buffer) is what UDP allows; a socket that
+    // sends no more (its address is gone) is replaced by a new dial.
+    for (int i = 0; i < 2; ++i) {
+      DirectCore::Relay* r =
+          i == 0 ? core_.UDP(packet, h, payload) : core_.Redial(FlowKey{kUDP, h.src, h.dst, h.sport, h.dport});
+      if (!r) break;
+      auto sent = SendOn(H(r->s), payload);
+      if (sent) break;
+      env_.log.Debug("split: direct udp", {{"to", AddrPort(IPAddr::V4(r->key.dst), r->key.dport)}, {"error", sent.error()}});
+      if (i == 1) core_.EndRelay(r->key);
     }
     wake = core_.Changed();
   }
@@ -257,15 +337,23 @@ void WinStack::CheckDials(Out& out) {
   for (const FlowKey& k : failed) DialReady(k, out);
 }
 
-void WinStack::ReadRelay(const FlowKey& k, Out& out) {
+// failed: the wait reported an error or a closed socket on the relay. When
+// no read then finds anything, the condition is not one a read clears, and
+// it would be reported on every round: the relay ends.
+void WinStack::ReadRelay(const FlowKey& k, bool failed, Out& out) {
   DirectCore::Relay* r = core_.FindRelay(k);
   if (!r) return;
   for (int i = 0; i < 64; ++i) {
     int n = recv(H(r->s), reinterpret_cast<char*>(scratch_.data()), static_cast<int>(scratch_.size()), 0);
     if (n < 0) {
       int err = WSAGetLastError();
-      if (err == WSAEWOULDBLOCK) return;
-      continue;  // an error for an earlier datagram, or one too long: lost, go on
+      if (err == WSAEWOULDBLOCK) {
+        if (failed && i == 0) core_.EndRelay(k);
+        return;
+      }
+      if (LosesADatagram(err)) continue;  // an error for an earlier datagram: lost, go on
+      core_.EndRelay(k);  // the socket reads no more: the flow's next datagram dials again
+      return;
     }
     if (!core_.Answer(*r, std::span(scratch_.data(), static_cast<std::size_t>(n)), out)) return;
   }
@@ -285,14 +373,27 @@ void WinStack::Accept() {
       std::lock_guard lock(mu_);
       a = core_.Accept(peer.Addr().As4(), peer.Port());
     }
-    if (!a) continue;  // closed at once: nothing stands behind it
-    NonBlocking(fd);
+    if (!a) {
+      ResetOnClose(fd);  // nothing stands behind it: the program learns so at once
+      continue;
+    }
+    if (auto nb = NonBlocking(fd, "split: accepted connection"); !nb) {
+      env_.log.Debug("split: direct tcp", {{"to", AddrPort(IPAddr::V4(a->key.dst), a->key.dport)}, {"error", nb.error()}});
+      ResetOnClose(fd);
+      ResetOnClose(H(a->s));
+      std::lock_guard lock(mu_);
+      core_.Ended(a->key, a->pool);
+      continue;
+    }
     BOOL one = TRUE;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    int sndbuf = kTowardProgram;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sndbuf), sizeof sndbuf);
     auto pr = std::make_unique<Pair>();
     Pair* raw = pr.get();
     pr->key = a->key;
+    pr->pool = a->pool;
     pr->s[0] = std::move(in);
     pr->s[1] = std::move(a->s);
     pairs_.emplace(raw, std::move(pr));
@@ -322,7 +423,7 @@ void WinStack::Pump(Pair* pr) {
       if (d.len > 0) {
         int w = send(dst, reinterpret_cast<const char*>(d.buf->data() + d.off), static_cast<int>(d.len), 0);
         if (w < 0) {
-          if (WSAGetLastError() != WSAEWOULDBLOCK) EndDir(pr, i);
+          if (WSAGetLastError() != WSAEWOULDBLOCK) return Abort(pr);
           break;
         }
         d.off += static_cast<std::size_t>(w);
@@ -338,15 +439,12 @@ void WinStack::Pump(Pair* pr) {
         break;
       }
       if (n < 0) {
-        if (WSAGetLastError() != WSAEWOULDBLOCK) EndDir(pr, i);
+        if (WSAGetLastError() != WSAEWOULDBLOCK) return Abort(pr);
         break;
       }
       if (pr->half) pr->deadline = clock_.Now() + cfg_.half_close_idle;
       int w = send(dst, reinterpret_cast<const char*>(scratch_.data()), n, 0);
-      if (w < 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
-        EndDir(pr, i);
-        break;
-      }
+      if (w < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return Abort(pr);
       std::size_t sent = w < 0 ? 0 : static_cast<std::size_t>(w);
       if (sent < static_cast<std::size_t>(n)) {
         d.buf = bufs_.Take();
@@ -373,12 +471,21 @@ void WinStack::Pump(Pair* pr) {
   }
 }
 
+// A reset read from one side, or a write the other side refused, ends the
+// whole splice: both sockets close with a reset, so an aborted transfer is
+// never shown to the far end as a complete one.
+void WinStack::Abort(Pair* pr) {
+  ResetOnClose(H(pr->s[0]));
+  ResetOnClose(H(pr->s[1]));
+  ClosePair(pr);
+}
+
 void WinStack::ClosePair(Pair* pr) {
   if (pr->gone) return;
   for (Dir& d : pr->dir) bufs_.Give(std::exchange(d.buf, nullptr));
   {
     std::lock_guard lock(mu_);
-    core_.Ended(pr->key);
+    core_.Ended(pr->key, pr->pool);
   }
   half_.erase(pr);
   auto it = pairs_.find(pr);
@@ -424,7 +531,16 @@ void WinStack::Loop() {
     Round(fds, slots);
     int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), kTickMs);
     if (closed_.load(std::memory_order_acquire)) break;
-    if (n < 0) std::this_thread::sleep_for(10ms);  // a failed wait is not tried again at once
+    if (n < 0) {
+      // A failed wait is not tried again at once; the first of a run of
+      // failures is logged, and the run's length when it ends.
+      int err = WSAGetLastError();
+      if (poll_failures_++ == 0) env_.log.Warn("split: stack wait", {{"error", WSAErr("WSAPoll", err)}});
+      std::this_thread::sleep_for(10ms);
+    } else if (poll_failures_ > 0) {
+      env_.log.Warn("split: stack wait", {{"failures", poll_failures_}});
+      poll_failures_ = 0;
+    }
     for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
       short ev = fds[i].revents;
       if (ev == 0) continue;
@@ -447,16 +563,17 @@ void WinStack::Loop() {
         }
         case Kind::Relay: {
           std::lock_guard lock(mu_);
-          ReadRelay(s.key, out);
+          ReadRelay(s.key, (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0, out);
           break;
         }
         case Kind::Side: {
           Pair* pr = s.pair;
           if (pr->gone) break;  // closed earlier in this round
-          // A side in error whose own reading is over takes no more data:
-          // the direction toward it ends, or the error would be reported
-          // again on every wait.
-          if ((ev & POLLERR) && pr->dir[s.side].done) EndDir(pr, 1 - s.side);
+          // A side in error has been reset (or timed out): so is the other.
+          if (ev & (POLLERR | POLLNVAL)) {
+            Abort(pr);
+            break;
+          }
           Pump(pr);
           break;
         }
@@ -468,8 +585,8 @@ void WinStack::Loop() {
       std::lock_guard lock(mu_);
       began = core_.Began();
     }
-    if (began && cfg_.route_pool && !routes_) want_route_ = true;
-    if (want_route_) RoutePool();
+    if (began && cfg_.route_pool && env_.adapter != 0 && !router_.joinable())
+      router_ = std::thread([this] { RouteLoop(); });
     if (!listening_ && (began || now - last_tick_ >= std::chrono::milliseconds(kTickMs))) {
       auto r = Listen();
       if (!r && !listen_logged_) {
@@ -494,14 +611,17 @@ void WinStack::Loop() {
   }
 }
 
-void WinStack::RoutePool() {
-  if (env_.adapter == 0) {
-    want_route_ = false;
-    return;
+void WinStack::RouteLoop() {
+  std::unique_lock lock(route_mu_);
+  while (!route_stop_) {
+    lock.unlock();
+    if (RoutePool()) return;
+    lock.lock();
+    route_cv_.wait_for(lock, 1s, [this] { return route_stop_; });
   }
-  MonoTime now = clock_.Now();
-  if (route_tried_ != MonoTime{} && now - route_tried_ < 1s) return;  // tried again later
-  route_tried_ = now;
+}
+
+bool WinStack::RoutePool() {
   auto r = [&]() -> Result<void> {
     auto sys = netcfg::NewSystem();
     if (!sys) return Fail(sys.error());
@@ -512,14 +632,12 @@ void WinStack::RoutePool() {
     routes_ = *sys;
     return Ok();
   }();
-  if (r) {
-    want_route_ = false;
-    return;
-  }
+  if (r) return true;
   if (!route_logged_) {
     route_logged_ = true;
     env_.log.Debug("split: pool route", {{"error", r.error()}});
   }
+  return false;
 }
 
 void WinStack::Close() {
@@ -529,6 +647,12 @@ void WinStack::Close() {
     Wake();
   }
   if (loop_.joinable()) loop_.join();
+  {
+    std::lock_guard lock(route_mu_);
+    route_stop_ = true;
+  }
+  route_cv_.notify_all();
+  if (router_.joinable()) router_.join();
   // The route goes with the adapter; when the adapter is still there, it goes now.
   if (routes_) (void)routes_->DeleteRoute(route_);
   std::lock_guard lock(mu_);
@@ -550,27 +674,11 @@ DirectFactory SystemStack(StackConfig cfg) {
     StackConfig c = cfg;
     if (c.pool.Masked().Addr().As4() >> 28 == 0xf) c.pool = kWindowsPool;
     const Clock& clock = c.clock ? *c.clock : SystemClock();
+    // The port is the listener's; it is known once the listener is bound
+    // (the adapter may get its address later), and no connection is
+    // carried before.
     std::uint16_t port = c.port;
-    if (port == 0) {
-      // The port is part of every translation; it is chosen now, on any
-      // address, for the listener that may be bound later.
-      if (auto r = probe::StartWinsock(); !r) return Fail("split: system stack", r.error());
-      SOCKET t = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-      if (t == INVALID_SOCKET) return Fail(WSAErr("split: listener", WSAGetLastError()));
-      Socket probe_sock(static_cast<std::intptr_t>(t));
-      sockaddr_storage ss{};
-      int len = probe::ToSockaddr(AddrPort(c.self, 0), ss);
-      if (bind(t, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        len = probe::ToSockaddr(AddrPort(IPAddr::V4(0, 0, 0, 0), 0), ss);
-        if (bind(t, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-          return Fail(WSAErr("split: listener: bind", WSAGetLastError()));
-      }
-      len = sizeof ss;
-      if (getsockname(t, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-        return Fail(WSAErr("split: listener: getsockname", WSAGetLastError()));
-      port = probe::FromSockaddr(ss).Port();
-    }
-    CoreConfig core = CoreConfigOf(c, port);
+    CoreConfig core = CoreConfigOf(c, 0);
     auto s = std::make_unique<WinStack>(env, c, clock, core);
     if (auto r = s->Open(port); !r) return Fail(r.error());
     return std::unique_ptr<Direct>(std::move(s));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "probe/conn_windows.h"
 #include "split/stack.h"
 #include "split/testpackets.h"
@@ -130,7 +131,66 @@ class WinStackTest : public ::testing::Test {
         held_.push_back(c);
       }
     });
+    // A server that records how each connection ended ("reset", or "eof"
+    // with the bytes read), and one that sends 100,000 bytes, waits for the
+    // program's "go" and resets.
+    ends_srv_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(bind(ends_srv_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ends_srv_, 16), 0);
+    ends_port_ = PortOf(ends_srv_);
+    servers_.emplace_back([this] {
+      for (;;) {
+        SOCKET c = accept(ends_srv_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        Limits(c);
+        std::vector<char> buf(65536);
+        std::size_t total = 0;
+        int n;
+        while ((n = recv(c, buf.data(), static_cast<int>(buf.size()), 0)) > 0) total += static_cast<std::size_t>(n);
+        std::string end = n == 0 ? Cat("eof ", total) : WSAGetLastError() == WSAECONNRESET ? "reset" : "error";
+        closesocket(c);
+        std::lock_guard lock(mu_);
+        ends_.push_back(end);
+      }
+    });
+    abort_srv_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(bind(abort_srv_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(abort_srv_, 16), 0);
+    abort_port_ = PortOf(abort_srv_);
+    servers_.emplace_back([this] {
+      for (;;) {
+        SOCKET c = accept(abort_srv_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        Limits(c);
+        std::string block(100000, 'd');
+        char go[2];
+        if (SendAll(c, block.data(), block.size())) recv(c, go, sizeof go, 0);
+        linger lg{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+        closesocket(c);
+      }
+    });
     Build(nullptr);
+  }
+
+  // The program's side of a new connection to port from the program's
+  // sport: its SYN is injected and the socket connected from the pool pair
+  // the translated SYN names. INVALID_SOCKET when that fails.
+  SOCKET ProgramConnects(std::uint16_t sport, std::uint16_t port) {
+    Inject(testpkt::TCP(kProg, sport, kLoop, port));
+    auto syn = Await([](const IPHdr& h) { return h.proto == kTCP && h.syn; });
+    if (!syn) return INVALID_SOCKET;
+    IPHdr h;
+    if (!ParseIPv4(*syn, h)) return INVALID_SOCKET;
+    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    Limits(c);
+    sockaddr_in from = Addr(h.src, h.sport), to = Addr(h.dst, h.dport);
+    if (bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      closesocket(c);
+      return INVALID_SOCKET;
+    }
+    return c;
   }
 
   // The stack under test, on the given clock (the system's when null).
@@ -163,6 +223,8 @@ class WinStackTest : public ::testing::Test {
     closesocket(quick_);
     closesocket(hold_);
     closesocket(udp_);
+    closesocket(ends_srv_);
+    closesocket(abort_srv_);
     for (auto& t : servers_) t.join();
     for (SOCKET c : held_) closesocket(c);
   }
@@ -198,7 +260,9 @@ class WinStackTest : public ::testing::Test {
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::unique_ptr<Direct> stack_;
   SOCKET tcp_ = INVALID_SOCKET, quick_ = INVALID_SOCKET, hold_ = INVALID_SOCKET, udp_ = INVALID_SOCKET;
-  std::uint16_t tcp_port_ = 0, quick_port_ = 0, hold_port_ = 0, udp_port_ = 0;
+  SOCKET ends_srv_ = INVALID_SOCKET, abort_srv_ = INVALID_SOCKET;
+  std::uint16_t tcp_port_ = 0, quick_port_ = 0, hold_port_ = 0, udp_port_ = 0, ends_port_ = 0, abort_port_ = 0;
+  std::vector<std::string> ends_;  // under mu_
   std::vector<SOCKET> held_;  // under mu_
   std::vector<std::thread> servers_;
   std::mutex mu_;
@@ -355,6 +419,129 @@ TEST_F(WinStackTest, RelaysUDPBothWays) {
     EXPECT_EQ((*answer)[h.total - 1], '!');
     EXPECT_EQ((*answer)[h.total - 2], 'x');
   }
+}
+
+// A program's reset is passed on to the server as a reset; only a real end
+// of the stream is passed on as an end. (Wine closes this socket, with its
+// data unsent, as a clean end: this one runs on Windows only.)
+TEST_F(WinStackTest, AResetFromTheProgramIsPassedOnAsAReset) {
+  const std::string block(100000, 'u');
+  SOCKET c = ProgramConnects(40010, ends_port_);
+  ASSERT_NE(c, INVALID_SOCKET);
+  ASSERT_TRUE(SendAll(c, block.data(), block.size()));
+  linger lg{1, 0};
+  setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+  closesocket(c);  // an aborted upload
+  c = ProgramConnects(40011, ends_port_);
+  ASSERT_NE(c, INVALID_SOCKET);
+  ASSERT_TRUE(SendAll(c, block.data(), block.size()));
+  shutdown(c, SD_SEND);  // a complete one
+  char buf[65536];
+  EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
+  closesocket(c);
+  auto ends = [&] {
+    std::lock_guard lock(mu_);
+    return ends_;
+  };
+  for (int i = 0; i < 3000 && ends().size() < 2; ++i) std::this_thread::sleep_for(10ms);  // up to 30 s
+  EXPECT_EQ(ends(), (std::vector<std::string>{"reset", "eof 100000"}));
+}
+
+// A server's reset reaches the program as a reset, not as the end of a
+// complete download.
+TEST_F(WinStackTest, AResetFromTheServerIsPassedOnAsAReset) {
+  char buf[65536];
+  SOCKET c = ProgramConnects(40012, abort_port_);
+  ASSERT_NE(c, INVALID_SOCKET);
+  std::size_t got = 0;
+  for (int n; got < 100000 && (n = recv(c, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
+  ASSERT_EQ(got, 100000u);
+  ASSERT_EQ(send(c, "go", 2, 0), 2);
+  EXPECT_EQ(recv(c, buf, sizeof buf, 0), SOCKET_ERROR) << "a clean end";
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  closesocket(c);
+}
+
+// A relay whose socket cannot send any more is ended, and the datagram goes
+// out on a relay dialled afresh.
+TEST_F(WinStackTest, ARelayThatCannotSendIsDialledAgain) {
+  // Every relay reaches the UDP server; the first one's socket is shut for
+  // sending.
+  class Broken final : public Dialer {
+   public:
+    explicit Broken(sockaddr_in to) : to_(to) {}
+    Result<Socket> DialTCP(const Context&, const AddrPort&) override { return Fail(Errc::Unsupported, "no"); }
+    Result<Socket> DialUDP(const Context&, const AddrPort&) override {
+      SOCKET u = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+      u_long one = 1;
+      if (u == INVALID_SOCKET || ioctlsocket(u, FIONBIO, &one) != 0 ||
+          connect(u, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) != 0)
+        return Fail(Errc::Unavailable, "connect");
+      if (dials++ == 0) shutdown(u, SD_SEND);
+      return Socket(static_cast<std::intptr_t>(u));
+    }
+    Result<std::vector<std::uint8_t>> Echo(const Context&, const IPAddr&, std::uint8_t,
+                                           std::span<const std::uint8_t>) override {
+      return Fail(Errc::Unsupported, "no");
+    }
+    std::atomic<int> dials{0};
+
+   private:
+    sockaddr_in to_;
+  };
+  auto dialer = std::make_shared<Broken>(Addr(kLoop, udp_port_));
+  stack_->Close();
+  DirectEnv env{.ctx = ctx_,
+                .mtu = 1420,
+                .dialer = dialer,
+                .out =
+                    [this](std::span<const std::uint8_t> p) {
+                      std::lock_guard lock(mu_);
+                      out_.emplace_back(p.begin(), p.end());
+                      cv_.notify_all();
+                    },
+                .log = Logger(sink_, Level::Debug)};
+  auto d = SystemStack({.self = IPAddr::V4(kLoop), .pool = Prefix(IPAddr::V4(127, 18, 0, 0), 16), .route_pool = false})(env);
+  ASSERT_TRUE(d) << d.error().Text();
+  stack_ = std::move(*d);
+  Inject(testpkt::UDP(kProg, 5002, kLoop, udp_port_, 4));
+  auto answer = Await([](const IPHdr& h) { return h.proto == kUDP; });
+  ASSERT_TRUE(answer) << "the datagram was lost";
+  IPHdr h;
+  ASSERT_TRUE(ParseIPv4(*answer, h));
+  EXPECT_EQ(h.dst, kProg);
+  EXPECT_EQ(h.dport, 5002);
+  EXPECT_EQ(dialer->dials.load(), 2);
+}
+
+// Until the adapter has its address the listener cannot be bound, and a
+// program's connection is refused at once rather than dialled toward a
+// port nothing listens on.
+TEST_F(WinStackTest, BeforeTheListenerStandsAConnectionIsRefused) {
+  stack_->Close();
+  DirectEnv env{.ctx = ctx_,
+                .mtu = 1420,
+                .dialer = sys_,
+                .out =
+                    [this](std::span<const std::uint8_t> p) {
+                      std::lock_guard lock(mu_);
+                      out_.emplace_back(p.begin(), p.end());
+                      cv_.notify_all();
+                    },
+                .log = Logger(sink_, Level::Debug)};
+  auto d = SystemStack({.self = IPAddr::V4(192, 0, 2, 77),  // not this computer's
+                        .pool = Prefix(IPAddr::V4(127, 18, 0, 0), 16),
+                        .route_pool = false})(env);
+  ASSERT_TRUE(d) << d.error().Text();
+  stack_ = std::move(*d);
+  Inject(testpkt::TCP(kProg, 40020, kLoop, tcp_port_));
+  auto first = Await([](const IPHdr& h) { return h.proto == kTCP; });
+  ASSERT_TRUE(first);
+  IPHdr h;
+  ASSERT_TRUE(ParseIPv4(*first, h));
+  EXPECT_TRUE(h.rst) << "a SYN went on toward no listener";
+  EXPECT_EQ(h.src, kLoop);
+  EXPECT_EQ(h.dport, 40020);
 }
 
 // After Close nothing more comes out.

@@ -128,8 +128,10 @@ void SystemCore::logRunningLocked() {
 
 void SystemCore::Adapter(std::uint32_t index, const IPAddr& src) {
   std::lock_guard lock(amu_);
+  if (index_ == index && src_addr_ == src) return;
   index_ = index;
   src_addr_ = src;
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::pair<std::uint32_t, IPAddr> SystemCore::AdapterNow() const {

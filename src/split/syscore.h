@@ -4,6 +4,7 @@
 // so tests give canned tables and process lists.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -50,6 +51,8 @@ class SystemCore {
   bool Picked(std::uint32_t pid, MonoTime born);
   void Adapter(std::uint32_t index, const IPAddr& src);
   std::pair<std::uint32_t, IPAddr> AdapterNow() const;
+  // Grows by one whenever Adapter changes the index or the address.
+  std::uint64_t AdapterEpoch() const { return epoch_.load(std::memory_order_acquire); }
 
  private:
   struct Pair {
@@ -83,6 +86,7 @@ class SystemCore {
   mutable std::mutex amu_;
   std::uint32_t index_ = 0;
   IPAddr src_addr_;
+  std::atomic<std::uint64_t> epoch_{0};
 };
 
 // A System whose owners, picked test and adapter are the portable core's:
@@ -94,6 +98,7 @@ class CoreSystem : public System {
   std::uint32_t Owner(std::uint8_t proto, const AddrPort& l, const AddrPort& r) override { return core_.Owner(proto, l, r); }
   void Refresh(bool tcp, bool udp) override { core_.Refresh(tcp, udp); }
   void Adapter(std::uint32_t index, const IPAddr& src) override { core_.Adapter(index, src); }
+  std::uint64_t AdapterEpoch() const override { return core_.AdapterEpoch(); }
   void Pick(const std::vector<std::string>& names) override { core_.Pick(names); }
   bool Picked(std::uint32_t pid, MonoTime born) override { return core_.Picked(pid, born); }
 

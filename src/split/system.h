@@ -55,6 +55,11 @@ class Dialer {
     (void)dst;
     return Fail(Errc::Unsupported, "split: dialer cannot dial without waiting");
   }
+  // Counts the changes of the adapter that dials leave by (its index or its
+  // address): a socket dialled under an earlier count may be bound to an
+  // address that is no longer the way out. Any thread; 0 for a dialer whose
+  // way out never changes.
+  virtual std::uint64_t AdapterEpoch() const { return 0; }
   // One ICMP echo from the physical adapter; the reply's data. The time-out
   // is what is left of the context's deadline, else 4 s. TTL 0 means 128.
   // The reply is matched by source, identifier and sequence; an ICMP error

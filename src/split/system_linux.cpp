@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/fdwait.h"
 #include "base/strings.h"
@@ -70,7 +71,18 @@ Result<Socket> OpenOn(int type, int proto, std::uint32_t index, const IPAddr& sr
 
 class LinuxSystem final : public CoreSystem {
  public:
-  explicit LinuxSystem(Logger log) : CoreSystem(SystemSources(), std::move(log)) {}
+  // The owner tables are read once as the system is made, on a thread of
+  // its own (in the maker's network namespace): the first read looks at
+  // every process's descriptors, which on a busy computer takes a second
+  // or more, and later reads look only for what is new. So the first flows'
+  // owners are found at once rather than after that first read.
+  explicit LinuxSystem(Logger log) : CoreSystem(SystemSources(), std::move(log)) {
+    warm_ = std::thread([] {
+      (void)procnet::TCP();
+      (void)procnet::UDP();
+    });
+  }
+  ~LinuxSystem() override { warm_.join(); }
 
   Result<Socket> DialTCP(const Context& ctx, const AddrPort& dst) override { return Dial(ctx, dst, SOCK_STREAM); }
   Result<Socket> DialUDP(const Context& ctx, const AddrPort& dst) override { return Dial(ctx, dst, SOCK_DGRAM); }
@@ -86,6 +98,7 @@ class LinuxSystem final : public CoreSystem {
   Result<Socket> Start(const AddrPort& dst, int type, bool* done);
 
   std::atomic<std::uint16_t> seq_{0};
+  std::thread warm_;
 };
 
 // The socket is left non-blocking, for the event loop that relays it. A

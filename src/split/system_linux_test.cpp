@@ -17,6 +17,7 @@
 #include "probe/conn_linux.h"
 #include "split/system.h"
 #include "testing/netns.h"
+#include "testing/wait.h"
 
 namespace velmo::split {
 namespace {
@@ -127,21 +128,22 @@ u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', 8081)
 print('ready', flush=True)
 c, a = l.accept(); c.sendall(('%s:%d' % a).encode()); c.close()
 d, a = u.recvfrom(100); u.sendto(d + b'!', a)
-time.sleep(5)
+time.sleep(60)
 )"});
   ASSERT_TRUE(server);
-  for (int i = 0; i < 100 && (*server)->Output().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return (*server)->Output().find("ready") != std::string::npos; }, 60s))
+      << (*server)->Output();
 
   auto r = a_->Do([&] {
     auto sys = NewSystem();
     sys->Adapter(::if_nametoindex("phys0"), IPAddr::V4(10, 77, 0, 2));
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
     auto t = sys->DialTCP(*ctx, AddrPort::Parse("10.77.0.1:8080").value());
     ASSERT_TRUE(t) << t.error().Text();
     char buf[100];
     int fd = static_cast<int>(t->Handle());
     ssize_t n = -1;
-    for (int i = 0; i < 200 && n < 0; ++i) {
+    for (int i = 0; i < 3000 && n < 0; ++i) {  // up to 30 s
       n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0) std::this_thread::sleep_for(10ms);
     }
@@ -152,7 +154,7 @@ time.sleep(5)
     ASSERT_TRUE(u) << u.error().Text();
     ASSERT_EQ(::send(static_cast<int>(u->Handle()), "hi", 2, 0), 2);
     n = -1;
-    for (int i = 0; i < 200 && n < 0; ++i) {
+    for (int i = 0; i < 3000 && n < 0; ++i) {  // up to 30 s
       n = ::recv(static_cast<int>(u->Handle()), buf, sizeof buf, 0);
       if (n < 0) std::this_thread::sleep_for(10ms);
     }

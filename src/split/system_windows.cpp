@@ -32,7 +32,13 @@ Error WSAFail(std::string what, int err) {
 // passes: the context's end sets an event of our own beside the socket's.
 Result<void> WaitConnected(const Context& ctx, SOCKET s) {
   WSAEVENT ev = WSACreateEvent();
+  if (ev == WSA_INVALID_EVENT) return Fail(WSAFail("WSACreateEvent", WSAGetLastError()));
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!done) {
+    DWORD err = GetLastError();
+    WSACloseEvent(ev);
+    return Fail(velmo::win::SystemError(velmo::win::ErrcOf(err), "CreateEventW", err));
+  }
   auto id = ctx.OnDone([done] { SetEvent(done); });
   Result<void> r = Ok();
   if (WSAEventSelect(s, ev, FD_CONNECT) != 0) {
@@ -48,6 +54,9 @@ Result<void> WaitConnected(const Context& ctx, SOCKET s) {
       WSAEnumNetworkEvents(s, ev, &ne);
       if ((ne.lNetworkEvents & FD_CONNECT) && ne.iErrorCode[FD_CONNECT_BIT] != 0)
         r = Fail(WSAFail("connect", ne.iErrorCode[FD_CONNECT_BIT]));
+    } else if (w == WAIT_FAILED) {
+      DWORD err = GetLastError();
+      r = Fail(velmo::win::SystemError(velmo::win::ErrcOf(err), "WaitForMultipleObjects", err));
     } else if (ctx.Done()) {
       r = Fail(ctx.Err());
     } else {
@@ -99,7 +108,7 @@ Result<Socket> WindowsSystem::Start(const AddrPort& dst, int type, bool* done) {
     setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   }
   u_long nb = 1;
-  ioctlsocket(raw, FIONBIO, &nb);
+  if (ioctlsocket(raw, FIONBIO, &nb) != 0) return Fail(WSAFail(Cat(what, ": FIONBIO"), WSAGetLastError()));
   sockaddr_storage ss{};
   int len = probe::ToSockaddr(AddrPort(src, 0), ss);
   if (bind(raw, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(WSAFail(Cat(what, ": bind"), WSAGetLastError()));

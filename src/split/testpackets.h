@@ -20,6 +20,7 @@ struct Opt {
   bool more = false;        // more fragments
   std::size_t options = 0;  // bytes of IP options (a multiple of 4)
   std::uint8_t tcp_flags = 0x02;
+  std::uint32_t seq = 0;  // TCP sequence number
 };
 
 // An IPv4 packet with an l4 header of l4len bytes (filled by the caller's
@@ -69,6 +70,7 @@ inline std::vector<std::uint8_t> TCP(std::uint32_t src, std::uint16_t sport, std
   std::vector<std::uint8_t> l4(20 + payload, 0);
   Put16(&l4[0], sport);
   Put16(&l4[2], dport);
+  Put32(&l4[4], o.seq);
   l4[12] = 5 << 4;
   l4[13] = o.tcp_flags;
   return IPv4(kTCP, src, dst, l4, o);

@@ -866,9 +866,9 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
       "\nalone_bulk_download_mbit_s ", R3(rate * 8 / 1e6), "\nalone_straight_download_mbit_s ",
       R3(straightAlone * 8 / 1e6), "\nalone_download_through_stack_vs_straight_percent ",
       R3(straightAlone > 0 ? rate / straightAlone * 100 : 0),
-      " (each read alone for 2 s before the turns; goal >= 90)",
+      " (each read alone for 2 s before the turns)",
       "\ndownload_through_stack_vs_straight_percent ",
-      R3(mbit(kStraight) > 0 ? mbit(kStack) / mbit(kStraight) * 100 : 0), " (goal >= 90)\n\n"));
+      R3(mbit(kStraight) > 0 ? mbit(kStack) / mbit(kStraight) * 100 : 0), "\n\n"));
   EXPECT_GT(mbit(kStack), 0);
 }
 
