@@ -1,8 +1,8 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "base/detached.h"
 #include "base/lookup.h"
 #include "base/lookup_os.h"
 #include "base/strings.h"
@@ -42,7 +42,7 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, const std::string& ho
   auto p = std::make_shared<Pending>();
   // The system's resolver cannot be interrupted; it runs on a thread of its
   // own that ends by itself.
-  std::thread([p, host] { Run(p, host); }).detach();
+  StartDetached([p, host] { Run(p, host); });
   auto id = ctx.OnDone([p] {
     std::lock_guard lk(p->mu);
     p->cv.notify_all();
