@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/detached.h"
 #include "base/strings.h"
 #include "base/userdirs.h"
 #include "desktop/version.h"
@@ -73,7 +74,7 @@ int Main(int argc, char** argv) {
   if (mode == "app" && !f.portable) {
     WaitExit(f.wait);
     FinishUpdate();
-    std::thread(EnsureStartTask).detach();
+    StartDetached(EnsureStartTask);
   }
 
   Paths paths = DefaultPaths();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "apiclient/errors.h"
+#include "base/detached.h"
 #include "base/strings.h"
 #include "desktop/texts.h"
 #include "learn/programs.h"
@@ -251,12 +252,12 @@ Result<void> commonStart(App& app, const LearnParts& parts, std::shared_ptr<Lear
     std::lock_guard l(tasks->mu);
     ++tasks->running;
   }
-  std::thread([&app, parts, job, tasks] {
+  StartDetached([&app, parts, job, tasks] {
     Runner(app, parts, job).run();
     std::lock_guard l(tasks->mu);
     --tasks->running;
     tasks->cv.notify_all();
-  }).detach();
+  });
   return Ok();
 }
 

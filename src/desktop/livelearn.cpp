@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/detached.h"
 #include "base/strings.h"
 #include "rules/classes.h"
 #include "desktop/texts.h"
@@ -116,7 +117,7 @@ std::function<std::vector<IPAddr>()> LiveLearn::preListen() {
   };
   auto slot = std::make_shared<Slot>();
   std::tie(slot->arrived, slot->signal) = Context::WithCancel(Context::Background());
-  std::thread([slot, name, watch = h_.watch, log = h_.log] {
+  StartDetached([slot, name, watch = h_.watch, log = h_.log] {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kPreListenLimit);
     std::vector<learn::Found> found;
     if (auto r = watch(ctx, name, kListenTrace)) {
@@ -129,7 +130,7 @@ std::function<std::vector<IPAddr>()> LiveLearn::preListen() {
     std::lock_guard lk(slot->mu);
     slot->list = std::move(out.addrs);
     slot->signal();
-  }).detach();
+  });
   const MonoTime t0 = h_.clock->Now();
 
   auto once = std::make_shared<std::optional<std::vector<IPAddr>>>();

@@ -1,6 +1,7 @@
 #include "shell/pool.h"
 
 #include <thread>
+#include "base/detached.h"
 
 namespace velmo::shell {
 
@@ -8,7 +9,7 @@ WorkerPool::WorkerPool(int threads) : st_(std::make_shared<State>()) {
   if (threads < 1) threads = 1;
   st_->threads = threads;
   for (int i = 0; i < threads; ++i) {
-    std::thread([st = st_] {
+    StartDetached([st = st_] {
       std::unique_lock lk(st->mu);
       for (;;) {
         st->cv.wait(lk, [&] { return st->closed || !st->queue.empty(); });
@@ -25,7 +26,7 @@ WorkerPool::WorkerPool(int threads) : st_(std::make_shared<State>()) {
       }
       --st->threads;
       st->cv.notify_all();
-    }).detach();
+    });
   }
 }
 

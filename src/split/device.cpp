@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/detached.h"
 #include "base/strings.h"
 
 namespace velmo::split {
@@ -355,7 +356,7 @@ void Device::echo(std::span<const std::uint8_t> p, const IPHdr& h) {
   direct_pkts_.fetch_add(1, std::memory_order_relaxed);
   std::uint16_t id = Get16(icmp + 4), seq = Get16(icmp + 6);
   std::vector<std::uint8_t> payload(icmp + 8, p.data() + h.total);
-  std::thread([this, src = h.src, dst = h.dst, ttl = h.ttl, id, seq, payload = std::move(payload)] {
+  StartDetached([this, src = h.src, dst = h.dst, ttl = h.ttl, id, seq, payload = std::move(payload)] {
     auto [ctx, cancel] = Context::WithTimeout(ctx_, kEchoTimeout);
     auto got = cfg_.dialer->Echo(*ctx, IPAddr::V4(dst), ttl, payload);
     cancel();
@@ -367,7 +368,7 @@ void Device::echo(std::span<const std::uint8_t> p, const IPHdr& h) {
     std::lock_guard lock(emu_);
     --echoes_;
     eidle_.notify_all();
-  }).detach();
+  });
 }
 
 // --- the adapter side -------------------------------------------------------
