@@ -18,9 +18,22 @@ std::string RouteRecordPath() {
 
 namespace {
 
-// Owned by the administrators or SYSTEM: a standard user may make folders
-// and files under ProgramData, and owns what he makes there. What is not
-// there passes.
+// Whether sid is the user this program runs as (who could write the record
+// anyway; an elevated program's files are his where the policy says so).
+bool ourUser(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  const bool ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
+                  EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid);
+  CloseHandle(token);
+  return ok;
+}
+
+// Owned by the administrators, SYSTEM or this program's user: a standard
+// user may make folders and files under ProgramData, and owns what he makes
+// there. What is not there passes.
 Result<void> adminOwned(const std::string& path) {
   const std::wstring w = win::Wide(path);
   PSID owner = nullptr;
@@ -29,7 +42,8 @@ Result<void> adminOwned(const std::string& path) {
       GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return Ok();
   if (rc != ERROR_SUCCESS) return Fail(win::SystemError(Cat("owner of ", path), rc));
-  const bool ok = owner && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
+  const bool ok = owner && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                ourUser(owner));
   LocalFree(sd);
   if (!ok) return Fail(Errc::Permission, Cat(path, ": not owned by the administrators"));
   return Ok();
