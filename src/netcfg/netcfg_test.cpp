@@ -495,6 +495,63 @@ TEST(SetBypass, ARecordPutsTheRoutesBackAfterACrash) {
   }
 }
 
+// A record is acted on only when it is what a bypass writes, of this boot:
+// one that would take the default route away, touch an interface that is
+// not here, or list more than a bypass makes is cleared without a change.
+TEST(SetBypass, ARecordNotOfTheBypassChangesNothing) {
+  const Route back{P("10.9.0.2/32"), 3, IPAddr(), 7};  // another adapter's route, to put back
+  struct Case {
+    const char* name;
+    std::vector<Route> added, removed;
+    std::string boot = BootStamp();
+    bool acted = false;
+  } cases[] = {
+      {"the bypass's own", {{P("10.9.0.5/32"), 2, A("192.168.1.1"), 0}}, {back}, BootStamp(), true},
+      {"the default route", {{P("0.0.0.0/0"), 2, A("192.168.1.1"), 0}}, {back}},
+      {"a network put back", {}, {back, {P("10.0.0.0/8"), 3, IPAddr(), 7}}},
+      {"another adapter's route as ours", {{P("10.9.0.1/32"), 3, IPAddr(), 7}}, {back}},
+      {"an IPv6 host", {{P("2001:db8::1/128"), 2, IPAddr(), 0}}, {back}},
+      {"an interface not here", {}, {back, {P("10.9.0.3/32"), 99, IPAddr(), 0}}},
+      {"too many", {}, std::vector<Route>(kMaxRecordedRoutes + 1, back)},
+      {"another boot", {}, {back}, "another boot"},
+  };
+  for (const auto& c : cases) {
+    auto sys = Machine();
+    sys->AddLink(3, "Corp VPN", 5);
+    sys->AddRow("10.9.0.1/32", 3, "", 7);
+    MemRecord record;
+    record.text = EncodeRecordedRoutes({c.boot, c.added, c.removed});
+    const auto before = sys->changes.size();
+    auto put = RestoreRecorded(*sys, record);
+    ASSERT_TRUE(put) << put.error().Text();
+    EXPECT_FALSE(record.text) << c.name;
+    EXPECT_EQ(sys->changes.size() > before, c.acted) << c.name;
+    EXPECT_EQ(sys->RoutesOn(3).size(), c.acted ? 2u : 1u) << c.name;
+  }
+}
+
+// Stamps of the system's start in ticks stay one boot across corrections
+// of the wall clock, not once the ticks go back or the start is far.
+TEST(SetBypass, SameBoot) {
+  struct Case {
+    const char* recorded;
+    const char* now;
+    bool same;
+  } cases[] = {
+      {"b1/7", "b1/7", true},
+      {"b1/7", "b1/8", false},  // another namespace
+      {"", "", false},
+      {"ticks:60000:1000", "ticks:90000:1000", true},
+      {"ticks:60000:1000", "ticks:90000:990", true},   // the clock set back ten minutes
+      {"ticks:60000:1000", "ticks:90000:1010", true},
+      {"ticks:60000:1000", "ticks:30000:1000", false},  // restarted
+      {"ticks:60000:1000", "ticks:90000:3000", false},  // a later boot that has run longer
+      {"ticks:60000:1000", "ticks:x:1000", false},
+      {"ticks:60000", "ticks:60000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameBoot(c.recorded, c.now), c.same) << c.recorded << " " << c.now;
+}
+
 TEST(SetBypass, Failures) {
   auto sys = Machine();
   auto iface = Up(sys);

@@ -4,7 +4,8 @@
 // given a RouteRecord writes it before each such change and clears it once
 // Close has put everything back; a start after a crash calls
 // RestoreRecorded first, which puts back what the record lists when it was
-// made since this boot (routes do not outlive a reboot).
+// made since this boot (routes do not outlive a reboot) in this network
+// namespace.
 #pragma once
 
 #include <memory>
@@ -41,14 +42,38 @@ Result<RecordedRoutes> DecodeRecordedRoutes(std::string_view text);
 // under ProgramData).
 std::string RouteRecordPath();
 
-// An id of this boot of the system (Linux: the kernel's boot id; Windows:
-// the minute the system started).
+// The elevated program acts on what the record lists, so a record only
+// others than the administrators (root, SYSTEM) could have written is not
+// read: Errc::Permission when the folder of path or the file there is owned
+// by someone else or (Linux) writable by group or others. Nothing there
+// passes.
+Result<void> CheckRecordPlace(const std::string& path);
+
+// The record file at path after CheckRecordPlace, never through a link;
+// none when there is none.
+Result<std::optional<std::string>> ReadRecordFile(const std::string& path);
+
+// An id of this boot of the system (Linux: the kernel's boot id with the
+// network namespace's cookie; Windows: "ticks:<ms since start>:<minute the
+// system started>").
 std::string BootStamp();
+
+// Whether a record stamped recorded is of the boot stamped now. Ids are
+// equal or not; for ticks the count since start may only have grown and the
+// start reckoned from the wall clock, which the clock's corrections move,
+// may differ by less than a day.
+bool SameBoot(std::string_view recorded, std::string_view now);
+
+// More routes than any bypass makes: a record with more is not acted on.
+inline constexpr std::size_t kMaxRecordedRoutes = 4096;
 
 // Deletes the added routes and adds the removed ones back (errors ignored:
 // a route gone already or there already is what is wanted), then clears the
-// record. A record of an earlier boot, or one that cannot be read, is only
-// cleared. How many routes were put right.
+// record. A record of an earlier boot or another namespace, one that cannot
+// be read, and one that is not what a bypass writes (a route that is not to
+// one IPv4 host, an added route not made as the bypass makes them, an
+// interface that is not on this system, more than kMaxRecordedRoutes) is
+// only cleared. How many routes were put right.
 Result<std::size_t> RestoreRecorded(System& sys, RouteRecord& record, const std::string& boot = BootStamp());
 
 }  // namespace velmo::netcfg

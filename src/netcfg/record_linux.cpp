@@ -1,8 +1,14 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "base/strings.h"
 #include "netcfg/record.h"
 
 namespace velmo::netcfg {
@@ -15,11 +21,54 @@ std::string RouteRecordPath() {
   return "/run/velmo/routes-" + std::to_string(st.st_ino) + ".json";
 }
 
+namespace {
+
+// Owned by root (or this program's user, who could write it anyway) and
+// writable by no one else; what is not there passes.
+Result<void> trusted(const std::string& path, bool folder) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Errc::IO, Cat("stat ", path, ": ", std::strerror(errno)));
+  }
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return Fail(Errc::Permission, Cat(path, ": not a ", folder ? "folder" : "regular file"));
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Fail(Errc::Permission, Cat(path, ": others may change it"));
+  return Ok();
+}
+
+// The namespace's cookie, which the kernel never gives another namespace
+// within a boot (unlike its inode); empty where the kernel has none.
+std::string netnsCookie() {
+#ifdef SO_NETNS_COOKIE
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  std::uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  const bool ok = ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) == 0 && len == sizeof cookie;
+  ::close(fd);
+  return ok ? std::to_string(cookie) : std::string();
+#else
+  return {};
+#endif
+}
+
+}  // namespace
+
+Result<void> CheckRecordPlace(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (auto d = trusted(slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1)), true); !d)
+    return Fail(d.error());
+  return trusted(path, false);
+}
+
 std::string BootStamp() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string id;
   std::getline(in, id);
-  return id;
+  if (id.empty()) return id;
+  return id + "/" + netnsCookie();
 }
 
 }  // namespace velmo::netcfg

@@ -50,15 +50,11 @@ class RealTunnel final : public Tunnel {
 class FileRouteRecord final : public netcfg::RouteRecord {
  public:
   explicit FileRouteRecord(std::string path) : path_(std::move(path)) {}
-  Result<std::optional<std::string>> Load() override {
-    auto t = device::ReadFile(path_);
-    if (!t) {
-      if (t.error().Code() == Errc::NotFound) return std::optional<std::string>();
-      return Fail(t.error());
-    }
-    return std::optional<std::string>(std::move(*t));
+  Result<std::optional<std::string>> Load() override { return netcfg::ReadRecordFile(path_); }
+  Result<void> Save(std::string_view text) override {
+    if (auto c = netcfg::CheckRecordPlace(path_); !c) return Fail(c.error());
+    return device::WriteFileDurably(path_, text);
   }
-  Result<void> Save(std::string_view text) override { return device::WriteFileDurably(path_, text); }
   Result<void> Clear() override {
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(std::u8string(path_.begin(), path_.end())), ec);
