@@ -49,16 +49,7 @@ Result<void> SwapExe(SwapFiles& fs, const std::string& path, std::string_view by
     }
     return {};
   }
-  std::string old = DisplacedName(path, fs.UnixNanos());
-  if (fs.Link(path, old)) {
-    // The running file keeps the displaced name; the path goes from the old
-    // program to the new one in one step.
-    if (fs.Rename(tmp, path)) return {};
-    // Refused: the second name goes (or stays, to be cleared by the next
-    // start), and the running file is moved aside under another.
-    (void)fs.Remove(old);
-    old = DisplacedName(path, fs.UnixNanos() + 1);
-  }
+  const std::string old = DisplacedName(path, fs.UnixNanos());
   if (auto r = RenameRetry(fs, path, old); !r) {
     (void)fs.Remove(tmp);
     return r;

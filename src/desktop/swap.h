@@ -2,13 +2,12 @@
 // new bytes go to the path with ".new" appended and are renamed over it; a
 // file that cannot be renamed over is first moved aside to a displaced name
 // (".<time in base 36>.old"), which the next start clears. Where the system
-// cannot replace a running file in one step, the running file first gets its
-// displaced name as a second name (a hard link), so that the new file can
-// then take the path in one rename while the path always holds a program.
-// Only where that is refused too is the running file moved aside first; a
-// swap cut off between those two renames leaves nothing at the path, and
-// RestoreSwap, run at every start, puts the new file (or else the displaced
-// one) back.
+// cannot replace a running file in one step, a swap cut off between its two
+// renames leaves nothing at the path: RestoreSwap, run at every start, puts
+// the new file (or else the displaced one) back. On Windows no name of a
+// running image can be removed or renamed over while the image is mapped,
+// a second name (hard link) included, so moving it aside first is the only
+// order open to the running program itself.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +37,6 @@ class SwapFiles {
   // True when a rename over a file in use (a running program) replaces it
   // in one step, so that the path never lacks a file.
   virtual bool RenamesOverRunning() { return false; }
-  // Gives the file at existing a second name (a hard link); Errc::Unsupported
-  // where the system has none.
-  virtual Result<void> Link(const std::string& existing, const std::string& name) {
-    (void)existing;
-    (void)name;
-    return Fail(Errc::Unsupported, "no hard links here");
-  }
 };
 // The Linux adapter.
 std::shared_ptr<SwapFiles> NewLinuxSwapFiles();

@@ -1,6 +1,7 @@
 // The swap's file operations on Windows. A running executable cannot be
-// written or removed, but it can be renamed and given a second name (a hard
-// link on the same volume), which is what the swap's displaced name is for.
+// written or removed, nor renamed over, through any of its names while its
+// image is mapped; it can be renamed, which is what the swap's displaced
+// name is for.
 #include <windows.h>
 
 #include <thread>
@@ -65,11 +66,6 @@ class WindowsSwapFiles : public SwapFiles {
       DWORD err = GetLastError();
       if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return std::unexpected(SysErr("remove", path, err));
     }
-    return {};
-  }
-  Result<void> Link(const std::string& existing, const std::string& name) override {
-    if (!CreateHardLinkW(Wide(name).c_str(), Wide(existing).c_str(), nullptr))
-      return std::unexpected(SysErr("link", name, GetLastError()));
     return {};
   }
   void Sleep(Duration d) override { std::this_thread::sleep_for(d); }

@@ -16,12 +16,6 @@ class MemFiles : public SwapFiles {
  public:
   std::map<std::string, std::string> files;
   std::set<std::string> stuck;  // renames to these fail
-  // The names of the one running program: a rename over one or a removal
-  // of one is refused (unless lastNameOnly and the program has another
-  // name), a rename moves the name, a hard link of it is another name.
-  std::set<std::string> running;
-  bool lastNameOnly = false;
-  bool links = false;  // hard links can be made
   int renames = 0, sleeps = 0;
   Result<void> Write(const std::string& p, std::string_view b, unsigned) override {
     files[p] = std::string(b);
@@ -31,31 +25,16 @@ class MemFiles : public SwapFiles {
     ++renames;
     if (!files.count(from)) return Fail(Errc::NotFound, "no " + from);
     if (stuck.count(to)) return Fail(Errc::Permission, "in use");
-    if (files.count(to) && refused(to)) return Fail(Errc::Permission, "running");
     files[to] = files[from];
     files.erase(from);
-    if (running.erase(from)) running.insert(to);
     return {};
   }
   Result<void> Remove(const std::string& p) override {
-    if (refused(p)) return Fail(Errc::Permission, "running");
     files.erase(p);
-    running.erase(p);
-    return {};
-  }
-  Result<void> Link(const std::string& existing, const std::string& name) override {
-    if (!links) return SwapFiles::Link(existing, name);
-    if (!files.count(existing)) return Fail(Errc::NotFound, "no " + existing);
-    if (files.count(name)) return Fail(Errc::Exists, name);
-    files[name] = files[existing];
-    if (running.count(existing)) running.insert(name);
     return {};
   }
   void Sleep(Duration) override { ++sleeps; }
   std::int64_t UnixNanos() override { return 35; }
-
- private:
-  bool refused(const std::string& name) const { return running.count(name) && !(lastNameOnly && running.size() > 1); }
 };
 
 // Passes the operations on to files until the stop-th, which it replaces
@@ -74,10 +53,6 @@ class CutOff : public SwapFiles {
   Result<void> Remove(const std::string& p) override {
     step();
     return f_.Remove(p);
-  }
-  Result<void> Link(const std::string& existing, const std::string& name) override {
-    step();
-    return f_.Link(existing, name);
   }
   void Sleep(Duration d) override { f_.Sleep(d); }
   std::int64_t UnixNanos() override { return f_.UnixNanos(); }

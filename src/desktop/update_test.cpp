@@ -192,41 +192,6 @@ TEST(Swap, RollsBackWhenTheNewFileCannotTakeTheName) {
   EXPECT_EQ(f4.files, (std::map<std::string, std::string>{{"/w", "new"}}));
 }
 
-TEST(Swap, WithHardLinksThePathNeverLacksAProgram) {
-  // Where the running file's name can be replaced once the file has a
-  // second name, a kill before any step leaves the old or the new program at
-  // the path with nothing to put back; where even that is refused, the swap
-  // still ends with the new program there.
-  struct Case {
-    const char* name;
-    bool lastNameOnly;
-    bool alwaysWhole;  // the path holds a program whatever the cut
-  } cases[] = {{"linked name replaceable", true, true}, {"running name never replaced", false, false}};
-  for (const auto& c : cases) {
-    for (int stop = 0;; ++stop) {
-      MemFiles files;
-      files.links = true;
-      files.lastNameOnly = c.lastNameOnly;
-      files.files["/d/v"] = "old";
-      files.running = {"/d/v"};
-      CutOff cut(files, stop, [] { throw std::runtime_error("killed"); });
-      bool done = false;
-      try {
-        done = SwapExe(cut, "/d/v", "new").has_value();
-      } catch (const std::runtime_error&) {
-      }
-      if (c.alwaysWhole) {
-        EXPECT_TRUE(files.files["/d/v"] == "old" || files.files["/d/v"] == "new") << c.name << ", cut at " << stop;
-      }
-      if (done) {
-        EXPECT_EQ(files.files["/d/v"], "new") << c.name;
-        break;
-      }
-      ASSERT_LT(stop, 20) << c.name;
-    }
-  }
-}
-
 TEST(Swap, AKillBetweenAnyTwoStepsLeavesAProgramAtThePath) {
   // The real files, the swap in a child killed before each of its steps in
   // turn; the last round runs to the end.
