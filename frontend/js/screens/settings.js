@@ -88,27 +88,27 @@ function segmented(id, labels, pos, cls) {
   return c;
 }
 
-// keep sets a switch's setting; a change the program could not keep puts
-// the switch back where it was (the program says why).
-function keep(name, input) {
+// putBack gives what a switch's setter answers to: a change the program
+// could not keep puts the switch back where it was (the program says why).
+function putBack(input) {
   const want = input.checked;
-  set(name, want).then((code) => {
+  return (code) => {
     if (code === 'not_saved' && input.checked === want) input.checked = !want;
-  });
+  };
 }
 
 function onSlow(input) {
-  keep('SetSlowUpdates', input);
+  set('SetSlowUpdates', input.checked).then(putBack(input));
   toast(input.checked ? 'Со следующего матча обновления Windows не будут забивать канал' : 'Обновления Windows качаются как обычно');
 }
 
 function onWifi(input) {
-  keep('SetWiFiGame', input);
+  set('SetWiFiGame', input.checked).then(putBack(input));
   toast(input.checked ? 'Со следующего матча Wi-Fi будет в режиме игры' : 'Wi-Fi работает как обычно');
 }
 
 function onWhole(input) {
-  keep('SetWholeGames', input);
+  set('SetWholeGames', input.checked).then(putBack(input));
   rememberWhole(!input.checked);
   emit('library');
   toast(input.checked ? 'Со следующего включения игры в облаках пойдут через Velmo целиком' : 'Игры в облаках пойдут по адресам серверов, как раньше');
