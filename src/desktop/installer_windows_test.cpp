@@ -228,6 +228,42 @@ TEST(WindowsInstall, AJunctionInThePathIsRefused) {
   RemoveDirectoryW(link.wstring().c_str());
 }
 
+// What another user left in a folder the install takes over goes, a tree of
+// theirs as a whole; the installing user's own file stays.
+TEST(WindowsInstall, WhatAnotherLeftInATakenFolderGoes) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  const fs::path dir = s.root / "Games" / "Velmo";
+  fs::create_directories(dir / "plugins" / "deep");
+  std::ofstream(dir / "plugins" / "deep" / "evil.dll") << "evil";
+  std::ofstream(dir / "evil.dll") << "evil";
+  std::ofstream(dir / "notes.txt") << "mine";
+  // Another owner than oneself takes the right to restore files.
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &tp.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr));
+  CloseHandle(token);
+  PSID users = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-545", &users));
+  for (const fs::path& p : {dir / "plugins", dir / "plugins" / "deep", dir / "plugins" / "deep" / "evil.dll", dir / "evil.dll"}) {
+    std::wstring w = p.wstring();
+    EXPECT_EQ(SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users, nullptr, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS))
+        << U8(p);
+  }
+  LocalFree(users);
+
+  ASSERT_TRUE(in.Install("1.2.3", false, U8(dir)));
+  EXPECT_FALSE(fs::exists(dir / "evil.dll"));
+  EXPECT_FALSE(fs::exists(dir / "plugins"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dir / "Velmo.exe"));
+}
+
 // The page's folders are Windows folders: a drive path is taken and made to
 // end in Velmo, and its parent is split at either slash.
 TEST(WindowsInstall, FoldersFollowTheDrivesRule) {
