@@ -54,6 +54,10 @@ fi
 declare -A skip=(
   [library_test]="-Steam.LibrariesOnceManifestsAndTools"  # wine has no directory symbolic links
   [split_test]="-WinStackTest.AResetFromTheProgramIsPassedOnAsAReset"  # wine closes a socket with linger 0 and data unsent as a clean end
+  # wine's firewall takes rules and keeps none; wine reads a file's owner and
+  # rights back from its Unix owner and mode, not as they were set; wine
+  # makes no junctions
+  [desktop_test]="-Firewall.TheDirectPathRuleIsNarrowAndGoesAgain:WindowsInstall.EveryFolderTheInstallMakesIsProtected:WindowsInstall.WhatAnotherLeftInATakenFolderGoes:WindowsInstall.AJunctionInThePathIsRefused"
 )
 
 mapfile -t tests < <(find "$build/src" "$build/app" -name '*_test.exe' 2>/dev/null | sort)

@@ -30,10 +30,8 @@ TEST(Firewall, TheDirectPathRuleIsNarrowAndGoesAgain) {
   ASSERT_TRUE(SUCCEEDED(policy->get_Rules(&rules)));
   LONG count = 0;
   rules->get_Count(&count);
-  if (count == 0) {
-    ASSERT_TRUE(RemoveDirectPathRule());
-    GTEST_SKIP() << "this firewall keeps no rules at all (wine's takes them and keeps none)";
-  }
+  if (count == 0) (void)RemoveDirectPathRule();
+  ASSERT_GT(count, 0) << "this firewall keeps no rules at all, so the rule was not kept";
   BSTR name = alloc(win::Wide(kDirectPathRule).c_str());
   INetFwRule* rule = nullptr;
   ASSERT_TRUE(SUCCEEDED(rules->Item(name, &rule)));

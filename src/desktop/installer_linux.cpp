@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/userdirs.h"
@@ -82,11 +84,12 @@ class LinuxInstallSystem : public InstallSystem {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(Errc::Permission, Cat("open ", dir, ": ", std::strerror(errno)));
     struct stat st{};
-    const bool taken = ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid();
+    // Another's folder, or one others could write in: what is not ours goes.
+    const bool taken = ::fstat(fd, &st) == 0 && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)));
     bool ok = ::fstat(fd, &st) == 0 && (st.st_uid == ::geteuid() || ::fchown(fd, ::geteuid(), ::getegid()) == 0) &&
               ::fchmod(fd, 0755) == 0;
     int err = errno;
-    if (ok && taken) RemoveForeign(fd, dir);
+    if (ok && taken) RemoveForeign(fd);
     ::close(fd);
     if (!ok) return Fail(Errc::Permission, Cat("take ", dir, ": ", std::strerror(err)));
     return {};
@@ -210,20 +213,41 @@ class LinuxInstallSystem : public InstallSystem {
   }
 
   // Removes the entries of the folder open at fd that another user owns.
-  static void RemoveForeign(int fd, const std::string& dir) {
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+  // All by handle, never by path, and no link is followed: the owner of a
+  // tree may still change it while it goes.
+  static void RemoveForeign(int fd) {
+    for (const std::string& name : Names(fd)) {
       struct stat st{};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) continue;
-      if (S_ISDIR(st.st_mode)) {
-        std::error_code e2;
-        std::filesystem::remove_all(it->path(), e2);
-      } else {
-        (void)::unlinkat(fd, name.c_str(), 0);
-      }
+      RemoveAt(fd, name);
     }
+  }
+
+  // The names in the folder open at fd, but "." and "..".
+  static std::vector<std::string> Names(int fd) {
+    std::vector<std::string> out;
+    int own = ::dup(fd);
+    if (own < 0) return out;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+      ::close(own);
+      return out;
+    }
+    ::rewinddir(d);
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+    ::closedir(d);
+    return out;
+  }
+
+  // Removes name in the folder open at fd, a folder with all it holds.
+  static void RemoveAt(int fd, const std::string& name, int depth = 0) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 64) return;
+    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return;
+    for (const std::string& n : Names(sub)) RemoveAt(sub, n, depth + 1);
+    ::close(sub);
+    (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
   }
 
   static Result<void> MakeFolders(const std::string& dir) {

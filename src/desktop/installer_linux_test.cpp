@@ -159,6 +159,20 @@ TEST_F(LinuxInstall, FoldersAboveAreOursAndWhatOthersLeftGoes) {
   EXPECT_FALSE(fs::exists(dir + "/libevil.so"));
   EXPECT_FALSE(fs::exists(dir + "/plugins"));
   EXPECT_TRUE(fs::exists(dir + "/velmo"));
+
+  // A folder already ours that anyone could write in: what others put there
+  // goes too, a tree of theirs as a whole; our own files stay.
+  const std::string open = root.Path() + "/srv/Velmo";
+  fs::create_directories(open + "/plugins/deep");
+  std::ofstream(open + "/plugins/deep/libevil.so") << "evil";
+  std::ofstream(open + "/notes") << "ours";
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  for (const char* p : {"/plugins", "/plugins/deep", "/plugins/deep/libevil.so"})
+    ASSERT_EQ(::chown((open + p).c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(in.Install("1.13.1", false, open));
+  EXPECT_FALSE(fs::exists(open + "/plugins"));
+  EXPECT_TRUE(fs::exists(open + "/notes"));
+  EXPECT_TRUE(fs::exists(open + "/velmo"));
 }
 
 TEST_F(LinuxInstall, ARunningCopyThatIgnoresTheRequestToEndIsEndedAnyway) {

@@ -36,7 +36,7 @@ namespace {
 constexpr const char* kSupportMail = "support@velmo.example";
 // Users read and execute, SYSTEM and Administrators full control, inherited
 // below, nothing inherited from above.
-constexpr const wchar_t* kFolderRights = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+constexpr const wchar_t* kFolderDacl = L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
 std::string EnvValue(const char* name) { return EnvText(name); }
 
@@ -197,7 +197,8 @@ Result<void> MakeFolders(const std::string& dir) {
 
 Result<void> ProtectFolder(const std::string& dir) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderRights, SDDL_REVISION_1, &sd, nullptr))
+  const std::wstring rights = std::wstring(L"O:BA") + kFolderDacl;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rights.c_str(), SDDL_REVISION_1, &sd, nullptr))
     return Fail(win::SystemError(texts::kFolderRights, GetLastError()));
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
@@ -224,14 +225,133 @@ bool AdminSid(PSID sid) {
          (installer && EqualSid(sid, installer));
 }
 
-// Each folder above dir that exists must be one no one but the
-// administrators can move aside or change (OthersCanChange).
-Result<void> SafeAncestors(const std::string& dir) {
+// The folders above dir, from the drive's root down.
+std::vector<std::string> FoldersAbove(const std::string& dir) {
   std::vector<std::string> ups;
   for (std::size_t i = 3; i < dir.size(); ++i)
     if (dir[i] == '\\') ups.push_back(dir.substr(0, i));
   if (dir.size() >= 3) ups.insert(ups.begin(), dir.substr(0, 3));
-  for (const auto& up : ups) {
+  return ups;
+}
+
+// A junction or link is refused wherever it stands: its target's rights are
+// not the path's, and whoever may change the link may point it elsewhere.
+Result<void> NoLinks(const std::string& dir) {
+  auto folders = FoldersAbove(dir);
+  folders.push_back(dir);
+  for (const auto& f : folders) {
+    const DWORD a = GetFileAttributesW(win::Wide(f).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) break;  // made by us below here
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(Errc::Permission, Cat(texts::kLinkInPath, f));
+  }
+  return Ok();
+}
+
+// The folders the install makes get the protected rights as they are made,
+// so none takes up rights inherited from a folder others may change; owned
+// by the administrators once made. A folder that appears between the look
+// and the making is someone else's and refused.
+Result<void> MakeProtectedFolders(const std::string& dir) {
+  auto folders = FoldersAbove(dir);
+  folders.push_back(dir);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderDacl, SDDL_REVISION_1, &sd, nullptr))
+    return Fail(win::SystemError(texts::kFolderRights, GetLastError()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  Result<void> out = Ok();
+  for (const auto& f : folders) {
+    std::wstring w = win::Wide(f);
+    if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    if (!CreateDirectoryW(w.c_str(), &sa)) {
+      const DWORD err = GetLastError();
+      out = err == ERROR_ALREADY_EXISTS ? Fail(Errc::Permission, Cat(texts::kUnsafeAncestor, f))
+                                        : Fail(win::SystemError(Errc::IO, Cat("mkdir ", f), err));
+      break;
+    }
+    if (out = ProtectFolder(f); !out) break;
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// Whether sid is the user this process runs as (the installing
+// administrator: the files it made itself are its own).
+bool SelfSid(PSID sid) {
+  static const std::vector<BYTE> self = [] {
+    std::vector<BYTE> out;
+    HANDLE t = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return out;
+    DWORD n = 0;
+    GetTokenInformation(t, TokenUser, nullptr, 0, &n);
+    std::vector<BYTE> buf(n);
+    if (n && GetTokenInformation(t, TokenUser, buf.data(), n, &n)) {
+      PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+      out.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + GetLengthSid(user));
+    }
+    CloseHandle(t);
+    return out;
+  }();
+  return !self.empty() && EqualSid(sid, const_cast<BYTE*>(self.data()));
+}
+
+// Whether the entry at path (itself, a link not followed) is owned by an
+// administrator, the system or this process's user.
+bool OwnedByUs(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  CloseHandle(h);
+  const bool ours = rc == ERROR_SUCCESS && owner && (AdminSid(owner) || SelfSid(owner));
+  if (sd) LocalFree(sd);
+  return ours;
+}
+
+// The entries of a folder, but "." and "..", with their attributes.
+std::vector<std::pair<std::wstring, DWORD>> Entries(const std::wstring& dir) {
+  std::vector<std::pair<std::wstring, DWORD>> out;
+  WIN32_FIND_DATAW d{};
+  HANDLE f = FindFirstFileW((dir + L"\\*").c_str(), &d);
+  if (f == INVALID_HANDLE_VALUE) return out;
+  do {
+    const std::wstring name = d.cFileName;
+    if (name != L"." && name != L"..") out.emplace_back(dir + L"\\" + name, d.dwFileAttributes);
+  } while (FindNextFileW(f, &d));
+  FindClose(f);
+  return out;
+}
+
+// Removes the entry at path, a folder with all it holds; a link goes itself,
+// never what it points at. Each folder is made ours before it is read, so
+// no one can put a link in it while its entries go.
+void RemoveTree(const std::wstring& path, DWORD attrs, int depth) {
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    return;
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    DeleteFileW(path.c_str());
+    return;
+  }
+  if (depth > 64 || !ProtectFolder(win::UTF8(path))) return;
+  for (const auto& [p, a] : Entries(path)) RemoveTree(p, a, depth + 1);
+  RemoveDirectoryW(path.c_str());
+}
+
+// What another user left in a folder the install takes over goes; the
+// folder is ours already, so nothing new comes in meanwhile.
+void RemoveForeign(const std::string& dir) {
+  for (const auto& [p, a] : Entries(win::Wide(dir)))
+    if (!OwnedByUs(p)) RemoveTree(p, a, 0);
+}
+
+// Each folder above dir that exists must be one no one but the
+// administrators can move aside or change (OthersCanChange).
+Result<void> SafeAncestors(const std::string& dir) {
+  for (const auto& up : FoldersAbove(dir)) {
     std::wstring w = win::Wide(up);
     if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) break;  // made by us below here
     PSID owner = nullptr;
@@ -352,12 +472,16 @@ class WindowsInstallSystem final : public InstallSystem {
   }
   bool Exists(const std::string& path) override { return GetFileAttributesW(win::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
   Result<void> MakeDirs(const std::string& dir) override {
+    if (auto r = NoLinks(dir); !r) return r;
     if (p_.CheckFoldersAbove)
       if (auto r = SafeAncestors(dir); !r) return r;
-    if (auto r = MakeFolders(dir); !r) return r;
     for (const auto& base : p_.Protected)
-      if (UnderDir(dir, base)) return Ok();
-    return ProtectFolder(dir);
+      if (UnderDir(dir, base)) return MakeFolders(dir);
+    const bool taken = Exists(dir);
+    if (auto r = MakeProtectedFolders(dir); !r) return r;
+    if (auto r = ProtectFolder(dir); !r) return r;
+    if (taken) RemoveForeign(dir);
+    return Ok();
   }
   std::vector<std::string> List(const std::string& dir) override {
     std::vector<std::string> out;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -155,6 +156,112 @@ TEST(WindowsInstall, AFolderAboveOthersCanChangeIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind(texts::kUnsafeAncestor, 0), 0u) << r.error().Text();
   EXPECT_FALSE(fs::exists(open / "Velmo"));
+}
+
+// Every folder the install makes, not only the last, starts with the
+// protected rights: none keeps what it would inherit from the user's folder.
+TEST(WindowsInstall, EveryFolderTheInstallMakesIsProtected) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  const fs::path dir = s.root / "Games" / "Online" / "Velmo";
+  ASSERT_TRUE(in.Install("1.2.3", false, U8(dir)));
+  for (const fs::path& f : {s.root / "Games", s.root / "Games" / "Online", dir}) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(f.wstring().c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                    &owner, nullptr, &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << U8(f);
+    EXPECT_TRUE(owner && IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) << U8(f);
+    std::vector<AccessGrant> grants;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, &ace));
+      auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      PSID sid = &a->SidStart;
+      grants.push_back({IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid), a->Mask,
+                        (a->Header.AceFlags & INHERIT_ONLY_ACE) != 0});
+    }
+    EXPECT_FALSE(OthersCanChange(true, grants, false)) << U8(f);
+    LocalFree(sd);
+  }
+}
+
+// A junction anywhere in the path is refused: its target's rights would be
+// read and the link's owner could point it elsewhere.
+TEST(WindowsInstall, AJunctionInThePathIsRefused) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  const fs::path target = s.root / "target", link = s.root / "link";
+  fs::create_directories(target);
+  fs::create_directories(link);
+  // A mount point's reparse data, laid out as the file system takes it.
+  const std::wstring sub = L"\\??\\" + target.wstring();
+  const WORD subBytes = static_cast<WORD>(sub.size() * sizeof(wchar_t));
+  std::vector<BYTE> buf(8 + 8 + subBytes + 2 * sizeof(wchar_t));
+  auto put16 = [&](std::size_t at, WORD v) { std::memcpy(buf.data() + at, &v, sizeof v); };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, sizeof tag);
+  put16(4, static_cast<WORD>(buf.size() - 8));
+  put16(8, 0);                                            // substitute name's offset
+  put16(10, subBytes);                                    // and length
+  put16(12, static_cast<WORD>(subBytes + sizeof(wchar_t)));  // print name's offset, empty
+  std::memcpy(buf.data() + 16, sub.data(), subBytes);
+  HANDLE h = CreateFileW(link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD n = 0;
+  const BOOL made = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &n, nullptr);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  ASSERT_TRUE(made) << "junction not made: " << err;
+  ASSERT_TRUE(GetFileAttributesW(link.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+
+  auto r = in.Install("1.2.3", false, U8(link / "Velmo"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind(texts::kLinkInPath, 0), 0u) << r.error().Text();
+  EXPECT_FALSE(fs::exists(target / "Velmo"));
+  RemoveDirectoryW(link.wstring().c_str());
+}
+
+// What another user left in a folder the install takes over goes, a tree of
+// theirs as a whole; the installing user's own file stays.
+TEST(WindowsInstall, WhatAnotherLeftInATakenFolderGoes) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  const fs::path dir = s.root / "Games" / "Velmo";
+  fs::create_directories(dir / "plugins" / "deep");
+  std::ofstream(dir / "plugins" / "deep" / "evil.dll") << "evil";
+  std::ofstream(dir / "evil.dll") << "evil";
+  std::ofstream(dir / "notes.txt") << "mine";
+  // Another owner than oneself takes the right to restore files.
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &tp.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr));
+  CloseHandle(token);
+  PSID users = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-545", &users));
+  for (const fs::path& p : {dir / "plugins", dir / "plugins" / "deep", dir / "plugins" / "deep" / "evil.dll", dir / "evil.dll"}) {
+    std::wstring w = p.wstring();
+    EXPECT_EQ(SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users, nullptr, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS))
+        << U8(p);
+  }
+  LocalFree(users);
+
+  ASSERT_TRUE(in.Install("1.2.3", false, U8(dir)));
+  EXPECT_FALSE(fs::exists(dir / "evil.dll"));
+  EXPECT_FALSE(fs::exists(dir / "plugins"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dir / "Velmo.exe"));
 }
 
 // The page's folders are Windows folders: a drive path is taken and made to

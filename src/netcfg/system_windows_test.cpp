@@ -126,7 +126,7 @@ TEST(WindowsRows, TheWintunAdapterIsConfigured) {
   EXPECT_EQ(sys->RoutesOn(row.InterfaceLuid.Value), std::vector<std::string>{"10.1.0.0/16 via 0.0.0.0"});
   auto wrong = Configure(sys, eth.InterfaceLuid.Value, P("10.8.0.2/32"), 1420, {});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Text(), "netcfg: not a Wintun device");
+  EXPECT_EQ(wrong.error().Code(), Errc::Invalid) << wrong.error().Text();
 }
 
 // The system's own tables, read through the IP Helper.
