@@ -7,12 +7,9 @@
 
 namespace velmo::desktop {
 
-namespace {
-constexpr int O = json::kOmitEmpty;
-}
-
 template <class IO>
 void Visit(IO& io, MainEntry& r) {
+  constexpr int O = json::kOmitEmpty;
   io("id", r.ID);
   io("on", r.On);
   io("route", r.Route, O);
@@ -22,6 +19,7 @@ void Visit(IO& io, MainEntry& r) {
 
 template <class IO>
 void Visit(IO& io, Settings& r) {
+  constexpr int O = json::kOmitEmpty;
   io("regions", r.Regions, O);
   io("last_game", r.LastGame, O);
   io("game_procs", r.GameProcs, O);
@@ -41,6 +39,7 @@ void Visit(IO& io, HintWrite& r) {
 
 template <class IO>
 void Visit(IO& io, State& r) {
+  constexpr int O = json::kOmitEmpty;
   io("session", r.Session, O);
   io("email", r.Email, O);
   io("via", r.Via, O);

@@ -73,7 +73,7 @@ struct Event {
 static_assert(sizeof(Event) == 40);
 
 // A processor's recent flows (struct place and its parts).
-struct Counts {
+struct TraceCounts {
   std::uint64_t sk[2];
   std::uint64_t bytes[2];
   std::uint32_t sig[2];
@@ -86,7 +86,7 @@ struct Counts {
   std::uint8_t busy;
   std::uint8_t pad[7];
 };
-static_assert(sizeof(Counts) == 64);
+static_assert(sizeof(TraceCounts) == 64);
 
 struct Name {
   Flow f;
@@ -95,7 +95,7 @@ struct Name {
 };
 
 struct alignas(64) Place {
-  Counts c;
+  TraceCounts c;
   Name n[2];
 };
 static_assert(sizeof(Place) == 128);
