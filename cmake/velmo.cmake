@@ -1,5 +1,5 @@
-# velmo_package(NAME [PORTABLE] [NO_WINDOWS_TESTS] [DEPS libs...] [TEST_DEPS libs...]
-#               [EXCLUDE files...])
+# velmo_package(NAME [PORTABLE] [NO_WINDOWS_TESTS] [SEPARATE_TESTS] [DEPS libs...]
+#               [TEST_DEPS libs...] [EXCLUDE files...])
 #
 # Builds the .cpp files of the calling folder into the static library
 # velmo_NAME (headers are included as "NAME/file.h" from src/). Files ending in
@@ -9,8 +9,11 @@
 # Their tests are built for Windows too (and run under wine), unless
 # NO_WINDOWS_TESTS says they still need adapters that Windows lacks.
 # EXCLUDE leaves out files of the folder (one platform's library binding).
+# With VELMO_UNITY, files that define a record's JSON (VELMO_JSON) come first
+# in their combined units, before files that use it; SEPARATE_TESTS keeps the
+# test files apart, for test files that share file-local helper names.
 function(velmo_package name)
-  cmake_parse_arguments(P "PORTABLE;NO_WINDOWS_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "PORTABLE;NO_WINDOWS_TESTS;SEPARATE_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(WIN32 AND NOT P_PORTABLE)
     return()
   endif()
@@ -28,6 +31,9 @@ function(velmo_package name)
   else()
     list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
     list(FILTER tests EXCLUDE REGEX "_windows_test\\.cpp$")
+  endif()
+  if(VELMO_UNITY)
+    velmo_json_first(srcs)
   endif()
   add_library(velmo_${name} STATIC ${srcs})
   target_include_directories(velmo_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
@@ -50,13 +56,38 @@ function(velmo_package name)
       set(P_TEST_DEPS ${deps})
     endif()
     add_executable(${name}_test ${tests})
+    if(P_SEPARATE_TESTS)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
+    endif()
     target_link_libraries(${name}_test PRIVATE velmo_${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(VELMO_TEST_OPTIMIZE)
       target_compile_options(${name}_test PRIVATE ${VELMO_TEST_OPTIMIZE})
     endif()
+    if(VELMO_GCC12_O3)
+      target_compile_options(${name}_test PRIVATE
+        "$<$<CONFIG:Release>:-Wno-restrict;-Wno-array-bounds;-Wno-maybe-uninitialized;-Wno-stringop-overflow;-Wno-stringop-overread>")
+    endif()
     add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endif()
+endfunction()
+
+# velmo_json_first(LIST_VAR): the files of the list that define a record's
+# JSON functions first, the rest after, each part in its order. A file that
+# calls ToJSON<T> before the unit reaches T's definitions would otherwise
+# instantiate the undefined template.
+function(velmo_json_first var)
+  set(defs)
+  set(rest)
+  foreach(f ${${var}})
+    file(STRINGS "${f}" hit REGEX "^VELMO_JSON\\(" LIMIT_COUNT 1)
+    if(hit)
+      list(APPEND defs "${f}")
+    else()
+      list(APPEND rest "${f}")
+    endif()
+  endforeach()
+  set(${var} ${defs} ${rest} PARENT_SCOPE)
 endfunction()
 
 # velmo_tool(NAME SOURCES... DEPS libs...): a harness program under tools/.

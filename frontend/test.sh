@@ -7,4 +7,6 @@ node --test test/unit/
 if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund
 fi
-node --test --test-concurrency=1 --test-timeout=300000 test/page/
+# Two files at a time, each with a browser of its own: much of a page test's
+# time is the page's own waiting.
+node --test --test-concurrency=2 --test-timeout=300000 test/page/

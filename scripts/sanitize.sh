@@ -3,19 +3,25 @@
 # AddressSanitizer and UBSan, and runs them. Only those test programs and what
 # they link are compiled (build-asan), not the whole tree. A finding fails the
 # test that hit it, and with it the script.
-# Usage: scripts/sanitize.sh [jobs]
+# Usage: scripts/sanitize.sh [jobs]; VELMO_UNITY=ON compiles each target's
+# files in combined units. scripts/sanitize.sh --regex prints the ctest
+# pattern of those packages' tests, which scripts/test.sh runs here only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=${1:-$(nproc)}
 packages=(split wg antiloss procnet transport)
+regex="^($(IFS='|'; echo "${packages[*]}"))\$"
+if [ "${1:-}" = "--regex" ]; then
+  echo "$regex"
+  exit 0
+fi
+jobs=${1:-$(nproc)}
 
 # Lightly optimised, with line tables so that a report names the source line.
 cmake -S . -B build-asan -G Ninja -DVELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVELMO_UNITY="${VELMO_UNITY:-OFF}" >/dev/null
 ninja -C build-asan -j "$jobs" "${packages[@]/%/_test}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-regex="^($(IFS='|'; echo "${packages[*]}"))\$"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -R "$regex"

@@ -40,12 +40,15 @@ begin setup
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Each tree is built from scratch, so each target's files are compiled in
+# combined units (VELMO_UNITY): the headers they share are parsed and their
+# templates instantiated once per unit, not once per file.
 begin build
 # Optimised as released, without debug information: the tests need none and
 # it is a good part of the build's time. The test files themselves at -O1,
 # which takes a sixth off their compile time; the code they test stays -O2.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELMO_TEST_OPTIMIZE=-O1 >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELMO_TEST_OPTIMIZE=-O1 -DVELMO_UNITY=ON >/dev/null
 ninja -C build -j "$jobs"
 
 # Windows: the portable packages and their tests, built with the mingw-w64
@@ -53,23 +56,28 @@ ninja -C build -j "$jobs"
 # information, which takes about a third off the build.
 begin "Windows build"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVELMO_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DVELMO_UNITY=ON >/dev/null
 ninja -C build-windows -j "$jobs"
 echo "windows build: portable packages compiled"
 begin "wine tests"
 bash scripts/wine-tests.sh build-windows
 
 # The packet and event-loop packages' tests under AddressSanitizer and UBSan.
+# They run there only: the plain build compiles them, the ctest step leaves
+# them out.
 begin "sanitizer tests"
-bash scripts/sanitize.sh "$jobs"
+VELMO_UNITY=ON bash scripts/sanitize.sh "$jobs"
 
 # A short fuzzing run of the tunnel's receive path.
 begin fuzzing
 bash scripts/fuzz.sh 30
 
-# Tests that build network namespaces need root; CI runs as root.
+# Tests that build network namespaces need root; CI runs as root. Most of
+# the tests' time is waiting (on their peers, namespaces and timers; the
+# step used a few seconds of processor time a minute), so twice as many run
+# as the machine has cores.
 begin ctest
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+ctest --test-dir build --output-on-failure -j $((jobs * 2)) --timeout 900 -E "$(bash scripts/sanitize.sh --regex)"
 begin "page tests"
 bash frontend/test.sh  # the page: its pure modules under node, the page in Chromium
 finish

@@ -81,11 +81,11 @@ void List(Json& j) {
 }
 
 // A context of its own time limit, cancelled when it goes.
-struct Scope {
+struct EstimateScope {
   ContextPtr ctx;
   CancelFunc cancel;
-  Scope(const ContextPtr& parent, Duration d) { std::tie(ctx, cancel) = Context::WithTimeout(parent, d); }
-  ~Scope() { cancel(); }
+  EstimateScope(const ContextPtr& parent, Duration d) { std::tie(ctx, cancel) = Context::WithTimeout(parent, d); }
+  ~EstimateScope() { cancel(); }
 };
 
 std::string Whole(double v) {
@@ -219,7 +219,7 @@ Result<std::shared_ptr<const NetworkView>> App::Network(bool fresh, const Contex
     std::lock_guard lk(mu);
     if (!fresh && cache.edges && clock().Wall() - cache.edgesAt < std::chrono::seconds(60)) return cache.edges;
   }
-  Scope s(parent ? parent : tasks(), std::chrono::seconds(20));
+  EstimateScope s(parent ? parent : tasks(), std::chrono::seconds(20));
   const Context& ctx = *s.ctx;
   auto list = api->Edges(ctx);
   if (!list) return Fail(apiFail(list.error(), texts::kEdgesStep));
@@ -341,7 +341,7 @@ Result<std::shared_ptr<const EstimateView>> App::Estimate(const std::string& gam
   rcancel();
   if (!rules) return Fail(rules.error());
 
-  Scope s(within, std::chrono::seconds(30));
+  EstimateScope s(within, std::chrono::seconds(30));
   const Context& ctx = *s.ctx;
   apitypes::ConnectRequest creq{.Game = game};
   for (const auto& r : rules->Regions) creq.Apps.push_back(apitypes::AppTarget{.Game = game, .Region = r.ID});

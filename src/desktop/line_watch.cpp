@@ -27,7 +27,7 @@ namespace {
 
 std::string NameOf(const learn::Talker& t) { return t.Name.empty() ? t.Exe : t.Name; }
 
-std::string Whole(double v) {
+std::string WholeText(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f", v);
   return buf;
@@ -60,7 +60,7 @@ std::pair<std::string, std::string> lineWarning(const std::vector<learn::Talker>
   std::string verb = upload ? texts::kUploadsOne : texts::kDownloadsOne;
   if (names.size() != 1) verb = upload ? texts::kUploadsMany : texts::kDownloadsMany;
   const double shown = std::max(upload ? up : down, 1.0);
-  std::string title = Cat(texts::kPingJumps, who, " ", verb, " ", Whole(shown), texts::kMbps);
+  std::string title = Cat(texts::kPingJumps, who, " ", verb, " ", WholeText(shown), texts::kMbps);
   std::string note;
   if (wifi && down < 5 && up < 2) {
     title += texts::kTooMuchForWifi;

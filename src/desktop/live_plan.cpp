@@ -33,14 +33,14 @@ rules::Game pseudoRules(std::string id, std::string name, std::string kind,
   return g;
 }
 
-struct Launcher {
+struct AlongLauncher {
   std::string_view store;
   std::vector<std::string> names;
 };
 
 // The launchers routed with a whole-routed game, in order.
-const std::vector<Launcher>& alongLaunchers() {
-  static const std::vector<Launcher> table{
+const std::vector<AlongLauncher>& alongLaunchers() {
+  static const std::vector<AlongLauncher> table{
       {"ubisoft",
        {"upc.exe", "UbisoftConnect.exe", "UbisoftGameLauncher.exe", "UbisoftGameLauncher64.exe", "UplayWebCore.exe"}},
       {"ea", {"EADesktop.exe"}},

@@ -25,7 +25,7 @@ Outside outsideTunnel(const std::vector<learn::Found>& found, const std::functio
   return out;
 }
 
-std::vector<apitypes::LearnedTarget> reportRuleLocked(LearnState& s, const std::vector<apitypes::LearnedTarget>& targets,
+std::vector<apitypes::LearnedTarget> reportRuleLocked(struct LearnState& s, const std::vector<apitypes::LearnedTarget>& targets,
                                                      MonoTime now) {
   std::vector<apitypes::LearnedTarget> kept;
   for (const auto& t : targets) {
@@ -38,7 +38,7 @@ std::vector<apitypes::LearnedTarget> reportRuleLocked(LearnState& s, const std::
   return kept;
 }
 
-std::vector<IPAddr> heldLocked(LearnState& s, MonoTime now) {
+std::vector<IPAddr> heldLocked(struct LearnState& s, MonoTime now) {
   std::vector<IPAddr> out;
   for (auto it = s.direct.begin(); it != s.direct.end();) {
     if (now - it->second > kHeldFor) {

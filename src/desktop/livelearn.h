@@ -30,6 +30,8 @@ inline constexpr Duration kReportEvery = std::chrono::seconds(600);
 inline constexpr std::int64_t kMinFlowPackets = 30;
 
 // The learning fields of a live session, guarded by the session's mutex.
+// Named `struct LearnState` where used: the page operation LearnState(App&)
+// (desktop/learn.h) hides the type wherever both are declared.
 struct LearnState {
   std::map<IPAddr, MonoTime> direct;    // held servers: when last seen used outside the tunnel
   std::map<Prefix, MonoTime> reported;  // /24 networks: when last chosen for a report
@@ -48,11 +50,11 @@ Outside outsideTunnel(const std::vector<learn::Found>& found, const std::functio
 
 // Keeps the targets whose /24 was not chosen within 600 s before now, and
 // marks the networks of those kept.
-std::vector<apitypes::LearnedTarget> reportRuleLocked(LearnState& s, const std::vector<apitypes::LearnedTarget>& targets,
+std::vector<apitypes::LearnedTarget> reportRuleLocked(struct LearnState& s, const std::vector<apitypes::LearnedTarget>& targets,
                                                      MonoTime now);
 
 // Drops the held servers last seen more than 90 s before now; the rest.
-std::vector<IPAddr> heldLocked(LearnState& s, MonoTime now);
+std::vector<IPAddr> heldLocked(struct LearnState& s, MonoTime now);
 
 // The titles of the report's event.
 std::string foundText(const std::vector<apitypes::LearnedNet>& added);
@@ -68,7 +70,7 @@ std::optional<IPAddr> heldInTunnel(const std::vector<IPAddr>& held, bool whole, 
 // with mu held, the others without it.
 struct LearnHost {
   std::mutex* mu = nullptr;
-  LearnState* state = nullptr;
+  struct LearnState* state = nullptr;
   Clock* clock = nullptr;
   Logger log;
   std::string game;

@@ -11,7 +11,6 @@
 namespace velmo::desktop {
 
 namespace {
-constexpr int O = json::kOmitEmpty;
 
 MainCandidate candidate(MainLook look) {
   MainCandidate c;
@@ -22,6 +21,7 @@ MainCandidate candidate(MainLook look) {
 
 template <class IO>
 void Visit(IO& io, MainCandidate& r) {
+  constexpr int O = json::kOmitEmpty;
   visitLook(io, r);
   io("sub", r.Sub, O);
   io("exe", r.Exe, O);

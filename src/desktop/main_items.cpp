@@ -9,12 +9,9 @@
 
 namespace velmo::desktop {
 
-namespace {
-constexpr int O = json::kOmitEmpty;
-}
-
 template <class IO>
 void Visit(IO& io, MainEntryView& r) {
+  constexpr int O = json::kOmitEmpty;
   visitLook(io, r);
   io("what", r.What, O);
   io("on", r.On);
@@ -31,6 +28,7 @@ void Visit(IO& io, MainEntryView& r) {
 
 template <class IO>
 void Visit(IO& io, MainFound& r) {
+  constexpr int O = json::kOmitEmpty;
   io("id", r.ID);
   io("name", r.Name);
   io("short", r.Short);
@@ -40,6 +38,7 @@ void Visit(IO& io, MainFound& r) {
 
 template <class IO>
 void Visit(IO& io, MainView& r) {
+  constexpr int O = json::kOmitEmpty;
   io("on", r.On);
   io("busy", r.Busy, O);
   io("since", r.Since, O);

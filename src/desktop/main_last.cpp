@@ -8,7 +8,6 @@
 namespace velmo::desktop {
 
 namespace {
-constexpr int O = json::kOmitEmpty;
 
 double firstPositive(double a, double b) {
   if (a > 0) return a;
@@ -25,6 +24,7 @@ double number(const json::Json& j, const char* key) {
 
 template <class IO>
 void Visit(IO& io, LastView& r) {
+  constexpr int O = json::kOmitEmpty;
   io("game", r.Game);
   io("name", r.Name);
   io("short", r.Short);

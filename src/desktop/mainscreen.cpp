@@ -13,7 +13,7 @@ namespace {
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool sameFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+bool sameLower(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
 
 const KnownProgram* knownProgram(std::string_view id) {
   for (const auto& p : knownPrograms())
@@ -101,7 +101,7 @@ MainPlan buildPlan(const std::vector<MainItem>& items) {
       continue;
     }
     for (const auto& exe : it.Exes) {
-      bool have = std::any_of(p.programs.begin(), p.programs.end(), [&](const std::string& x) { return sameFold(x, exe); });
+      bool have = std::any_of(p.programs.begin(), p.programs.end(), [&](const std::string& x) { return sameLower(x, exe); });
       if (!have) p.programs.push_back(exe);
     }
     if (it.Far) far = true;

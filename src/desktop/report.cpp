@@ -16,11 +16,11 @@ namespace {
 
 using json::Json;
 
-struct Scope {
+struct ReportScope {
   ContextPtr ctx;
   CancelFunc cancel;
-  explicit Scope(Duration d) { std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), d); }
-  ~Scope() { cancel(); }
+  explicit ReportScope(Duration d) { std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), d); }
+  ~ReportScope() { cancel(); }
 };
 
 Json Parsed(const std::string& text) {
@@ -54,7 +54,7 @@ Result<std::string> App::sendReport(const std::string& note, const std::map<std:
   apitypes::ReportRequest req{.AppVersion = opts.Version, .OS = sys_->OSName(), .Note = note, .Log = sink->Tail(),
                               .Data = RawJSON{json::Dump(data)}};
   auto send = [&]() {
-    Scope s(std::chrono::seconds(30));
+    ReportScope s(std::chrono::seconds(30));
     return api->Report(*s.ctx, req);
   };
   auto r = send();
@@ -98,7 +98,7 @@ std::map<std::string, std::string> App::systemInfo(const Context& ctx) {
 }
 
 Result<std::string> App::Diagnose(const std::string& note) {
-  Scope whole(std::chrono::seconds(100));
+  ReportScope whole(std::chrono::seconds(100));
   const Context& ctx = *whole.ctx;
   const Hooks& h = opts.env.hooks;
   std::map<std::string, std::string> extra;

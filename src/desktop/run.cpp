@@ -24,9 +24,6 @@ struct MarkFile {
 
 namespace {
 
-constexpr int O = json::kOmitEmpty;
-
-
 // Days since 1970-01-01 of a civil date.
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -62,6 +59,7 @@ std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 template <class IO>
 void Visit(IO& io, MarkFile& r) {
+  constexpr int O = json::kOmitEmpty;
   io("pid", r.PID);
   io("version", r.Version);
   io("started", r.Started);
@@ -73,6 +71,7 @@ void Visit(IO& io, MarkFile& r) {
 
 template <class IO>
 void Visit(IO& io, LastExitView& r) {
+  constexpr int O = json::kOmitEmpty;
   io("kind", r.Kind);
   io("at", r.At);
   io("started", r.Started);

@@ -9,12 +9,9 @@
 
 namespace velmo::desktop {
 
-namespace {
-constexpr int O = json::kOmitEmpty;
-}
-
 template <class IO>
 void Visit(IO& io, MainEntry& r) {
+  constexpr int O = json::kOmitEmpty;
   io("id", r.ID);
   io("on", r.On);
   io("route", r.Route, O);
@@ -24,6 +21,7 @@ void Visit(IO& io, MainEntry& r) {
 
 template <class IO>
 void Visit(IO& io, Settings& r) {
+  constexpr int O = json::kOmitEmpty;
   io("regions", r.Regions, O);
   io("last_game", r.LastGame, O);
   io("game_procs", r.GameProcs, O);
@@ -43,6 +41,7 @@ void Visit(IO& io, HintWrite& r) {
 
 template <class IO>
 void Visit(IO& io, State& r) {
+  constexpr int O = json::kOmitEmpty;
   io("session", r.Session, O);
   io("email", r.Email, O);
   io("via", r.Via, O);

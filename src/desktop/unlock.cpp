@@ -49,7 +49,7 @@ std::vector<apitypes::AppTarget> lockApps(const std::vector<apitypes::AppTarget>
 
 namespace {
 
-std::string Whole(double v) { return Cat(std::llround(v)); }
+std::string WholeOf(double v) { return Cat(std::llround(v)); }
 
 }  // namespace
 
@@ -104,7 +104,7 @@ void stepLock(const LockHost& h, const ContextPtr& ctx, MonoTime now) {
                {{"region", lock.region}, {"via", lock.via}, {"forecast_ms", lock.ms}, {"own_ms", lock.own}});
     h.event("good", Cat(texts::kUnlockFound, lock.city),
             Cat(texts::kToServersIn, cityIn(regionCityName), texts::kViaRelaysIn, cityIn(lock.city),
-                texts::kValveNetAbout, Whole(lock.ms), texts::kMsInsteadOf, Whole(lock.own), texts::kUnlockNote));
+                texts::kValveNetAbout, WholeOf(lock.ms), texts::kMsInsteadOf, WholeOf(lock.own), texts::kUnlockNote));
   } else {
     h.log.Info("transit: closed", {{"region", lock.region}, {"via", lock.via}});
     h.event("info", Cat(texts::kMatchOver, regionCityName),

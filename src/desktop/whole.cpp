@@ -29,7 +29,7 @@ bool InRules(const rules::Game& g, const IPAddr& a) {
 
 }  // namespace
 
-WholeTick wholeTickLocked(WholeState& w, LearnState& l, const rules::Game& g, const FlowMap& snapshot, MonoTime now) {
+WholeTick wholeTickLocked(WholeState& w, struct LearnState& l, const rules::Game& g, const FlowMap& snapshot, MonoTime now) {
   WholeTick t;
   const FlowMap prev = w.udpSeen.value_or(FlowMap{});
   w.udpSeen = snapshot;

@@ -58,7 +58,7 @@ struct WholeTick {
 
 // One tick over the snapshot, with the session's mutex held: silence, apps,
 // the main server and its ping target, deafness and the report rule.
-WholeTick wholeTickLocked(WholeState& w, LearnState& l, const rules::Game& g, const FlowMap& snapshot, MonoTime now);
+WholeTick wholeTickLocked(WholeState& w, struct LearnState& l, const rules::Game& g, const FlowMap& snapshot, MonoTime now);
 
 // The next app targets after newer rules; none when no target of the game is left.
 std::optional<std::vector<apitypes::AppTarget>> nextApps(const rules::Game& g,
@@ -102,7 +102,7 @@ std::optional<std::vector<apitypes::AppTarget>> grownApps(const GrowHost& h, con
 struct WholeHost {
   std::mutex* mu = nullptr;
   WholeState* whole = nullptr;
-  LearnState* learn = nullptr;
+  struct LearnState* learn = nullptr;
   Clock* clock = nullptr;
   Logger log;
   std::string game;

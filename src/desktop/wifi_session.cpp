@@ -7,7 +7,7 @@ namespace velmo::desktop {
 
 namespace {
 
-std::int64_t whole(double v) { return static_cast<std::int64_t>(std::llround(v)); }
+std::int64_t roundedInt(double v) { return static_cast<std::int64_t>(std::llround(v)); }
 
 }  // namespace
 
@@ -35,8 +35,8 @@ void WiFiSession::start(bool homeIsWiFi, std::uint64_t adapter, bool priorityAll
     env_.log.Info("wifi", {{"band", l->band()},
                            {"signal", l->Signal},
                            {"rssi", l->RSSI},
-                           {"rx_mbps", whole(l->RxMbps)},
-                           {"tx_mbps", whole(l->TxMbps)},
+                           {"rx_mbps", roundedInt(l->RxMbps)},
+                           {"tx_mbps", roundedInt(l->TxMbps)},
                            {"phy", l->Phy},
                            {"alt5", l->Alt5},
                            {"same_channel", l->SameChannel}});

@@ -77,7 +77,7 @@ struct Event {
 static_assert(sizeof(Event) == 48);
 
 // A processor's recent flows (struct place and its parts).
-struct Counts {
+struct TraceCounts {
   std::uint64_t sk[2];
   std::uint64_t bytes[2];
   std::uint32_t sig[2];
@@ -91,14 +91,14 @@ struct Counts {
   std::uint8_t pad[3];
   std::uint32_t pid;
 };
-static_assert(sizeof(Counts) == 64);
+static_assert(sizeof(TraceCounts) == 64);
 
 struct Name {
   Flow f;
 };
 
 struct alignas(64) Place {
-  Counts c;
+  TraceCounts c;
   Name n[2];
 };
 static_assert(sizeof(Place) == 128);

@@ -5,7 +5,7 @@
 namespace velmo::library {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -110,7 +110,7 @@ const std::vector<vdf> kNoKids;
 
 const vdf* vdf::child(std::string_view k) const {
   for (const auto& c : kids)
-    if (EqualFold(c.key, k)) return &c;
+    if (SameKey(c.key, k)) return &c;
   return nullptr;
 }
 

@@ -49,7 +49,10 @@ NlRequest::NlRequest(std::uint16_t type, std::uint16_t flags) {
   nlmsghdr h{};
   h.nlmsg_type = type;
   h.nlmsg_flags = static_cast<std::uint16_t>(flags | NLM_F_REQUEST);
-  Append(&h, sizeof h);
+  // Made from the header at once: GCC 12 at -O3 reads an insert into the
+  // empty buffer as a write past the block it allocates.
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&h);
+  buf_.assign(p, p + sizeof h);
 }
 
 void NlRequest::Append(const void* data, std::size_t len) {

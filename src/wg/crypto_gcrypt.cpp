@@ -23,7 +23,7 @@ namespace {
 
 // The library is set up once, before the first handle is opened. No secure
 // memory pool: keys live in our own memory, wiped by their owners.
-void Init() {
+void InitGcrypt() {
   static const bool done = [] {
     if (!gcry_check_version(GCRYPT_VERSION)) Die("libgcrypt version check");
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
@@ -40,7 +40,7 @@ struct ThreadCtx {
   gcry_md_hd_t mac16 = nullptr;
   gcry_md_hd_t mac32 = nullptr;
   ThreadCtx() {
-    Init();
+    InitGcrypt();
     if (gcry_error_t e = gcry_cipher_open(&aead, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0)) Die("cipher", e);
     if (gcry_error_t e = gcry_md_open(&hash, GCRY_MD_BLAKE2S_256, 0)) Die("BLAKE2s", e);
     if (gcry_error_t e = gcry_md_open(&mac16, GCRY_MD_BLAKE2S_128, 0)) Die("BLAKE2s-128", e);
@@ -83,12 +83,12 @@ void AeadInit(gcry_cipher_hd_t c, std::span<const std::uint8_t, 32> key, std::sp
 
 void RandomBytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;
-  Init();
+  InitGcrypt();
   gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
 }
 
 void X25519Public(std::span<const std::uint8_t, 32> priv, std::span<std::uint8_t, 32> pub) {
-  Init();
+  InitGcrypt();
   // No point: the base point.
   if (gcry_error_t e = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, pub.data(), priv.data(), nullptr))
     Die("X25519 public key", e);
@@ -96,7 +96,7 @@ void X25519Public(std::span<const std::uint8_t, 32> priv, std::span<std::uint8_t
 
 bool X25519(std::span<const std::uint8_t, 32> priv, std::span<const std::uint8_t, 32> pub,
             std::span<std::uint8_t, 32> shared) {
-  Init();
+  InitGcrypt();
   if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared.data(), priv.data(), pub.data()) != 0) {
     std::memset(shared.data(), 0, 32);
     return false;

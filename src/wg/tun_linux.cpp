@@ -42,12 +42,12 @@ constexpr std::size_t kTunBatch = 128;
 // Queues in all: queue 0 and the ones AttachQueues may add.
 constexpr std::size_t kQueues = 2;
 
-Error Errno(std::string_view what, int err = errno) {
+Error TunErrno(std::string_view what, int err = errno) {
   Errc c = err == EPERM || err == EACCES ? Errc::Permission : Errc::IO;
   return Error(c, Cat(what, ": ", std::strerror(err)));
 }
 
-Error ClosedError() { return Error(Errc::Closed, "tun: device closed"); }
+Error TunClosed() { return Error(Errc::Closed, "tun: device closed"); }
 
 class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, public TunInterface {
  public:
@@ -61,7 +61,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     queues_.push_back(std::make_unique<Queue>());
     Queue& q0 = *queues_[0];
     q0.fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (q0.fd < 0) return Fail(Errno("tun: open /dev/net/tun"));
+    if (q0.fd < 0) return Fail(TunErrno("tun: open /dev/net/tun"));
     short flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
@@ -71,12 +71,12 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     } else {
       // A system without queues: one descriptor, as before them.
       ifr.ifr_flags = flags;
-      if (::ioctl(q0.fd, TUNSETIFF, &ifr) != 0) return Fail(Errno(Cat("tun: create ", name)));
+      if (::ioctl(q0.fd, TUNSETIFF, &ifr) != 0) return Fail(TunErrno(Cat("tun: create ", name)));
     }
     name_ = ifr.ifr_name;
     q0.Alloc();
     int hdr = static_cast<int>(VnetHdr::kSize);
-    if (::ioctl(q0.fd, TUNSETVNETHDRSZ, &hdr) != 0) return Fail(Errno("tun: set header size"));
+    if (::ioctl(q0.fd, TUNSETVNETHDRSZ, &hdr) != 0) return Fail(TunErrno("tun: set header size"));
     // The kernel may leave checksums and TCP segmentation to us; Read
     // finishes both. Without it, packets come whole.
     if (::ioctl(q0.fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
@@ -102,19 +102,19 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
         queues_.back()->fd = fd;
       }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return Fail(Errno("tun: eventfd"));
+    if (wake_ < 0) return Fail(TunErrno("tun: eventfd"));
     ctl_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (ctl_ < 0) return Fail(Errno("tun: control socket"));
+    if (ctl_ < 0) return Fail(TunErrno("tun: control socket"));
     ifreq q{};
     std::memcpy(q.ifr_name, name_.data(), name_.size());
-    if (::ioctl(ctl_, SIOCGIFINDEX, &q) != 0) return Fail(Errno("tun: interface index"));
+    if (::ioctl(ctl_, SIOCGIFINDEX, &q) != 0) return Fail(TunErrno("tun: interface index"));
     ifindex_ = q.ifr_ifindex;
     if (auto r = SetMTU(mtu); !r) return r;
     q = {};
     std::memcpy(q.ifr_name, name_.data(), name_.size());
-    if (::ioctl(ctl_, SIOCGIFFLAGS, &q) != 0) return Fail(Errno("tun: get flags"));
+    if (::ioctl(ctl_, SIOCGIFFLAGS, &q) != 0) return Fail(TunErrno("tun: get flags"));
     q.ifr_flags = static_cast<short>(q.ifr_flags | IFF_UP);
-    if (::ioctl(ctl_, SIOCSIFFLAGS, &q) != 0) return Fail(Errno("tun: bring up"));
+    if (::ioctl(ctl_, SIOCSIFFLAGS, &q) != 0) return Fail(TunErrno("tun: bring up"));
     up_ = true;
     mtu_ = mtu;
     StartWatch();
@@ -135,7 +135,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
 
   Result<std::size_t> AttachQueues(std::size_t want) override {
     std::shared_lock lk(mu_);
-    if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
+    if (closed_.load(std::memory_order_acquire)) return Fail(TunClosed());
     std::lock_guard alk(attach_mu_);
     std::size_t n = attached_.load(std::memory_order_relaxed);
     for (; n < std::min(want, queues_.size()); ++n) {
@@ -158,7 +158,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
 
   Result<void> WritePartialQueue(std::size_t qi, std::span<const std::uint8_t> pkt) override {
     std::shared_lock lk(mu_);
-    if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
+    if (closed_.load(std::memory_order_acquire)) return Fail(TunClosed());
     if (qi >= attached_.load(std::memory_order_acquire)) return Fail(Errc::Invalid, Cat("tun: no queue ", qi));
     std::optional<VnetHdr> h = PartialHeader(pkt);
     if (!h) return Fail(Errc::Invalid, "tun: not a packet whose checksum can be left partial");
@@ -195,7 +195,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     for (auto& b : bufs.first(want))
       if (b.size() <= offset) return Fail(Errc::Invalid, "tun: buffer smaller than the offset");
     for (;;) {
-      if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
+      if (closed_.load(std::memory_order_acquire)) return Fail(TunClosed());
       std::size_t n = EmitPending(q, bufs, sizes, partial, offset, 0, want);
       // The last read found the device empty: wait before reading again,
       // which saves a read that would fail on every packet of light traffic.
@@ -221,7 +221,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
             break;
           }
           if (n > 0) break;  // report what was read; the error comes back next time
-          return Fail(Errno("tun: read"));
+          return Fail(TunErrno("tun: read"));
         }
         if (r < static_cast<ssize_t>(sizeof vh)) continue;
         auto pkt = into.first(static_cast<std::size_t>(r) - sizeof vh);
@@ -265,7 +265,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
 
   Result<std::size_t> WriteQueue(std::size_t qi, Buffers bufs, std::size_t offset) override {
     std::shared_lock lk(mu_);
-    if (closed_.load(std::memory_order_acquire)) return Fail(ClosedError());
+    if (closed_.load(std::memory_order_acquire)) return Fail(TunClosed());
     if (qi >= attached_.load(std::memory_order_acquire)) return Fail(Errc::Invalid, Cat("tun: no queue ", qi));
     int fd = queues_[qi]->fd;
     // The packets without the offset, for the joining.
@@ -306,10 +306,10 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
 
   Result<int> MTU() override {
     std::shared_lock lk(mu_);
-    if (closed_.load()) return Fail(ClosedError());
+    if (closed_.load()) return Fail(TunClosed());
     ifreq q{};
     std::memcpy(q.ifr_name, name_.data(), name_.size());
-    if (::ioctl(ctl_, SIOCGIFMTU, &q) != 0) return Fail(Errno("tun: get MTU"));
+    if (::ioctl(ctl_, SIOCGIFMTU, &q) != 0) return Fail(TunErrno("tun: get MTU"));
     return q.ifr_mtu;
   }
 
@@ -348,8 +348,8 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
   Result<void> WaitReadable(int fd) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     int pr = ::poll(p, 2, -1);
-    if (pr < 0 && errno != EINTR) return Fail(Errno("tun: poll"));
-    if (p[1].revents) return Fail(ClosedError());
+    if (pr < 0 && errno != EINTR) return Fail(TunErrno("tun: poll"));
+    if (p[1].revents) return Fail(TunClosed());
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Fail(Errc::IO, "tun: device gone");
     return Ok();
   }
@@ -378,11 +378,11 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p[2] = {{fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
         (void)::poll(p, 2, 1000);
-        if (p[1].revents) return Fail(ClosedError());
+        if (p[1].revents) return Fail(TunClosed());
         continue;
       }
       if (errno == EINVAL) return Fail(Errc::Invalid, "tun: packet refused");
-      return Fail(Errno("tun: write"));
+      return Fail(TunErrno("tun: write"));
     }
   }
 
@@ -390,7 +390,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     ifreq q{};
     std::memcpy(q.ifr_name, name_.data(), name_.size());
     q.ifr_mtu = mtu;
-    if (::ioctl(ctl_, SIOCSIFMTU, &q) != 0) return Fail(Errno("tun: set MTU"));
+    if (::ioctl(ctl_, SIOCSIFMTU, &q) != 0) return Fail(TunErrno("tun: set MTU"));
     return Ok();
   }
 

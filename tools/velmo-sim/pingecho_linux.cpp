@@ -27,7 +27,7 @@ using Steady = std::chrono::steady_clock;
 constexpr std::size_t kMaxPacket = 65536;
 constexpr std::size_t kMaxDue = 100000;  // answers held back at once; more are dropped
 
-Error Errno(const std::string& what) { return Error(Errc::IO, Cat("ping echo: ", what, ": ", std::strerror(errno))); }
+Error EchoErrno(const std::string& what) { return Error(Errc::IO, Cat("ping echo: ", what, ": ", std::strerror(errno))); }
 
 // Sends an echo reply with the request's ICMP part from `from` to `to`.
 void Reply(int fd, std::uint32_t from, std::uint32_t to, std::vector<std::uint8_t>& icmp) {
@@ -83,25 +83,25 @@ Result<std::unique_ptr<PingEcho>> PingEcho::Start(const testing::Netns& ns, std:
     // The socket first: should it fail, the kernel still answers.
     p->fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (p->fd_ < 0) {
-      made = Fail(Errno("socket"));
+      made = Fail(EchoErrno("socket"));
       return;
     }
     icmp_filter f{};
     f.data = ~(1u << ICMP_ECHO);  // only echo requests reach the socket
     if (::setsockopt(p->fd_, SOL_RAW, ICMP_FILTER, &f, sizeof f) != 0) {
-      made = Fail(Errno("filter"));
+      made = Fail(EchoErrno("filter"));
       return;
     }
     // /proc/sys/net belongs to the namespace of whoever opens it.
     int fd = ::open("/proc/sys/net/ipv4/icmp_echo_ignore_all", O_WRONLY | O_CLOEXEC);
     bool ok = fd >= 0 && ::write(fd, "1", 1) == 1;
-    if (!ok) made = Fail(Errno("switch off the kernel's echo answers"));
+    if (!ok) made = Fail(EchoErrno("switch off the kernel's echo answers"));
     if (fd >= 0) ::close(fd);
   });
   if (!ran) return Fail(ran.error());
   if (!made) return Fail(made.error());
   p->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (p->stop_ < 0) return Fail(Errno("eventfd"));
+  if (p->stop_ < 0) return Fail(EchoErrno("eventfd"));
   p->thread_ = std::thread([q = p.get()] { q->loop(); });
   return p;
 }

@@ -30,7 +30,7 @@ Answer ErrorAnswer(int status, const std::string& code, const std::string& messa
 
 namespace {
 
-Answer JSONAnswer(const Json& j, int status = 200) { return Answer{.status = status, .body = json::Dump(j)}; }
+Answer ServiceAnswer(const Json& j, int status = 200) { return Answer{.status = status, .body = json::Dump(j)}; }
 Answer NoContent() { return Answer{.status = 204, .body = "", .content_type = "text/plain"}; }
 
 }  // namespace
@@ -160,7 +160,7 @@ Answer Service::api(const Request& r, std::optional<ScriptEntry> s) {
     apitypes::RegisterResponse out;
     Answer a = registerDevice(req->PublicKey, req->Name, nullptr, &out);
     if (a.status != 200) return a;
-    return JSONAnswer(json::Encode(out));
+    return ServiceAnswer(json::Encode(out));
   }
   if (m == "GET" && (p == "/v1/games")) return Answer{.status = 200, .body = gamesJSON()};
   if (m == "GET" && segs.size() == 4 && segs[0] == "v1" && segs[1] == "games" && segs[3] == "rules") {
@@ -176,7 +176,7 @@ Answer Service::api(const Request& r, std::optional<ScriptEntry> s) {
   if (m == "GET" && p == "/v1/network") return Answer{.status = 200, .body = networkJSON()};
   if (m == "GET" && p == "/v1/config") {
     apitypes::ClientConfig c{.Modes = {{"game", true}}, .RulesVersion = sc_.RulesVersion, .ProbePort = sc_.Tunnel.ProbePort, .MTU = sc_.Tunnel.MTU};
-    return JSONAnswer(json::Encode(c));
+    return ServiceAnswer(json::Encode(c));
   }
 
   // The device's own calls.
@@ -194,7 +194,7 @@ Answer Service::api(const Request& r, std::optional<ScriptEntry> s) {
   if (m == "POST" && p == "/v1/estimate") return estimate(r);
   if (m == "GET" && p == "/v1/scout") return Answer{.status = 200, .body = "[]"};
   if (m == "POST" && (p == "/v1/scout" || p == "/v1/matches")) return NoContent();
-  if (m == "POST" && p == "/v1/reports") return JSONAnswer(Json{{"id", Cat("report-", seq_ + 1)}});
+  if (m == "POST" && p == "/v1/reports") return ServiceAnswer(Json{{"id", Cat("report-", seq_ + 1)}});
   if (own) return ErrorAnswer(501, "not_simulated", Cat(m, " ", p, " is not simulated"));
   return ErrorAnswer(404, "not_found", Cat("no answer for ", m, " ", p));
 }
