@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "apitypes/error.h"
 #include "base/environ.h"
@@ -366,15 +367,23 @@ void mainCheckInOp(App& a) {
   std::int64_t restarts;
   std::optional<MonoTime> lastTry;
   WallTime started;
+  bool arrived;
+  std::shared_ptr<LiveSession> own;
   {
     std::lock_guard lk(a.mainMu);
-    const MainState& m = mainOf(a);
+    MainState& m = mainOf(a);
     if (!m.on) return;
     restarts = m.restarts;
     lastTry = m.lastTry;
     started = m.started;
+    arrived = std::exchange(m.catalogArrived, false);
+    own = m.sess;
   }
   if (liveOrStarting(a)) {
+    // The session was planned before the first catalogue came: its entries
+    // join now.
+    if (arrived && own && own == liveNow(a))
+      if (auto r = mainApplyInOp(a); !r) a.log.Warn("main screen: the catalogue's entries", {{"error", r.error()}});
     keepProgramsRoute(a);
     return;
   }

@@ -306,6 +306,7 @@ TEST_F(MainScreen, PowerOnRefusals) {
 
 TEST_F(MainScreen, PowerOnStartsOnceAndPowerOffLeavesNoSession) {
   SignIn();
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
   Save({MainEntry{.ID = "web-chrome", .On = true}, MainEntry{.ID = "discord", .On = true, .Route = "ams"}});
   auto v = MainPower(*app, true);
   ASSERT_TRUE(v) << v.error().Text();
@@ -695,6 +696,7 @@ TEST_F(MainScreen, TheViewNeverTakesItsOwnNewSessionForThePlayScreens) {
 
 TEST_F(MainScreen, PlayScreenTakesOver) {
   SignIn();
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
   Save({MainEntry{.ID = "discord", .On = true}, MainEntry{.ID = "telegram", .On = true},
         MainEntry{.ID = "web-chrome", .On = false}});
   ASSERT_TRUE(MainPower(*app, true));
@@ -903,6 +905,51 @@ TEST_F(MainScreen, AHangingServiceHoldsNoOperation) {
   auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
   EXPECT_EQ(off.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(check.wait_for(10s), std::future_status::ready);
+}
+
+// With no catalogue ever kept and the service hanging, the switch and the
+// watcher's check answer at once from what resolves without it; the fetch
+// runs beside, and the watcher's tick after it came adds what was left out.
+TEST_F(MainScreen, NoCatalogueYetHoldsNoOperation) {
+  SignIn();
+  Save({MainEntry{.ID = "launcher-steam", .On = true}, MainEntry{.ID = "discord", .On = true}});
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  struct Open {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Open() { (*this)(); }
+  } open{gate};
+  std::atomic<int> fetches{0};
+  svc->Handle("GET", "/v1/games", [&, opened](const fakeservice::Request&) {
+    ++fetches;
+    (void)opened.wait_for(60s);
+    return fakeservice::Answer{.body = kGames};
+  });
+  auto on = std::async(std::launch::async, [&] { return MainPower(*app, true); });
+  ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(on.get());
+  StopWatcher();
+  ASSERT_EQ(fake.Starts(), 1u);
+  EXPECT_TRUE(fake.Start(0).extra.empty());  // discord is not known yet
+  EXPECT_TRUE(Eventually([&] { return fetches.load() == 1; }));
+  LoseSession();
+  auto check = std::async(std::launch::async, [&] { Check(); });
+  ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fake.Starts(), 2u);
+  open();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(app->mainMu);
+    return app->catalog->cached().first && !mainOf(*app).fetching;
+  }));
+  Check();
+  ASSERT_EQ(fake.refreshed.size(), 1u);
+  ASSERT_EQ(fake.refreshed[0].second.size(), 2u);
+  EXPECT_EQ(fake.refreshed[0].second[1].Game, "discord");
+  EXPECT_EQ(fetches.load(), 1);
 }
 
 // A failed catalogue fetch puts the next one off, longer after each failure.
