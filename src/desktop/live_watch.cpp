@@ -174,13 +174,20 @@ WholeHost wholeHost(LiveRecord& s, liveLearning& l, const WatchSystem& sys) {
   return h;
 }
 
+// The ping follows the game to its active region's target, and the match
+// report measures that region from the next second on. s.mu held.
+void pingRegionLocked(LiveRecord& s, AddrPort t) {
+  if (t != s.targetAddr) s.activeFrom = s.history.all().size();
+  s.targetAddr = t;
+}
+
 LockHost lockHost(LiveRecord& s) {
   LockHost h;
   h.mu = &s.mu;
   h.state = &s.routes;
   h.log = s.a.log;
   h.rulesLocked = [&s] { return s.rulesLocked(); };
-  h.pingTargetLocked = [&s](AddrPort t) { s.targetAddr = t; };
+  h.pingTargetLocked = [&s](AddrPort t) { pingRegionLocked(s, t); };
   h.setServersLocked = [&s](const std::vector<apitypes::AppRoute>& routes) {
     s.servers = serversOf(s.rulesLocked(), routes);
   };
@@ -250,12 +257,7 @@ RouteHost routeHost(LiveRecord& s) {
   h.state = &s.routes;
   h.clock = &a->clock();
   h.log = a->log;
-  // The game's region found: the ping follows it, and the match report
-  // measures that region from the next second on.
-  h.setPingTargetLocked = [&s](AddrPort t) {
-    if (t != s.targetAddr) s.activeFrom = s.history.all().size();
-    s.targetAddr = t;
-  };
+  h.setPingTargetLocked = [&s](AddrPort t) { pingRegionLocked(s, t); };
   h.serverLocked = [&s](const std::string& region) -> std::optional<RegionRef> {
     for (const auto& r : s.servers)
       if (r.id == region) return RegionRef{.name = r.name, .target = r.target};

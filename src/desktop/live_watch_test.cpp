@@ -349,6 +349,13 @@ TEST_F(LiveWatch, TheTransitLockOpensForTheMatchAndClosesAfterIt) {
     conn->flowTo = *IPAddr::Parse("203.0.113.140");
   }
   ASSERT_TRUE(Until([&] { return HasTitle("Игра пошла коротким путём: через Москва"); }));
+  std::size_t movedAt = 0;  // where the ping began measuring the short path's region
+  {
+    auto s = Running();
+    std::lock_guard lk(s->mu);
+    EXPECT_EQ(s->targetAddr, *AddrPort::Parse("203.0.113.140:0"));
+    movedAt = s->activeFrom;
+  }
   conn->flowing = false;
   const MonoTime quiet = clock.Now();
   ASSERT_TRUE(Until([&] { return HasTitle("Матч закончился: снова только Франкфурт"); }));
@@ -362,6 +369,8 @@ TEST_F(LiveWatch, TheTransitLockOpensForTheMatchAndClosesAfterIt) {
   EXPECT_FALSE(s->routes.lock->open);
   EXPECT_EQ(s->routes.active, "eu");
   EXPECT_EQ(s->targetAddr, *AddrPort::Parse("203.0.113.10:0"));
+  // The match report measures the region from where the ping came back to it.
+  EXPECT_GT(s->activeFrom, movedAt);
 }
 
 // The automatic choice has no lock; nor has a chosen region of a game routed whole.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "apitypes/error.h"
 #include "base/environ.h"
@@ -202,52 +203,59 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
     m.lostAtStart = nullptr;
   }
   auto r = way->start(a, ctx, startOf(p));
-  // The service may have ended the session as it was published, before it
-  // could be recorded here: its end has torn it down, and the main screen
-  // takes the end as it would for its recorded session.
-  std::optional<std::string> endedEarly;
-  {
+  std::shared_ptr<LiveSession> s = r ? *r : nullptr;
+  if (!s) {
     std::lock_guard lk(a.mainMu);
     MainState& m = mainOf(a);
-    if (r && *r && m.endedInStart == r->get()) endedEarly = m.endedInStartWhy;
     m.inStart = false;
     m.endedInStart = nullptr;
+    return r ? Ok() : Fail(r.error());
   }
-  if (!r) return Fail(r.error());
-  std::shared_ptr<LiveSession> s = *r;
-  if (!s) return Ok();
-  if (endedEarly) {
-    std::lock_guard lk(a.mainMu);
-    MainState& m = mainOf(a);
-    if (m.gen == gen && m.on && !m.shut) {
-      m.failed.reset();
-      m.ended = *endedEarly;
-      if (*endedEarly != "readdressed") mainOffUnderMainMu(a);
-    }
-    return Ok();
-  }
+  // Until the session is recorded or left to whoever took it out of the slot,
+  // the service's end of it is kept aside (inStart) and taken here: its end
+  // has torn it down, and the main screen takes the end as it would for its
+  // recorded session.
+  auto takeEnd = [&](MainState& m) {
+    const std::string why = m.endedInStartWhy;
+    m.inStart = false;
+    m.endedInStart = nullptr;
+    if (m.gen != gen || !m.on || m.shut) return;
+    m.failed.reset();
+    m.ended = why;
+    if (why != "readdressed") mainOffUnderMainMu(a);
+  };
   MainPlan kept = p;
   if (way->apps) keepSent(kept, way->apps(*s));
   std::shared_ptr<LiveSession> cur = liveNow(a);
-  bool orphan = false;
   {
     std::lock_guard lk(a.mainMu);
     MainState& m = mainOf(a);
-    orphan = m.gen != gen || !m.on || m.shut || cur != s;
-    if (!orphan) {
+    if (m.endedInStart == s.get()) {
+      takeEnd(m);
+      return Ok();
+    }
+    if (m.gen == gen && m.on && !m.shut && cur == s) {
       m.sess = s;
       m.plan = std::move(kept);
       m.failed.reset();
       m.ended.clear();
+      m.inStart = false;
+      m.endedInStart = nullptr;
+      return Ok();
     }
   }
-  if (orphan && !closeOrphan(a, s)) {
-    // Taken out before it could be recorded: when the service's end of it
-    // comes only now, the main screen takes it as its own session's.
-    std::lock_guard lk(a.mainMu);
-    MainState& m = mainOf(a);
-    if (m.gen == gen && m.on && !m.shut) m.lostAtStart = s.get();
+  const bool closed = closeOrphan(a, s);
+  std::lock_guard lk(a.mainMu);
+  MainState& m = mainOf(a);
+  if (!closed && m.endedInStart == s.get()) {
+    takeEnd(m);
+    return Ok();
   }
+  // Taken out before it could be recorded: when the service's end of it
+  // comes only now, the main screen takes it as its own session's.
+  if (!closed && m.gen == gen && m.on && !m.shut) m.lostAtStart = s.get();
+  m.inStart = false;
+  m.endedInStart = nullptr;
   return Ok();
 }
 
@@ -359,15 +367,23 @@ void mainCheckInOp(App& a) {
   std::int64_t restarts;
   std::optional<MonoTime> lastTry;
   WallTime started;
+  bool arrived;
+  std::shared_ptr<LiveSession> own;
   {
     std::lock_guard lk(a.mainMu);
-    const MainState& m = mainOf(a);
+    MainState& m = mainOf(a);
     if (!m.on) return;
     restarts = m.restarts;
     lastTry = m.lastTry;
     started = m.started;
+    arrived = std::exchange(m.catalogArrived, false);
+    own = m.sess;
   }
   if (liveOrStarting(a)) {
+    // The session was planned before the first catalogue came: its entries
+    // join now.
+    if (arrived && own && own == liveNow(a))
+      if (auto r = mainApplyInOp(a); !r) a.log.Warn("main screen: the catalogue's entries", {{"error", r.error()}});
     keepProgramsRoute(a);
     return;
   }

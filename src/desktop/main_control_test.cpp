@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "apitypes/error.h"
 #include "desktop/main_add.h"
@@ -65,6 +66,8 @@ struct FakeLive {
   std::function<void(const ContextPtr&)> during;
   // Called inside a start after it published its session, before it returns.
   std::function<void()> published;
+  // Called when the main screen asks a session for its apps.
+  std::function<void()> listed;
   std::vector<std::vector<std::string>> picked;
   std::vector<std::pair<std::vector<AppTarget>, std::vector<AppTarget>>> refreshed;
   std::optional<Error> refreshFails;
@@ -150,7 +153,13 @@ struct FakeLive {
       std::lock_guard lk(mu);
       picked.push_back(names);
     };
-    p.apps = [](LiveSession& s) {
+    p.apps = [this](LiveSession& s) {
+      std::function<void()> hold;
+      {
+        std::lock_guard lk(mu);
+        hold = std::exchange(listed, nullptr);
+      }
+      if (hold) hold();
       auto& f = static_cast<FakeSession&>(s);
       std::lock_guard lk(f.mu);
       return f.targets;
@@ -297,6 +306,7 @@ TEST_F(MainScreen, PowerOnRefusals) {
 
 TEST_F(MainScreen, PowerOnStartsOnceAndPowerOffLeavesNoSession) {
   SignIn();
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
   Save({MainEntry{.ID = "web-chrome", .On = true}, MainEntry{.ID = "discord", .On = true, .Route = "ams"}});
   auto v = MainPower(*app, true);
   ASSERT_TRUE(v) << v.error().Text();
@@ -592,13 +602,19 @@ TEST_F(MainScreen, AStartThatLostTheSlotClosesItsSession) {
 
 // The service ends the session just as its start publishes it: the end is
 // the main screen's as for a recorded session, and its one teardown the only,
-// also when the end tells the main screen only after the start returned.
+// also when the end tells the main screen only after the start returned, or
+// comes after the start returned and before the main screen recorded it.
 TEST_F(MainScreen, AnEndAsTheSessionIsPublishedIsTakenOnce) {
+  enum When { kPublished, kLate, kReturned };
   struct Case {
     const char* reason;
     bool on;    // the main screen after it
-    bool late;  // the end takes the session out at once and tells the main screen later
-  } cases[] = {{"account_blocked", false, false}, {"readdressed", true, false}, {"account_blocked", false, true}};
+    When when;  // kLate: the end takes the session out at once and tells the main screen later
+  } cases[] = {{"account_blocked", false, kPublished},
+               {"readdressed", true, kPublished},
+               {"account_blocked", false, kLate},
+               {"account_blocked", false, kReturned},
+               {"readdressed", true, kReturned}};
   for (const auto& c : cases) {
     TearDown();
     fake.sessions.clear();
@@ -608,27 +624,30 @@ TEST_F(MainScreen, AnEndAsTheSessionIsPublishedIsTakenOnce) {
     Save({MainEntry{.ID = "launcher-steam", .On = true}});
     std::string reason = c.reason;
     std::shared_ptr<LiveSession> taken;
-    if (c.late)
+    if (c.when == kLate)
       fake.published = [&] {
         std::lock_guard lk(app->mu);
         taken = std::move(app->live);
         app->live.reset();
       };
-    else
+    else if (c.when == kPublished)
       fake.published = [&, reason] { fake.Parts().endLive(*app, Live(), reason); };
+    else
+      fake.listed = [&, reason] { fake.Parts().endLive(*app, Live(), reason); };
     auto v = MainPower(*app, true);
     ASSERT_TRUE(v) << c.reason;
-    if (c.late) {
+    if (c.when == kLate) {
       ASSERT_TRUE(taken);
       mainSessionEnded(*app, taken, reason);
       (void)taken->Stop(10s);
       v = MainStateView(*app);
     }
-    EXPECT_EQ(fake.Session(0)->stops.load(), 1) << c.reason;
-    EXPECT_EQ(mainOn(*app), c.on) << c.reason;
-    EXPECT_EQ(v->Ended, c.reason);
-    EXPECT_FALSE(Copy().sess) << c.reason;
+    EXPECT_EQ(fake.Session(0)->stops.load(), 1) << c.reason << c.when;
+    EXPECT_EQ(mainOn(*app), c.on) << c.reason << c.when;
+    EXPECT_EQ(v->Ended, c.reason) << c.when;
+    EXPECT_FALSE(Copy().sess) << c.reason << c.when;
     fake.published = nullptr;
+    fake.listed = nullptr;
   }
 }
 
@@ -677,6 +696,7 @@ TEST_F(MainScreen, TheViewNeverTakesItsOwnNewSessionForThePlayScreens) {
 
 TEST_F(MainScreen, PlayScreenTakesOver) {
   SignIn();
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
   Save({MainEntry{.ID = "discord", .On = true}, MainEntry{.ID = "telegram", .On = true},
         MainEntry{.ID = "web-chrome", .On = false}});
   ASSERT_TRUE(MainPower(*app, true));
@@ -885,6 +905,51 @@ TEST_F(MainScreen, AHangingServiceHoldsNoOperation) {
   auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
   EXPECT_EQ(off.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(check.wait_for(10s), std::future_status::ready);
+}
+
+// With no catalogue ever kept and the service hanging, the switch and the
+// watcher's check answer at once from what resolves without it; the fetch
+// runs beside, and the watcher's tick after it came adds what was left out.
+TEST_F(MainScreen, NoCatalogueYetHoldsNoOperation) {
+  SignIn();
+  Save({MainEntry{.ID = "launcher-steam", .On = true}, MainEntry{.ID = "discord", .On = true}});
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  struct Open {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Open() { (*this)(); }
+  } open{gate};
+  std::atomic<int> fetches{0};
+  svc->Handle("GET", "/v1/games", [&, opened](const fakeservice::Request&) {
+    ++fetches;
+    (void)opened.wait_for(60s);
+    return fakeservice::Answer{.body = kGames};
+  });
+  auto on = std::async(std::launch::async, [&] { return MainPower(*app, true); });
+  ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(on.get());
+  StopWatcher();
+  ASSERT_EQ(fake.Starts(), 1u);
+  EXPECT_TRUE(fake.Start(0).extra.empty());  // discord is not known yet
+  EXPECT_TRUE(Eventually([&] { return fetches.load() == 1; }));
+  LoseSession();
+  auto check = std::async(std::launch::async, [&] { Check(); });
+  ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fake.Starts(), 2u);
+  open();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(app->mainMu);
+    return app->catalog->cached().first && !mainOf(*app).fetching;
+  }));
+  Check();
+  ASSERT_EQ(fake.refreshed.size(), 1u);
+  ASSERT_EQ(fake.refreshed[0].second.size(), 2u);
+  EXPECT_EQ(fake.refreshed[0].second[1].Game, "discord");
+  EXPECT_EQ(fetches.load(), 1);
 }
 
 // A failed catalogue fetch puts the next one off, longer after each failure.

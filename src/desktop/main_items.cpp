@@ -184,7 +184,7 @@ MainEntryView mainCard(App& a, const std::set<std::string>& running, const OwnSe
 }
 
 MainView MainStateView(App& a) {
-  std::vector<MainItem> items = mainItems(a, true);
+  std::vector<MainItem> items = mainItems(a);
   std::set<std::string> running = a.catalog->runningSet();
   MainState m;
   std::vector<std::string> moved;

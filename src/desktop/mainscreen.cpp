@@ -228,37 +228,22 @@ void refreshCatalog(App& a) {
   m.fetching = true;
   App* self = &a;
   mainSpawn(m, [self, ctx = m.ops] {
+    const bool had = self->catalog->cached().first != nullptr;
     (void)self->catalog->catalog(ctx);
     const bool fresh = self->catalog->cached().second;
     std::lock_guard g(self->mainMu);
     MainState& st = mainOf(*self);
     st.fetching = false;
     noteCatalogFetch(*self, st, fresh);
+    if (fresh && !had) st.catalogArrived = true;
   });
 }
 
-std::vector<MainItem> mainItems(App& a, bool quick) {
+std::vector<MainItem> mainItems(App& a) {
   std::vector<apitypes::GameSummary> catalog;
   auto [list, fresh] = a.catalog->cached();
-  if (list) {
-    catalog = *list;
-    if (!fresh) refreshCatalog(a);
-  } else if (quick) {
-    refreshCatalog(a);
-  } else {
-    bool wait;
-    {
-      std::lock_guard lk(a.mainMu);
-      const MainState& m = mainOf(a);
-      wait = m.catalogWait != Duration::zero() && a.clock().Now() < m.catalogRetry;
-    }
-    if (!wait) {
-      auto c = a.catalog->catalog(a.tasks());
-      if (c && *c) catalog = **c;
-      std::lock_guard lk(a.mainMu);
-      noteCatalogFetch(a, mainOf(a), a.catalog->cached().second);
-    }
-  }
+  if (list) catalog = *list;
+  if (!list || !fresh) refreshCatalog(a);
   std::vector<MainEntry> entries;
   Picks picks;
   {

@@ -220,6 +220,9 @@ struct MainState {
   bool fetching = false;           // a catalogue fetch runs in the background
   Duration catalogWait{};          // the back-off after failed catalogue fetches; zero after a success
   MonoTime catalogRetry{};         // no fetch before this
+  // The first catalogue came in the background: the watcher's next tick
+  // applies the entries that were left out without it.
+  bool catalogArrived = false;
 };
 
 // Runs fn on a task of the main screen's own, joined at shutdown; finished
@@ -236,12 +239,11 @@ MainState& mainOf(App& a);
 
 Picks pickedProcs(App& a);
 // The resolved items without games; moves the games off the list. With the
-// catalogue as it is kept, fresh or not (a stale one is fetched in the
-// background), so that the main screen's operations never wait on the
-// service; only when none was ever had is it fetched here (not quick), and
-// not again within the back-off of a failed fetch. Quick: never fetched
-// here, so that the view never waits.
-std::vector<MainItem> mainItems(App& a, bool quick = false);
+// catalogue as it is kept, fresh or not, so that the main screen's view and
+// operations never wait on the service: a stale one, or none when none was
+// ever had (the catalogue's entries then left out), is fetched in the
+// background for the next view or watcher tick.
+std::vector<MainItem> mainItems(App& a);
 // Fetches the catalogue in the background unless a fetch runs already or the
 // last one failed less than its back-off ago (kCatalogRetry, doubled by each
 // failure in a row up to kCatalogRetryMax).
