@@ -574,7 +574,9 @@ TEST_F(SessionE2E, FailedFailoversKeepTheEdge) {
     EXPECT_EQ(s->Route().Edge, kEdge1);
     EXPECT_EQ(s->Response().Tunnel.Address.Addr(), dev->address);
     EXPECT_TRUE(Tunneled(kServerEU));
-    EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover_failed");
+    // The first round that hears the edge again says so.
+    EXPECT_TRUE(ev.Wait("recovered", 15s)) << Joined(ev.Kinds());
+    EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover_failed,recovered");
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
     ASSERT_TRUE(s->Close(*ctx));
     s.reset();
