@@ -17,13 +17,7 @@
 namespace velmo::startup {
 namespace {
 
-// A function of user32 or gdi32 looked up once; the declaration of the
-// system header gives its type, not its address.
-#define VELMO_SYS(dll, f)                                                                     \
-  ([] {                                                                                       \
-    static auto velmoSysFn = win::Bind<decltype(&::f)>(L##dll, #f);                           \
-    return velmoSysFn;                                                                        \
-  }())
+// System functions looked up once (VELMO_SYS, base/dll_windows.h).
 #define USER(f) VELMO_SYS("user32.dll", f)
 #define GDI(f) VELMO_SYS("gdi32.dll", f)
 

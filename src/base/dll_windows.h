@@ -38,6 +38,15 @@ F Bind(const wchar_t* dll, const char* name) {
   return ExportAs<F>(SystemLibrary(dll), name);
 }
 
+// A function of a System32 DLL looked up once, at its first use: the
+// declaration of the system header gives its type, not its address.
+// VELMO_SYS("user32.dll", GetDpiForWindow)(hwnd).
+#define VELMO_SYS(dll, f)                                           \
+  ([] {                                                             \
+    static auto velmoSysFn = win::Bind<decltype(&::f)>(L##dll, #f); \
+    return velmoSysFn;                                              \
+  }())
+
 // The full path of the running program; empty when it cannot be read.
 std::wstring ProgramPath();
 // The folder of the running program, with a trailing backslash.

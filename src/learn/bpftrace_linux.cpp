@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/procfile_linux.h"
 #include "base/strings.h"
 #include "learn/tracelock_linux.h"
 #include "trace.skel.h"
@@ -150,23 +151,8 @@ Error LoadError(std::string_view what, int err) {
   return Error(code, text);
 }
 
-std::string ReadProc(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  while (out.size() < (1u << 20)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::uint32_t ParentOf(std::uint32_t pid) {
-  std::string stat = ReadProc(Cat("/proc/", pid, "/stat").c_str());
+  std::string stat = ReadProcFile(Cat("/proc/", pid, "/stat").c_str(), 1u << 20);
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::vector<std::string_view> f = Split(std::string_view(stat).substr(close + 1), ' ');
@@ -180,7 +166,7 @@ std::uint32_t ParentOf(std::uint32_t pid) {
 Result<int> OpenCgroupRoot() {
   std::string tried;
   auto tryAt = [&](const std::string& proc, const std::string& prefix) -> int {
-    std::string root = CgroupRoot(ReadProc(Cat(proc, "/mountinfo").c_str()));
+    std::string root = CgroupRoot(ReadProcFile(Cat(proc, "/mountinfo").c_str(), 1u << 20));
     if (root.empty()) return -1;
     std::string path = Cat(prefix, root);
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

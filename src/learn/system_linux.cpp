@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/procfile_linux.h"
 #include "learn/system.h"
 #include "procnet/procnet.h"
 #include "procnet/tables.h"
@@ -17,22 +18,6 @@
 namespace velmo::learn {
 
 namespace {
-
-// A small file of /proc (whose size says nothing), at most 64 KiB.
-std::string ReadProcFile(const char* path) {
-  std::string out;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  while (out.size() < (64u << 10)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 class ProcSystem final : public System {
  public:
@@ -50,11 +35,11 @@ class ProcSystem final : public System {
   std::string NameOf(std::uint32_t pid) override {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
-    std::string comm = ReadProcFile(path);
+    std::string comm = ReadProcFile(path, 64u << 10);
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (comm.size() != 15) return comm;
     std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-    return procnet::StartedName(comm, procnet::ImagePath(pid), ReadProcFile(path));
+    return procnet::StartedName(comm, procnet::ImagePath(pid), ReadProcFile(path, 64u << 10));
   }
 
   std::vector<IPAddr> LocalAddrs() override {

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/procfile_linux.h"
 #include "base/strings.h"
 #include "procnet/procnet.h"
 #include "procnet/tables.h"
@@ -72,22 +73,6 @@ std::optional<std::vector<DiagRow>> Dump(int fd, std::uint8_t family, std::uint8
       case DumpStep::Failed: return std::nullopt;
     }
   }
-}
-
-// Reads a small file whole; empty on failure.
-std::string ReadSmall(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string ReadLink(const char* path) {
@@ -272,7 +257,7 @@ class InodeOwners {
   bool Visit(std::uint32_t pid, Proc& p) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    auto st = ParseStat(ReadSmall(path));
+    auto st = ParseStat(ReadProcFile(path, 64u << 10));
     if (!st) return false;  // ended meanwhile
     if (p.start != st->start) p = Proc{st->start};
     p.seen = pass_;
@@ -436,7 +421,7 @@ Processes Tree() {
   EachPid([&](std::uint32_t pid) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    auto st = ParseStat(ReadSmall(path));
+    auto st = ParseStat(ReadProcFile(path, 64u << 10));
     if (!st) return;  // ended meanwhile
     std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
     std::string exe = ImagePathOf(ReadLink(path));
@@ -452,14 +437,14 @@ Processes CommandTree() {
   EachPid([&](std::uint32_t pid) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    auto st = ParseStat(ReadSmall(path));
+    auto st = ParseStat(ReadProcFile(path, 64u << 10));
     if (!st) return;  // ended meanwhile
     std::string name = std::move(st->comm);
     if (name.size() == 15) {
       std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
       std::string image = ImagePathOf(ReadLink(path));
       std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-      name = StartedName(name, image, ReadSmall(path));
+      name = StartedName(name, image, ReadProcFile(path, 64u << 10));
     }
     p.names[pid] = std::move(name);
     p.parents[pid] = st->ppid;
