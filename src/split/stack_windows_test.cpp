@@ -193,21 +193,27 @@ class WinStackTest : public ::testing::Test {
     return c;
   }
 
+  // The stack's environment with dialer: what it writes toward the adapter
+  // goes to out_.
+  DirectEnv EnvWith(std::shared_ptr<Dialer> dialer) {
+    return DirectEnv{.ctx = ctx_,
+                     .mtu = 1420,
+                     .dialer = std::move(dialer),
+                     .out =
+                         [this](std::span<const std::uint8_t> p) {
+                           std::lock_guard lock(mu_);
+                           out_.emplace_back(p.begin(), p.end());
+                           cv_.notify_all();
+                         },
+                     .log = Logger(sink_, Level::Debug)};
+  }
+
   // The stack under test, on the given clock (the system's when null).
   void Build(const Clock* clock) {
     if (stack_) stack_->Close();
     sys_ = NewSystem();
     sys_->Adapter(probe::InterfaceIndexOf(IPAddr::V4(kLoop)), IPAddr::V4(kLoop));
-    DirectEnv env{.ctx = ctx_,
-                  .mtu = 1420,
-                  .dialer = sys_,
-                  .out =
-                      [this](std::span<const std::uint8_t> p) {
-                        std::lock_guard lock(mu_);
-                        out_.emplace_back(p.begin(), p.end());
-                        cv_.notify_all();
-                      },
-                  .log = Logger(sink_, Level::Debug)};
+    DirectEnv env = EnvWith(sys_);
     auto d = SystemStack({.self = IPAddr::V4(kLoop),
                           .pool = Prefix(IPAddr::V4(127, 18, 0, 0), 16),
                           .dial_limit = 2s,
@@ -491,16 +497,7 @@ TEST_F(WinStackTest, ARelayThatCannotSendIsDialledAgain) {
   };
   auto dialer = std::make_shared<Broken>(Addr(kLoop, udp_port_));
   stack_->Close();
-  DirectEnv env{.ctx = ctx_,
-                .mtu = 1420,
-                .dialer = dialer,
-                .out =
-                    [this](std::span<const std::uint8_t> p) {
-                      std::lock_guard lock(mu_);
-                      out_.emplace_back(p.begin(), p.end());
-                      cv_.notify_all();
-                    },
-                .log = Logger(sink_, Level::Debug)};
+  DirectEnv env = EnvWith(dialer);
   auto d = SystemStack({.self = IPAddr::V4(kLoop), .pool = Prefix(IPAddr::V4(127, 18, 0, 0), 16), .route_pool = false})(env);
   ASSERT_TRUE(d) << d.error().Text();
   stack_ = std::move(*d);
@@ -519,16 +516,7 @@ TEST_F(WinStackTest, ARelayThatCannotSendIsDialledAgain) {
 // port nothing listens on.
 TEST_F(WinStackTest, BeforeTheListenerStandsAConnectionIsRefused) {
   stack_->Close();
-  DirectEnv env{.ctx = ctx_,
-                .mtu = 1420,
-                .dialer = sys_,
-                .out =
-                    [this](std::span<const std::uint8_t> p) {
-                      std::lock_guard lock(mu_);
-                      out_.emplace_back(p.begin(), p.end());
-                      cv_.notify_all();
-                    },
-                .log = Logger(sink_, Level::Debug)};
+  DirectEnv env = EnvWith(sys_);
   auto d = SystemStack({.self = IPAddr::V4(192, 0, 2, 77),  // not this computer's
                         .pool = Prefix(IPAddr::V4(127, 18, 0, 0), 16),
                         .route_pool = false})(env);
