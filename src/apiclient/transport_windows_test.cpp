@@ -510,7 +510,7 @@ class TLSServers {
 
  private:
   std::filesystem::path dir_;
-  bool started_ = false;  // the server removes nothing; the folder is left for it
+  bool started_ = false;  // then the server removes the folder when it ends
   HCERTSTORE store_ = nullptr;
   PCCERT_CONTEXT root_ = nullptr;
 };

@@ -16,8 +16,9 @@
 # the server saw: "sni=<the name in the handshake> host=<Host> method=<m>
 # target=<t> body=<b>". The path picks the framing: /length (Content-Length),
 # /chunked, /close (to the connection's end); /hold answers never. Ends when
-# DIR/stop appears, and after 300 s in any case. Its errors go to DIR/log.
-import os, socket, ssl, subprocess, sys, threading, time
+# DIR/stop appears, and after 300 s in any case, and then removes DIR. Its
+# errors go to DIR/log.
+import os, shutil, socket, ssl, subprocess, sys, threading, time
 
 DIR, NAME = sys.argv[1], sys.argv[2]
 sys.stderr = open(os.path.join(DIR, "log"), "w", buffering=1)
@@ -150,6 +151,7 @@ def main():
     until = time.monotonic() + 300
     while time.monotonic() < until and not os.path.exists(path("stop")):
         time.sleep(0.1)
+    shutil.rmtree(DIR, ignore_errors=True)
 
 
 main()
