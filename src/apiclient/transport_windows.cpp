@@ -47,12 +47,10 @@ struct WinHTTP {
   decltype(&::WinHttpReadData) read = nullptr;
   decltype(&::WinHttpCloseHandle) close = nullptr;
   decltype(&::WinHttpSetOption) set_option = nullptr;
-  decltype(&::WinHttpQueryOption) query_option = nullptr;
   decltype(&::WinHttpSetTimeouts) set_timeouts = nullptr;
-  decltype(&::WinHttpSetStatusCallback) set_callback = nullptr;
   bool ok() const {
     return open && connect && open_request && add_headers && send && receive && query_headers && read && close &&
-           set_option && query_option && set_timeouts && set_callback;
+           set_option && set_timeouts;
   }
 };
 
@@ -70,9 +68,7 @@ const WinHTTP& HTTPAPI() {
     w.read = win::ExportAs<decltype(w.read)>(w.module, "WinHttpReadData");
     w.close = win::ExportAs<decltype(w.close)>(w.module, "WinHttpCloseHandle");
     w.set_option = win::ExportAs<decltype(w.set_option)>(w.module, "WinHttpSetOption");
-    w.query_option = win::ExportAs<decltype(w.query_option)>(w.module, "WinHttpQueryOption");
     w.set_timeouts = win::ExportAs<decltype(w.set_timeouts)>(w.module, "WinHttpSetTimeouts");
-    w.set_callback = win::ExportAs<decltype(w.set_callback)>(w.module, "WinHttpSetStatusCallback");
     return w;
   }();
   return api;

@@ -596,6 +596,19 @@ TEST_F(SchannelFallback, ACertificateForAnotherNameOrFromNoTrustedRootFails) {
   }
 }
 
+TEST_F(SchannelFallback, AnAddressThatRefusesMovesOnToTheNextResolver) {
+  const TLSServers& srv = *servers_;
+  FakeDNS nowhere(kServiceName, "127.0.0.2");  // nothing listens there
+  TransportOptions o;
+  o.fallback_dns = {nowhere.Addr(), dns_.Addr()};
+  o.lookup_bound = 2s;
+  auto resp = NewTransport(o)->Do(*Context::Background(), Get(srv.URL(srv.named, "/length"), 20s));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(nowhere.Asked(), 1);
+  EXPECT_EQ(dns_.Asked(), 1);
+}
+
 TEST_F(SchannelFallback, TimeOutAndCancellationEndAHeldAnswer) {
   const TLSServers& srv = *servers_;
   auto timed = transport_->Do(*Context::Background(), Get(srv.URL(srv.named, "/hold"), 3s));
