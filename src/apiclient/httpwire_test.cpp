@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "base/strings.h"
 
 namespace velmo::apiclient {
@@ -70,6 +73,36 @@ TEST(AnswerReader, FramesEveryKindOfBodyInPiecesOfAnySize) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.body, c.body);
     }
+  }
+}
+
+// Random bodies in random chunks, read in random pieces: whatever the cuts,
+// the body comes out whole and the answer ends with its last chunk.
+TEST(AnswerReader, ChunksAndPiecesOfRandomSizes) {
+  std::mt19937 gen(7);
+  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen); };
+  for (int round = 0; round < 300; ++round) {
+    std::string body(below(3000), '\0');
+    for (char& c : body) c = static_cast<char>(below(256));
+    std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size();) {
+      std::size_t n = std::min(body.size() - at, 1 + below(700));
+      char size[32];
+      std::snprintf(size, sizeof size, below(2) ? "%zx" : "%zX", n);
+      wire += Cat(size, below(3) == 0 ? ";ext=1" : "", "\r\n", body.substr(at, n), "\r\n");
+      at += n;
+    }
+    wire += "0\r\n\r\n";
+    AnswerReader r;
+    std::string got;
+    for (std::size_t at = 0; at < wire.size();) {
+      std::size_t n = std::min(wire.size() - at, 1 + below(64));
+      auto fed = r.Feed(std::string_view(wire).substr(at, n), got);
+      ASSERT_TRUE(fed) << "round " << round << ": " << fed.error().Text();
+      at += n;
+    }
+    ASSERT_TRUE(r.Done()) << "round " << round;
+    ASSERT_EQ(got, body) << "round " << round;
   }
 }
 
