@@ -24,8 +24,10 @@
 namespace velmo::apiclient {
 namespace {
 
-// Bytes of handshake kept while waiting for the rest of a message.
-constexpr std::size_t kMaxHandshake = 1 << 20;
+// Bytes kept while waiting for the rest of a handshake message or record.
+constexpr std::size_t kMaxPending = 1 << 20;
+// Calls of the handshake on what it already has, before it must ask for more.
+constexpr int kMaxSteps = 16;
 // TLS records are at most 16 KiB of plain text and some overhead.
 constexpr std::size_t kReadPiece = 32 * 1024;
 
@@ -281,6 +283,7 @@ class SchannelConn final : public TLSConn {
         if (st != SEC_E_INCOMPLETE_MESSAGE)
           return Fail(Errc::Unavailable, Cat("TLS decrypt: ", Text(static_cast<unsigned long>(st))));
       }
+      if (in_.size() > kMaxPending) return Fail(Errc::Protocol, "TLS record too long");
       if (auto r = More(); !r) return Fail(r.error());
       if (ended_) {
         if (in_.empty()) return std::string();
@@ -306,7 +309,9 @@ class SchannelConn final : public TLSConn {
   // Runs the handshake, or a later handshake message in in_, to its end.
   Result<void> Handshake() {
     const SSPI& api = API();
+    int steps = 0;  // since the last read
     for (;;) {
+      if (++steps > kMaxSteps) return Fail(Errc::Protocol, "the TLS handshake goes nowhere");
       SecBuffer inb[2] = {
           {static_cast<ULONG>(in_.size()), SECBUFFER_TOKEN, in_.data()},
           {0, SECBUFFER_EMPTY, nullptr},
@@ -347,8 +352,9 @@ class SchannelConn final : public TLSConn {
         default:
           return Failed(st);
       }
-      if (in_.size() > kMaxHandshake) return Fail(Errc::Protocol, "TLS handshake too long");
+      if (in_.size() > kMaxPending) return Fail(Errc::Protocol, "TLS handshake too long");
       if (auto r = More(); !r) return r;
+      steps = 0;
       if (ended_) return Fail(Errc::Unavailable, "the server ended the connection in the TLS handshake");
     }
   }

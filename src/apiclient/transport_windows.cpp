@@ -322,9 +322,13 @@ class WinHTTPTransport final : public HTTPTransport {
   Outcome AttemptTLS(const Context& ctx, const HTTPRequest& req, const URLParts& parts, MonoTime deadline,
                      const IPAddr& via) {
     const std::string what = Cat(req.method, " ", Quote(req.url));
+    // As with WinHTTP: the time running out before the request is sent
+    // moves on to the next address, and every failure that is neither the
+    // time's nor the context's is Errc::Unavailable.
     auto failed = [&](const Error& e, bool sending) -> Outcome {
       if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
-      return {Fail(Error::Wrap(what, e)), sending && e.Code() == Errc::Timeout};
+      if (e.Code() == Errc::Timeout) return {Fail(Error::Wrap(what, e)), sending};
+      return {Fail(Error::Wrap(Errc::Unavailable, what, e))};
     };
     std::string host = parts.default_port ? parts.host : Cat(parts.host, ":", parts.port);
     auto request = RequestBytes(req, parts.path, host);
