@@ -69,6 +69,16 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // A program staged by an update in place takes the installed copy's path
+  // once the old copy has ended, and hands over to the copy there.
+  if (RunningStaged()) {
+    if (auto r = RunStagedUpdate(f.wait, version); !r) {
+      std::fprintf(stderr, "update: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
   const bool installed = RunningInstalled();
   const std::string mode = f.portable || installed ? "app" : "install";
   if (mode == "app" && !f.portable) {
