@@ -23,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using win::Wide;
 
-constexpr const char* kChildEnv = "VELMO_SWAP_CHILD";
+constexpr const char* kSwapChildEnv = "VELMO_SWAP_CHILD";
 
-std::string Slurp(const fs::path& path) {
+std::string FileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -34,7 +34,7 @@ std::string Slurp(const fs::path& path) {
 // a minute); "complete|<pid>|<path>" waits for the process pid to end, then
 // completes the swap of path and exits 0 when that worked.
 TEST(SwapChild, Run) {
-  const char* arg = std::getenv(kChildEnv);
+  const char* arg = std::getenv(kSwapChildEnv);
   if (!arg) GTEST_SKIP() << "only as the child of SwapWindows";
   std::string s = arg;
   const std::string how = s.substr(0, s.find('|'));
@@ -54,9 +54,9 @@ TEST(SwapChild, Run) {
 }
 
 // A process of exe with the child's test only and its mode; its handle.
-HANDLE StartChild(const std::string& exe, const std::string& mode) {
+HANDLE StartSwapChild(const std::string& exe, const std::string& mode) {
   std::wstring cmd = L"\"" + Wide(exe) + L"\" --gtest_filter=SwapChild.Run";
-  SetEnvironmentVariableW(Wide(kChildEnv).c_str(), Wide(mode).c_str());
+  SetEnvironmentVariableW(Wide(kSwapChildEnv).c_str(), Wide(mode).c_str());
   // The child's own test report is of no interest here.
   HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -66,14 +66,14 @@ HANDLE StartChild(const std::string& exe, const std::string& mode) {
   si.hStdOutput = si.hStdError = nul;
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(Wide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  SetEnvironmentVariableW(Wide(kChildEnv).c_str(), nullptr);
+  SetEnvironmentVariableW(Wide(kSwapChildEnv).c_str(), nullptr);
   CloseHandle(nul);
   if (!ok) return nullptr;
   CloseHandle(pi.hThread);
   return pi.hProcess;
 }
 
-DWORD EndOf(HANDLE process) {
+DWORD SwapChildEnd(HANDLE process) {
   if (WaitForSingleObject(process, 120'000) != WAIT_OBJECT_0) TerminateProcess(process, 99);
   DWORD code = 0;
   GetExitCodeProcess(process, &code);
@@ -89,7 +89,7 @@ class SwapWindows : public ::testing::Test {
     fs::create_directories(dir_);
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    program_ = Slurp(self);
+    program_ = FileBytes(self);
   }
   void TearDown() override {
     std::error_code ec;
@@ -109,25 +109,25 @@ TEST_F(SwapWindows, ARunningProgramIsReplacedByItsStagedSuccessor) {
   const std::string stop = At("stop");
   auto files = NewWindowsSwapFiles();
   ASSERT_TRUE(files->Write(exe, program_, 0755));
-  HANDLE old = StartChild(exe, Cat("wait|", stop));
+  HANDLE old = StartSwapChild(exe, Cat("wait|", stop));
   ASSERT_NE(old, nullptr) << GetLastError();
 
   const std::string next = program_ + "next version";  // trailing bytes leave the image as it is
   auto swapped = SwapExe(*files, exe, next);
   ASSERT_TRUE(swapped) << swapped.error().Text();
   EXPECT_EQ(*swapped, Swapped::Staged);
-  EXPECT_EQ(Slurp(exe), program_);
-  EXPECT_EQ(Slurp(NewName(exe)), next);
+  EXPECT_EQ(FileBytes(exe), program_);
+  EXPECT_EQ(FileBytes(NewName(exe)), next);
   auto early = CompleteSwap(*files, exe);
   EXPECT_FALSE(early) << "a running program was renamed over";
-  EXPECT_EQ(Slurp(exe), program_);
+  EXPECT_EQ(FileBytes(exe), program_);
 
-  HANDLE staged = StartChild(NewName(exe), Cat("complete|", GetProcessId(old), "|", exe));
+  HANDLE staged = StartSwapChild(NewName(exe), Cat("complete|", GetProcessId(old), "|", exe));
   ASSERT_NE(staged, nullptr) << GetLastError();
   { std::ofstream(fs::path(Wide(stop))) << "stop"; }
-  EXPECT_EQ(EndOf(old), 0u);
-  EXPECT_EQ(EndOf(staged), 0u);
-  EXPECT_EQ(Slurp(exe), next);
+  EXPECT_EQ(SwapChildEnd(old), 0u);
+  EXPECT_EQ(SwapChildEnd(staged), 0u);
+  EXPECT_EQ(FileBytes(exe), next);
   EXPECT_FALSE(fs::exists(Wide(NewName(exe))));
 }
 
@@ -137,7 +137,7 @@ TEST_F(SwapWindows, TheFileOperations) {
   auto files = NewWindowsSwapFiles();
   { std::ofstream(fs::path(Wide(At("setup.exe")))) << "planted"; }
   ASSERT_TRUE(files->Write(At("setup.exe"), "ours", 0700));
-  EXPECT_EQ(Slurp(fs::path(Wide(At("setup.exe")))), "ours");
+  EXPECT_EQ(FileBytes(fs::path(Wide(At("setup.exe")))), "ours");
   auto gone = files->Rename(At("none"), At("x"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Code(), Errc::NotFound);
