@@ -15,6 +15,7 @@
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
+#include "desktop/installer.h"
 #include "desktop/swap.h"
 
 namespace velmo::desktop {
@@ -30,9 +31,27 @@ std::string FileBytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The install system of the folder dir with its record under the user's
+// key; own is its own program file (empty: the running one, held as the
+// program holds it).
+WindowsInstallPaths SwapInstallPaths(const std::string& dir, const std::string& key, const std::string& own) {
+  WindowsInstallPaths p;
+  p.DefaultDir = dir;
+  p.Protected = {dir};
+  p.StartMenuLink = dir + " menu\\Velmo.lnk";
+  p.MachineKey = false;
+  p.Key = key;
+  p.OwnExe = own;
+  p.CheckFoldersAbove = false;
+  p.FirewallRule = false;
+  return p;
+}
+
 // The children: "wait|<stop file>" runs until the stop file appears (at most
 // a minute); "complete|<pid>|<path>" waits for the process pid to end, then
-// completes the swap of path and exits 0 when that worked.
+// completes the swap of path and exits 0 when that worked; "install|<pid>|
+// <dir>|<key>" does so through the install system of dir, as the staged
+// program does, and exits 4 when it does not know itself as staged.
 TEST(SwapChild, Run) {
   const char* arg = std::getenv(kSwapChildEnv);
   if (!arg) GTEST_SKIP() << "only as the child of SwapWindows";
@@ -45,11 +64,15 @@ TEST(SwapChild, Run) {
   }
   const auto pid = static_cast<DWORD>(std::stoul(s.substr(0, s.find('|'))));
   const std::string path = s.substr(s.find('|') + 1);
+  std::unique_ptr<Installer> in;
+  if (how == "install") in = std::make_unique<Installer>(NewWindowsInstallSystem(SwapInstallPaths(
+                            path.substr(0, path.find('|')), path.substr(path.find('|') + 1), "")));
   if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
     WaitForSingleObject(h, 60'000);
     CloseHandle(h);
   }
-  auto r = CompleteSwap(*NewWindowsSwapFiles(), path);
+  if (in && !in->RunningStaged()) std::exit(4);
+  auto r = in ? in->CompleteStagedUpdate("2.0") : CompleteSwap(*NewWindowsSwapFiles(), path);
   std::exit(r ? 0 : 3);
 }
 
@@ -129,6 +152,39 @@ TEST_F(SwapWindows, ARunningProgramIsReplacedByItsStagedSuccessor) {
   EXPECT_EQ(SwapChildEnd(staged), 0u);
   EXPECT_EQ(FileBytes(exe), next);
   EXPECT_FALSE(fs::exists(Wide(NewName(exe))));
+}
+
+// The same through the install system, whose program holds its own file
+// against renames while it runs: the staged program knows itself by its
+// path, lets go of its file, takes the installed path and records its
+// version.
+TEST_F(SwapWindows, TheStagedProgramCompletesTheUpdateThroughTheInstaller) {
+  const std::string dir = At("Velmo"), stop = At("stop"), own = At("setup.exe");
+  const std::string key = Cat("Software\\VelmoTest\\Swap-", GetCurrentProcessId(), "-", GetTickCount64());
+  struct DropKey {
+    std::wstring key;
+    ~DropKey() { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+  } drop{Wide(key)};
+  ASSERT_TRUE(NewWindowsSwapFiles()->Write(own, program_, 0755));
+  Installer in(NewWindowsInstallSystem(SwapInstallPaths(dir, key, own)));
+  auto installed = in.Install("1.0", false, dir);
+  ASSERT_TRUE(installed) << installed.error().Text();
+  const std::string exe = in.InstalledExe();
+  HANDLE old = StartSwapChild(exe, Cat("wait|", stop));
+  ASSERT_NE(old, nullptr) << GetLastError();
+
+  const std::string next = program_ + "next version";
+  auto staging = in.SwapUpdate(next, "2.0");
+  ASSERT_TRUE(staging) << staging.error().Text();
+  EXPECT_EQ(*staging, Swapped::Staged);
+  HANDLE staged = StartSwapChild(NewName(exe), Cat("install|", GetProcessId(old), "|", dir, "|", key));
+  ASSERT_NE(staged, nullptr) << GetLastError();
+  { std::ofstream(fs::path(Wide(stop))) << "stop"; }
+  EXPECT_EQ(SwapChildEnd(old), 0u);
+  EXPECT_EQ(SwapChildEnd(staged), 0u);
+  EXPECT_TRUE(FileBytes(fs::path(Wide(exe))) == next) << "the path does not hold the new program";
+  EXPECT_FALSE(fs::exists(Wide(NewName(exe))));
+  EXPECT_EQ(in.InstalledVersion(), "2.0");
 }
 
 // Write makes a new file in place of whatever is at the name; a rename of
