@@ -82,7 +82,7 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   const std::string prev = InstallDir();
   if (auto r = sys_->MakeDirs(dir); !r) return r;
   const std::string target = JoinPath(dir, sys_->ExeName(), sys_->Separator());
-  sys_->StopOtherCopies(target);
+  stopCopies(target);
   sys_->ClearRunMark();
   auto own = sys_->OwnExe();
   if (!own) return std::unexpected(own.error());
@@ -145,6 +145,11 @@ Result<void> Installer::CompleteStagedUpdate(const std::string& version) {
   return {};
 }
 
+void Installer::stopCopies(const std::string& exe) {
+  sys_->StopOtherCopies(exe);
+  sys_->StopOtherCopies(NewName(exe));
+}
+
 void Installer::recordVersion(const std::string& version) {
   if (auto rec = sys_->ReadRecord()) {
     rec->Version = version;
@@ -182,7 +187,7 @@ Result<void> Installer::Uninstall() {
     return {};
   }
   const std::string exe = JoinPath(rec->Dir, sys_->ExeName(), sys_->Separator());
-  sys_->StopOtherCopies(exe);
+  stopCopies(exe);
   sys_->ClearRunMark();
   for (const auto& l : rec->Launchers) (void)sys_->Files().Remove(l);
   if (!rec->Dir.empty()) {
@@ -202,7 +207,7 @@ Result<void> Installer::Uninstall() {
 
 Result<void> Installer::UpdateOver(const std::string& version) {
   const std::string exe = InstalledExe();
-  sys_->StopOtherCopies(exe);
+  stopCopies(exe);
   sys_->ClearRunMark();
   auto bytes = sys_->ReadOwnExe();
   if (!bytes) return std::unexpected(bytes.error());

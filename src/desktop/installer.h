@@ -160,6 +160,9 @@ class Installer {
  private:
   // The system's companions found beside own put into dir; their paths.
   Result<std::vector<std::string>> PlaceCompanions(const std::string& own, const std::string& dir);
+  // Ends the other copies running from exe, and a staged successor of exe
+  // (NewName) that has not yet taken its path.
+  void stopCopies(const std::string& exe);
   // Records version as the installed one (a failure is only noted).
   void recordVersion(const std::string& version);
 

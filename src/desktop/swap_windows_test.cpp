@@ -187,6 +187,34 @@ TEST_F(SwapWindows, TheStagedProgramCompletesTheUpdateThroughTheInstaller) {
   EXPECT_EQ(in.InstalledVersion(), "2.0");
 }
 
+// A staged program that has not yet taken the path is ended with the other
+// copies when the program is uninstalled, so that it cannot put the program
+// back into the folder afterwards.
+TEST_F(SwapWindows, AnUninstallEndsTheStagedProgram) {
+  const std::string dir = At("Velmo"), stop = At("stop"), own = At("setup.exe");
+  const std::string key = Cat("Software\\VelmoTest\\Swap-", GetCurrentProcessId(), "-", GetTickCount64());
+  struct DropKey {
+    std::wstring key;
+    ~DropKey() { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+  } drop{Wide(key)};
+  ASSERT_TRUE(NewWindowsSwapFiles()->Write(own, program_, 0755));
+  Installer in(NewWindowsInstallSystem(SwapInstallPaths(dir, key, own)));
+  auto installed = in.Install("1.0", false, dir);
+  ASSERT_TRUE(installed) << installed.error().Text();
+  const std::string exe = in.InstalledExe();
+  auto staging = in.SwapUpdate(program_ + "next version", "2.0");
+  ASSERT_TRUE(staging) << staging.error().Text();
+  HANDLE staged = StartSwapChild(NewName(exe), Cat("wait|", stop));
+  ASSERT_NE(staged, nullptr) << GetLastError();
+  auto gone = in.Uninstall();
+  const DWORD ended = WaitForSingleObject(staged, 0);
+  { std::ofstream(fs::path(Wide(stop))) << "stop"; }
+  SwapChildEnd(staged);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(ended, WAIT_OBJECT_0) << "the staged program still runs";
+  EXPECT_FALSE(fs::exists(Wide(NewName(exe))));
+}
+
 // Write makes a new file in place of whatever is at the name; a rename of
 // nothing is NotFound; the time is Unix time.
 TEST_F(SwapWindows, TheFileOperations) {
