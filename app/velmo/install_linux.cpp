@@ -76,7 +76,7 @@ Result<void> RunUpdate(std::int64_t pid, const std::string& version) {
 
 Result<void> RunStagedUpdate(std::int64_t pid, const std::string& version) {
   WaitExit(pid);
-  return desktop::RunStagedUpdate(TheInstaller(), version, Cat(static_cast<long>(::getpid())));
+  return desktop::RunStagedUpdate(TheInstaller(), version, Cat(static_cast<long>(::getpid())), UI());
 }
 
 std::string AutostartEntry(const std::string& exe) {

@@ -126,7 +126,8 @@ Result<void> RunUpdate(std::int64_t pid, const std::string& version) {
 
 Result<void> RunStagedUpdate(std::int64_t pid, const std::string& version) {
   WaitExit(pid);
-  return desktop::RunStagedUpdate(TheInstaller(), version, Cat(static_cast<unsigned long>(::GetCurrentProcessId())));
+  return desktop::RunStagedUpdate(TheInstaller(), version, Cat(static_cast<unsigned long>(::GetCurrentProcessId())),
+                                  UI());
 }
 
 // Windows starts nothing at login for the program; the start task runs only

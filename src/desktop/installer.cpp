@@ -251,10 +251,14 @@ Result<void> RunUpdate(Installer& in, const std::string& version, const SideMode
   return {};
 }
 
-Result<void> RunStagedUpdate(Installer& in, const std::string& version, const std::string& pid) {
+Result<void> RunStagedUpdate(Installer& in, const std::string& version, const std::string& pid,
+                             const SideModeUI& ui) {
   auto done = in.CompleteStagedUpdate(version);
   auto started = in.LaunchAfter(pid);
-  if (!done) return done;
+  if (!done) {
+    if (ui.message) ui.message(kUpdateFailed + done.error().Text(), kUpdateCaption);
+    return done;
+  }
   return started;
 }
 

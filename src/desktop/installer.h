@@ -188,8 +188,10 @@ Result<void> RunUpdate(Installer& in, const std::string& version, const SideMode
 // pid, this process's id, so that the installed copy runs from its own
 // path. When the swap cannot be completed the installed copy, still the
 // old version, is started all the same, so that the user is not left
-// without a window, and the failure is returned.
-Result<void> RunStagedUpdate(Installer& in, const std::string& version, const std::string& pid);
+// without a window; then the failure is shown ("Обновление не
+// установилось: ...") and returned.
+Result<void> RunStagedUpdate(Installer& in, const std::string& version, const std::string& pid,
+                             const SideModeUI& ui);
 
 // The uninstall side mode: unless quiet, asks first and says farewell after.
 // An answer of No changes nothing and is no error.

@@ -141,17 +141,23 @@ TEST_F(InstallRoot, AStagedProgramTakesThePathAndStartsTheInstalledCopy) {
   EXPECT_FALSE(in.RunningStaged());
   EXPECT_FALSE(staged.RunningInstalled());
 
-  // Nothing staged after all: the old copy is started, the failure told.
-  auto missing = RunStagedUpdate(staged, "1.14", "4242");
+  // Nothing staged after all: the old copy is started, the failure shown.
+  std::vector<std::string> shown;
+  SideModeUI ui{.message = [&](const std::string& text, const std::string& caption) { shown.push_back(caption + ": " + text); }};
+  auto missing = RunStagedUpdate(staged, "1.14", "4242", ui);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Code(), Errc::NotFound);
   EXPECT_EQ(started(), "old --wait 4242\n");
   EXPECT_EQ(in.InstalledVersion(), "1.13.1");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind(Cat(kUpdateCaption, ": ", kUpdateFailed), 0), 0u) << shown[0];
+  shown.clear();
 
   { std::ofstream(exe + ".new") << script("new"); }
   ::chmod((exe + ".new").c_str(), 0755);
-  auto done = RunStagedUpdate(staged, "1.14", "4242");
+  auto done = RunStagedUpdate(staged, "1.14", "4242", ui);
   ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(shown.empty());
   EXPECT_EQ(started(), "new --wait 4242\n");
   EXPECT_EQ(ReadAll(exe), script("new"));
   EXPECT_EQ(in.InstalledVersion(), "1.14");
