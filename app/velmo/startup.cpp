@@ -70,7 +70,9 @@ int Main(int argc, char** argv) {
   }
 
   // A program staged by an update in place takes the installed copy's path
-  // once the old copy has ended, and hands over to the copy there.
+  // once the old copy has ended, and hands over to the copy there. Older
+  // versions start their successor so, from its staged name: every later
+  // version keeps this branch, or it would open as an install window.
   if (RunningStaged()) {
     if (auto r = RunStagedUpdate(f.wait, version); !r) {
       std::fprintf(stderr, "update: %s\n", r.error().Text().c_str());

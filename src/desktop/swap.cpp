@@ -21,7 +21,7 @@ Result<void> RenameRetry(SwapFiles& fs, const std::string& from, const std::stri
   Result<void> r;
   for (int i = 0; i < 10; ++i) {
     r = fs.Rename(from, to);
-    if (r) return r;
+    if (r || r.error().Is(Errc::NotFound)) return r;  // a missing file does not come by waiting
     fs.Sleep(std::chrono::milliseconds(200));
   }
   return r;

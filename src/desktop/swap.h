@@ -57,6 +57,7 @@ std::string NewName(const std::string& path);
 std::string DisplacedName(const std::string& path, std::int64_t nanos);
 
 // Up to 10 renames 200 ms apart (a sleep after each failure); the last error.
+// A missing from (Errc::NotFound) ends it at once.
 Result<void> RenameRetry(SwapFiles& fs, const std::string& from, const std::string& to);
 // Replaces a file that may be in use (mode 0755).
 Result<void> ReplaceFile(SwapFiles& fs, const std::string& path, std::string_view bytes);

@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "desktop/swap.h"
 #include "desktop/texts.h"
 
 namespace velmo::desktop {
@@ -118,10 +119,11 @@ class UpdatePlatform {
   // The running executable is the installed one.
   virtual bool RunningInstalled() = 0;
   // Replaces the installed (running) executable with bytes and records the
-  // version, or stages the new one beside it (SwapExe).
-  virtual Result<void> SwapUpdate(std::string_view bytes, const std::string& version) = 0;
+  // version, or stages the new one beside it (SwapExe); says which.
+  virtual Result<Swapped> SwapUpdate(std::string_view bytes, const std::string& version) = 0;
   // Starts the new executable (the installed one, or the staged one, which
-  // completes the swap) with "--wait" and this process's id.
+  // completes the swap) with "--wait" and this process's id. A staged one
+  // that cannot be started is removed: the old version stays installed.
   virtual Result<void> StartNewVersion() = 0;
   // Writes bytes as the setup of version, owner-only, into the running
   // program's own folder; gives its path.

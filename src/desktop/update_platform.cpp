@@ -17,12 +17,12 @@ class SystemUpdatePlatform final : public UpdatePlatform {
     auto own = sys_->OwnExe();
     return !own.empty() && sys_->SamePath(own, exe());
   }
-  Result<void> SwapUpdate(std::string_view bytes, const std::string& version) override {
+  Result<Swapped> SwapUpdate(std::string_view bytes, const std::string& version) override {
     if (!DottedVersion(version)) return Fail(Errc::Invalid, Cat("version ", Quote(version)));
     auto done = in_ ? in_->SwapUpdate(bytes, version) : SwapExe(*fs_, exe_, bytes);
     if (!done) return std::unexpected(done.error());
     staged_ = *done == Swapped::Staged;
-    return {};
+    return done;
   }
   // A staged program is started from its staged name and completes the
   // swap itself; when it cannot be started it is removed, and the old

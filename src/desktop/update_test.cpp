@@ -295,18 +295,20 @@ class FakePlatform : public UpdatePlatform {
   explicit FakePlatform(std::string exe) : exe(std::move(exe)) {}
   std::string exe;
   bool installed = true;
+  bool staged = false;      // the swap stages the new version instead
+  bool startFails = false;  // the new version cannot be started
   std::mutex mu;
   std::vector<std::string> calls;
   std::string setupBytes;
   bool RunningInstalled() override { return installed; }
-  Result<void> SwapUpdate(std::string_view bytes, const std::string& version) override {
+  Result<Swapped> SwapUpdate(std::string_view bytes, const std::string& version) override {
     note("swap " + version);
-    auto done = SwapExe(*NewLinuxSwapFiles(), exe, bytes);
-    if (!done) return std::unexpected(done.error());
-    return {};
+    if (staged) return Swapped::Staged;
+    return SwapExe(*NewLinuxSwapFiles(), exe, bytes);
   }
   Result<void> StartNewVersion() override {
     note("start new");
+    if (startFails) return Fail(Errc::IO, "start: refused");
     return {};
   }
   Result<std::string> SaveSetup(std::string_view bytes, const std::string& version) override {
@@ -455,6 +457,17 @@ TEST_F(UpdateServer, InstalledCopyReplacesItselfAndStartsTheNewOne) {
   EXPECT_EQ(p.Total, static_cast<std::int64_t>(release.size()));
   for (int i = 0; i < 500 && quits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(quits, 1);
+}
+
+// A new version that cannot be started: one swapped in place is installed
+// and the user is told to start the program again; a staged one is gone
+// again, so nothing was installed.
+TEST_F(UpdateServer, ANewVersionThatDoesNotStartIsToldForWhatItIs) {
+  platform->startFails = true;
+  auto u = Make();
+  EXPECT_EQ(CheckAndApply(*u).rfind(Cat("update_failed|", texts::kUpdateNotStarted), 0), 0u);
+  platform->staged = true;
+  EXPECT_EQ(CheckAndApply(*u).rfind(Cat("update_failed|", texts::kUpdateNotInstalled), 0), 0u);
 }
 
 TEST_F(UpdateServer, PortableCopyStartsTheSetup) {
