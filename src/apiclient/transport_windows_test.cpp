@@ -552,9 +552,13 @@ TEST_F(SchannelFallback, TheHandshakeNamesTheServiceAndTheAnswerComesInEveryFram
       {"POST", "/chunked", std::string(R"({"k":1})")},
       {"POST", "/close", std::string(5000, 'b')},
       {"POST", "/length", std::nullopt},
+      // Many records each way: several in one read, and records cut
+      // between reads.
+      {"POST", "/length", std::string(300000, 'x')},
+      {"POST", "/chunked", std::string(300000, 'y')},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
+    SCOPED_TRACE(Cat(c.method, " ", c.path, " body ", c.body ? c.body->size() : 0));
     HTTPRequest r = Get(srv.URL(srv.named, c.path), 20s);
     r.method = c.method;
     r.body = c.body;
