@@ -263,12 +263,13 @@ class SchannelConn final : public TLSConn {
         SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
         SECURITY_STATUS st = API().decrypt(&ctx_, &desc, 0, nullptr);
         if (st == SEC_E_OK || st == SEC_I_RENEGOTIATE || st == SEC_I_CONTEXT_EXPIRED) {
-          std::string plain, extra;
+          std::string plain;
+          std::size_t extra = 0;  // the bytes not taken, at the end of in_ (pvBuffer need not point at them)
           for (const SecBuffer& x : b) {
             if (x.BufferType == SECBUFFER_DATA && x.pvBuffer) plain.assign(static_cast<char*>(x.pvBuffer), x.cbBuffer);
-            if (x.BufferType == SECBUFFER_EXTRA && x.pvBuffer) extra.assign(static_cast<char*>(x.pvBuffer), x.cbBuffer);
+            if (x.BufferType == SECBUFFER_EXTRA) extra = std::min<std::size_t>(x.cbBuffer, in_.size());
           }
-          in_ = std::move(extra);
+          in_.erase(0, in_.size() - extra);
           if (st == SEC_I_CONTEXT_EXPIRED) {  // the server's close notice
             ended_ = true;
             return plain;
