@@ -395,7 +395,9 @@ class SchannelConn final : public TLSConn {
       policy.pvExtraPolicyPara = &ssl;
       CERT_CHAIN_POLICY_STATUS status{};
       status.cbSize = sizeof status;
-      err = api.verify(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) ? status.dwError : GetLastError();
+      // FALSE: the policy could not be checked at all, and no error code
+      // is promised for it.
+      if (api.verify(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) err = status.dwError;
       api.free_chain(chain);
     }
     api.free_cert(cert);
