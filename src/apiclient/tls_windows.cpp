@@ -276,8 +276,11 @@ class SchannelConn final : public TLSConn {
           }
           // A handshake message after the handshake (TLS 1.3 session
           // tickets and key updates come so): handed to the context.
-          if (st == SEC_I_RENEGOTIATE)
+          // A renegotiation may bring another certificate: checked again.
+          if (st == SEC_I_RENEGOTIATE) {
             if (auto r = Handshake(); !r) return Fail(r.error());
+            if (auto r = CheckCertificate(); !r) return Fail(r.error());
+          }
           if (!plain.empty()) return plain;
           continue;
         }

@@ -12,6 +12,7 @@
 
 #include "apiclient/dns.h"
 #include "apiclient/dnscache.h"
+#include "apiclient/httpwire.h"
 #include "base/lookup.h"
 #include "base/strings.h"
 
@@ -88,10 +89,8 @@ class Slist {
 
 struct Transfer {
   CURL* easy = nullptr;
-  std::size_t limit = 0;
-  std::size_t error_limit = 0;
-  const std::function<bool(std::string_view)>* sink = nullptr;
-  std::size_t sunk = 0;  // bytes given to sink
+  const HTTPRequest* req = nullptr;
+  std::optional<BodyKeeper> keep;  // from the answer's first bytes, once its status is known
   HTTPResponse resp;
   CURLcode code = CURLE_OK;
   bool ended = false;  // the context ended first
@@ -102,28 +101,14 @@ struct Transfer {
 std::size_t OnData(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* a = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(a->easy, CURLINFO_RESPONSE_CODE, &status);
-  std::size_t limit = status >= 400 ? a->error_limit : a->limit;
-  if (a->sink && status == 200) {
-    std::size_t room = limit - std::min(limit, a->sunk);
-    bool cut = len > room;
-    std::size_t give = cut ? room : len;
-    a->sunk += give;
-    if (!(*a->sink)(std::string_view(p, give)) || cut) {
-      a->resp.cut = true;
-      return 0;  // ends the transfer; the answer still counts
-    }
-    return len;
+  if (!a->keep) {
+    long status = 0;
+    curl_easy_getinfo(a->easy, CURLINFO_RESPONSE_CODE, &status);
+    a->resp.status = static_cast<int>(status);
+    a->keep.emplace(*a->req, a->resp);
   }
-  std::size_t room = limit - std::min(limit, a->resp.body.size());
-  if (len > room) {
-    a->resp.body.append(p, room);
-    a->resp.cut = true;
-    return 0;  // ends the transfer; the cut answer still counts
-  }
-  a->resp.body.append(p, len);
-  return len;
+  // A cut ends the transfer; the answer still counts.
+  return a->keep->Take(std::string_view(p, len)) ? len : 0;
 }
 
 bool IsLiteral(const std::string& host) { return host.starts_with('[') || IPAddr::Parse(host).has_value(); }
@@ -218,9 +203,7 @@ class CurlTransport final : public HTTPTransport {
   }
 
   void Perform(const Context& ctx, const HTTPRequest& req, MonoTime deadline, curl_slist* resolve, Transfer& a) {
-    a.limit = req.limit;
-    a.error_limit = req.error_limit;
-    if (req.sink) a.sink = &req.sink;
+    a.req = &req;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) {
       a.code = CURLE_OPERATION_TIMEDOUT;
