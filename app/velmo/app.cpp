@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/hints.h"
 #include "desktop/learn.h"
 #include "desktop/live.h"
 #include "desktop/live_main.h"
 #include "desktop/live_watch.h"
 #include "desktop/main_ops.h"
-#include "desktop/operations.h"
-#include "desktop/paths.h"
+#include "desktop/core/operations.h"
+#include "desktop/core/paths.h"
 #include "desktop/priority.h"
 #include "velmo/overrides.h"
 

@@ -15,7 +15,7 @@
 #include "base/dll_windows.h"
 #include "desktop/priority.h"
 #include "desktop/wifi.h"
-#include "desktop/winproc.h"
+#include "desktop/core/winproc.h"
 #include "velmo/console.h"
 #include "velmo/task.h"
 

@@ -3,8 +3,8 @@
 
 #include "apiclient/errors.h"
 #include "base/jsonx.h"
-#include "desktop/app.h"
-#include "desktop/texts.h"
+#include "desktop/core/app.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

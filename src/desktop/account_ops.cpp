@@ -1,7 +1,7 @@
 #include "desktop/account_ops.h"
 
 #include "apitypes/apitypes_json.h"
-#include "desktop/operations_args.h"
+#include "desktop/core/operations_args.h"
 
 namespace velmo::desktop {
 

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/estimate.h"
-#include "desktop/testutil.h"
-#include "desktop/texts.h"
+#include "desktop/core/testutil.h"
+#include "desktop/core/texts.h"
 #include "device/fs.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"

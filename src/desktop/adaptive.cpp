@@ -4,7 +4,7 @@
 #include "base/strings.h"
 #include "desktop/hints.h"
 #include "desktop/region_city.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "desktop/sys.h"
+#include "desktop/core/sys.h"
 
 namespace velmo::desktop {
 

@@ -8,9 +8,9 @@
 #include "apitypes/apitypes_json.h"
 #include "base/bounded.h"
 #include "base/jsonx.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/region_city.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 #include "session/measure.h"
 
 namespace velmo::desktop {

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/bounded.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/live_ops.h"
-#include "desktop/operations.h"
+#include "desktop/core/operations.h"
 #include "desktop/region_city.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 #include "device/fs.h"
 #include "fakeservice/account.h"
 

@@ -32,7 +32,7 @@
 #include "base/log.h"
 #include "library/library.h"
 #include "rules/game.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

@@ -1,6 +1,6 @@
 #include "desktop/games_ops.h"
 
-#include "desktop/operations_args.h"
+#include "desktop/core/operations_args.h"
 
 namespace velmo::desktop {
 

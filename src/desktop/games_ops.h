@@ -1,8 +1,8 @@
 // The page operations of the games list, for the operation table.
 #pragma once
 
-#include "desktop/app.h"
-#include "desktop/operations.h"
+#include "desktop/core/app.h"
+#include "desktop/core/operations.h"
 
 namespace velmo::desktop {
 

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "base/strings.h"
-#include "desktop/app.h"
-#include "desktop/texts.h"
+#include "desktop/core/app.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

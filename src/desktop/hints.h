@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "desktop/state.h"
+#include "desktop/core/state.h"
 
 namespace velmo::desktop {
 

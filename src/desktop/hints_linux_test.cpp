@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/hints.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 
 namespace velmo::desktop {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 
 namespace velmo::desktop {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/jsonx.h"
 #include "base/strings.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

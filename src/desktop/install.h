@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

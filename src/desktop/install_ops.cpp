@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/operations.h"
-#include "desktop/operations_args.h"
-#include "desktop/texts.h"
+#include "desktop/core/operations.h"
+#include "desktop/core/operations_args.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop::installops {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/clock.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/installer.h"
 
 namespace velmo::desktop {

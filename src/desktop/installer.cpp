@@ -6,7 +6,7 @@
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "desktop/install.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "desktop/swap.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

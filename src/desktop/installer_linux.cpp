@@ -17,9 +17,9 @@
 #include "base/strings.h"
 #include "base/userdirs.h"
 #include "desktop/installer.h"
-#include "desktop/paths.h"
-#include "desktop/spawn_linux.h"
-#include "desktop/texts.h"
+#include "desktop/core/paths.h"
+#include "desktop/core/spawn_linux.h"
+#include "desktop/core/texts.h"
 #include "device/fs.h"
 
 namespace velmo::desktop {

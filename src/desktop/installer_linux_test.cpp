@@ -16,9 +16,9 @@
 
 #include "base/strings.h"
 #include "desktop/installer.h"
-#include "desktop/testprog_linux.h"
-#include "desktop/texts.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testprog_linux.h"
+#include "desktop/core/texts.h"
+#include "desktop/core/testutil.h"
 
 namespace velmo::desktop {
 namespace {

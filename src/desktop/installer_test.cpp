@@ -10,8 +10,8 @@
 
 #include "desktop/install.h"
 #include "desktop/install_ops.h"
-#include "desktop/operations.h"
-#include "desktop/testutil.h"
+#include "desktop/core/operations.h"
+#include "desktop/core/testutil.h"
 #include "desktop/update.h"
 
 namespace velmo::desktop {

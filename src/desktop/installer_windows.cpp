@@ -19,13 +19,13 @@
 #include "base/dll_windows.h"
 #include "base/environ.h"
 #include "base/strings.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/firewall.h"
 #include "desktop/install.h"
 #include "desktop/installer.h"
-#include "desktop/paths.h"
-#include "desktop/texts.h"
-#include "desktop/winreg_windows.h"
+#include "desktop/core/paths.h"
+#include "desktop/core/texts.h"
+#include "desktop/core/winreg_windows.h"
 
 namespace velmo::desktop {
 namespace win {

@@ -16,8 +16,8 @@
 #include "base/strings.h"
 #include "desktop/install.h"
 #include "desktop/installer.h"
-#include "desktop/texts.h"
-#include "desktop/winreg_windows.h"
+#include "desktop/core/texts.h"
+#include "desktop/core/winreg_windows.h"
 
 namespace velmo::desktop {
 namespace win {

@@ -8,7 +8,7 @@
 #include "apiclient/errors.h"
 #include "base/detached.h"
 #include "base/strings.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 #include "learn/programs.h"
 #include "learn/watch.h"
 

@@ -20,7 +20,7 @@
 
 #include "apitypes/catalog.h"
 #include "apitypes/learn.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/games.h"
 #include "gamelog/valorant.h"
 #include "learn/flow.h"

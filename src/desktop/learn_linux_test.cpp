@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "desktop/learn.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/learn.h"
 #include "learn/polltrace_linux.h"

@@ -1,7 +1,7 @@
 // The learn dialog's page operations.
 #include "desktop/learn_ops.h"
 
-#include "desktop/operations_args.h"
+#include "desktop/core/operations_args.h"
 
 namespace velmo::desktop {
 

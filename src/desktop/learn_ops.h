@@ -1,9 +1,9 @@
 // The learn dialog's page operations, for the operation table.
 #pragma once
 
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/learn.h"
-#include "desktop/operations.h"
+#include "desktop/core/operations.h"
 
 namespace velmo::desktop {
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 #include "device/fs.h"
 #include "fakeservice/account.h"
 #include "fakeservice/learn.h"

@@ -8,7 +8,7 @@
 #include "desktop/pinger.h"
 #include "desktop/download_policy.h"
 #include "desktop/wifi_session.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

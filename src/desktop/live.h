@@ -42,7 +42,7 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "desktop/adaptive.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/home_net.h"
 #include "desktop/live_events.h"
 #include "desktop/live_monitor.h"

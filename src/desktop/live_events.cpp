@@ -1,7 +1,7 @@
 #include "desktop/live_events.h"
 
 #include "base/strings.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

@@ -4,7 +4,7 @@
 
 #include "desktop/adaptive.h"
 #include "desktop/live_watch.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

@@ -16,7 +16,7 @@
 #include "desktop/wifi_fake.h"
 #include "desktop/wifi_session.h"
 #include "desktop/livetest.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
 

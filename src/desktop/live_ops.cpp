@@ -2,7 +2,7 @@
 
 #include "desktop/estimate.h"
 #include "desktop/live.h"
-#include "desktop/operations_args.h"
+#include "desktop/core/operations_args.h"
 
 namespace velmo::desktop {
 

@@ -2,8 +2,8 @@
 // it starts from, for the operation table.
 #pragma once
 
-#include "desktop/app.h"
-#include "desktop/operations.h"
+#include "desktop/core/app.h"
+#include "desktop/core/operations.h"
 
 namespace velmo::desktop {
 

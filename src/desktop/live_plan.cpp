@@ -4,10 +4,10 @@
 #include <limits>
 #include <set>
 
-#include "desktop/uierror.h"
+#include "desktop/core/uierror.h"
 #include "library/unicode.h"
 #include "rules/prefixset.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

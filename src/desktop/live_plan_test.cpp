@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/uierror.h"
+#include "desktop/core/uierror.h"
 
 namespace velmo::desktop {
 namespace {

@@ -5,7 +5,7 @@
 #include "desktop/live_views_json.h"
 #include "desktop/live_ping.h"
 #include "desktop/region_city.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

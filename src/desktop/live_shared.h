@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/live.h"
 #include "library/unicode.h"
 

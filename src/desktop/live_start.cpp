@@ -14,7 +14,7 @@
 #include "desktop/pinger.h"
 #include "desktop/priority.h"
 #include "desktop/region_city.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 #include "desktop/unlock.h"
 #include "learn/watch.h"
 

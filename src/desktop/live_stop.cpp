@@ -5,7 +5,7 @@
 #include "apitypes/apitypes_json.h"
 #include "desktop/live_shared.h"
 #include "desktop/match.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 #include "desktop/wifi_session.h"
 
 namespace velmo::desktop {

@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "apitypes/apitypes.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/live_plan.h"
 #include "desktop/live_watch.h"
 #include "desktop/livetest.h"
 #include "desktop/main_items.h"
 #include "desktop/mainscreen.h"
 #include "desktop/live_ops.h"
-#include "desktop/operations.h"
-#include "desktop/testutil.h"
+#include "desktop/core/operations.h"
+#include "desktop/core/testutil.h"
 #include "device/fs.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"

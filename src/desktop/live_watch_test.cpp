@@ -14,7 +14,7 @@
 
 #include "desktop/match.h"
 #include "desktop/livetest.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 #include "desktop/wifi_fake.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"

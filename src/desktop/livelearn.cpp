@@ -7,7 +7,7 @@
 #include "base/detached.h"
 #include "base/strings.h"
 #include "rules/classes.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "desktop/livelearn.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 #include "learn/bpftrace_linux.h"
 #include "learn/system.h"
 #include "learn/trace.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/live_watch.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 
 namespace velmo::desktop::testutil {

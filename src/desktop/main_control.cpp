@@ -14,7 +14,7 @@
 #include "desktop/live.h"
 #include "desktop/main_items.h"
 #include "desktop/mainscreen.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

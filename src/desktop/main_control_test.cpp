@@ -14,8 +14,8 @@
 #include "desktop/main_items.h"
 #include "desktop/main_last.h"
 #include "desktop/main_ops.h"
-#include "desktop/operations.h"
-#include "desktop/testutil.h"
+#include "desktop/core/operations.h"
+#include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "desktop/main_add.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

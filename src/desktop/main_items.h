@@ -11,7 +11,7 @@
 #include "base/jsonx.h"
 #include "desktop/estimate.h"
 #include "desktop/mainscreen.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

@@ -3,7 +3,7 @@
 
 #include "desktop/main_add.h"
 #include "desktop/main_last.h"
-#include "desktop/operations_args.h"
+#include "desktop/core/operations_args.h"
 
 namespace velmo::desktop {
 

@@ -3,9 +3,9 @@
 // operations.
 #pragma once
 
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/mainscreen.h"
-#include "desktop/operations.h"
+#include "desktop/core/operations.h"
 
 namespace velmo::desktop {
 

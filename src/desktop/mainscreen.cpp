@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/strings.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

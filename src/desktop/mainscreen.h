@@ -25,10 +25,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/games.h"
 #include "desktop/live_stats.h"
-#include "desktop/state.h"
+#include "desktop/core/state.h"
 #include "learn/programs.h"
 
 namespace velmo::desktop {

@@ -21,7 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "desktop/sys.h"
+#include "desktop/core/sys.h"
 #include "wg/bind.h"
 
 namespace velmo::desktop {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/priority.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 #include "testing/capture.h"
 #include "testing/netns.h"
 

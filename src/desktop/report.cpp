@@ -5,10 +5,10 @@
 #include "apiclient/errors.h"
 #include "base/bounded.h"
 #include "base/jsonx.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/estimate.h"
-#include "desktop/osname.h"
-#include "desktop/texts.h"
+#include "desktop/core/osname.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

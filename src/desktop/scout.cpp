@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/bounded.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/estimate.h"
 #include "desktop/live.h"
 #include "session/measure.h"

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "base/bounded.h"
-#include "desktop/app.h"
+#include "desktop/core/app.h"
 #include "desktop/estimate.h"
 #include "desktop/live.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 #include "device/fs.h"
 #include "fakeservice/account.h"
 

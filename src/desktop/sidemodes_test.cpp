@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "desktop/installer.h"
-#include "desktop/testutil.h"
+#include "desktop/core/testutil.h"
 
 namespace velmo::desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include "desktop/hints.h"
 #include "desktop/live_ping.h"
 #include "desktop/region_city.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

@@ -5,8 +5,8 @@
 #include "base/base64.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
-#include "desktop/texts.h"
-#include "desktop/uierror.h"
+#include "desktop/core/texts.h"
+#include "desktop/core/uierror.h"
 #include "device/ed25519.h"
 
 namespace velmo::desktop {

@@ -31,7 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

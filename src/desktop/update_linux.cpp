@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "desktop/installer.h"
-#include "desktop/spawn_linux.h"
+#include "desktop/core/spawn_linux.h"
 #include "desktop/swap.h"
 #include "desktop/update.h"
 #include "desktop/update_platform.h"

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "desktop/app.h"
-#include "desktop/operations.h"
+#include "desktop/core/app.h"
+#include "desktop/core/operations.h"
 #include "desktop/update.h"
 
 namespace velmo::desktop {

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "desktop/operations.h"
+#include "desktop/core/operations.h"
 #include "desktop/swap.h"
 #include "desktop/update_ops.h"
 #include "desktop/swaptest.h"
-#include "desktop/testutil.h"
-#include "desktop/uierror.h"
+#include "desktop/core/testutil.h"
+#include "desktop/core/uierror.h"
 #include "fakeservice/fakeservice.h"
 
 namespace velmo::desktop {

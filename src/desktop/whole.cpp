@@ -8,7 +8,7 @@
 #include "desktop/region_city.h"
 #include "library/unicode.h"
 #include "rules/classes.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

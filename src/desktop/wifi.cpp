@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "desktop/texts.h"
+#include "desktop/core/texts.h"
 
 namespace velmo::desktop {
 

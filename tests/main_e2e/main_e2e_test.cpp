@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/app.h"
-#include "desktop/testutil.h"
+#include "desktop/core/app.h"
+#include "desktop/core/testutil.h"
 #include "desktop/live.h"
 #include "desktop/live_main.h"
 #include "desktop/live_watch.h"

@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "desktop/app.h"
-#include "desktop/testutil.h"
+#include "desktop/core/app.h"
+#include "desktop/core/testutil.h"
 #include "desktop/home_net.h"
 #include "desktop/live.h"
 #include "desktop/live_watch.h"
