@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "desktop/core/app.h"
-#include "desktop/account_ops.h"
+#include "desktop/account/ops.h"
 #include "desktop/core/operations.h"
 #include "desktop/core/settings_ops.h"
 #include "fakeservice/account.h"

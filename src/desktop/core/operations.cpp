@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/strings.h"
-#include "desktop/account_ops.h"
+#include "desktop/account/ops.h"
 #include "desktop/games_ops.h"
 #include "desktop/learn_ops.h"
 #include "desktop/live_ops.h"

@@ -1,4 +1,4 @@
-#include "desktop/account_ops.h"
+#include "desktop/account/ops.h"
 
 #include "apitypes/apitypes_json.h"
 #include "desktop/core/operations_args.h"
