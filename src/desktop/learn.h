@@ -21,7 +21,7 @@
 #include "apitypes/catalog.h"
 #include "apitypes/learn.h"
 #include "desktop/core/app.h"
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 #include "gamelog/valorant.h"
 #include "learn/flow.h"
 

@@ -7,7 +7,7 @@
 #include "apiclient/errors.h"
 #include "base/strings.h"
 #include "desktop/estimate.h"
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 #include "desktop/hints.h"
 #include "desktop/live_plan.h"
 #include "desktop/live_shared.h"

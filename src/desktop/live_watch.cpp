@@ -8,7 +8,7 @@
 #include "apiclient/errors.h"
 #include "base/strings.h"
 #include "desktop/line_watch.h"
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 #include "desktop/livelearn.h"
 #include "desktop/match.h"
 #include "desktop/priority.h"

@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/core/app.h"
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 #include "desktop/live_stats.h"
 #include "desktop/core/state.h"
 #include "learn/programs.h"

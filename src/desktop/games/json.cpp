@@ -1,5 +1,5 @@
 // The games view as the page reads it.
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 
 #include "base/jsonx.h"
 

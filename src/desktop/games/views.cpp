@@ -1,5 +1,5 @@
 // The page's games view and the running titles.
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 
 #include <algorithm>
 

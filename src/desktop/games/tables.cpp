@@ -1,6 +1,6 @@
 // The fixed tables: the looks of titles, the known programs and the stores'
 // launchers; and the names read off catalogue entries and paths.
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The running processes' executable file names, from the process tables
 // (procnet: /proc on Linux, a Toolhelp snapshot on Windows).
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 #include "procnet/procnet.h"
 
 namespace velmo::desktop {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 
 namespace velmo::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/games_ops.h"
+#include "desktop/games/ops.h"
 
 #include "desktop/core/operations_args.h"
 

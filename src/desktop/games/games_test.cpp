@@ -1,4 +1,4 @@
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 
 #include <gtest/gtest.h>
 
@@ -328,7 +328,7 @@ TEST(Tables, LooksAndPrograms) {
 
 TEST(Procs, ThisProcessRuns) {
   auto set = runningSet(*NewProcessSource());
-  EXPECT_TRUE(set.contains("desktop_test"));
+  EXPECT_TRUE(set.contains("desktop_games_test"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "desktop/icons.h"
+#include "desktop/games/icons.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The catalogue's cache and its fetch, and the rules cache.
-#include "desktop/games.h"
+#include "desktop/games/games.h"
 
 namespace velmo::desktop {
 
