@@ -4,7 +4,7 @@
 
 #include "desktop/core/app.h"
 #include "desktop/hints.h"
-#include "desktop/learn.h"
+#include "desktop/learn/learn.h"
 #include "desktop/live.h"
 #include "desktop/live_main.h"
 #include "desktop/live_watch.h"

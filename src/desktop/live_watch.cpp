@@ -18,7 +18,7 @@
 #include "library/unicode.h"
 // Last: its page operation LearnState(App&) hides the struct of that name,
 // which this file therefore names as `struct LearnState`.
-#include "desktop/learn.h"
+#include "desktop/learn/learn.h"
 
 namespace velmo::desktop {
 

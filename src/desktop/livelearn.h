@@ -31,7 +31,7 @@ inline constexpr std::int64_t kMinFlowPackets = 30;
 
 // The learning fields of a live session, guarded by the session's mutex.
 // Named `struct LearnState` where used: the page operation LearnState(App&)
-// (desktop/learn.h) hides the type wherever both are declared.
+// (desktop/learn/learn.h) hides the type wherever both are declared.
 struct LearnState {
   std::map<IPAddr, MonoTime> direct;    // held servers: when last seen used outside the tunnel
   std::map<Prefix, MonoTime> reported;  // /24 networks: when last chosen for a report

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "desktop/account/ops.h"
 #include "desktop/games/ops.h"
-#include "desktop/learn_ops.h"
+#include "desktop/learn/ops.h"
 #include "desktop/live_ops.h"
 #include "desktop/main_ops.h"
 #include "desktop/core/settings_ops.h"

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "desktop/core/app.h"
 #include "desktop/install_ops.h"
-#include "desktop/learn.h"
+#include "desktop/learn/learn.h"
 #include "desktop/update.h"
 
 namespace velmo::desktop {

@@ -1,5 +1,5 @@
-#include "desktop/learn.h"
-#include "desktop/learn_ops.h"
+#include "desktop/learn/learn.h"
+#include "desktop/learn/ops.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop/learn.h"
+#include "desktop/learn/learn.h"
 
 #include <cmath>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "desktop/core/app.h"
-#include "desktop/learn.h"
+#include "desktop/learn/learn.h"
 #include "desktop/core/operations.h"
 
 namespace velmo::desktop {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/learn.h"
+#include "desktop/learn/learn.h"
 #include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/learn.h"

@@ -1,5 +1,5 @@
 // The learn dialog's page operations.
-#include "desktop/learn_ops.h"
+#include "desktop/learn/ops.h"
 
 #include "desktop/core/operations_args.h"
 
