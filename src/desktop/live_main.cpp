@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "desktop/adaptive.h"
-#include "desktop/live_watch.h"
+#include "desktop/live/adaptive.h"
+#include "desktop/live/watch.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

@@ -3,7 +3,7 @@
 // drive the real live acceleration.
 #pragma once
 
-#include "desktop/live.h"
+#include "desktop/live/live.h"
 #include "desktop/mainscreen.h"
 
 namespace velmo::desktop {

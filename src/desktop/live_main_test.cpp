@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/live_watch.h"
+#include "desktop/live/watch.h"
 #include "desktop/main_items.h"
-#include "desktop/match.h"
+#include "desktop/live/match.h"
 #include "desktop/main_ops.h"
-#include "desktop/wifi_fake.h"
-#include "desktop/wifi_session.h"
-#include "desktop/livetest.h"
+#include "desktop/live/wifi_fake.h"
+#include "desktop/live/wifi_session.h"
+#include "desktop/live/livetest.h"
 #include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"

@@ -11,7 +11,7 @@
 #include "apitypes/error.h"
 #include "base/environ.h"
 #include "base/strings.h"
-#include "desktop/live.h"
+#include "desktop/live/live.h"
 #include "desktop/main_items.h"
 #include "desktop/mainscreen.h"
 #include "desktop/core/texts.h"

@@ -4,7 +4,7 @@
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "desktop/main_add.h"
-#include "desktop/region_city.h"
+#include "desktop/live/region_city.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

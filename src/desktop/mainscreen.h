@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "desktop/core/app.h"
 #include "desktop/games/games.h"
-#include "desktop/live_stats.h"
+#include "desktop/live/stats.h"
 #include "desktop/core/state.h"
 #include "learn/programs.h"
 

@@ -20,8 +20,8 @@
 
 #include "desktop/core/app.h"
 #include "desktop/core/testutil.h"
-#include "desktop/live.h"
-#include "desktop/pinger.h"
+#include "desktop/live/live.h"
+#include "desktop/live/pinger.h"
 #include "simctl.h"
 #include "testing/netns.h"
 

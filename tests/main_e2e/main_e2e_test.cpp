@@ -22,9 +22,9 @@
 
 #include "desktop/core/app.h"
 #include "desktop/core/testutil.h"
-#include "desktop/live.h"
+#include "desktop/live/live.h"
 #include "desktop/live_main.h"
-#include "desktop/live_watch.h"
+#include "desktop/live/watch.h"
 #include "desktop/main_add.h"
 #include "desktop/main_items.h"
 #include "desktop/main_ops.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/app.h"
-#include "desktop/estimate.h"
+#include "desktop/live/estimate.h"
 #include "desktop/core/testutil.h"
 #include "desktop/core/texts.h"
 #include "device/fs.h"

@@ -1,12 +1,12 @@
 #include "desktop/core/app.h"
-#include "desktop/live.h"
+#include "desktop/live/live.h"
 
 #include <algorithm>
 #include <system_error>
 
 #include "apiclient/errors.h"
 #include "desktop/core/crash.h"
-#include "desktop/estimate.h"
+#include "desktop/live/estimate.h"
 #include "desktop/mainscreen.h"
 #include "desktop/core/osname.h"
 #include "desktop/core/texts.h"

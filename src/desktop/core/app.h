@@ -56,8 +56,8 @@ class App;
 struct MainParts;
 struct NetworkView;
 struct EstimateView;
-struct LiveEnv;   // desktop/live.h
-struct LiveSlot;  // desktop/live.h
+struct LiveEnv;   // desktop/live/live.h
+struct LiveSlot;  // desktop/live/live.h
 
 // A running live session as the App sees it; the live-acceleration code
 // provides it. The App calls it only without holding mu.
@@ -111,7 +111,7 @@ struct Hooks {
   std::shared_ptr<const MainParts> mainParts;
 };
 
-// Gives an unset scout hook the App's own scout (desktop/scout.cpp).
+// Gives an unset scout hook the App's own scout (desktop/live/scout.cpp).
 void plugScout(Hooks& h);
 
 // The parts of the App's surroundings that tests replace.

@@ -7,7 +7,7 @@
 #include "desktop/account/ops.h"
 #include "desktop/games/ops.h"
 #include "desktop/learn/ops.h"
-#include "desktop/live_ops.h"
+#include "desktop/live/ops.h"
 #include "desktop/main_ops.h"
 #include "desktop/core/settings_ops.h"
 #include "desktop/update_ops.h"

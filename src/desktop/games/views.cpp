@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "desktop/hints.h"
+#include "desktop/live/hints.h"
 #include "library/unicode.h"
 
 namespace velmo::desktop {
