@@ -8,7 +8,7 @@
 #include "desktop/games/ops.h"
 #include "desktop/learn/ops.h"
 #include "desktop/live/ops.h"
-#include "desktop/main_ops.h"
+#include "desktop/main/ops.h"
 #include "desktop/core/settings_ops.h"
 #include "desktop/update_ops.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/live_main.h"
+#include "desktop/main/live_main.h"
 
 #include <utility>
 

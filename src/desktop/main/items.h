@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/jsonx.h"
 #include "desktop/live/estimate.h"
-#include "desktop/mainscreen.h"
+#include "desktop/main/screen.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

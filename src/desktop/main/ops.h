@@ -4,7 +4,7 @@
 #pragma once
 
 #include "desktop/core/app.h"
-#include "desktop/mainscreen.h"
+#include "desktop/main/screen.h"
 #include "desktop/core/operations.h"
 
 namespace velmo::desktop {

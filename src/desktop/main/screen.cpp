@@ -1,5 +1,5 @@
 // The main screen's entries and its session plan.
-#include "desktop/mainscreen.h"
+#include "desktop/main/screen.h"
 
 #include <algorithm>
 #include <set>

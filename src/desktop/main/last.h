@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "desktop/mainscreen.h"
+#include "desktop/main/screen.h"
 
 namespace velmo::desktop {
 

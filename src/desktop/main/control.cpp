@@ -12,8 +12,8 @@
 #include "base/environ.h"
 #include "base/strings.h"
 #include "desktop/live/live.h"
-#include "desktop/main_items.h"
-#include "desktop/mainscreen.h"
+#include "desktop/main/items.h"
+#include "desktop/main/screen.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

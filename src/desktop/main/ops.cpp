@@ -1,8 +1,8 @@
 // The main screen's page operations and hooks, for the App's table.
-#include "desktop/main_ops.h"
+#include "desktop/main/ops.h"
 
-#include "desktop/main_add.h"
-#include "desktop/main_last.h"
+#include "desktop/main/add.h"
+#include "desktop/main/last.h"
 #include "desktop/core/operations_args.h"
 
 namespace velmo::desktop {

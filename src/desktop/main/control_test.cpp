@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "apitypes/error.h"
-#include "desktop/main_add.h"
-#include "desktop/main_items.h"
-#include "desktop/main_last.h"
-#include "desktop/main_ops.h"
+#include "desktop/main/add.h"
+#include "desktop/main/items.h"
+#include "desktop/main/last.h"
+#include "desktop/main/ops.h"
 #include "desktop/core/operations.h"
 #include "desktop/core/testutil.h"
 #include "fakeservice/account.h"

@@ -1,6 +1,6 @@
 // The main screen driving the real live session: the App as the program
 // builds it (liveMainParts, plugMainScreen) over a fake connection session.
-#include "desktop/live_main.h"
+#include "desktop/main/live_main.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "desktop/live/watch.h"
-#include "desktop/main_items.h"
+#include "desktop/main/items.h"
 #include "desktop/live/match.h"
-#include "desktop/main_ops.h"
+#include "desktop/main/ops.h"
 #include "desktop/live/wifi_fake.h"
 #include "desktop/live/wifi_session.h"
 #include "desktop/live/livetest.h"

@@ -1,5 +1,5 @@
 // The add window's sections and the chat apps found on the computer.
-#include "desktop/main_add.h"
+#include "desktop/main/add.h"
 
 #include <algorithm>
 #include <filesystem>

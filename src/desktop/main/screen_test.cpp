@@ -1,11 +1,11 @@
 // The main screen's pure parts: resolving entries, the session plan, the
 // refresh lists, the add window's texts and the last-session card.
-#include "desktop/mainscreen.h"
+#include "desktop/main/screen.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/main_add.h"
-#include "desktop/main_last.h"
+#include "desktop/main/add.h"
+#include "desktop/main/last.h"
 #include "base/strings.h"
 
 namespace velmo::desktop {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "desktop/live/live.h"
-#include "desktop/mainscreen.h"
+#include "desktop/main/screen.h"
 
 namespace velmo::desktop {
 

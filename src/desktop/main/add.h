@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/main_items.h"
-#include "desktop/mainscreen.h"
+#include "desktop/main/items.h"
+#include "desktop/main/screen.h"
 
 namespace velmo::desktop {
 

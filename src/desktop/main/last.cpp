@@ -1,4 +1,4 @@
-#include "desktop/main_last.h"
+#include "desktop/main/last.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "desktop/main_add.h"
+#include "desktop/main/add.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

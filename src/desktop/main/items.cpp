@@ -1,9 +1,9 @@
 // The main view and its entry cards.
-#include "desktop/main_items.h"
+#include "desktop/main/items.h"
 
 #include "base/jsonx.h"
 #include "base/strings.h"
-#include "desktop/main_add.h"
+#include "desktop/main/add.h"
 #include "desktop/live/region_city.h"
 #include "desktop/core/texts.h"
 
