@@ -2,7 +2,7 @@
 // still slowed, games' own settings files still holding a region, and the
 // packet-priority policy of a session that did not end.
 #include "desktop/core/app.h"
-#include "desktop/download_policy.h"
+#include "desktop/install/download_policy.h"
 
 namespace velmo::desktop {
 

@@ -14,8 +14,8 @@
 #include "base/readfile.h"
 #include "desktop/core/crash.h"
 #include "desktop/core/files.h"
-#include "desktop/swap.h"
-#include "desktop/swaptest.h"
+#include "desktop/install/swap.h"
+#include "desktop/install/swaptest.h"
 
 namespace velmo::desktop {
 namespace {

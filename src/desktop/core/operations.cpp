@@ -10,7 +10,7 @@
 #include "desktop/live/ops.h"
 #include "desktop/main/ops.h"
 #include "desktop/core/settings_ops.h"
-#include "desktop/update_ops.h"
+#include "desktop/install/update_ops.h"
 
 namespace velmo::desktop {
 

@@ -17,9 +17,9 @@
 
 #include "base/error.h"
 #include "desktop/core/app.h"
-#include "desktop/install_ops.h"
+#include "desktop/install/ops.h"
 #include "desktop/learn/learn.h"
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 
 namespace velmo::desktop {
 

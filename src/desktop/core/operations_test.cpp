@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/installer.h"
+#include "desktop/install/installer.h"
 #include "desktop/core/operations.h"
 #include "desktop/core/testutil.h"
 #include "fakeservice/account.h"

@@ -6,7 +6,7 @@
 
 #include "desktop/core/sys.h"
 #include "desktop/core/testutil.h"
-#include "desktop/download_policy.h"
+#include "desktop/install/download_policy.h"
 
 namespace velmo::desktop {
 namespace {

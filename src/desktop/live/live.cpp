@@ -6,7 +6,7 @@
 #include "desktop/live/shared.h"
 #include "desktop/live/split.h"
 #include "desktop/live/pinger.h"
-#include "desktop/download_policy.h"
+#include "desktop/install/download_policy.h"
 #include "desktop/live/wifi_session.h"
 #include "desktop/core/texts.h"
 

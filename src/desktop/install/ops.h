@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "desktop/core/app.h"
-#include "desktop/installer.h"
+#include "desktop/install/installer.h"
 
 namespace velmo::desktop {
 

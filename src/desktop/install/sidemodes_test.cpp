@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "desktop/installer.h"
+#include "desktop/install/installer.h"
 #include "desktop/core/testutil.h"
 
 namespace velmo::desktop {

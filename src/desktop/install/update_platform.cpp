@@ -1,8 +1,8 @@
-#include "desktop/update_platform.h"
+#include "desktop/install/update_platform.h"
 
 #include "base/strings.h"
-#include "desktop/installer.h"
-#include "desktop/swap.h"
+#include "desktop/install/installer.h"
+#include "desktop/install/swap.h"
 
 namespace velmo::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -17,9 +17,9 @@
 
 #include "base/base64.h"
 #include "desktop/core/operations.h"
-#include "desktop/swap.h"
-#include "desktop/update_ops.h"
-#include "desktop/swaptest.h"
+#include "desktop/install/swap.h"
+#include "desktop/install/update_ops.h"
+#include "desktop/install/swaptest.h"
 #include "desktop/core/testutil.h"
 #include "desktop/core/uierror.h"
 #include "fakeservice/fakeservice.h"

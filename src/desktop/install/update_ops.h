@@ -5,7 +5,7 @@
 
 #include "desktop/core/app.h"
 #include "desktop/core/operations.h"
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 
 namespace velmo::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/install_ops.h"
+#include "desktop/install/ops.h"
 
 #include <filesystem>
 #include <mutex>

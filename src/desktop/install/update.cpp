@@ -1,4 +1,4 @@
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 
 #include <charconv>
 

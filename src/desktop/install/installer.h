@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "desktop/swap.h"
+#include "desktop/install/swap.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

@@ -6,7 +6,7 @@
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
-#include "desktop/firewall.h"
+#include "desktop/install/firewall.h"
 #include "split/stack.h"
 
 namespace velmo::desktop {

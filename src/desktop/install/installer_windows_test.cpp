@@ -14,8 +14,8 @@
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
-#include "desktop/install.h"
-#include "desktop/installer.h"
+#include "desktop/install/install.h"
+#include "desktop/install/installer.h"
 #include "desktop/core/texts.h"
 #include "desktop/core/winreg_windows.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "desktop/swap.h"
+#include "desktop/install/swap.h"
 
 namespace velmo::desktop::testutil {
 

@@ -1,8 +1,8 @@
-#include "desktop/update_ops.h"
+#include "desktop/install/update_ops.h"
 
 #include <mutex>
 
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 
 namespace velmo::desktop {
 

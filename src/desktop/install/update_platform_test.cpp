@@ -1,10 +1,10 @@
-#include "desktop/update_platform.h"
+#include "desktop/install/update_platform.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 
-#include "desktop/swaptest.h"
+#include "desktop/install/swaptest.h"
 
 namespace velmo::desktop {
 namespace {

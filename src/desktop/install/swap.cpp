@@ -1,4 +1,4 @@
-#include "desktop/swap.h"
+#include "desktop/install/swap.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,7 +9,7 @@
 
 #include "base/errno_linux.h"
 #include "base/strings.h"
-#include "desktop/swap.h"
+#include "desktop/install/swap.h"
 
 namespace velmo::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/download_policy.h"
+#include "desktop/install/download_policy.h"
 
 namespace velmo::desktop {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 
 namespace velmo::desktop {
 

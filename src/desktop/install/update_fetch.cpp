@@ -6,7 +6,7 @@
 
 #include "apiclient/transport.h"
 #include "base/strings.h"
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 
 namespace velmo::desktop {
 

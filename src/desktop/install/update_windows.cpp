@@ -5,10 +5,10 @@
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
-#include "desktop/installer.h"
-#include "desktop/swap.h"
-#include "desktop/update.h"
-#include "desktop/update_platform.h"
+#include "desktop/install/installer.h"
+#include "desktop/install/swap.h"
+#include "desktop/install/update.h"
+#include "desktop/install/update_platform.h"
 
 namespace velmo::desktop {
 

@@ -1,11 +1,11 @@
-#include "desktop/installer.h"
+#include "desktop/install/installer.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "base/jsonx.h"
 #include "base/strings.h"
-#include "desktop/install.h"
+#include "desktop/install/install.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

@@ -8,7 +8,7 @@
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
-#include "desktop/swap.h"
+#include "desktop/install/swap.h"
 #include "device/owner_windows.h"
 
 namespace velmo::desktop {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "desktop/installer.h"
+#include "desktop/install/installer.h"
 #include "desktop/core/testprog_linux.h"
 #include "desktop/core/texts.h"
 #include "desktop/core/testutil.h"

@@ -1,4 +1,4 @@
-#include "desktop/installer.h"
+#include "desktop/install/installer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <atomic>
 #include <set>
 
-#include "desktop/install.h"
-#include "desktop/install_ops.h"
+#include "desktop/install/install.h"
+#include "desktop/install/ops.h"
 #include "desktop/core/operations.h"
 #include "desktop/core/testutil.h"
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 
 namespace velmo::desktop {
 namespace {

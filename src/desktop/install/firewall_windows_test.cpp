@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/dll_windows.h"
-#include "desktop/firewall.h"
+#include "desktop/install/firewall.h"
 
 namespace velmo::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/firewall.h"
+#include "desktop/install/firewall.h"
 
 namespace velmo::desktop {
 

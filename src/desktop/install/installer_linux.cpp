@@ -16,7 +16,7 @@
 
 #include "base/strings.h"
 #include "base/userdirs.h"
-#include "desktop/installer.h"
+#include "desktop/install/installer.h"
 #include "desktop/core/paths.h"
 #include "desktop/core/spawn_linux.h"
 #include "desktop/core/texts.h"

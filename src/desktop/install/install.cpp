@@ -1,4 +1,4 @@
-#include "desktop/install.h"
+#include "desktop/install/install.h"
 
 #include <algorithm>
 

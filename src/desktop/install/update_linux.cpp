@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "desktop/installer.h"
+#include "desktop/install/installer.h"
 #include "desktop/core/spawn_linux.h"
-#include "desktop/swap.h"
-#include "desktop/update.h"
-#include "desktop/update_platform.h"
+#include "desktop/install/swap.h"
+#include "desktop/install/update.h"
+#include "desktop/install/update_platform.h"
 
 namespace velmo::desktop {
 
