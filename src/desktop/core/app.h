@@ -107,7 +107,7 @@ struct Hooks {
   // Starts the scout over a freshly measured edge list; returns at once.
   std::function<void(App&, std::shared_ptr<const NetworkView>)> scout;
   // What the main screen calls of live acceleration and the computer
-  // (mainscreen.h); unset: the defaults.
+  // (main/screen.h); unset: the defaults.
   std::shared_ptr<const MainParts> mainParts;
 };
 

@@ -310,7 +310,7 @@ inline constexpr const char* kUpdateNotSaved = "Обновление не сох
 inline constexpr const char* kUpdaterFailed = "Не удалось запустить установщик: ";
 
 // Texts the headers of the package name for their callers and tests
-// (installer.h, install.h, update.h, uierror.h, games.h, main_items.h).
+// (installer.h, install.h, update.h, uierror.h, games.h, main/items.h).
 inline constexpr const char* kCatalogLabel = "Список игр";
 inline constexpr const char* kRulesLabel = "Правила игры";
 inline constexpr const char* kNotADiskFolder = "выберите папку на диске этого компьютера";

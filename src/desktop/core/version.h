@@ -1,3 +1,5 @@
+// The program's version; Velmo.exe's resources read it from here too
+// (app/velmo/resources.cmake).
 #pragma once
 
 namespace velmo::desktop {

@@ -1,5 +1,5 @@
 // The small records of a live session that reach the page: its samples and
-// events (JSON in live_views.cpp) and the packet-copy and relay views.
+// events (JSON in views.cpp) and the packet-copy and relay views.
 #pragma once
 
 #include <cstdint>

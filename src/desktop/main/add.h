@@ -45,7 +45,7 @@ bool appInstalled(App& a, std::string_view id);
 inline constexpr Duration kFoundFresh = std::chrono::seconds(30);
 
 // ---- edits of the saved entries; each answers with the main view ----
-// Each is saved under App.mu before the apply under App.mainOp (main_edits.cpp).
+// Each is saved under App.mu before the apply under App.mainOp (main/edits.cpp).
 // A free program may be neither this program itself nor one of the system
 // programs that learn::ignoredPrograms lists.
 

@@ -259,7 +259,7 @@ inline constexpr Duration kWatchEvery = std::chrono::seconds(3);
 // A name ending in InOp is called within a main-screen operation (App::mainOp
 // held); one ending in UnderMainMu with App::mainMu held.
 //
-// The controller (main_control.cpp) keeps MainState in App.main under
+// The controller (main/control.cpp) keeps MainState in App.main under
 // App.mainMu. Every power-off raises MainState.gen; a start that returns to a
 // changed generation, to a main screen that is off or shut down, or finds
 // another session live closes the session it started. mainShutdown marks the
