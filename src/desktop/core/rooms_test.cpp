@@ -57,7 +57,6 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     // A session lowers the background-download bandwidth while it runs.
     {"live/live.cpp", "install/download_policy.h"},
     // Tests that run a neighbour's part over their own.
-    {"account/account_test.cpp", "live/estimate.h"},
     {"core/files_windows_test.cpp", "install/swap.h"},
     {"core/files_windows_test.cpp", "install/swaptest.h"},
     {"core/operations_test.cpp", "install/installer.h"},
