@@ -15,6 +15,13 @@ std::string InstalledExe();
 std::string OwnExe();
 // True when the running executable is the installed copy.
 bool RunningInstalled();
+// True when the running executable is the installed copy's staged
+// successor, left by an update that could not replace the running program.
+bool RunningStaged();
+// Waits for pid, then completes the staged update (the staged program takes
+// the installed copy's path and records version) and starts the installed
+// copy; see desktop::RunStagedUpdate.
+Result<void> RunStagedUpdate(std::int64_t pid, const std::string& version);
 // Waits up to 60 s for the process pid to end; ids below 1 are not waited for.
 void WaitExit(std::int64_t pid);
 void FinishUpdate();

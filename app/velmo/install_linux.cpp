@@ -53,6 +53,7 @@ std::string OwnExe() {
 }
 
 bool RunningInstalled() { return TheInstaller().RunningInstalled(); }
+bool RunningStaged() { return TheInstaller().RunningStaged(); }
 
 void WaitExit(std::int64_t pid) {
   if (pid < 1 || pid > INT32_MAX) return;
@@ -71,6 +72,11 @@ Result<void> Uninstall(bool quiet) { return desktop::RunUninstall(TheInstaller()
 Result<void> RunUpdate(std::int64_t pid, const std::string& version) {
   WaitExit(pid);
   return desktop::RunUpdate(TheInstaller(), version, UI());
+}
+
+Result<void> RunStagedUpdate(std::int64_t pid, const std::string& version) {
+  WaitExit(pid);
+  return desktop::RunStagedUpdate(TheInstaller(), version, Cat(static_cast<long>(::getpid())), UI());
 }
 
 std::string AutostartEntry(const std::string& exe) {

@@ -104,6 +104,7 @@ std::string OwnExe() {
 }
 
 bool RunningInstalled() { return TheInstaller().RunningInstalled(); }
+bool RunningStaged() { return TheInstaller().RunningStaged(); }
 
 void WaitExit(std::int64_t pid) {
   if (pid < 1 || pid > UINT32_MAX) return;
@@ -121,6 +122,12 @@ Result<void> Uninstall(bool quiet) { return desktop::RunUninstall(TheInstaller()
 Result<void> RunUpdate(std::int64_t pid, const std::string& version) {
   WaitExit(pid);
   return desktop::RunUpdate(TheInstaller(), version, UI());
+}
+
+Result<void> RunStagedUpdate(std::int64_t pid, const std::string& version) {
+  WaitExit(pid);
+  return desktop::RunStagedUpdate(TheInstaller(), version, Cat(static_cast<unsigned long>(::GetCurrentProcessId())),
+                                  UI());
 }
 
 // Windows starts nothing at login for the program; the start task runs only

@@ -69,6 +69,18 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // A program staged by an update in place takes the installed copy's path
+  // once the old copy has ended, and hands over to the copy there. Older
+  // versions start their successor so, from its staged name: every later
+  // version keeps this branch, or it would open as an install window.
+  if (RunningStaged()) {
+    if (auto r = RunStagedUpdate(f.wait, version); !r) {
+      std::fprintf(stderr, "update: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
   const bool installed = RunningInstalled();
   const std::string mode = f.portable || installed ? "app" : "install";
   if (mode == "app" && !f.portable) {

@@ -7,10 +7,12 @@
 // end close the request handle, which ends the waiting call (wine ends it only
 // at WinHTTP's own time-outs, which are set to the time left). On
 // ERROR_WINHTTP_NAME_NOT_RESOLVED the fallback resolvers (dns.h) are asked and
-// each address found is connected to with the name in the Host header; for
-// https the certificate is checked against the name in the status callback
-// that runs before any byte of the request is sent, and a mismatch closes the
-// request. The fallback's answers are cached (dnscache.h) on both systems.
+// each address found is connected to: over http by WinHTTP with the name in
+// the Host header; over https by a TLS connection of our own on Schannel
+// (tls_windows.h), since WinHTTP would name the address in the handshake: it
+// names the host, the certificate is checked against the host, and the
+// request is HTTP/1.1 (httpwire.h) on a connection used once. The fallback's
+// answers are cached (dnscache.h) on both systems.
 #pragma once
 
 #include <memory>

@@ -1,11 +1,11 @@
-// The HTTP transport on WinHTTP. winhttp.dll and crypt32.dll are bound by
-// name on first use. WinHTTP resolves names through the system and keeps the
-// connections of one session for reuse; the exchange itself runs in
-// synchronous calls that the request's deadline or the context's end cut
-// short by closing the request's handle.
+// The HTTP transport on WinHTTP. winhttp.dll is bound by name on first use.
+// WinHTTP resolves names through the system and keeps the connections of one
+// session for reuse; the exchange itself runs in synchronous calls that the
+// request's deadline or the context's end cut short by closing the request's
+// handle. An https request to an address found by the fallback resolvers
+// goes over a TLS connection of our own (tls_windows.h) instead.
 #include <winsock2.h>
 #include <windows.h>
-#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -17,6 +17,8 @@
 
 #include "apiclient/dns.h"
 #include "apiclient/dnscache.h"
+#include "apiclient/httpwire.h"
+#include "apiclient/tls_windows.h"
 #include "apiclient/transport.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
@@ -45,12 +47,10 @@ struct WinHTTP {
   decltype(&::WinHttpReadData) read = nullptr;
   decltype(&::WinHttpCloseHandle) close = nullptr;
   decltype(&::WinHttpSetOption) set_option = nullptr;
-  decltype(&::WinHttpQueryOption) query_option = nullptr;
   decltype(&::WinHttpSetTimeouts) set_timeouts = nullptr;
-  decltype(&::WinHttpSetStatusCallback) set_callback = nullptr;
   bool ok() const {
     return open && connect && open_request && add_headers && send && receive && query_headers && read && close &&
-           set_option && query_option && set_timeouts && set_callback;
+           set_option && set_timeouts;
   }
 };
 
@@ -68,32 +68,8 @@ const WinHTTP& HTTPAPI() {
     w.read = win::ExportAs<decltype(w.read)>(w.module, "WinHttpReadData");
     w.close = win::ExportAs<decltype(w.close)>(w.module, "WinHttpCloseHandle");
     w.set_option = win::ExportAs<decltype(w.set_option)>(w.module, "WinHttpSetOption");
-    w.query_option = win::ExportAs<decltype(w.query_option)>(w.module, "WinHttpQueryOption");
     w.set_timeouts = win::ExportAs<decltype(w.set_timeouts)>(w.module, "WinHttpSetTimeouts");
-    w.set_callback = win::ExportAs<decltype(w.set_callback)>(w.module, "WinHttpSetStatusCallback");
     return w;
-  }();
-  return api;
-}
-
-// The certificate name check for connections made to a fallback address.
-struct CertAPI {
-  decltype(&::CertGetCertificateChain) get_chain = nullptr;
-  decltype(&::CertVerifyCertificateChainPolicy) verify = nullptr;
-  decltype(&::CertFreeCertificateChain) free_chain = nullptr;
-  decltype(&::CertFreeCertificateContext) free_cert = nullptr;
-  bool ok() const { return get_chain && verify && free_chain && free_cert; }
-};
-
-const CertAPI& Certs() {
-  static const CertAPI api = [] {
-    CertAPI c;
-    void* m = win::SystemLibrary(L"crypt32.dll");
-    c.get_chain = win::ExportAs<decltype(c.get_chain)>(m, "CertGetCertificateChain");
-    c.verify = win::ExportAs<decltype(c.verify)>(m, "CertVerifyCertificateChainPolicy");
-    c.free_chain = win::ExportAs<decltype(c.free_chain)>(m, "CertFreeCertificateChain");
-    c.free_cert = win::ExportAs<decltype(c.free_cert)>(m, "CertFreeCertificateContext");
-    return c;
   }();
   return api;
 }
@@ -169,11 +145,11 @@ std::optional<URLParts> SplitURL(const std::string& url) {
   return p;
 }
 
-// One request's handle, which the deadline, the context's end or a failed
-// name check may close from another thread to end a blocking call at once.
+// One request's handle, which the deadline or the context's end may close
+// from another thread to end a blocking call at once.
 class Exchange {
  public:
-  enum class Why { None, Deadline, Ended, BadName, Closed };
+  enum class Why { None, Deadline, Ended, Closed };
 
   explicit Exchange(HINTERNET req) : req_(req) {}
   ~Exchange() { Close(); }
@@ -196,50 +172,10 @@ class Exchange {
   }
   Why why() const { return why_.load(); }
 
-  // Set for a connection to an address in place of the name: the server's
-  // certificate must still be valid for the name.
-  std::wstring check_name;
-
  private:
   HINTERNET req_;
   std::atomic<Why> why_{Why::None};
 };
-
-// Whether the certificate of the request's connection is valid for name
-// under the system's TLS server rules.
-bool CertificateFits(HINTERNET req, const std::wstring& name) {
-  const CertAPI& c = Certs();
-  if (!c.ok()) return false;
-  PCCERT_CONTEXT cert = nullptr;
-  DWORD len = sizeof cert;
-  if (!HTTPAPI().query_option(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) return false;
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  bool fits = false;
-  if (c.get_chain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain) && chain) {
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = const_cast<wchar_t*>(name.c_str());
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    fits = c.verify(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) && status.dwError == 0;
-    c.free_chain(chain);
-  }
-  c.free_cert(cert);
-  return fits;
-}
-
-// Runs once TLS is set up and before any byte of the request is sent.
-void CALLBACK OnStatus(HINTERNET req, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !context) return;
-  auto* ex = reinterpret_cast<Exchange*>(context);
-  if (!CertificateFits(req, ex->check_name)) ex->Abort(Exchange::Why::BadName);
-}
 
 void CALLBACK OnDeadline(PVOID p, BOOLEAN) { static_cast<Exchange*>(p)->Abort(Exchange::Why::Deadline); }
 
@@ -337,6 +273,7 @@ class WinHTTPTransport final : public HTTPTransport {
       if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
       return {Fail(Errc::Timeout, Cat(what, ": timed out")), true};
     }
+    if (via && parts.https) return AttemptTLS(ctx, req, parts, deadline, *via);
     std::string server = via ? via->ToString() : parts.host;
     if (via ? via->Is6() : parts.literal6) server = Cat("[", server, "]");
     Handle conn(w.connect(session_, Wide(server).c_str(), parts.port, 0));
@@ -357,22 +294,9 @@ class WinHTTPTransport final : public HTTPTransport {
 
     std::wstring headers;
     if (via) {
-      // The name stays the one the service is known by: in the Host header,
-      // and for TLS in the check of the certificate before anything is sent.
+      // The name stays the one the service is known by, in the Host header.
       std::string host = parts.literal6 ? Cat("[", parts.host, "]") : parts.host;
       headers += Wide(Cat("Host: ", host, parts.default_port ? std::string() : Cat(":", parts.port), "\r\n"));
-      if (parts.https) {
-        DWORD sec = 0;
-        DWORD len = sizeof sec;
-        w.query_option(h, WINHTTP_OPTION_SECURITY_FLAGS, &sec, &len);
-        sec |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-        ex.check_name = Wide(parts.host);
-        DWORD_PTR self = reinterpret_cast<DWORD_PTR>(&ex);
-        if (!w.set_option(h, WINHTTP_OPTION_SECURITY_FLAGS, &sec, sizeof sec) ||
-            !w.set_option(h, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self) ||
-            w.set_callback(h, &OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) == WINHTTP_INVALID_STATUS_CALLBACK)
-          return {Fail(Errc::Unavailable, Cat(what, ": ", SystemText(GetLastError())))};
-      }
     }
     for (const auto& [k, v] : req.headers) headers += Wide(Cat(k, ": ", v, "\r\n"));
     if (!headers.empty() &&
@@ -390,6 +314,56 @@ class WinHTTPTransport final : public HTTPTransport {
     return out;
   }
 
+  // One exchange over https with via in place of the URL's host, on a TLS
+  // connection of our own: WinHTTP names in the handshake the server it
+  // connects to, and a server that holds many names would answer the
+  // address with another name's certificate. The request is HTTP/1.1 on a
+  // connection used once.
+  Outcome AttemptTLS(const Context& ctx, const HTTPRequest& req, const URLParts& parts, MonoTime deadline,
+                     const IPAddr& via) {
+    const std::string what = Cat(req.method, " ", Quote(req.url));
+    // As with WinHTTP: the time running out before the request is sent
+    // moves on to the next address, and every failure that is neither the
+    // time's nor the context's is Errc::Unavailable.
+    auto failed = [&](const Error& e, bool sending) -> Outcome {
+      if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
+      if (e.Code() == Errc::Timeout) return {Fail(Error::Wrap(what, e)), sending};
+      return {Fail(Error::Wrap(Errc::Unavailable, what, e))};
+    };
+    std::string host = parts.default_port ? parts.host : Cat(parts.host, ":", parts.port);
+    auto request = RequestBytes(req, parts.path, host);
+    if (!request) return {Fail(Error::Wrap(what, request.error()))};
+    TLSDial dial{AddrPort(via, parts.port), parts.host,
+                 std::min(deadline, std::chrono::steady_clock::now() + opts_.connect_timeout), deadline};
+    bool connected = false;
+    auto conn = DialTLS(ctx, dial, connected);
+    if (!conn) {
+      Outcome o = failed(conn.error(), true);
+      o.no_connection = o.no_connection || (!connected && !ctx.Done());
+      return o;
+    }
+    if (auto w = (*conn)->Write(*request); !w) return failed(w.error(), true);
+
+    AnswerReader reader(req.method == "HEAD");
+    HTTPResponse resp;
+    std::optional<BodyKeeper> keep;
+    std::string body;
+    for (;;) {
+      auto got = (*conn)->Read();
+      if (!got) return failed(got.error(), false);
+      body.clear();
+      auto fed = got->empty() ? reader.End() : reader.Feed(*got, body);
+      if (!fed) return {Fail(Error::Wrap(Errc::Unavailable, what, fed.error()))};
+      if (reader.HeadDone() && !keep) {
+        resp.status = reader.Status();
+        keep.emplace(req, resp);
+      }
+      if (keep && !keep->Take(body)) break;
+      if (reader.Done()) break;
+    }
+    return {std::move(resp)};
+  }
+
   Outcome Run(const Context& ctx, const HTTPRequest& req, Exchange& ex, const std::string& what) {
     const WinHTTP& w = HTTPAPI();
     HINTERNET h = ex.get();
@@ -401,8 +375,6 @@ class WinHTTPTransport final : public HTTPTransport {
         case Exchange::Why::Deadline:
           if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
           return {Fail(Errc::Timeout, Cat(what, ": timed out")), sending};
-        case Exchange::Why::BadName:
-          return {Fail(Errc::Unavailable, Cat(what, ": the server's certificate is not valid for its name"))};
         case Exchange::Why::None:
         case Exchange::Why::Closed:
           break;
@@ -428,31 +400,12 @@ class WinHTTPTransport final : public HTTPTransport {
       return failed(false);
     HTTPResponse resp;
     resp.status = static_cast<int>(status);
-    const std::size_t limit = status >= 400 ? req.error_limit : req.limit;
+    BodyKeeper keep(req, resp);
     char buf[64 * 1024];
-    std::size_t sunk = 0;  // bytes given to the sink
     for (;;) {
       DWORD n = 0;
       if (!w.read(h, buf, sizeof buf, &n)) return failed(false);
-      if (n == 0) break;
-      if (req.sink && status == 200) {
-        std::size_t room = limit - std::min(limit, sunk);
-        bool cut = n > room;
-        std::size_t give = cut ? room : n;
-        sunk += give;
-        if (!req.sink(std::string_view(buf, give)) || cut) {
-          resp.cut = true;
-          break;
-        }
-        continue;
-      }
-      std::size_t room = limit - std::min(limit, resp.body.size());
-      if (n > room) {
-        resp.body.append(buf, room);
-        resp.cut = true;
-        break;
-      }
-      resp.body.append(buf, n);
+      if (n == 0 || !keep.Take(std::string_view(buf, n))) break;
     }
     return {std::move(resp)};
   }

@@ -1,18 +1,24 @@
-// The WinHTTP transport and the Winsock DNS client against servers of the
-// test on 127.0.0.1.
+// The WinHTTP transport, its fallback path over https (Schannel) and the
+// Winsock DNS client against servers of the test on 127.0.0.1.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "apiclient/dns.h"
 #include "apiclient/transport.h"
+#include "base/dll_windows.h"
 #include "base/strings.h"
 
 namespace velmo::apiclient {
@@ -409,6 +415,215 @@ TEST(WinHTTP, FallbackResolversServeANameTheSystemCannot) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Code(), Errc::Unavailable) << r.error().Text();
   }
+}
+
+// wine's own exports that map between Windows and Unix paths; absent on
+// Windows itself.
+using ToUnixPath = char*(CDECL*)(LPCWSTR);
+using ToDosPath = WCHAR*(CDECL*)(LPCSTR);
+ToUnixPath WineToUnix() {
+  return win::ExportAs<ToUnixPath>(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+}
+ToDosPath WineToDos() { return win::ExportAs<ToDosPath>(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name"); }
+
+constexpr const char* kServiceName = "svc.velmo-test.invalid";
+
+// The TLS servers of testdata/tls_server.py, started as a Linux program,
+// with their root in the current user's root store while they run. Only wine
+// runs a Linux program, and only wine takes a root into that store without
+// asking the user.
+class TLSServers {
+ public:
+  TLSServers() {
+    ToUnixPath to_unix = WineToUnix();
+    ToDosPath to_dos = WineToDos();
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    dir_ = std::filesystem::path(tmp) / Cat("velmo-tls-", GetCurrentProcessId());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::create_directories(dir_, ec);
+    char* unix_dir = to_unix(dir_.wstring().c_str());
+    WCHAR* python = to_dos("/usr/bin/python3");
+    if (!unix_dir || !python) {
+      why = "no Unix path for the test's folder or python3";
+      return;
+    }
+    std::wstring cmd = win::Wide(Cat("python3 \"", VELMO_TLS_SERVER, "\" \"", unix_dir, "\" ", kServiceName));
+    std::wstring program = python;
+    HeapFree(GetProcessHeap(), 0, unix_dir);
+    HeapFree(GetProcessHeap(), 0, python);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      why = Cat("python3 does not start: ", GetLastError());
+      return;
+    }
+    // wine gives no handle to wait on for a Linux program: the server
+    // writes its ports once it listens (making the certificates takes it a
+    // few seconds) and ends itself once told.
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+    if (pi.hThread) CloseHandle(pi.hThread);
+    started_ = true;
+    for (int i = 0; i < 1200 && !std::filesystem::exists(dir_ / "ports"); ++i) Sleep(100);
+    std::ifstream ports(dir_ / "ports");
+    if (!(ports >> named >> other >> stray)) {
+      std::ifstream log(dir_ / "log");
+      why = Cat("no ports from the server: ", std::string((std::istreambuf_iterator<char>(log)), {}));
+      return;
+    }
+    std::ifstream der(dir_ / "root.der", std::ios::binary);
+    std::string root((std::istreambuf_iterator<char>(der)), std::istreambuf_iterator<char>());
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    if (!store_ ||
+        !CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(root.data()),
+                                          static_cast<DWORD>(root.size()), CERT_STORE_ADD_REPLACE_EXISTING, &root_)) {
+      why = Cat("the root does not go into the store: ", GetLastError());
+      return;
+    }
+    ok = true;
+  }
+  ~TLSServers() {
+    if (root_) CertDeleteCertificateFromStore(root_);
+    if (store_) CertCloseStore(store_, 0);
+    if (started_) {
+      std::ofstream(dir_ / "stop").put('\n');
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  TLSServers(const TLSServers&) = delete;
+  TLSServers& operator=(const TLSServers&) = delete;
+
+  std::string URL(std::uint16_t port, const std::string& path) const {
+    return Cat("https://", kServiceName, ":", port, path);
+  }
+
+  bool ok = false;
+  std::string why;
+  // Serves the service's certificate to a handshake that names the service
+  // and another name's to any other; another name's always; the service's
+  // from a root nobody trusts.
+  std::uint16_t named = 0, other = 0, stray = 0;
+
+ private:
+  std::filesystem::path dir_;
+  bool started_ = false;  // then the server removes the folder when it ends
+  HCERTSTORE store_ = nullptr;
+  PCCERT_CONTEXT root_ = nullptr;
+};
+
+class SchannelFallback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (WineToUnix() && WineToDos()) servers_ = new TLSServers;
+  }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override {
+    if (!servers_)
+      GTEST_SKIP() << "runs under wine only: its server is a Linux program and its root goes into the user's root "
+                      "store, which on Windows asks the user";
+    ASSERT_TRUE(servers_->ok) << servers_->why;
+    TransportOptions o;
+    o.fallback_dns = {dns_.Addr()};
+    o.lookup_bound = 2s;
+    transport_ = NewTransport(o);
+  }
+  static TLSServers* servers_;
+  FakeDNS dns_{kServiceName, "127.0.0.1"};
+  std::shared_ptr<HTTPTransport> transport_;
+};
+TLSServers* SchannelFallback::servers_ = nullptr;
+
+TEST_F(SchannelFallback, TheHandshakeNamesTheServiceAndTheAnswerComesInEveryFraming) {
+  const TLSServers& srv = *servers_;
+  const std::string host = Cat(kServiceName, ":", srv.named);
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"GET", "/length?x=a%2Fb", std::nullopt},
+      {"POST", "/chunked", std::string(R"({"k":1})")},
+      {"POST", "/close", std::string(5000, 'b')},
+      {"POST", "/length", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HTTPRequest r = Get(srv.URL(srv.named, c.path), 20s);
+    r.method = c.method;
+    r.body = c.body;
+    r.headers = {{"Content-Type", "application/json"}};
+    auto resp = transport_->Do(*Context::Background(), r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, Cat("sni=", kServiceName, " host=", host, " method=", c.method, " target=", c.path,
+                              " body=", c.body.value_or("")));
+    EXPECT_FALSE(resp->cut);
+  }
+  EXPECT_GE(dns_.Asked(), 1);
+
+  // The body's limit holds on this path too.
+  HTTPRequest small = Get(srv.URL(srv.named, "/chunked"), 20s);
+  small.limit = 10;
+  auto cut = transport_->Do(*Context::Background(), small);
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_EQ(cut->body, Cat("sni=", kServiceName).substr(0, 10));
+  EXPECT_TRUE(cut->cut);
+}
+
+TEST_F(SchannelFallback, ACertificateForAnotherNameOrFromNoTrustedRootFails) {
+  const TLSServers& srv = *servers_;
+  struct Case {
+    std::uint16_t port;
+    std::string says;
+  };
+  const Case cases[] = {
+      {srv.other, "the server's certificate is not valid for its name"},
+      {srv.stray, "the server's certificate is not trusted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto r = transport_->Do(*Context::Background(), Get(srv.URL(c.port, "/length"), 20s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), Errc::Unavailable);
+    EXPECT_NE(r.error().Text().find(c.says), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST_F(SchannelFallback, AnAddressThatRefusesMovesOnToTheNextResolver) {
+  const TLSServers& srv = *servers_;
+  FakeDNS nowhere(kServiceName, "127.0.0.2");  // nothing listens there
+  TransportOptions o;
+  o.fallback_dns = {nowhere.Addr(), dns_.Addr()};
+  o.lookup_bound = 2s;
+  auto resp = NewTransport(o)->Do(*Context::Background(), Get(srv.URL(srv.named, "/length"), 20s));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(nowhere.Asked(), 1);
+  EXPECT_EQ(dns_.Asked(), 1);
+}
+
+TEST_F(SchannelFallback, TimeOutAndCancellationEndAHeldAnswer) {
+  const TLSServers& srv = *servers_;
+  auto timed = transport_->Do(*Context::Background(), Get(srv.URL(srv.named, "/hold"), 3s));
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().Code(), Errc::Timeout) << timed.error().Text();
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread stop([c = std::move(cancel)]() mutable {
+    std::this_thread::sleep_for(1s);
+    c();
+  });
+  auto ended = transport_->Do(*ctx, Get(srv.URL(srv.named, "/hold"), 60s));
+  stop.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Code(), Errc::Cancelled) << ended.error().Text();
 }
 
 TEST(WinsockDNS, LookupA) {

@@ -1,21 +1,16 @@
 // The desktop's file adapters on a Windows file system (wine's): the log's
-// files and the swap's, built as their own small test program while the
-// package's tests do not run on Windows.
+// files and the crash record's.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
-#include <vector>
 
 #include "base/dll_windows.h"
 #include "base/readfile.h"
 #include "desktop/core/crash.h"
 #include "desktop/core/files.h"
-#include "desktop/install/swap.h"
-#include "desktop/install/swaptest.h"
 
 namespace velmo::desktop {
 namespace {
@@ -106,66 +101,6 @@ TEST_F(WinFiles, TheLogIsWrittenWhileItIsRenamedAndRead) {
   auto dev = AppendFile::Open("NUL");
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().Code(), Errc::Invalid) << dev.error().Text();
-}
-
-TEST_F(WinFiles, TheSwapReplacesAFileInUse) {
-  ASSERT_TRUE(MakeDirs(dir_));
-  auto files = NewWindowsSwapFiles();
-  const std::string exe = dir_ + "/velmo.exe";
-  ASSERT_TRUE(files->Write(exe, "old", 0755));
-  // Held as a running program is: it can be renamed, not written over.
-  std::wstring w = fs::path(exe).wstring();
-  HANDLE running = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               0, nullptr);
-  ASSERT_NE(running, INVALID_HANDLE_VALUE);
-  auto r = SwapExe(*files, exe, "new bytes");
-  CloseHandle(running);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(Slurp(exe), "new bytes");
-
-  // Write makes a new file in place of whatever is at the name.
-  { std::ofstream(dir_ + "/setup.exe") << "planted"; }
-  ASSERT_TRUE(files->Write(dir_ + "/setup.exe", "ours", 0700));
-  EXPECT_EQ(Slurp(dir_ + "/setup.exe"), "ours");
-
-  auto gone = files->Rename(dir_ + "/none", dir_ + "/x");
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Code(), Errc::NotFound);
-  // Unix time in nanoseconds: after 2020-01-01.
-  EXPECT_GT(files->UnixNanos(), 1577836800LL * 1000000000LL);
-}
-
-// The swap cut off (an exception in place of a kill) before each of its
-// steps in turn, with the running file held open as Windows holds a
-// program's image; RestoreSwap, as the next start runs it, leaves a whole
-// program at the path.
-TEST_F(WinFiles, ASwapCutOffMidwayIsPutRight) {
-  ASSERT_TRUE(MakeDirs(dir_));
-  auto files = NewWindowsSwapFiles();
-  const std::string exe = dir_ + "\\Velmo.exe";
-  for (int stop = 0;; ++stop) {
-    for (auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
-    ASSERT_TRUE(files->Write(exe, "old", 0755));
-    HANDLE running = CreateFileW(fs::path(exe).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(running, INVALID_HANDLE_VALUE);
-    testutil::CutOff cut(*files, stop, [] { throw std::runtime_error("killed"); });
-    bool done = false;
-    try {
-      done = SwapExe(cut, exe, "new").has_value();
-    } catch (const std::runtime_error&) {
-    }
-    CloseHandle(running);
-    std::vector<std::string> siblings;
-    for (auto& e : fs::directory_iterator(dir_)) siblings.push_back(dir_ + "\\" + e.path().filename().string());
-    ASSERT_TRUE(RestoreSwap(*files, exe, siblings));
-    const std::string now = Slurp(exe);
-    EXPECT_TRUE(now == "old" || now == "new") << "cut before step " << stop << ": " << now;
-    if (done) {
-      EXPECT_EQ(now, "new");
-      break;
-    }
-  }
 }
 
 }  // namespace

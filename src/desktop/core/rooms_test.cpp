@@ -57,8 +57,6 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     // A session lowers the background-download bandwidth while it runs.
     {"live/live.cpp", "install/download_policy.h"},
     // Tests that run a neighbour's part over their own.
-    {"core/files_windows_test.cpp", "install/swap.h"},
-    {"core/files_windows_test.cpp", "install/swaptest.h"},
     {"core/operations_test.cpp", "install/installer.h"},
     {"core/sys_test.cpp", "install/download_policy.h"},
     {"live/live_test.cpp", "main/items.h"},

@@ -82,7 +82,7 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   const std::string prev = InstallDir();
   if (auto r = sys_->MakeDirs(dir); !r) return r;
   const std::string target = JoinPath(dir, sys_->ExeName(), sys_->Separator());
-  sys_->StopOtherCopies(target);
+  stopCopies(target);
   sys_->ClearRunMark();
   auto own = sys_->OwnExe();
   if (!own) return std::unexpected(own.error());
@@ -121,20 +121,45 @@ Result<void> Installer::Install(const std::string& version, bool desktop, const 
   return {};
 }
 
-Result<void> Installer::SwapUpdate(std::string_view bytes, const std::string& version) {
+Result<Swapped> Installer::SwapUpdate(std::string_view bytes, const std::string& version) {
   const std::string exe = InstalledExe();
-  sys_->ReleaseOwnExe();
-  if (auto r = SwapExe(sys_->Files(), exe, bytes); !r) return r;
+  auto done = SwapExe(sys_->Files(), exe, bytes);
+  if (!done) return done;
   // The record follows the new version; a failure here leaves the old
   // version in the record and does not undo the swap.
+  if (*done == Swapped::InPlace) recordVersion(version);
+  return done;
+}
+
+bool Installer::RunningStaged() {
+  auto own = sys_->OwnExe();
+  return own && sys_->SamePath(*own, NewName(InstalledExe()));
+}
+
+Result<void> Installer::CompleteStagedUpdate(const std::string& version) {
+  const std::string exe = InstalledExe();
+  // The held image would keep the staged file from being renamed.
+  sys_->ReleaseOwnExe();
+  if (auto r = CompleteSwap(sys_->Files(), exe); !r) return r;
+  recordVersion(version);
+  return {};
+}
+
+void Installer::stopCopies(const std::string& exe) {
+  sys_->StopOtherCopies(exe);
+  sys_->StopOtherCopies(NewName(exe));
+}
+
+void Installer::recordVersion(const std::string& version) {
   if (auto rec = sys_->ReadRecord()) {
     rec->Version = version;
     if (auto w = sys_->WriteRecord(*rec); !w) std::fprintf(stderr, "version: %s\n", w.error().Text().c_str());
   }
-  return {};
 }
 
 Result<void> Installer::Launch() { return sys_->Start({InstalledExe()}); }
+
+Result<void> Installer::LaunchAfter(const std::string& pid) { return sys_->Start({InstalledExe(), "--wait", pid}); }
 
 void Installer::FinishUpdate() {
   const std::string dir = InstallDir();
@@ -162,7 +187,7 @@ Result<void> Installer::Uninstall() {
     return {};
   }
   const std::string exe = JoinPath(rec->Dir, sys_->ExeName(), sys_->Separator());
-  sys_->StopOtherCopies(exe);
+  stopCopies(exe);
   sys_->ClearRunMark();
   for (const auto& l : rec->Launchers) (void)sys_->Files().Remove(l);
   if (!rec->Dir.empty()) {
@@ -182,7 +207,7 @@ Result<void> Installer::Uninstall() {
 
 Result<void> Installer::UpdateOver(const std::string& version) {
   const std::string exe = InstalledExe();
-  sys_->StopOtherCopies(exe);
+  stopCopies(exe);
   sys_->ClearRunMark();
   auto bytes = sys_->ReadOwnExe();
   if (!bytes) return std::unexpected(bytes.error());
@@ -224,6 +249,17 @@ Result<void> RunUpdate(Installer& in, const std::string& version, const SideMode
   if (auto l = in.Launch(); !l) return l;
   in.RemoveSavedSetup();
   return {};
+}
+
+Result<void> RunStagedUpdate(Installer& in, const std::string& version, const std::string& pid,
+                             const SideModeUI& ui) {
+  auto done = in.CompleteStagedUpdate(version);
+  auto started = in.LaunchAfter(pid);
+  if (!done) {
+    if (ui.message) ui.message(kUpdateFailed + done.error().Text(), kUpdateCaption);
+    return done;
+  }
+  return started;
 }
 
 Result<void> RunUninstall(Installer& in, bool quiet, const SideModeUI& ui) {

@@ -123,11 +123,21 @@ class Installer {
   bool RunningInstalled();
   // Installs the running executable into dir (made when missing).
   Result<void> Install(const std::string& version, bool desktop, const std::string& dir);
-  // Replaces the installed (running) executable with bytes and records the
-  // version.
-  Result<void> SwapUpdate(std::string_view bytes, const std::string& version);
+  // Replaces the installed (running) executable with bytes (SwapExe) and,
+  // when that is done in place, records the version; a staged program
+  // records its version when it completes the swap.
+  Result<Swapped> SwapUpdate(std::string_view bytes, const std::string& version);
+  // The running executable is the installed one's staged successor
+  // (NewName of the installed executable).
+  bool RunningStaged();
+  // Run by the staged program once the old one has ended: takes the
+  // installed executable's path (CompleteSwap) and records version.
+  Result<void> CompleteStagedUpdate(const std::string& version);
   // Starts the installed executable without arguments.
   Result<void> Launch();
+  // Starts the installed executable with "--wait" and pid, the process it
+  // is to wait for.
+  Result<void> LaunchAfter(const std::string& pid);
   // Clears what an update left: displaced and temporary copies of the
   // executable.
   void FinishUpdate();
@@ -150,6 +160,11 @@ class Installer {
  private:
   // The system's companions found beside own put into dir; their paths.
   Result<std::vector<std::string>> PlaceCompanions(const std::string& own, const std::string& dir);
+  // Ends the other copies running from exe, and a staged successor of exe
+  // (NewName) that has not yet taken its path.
+  void stopCopies(const std::string& exe);
+  // Records version as the installed one (a failure is only noted).
+  void recordVersion(const std::string& version);
 
   std::shared_ptr<InstallSystem> sys_;
 };
@@ -167,6 +182,16 @@ struct SideModeUI {
 // when it runs as a saved setup ("Velmo-Setup-<version>"), removes itself.
 // A failure is shown ("Обновление не установилось: ...") and returned.
 Result<void> RunUpdate(Installer& in, const std::string& version, const SideModeUI& ui);
+
+// The staged program's side mode, run once the copy that started it has
+// ended: completes the swap and starts the installed copy with "--wait" and
+// pid, this process's id, so that the installed copy runs from its own
+// path. When the swap cannot be completed the installed copy, still the
+// old version, is started all the same, so that the user is not left
+// without a window; then the failure is shown ("Обновление не
+// установилось: ...") and returned.
+Result<void> RunStagedUpdate(Installer& in, const std::string& version, const std::string& pid,
+                             const SideModeUI& ui);
 
 // The uninstall side mode: unless quiet, asks first and says farewell after.
 // An answer of No changes nothing and is no error.

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <atomic>
 #include <set>
+#include <thread>
+
+#include "base/strings.h"
 
 #include "desktop/install/install.h"
 #include "desktop/install/ops.h"
@@ -112,6 +115,52 @@ TEST_F(InstallRoot, AnUpdateSwapsTheInstalledCopyAndRecordsItsVersion) {
   EXPECT_EQ(in->InstalledVersion(), "1.14");
   EXPECT_FALSE(plat->SwapUpdate("x", "../1.15"));
   in->FinishUpdate();
+  EXPECT_EQ(Tree(paths.DefaultDir), (std::set<std::string>{"velmo"}));
+}
+
+// The program an update left staged beside the installed one takes its
+// path and hands over to the copy there; when it cannot, the installed
+// copy is started all the same.
+TEST_F(InstallRoot, AStagedProgramTakesThePathAndStartsTheInstalledCopy) {
+  const std::string marker = root.Path() + "/started";
+  auto script = [&](const char* name) { return Cat("#!/bin/sh\necho ", name, " \"$@\" > ", marker, ".part && mv ", marker, ".part ", marker, "\n"); };
+  auto started = [&] {
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string s = ReadAll(marker);
+    fs::remove(marker);
+    return s;
+  };
+  std::ofstream(own, std::ios::trunc) << script("old");
+  Installer in(NewLinuxInstallSystem(paths));
+  ASSERT_TRUE(in.Install("1.13.1", false, paths.DefaultDir));
+  const std::string exe = paths.DefaultDir + "/velmo";
+  LinuxInstallPaths asStaged = paths;
+  asStaged.OwnExe = exe + ".new";
+  Installer staged(NewLinuxInstallSystem(asStaged));
+  EXPECT_TRUE(staged.RunningStaged());
+  EXPECT_FALSE(in.RunningStaged());
+  EXPECT_FALSE(staged.RunningInstalled());
+
+  // Nothing staged after all: the old copy is started, the failure shown.
+  std::vector<std::string> shown;
+  SideModeUI ui{.message = [&](const std::string& text, const std::string& caption) { shown.push_back(caption + ": " + text); }};
+  auto missing = RunStagedUpdate(staged, "1.14", "4242", ui);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code(), Errc::NotFound);
+  EXPECT_EQ(started(), "old --wait 4242\n");
+  EXPECT_EQ(in.InstalledVersion(), "1.13.1");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind(Cat(kUpdateCaption, ": ", kUpdateFailed), 0), 0u) << shown[0];
+  shown.clear();
+
+  { std::ofstream(exe + ".new") << script("new"); }
+  ::chmod((exe + ".new").c_str(), 0755);
+  auto done = RunStagedUpdate(staged, "1.14", "4242", ui);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(started(), "new --wait 4242\n");
+  EXPECT_EQ(ReadAll(exe), script("new"));
+  EXPECT_EQ(in.InstalledVersion(), "1.14");
   EXPECT_EQ(Tree(paths.DefaultDir), (std::set<std::string>{"velmo"}));
 }
 

@@ -71,8 +71,8 @@ std::string ParentOf(const std::string& p) {
 // The program's own image, opened once for the process at the first
 // install system (at start) and held without write or delete sharing, so
 // that no one can write it, move it aside or put another file at its name
-// while the installer may still read it; let go before an update in place
-// renames it.
+// while the installer may still read it; let go before a staged program
+// renames itself over the installed one.
 class HeldImage {
  public:
   static HeldImage& Own() {

@@ -340,6 +340,29 @@ TEST(WindowsInstall, TheAdapterLibraryBesideTheSetupIsInstalled) {
   EXPECT_FALSE(fs::exists(fs::path(win::Wide(dir)) / "Velmo.exe"));
 }
 
+// The program an update staged beside the installed one knows itself by its
+// path, takes the installed path and records its version.
+TEST(WindowsInstall, AStagedProgramTakesTheInstalledPath) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  ASSERT_TRUE(in.Install("1.0", false, s.paths.DefaultDir));
+  const std::string exe = in.InstalledExe();
+  auto staging = in.SwapUpdate("staged bytes", "2.0");
+  ASSERT_TRUE(staging) << staging.error().Text();
+  EXPECT_EQ(*staging, Swapped::Staged);
+  EXPECT_EQ(in.InstalledVersion(), "1.0");  // recorded when the staged program takes the path
+  WindowsInstallPaths asStaged = s.paths;
+  asStaged.OwnExe = exe + ".NEW";
+  Installer staged(NewWindowsInstallSystem(asStaged));
+  EXPECT_TRUE(staged.RunningStaged());
+  EXPECT_FALSE(in.RunningStaged());
+  ASSERT_TRUE(staged.CompleteStagedUpdate("2.0"));
+  std::ifstream f(fs::path(win::Wide(exe)), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "staged bytes");
+  EXPECT_FALSE(fs::exists(win::Wide(exe + ".new")));
+  EXPECT_EQ(in.InstalledVersion(), "2.0");
+}
+
 TEST(WindowsInstall, MovedInstallationLeavesTheOldFolder) {
   Sandbox s;
   Installer in(NewWindowsInstallSystem(s.paths));

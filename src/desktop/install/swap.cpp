@@ -21,7 +21,7 @@ Result<void> RenameRetry(SwapFiles& fs, const std::string& from, const std::stri
   Result<void> r;
   for (int i = 0; i < 10; ++i) {
     r = fs.Rename(from, to);
-    if (r) return r;
+    if (r || r.error().Is(Errc::NotFound)) return r;  // a missing file does not come by waiting
     fs.Sleep(std::chrono::milliseconds(200));
   }
   return r;
@@ -38,29 +38,21 @@ Result<void> ReplaceFile(SwapFiles& fs, const std::string& path, std::string_vie
   return fs.Rename(tmp, path);
 }
 
-Result<void> SwapExe(SwapFiles& fs, const std::string& path, std::string_view bytes) {
+Result<Swapped> SwapExe(SwapFiles& fs, const std::string& path, std::string_view bytes) {
   const std::string tmp = NewName(path);
-  if (auto w = fs.Write(tmp, bytes, 0755); !w) return w;
-  if (fs.RenamesOverRunning()) {
-    // The running program keeps its own copy of the old file.
-    if (auto r = RenameRetry(fs, tmp, path); !r) {
-      (void)fs.Remove(tmp);
-      return r;
-    }
-    return {};
-  }
-  const std::string old = DisplacedName(path, fs.UnixNanos());
-  if (auto r = RenameRetry(fs, path, old); !r) {
-    (void)fs.Remove(tmp);
-    return r;
-  }
+  if (auto w = fs.Write(tmp, bytes, 0755); !w) return std::unexpected(w.error());
+  // Without a rename over the running file, the staged program takes the
+  // path itself once this one has ended.
+  if (!fs.RenamesOverRunning()) return Swapped::Staged;
+  // The running program keeps its own copy of the old file.
   if (auto r = RenameRetry(fs, tmp, path); !r) {
-    (void)fs.Rename(old, path);
     (void)fs.Remove(tmp);
-    return r;
+    return std::unexpected(r.error());
   }
-  return {};
+  return Swapped::InPlace;
 }
+
+Result<void> CompleteSwap(SwapFiles& fs, const std::string& path) { return RenameRetry(fs, NewName(path), path); }
 
 Result<bool> RestoreSwap(SwapFiles& fs, const std::string& path, const std::vector<std::string>& siblings) {
   if (std::find(siblings.begin(), siblings.end(), path) != siblings.end()) return false;

@@ -1,13 +1,21 @@
 // Replacing a file that may be in use, the running executable included: the
-// new bytes go to the path with ".new" appended and are renamed over it; a
-// file that cannot be renamed over is first moved aside to a displaced name
-// (".<time in base 36>.old"), which the next start clears. Where the system
-// cannot replace a running file in one step, a swap cut off between its two
-// renames leaves nothing at the path: RestoreSwap, run at every start, puts
-// the new file (or else the displaced one) back. On Windows no name of a
-// running image can be removed or renamed over while the image is mapped,
-// a second name (hard link) included, so moving it aside first is the only
-// order open to the running program itself.
+// new bytes go to the path with ".new" appended and are renamed over it.
+//
+// The running executable is swapped so that its path always holds a whole
+// program. Where a rename over a running file replaces it in one step
+// (Linux), the swap is that rename. Where it does not (Windows: no name of a
+// running image can be removed or renamed over while the image is mapped),
+// the new program is left staged at the ".new" name: the old one starts it
+// from there and ends, and the staged program, once the old one has ended,
+// renames itself over the path in one step (a running image may be renamed)
+// and starts the program at the path (CompleteSwap). A cut anywhere leaves
+// the old program or the new one at the path, and at worst a ".new" file
+// that the next start clears.
+//
+// ReplaceFile, for a file no program of ours runs from, moves a file that
+// cannot be renamed over aside to a displaced name (".<time in base 36>.old")
+// first; RestoreSwap, run at every start, puts the new file (or else the
+// displaced one) back when that was cut off between its two renames.
 #pragma once
 
 #include <cstdint>
@@ -49,13 +57,23 @@ std::string NewName(const std::string& path);
 std::string DisplacedName(const std::string& path, std::int64_t nanos);
 
 // Up to 10 renames 200 ms apart (a sleep after each failure); the last error.
+// A missing from (Errc::NotFound) ends it at once.
 Result<void> RenameRetry(SwapFiles& fs, const std::string& from, const std::string& to);
 // Replaces a file that may be in use (mode 0755).
 Result<void> ReplaceFile(SwapFiles& fs, const std::string& path, std::string_view bytes);
-// Replaces the running executable: in one rename where the system allows
-// it, else by moving it aside first, with roll-back when the new file cannot
-// take its name.
-Result<void> SwapExe(SwapFiles& fs, const std::string& path, std::string_view bytes);
+// How SwapExe left the new program.
+enum class Swapped {
+  InPlace,  // at the path
+  Staged,   // at NewName(path), to be started from there and to finish the swap itself
+};
+// Replaces the running executable in one rename where the system allows it,
+// else writes the new program to NewName(path) and leaves the path as it is.
+// A failure leaves the path as it was and no ".new" file.
+Result<Swapped> SwapExe(SwapFiles& fs, const std::string& path, std::string_view bytes);
+// Finishes a staged swap, run by the staged program once the old one has
+// ended: renames NewName(path) over path in one step (retried as
+// RenameRetry does). A failure leaves the old program at the path.
+Result<void> CompleteSwap(SwapFiles& fs, const std::string& path);
 
 // Puts a file back at path when a swap was cut off after moving the old one
 // aside: the ".new" file (complete, since it is flushed before anything is

@@ -1,7 +1,7 @@
 // The swap's file operations on Windows. A running executable cannot be
 // written or removed, nor renamed over, through any of its names while its
-// image is mapped; it can be renamed, which is what the swap's displaced
-// name is for.
+// image is mapped; it can be renamed, which is how a staged program takes
+// the path of the one it replaces.
 #include <windows.h>
 
 #include <thread>

@@ -16,6 +16,8 @@ class MemFiles : public SwapFiles {
  public:
   std::map<std::string, std::string> files;
   std::set<std::string> stuck;  // renames to these fail
+  std::set<std::string> busy;   // renames over these fail while a file is there (a running program)
+  bool renamesOverRunning = false;
   int renames = 0, sleeps = 0;
   Result<void> Write(const std::string& p, std::string_view b, unsigned) override {
     files[p] = std::string(b);
@@ -24,7 +26,7 @@ class MemFiles : public SwapFiles {
   Result<void> Rename(const std::string& from, const std::string& to) override {
     ++renames;
     if (!files.count(from)) return Fail(Errc::NotFound, "no " + from);
-    if (stuck.count(to)) return Fail(Errc::Permission, "in use");
+    if (stuck.count(to) || (busy.count(to) && files.count(to))) return Fail(Errc::Permission, "in use");
     files[to] = files[from];
     files.erase(from);
     return {};
@@ -35,6 +37,7 @@ class MemFiles : public SwapFiles {
   }
   void Sleep(Duration) override { ++sleeps; }
   std::int64_t UnixNanos() override { return 35; }
+  bool RenamesOverRunning() override { return renamesOverRunning; }
 };
 
 // Passes the operations on to files until the stop-th, which it replaces

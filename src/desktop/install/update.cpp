@@ -246,9 +246,12 @@ Result<void> Updater::ApplyUpdate(const ContextPtr& parent) {
   auto& plat = *opts_.platform;
   if (plat.RunningInstalled()) {
     opts_.log.Info("installing the update in place", {{"version", rel->Version}});
-    if (auto r = plat.SwapUpdate(*bytes, rel->Version); !r) return fail(texts::kUpdateNotInstalled, r.error(), true);
+    auto swapped = plat.SwapUpdate(*bytes, rel->Version);
+    if (!swapped) return fail(texts::kUpdateNotInstalled, swapped.error(), true);
     if (auto r = plat.StartNewVersion(); !r) {
       opts_.log.Error("update: the new version", {{"error", r.error().Text()}});
+      // A staged version that did not start is gone again: nothing was installed.
+      if (*swapped == Swapped::Staged) return fail(texts::kUpdateNotInstalled, r.error(), true);
       return std::unexpected(UIFail("update_failed", Cat(texts::kUpdateNotStarted, r.error().Text(),
                                                          texts::kStartAgain)));
     }

@@ -7,7 +7,8 @@
 // ApplyUpdate downloads the signature, then the executable, within
 // DownloadTimeout, verifies the signature against Keys (device/ed25519.h) and
 // only then hands the bytes to the UpdatePlatform: the installed copy swaps
-// its own executable (SwapExe, swap.h) and starts it with "--wait <pid>"; a
+// its own executable (SwapExe, swap.h) and starts the new one, at the path or
+// staged beside it, with "--wait <pid>"; a
 // portable copy saves the setup and starts it with "--update --wait <pid>"
 // (argument vectors, never a shell). A manifest's file name is taken only
 // without folder or query parts. The command line has no option for Base or
@@ -31,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "desktop/install/swap.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {
@@ -117,9 +119,11 @@ class UpdatePlatform {
   // The running executable is the installed one.
   virtual bool RunningInstalled() = 0;
   // Replaces the installed (running) executable with bytes and records the
-  // version.
-  virtual Result<void> SwapUpdate(std::string_view bytes, const std::string& version) = 0;
-  // Starts the installed executable with "--wait" and this process's id.
+  // version, or stages the new one beside it (SwapExe); says which.
+  virtual Result<Swapped> SwapUpdate(std::string_view bytes, const std::string& version) = 0;
+  // Starts the new executable (the installed one, or the staged one, which
+  // completes the swap) with "--wait" and this process's id. A staged one
+  // that cannot be started is removed: the old version stays installed.
   virtual Result<void> StartNewVersion() = 0;
   // Writes bytes as the setup of version, owner-only, into the running
   // program's own folder; gives its path.

@@ -17,12 +17,25 @@ class SystemUpdatePlatform final : public UpdatePlatform {
     auto own = sys_->OwnExe();
     return !own.empty() && sys_->SamePath(own, exe());
   }
-  Result<void> SwapUpdate(std::string_view bytes, const std::string& version) override {
+  Result<Swapped> SwapUpdate(std::string_view bytes, const std::string& version) override {
     if (!DottedVersion(version)) return Fail(Errc::Invalid, Cat("version ", Quote(version)));
-    if (in_) return in_->SwapUpdate(bytes, version);
-    return SwapExe(*fs_, exe_, bytes);
+    auto done = in_ ? in_->SwapUpdate(bytes, version) : SwapExe(*fs_, exe_, bytes);
+    if (!done) return std::unexpected(done.error());
+    staged_ = *done == Swapped::Staged;
+    return done;
   }
-  Result<void> StartNewVersion() override { return sys_->Start({exe(), "--wait", sys_->ProcessId()}); }
+  // A staged program is started from its staged name and completes the
+  // swap itself; when it cannot be started it is removed, and the old
+  // version stays whole at the path.
+  Result<void> StartNewVersion() override {
+    const std::string target = staged_ ? NewName(exe()) : exe();
+    auto r = sys_->Start({target, "--wait", sys_->ProcessId()});
+    if (!r && staged_) {
+      (void)fs_->Remove(target);
+      staged_ = false;
+    }
+    return r;
+  }
   Result<std::string> SaveSetup(std::string_view bytes, const std::string& version) override {
     // The name is ours: only a plain dotted number goes into it, and the
     // folder is the program's own, never a shared temporary one.
@@ -44,6 +57,7 @@ class SystemUpdatePlatform final : public UpdatePlatform {
   std::string exe_;
   std::shared_ptr<SwapFiles> fs_;
   std::shared_ptr<Installer> in_;
+  bool staged_ = false;  // the last swap left the new program at its ".new" name
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ using testutil::MemFiles;
 struct Recorded {
   std::string own;
   std::vector<std::vector<std::string>> started;
+  bool startFails = false;
   std::shared_ptr<MemFiles> files = std::make_shared<MemFiles>();
 };
 
@@ -32,6 +33,7 @@ class TestSystem final : public UpdateSystem {
   }
   Result<void> Start(const std::vector<std::string>& args) override {
     r_.started.push_back(args);
+    if (r_.startFails) return Fail(Errc::IO, "start");
     return {};
   }
   std::string ProcessId() override { return "77"; }
@@ -60,10 +62,39 @@ TEST(UpdatePlatform, AsksTheSystemForPathsAndStartsWithItsProcessId) {
                            {*setup, "--update", "--wait", "77"},
                        }));
 
-  r.files->files["c:\\program files\\velmo\\velmo.exe"] = "old program";
-  auto swapped = plat->SwapUpdate("new program", "1.13.2");
-  ASSERT_TRUE(swapped) << swapped.error().Text();
-  EXPECT_EQ(r.files->files.at("c:\\program files\\velmo\\velmo.exe"), "new program");
+}
+
+// Where the running program cannot be renamed over, the new one is started
+// from its staged name and the old one stays whole at the path; a staged
+// program that cannot be started is removed.
+TEST(UpdatePlatform, AStagedProgramIsStartedFromBesideTheInstalledOne) {
+  const std::string exe = "c:\\program files\\velmo\\velmo.exe";
+  for (bool startFails : {false, true}) {
+    SCOPED_TRACE(startFails);
+    Recorded r;
+    r.own = exe;
+    r.startFails = startFails;
+    auto plat = NewUpdatePlatformOn(std::make_unique<TestSystem>(r), exe, nullptr);
+    r.files->files[exe] = "old program";
+    ASSERT_TRUE(plat->SwapUpdate("new program", "1.13.2"));
+    EXPECT_EQ(r.files->files.at(exe), "old program");
+    EXPECT_EQ(r.files->files.at(exe + ".new"), "new program");
+    EXPECT_EQ(plat->StartNewVersion().has_value(), !startFails);
+    EXPECT_EQ(r.started, (std::vector<std::vector<std::string>>{{exe + ".new", "--wait", "77"}}));
+    if (startFails) {
+      EXPECT_EQ(r.files->files, (std::map<std::string, std::string>{{exe, "old program"}}));
+    }
+  }
+  // In one rename where the system allows it: the new program is at the path.
+  Recorded r;
+  r.own = exe;
+  r.files->renamesOverRunning = true;
+  auto plat = NewUpdatePlatformOn(std::make_unique<TestSystem>(r), exe, nullptr);
+  r.files->files[exe] = "old program";
+  ASSERT_TRUE(plat->SwapUpdate("new program", "1.13.2"));
+  EXPECT_EQ(r.files->files, (std::map<std::string, std::string>{{exe, "new program"}}));
+  ASSERT_TRUE(plat->StartNewVersion());
+  EXPECT_EQ(r.started, (std::vector<std::vector<std::string>>{{exe, "--wait", "77"}}));
 }
 
 TEST(UpdatePlatform, RefusesNamesItDidNotMakeAndUnknownFolders) {

@@ -139,7 +139,9 @@ TEST(Swap, ReplacesTheRunningExecutable) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, nullptr), 0);
   auto fs = NewLinuxSwapFiles();
-  ASSERT_TRUE(SwapExe(*fs, exe, "#!/bin/sh\necho new\n"));
+  auto swapped = SwapExe(*fs, exe, "#!/bin/sh\necho new\n");
+  ASSERT_TRUE(swapped) << swapped.error().Text();
+  EXPECT_EQ(*swapped, Swapped::InPlace);
   EXPECT_EQ(ReadAll(exe), "#!/bin/sh\necho new\n");
   struct stat st{};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
@@ -155,34 +157,37 @@ TEST(Swap, ReplacesTheRunningExecutable) {
   ::waitpid(pid, nullptr, 0);
 }
 
-TEST(Swap, RollsBackWhenTheNewFileCannotTakeTheName) {
-  // The running file cannot be moved aside: ten tries (a sleep after
-  // each), then ".new" is removed and the old file stays.
+TEST(Swap, AFailedSwapLeavesTheOldProgramAndNoNewFile) {
+  // In one rename: ten tries (a sleep after each), then ".new" is removed
+  // and the old file stays.
   MemFiles f2;
+  f2.renamesOverRunning = true;
   f2.files["/v"] = "old";
-  f2.stuck = {"/v.z.old"};
+  f2.stuck = {"/v"};
   EXPECT_FALSE(SwapExe(f2, "/v", "new"));
   EXPECT_EQ(f2.files, (std::map<std::string, std::string>{{"/v", "old"}}));
   EXPECT_EQ(f2.sleeps, 10);
 
-  // Moving aside works but taking the name does not: the old file returns.
-  class Second : public MemFiles {
-   public:
-    Result<void> Rename(const std::string& from, const std::string& to) override {
-      if (from == "/v.new") {
-        ++sleepsFailed;
-        return Fail(Errc::Permission, "in use");
-      }
-      return MemFiles::Rename(from, to);
-    }
-    int sleepsFailed = 0;
-  } f3;
+  // Staged: the old program stays at the path while the new one waits
+  // beside it; its completion, refused while the old one still runs, is
+  // tried ten times and leaves the old program in place.
+  MemFiles f3;
   f3.files["/v"] = "old";
-  auto r = SwapExe(f3, "/v", "new");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), Errc::Permission);
-  EXPECT_EQ(f3.files, (std::map<std::string, std::string>{{"/v", "old"}}));
-  EXPECT_EQ(f3.sleepsFailed, 10);
+  f3.busy = {"/v"};
+  auto staged = SwapExe(f3, "/v", "new");
+  ASSERT_TRUE(staged) << staged.error().Text();
+  EXPECT_EQ(*staged, Swapped::Staged);
+  EXPECT_EQ(f3.files, (std::map<std::string, std::string>{{"/v", "old"}, {"/v.new", "new"}}));
+  EXPECT_EQ(f3.renames, 0);
+  auto early = CompleteSwap(f3, "/v");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Code(), Errc::Permission);
+  EXPECT_EQ(f3.files.at("/v"), "old");
+  EXPECT_EQ(f3.sleeps, 10);
+  // Once the old program has ended, one rename puts the new one in its place.
+  f3.busy.clear();
+  ASSERT_TRUE(CompleteSwap(f3, "/v"));
+  EXPECT_EQ(f3.files, (std::map<std::string, std::string>{{"/v", "new"}}));
 
   // ReplaceFile: a file in use is moved aside first; without one, the new
   // file simply takes the name.
@@ -219,18 +224,45 @@ TEST(Swap, AKillBetweenAnyTwoStepsLeavesAProgramAtThePath) {
   }
 }
 
-TEST(Swap, ASwapCutOffMidwayIsPutRightAtTheNextStart) {
-  // Where a running file cannot be renamed over, it is moved aside first;
-  // a cut between the two renames leaves no file at the path until
-  // RestoreSwap puts the new one there.
+TEST(Swap, AStagedSwapNeverLeavesThePathWithoutAProgram) {
+  // Where a running file cannot be renamed over, the swap and its
+  // completion are cut off before each of their steps in turn: the path
+  // holds the old program or the new one at every cut, with no repair.
+  for (int stop = 0;; ++stop) {
+    MemFiles files;
+    files.files["/d/v"] = "old";
+    files.busy = {"/d/v"};
+    CutOff cut(files, stop, [] { throw std::runtime_error("killed"); });
+    bool done = false;
+    try {
+      if (SwapExe(cut, "/d/v", "new")) {
+        files.busy.clear();  // the old program has ended
+        done = CompleteSwap(cut, "/d/v").has_value();
+      }
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(files.files.count("/d/v")) << "cut before step " << stop;
+    EXPECT_TRUE(files.files["/d/v"] == "old" || files.files["/d/v"] == "new") << "cut before step " << stop;
+    if (done) {
+      EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/d/v", "new"}}));
+      break;
+    }
+  }
+}
+
+TEST(Swap, AReplaceCutOffMidwayIsPutRightAtTheNextStart) {
+  // A file that cannot be renamed over is moved aside first; a cut between
+  // the two renames leaves no file at the path until RestoreSwap puts the
+  // new one there.
   for (int stop = 0;; ++stop) {
     MemFiles files;
     files.files["/d/v"] = "old";
     files.files["/d/v.1.old"] = "older";
+    files.busy = {"/d/v"};
     CutOff cut(files, stop, [] { throw std::runtime_error("killed"); });
     bool done = false;
     try {
-      done = SwapExe(cut, "/d/v", "new").has_value();
+      done = ReplaceFile(cut, "/d/v", "new").has_value();
     } catch (const std::runtime_error&) {
     }
     std::vector<std::string> siblings;
@@ -263,16 +295,20 @@ class FakePlatform : public UpdatePlatform {
   explicit FakePlatform(std::string exe) : exe(std::move(exe)) {}
   std::string exe;
   bool installed = true;
+  bool staged = false;      // the swap stages the new version instead
+  bool startFails = false;  // the new version cannot be started
   std::mutex mu;
   std::vector<std::string> calls;
   std::string setupBytes;
   bool RunningInstalled() override { return installed; }
-  Result<void> SwapUpdate(std::string_view bytes, const std::string& version) override {
+  Result<Swapped> SwapUpdate(std::string_view bytes, const std::string& version) override {
     note("swap " + version);
+    if (staged) return Swapped::Staged;
     return SwapExe(*NewLinuxSwapFiles(), exe, bytes);
   }
   Result<void> StartNewVersion() override {
     note("start new");
+    if (startFails) return Fail(Errc::IO, "start: refused");
     return {};
   }
   Result<std::string> SaveSetup(std::string_view bytes, const std::string& version) override {
@@ -421,6 +457,17 @@ TEST_F(UpdateServer, InstalledCopyReplacesItselfAndStartsTheNewOne) {
   EXPECT_EQ(p.Total, static_cast<std::int64_t>(release.size()));
   for (int i = 0; i < 500 && quits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(quits, 1);
+}
+
+// A new version that cannot be started: one swapped in place is installed
+// and the user is told to start the program again; a staged one is gone
+// again, so nothing was installed.
+TEST_F(UpdateServer, ANewVersionThatDoesNotStartIsToldForWhatItIs) {
+  platform->startFails = true;
+  auto u = Make();
+  EXPECT_EQ(CheckAndApply(*u).rfind(Cat("update_failed|", texts::kUpdateNotStarted), 0), 0u);
+  platform->staged = true;
+  EXPECT_EQ(CheckAndApply(*u).rfind(Cat("update_failed|", texts::kUpdateNotInstalled), 0), 0u);
 }
 
 TEST_F(UpdateServer, PortableCopyStartsTheSetup) {
