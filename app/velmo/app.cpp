@@ -2,16 +2,16 @@
 
 #include <utility>
 
-#include "desktop/app.h"
-#include "desktop/hints.h"
-#include "desktop/learn.h"
-#include "desktop/live.h"
-#include "desktop/live_main.h"
-#include "desktop/live_watch.h"
-#include "desktop/main_ops.h"
-#include "desktop/operations.h"
-#include "desktop/paths.h"
-#include "desktop/priority.h"
+#include "desktop/core/app.h"
+#include "desktop/live/hints.h"
+#include "desktop/learn/learn.h"
+#include "desktop/live/live.h"
+#include "desktop/main/live_main.h"
+#include "desktop/live/watch.h"
+#include "desktop/main/ops.h"
+#include "desktop/core/operations.h"
+#include "desktop/core/paths.h"
+#include "desktop/live/priority.h"
 #include "velmo/overrides.h"
 
 namespace velmo::startup {

@@ -9,7 +9,7 @@
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
-#include "desktop/winproc.h"
+#include "desktop/core/winproc.h"
 #include "velmo/elevate.h"
 #include "velmo/install.h"
 #include "velmo/task.h"

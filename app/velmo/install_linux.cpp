@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "base/strings.h"
-#include "desktop/installer.h"
-#include "desktop/update.h"
+#include "desktop/install/installer.h"
+#include "desktop/install/update.h"
 #include "velmo/dialogs.h"
 #include "velmo/install.h"
 #include "velmo/overrides.h"

@@ -6,8 +6,8 @@
 
 #include "base/dll_windows.h"
 #include "base/strings.h"
-#include "desktop/installer.h"
-#include "desktop/update.h"
+#include "desktop/install/installer.h"
+#include "desktop/install/update.h"
 #include "shell/webview2_windows.h"
 #include "velmo/console.h"
 #include "velmo/dialogs.h"

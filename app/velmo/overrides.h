@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "desktop/installer.h"
-#include "desktop/update.h"
+#include "desktop/install/installer.h"
+#include "desktop/install/update.h"
 #include "shell/shell.h"
 
 namespace velmo::startup {

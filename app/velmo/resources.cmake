@@ -1,12 +1,12 @@
 # velmo_exe_resources(TARGET): Velmo.exe's resources (velmo.rc.in): the
 # manifest (velmo.manifest.in), the version information from
-# src/desktop/version.h and the icon that icon.py draws from the page's mark
+# src/desktop/core/version.h and the icon that icon.py draws from the page's mark
 # (a checkout without frontend/index.html gets no icon).
 function(velmo_exe_resources target)
   enable_language(RC)
-  file(STRINGS "${PROJECT_SOURCE_DIR}/src/desktop/version.h" line REGEX "kVersion = \"")
+  file(STRINGS "${PROJECT_SOURCE_DIR}/src/desktop/core/version.h" line REGEX "kVersion = \"")
   if(NOT line MATCHES "\"([0-9]+)\\.([0-9]+)\\.([0-9]+)\"")
-    message(FATAL_ERROR "no version in src/desktop/version.h")
+    message(FATAL_ERROR "no version in src/desktop/core/version.h")
   endif()
   set(VELMO_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
   set(VELMO_VERSION4 "${VELMO_VERSION}.0")

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/dll_windows.h"
-#include "desktop/version.h"
+#include "desktop/core/version.h"
 
 namespace velmo::startup {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/detached.h"
 #include "base/strings.h"
 #include "base/userdirs.h"
-#include "desktop/version.h"
+#include "desktop/core/version.h"
 #include "shell/instance.h"
 #include "shell/shell.h"
 #include "velmo/app.h"

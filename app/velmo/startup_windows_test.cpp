@@ -13,9 +13,9 @@
 
 #include "base/context.h"
 #include "base/dll_windows.h"
-#include "desktop/priority.h"
-#include "desktop/wifi.h"
-#include "desktop/winproc.h"
+#include "desktop/live/priority.h"
+#include "desktop/live/wifi.h"
+#include "desktop/core/winproc.h"
 #include "velmo/console.h"
 #include "velmo/task.h"
 

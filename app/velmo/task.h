@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "desktop/winproc.h"
+#include "desktop/core/winproc.h"
 
 namespace velmo::startup {
 
@@ -33,7 +33,7 @@ std::string TaskXML(std::string_view sid, std::string_view command, std::string_
 // become U+FFFD.
 std::string UTF16File(std::string_view text);
 
-// The Windows command-line quoting (desktop/winproc.h).
+// The Windows command-line quoting (desktop/core/winproc.h).
 using desktop::JoinArgs;
 
 // ---- Windows (task_windows.cpp) ----

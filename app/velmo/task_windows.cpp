@@ -17,7 +17,7 @@
 #include "base/dll_windows.h"
 #include "base/context.h"
 #include "base/strings.h"
-#include "desktop/winproc.h"
+#include "desktop/core/winproc.h"
 #include "velmo/task.h"
 
 namespace velmo::startup {

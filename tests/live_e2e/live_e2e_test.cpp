@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/app.h"
-#include "desktop/testutil.h"
-#include "desktop/live.h"
-#include "desktop/pinger.h"
+#include "desktop/core/app.h"
+#include "desktop/core/testutil.h"
+#include "desktop/live/live.h"
+#include "desktop/live/pinger.h"
 #include "simctl.h"
 #include "testing/netns.h"
 

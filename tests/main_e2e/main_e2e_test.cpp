@@ -20,14 +20,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/app.h"
-#include "desktop/testutil.h"
-#include "desktop/live.h"
-#include "desktop/live_main.h"
-#include "desktop/live_watch.h"
-#include "desktop/main_add.h"
-#include "desktop/main_items.h"
-#include "desktop/main_ops.h"
+#include "desktop/core/app.h"
+#include "desktop/core/testutil.h"
+#include "desktop/live/live.h"
+#include "desktop/main/live_main.h"
+#include "desktop/live/watch.h"
+#include "desktop/main/add.h"
+#include "desktop/main/items.h"
+#include "desktop/main/ops.h"
 #include "base/strings.h"
 #include "simctl.h"
 #include "testing/netns.h"

@@ -29,7 +29,7 @@
 #include "apiclient/client.h"
 #include "awg/obfuscation.h"
 #include "base/strings.h"
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 #include "session/routes.h"
 #include "session/session.h"
 #include "harness.h"

@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "desktop/app.h"
-#include "desktop/testutil.h"
-#include "desktop/home_net.h"
-#include "desktop/live.h"
-#include "desktop/live_watch.h"
+#include "desktop/core/app.h"
+#include "desktop/core/testutil.h"
+#include "desktop/live/home_net.h"
+#include "desktop/live/live.h"
+#include "desktop/live/watch.h"
 #include "learn/bpftrace_linux.h"
 #include "learn/polltrace_linux.h"
 #include "learn/trace.h"

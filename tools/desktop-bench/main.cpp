@@ -13,10 +13,10 @@
 #include <map>
 #include <sstream>
 
-#include "desktop/app.h"
-#include "desktop/account_ops.h"
-#include "desktop/operations.h"
-#include "desktop/settings_ops.h"
+#include "desktop/core/app.h"
+#include "desktop/account/ops.h"
+#include "desktop/core/operations.h"
+#include "desktop/core/settings_ops.h"
 #include "fakeservice/account.h"
 #include "fakeservice/fakeservice.h"
 

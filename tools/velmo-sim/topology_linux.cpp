@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "desktop/update.h"
+#include "desktop/install/update.h"
 #include "wg/keys.h"
 #include "wgctl_linux.h"
 

@@ -1,0 +1,7 @@
+#include "desktop/core/osname.h"
+
+namespace velmo::desktop {
+
+std::string_view buildOS() { return "linux"; }
+
+}  // namespace velmo::desktop

@@ -1,0 +1,162 @@
+// The desktop package's rooms and what each may use (docs/ARCHITECTURE.md):
+// read from the includes of every file in src/desktop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rooms a room's files may include besides their own.
+const std::map<std::string, std::set<std::string>> kMayUse = {
+    {"core", {}},
+    {"account", {"core"}},
+    {"install", {"core"}},
+    {"games", {"core"}},
+    {"learn", {"core", "games"}},
+    {"live", {"core", "games", "learn"}},
+    {"main", {"core", "games", "live"}},
+    {"reports", {"core", "live"}},
+};
+
+// Includes the rule does not allow, each by file and header; the map says
+// why each stands.
+const std::set<std::pair<std::string, std::string>> kExceptions = {
+    // The App holds the catalogue and the pictures' cache.
+    {"core/app.h", "games/games.h"},
+    {"core/app.h", "games/icons.h"},
+    // The App's shutdown stops the live slot and the main screen; its cache
+    // holds forecasts.
+    {"core/app.cpp", "live/live.h"},
+    {"core/app.cpp", "live/estimate.h"},
+    {"core/app.cpp", "main/screen.h"},
+    // The repair at start puts back the download policy a session left.
+    {"core/app_repair.cpp", "install/download_policy.h"},
+    // The operation table takes every room's registration and the parts
+    // they are built over.
+    {"core/operations.h", "install/ops.h"},
+    {"core/operations.h", "install/update.h"},
+    {"core/operations.h", "learn/learn.h"},
+    {"core/operations.cpp", "account/ops.h"},
+    {"core/operations.cpp", "games/ops.h"},
+    {"core/operations.cpp", "install/update_ops.h"},
+    {"core/operations.cpp", "learn/ops.h"},
+    {"core/operations.cpp", "live/ops.h"},
+    {"core/operations.cpp", "main/ops.h"},
+    // The games view marks the games whose settings file takes the region.
+    {"games/views.cpp", "live/hints.h"},
+    // A session lowers the background-download bandwidth while it runs.
+    {"live/live.cpp", "install/download_policy.h"},
+    // Tests that run a neighbour's part over their own.
+    {"core/operations_test.cpp", "install/installer.h"},
+    {"core/sys_test.cpp", "install/download_policy.h"},
+    {"live/live_test.cpp", "main/items.h"},
+    {"live/live_test.cpp", "main/screen.h"},
+};
+
+struct Include {
+  std::string file;  // "room/name", from src/desktop
+  std::string path;  // as written after "desktop/"
+};
+
+struct Tree {
+  std::vector<std::string> files;  // every source file, "room/name" or "name"
+  std::vector<Include> includes;
+  std::vector<std::string> bareHeaders;  // headers whose first line is not a comment
+};
+
+Tree Read(const fs::path& root) {
+  Tree t;
+  const std::regex inc(R"re(^\s*#\s*include\s+"desktop/([^"]+)")re");
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+    const std::string name = e.path().lexically_relative(root).generic_string();
+    t.files.push_back(name);
+    std::ifstream in(e.path());
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+      if (first && ext == ".h" && !line.starts_with("//")) t.bareHeaders.push_back(name);
+      first = false;
+      std::smatch m;
+      if (std::regex_search(line, m, inc)) t.includes.push_back({name, m[1]});
+    }
+  }
+  return t;
+}
+
+std::string RoomOf(const std::string& path) {
+  const auto slash = path.find('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// What is wrong with the tree: files outside a room, includes of no room's
+// file, uses the rule forbids, exceptions that no longer occur.
+std::vector<std::string> Faults(const Tree& t, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& f : t.files)
+    if (!kMayUse.contains(RoomOf(f))) out.push_back(f + ": not in a room");
+  std::set<std::pair<std::string, std::string>> used;
+  for (const auto& i : t.includes) {
+    const std::string from = RoomOf(i.file), to = RoomOf(i.path);
+    if (!kMayUse.contains(to) || !fs::exists(root / i.path)) {
+      out.push_back(i.file + ": includes desktop/" + i.path + ", no room's file");
+      continue;
+    }
+    if (from == to || !kMayUse.contains(from) || kMayUse.at(from).contains(to)) continue;
+    if (kExceptions.contains({i.file, i.path})) {
+      used.insert({i.file, i.path});
+      continue;
+    }
+    out.push_back(i.file + ": " + from + " may not use " + to + " (desktop/" + i.path + ")");
+  }
+  for (const auto& e : kExceptions)
+    if (!used.contains(e)) out.push_back(e.first + ": the exception for " + e.second + " is not used");
+  for (const auto& h : t.bareHeaders) out.push_back(h + ": the header does not open with a comment");
+  return out;
+}
+
+TEST(Rooms, EachRoomUsesOnlyWhatItMay) {
+  const fs::path root = fs::path(VELMO_SOURCE) / "src" / "desktop";
+  ASSERT_TRUE(fs::exists(root / "core" / "app.h")) << root;
+  const Tree t = Read(root);
+  ASSERT_GT(t.includes.size(), 100u) << "the includes were not read";
+  EXPECT_EQ(Faults(t, root), std::vector<std::string>{});
+}
+
+// The check itself: a forbidden use, an include of no room's file, a file
+// outside a room and an unused exception are each named.
+TEST(Rooms, TheCheckNamesEachFault) {
+  const fs::path root = fs::path(VELMO_SOURCE) / "src" / "desktop";
+  Tree t = Read(root);
+  ASSERT_FALSE(t.includes.empty());
+  t.includes.push_back({"live/start.cpp", "main/screen.h"});
+  t.includes.push_back({"games/ops.cpp", "games_ops.h"});
+  t.files.push_back("loose.cpp");
+  std::erase_if(t.includes, [](const Include& i) { return i.file == "games/views.cpp" && i.path == "live/hints.h"; });
+  t.bareHeaders.push_back("main/bare.h");
+  const std::vector<std::string> want = {
+      "loose.cpp: not in a room",
+      "live/start.cpp: live may not use main (desktop/main/screen.h)",
+      "games/ops.cpp: includes desktop/games_ops.h, no room's file",
+      "games/views.cpp: the exception for live/hints.h is not used",
+      "main/bare.h: the header does not open with a comment",
+  };
+  const std::vector<std::string> got = Faults(t, root);
+  std::set<std::string> left(got.begin(), got.end());
+  for (const auto& w : want) EXPECT_EQ(left.erase(w), 1u) << w;
+  EXPECT_TRUE(left.empty()) << *left.begin();
+}
+
+}  // namespace
+}  // namespace velmo::desktop

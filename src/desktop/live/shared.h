@@ -1,0 +1,45 @@
+// What the live session's files share: the env the App was given, the App's
+// live slot and session, and the time a stop gets.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "desktop/core/app.h"
+#include "desktop/live/live.h"
+#include "library/unicode.h"
+
+namespace velmo::desktop::live_detail {
+
+// The disconnect's and the restores' time at a stop.
+inline constexpr Duration kStopFor = std::chrono::seconds(10);
+
+inline bool sameFold(std::string_view a, std::string_view b) { return library::equalFold(a, b); }
+
+inline const LiveEnv& envOf(App& app) {
+  static const LiveEnv none;
+  return app.opts.env.live ? *app.opts.env.live : none;
+}
+
+// The App's live slot; App::mu held.
+inline const std::shared_ptr<LiveSlot>& slotLocked(App& app) {
+  if (!app.liveSlot) app.liveSlot = std::make_shared<LiveSlot>();
+  return app.liveSlot;
+}
+
+// The live session of the App, if the one running is ours; App::mu held.
+inline std::shared_ptr<LiveRecord> liveLocked(App& app) { return std::dynamic_pointer_cast<LiveRecord>(app.live); }
+
+inline std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace velmo::desktop::live_detail

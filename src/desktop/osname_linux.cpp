@@ -1,7 +1,0 @@
-#include "desktop/osname.h"
-
-namespace velmo::desktop {
-
-std::string_view buildOS() { return "linux"; }
-
-}  // namespace velmo::desktop

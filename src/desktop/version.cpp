@@ -1,1 +1,0 @@
-#include "desktop/version.h"

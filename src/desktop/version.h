@@ -1,8 +1,0 @@
-#pragma once
-
-namespace velmo::desktop {
-
-// The program's version: dotted whole numbers.
-inline constexpr const char* kVersion = "1.13.1";
-
-}  // namespace velmo::desktop
