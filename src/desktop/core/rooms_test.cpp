@@ -58,7 +58,6 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     {"live/live.cpp", "install/download_policy.h"},
     // Tests that run a neighbour's part over their own.
     {"core/operations_test.cpp", "install/installer.h"},
-    {"core/sys_test.cpp", "install/download_policy.h"},
     {"live/live_test.cpp", "main/items.h"},
     {"live/live_test.cpp", "main/screen.h"},
 };
