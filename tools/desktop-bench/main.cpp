@@ -17,6 +17,7 @@
 #include "desktop/account/ops.h"
 #include "desktop/core/operations.h"
 #include "desktop/core/settings_ops.h"
+#include "desktop/reports/ops.h"
 #include "fakeservice/account.h"
 #include "fakeservice/fakeservice.h"
 
@@ -128,10 +129,12 @@ int main(int argc, char** argv) {
   auto app = std::move(*App::New(o));
   app->Logout();
   app->browse = [](const std::string&) {};
-  // The operations timed here are those of the settings and the account.
+  // The operations timed here are those of the settings, the account and
+  // the problem reports.
   OperationTable ops;
   AddSettingsOperations(ops, *app);
   AddAccountOperations(ops, *app);
+  AddReportOperations(ops, *app);
   auto find = [&](const std::string& n) -> const OperationFn& {
     if (auto* op = ops.Find(n)) return *op;
     std::abort();

@@ -9,6 +9,7 @@
 #include "desktop/learn/ops.h"
 #include "desktop/live/ops.h"
 #include "desktop/main/ops.h"
+#include "desktop/reports/ops.h"
 #include "desktop/core/settings_ops.h"
 #include "desktop/install/update_ops.h"
 
@@ -58,6 +59,7 @@ Result<std::vector<Operation>> Operations(App& app, OperationParts parts) {
   AddGamesOperations(t, app);
   AddLiveOperations(t, app);
   AddMainOperations(t, app);
+  AddReportOperations(t, app);
   AddLearnOperations(t, app, std::move(parts.learn));
   AddUpdateOperations(t, app, std::move(parts.update));
   AddInstallOperations(t, app, std::move(parts.install));

@@ -52,6 +52,7 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     {"core/operations.cpp", "learn/ops.h"},
     {"core/operations.cpp", "live/ops.h"},
     {"core/operations.cpp", "main/ops.h"},
+    {"core/operations.cpp", "reports/ops.h"},
     // The games view marks the games whose settings file takes the region.
     {"games/views.cpp", "live/hints.h"},
     // A session lowers the background-download bandwidth while it runs.

@@ -44,18 +44,6 @@ void AddSettingsOperations(OperationTable& table, App& app) {
               auto v = a->LastExit();
               return v ? EncodeLastExit(*v) : std::string("null");
             }));
-  table.Add("SendReport", WithArgs([a](const OperationArgs& x) -> OperationOut {
-              VELMO_ARG(note, x.Text(0));
-              auto r = a->SendReport(note);
-              if (!r) return RejectOp(r.error());
-              return JSONText(*r);
-            }));
-  table.Add("Diagnose", WithArgs([a](const OperationArgs& x) -> OperationOut {
-              VELMO_ARG(note, x.Text(0));
-              auto r = a->Diagnose(note);
-              if (!r) return RejectOp(r.error());
-              return JSONText(*r);
-            }));
 }
 
 }  // namespace velmo::desktop

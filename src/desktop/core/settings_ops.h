@@ -1,5 +1,5 @@
-// The page operations of the program itself, its state and settings, the
-// last exit and the problem reports, for the operation table.
+// The page operations of the program itself, its state and settings and the
+// last exit, for the operation table.
 #pragma once
 
 #include "desktop/core/app.h"
@@ -8,8 +8,8 @@
 namespace velmo::desktop {
 
 // Registers Version, Mode, Settings, SetSlowUpdates, SetWiFiGame, SetRegion,
-// SetLastGame, OpenDocument, SetWholeGames, LastExit, SendReport and
-// Diagnose over the App's methods.
+// SetLastGame, OpenDocument, SetWholeGames and LastExit over the App's
+// methods.
 void AddSettingsOperations(OperationTable& table, App& app);
 
 }  // namespace velmo::desktop
