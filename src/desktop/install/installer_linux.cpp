@@ -18,7 +18,7 @@
 #include "base/userdirs.h"
 #include "desktop/install/installer.h"
 #include "desktop/core/paths.h"
-#include "desktop/core/spawn_linux.h"
+#include "desktop/install/spawn_linux.h"
 #include "desktop/core/texts.h"
 #include "device/fs.h"
 

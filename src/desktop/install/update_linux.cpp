@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "desktop/install/installer.h"
-#include "desktop/core/spawn_linux.h"
+#include "desktop/install/spawn_linux.h"
 #include "desktop/install/swap.h"
 #include "desktop/install/update.h"
 #include "desktop/install/update_platform.h"

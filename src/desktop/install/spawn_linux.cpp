@@ -1,4 +1,4 @@
-#include "desktop/core/spawn_linux.h"
+#include "desktop/install/spawn_linux.h"
 
 #include <spawn.h>
 
