@@ -3,8 +3,9 @@
 // zero values) and gives the result as JSON text, or the rejection text
 // "code|message" (a wrong argument type gives "error|...").
 //
-// Each area of the program registers its own operations into an
-// OperationTable through one function of its own (the *_ops.h headers);
+// Each room of the program registers its own operations into an
+// OperationTable through one function of its own (each room's ops.h, and
+// core/settings_ops.h and install/update_ops.h);
 // Operations calls them all and checks the table against kPageOperations, the
 // names the page calls, once at start.
 #pragma once

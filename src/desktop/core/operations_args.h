@@ -1,6 +1,6 @@
-// How a page operation reads the page's arguments, for the *_ops.cpp files
-// that register operations. Include only from .cpp files: it brings in the
-// JSON library.
+// How a page operation reads the page's arguments, for the files that
+// register operations (the rooms' ops.cpp, settings_ops.cpp, update_ops.cpp).
+// Include only from .cpp files: it brings in the JSON library.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Test doubles of the swap's file operations (SwapFiles), for the tests on
-// either system.
+// Test doubles of the swap's file operations (SwapFiles), for the update's
+// tests (update_test.cpp, update_platform_test.cpp).
 #pragma once
 
 #include <functional>
