@@ -72,11 +72,12 @@ struct Tree {
   std::vector<std::string> files;  // every source file, "room/name" or "name"
   std::vector<Include> includes;
   std::vector<std::string> bareHeaders;  // headers whose first line is not a comment
+  std::vector<Include> relative;         // includes found beside the including file
 };
 
 Tree Read(const fs::path& root) {
   Tree t;
-  const std::regex inc(R"re(^\s*#\s*include\s+"desktop/([^"]+)")re");
+  const std::regex inc(R"re(^\s*#\s*include\s*["<]([^">]+)[">])re");
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string ext = e.path().extension().string();
     if (!e.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
@@ -89,7 +90,12 @@ Tree Read(const fs::path& root) {
       if (first && ext == ".h" && !line.starts_with("//")) t.bareHeaders.push_back(name);
       first = false;
       std::smatch m;
-      if (std::regex_search(line, m, inc)) t.includes.push_back({name, m[1]});
+      if (!std::regex_search(line, m, inc)) continue;
+      const std::string path = m[1];
+      // A path the compiler finds from the including file's folder would
+      // pass by the rule unseen ("../main/screen.h").
+      if (fs::exists(e.path().parent_path() / path)) t.relative.push_back({name, path});
+      else if (path.starts_with("desktop/")) t.includes.push_back({name, path.substr(8)});
     }
   }
   return t;
@@ -123,6 +129,7 @@ std::vector<std::string> Faults(const Tree& t, const fs::path& root) {
   for (const auto& e : kExceptions)
     if (!used.contains(e)) out.push_back(e.first + ": the exception for " + e.second + " is not used");
   for (const auto& h : t.bareHeaders) out.push_back(h + ": the header does not open with a comment");
+  for (const auto& i : t.relative) out.push_back(i.file + ": includes " + i.path + " from its own folder, not as desktop/...");
   return out;
 }
 
@@ -135,7 +142,8 @@ TEST(Rooms, EachRoomUsesOnlyWhatItMay) {
 }
 
 // The check itself: a forbidden use, an include of no room's file, a file
-// outside a room and an unused exception are each named.
+// outside a room, an unused exception, a header without its comment and an
+// include by a relative path are each named.
 TEST(Rooms, TheCheckNamesEachFault) {
   const fs::path root = fs::path(VELMO_SOURCE) / "src" / "desktop";
   Tree t = Read(root);
@@ -143,14 +151,17 @@ TEST(Rooms, TheCheckNamesEachFault) {
   t.includes.push_back({"live/start.cpp", "main/screen.h"});
   t.includes.push_back({"games/ops.cpp", "games_ops.h"});
   t.files.push_back("loose.cpp");
-  std::erase_if(t.includes, [](const Include& i) { return i.file == "games/views.cpp" && i.path == "live/hints.h"; });
+  const auto& [file, header] = *kExceptions.begin();
+  std::erase_if(t.includes, [&](const Include& i) { return i.file == file && i.path == header; });
   t.bareHeaders.push_back("main/bare.h");
+  t.relative.push_back({"live/stop.cpp", "../main/screen.h"});
   const std::vector<std::string> want = {
       "loose.cpp: not in a room",
       "live/start.cpp: live may not use main (desktop/main/screen.h)",
       "games/ops.cpp: includes desktop/games_ops.h, no room's file",
-      "games/views.cpp: the exception for live/hints.h is not used",
+      file + ": the exception for " + header + " is not used",
       "main/bare.h: the header does not open with a comment",
+      "live/stop.cpp: includes ../main/screen.h from its own folder, not as desktop/...",
   };
   const std::vector<std::string> got = Faults(t, root);
   std::set<std::string> left(got.begin(), got.end());
