@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/app.h"
+#include "desktop/core/accounttest.h"
 #include "desktop/core/testutil.h"
 #include "desktop/core/texts.h"
 #include "device/fs.h"
@@ -16,29 +17,11 @@ namespace velmo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using fakeservice::AccountService;
 using fakeservice::ErrorAnswer;
-using fakeservice::FakeService;
-using testutil::FakeSystem;
-using testutil::TempDir;
-using testutil::TestOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct SignIn : ::testing::Test {
-  TempDir dir;
-  std::unique_ptr<FakeService> svc = std::move(*FakeService::Start());
-  AccountService acc{*svc};
-  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
-  std::unique_ptr<App> app = std::move(*App::New(TestOptions(dir.Path(), svc->URL(), sys)));
-
-  AccountView SignedIn(const std::string& email = "a@b.c") {
-    EXPECT_TRUE(app->RequestCode(email));
-    auto v = app->Login(" " + email + " ", acc.CodeFor(email));
-    EXPECT_TRUE(v) << v.error().Text();
-    EXPECT_TRUE(v && *v);
-    return v && *v ? **v : AccountView{};
-  }
+struct SignIn : testutil::AppOnService {
   std::string Files() {
     std::string all;
     for (const char* f : {"/state.json", "/device.json", "/logs/velmo.log"})

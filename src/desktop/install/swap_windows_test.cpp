@@ -115,12 +115,27 @@ class SwapWindows : public ::testing::Test {
     program_ = FileBytes(self);
   }
   void TearDown() override {
+    in_.reset();
+    if (!key_.empty()) RegDeleteTreeW(HKEY_CURRENT_USER, Wide(key_).c_str());
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   std::string At(const char* name) { return win::UTF8((dir_ / name).wstring()); }
+  // This program installed as version 1.0 into dir, its record under a
+  // key of the test's own (removed at the end).
+  Installer& InstallHere(const std::string& dir) {
+    const std::string own = At("setup.exe");
+    key_ = Cat("Software\\VelmoTest\\Swap-", GetCurrentProcessId(), "-", GetTickCount64());
+    EXPECT_TRUE(NewWindowsSwapFiles()->Write(own, program_, 0755));
+    in_ = std::make_unique<Installer>(NewWindowsInstallSystem(SwapInstallPaths(dir, key_, own)));
+    auto installed = in_->Install("1.0", false, dir);
+    EXPECT_TRUE(installed) << installed.error().Text();
+    return *in_;
+  }
   fs::path dir_;
   std::string program_;
+  std::string key_;  // the install record's key, when the test installs
+  std::unique_ptr<Installer> in_;
 };
 
 // The old version runs from the path while its successor is staged beside
@@ -159,16 +174,9 @@ TEST_F(SwapWindows, ARunningProgramIsReplacedByItsStagedSuccessor) {
 // path, lets go of its file, takes the installed path and records its
 // version.
 TEST_F(SwapWindows, TheStagedProgramCompletesTheUpdateThroughTheInstaller) {
-  const std::string dir = At("Velmo"), stop = At("stop"), own = At("setup.exe");
-  const std::string key = Cat("Software\\VelmoTest\\Swap-", GetCurrentProcessId(), "-", GetTickCount64());
-  struct DropKey {
-    std::wstring key;
-    ~DropKey() { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
-  } drop{Wide(key)};
-  ASSERT_TRUE(NewWindowsSwapFiles()->Write(own, program_, 0755));
-  Installer in(NewWindowsInstallSystem(SwapInstallPaths(dir, key, own)));
-  auto installed = in.Install("1.0", false, dir);
-  ASSERT_TRUE(installed) << installed.error().Text();
+  const std::string dir = At("Velmo"), stop = At("stop");
+  Installer& in = InstallHere(dir);
+  ASSERT_FALSE(HasFailure()) << "not installed";
   const std::string exe = in.InstalledExe();
   HANDLE old = StartSwapChild(exe, Cat("wait|", stop));
   ASSERT_NE(old, nullptr) << GetLastError();
@@ -177,7 +185,7 @@ TEST_F(SwapWindows, TheStagedProgramCompletesTheUpdateThroughTheInstaller) {
   auto staging = in.SwapUpdate(next, "2.0");
   ASSERT_TRUE(staging) << staging.error().Text();
   EXPECT_EQ(*staging, Swapped::Staged);
-  HANDLE staged = StartSwapChild(NewName(exe), Cat("install|", GetProcessId(old), "|", dir, "|", key));
+  HANDLE staged = StartSwapChild(NewName(exe), Cat("install|", GetProcessId(old), "|", dir, "|", key_));
   ASSERT_NE(staged, nullptr) << GetLastError();
   { std::ofstream(fs::path(Wide(stop))) << "stop"; }
   EXPECT_EQ(SwapChildEnd(old), 0u);
@@ -191,16 +199,9 @@ TEST_F(SwapWindows, TheStagedProgramCompletesTheUpdateThroughTheInstaller) {
 // copies when the program is uninstalled, so that it cannot put the program
 // back into the folder afterwards.
 TEST_F(SwapWindows, AnUninstallEndsTheStagedProgram) {
-  const std::string dir = At("Velmo"), stop = At("stop"), own = At("setup.exe");
-  const std::string key = Cat("Software\\VelmoTest\\Swap-", GetCurrentProcessId(), "-", GetTickCount64());
-  struct DropKey {
-    std::wstring key;
-    ~DropKey() { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
-  } drop{Wide(key)};
-  ASSERT_TRUE(NewWindowsSwapFiles()->Write(own, program_, 0755));
-  Installer in(NewWindowsInstallSystem(SwapInstallPaths(dir, key, own)));
-  auto installed = in.Install("1.0", false, dir);
-  ASSERT_TRUE(installed) << installed.error().Text();
+  const std::string dir = At("Velmo"), stop = At("stop");
+  Installer& in = InstallHere(dir);
+  ASSERT_FALSE(HasFailure()) << "not installed";
   const std::string exe = in.InstalledExe();
   auto staging = in.SwapUpdate(program_ + "next version", "2.0");
   ASSERT_TRUE(staging) << staging.error().Text();
