@@ -47,19 +47,35 @@ Result<void> CheckOpen(HANDLE h, const std::string& path, bool folder) {
   return Ok();
 }
 
-// Turns on a privilege the token holds (the administrators' take-ownership)
-// for the rest of the process; false when it is not held.
-bool EnablePrivilege(const wchar_t* name) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
-  TOKEN_PRIVILEGES tp{};
-  tp.PrivilegeCount = 1;
-  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  bool ok = LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
-            AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr) && GetLastError() == ERROR_SUCCESS;
-  CloseHandle(token);
-  return ok;
-}
+// A privilege the token holds (the administrators' take-ownership) turned on
+// for the length of one step, then put back as it was.
+class Privilege {
+ public:
+  explicit Privilege(const wchar_t* name) {
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token_)) {
+      token_ = nullptr;
+      return;
+    }
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    DWORD size = sizeof before_;
+    on_ = LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
+          AdjustTokenPrivileges(token_, FALSE, &tp, sizeof tp, &before_, &size) && GetLastError() == ERROR_SUCCESS;
+  }
+  ~Privilege() {
+    if (on_) AdjustTokenPrivileges(token_, FALSE, &before_, 0, nullptr, nullptr);
+    if (token_) CloseHandle(token_);
+  }
+  Privilege(const Privilege&) = delete;
+  Privilege& operator=(const Privilege&) = delete;
+  bool On() const { return on_; }
+
+ private:
+  HANDLE token_ = nullptr;
+  TOKEN_PRIVILEGES before_{};
+  bool on_ = false;
+};
 
 // The administrators' owner and the protected list on the open folder.
 DWORD Protect(HANDLE h) {
@@ -79,9 +95,9 @@ DWORD Protect(HANDLE h) {
 // us out, then the owner and the list.
 Result<void> TakeOver(const std::wstring& w, const std::string& dir) {
   Handle f{OpenItself(w, READ_CONTROL | WRITE_DAC | WRITE_OWNER)};
-  if (f.h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
-      EnablePrivilege(L"SeTakeOwnershipPrivilege")) {
-    Handle owner{OpenItself(w, WRITE_OWNER)};
+  if (f.h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    Privilege take(L"SeTakeOwnershipPrivilege");
+    Handle owner{take.On() ? OpenItself(w, WRITE_OWNER) : INVALID_HANDLE_VALUE};
     if (owner.h != INVALID_HANDLE_VALUE) {
       PSID ba = nullptr;
       BOOL defaulted = FALSE;
