@@ -1,8 +1,9 @@
 // Elevation on Windows: the token's elevation, the start task of the
 // installed copy (no prompt), else the shell's "runas" verb (the system's
-// prompt). shell32 is bound by name on first use.
+// prompt). shell32, ole32 and user32 are bound by name on first use.
 #include <winsock2.h>
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "desktop/core/winproc.h"
 #include "velmo/elevate.h"
+#include "velmo/elevate_windows.h"
 #include "velmo/install.h"
 #include "velmo/task.h"
 
@@ -19,17 +21,35 @@ namespace {
 
 using win::Wide;
 
-using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
-
 ShellExecuteExFn ShellExecuteExFunction() {
   static ShellExecuteExFn f = win::Bind<ShellExecuteExFn>(L"shell32.dll", "ShellExecuteExW");
   return f;
 }
 
-// Starts exe elevated with args in its own folder; does not wait for it.
-Result<void> RunAs(const std::string& exe, const std::vector<std::string>& args) {
-  auto shellExecute = ShellExecuteExFunction();
+// COM on this thread for the length of one shell call; a thread that has
+// it already keeps its own.
+class ShellApartment {
+ public:
+  ShellApartment() {
+    if (auto init = VELMO_SYS("ole32.dll", CoInitializeEx))
+      owned_ = SUCCEEDED(init(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+  }
+  ~ShellApartment() {
+    if (owned_)
+      if (auto uninit = VELMO_SYS("ole32.dll", CoUninitialize)) uninit();
+  }
+  ShellApartment(const ShellApartment&) = delete;
+  ShellApartment& operator=(const ShellApartment&) = delete;
+
+ private:
+  bool owned_ = false;
+};
+
+}  // namespace
+
+Result<void> RunAsWith(ShellExecuteExFn shellExecute, const std::string& exe, const std::vector<std::string>& args) {
   if (!shellExecute) return Fail(Errc::Unsupported, "shell32: ShellExecuteExW is not on this system");
+  ShellApartment com;
   std::wstring file = Wide(exe), params = Wide(desktop::JoinArgs(args));
   std::wstring dir = std::filesystem::path(file).parent_path().wstring();
   SHELLEXECUTEINFOW info{};
@@ -48,8 +68,10 @@ Result<void> RunAs(const std::string& exe, const std::vector<std::string>& args)
   return Ok();
 }
 
-}  // namespace
-
+Result<void> RunTaskWith(AllowForegroundFn allow, const std::function<Result<void>()>& run) {
+  if (allow) allow(ASFW_ANY);
+  return run();
+}
 
 bool Elevated() {
   HANDLE token = nullptr;
@@ -63,10 +85,11 @@ bool Elevated() {
 
 Result<void> Relaunch(const std::vector<std::string>& args, bool allowTask) {
   // The task runs the installed copy elevated and without the arguments.
-  if (allowTask && RunningInstalled() && RunTask()) return Ok();
+  if (allowTask && RunningInstalled() && RunTaskWith(VELMO_SYS("user32.dll", AllowSetForegroundWindow), RunTask))
+    return Ok();
   std::string exe = OwnExe();
   if (exe.empty()) return Fail(Errc::NotFound, "не найден путь к программе");
-  return RunAs(exe, args);
+  return RunAsWith(ShellExecuteExFunction(), exe, args);
 }
 
 }  // namespace velmo::startup

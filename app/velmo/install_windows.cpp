@@ -4,9 +4,17 @@
 // old process.
 #include <windows.h>
 
+#include <chrono>
+
+#include "base/context.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
+#include "desktop/core/paths.h"
+#include "desktop/core/state.h"
+#include "desktop/core/sys.h"
+#include "desktop/install/download_policy.h"
 #include "desktop/install/installer.h"
+#include "desktop/live/priority.h"
 #include "desktop/install/update.h"
 #include "shell/webview2_windows.h"
 #include "velmo/console.h"
@@ -59,8 +67,26 @@ class WithStartTask final : public desktop::InstallSystem {
     names.push_back(win::UTF8(shell::wv2::kLoaderName));
     return names;
   }
+  Result<std::string> ReadCompanion(const std::string& path) override { return base_->ReadCompanion(path); }
   Result<void> AllowDirectPath(const std::string& exe) override { return base_->AllowDirectPath(exe); }
   void RemoveDirectPath() override { base_->RemoveDirectPath(); }
+  // By this user's state, which the ended copy can no longer save; the
+  // packets' policy through PowerShell on a deadline of its own.
+  void UndoSessionPolicies() override {
+    const std::string path = desktop::DefaultPaths().State;
+    desktop::State st = desktop::LoadState(path);
+    auto sys = desktop::NewSystem(Logger());
+    std::optional<Error> err;
+    const bool changed = desktop::UndoSessionPolicies(st, sys->Policy(), [&] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+      auto r = desktop::clearGamePriority(*sys, *ctx);
+      cancel();
+      return r;
+    }, &err);
+    if (err) ConsoleLine(Cat("session policies: ", err->Text()));
+    if (changed)
+      if (auto r = desktop::SaveState(st, path); !r) ConsoleLine(Cat("state: ", r.error().Text()));
+  }
 
  private:
   std::shared_ptr<desktop::InstallSystem> base_;

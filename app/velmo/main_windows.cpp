@@ -1,6 +1,7 @@
 // The program's entry on Windows: the arguments as the system keeps them
 // (UTF-16), passed on as UTF-8. shell32's parser is bound by name; without
-// it the runtime's own argument vector is used.
+// it the runtime's own argument vector is used. The DLL search is
+// restricted to System32 first (base/dll_windows.h).
 #include <windows.h>
 
 #include <string>
@@ -16,6 +17,8 @@ using ParseFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is loaded by name: System32 only.
+  velmo::win::RestrictDllSearch();
   auto parse = velmo::win::Bind<ParseFn>(L"shell32.dll", "CommandLineToArgvW");
   int n = 0;
   LPWSTR* wide = parse ? parse(::GetCommandLineW(), &n) : nullptr;

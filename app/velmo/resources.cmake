@@ -1,7 +1,15 @@
 # velmo_exe_resources(TARGET): Velmo.exe's resources (velmo.rc.in): the
 # manifest (velmo.manifest.in), the version information from
 # src/desktop/core/version.h and the icon that icon.py draws from the page's mark
-# (a checkout without frontend/index.html gets no icon).
+# (a checkout without frontend/index.html gets no icon); and Microsoft's
+# WebView2 bootstrapper when VELMO_WEBVIEW2_SETUP names the file (the
+# repository carries no Microsoft binary; without it the program looks for
+# the file beside itself).
+set(VELMO_WEBVIEW2_SETUP "" CACHE FILEPATH
+  "MicrosoftEdgeWebview2Setup.exe to carry inside Velmo.exe (empty: none; the program then looks beside itself)")
+# The bootstrapper's resource number, as app/velmo/bootstrapper_windows.h
+# reads it.
+set(VELMO_BOOTSTRAPPER_RESOURCE 201)
 function(velmo_exe_resources target)
   enable_language(RC)
   file(STRINGS "${PROJECT_SOURCE_DIR}/src/desktop/core/version.h" line REGEX "kVersion = \"")
@@ -29,6 +37,14 @@ function(velmo_exe_resources target)
     add_dependencies(${target} ${target}_icon)
     set(VELMO_ICON_LINE "1 ICON \"${icon}\"")
     list(APPEND deps "${icon}")
+  endif()
+  set(VELMO_BOOTSTRAPPER_LINE "")
+  if(VELMO_WEBVIEW2_SETUP)
+    if(NOT EXISTS "${VELMO_WEBVIEW2_SETUP}")
+      message(FATAL_ERROR "VELMO_WEBVIEW2_SETUP: no file ${VELMO_WEBVIEW2_SETUP}")
+    endif()
+    set(VELMO_BOOTSTRAPPER_LINE "${VELMO_BOOTSTRAPPER_RESOURCE} RCDATA \"${VELMO_WEBVIEW2_SETUP}\"")
+    list(APPEND deps "${VELMO_WEBVIEW2_SETUP}")
   endif()
   configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/velmo.rc.in" "${dir}/velmo.rc" @ONLY)
   set_source_files_properties("${dir}/velmo.rc" PROPERTIES OBJECT_DEPENDS "${deps}")

@@ -1,14 +1,17 @@
 // Velmo.exe's resources as the system reads them: the manifest, the icon
-// in each size and the version information.
+// in each size, the version information, and the WebView2 bootstrapper
+// exactly when the build was given it (VELMO_WEBVIEW2_SETUP).
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/dll_windows.h"
 #include "desktop/core/version.h"
+#include "velmo/bootstrapper_windows.h"
 
 namespace velmo::startup {
 namespace {
@@ -19,7 +22,8 @@ struct Exe {
   ~Exe() {
     if (m) ::FreeLibrary(m);
   }
-  // type: RT_MANIFEST (24), RT_GROUP_ICON (14), RT_ICON (3), RT_VERSION (16)
+  // type: RT_MANIFEST (24), RT_GROUP_ICON (14), RT_ICON (3), RT_VERSION (16),
+  // RT_RCDATA (10)
   std::string Resource(int type, int id) const {
     HRSRC r = ::FindResourceW(m, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(type));
     if (!r) return {};
@@ -67,6 +71,20 @@ TEST(Resources, ManifestIconAndVersion) {
                   "." + std::to_string(HIWORD(fixed.dwFileVersionLS));
   EXPECT_EQ(v, desktop::kVersion);
   EXPECT_EQ(fixed.dwFileType, static_cast<DWORD>(VFT_APP));
+}
+
+TEST(Resources, TheBootstrapperExactlyWhenTheBuildWasGivenIt) {
+  Exe exe;
+  ASSERT_TRUE(exe.m);
+  const std::string carried = exe.Resource(10, kBootstrapperResource);
+  const std::string given = VELMO_WEBVIEW2_SETUP_FILE;
+  if (given.empty()) {
+    EXPECT_EQ(carried.size(), 0u) << "no Microsoft binary without the build's option";
+    return;
+  }
+  std::ifstream in(given, std::ios::binary);
+  ASSERT_TRUE(in) << given;
+  EXPECT_EQ(carried, std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The WebView2 runtime at start-up: when it is missing or older than the
-// window needs, Microsoft's bootstrapper is run silently under the splash.
-// The bootstrapper cannot be carried inside this build; it belongs beside
-// the program as "MicrosoftEdgeWebview2Setup.exe" and is copied from there
-// into a temporary folder of its own for the run.
+// window needs, Microsoft's bootstrapper is run silently under the splash
+// (bootstrapper_windows.h: from the program's resource when the build
+// carries it, else from beside the program, always from a folder only the
+// administrators write).
 #include <windows.h>
 
 #include <atomic>
@@ -11,10 +11,14 @@
 #include <filesystem>
 #include <random>
 
+#include "base/access_windows.h"
+#include "base/companion_windows.h"
 #include "base/context.h"
 #include "base/dll_windows.h"
+#include "base/readfile.h"
 #include "base/strings.h"
 #include "shell/shell.h"
+#include "velmo/bootstrapper_windows.h"
 #include "velmo/elevate.h"
 #include "velmo/runtime.h"
 #include "velmo/splash.h"
@@ -24,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const wchar_t* kSetupName = L"MicrosoftEdgeWebview2Setup.exe";
+constexpr const wchar_t* kSetupName = kBootstrapperName;
+constexpr std::size_t kMaxSetup = 64 << 20;  // Microsoft's is about 2 MB
 constexpr auto kInstallLimit = std::chrono::minutes(15);
 
 // The installed runtime's version and whether the window can use it: by the
@@ -36,28 +41,100 @@ std::pair<std::string, bool> WebView2Version() {
   return {v, RuntimeUsable(v, kMinWebView2)};
 }
 
-// Runs the bootstrapper with "/silent /install", hidden, killed when ctx ends.
-Result<void> InstallWebView2(const Context& ctx, const Logger& log) {
-  const fs::path source = fs::path(win::ProgramPath()).parent_path() / kSetupName;
+// A folder of its own under the administrators' place, new for this run,
+// with the place's rights (passed on to what is made inside); removed with
+// what it holds when the run is over.
+class RunFolder {
+ public:
+  Result<void> Make(const std::string& place) {
+    std::random_device rd;
+    for (int i = 0; i < 4 && dir_.empty(); ++i) {
+      const fs::path d =
+          fs::path(win::Wide(place)) / Cat("webview2-", std::uniform_int_distribution<std::uint64_t>()(rd));
+      if (CreateDirectoryW(d.c_str(), nullptr)) dir_ = d;
+      else if (GetLastError() != ERROR_ALREADY_EXISTS)
+        return Fail(win::SystemError(Cat("mkdir ", win::UTF8(d.wstring())), GetLastError()));
+    }
+    if (dir_.empty()) return Fail(Errc::Exists, "no new folder for the bootstrapper");
+    return Ok();
+  }
+  const fs::path& Dir() const { return dir_; }
+  // The ended bootstrapper's image may stay mapped for a moment, and its
+  // file with it: tried again for up to 10 s.
+  ~RunFolder() {
+    if (dir_.empty()) return;
+    for (int i = 0; i < 100; ++i) {
+      std::error_code e;
+      fs::remove_all(dir_, e);
+      if (!e) return;
+      Sleep(100);
+    }
+  }
+
+ private:
+  fs::path dir_;
+};
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// The bootstrapper's bytes: the module's resource, else the file beside.
+Result<std::string> BootstrapperBytes(const Bootstrapper& from) {
+  auto module = static_cast<HMODULE>(from.module);
+  if (HRSRC r = FindResourceW(module, MAKEINTRESOURCEW(kBootstrapperResource), MAKEINTRESOURCEW(10) /* RT_RCDATA */)) {
+    HGLOBAL g = LoadResource(module, r);
+    const void* p = g ? LockResource(g) : nullptr;
+    if (p) return std::string(static_cast<const char*>(p), SizeofResource(module, r));
+  }
+  const fs::path source = fs::path(from.beside) / kSetupName;
   std::error_code ec;
   if (!fs::is_regular_file(source, ec))
     return Fail(Errc::NotFound, Cat("нет установщика компонента: положите ", win::UTF8(kSetupName), " рядом с ",
                                     win::UTF8(fs::path(win::ProgramPath()).filename().wstring())));
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path(ec) / Cat("velmo-webview2-", std::uniform_int_distribution<std::uint64_t>()(rd));
-  if (ec || !fs::create_directory(dir, ec)) return Fail(Errc::IO, Cat("temporary folder: ", ec.message()));
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(dir, e);
+  ReadOptions opt;
+  opt.limit = kMaxSetup;
+  opt.noFollow = true;
+  return ReadRegularFile(win::UTF8(source.wstring()), opt);
+}
+
+}  // namespace
+
+Bootstrapper ProgramBootstrapper() {
+  return {nullptr, fs::path(win::ProgramPath()).parent_path().wstring(), win::MachineFolder(), win::MakeAdminsFolder};
+}
+
+Result<void> RunBootstrapper(const Context& ctx, const Logger& log, const Bootstrapper& from) {
+  auto bytes = BootstrapperBytes(from);
+  if (!bytes) return Fail(bytes.error());
+  if (auto r = from.makePlace(from.place); !r) return Fail(Error::Wrap("место для установщика", r.error()));
+  RunFolder folder;
+  if (auto r = folder.Make(from.place); !r) return r;
+  const fs::path setup = folder.Dir() / kSetupName;
+  {
+    Handle out{CreateFileW(setup.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (out.h == INVALID_HANDLE_VALUE) return Fail(win::SystemError(Cat("create ", win::UTF8(setup.wstring())), GetLastError()));
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 20));
+      if (!WriteFile(out.h, rest.data(), chunk, &n, nullptr) || n == 0)
+        return Fail(win::SystemError(Cat("write ", win::UTF8(setup.wstring())), GetLastError()));
+      rest.remove_prefix(n);
     }
-  } cleanup{dir};
-  const fs::path setup = dir / kSetupName;
-  fs::copy_file(source, setup, ec);
-  if (ec) return Fail(Errc::IO, Cat("copy ", win::UTF8(source.wstring()), ": ", ec.message()));
+  }
+  // Held for reading only until it has ended: no one writes, renames or
+  // deletes it between the check and the run, nor while it runs.
+  Handle held{CreateFileW(setup.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr)};
+  if (held.h == INVALID_HANDLE_VALUE) return Fail(win::SystemError(Cat("open ", win::UTF8(setup.wstring())), GetLastError()));
+  if (auto r = win::CheckCompanion(setup.wstring(), held.h); !r) return r;
 
   std::wstring line = L"\"" + setup.wstring() + L"\" /silent /install";
+  const std::wstring cwd = folder.Dir().wstring();
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
@@ -65,7 +142,7 @@ Result<void> InstallWebView2(const Context& ctx, const Logger& log) {
   PROCESS_INFORMATION pi{};
   const auto started = std::chrono::steady_clock::now();
   Result<void> out = Ok();
-  if (!CreateProcessW(setup.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+  if (!CreateProcessW(setup.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, cwd.c_str(), &si,
                       &pi)) {
     out = Fail(win::SystemError(Cat("start ", win::UTF8(kSetupName)), GetLastError()));
   } else {
@@ -91,7 +168,6 @@ Result<void> InstallWebView2(const Context& ctx, const Logger& log) {
   return out;
 }
 
-}  // namespace
 
 Result<void> EnsureRuntime(const Logger& log) {
   if (auto [v, ok] = WebView2Version(); ok) {
@@ -107,7 +183,7 @@ Result<void> EnsureRuntime(const Logger& log) {
                              cancel();
                            });
   if (!splash) log.Warn("splash", {{"error", splash.error()}});
-  auto ran = InstallWebView2(*ctx, log);
+  auto ran = RunBootstrapper(*ctx, log, ProgramBootstrapper());
   if (splash) (*splash)->Close();
   cancel();
   if (closed) return Fail(Cancelled());

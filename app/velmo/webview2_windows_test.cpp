@@ -1,8 +1,10 @@
-// The WebView2 bootstrap where no runtime is installed (wine has none): the
-// bootstrapper is looked for beside the program, and its failure code is
-// the reason given. The stand-in bootstrapper is this test program itself,
-// which, started with the bootstrapper's arguments, ends at once with a
-// failure code.
+// The WebView2 bootstrapper's run where no runtime is installed (wine has
+// none). The stand-in bootstrapper (testbuild/fake_setup_windows.cpp) is
+// this test program's own resource, as Microsoft's is Velmo.exe's when the
+// build is given it; started, it ends with 0x80070005 when it cannot move
+// its own file aside, and 3 when it can. Wine keeps no rights on its files,
+// so its place is made here as a plain folder; the rights of the
+// administrators' folder are base/access_windows.h's, tested there.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,8 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/companion_windows.h"
 #include "base/dll_windows.h"
 #include "base/log.h"
+#include "velmo/bootstrapper_windows.h"
 #include "velmo/runtime.h"
 
 namespace velmo::startup {
@@ -19,27 +23,89 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const bool kBootstrapper = [] {
-  std::wstring line = GetCommandLineW();
-  if (line.find(L"/silent /install") != std::wstring::npos) ExitProcess(0x80070005);
-  return true;
-}();
+// The stand-in is signed by no one: taken unchecked but where the check is
+// the test.
+void Unchecked() {
+  win::SetCompanionCheckForTests([](const std::wstring&) { return Result<void>(Ok()); });
+}
 
-TEST(WebView2, TheBootstrapperBesideTheProgramAndItsFailure) {
-  ASSERT_TRUE(kBootstrapper);
-  const fs::path self = win::ProgramPath();
-  const fs::path setup = self.parent_path() / L"MicrosoftEdgeWebview2Setup.exe";
-  fs::remove(setup);
+struct Run : ::testing::Test {
+  fs::path root = fs::temp_directory_path() / ("velmo-bootstrap-" + std::to_string(GetCurrentProcessId()));
+  fs::path place = root / "place";
+  fs::path beside = root / "beside";
   Logger log;
-  auto missing = EnsureRuntime(log);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Text().find("MicrosoftEdgeWebview2Setup.exe"), std::string::npos) << missing.error().Text();
+  void SetUp() override {
+    fs::remove_all(root);
+    fs::create_directories(beside);
+    Unchecked();
+  }
+  void TearDown() override {
+    win::SetCompanionCheckForTests({});
+    fs::remove_all(root);
+  }
+  Bootstrapper From(void* module) {
+    return {module, beside.wstring(), place.string(), [](const std::string& d) -> Result<void> {
+              std::error_code ec;
+              fs::create_directories(fs::path(win::Wide(d)), ec);
+              if (ec) return Fail(Errc::IO, ec.message());
+              return Ok();
+            }};
+  }
+  Result<void> Go(void* module) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+    auto r = RunBootstrapper(*ctx, log, From(module));
+    cancel();
+    return r;
+  }
+  // What the run left under its place.
+  bool PlaceEmpty() { return fs::is_empty(place); }
+};
 
-  fs::copy_file(self, setup);
-  auto failed = EnsureRuntime(log);
-  fs::remove(setup);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "установщик Microsoft завершился с кодом 0x80070005");
+TEST_F(Run, TheCarriedBootstrapperRunsHeldInAFolderOfItsOwn) {
+  auto r = Go(nullptr);  // this program, which carries it
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "установщик Microsoft завершился с кодом 0x80070005");  // it could not be moved
+  EXPECT_TRUE(PlaceEmpty());
+}
+
+TEST_F(Run, WithoutTheResourceTheFileBesideTheProgramOrTodaysText) {
+  void* none = GetModuleHandleW(L"kernel32.dll");  // carries no bootstrapper
+  auto missing = Go(none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code(), Errc::NotFound);
+  EXPECT_NE(missing.error().Text().find("нет установщика компонента: положите MicrosoftEdgeWebview2Setup.exe рядом с"),
+            std::string::npos)
+      << missing.error().Text();
+
+  const fs::path stand = fs::path(win::ProgramFolder()) / "fake_webview2_setup.exe";
+  ASSERT_TRUE(fs::exists(stand));
+  fs::copy_file(stand, beside / "MicrosoftEdgeWebview2Setup.exe");
+  auto ran = Go(none);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().Text(), "установщик Microsoft завершился с кодом 0x80070005");
+  EXPECT_TRUE(PlaceEmpty());
+  EXPECT_TRUE(fs::exists(beside / "MicrosoftEdgeWebview2Setup.exe")) << "the file beside is left as it was";
+}
+
+TEST_F(Run, ABootstrapperNoOneSignedIsNotRun) {
+  win::SetCompanionCheckForTests({});
+  auto r = Go(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), Errc::Permission);
+  EXPECT_EQ(r.error().Text(), "файл MicrosoftEdgeWebview2Setup.exe отклонён: у него нет цифровой подписи");
+  EXPECT_TRUE(PlaceEmpty());
+}
+
+// The program's own place is the administrators' folder, whose rights wine
+// does not keep: the bootstrapper is then not run at all.
+TEST(WebView2, TheProgramRunsItOnlyWhereTheAdministratorsAloneWrite) {
+  Unchecked();
+  Logger log;
+  auto r = EnsureRuntime(log);
+  win::SetCompanionCheckForTests({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), Errc::Permission) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("место для установщика"), std::string::npos) << r.error().Text();
 }
 
 }  // namespace

@@ -87,14 +87,16 @@ HWND WindowOf(HANDLE process) {
 TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
   const fs::path here = fs::path(win::ProgramFolder());
   const fs::path loader = here / ".." / ".." / "src" / "shell" / "WebView2Loader.dll";
-  ASSERT_TRUE(fs::exists(here / "Velmo.exe"));
+  // The program's build that takes the unsigned stand-in (testbuild/).
+  const fs::path program = here / "unchecked" / "Velmo.exe";
+  ASSERT_TRUE(fs::exists(program));
   ASSERT_TRUE(fs::exists(loader)) << loader.string();
   const fs::path dir = fs::temp_directory_path() / "velmo-window-e2e";
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir / "roaming");
   fs::create_directories(dir / "local");
-  fs::copy_file(here / "Velmo.exe", dir / "Velmo.exe");
+  fs::copy_file(program, dir / "Velmo.exe");
   fs::copy_file(loader, dir / "WebView2Loader.dll");
 
   // The program sees the monitor at 144 DPI (wine's setting, read by each

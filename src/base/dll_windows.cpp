@@ -21,11 +21,20 @@ void* LibraryAt(const std::wstring& path) {
   static std::map<std::wstring, HMODULE> loaded;
   std::lock_guard lock(mu);
   if (auto it = loaded.find(path); it != loaded.end()) return reinterpret_cast<void*>(it->second);
-  // With the absolute path, LOAD_WITH_ALTERED_SEARCH_PATH makes the DLL's own
-  // imports resolve from its folder and System32, never from the current one.
-  HMODULE m = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // The absolute path only, and the DLL's own imports from System32 only:
+  // never from its folder, which may be a user's (a setup in Downloads).
+  HMODULE m = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (m) loaded.emplace(path, m);
   return reinterpret_cast<void*>(m);
+}
+
+bool RestrictDllSearch() {
+  using SetDefaultFn = BOOL(WINAPI*)(DWORD);
+  auto set = reinterpret_cast<SetDefaultFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  const bool ok = set && set(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  SetDllDirectoryW(L"");  // nor the current folder for what still searches the old way
+  return ok;
 }
 
 void* Export(void* module, const char* name) {

@@ -16,10 +16,18 @@ namespace velmo::win {
 // life; nullptr when it cannot be loaded.
 void* SystemLibrary(const wchar_t* dll);
 
-// The module of a DLL from a full path, loaded once per path and kept;
-// nullptr when it cannot be loaded. For a library the program does not find
-// in System32 (a driver's user-mode part placed beside the program).
+// The module of a DLL from a full path, loaded once per path and kept, its
+// own imports from System32 only; nullptr when it cannot be loaded. The
+// program loads its companions through LoadCompanion
+// (base/companion_windows.h), which checks them first.
 void* LibraryAt(const std::wstring& path);
+
+// Restricts the DLL search of the whole process to System32
+// (SetDefaultDllDirectories), and takes the current folder out of the old
+// search: called first at start, so that nothing the program or a system
+// component loads by name comes from the program's folder or the current
+// one. False when the system cannot restrict it.
+bool RestrictDllSearch();
 
 // The address of an export of module, or nullptr.
 void* Export(void* module, const char* name);

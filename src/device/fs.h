@@ -33,6 +33,14 @@ Result<std::string> ReadFile(const std::string& path);
 // left over from an interrupted save and is taken over or replaced.
 Result<void> WriteFileDurably(const std::string& path, std::string_view data);
 
+// Who a file written by WriteFileDurably is for: its owner (the above), or
+// the administrators alone. On Windows the latter's file is owned by the
+// administrators and only they and SYSTEM may open it (base/access_windows.h),
+// for a folder already made so; on Linux the two are one, the files being
+// the process's user's, root for the elevated program.
+enum class FileAccess { Owner, Administrators };
+Result<void> WriteFileDurably(const std::string& path, std::string_view data, FileAccess access);
+
 // As WriteFileDurably, but only when path does not exist: the file appears
 // whole under its name or not at all, and when another writer's file got
 // there first the answer is Errc::Exists and that file stays.

@@ -176,6 +176,10 @@ Result<void> WriteFileDurably(const std::string& path, std::string_view data) {
   return WriteThenMove(path, data, true);
 }
 
+Result<void> WriteFileDurably(const std::string& path, std::string_view data, FileAccess) {
+  return WriteThenMove(path, data, true);
+}
+
 Result<void> CreateFileDurably(const std::string& path, std::string_view data) {
   return WriteThenMove(path, data, false);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/access_windows.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
 #include "device/fs.h"
@@ -116,10 +117,12 @@ class File {
 // ".tmp" that is there and that nobody holds is left over from an
 // interrupted save and is removed first; one that another writer holds
 // makes us wait our turn.
-Result<HANDLE> HoldTmp(const std::string& tmp) {
+Result<HANDLE> HoldTmp(const std::string& tmp, FileAccess access) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const std::wstring w = Wide(tmp);
-  SECURITY_ATTRIBUTES sa = Attributes(OwnerOnlyFile());
+  SECURITY_ATTRIBUTES sa = Attributes(access == FileAccess::Administrators ? win::AdminsOnlyFile() : OwnerOnlyFile());
+  if (access == FileAccess::Administrators && !sa.lpSecurityDescriptor)
+    return Fail(Errc::IO, "the administrators' rights cannot be made");
   for (;;) {
     HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, sa.lpSecurityDescriptor ? &sa : nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -173,10 +176,11 @@ Result<void> RenameHeld(HANDLE h, const std::string& to, bool replace) {
   return Ok();
 }
 
-Result<void> WriteThenMove(const std::string& path, std::string_view data, bool replace) {
+Result<void> WriteThenMove(const std::string& path, std::string_view data, bool replace,
+                           FileAccess access = FileAccess::Owner) {
   if (auto r = MakeDirs(Parent(path)); !r) return r;
   const std::string tmp = path + ".tmp";
-  auto held = HoldTmp(tmp);
+  auto held = HoldTmp(tmp, access);
   if (!held) return Fail(held.error());
   File f(*held);
   auto fail = [&](Error e) {
@@ -233,6 +237,10 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<void> WriteFileDurably(const std::string& path, std::string_view data) {
   return WriteThenMove(path, data, true);
+}
+
+Result<void> WriteFileDurably(const std::string& path, std::string_view data, FileAccess access) {
+  return WriteThenMove(path, data, true, access);
 }
 
 Result<void> CreateFileDurably(const std::string& path, std::string_view data) {

@@ -42,12 +42,22 @@ Result<RecordedRoutes> DecodeRecordedRoutes(std::string_view text);
 // under ProgramData).
 std::string RouteRecordPath();
 
-// The elevated program acts on what the record lists, so a record only
-// others than the administrators (root, SYSTEM) could have written is not
-// read: Errc::Permission when the folder of path or the file there is owned
-// by someone else or (Linux) writable by group or others. Nothing there
-// passes.
+// The elevated program acts on what the record lists, so a record others
+// than the administrators (root, SYSTEM) could have written is not read:
+// Errc::Permission when the folder of path or the file there is owned by
+// someone else, or writable by group or others (Linux), or when (Windows)
+// either is a link or junction or its access list lets anyone but the
+// administrators write it (a standard user may make folders under
+// ProgramData, and so may this program's own user unelevated). Nothing
+// there passes.
 Result<void> CheckRecordPlace(const std::string& path);
+
+// Before a save: Windows makes the record's folder, or takes over one that
+// fails the check, as a folder only the administrators write
+// (win::MakeAdminsFolder), and removes a record file there that fails it;
+// the file is then to be written for the administrators
+// (device::FileAccess::Administrators). Linux: the check alone.
+Result<void> MakeRecordPlace(const std::string& path);
 
 // The record file at path after CheckRecordPlace, never through a link;
 // none when there is none.

@@ -63,6 +63,8 @@ Result<void> CheckRecordPlace(const std::string& path) {
   return trusted(path, false);
 }
 
+Result<void> MakeRecordPlace(const std::string& path) { return CheckRecordPlace(path); }
+
 std::string BootStamp() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string id;

@@ -1,8 +1,8 @@
 #include <windows.h>
-#include <aclapi.h>
 
 #include <string>
 
+#include "base/access_windows.h"
 #include "base/dll_windows.h"
 #include "base/environ.h"
 #include "base/strings.h"
@@ -11,51 +11,39 @@
 namespace velmo::netcfg {
 
 std::string RouteRecordPath() {
-  std::string data = EnvText("ProgramData");
-  if (data.empty()) data = "C:\\ProgramData";
-  return data + "\\Velmo\\routes.json";
+  return win::MachineFolder() + "\\routes.json";
 }
 
 namespace {
 
-// Whether sid is the user this program runs as (who could write the record
-// anyway; an elevated program's files are his where the policy says so).
-bool ourUser(PSID sid) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  const bool ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
-                  EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid);
-  CloseHandle(token);
-  return ok;
+std::string FolderOf(const std::string& path) {
+  const auto sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? std::string(".") : path.substr(0, sep);
 }
 
-// Owned by the administrators, SYSTEM or this program's user: a standard
-// user may make folders and files under ProgramData, and owns what he makes
-// there. What is not there passes.
-Result<void> adminOwned(const std::string& path) {
-  const std::wstring w = win::Wide(path);
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc =
-      GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return Ok();
-  if (rc != ERROR_SUCCESS) return Fail(win::SystemError(Cat("owner of ", path), rc));
-  const bool ok = owner && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid) ||
-                                ourUser(owner));
-  LocalFree(sd);
-  if (!ok) return Fail(Errc::Permission, Cat(path, ": not owned by the administrators"));
-  return Ok();
+Result<void> CheckOrAbsent(const std::string& path, bool folder) {
+  auto r = win::CheckAdminsOnly(path, folder);
+  if (!r && r.error().Code() == Errc::NotFound) return Ok();
+  return r;
 }
 
 }  // namespace
 
 Result<void> CheckRecordPlace(const std::string& path) {
-  const auto sep = path.find_last_of("\\/");
-  if (sep != std::string::npos)
-    if (auto d = adminOwned(path.substr(0, sep)); !d) return Fail(d.error());
-  return adminOwned(path);
+  if (auto d = CheckOrAbsent(FolderOf(path), true); !d) return Fail(d.error());
+  return CheckOrAbsent(path, false);
+}
+
+Result<void> MakeRecordPlace(const std::string& path) {
+  if (auto d = win::MakeAdminsFolder(FolderOf(path)); !d) return Fail(d.error());
+  if (CheckOrAbsent(path, false)) return Ok();
+  // Left by someone else: it goes (a link itself, not its target).
+  const std::wstring w = win::Wide(path);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (!((attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) ? RemoveDirectoryW(w.c_str())
+                                                                                 : DeleteFileW(w.c_str())))
+    return Fail(win::SystemError(Errc::Permission, Cat("remove ", path), GetLastError()));
+  return CheckOrAbsent(path, false);
 }
 
 // The time since the system started, which no clock correction moves, with

@@ -52,8 +52,8 @@ class FileRouteRecord final : public netcfg::RouteRecord {
   explicit FileRouteRecord(std::string path) : path_(std::move(path)) {}
   Result<std::optional<std::string>> Load() override { return netcfg::ReadRecordFile(path_); }
   Result<void> Save(std::string_view text) override {
-    if (auto c = netcfg::CheckRecordPlace(path_); !c) return Fail(c.error());
-    return device::WriteFileDurably(path_, text);
+    if (auto c = netcfg::MakeRecordPlace(path_); !c) return Fail(c.error());
+    return device::WriteFileDurably(path_, text, device::FileAccess::Administrators);
   }
   Result<void> Clear() override {
     std::error_code ec;

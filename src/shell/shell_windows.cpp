@@ -1,6 +1,7 @@
 // The window on Windows: a frameless top-level window holding a WebView2
-// controller. WebView2Loader.dll is loaded by name from the program's folder
-// (the repository carries no Microsoft binary); the interfaces it hands out
+// controller. WebView2Loader.dll is loaded by its full path in the program's
+// folder once its signature is Microsoft's (base/companion_windows.h; the
+// repository carries no Microsoft binary); the interfaces it hands out
 // are declared in webview2_windows.h.
 //
 // The page is served from https://velmo.invalid/ through the web view's
@@ -31,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/companion_windows.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
 #include "shell/assets.h"
@@ -182,8 +184,9 @@ std::wstring DefaultLoaderPath() { return win::ProgramFolder() + wv2::kLoaderNam
 
 Result<Loader> LoadLoader(const std::wstring& path) {
   std::string name = win::UTF8(wv2::kLoaderName);
-  void* m = win::LibraryAt(path);
-  if (!m) {
+  auto loaded = win::LoadCompanion(path);
+  if (!loaded && loaded.error().Code() != Errc::NotFound) return Fail(loaded.error());
+  if (!loaded) {
     std::wstring program = win::ProgramPath();
     std::string exe = win::UTF8(program.substr(program.find_last_of(L"\\/") + 1));
     return Fail(Error::WithPayload(Errc::NotFound,
@@ -191,6 +194,7 @@ Result<Loader> LoadLoader(const std::wstring& path) {
                                        win::UTF8(path), ")"),
                                    MissingFile{name}));
   }
+  void* m = *loaded;
   Loader l;
   l.create = win::ExportAs<wv2::CreateEnvironmentFn>(m, wv2::kCreateEnvironment);
   l.version = win::ExportAs<wv2::AvailableVersionFn>(m, wv2::kAvailableVersion);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/companion_windows.h"
 #include "base/dll_windows.h"
 #include "shell/assets.h"
 #include "shell/fakewebview2/fake.h"
@@ -27,6 +28,13 @@ using win::UTF8;
 using win::Wide;
 
 constexpr auto kWait = std::chrono::seconds(30);
+
+// The stand-in loader is signed by no one: this program takes it unchecked,
+// but for the test of the check itself.
+const bool kUnchecked = [] {
+  win::SetCompanionCheckForTests([](const std::wstring&) { return Result<void>(Ok()); });
+  return true;
+}();
 
 std::wstring LoaderPath() { return win::ProgramFolder() + L"WebView2Loader.dll"; }
 
@@ -420,6 +428,27 @@ TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
     EXPECT_EQ(f.Recorded("held"), "") << c.name << ": references the window kept";
   }
   f.reset();
+}
+
+TEST(WebView2Window, ALoaderNoOneSignedIsRefusedByName) {
+  ASSERT_TRUE(kUnchecked);
+  const std::filesystem::path dir = std::filesystem::path(win::ProgramFolder()) / L"unsigned";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(LoaderPath(), dir / L"WebView2Loader.dll",
+                             std::filesystem::copy_options::overwrite_existing);
+  win::SetCompanionCheckForTests({});
+  Running w(TestOptions(), (dir / L"WebView2Loader.dll").wstring());
+  EXPECT_FALSE(w.Started());
+  auto res = w.End();
+  win::SetCompanionCheckForTests([](const std::wstring&) { return Result<void>(Ok()); });
+  ASSERT_TRUE(res);
+  ASSERT_FALSE(*res);
+  EXPECT_EQ(res->error().Code(), Errc::Permission) << res->error().Text();
+  EXPECT_NE(res->error().Text().find("файл WebView2Loader.dll отклонён: у него нет цифровой подписи"), std::string::npos)
+      << res->error().Text();
+  EXPECT_EQ(res->error().Find<MissingFile>(), nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(WebView2Window, TheLoaderTellsTheRuntimesVersion) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/companion_windows.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
 #include "wg/tun.h"
@@ -52,14 +53,14 @@ struct WintunAPI {
 };
 
 Result<WintunAPI> BindWintun(const std::wstring& path) {
-  void* m = velmo::win::LibraryAt(path);
-  if (!m) {
-    DWORD err = GetLastError();
+  auto loaded = velmo::win::LoadCompanion(path);
+  if (!loaded && loaded.error().Code() != Errc::NotFound) return Fail(Error::Wrap("tun", loaded.error()));
+  if (!loaded)
     return Fail(Error::Wrap(Errc::NotFound,
                             Cat("tun: ", velmo::win::UTF8(path.c_str()),
                                 " cannot be loaded: wintun.dll must be placed beside the program"),
-                            velmo::win::SystemError(velmo::win::ErrcOf(err), "LoadLibraryExW", err)));
-  }
+                            loaded.error()));
+  void* m = *loaded;
   WintunAPI api;
   const char* missing = nullptr;
   auto bind = [&](auto& fn, const char* name) {

@@ -35,4 +35,21 @@ Result<void> RestoreUpdates(PolicyStore* store, const std::vector<std::string>& 
   return Ok();
 }
 
+bool UndoSessionPolicies(State& st, PolicyStore* store, const std::function<Result<void>()>& clearPriority,
+                         std::optional<Error>* error) {
+  const State before = st;
+  auto note = [error](const Error& e) {
+    if (error && !*error) *error = e;
+  };
+  if (!st.Slowed.empty()) {
+    if (auto r = RestoreUpdates(store, st.Slowed); r) st.Slowed.clear();
+    else note(r.error());
+  }
+  if (clearPriority) {
+    if (auto r = clearPriority(); r) st.Priority = false;
+    else note(r.error());
+  }
+  return !(st == before);
+}
+
 }  // namespace velmo::desktop

@@ -33,6 +33,41 @@ TEST(Updates, SetOnlyWhatIsAbsentAndRemoveOnlyWhatStillHoldsOurValue) {
   EXPECT_EQ(SlowUpdates(&p).first.size(), 1u);
 }
 
+TEST(Updates, TheUninstallUndoesWhatTheEndedSessionLeft) {
+  FakePolicy p;
+  State st;
+  st.Slowed = SlowUpdates(&p).first;
+  st.Priority = true;
+  p.values["SomeoneElses"] = 1;
+  int cleared = 0;
+  std::optional<Error> err;
+  EXPECT_TRUE(UndoSessionPolicies(st, &p, [&] {
+    ++cleared;
+    return Result<void>(Ok());
+  }, &err));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(p.values, (std::map<std::string, std::uint32_t>{{"SomeoneElses", 1}}));
+  EXPECT_TRUE(st.Slowed.empty());
+  EXPECT_FALSE(st.Priority);
+  EXPECT_EQ(cleared, 1);
+
+  // The packets' policy goes even when this user's state does not list it;
+  // a failure keeps what it could not undo in the state.
+  State other;
+  other.Slowed = {"DOMaxBackgroundDownloadBandwidth"};
+  other.Priority = true;
+  p.values["DOMaxBackgroundDownloadBandwidth"] = 256;
+  EXPECT_TRUE(UndoSessionPolicies(other, &p, [&] {
+    ++cleared;
+    return Result<void>(Fail(Errc::IO, "powershell"));
+  }, &err));
+  EXPECT_EQ(cleared, 2);
+  EXPECT_TRUE(other.Priority);
+  EXPECT_TRUE(other.Slowed.empty());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "powershell");
+}
+
 struct Linux : ::testing::Test {
   std::shared_ptr<MemorySink> lines = std::make_shared<MemorySink>();
   std::shared_ptr<System> sys = NewSystem(Logger(lines, Level::Debug));

@@ -61,16 +61,6 @@ bool UnderDir(std::string_view path, std::string_view base) {
   return lp == lb || lp.rfind(lb + "\\", 0) == 0;
 }
 
-bool OthersCanChange(bool ownerAdmin, const std::vector<AccessGrant>& grants, bool root) {
-  constexpr std::uint32_t kDelete = 0x00010000, kWriteDAC = 0x00040000, kWriteOwner = 0x00080000;
-  constexpr std::uint32_t kDeleteChild = 0x40, kGenericAll = 0x10000000, kGenericWrite = 0x40000000;
-  const std::uint32_t risky = kDeleteChild | kWriteDAC | kWriteOwner | kGenericAll | kGenericWrite | (root ? 0 : kDelete);
-  if (!ownerAdmin) return true;
-  for (const auto& g : grants)
-    if (!g.admin && !g.inheritOnly && (g.mask & risky)) return true;
-  return false;
-}
-
 Result<std::string> CmdQuote(std::string_view s) {
   for (unsigned char c : s)
     if (c == '"' || c == '%' || c == '!' || c < 0x20 || c == 0x7f)

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/access.h"
 #include "base/error.h"
 #include "desktop/core/texts.h"
 
@@ -31,21 +32,9 @@ inline constexpr const char* kFolderSigns = texts::kFolderSigns;
 // (Errc::Invalid).
 Result<std::string> InstallPath(std::string_view text, std::string_view windowsDir);
 
-// One entry of a folder's access list that allows rights, as the test of
-// the folders above the install folder reads it.
-struct AccessGrant {
-  bool admin = false;         // to SYSTEM, the administrators or the installer service
-  std::uint32_t mask = 0;     // the rights allowed
-  bool inheritOnly = false;   // for what is made below only, not the folder itself
-};
+// The test of the folders above the install folder: OthersCanChange of
+// base/access.h.
 
-// True when a folder above the install folder, owned by an administrator or
-// not, with these grants, lets a non-administrator move it (or what is in
-// it) aside or change its rights: delete, delete-child, write-DAC,
-// write-owner or a generic all/write right to anyone else, or another
-// owner. A drive's root (root) cannot be moved: there its own delete right
-// does not count.
-bool OthersCanChange(bool ownerAdmin, const std::vector<AccessGrant>& grants, bool root);
 
 // True when path equals base or lies below it, without regard to case; one
 // trailing backslash of base is ignored; an empty base gives false.

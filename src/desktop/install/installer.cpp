@@ -67,7 +67,7 @@ Result<std::vector<std::string>> Installer::PlaceCompanions(const std::string& o
     const std::string src = JoinPath(from, name, sys_->Separator());
     const std::string dst = JoinPath(dir, name, sys_->Separator());
     if (from.empty() || sys_->SamePath(src, dst) || !sys_->Exists(src)) continue;
-    auto bytes = sys_->Read(src);
+    auto bytes = sys_->ReadCompanion(src);
     if (!bytes) return Fail(name, bytes.error());
     auto now = sys_->Read(dst);
     if (!now || *now != *bytes)
@@ -188,6 +188,8 @@ Result<void> Installer::Uninstall() {
   }
   const std::string exe = JoinPath(rec->Dir, sys_->ExeName(), sys_->Separator());
   stopCopies(exe);
+  // Only once the copies have ended: a running session would set them again.
+  sys_->UndoSessionPolicies();
   sys_->ClearRunMark();
   for (const auto& l : rec->Launchers) (void)sys_->Files().Remove(l);
   if (!rec->Dir.empty()) {

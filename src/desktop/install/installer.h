@@ -93,6 +93,10 @@ class InstallSystem {
   // adapter's library): taken from beside the setup into the install folder
   // when they lie there.
   virtual std::vector<std::string> Companions() { return {}; }
+  // A companion's bytes for the copy (Windows: checked for its publisher's
+  // signature as it is read, base/companion_windows.h; a refusal names the
+  // file).
+  virtual Result<std::string> ReadCompanion(const std::string& path) { return Read(path); }
   // The firewall's rule for the installed executable's direct path
   // (firewall.h), and its removal; nothing where no rule is needed.
   virtual Result<void> AllowDirectPath(const std::string& exe) {
@@ -100,6 +104,12 @@ class InstallSystem {
     return {};
   }
   virtual void RemoveDirectPath() {}
+  // Undoes what a session of a copy that has just been ended left on the
+  // whole system, which that copy would have undone as its session ended
+  // and no later start will put right (Windows: the background-download
+  // bandwidth policy and the packets' QoS policy); nothing where a session
+  // leaves nothing.
+  virtual void UndoSessionPolicies() {}
 };
 
 // Join of a folder and a name with the separator sep (one only).

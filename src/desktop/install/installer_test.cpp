@@ -72,6 +72,59 @@ TEST_F(InstallRoot, InstallAndUninstallTouchOnlyTheirOwnFiles) {
   EXPECT_FALSE(fs::exists(paths.DefaultDir));
 }
 
+// The Linux system with the steps of an uninstall noted in their order.
+class NotingSystem final : public InstallSystem {
+ public:
+  NotingSystem(std::shared_ptr<InstallSystem> b, std::vector<std::string>& steps) : b_(std::move(b)), steps_(steps) {}
+  std::string DefaultDir() override { return b_->DefaultDir(); }
+  std::string ExeName() override { return b_->ExeName(); }
+  Result<std::string> OwnExe() override { return b_->OwnExe(); }
+  Result<std::string> ReadOwnExe() override { return b_->ReadOwnExe(); }
+  void ReleaseOwnExe() override { b_->ReleaseOwnExe(); }
+  Result<std::string> Read(const std::string& p) override { return b_->Read(p); }
+  bool Exists(const std::string& p) override { return b_->Exists(p); }
+  Result<void> MakeDirs(const std::string& d) override { return b_->MakeDirs(d); }
+  std::vector<std::string> List(const std::string& d) override { return b_->List(d); }
+  Result<void> RemoveEmptyDir(const std::string& d) override { return b_->RemoveEmptyDir(d); }
+  SwapFiles& Files() override { return b_->Files(); }
+  Result<std::vector<std::string>> WriteLaunchers(const std::string& e, const std::string& d, bool desk) override {
+    return b_->WriteLaunchers(e, d, desk);
+  }
+  std::optional<InstallRecord> ReadRecord() override { return b_->ReadRecord(); }
+  Result<void> WriteRecord(const InstallRecord& r) override { return b_->WriteRecord(r); }
+  Result<void> RemoveRecord() override {
+    steps_.push_back("remove record");
+    return b_->RemoveRecord();
+  }
+  void StopOtherCopies(const std::string& exe) override {
+    steps_.push_back("stop " + exe.substr(exe.rfind('/') + 1));
+    b_->StopOtherCopies(exe);
+  }
+  Result<void> Start(const std::vector<std::string>& a) override { return b_->Start(a); }
+  void ClearRunMark() override { b_->ClearRunMark(); }
+  Result<void> EnsureStartTask(const std::string& e, const std::string& d, bool f) override {
+    return b_->EnsureStartTask(e, d, f);
+  }
+  void RemoveStartTasks() override { b_->RemoveStartTasks(); }
+  bool HasDesktopLauncher() override { return b_->HasDesktopLauncher(); }
+  Result<void> RemoveSetup(const std::string& p) override { return b_->RemoveSetup(p); }
+  Result<std::string> InstallFolder(std::string_view t) override { return b_->InstallFolder(t); }
+  void UndoSessionPolicies() override { steps_.push_back("undo policies"); }
+
+ private:
+  std::shared_ptr<InstallSystem> b_;
+  std::vector<std::string>& steps_;
+};
+
+TEST_F(InstallRoot, TheUninstallUndoesTheSessionsPoliciesOnceTheCopiesHaveEnded) {
+  std::vector<std::string> steps;
+  Installer in(std::make_shared<NotingSystem>(NewLinuxInstallSystem(paths), steps));
+  ASSERT_TRUE(in.Install("1.13.1", false, paths.DefaultDir));
+  steps.clear();
+  ASSERT_TRUE(in.Uninstall());
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop velmo", "stop velmo.new", "undo policies", "remove record"}));
+}
+
 TEST_F(InstallRoot, AUsersFolderKeepsTheUsersFiles) {
   const std::string dir = root.Path() + "/games/Velmo";
   fs::create_directories(dir);

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/access_windows.h"
+#include "base/companion_windows.h"
 #include "base/dll_windows.h"
 #include "base/environ.h"
 #include "base/strings.h"
@@ -215,16 +217,6 @@ Result<void> ProtectFolder(const std::string& dir) {
   return Ok();
 }
 
-bool AdminSid(PSID sid) {
-  static PSID installer = [] {
-    PSID s = nullptr;
-    ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &s);
-    return s;  // kept for the process
-  }();
-  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
-         (installer && EqualSid(sid, installer));
-}
-
 // The folders above dir, from the drive's root down.
 std::vector<std::string> FoldersAbove(const std::string& dir) {
   std::vector<std::string> ups;
@@ -304,7 +296,7 @@ bool OwnedByUs(const std::wstring& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
   CloseHandle(h);
-  const bool ours = rc == ERROR_SUCCESS && owner && (AdminSid(owner) || SelfSid(owner));
+  const bool ours = rc == ERROR_SUCCESS && owner && (win::AdminSid(owner) || SelfSid(owner));
   if (sd) LocalFree(sd);
   return ours;
 }
@@ -368,9 +360,9 @@ Result<void> SafeAncestors(const std::string& dir) {
       auto* h = static_cast<ACE_HEADER*>(ace);
       if (h->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
       auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      grants.push_back({AdminSid(&a->SidStart), a->Mask, (h->AceFlags & INHERIT_ONLY_ACE) != 0});
+      grants.push_back({win::AdminSid(&a->SidStart), a->Mask, (h->AceFlags & INHERIT_ONLY_ACE) != 0});
     }
-    const bool bad = OthersCanChange(owner && AdminSid(owner), grants, up.size() == 3);
+    const bool bad = OthersCanChange(owner && win::AdminSid(owner), grants, up.size() == 3);
     LocalFree(sd);
     if (bad) return Fail(Errc::Permission, Cat(texts::kUnsafeAncestor, up));
   }
@@ -611,6 +603,9 @@ class WindowsInstallSystem final : public InstallSystem {
   char Separator() override { return '\\'; }
   Result<std::string> InstallFolder(std::string_view text) override { return InstallPath(text, EnvValue("WINDIR")); }
   std::vector<std::string> Companions() override { return {kAdapterLibName}; }
+  Result<std::string> ReadCompanion(const std::string& path) override {
+    return win::ReadCompanion(win::Wide(path), kMaxCompanion);
+  }
   Result<void> AllowDirectPath(const std::string& exe) override {
     if (!p_.FirewallRule) return {};
     return desktop::AllowDirectPath(exe);
@@ -620,6 +615,8 @@ class WindowsInstallSystem final : public InstallSystem {
   }
 
  private:
+  // Far above any companion's size.
+  static constexpr std::size_t kMaxCompanion = 64 << 20;
   // The installation's own lists, beside the values Windows shows.
   static constexpr const char* kListValue = "VelmoInstalled";
 

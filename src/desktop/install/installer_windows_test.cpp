@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/companion_windows.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/install/install.h"
@@ -327,7 +328,20 @@ TEST(WindowsInstall, TheAdapterLibraryBesideTheSetupIsInstalled) {
   ASSERT_TRUE(in.Install("1.2.3", false, dir));
   EXPECT_FALSE(fs::exists(lib));
 
+  // Signed by no one: refused by name, and nothing copied.
   std::ofstream(s.root / "dl" / "wintun.dll", std::ios::binary) << "library v1";
+  auto refused = in.Install("1.2.3", false, dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), Errc::Permission);
+  EXPECT_NE(refused.error().Text().find("файл wintun.dll отклонён: у него нет цифровой подписи"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_FALSE(fs::exists(lib));
+
+  // Taken as signed from here on: the copies themselves.
+  win::SetCompanionCheckForTests([](const std::wstring&) { return Result<void>(Ok()); });
+  struct Checked {
+    ~Checked() { win::SetCompanionCheckForTests({}); }
+  } checked;
   ASSERT_TRUE(in.Install("1.2.3", false, dir));
   ASSERT_TRUE(fs::exists(lib));
   EXPECT_EQ(fs::file_size(lib), 10u);

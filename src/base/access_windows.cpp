@@ -1,0 +1,232 @@
+#include "base/access_windows.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "base/dll_windows.h"
+#include "base/environ.h"
+#include "base/strings.h"
+
+namespace velmo::win {
+namespace {
+
+void* Descriptor(const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return nullptr;
+  return sd;  // kept for the process's life
+}
+
+// The entry at path itself, never what a link or junction points at.
+HANDLE OpenItself(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+Result<void> CheckOpen(HANDLE h, const std::string& path, bool folder) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Fail(SystemError(Errc::IO, Cat("read ", path), GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return Fail(Errc::Permission, Cat(path, ": a link or junction"));
+  if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder)
+    return Fail(Errc::Permission, Cat(path, folder ? ": not a folder" : ": not a file"));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Fail(SystemError(Errc::IO, Cat("rights of ", path), rc));
+  const ObjectRights r = RightsOf(sd);
+  LocalFree(sd);
+  if (OthersCanWrite(r.ownerAdmin, r.grants)) return Fail(Errc::Permission, Cat(path, ": others than the administrators may write it"));
+  return Ok();
+}
+
+// A privilege the token holds (the administrators' take-ownership) turned on
+// for the length of one step, then put back as it was.
+class Privilege {
+ public:
+  explicit Privilege(const wchar_t* name) {
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token_)) {
+      token_ = nullptr;
+      return;
+    }
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    DWORD size = sizeof before_;
+    on_ = LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid) &&
+          AdjustTokenPrivileges(token_, FALSE, &tp, sizeof tp, &before_, &size) && GetLastError() == ERROR_SUCCESS;
+  }
+  ~Privilege() {
+    if (on_) AdjustTokenPrivileges(token_, FALSE, &before_, 0, nullptr, nullptr);
+    if (token_) CloseHandle(token_);
+  }
+  Privilege(const Privilege&) = delete;
+  Privilege& operator=(const Privilege&) = delete;
+  bool On() const { return on_; }
+
+ private:
+  HANDLE token_ = nullptr;
+  TOKEN_PRIVILEGES before_{};
+  bool on_ = false;
+};
+
+// The administrators' owner and the protected list on the open folder.
+DWORD Protect(HANDLE h) {
+  auto* sd = static_cast<PSECURITY_DESCRIPTOR>(AdminsOnlyFolder());
+  if (!sd) return ERROR_INVALID_SECURITY_DESCR;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  return SetSecurityInfo(h, SE_FILE_OBJECT,
+                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                         owner, nullptr, dacl, nullptr);
+}
+
+// A folder someone else made: ours first by ownership when its list shuts
+// us out, then the owner and the list.
+Result<void> TakeOver(const std::wstring& w, const std::string& dir) {
+  Handle f{OpenItself(w, READ_CONTROL | WRITE_DAC | WRITE_OWNER)};
+  if (f.h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    Privilege take(L"SeTakeOwnershipPrivilege");
+    Handle owner{take.On() ? OpenItself(w, WRITE_OWNER) : INVALID_HANDLE_VALUE};
+    if (owner.h != INVALID_HANDLE_VALUE) {
+      PSID ba = nullptr;
+      BOOL defaulted = FALSE;
+      GetSecurityDescriptorOwner(static_cast<PSECURITY_DESCRIPTOR>(AdminsOnlyFolder()), &ba, &defaulted);
+      SetSecurityInfo(owner.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, ba, nullptr, nullptr, nullptr);
+    }
+    f.h = OpenItself(w, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+  }
+  if (f.h == INVALID_HANDLE_VALUE) return Fail(SystemError(Errc::Permission, Cat("take over ", dir), GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(f.h, &info)) return Fail(SystemError(Errc::IO, Cat("read ", dir), GetLastError()));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY)
+    return Fail(Errc::Permission, Cat(dir, ": changed while it was taken over"));
+  if (DWORD rc = Protect(f.h); rc != ERROR_SUCCESS) return Fail(SystemError(Errc::Permission, Cat("rights of ", dir), rc));
+  return Ok();
+}
+
+// What another left in the folder goes, a link itself, never its target.
+void RemoveUntrusted(const std::wstring& w) {
+  WIN32_FIND_DATAW d{};
+  HANDLE find = FindFirstFileW((w + L"\\*").c_str(), &d);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = d.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring p = w + L"\\" + name;
+    const bool folder = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (CheckAdminsOnly(UTF8(p), folder)) continue;
+    if (folder) RemoveDirectoryW(p.c_str());  // a link, or a folder that is empty; else left, and refused by its check
+    else DeleteFileW(p.c_str());
+  } while (FindNextFileW(find, &d));
+  FindClose(find);
+}
+
+}  // namespace
+
+std::string MachineFolder() {
+  std::string data = EnvText("ProgramData");
+  if (data.empty()) data = "C:\\ProgramData";
+  return data + "\\Velmo";
+}
+
+bool AdminSid(void* sid) {
+  static PSID installer = [] {
+    PSID s = nullptr;
+    ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &s);
+    return s;  // kept for the process
+  }();
+  return sid && (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+                 (installer && EqualSid(sid, installer)));
+}
+
+ObjectRights RightsOf(void* descriptor) {
+  ObjectRights out;
+  auto* sd = static_cast<PSECURITY_DESCRIPTOR>(descriptor);
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  PACL dacl = nullptr;
+  if (GetSecurityDescriptorOwner(sd, &owner, &defaulted)) out.ownerAdmin = AdminSid(owner);
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) {
+    out.grants.push_back({false, rights::kGenericAll, false});  // no list: everyone may do anything
+    return out;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* h = static_cast<ACE_HEADER*>(ace);
+    const bool inheritOnly = (h->AceFlags & INHERIT_ONLY_ACE) != 0;
+    switch (h->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+        auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        out.grants.push_back({AdminSid(&a->SidStart), a->Mask, inheritOnly});
+        break;
+      }
+      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+        // Its trustee lies after optional object types: counted as anyone's.
+        out.grants.push_back({false, static_cast<ACCESS_ALLOWED_OBJECT_ACE*>(ace)->Mask, inheritOnly});
+        break;
+      default:
+        break;  // denials, audits and labels grant nothing
+    }
+  }
+  return out;
+}
+
+Result<void> CheckAdminsOnly(const std::string& path, bool folder) {
+  Handle f{OpenItself(Wide(path), READ_CONTROL | FILE_READ_ATTRIBUTES)};
+  if (f.h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(SystemError(FileErrcOf(err), Cat("open ", path), err));
+  }
+  return CheckOpen(f.h, path, folder);
+}
+
+Result<void> MakeAdminsFolder(const std::string& dir) {
+  const std::wstring w = Wide(dir);
+  auto* folderSD = static_cast<PSECURITY_DESCRIPTOR>(AdminsOnlyFolder());
+  if (!folderSD) return Fail(SystemError(Errc::IO, "the administrators' rights", GetLastError()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, folderSD, FALSE};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (CreateDirectoryW(w.c_str(), &sa)) return CheckAdminsOnly(dir, true);
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return Fail(SystemError(Cat("mkdir ", dir), GetLastError()));
+    auto checked = CheckAdminsOnly(dir, true);
+    if (checked) return Ok();
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile: made anew
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      // The link or file itself goes; a new folder takes its place.
+      if (!((attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str())))
+        return Fail(SystemError(Errc::Permission, Cat("remove ", dir), GetLastError()));
+      continue;
+    }
+    if (auto t = TakeOver(w, dir); !t) return t;
+    RemoveUntrusted(w);
+    return CheckAdminsOnly(dir, true);
+  }
+  return Fail(Errc::Permission, Cat(dir, ": replaced while it was made"));
+}
+
+void* AdminsOnlyFile() {
+  static void* sd = Descriptor(L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  return sd;
+}
+
+void* AdminsOnlyFolder() {
+  static void* sd = Descriptor(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  return sd;
+}
+
+}  // namespace velmo::win

@@ -1,0 +1,56 @@
+// Windows objects only the administrators write: reading an object's owner
+// and access list into base/access.h's values, checking a folder or file by
+// OthersCanWrite, and making (or taking over) a folder with a protected list
+// for the elevated program's own files (the route record, the WebView2
+// bootstrapper's run). Everything acts on the object itself: a link or a
+// junction in its place is refused or removed, never followed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/access.h"
+#include "base/error.h"
+
+namespace velmo::win {
+
+// The program's folder of the machine's own files, under ProgramData
+// (%ProgramData%\Velmo): the route record, the bootstrapper's runs.
+std::string MachineFolder();
+
+// Whether sid (a PSID) is SYSTEM, the administrators or the installer service.
+bool AdminSid(void* sid);
+
+// The owner and the grants of a security descriptor (PSECURITY_DESCRIPTOR):
+// each entry that allows rights, with whether it is an administrator's; no
+// list at all is everyone's generic all.
+struct ObjectRights {
+  bool ownerAdmin = false;
+  std::vector<AccessGrant> grants;
+};
+ObjectRights RightsOf(void* descriptor);
+
+// Errc::Permission unless the object at path (folder: a folder, else a
+// file; a link or junction is refused) may be written by the administrators
+// alone (OthersCanWrite); Errc::NotFound when there is none.
+Result<void> CheckAdminsOnly(const std::string& path, bool folder);
+
+// Makes dir, whose parent must be there, a folder only the administrators
+// write: a new one with the administrators as owner and a protected list
+// (SYSTEM and the administrators, full control, passed on to what is made
+// inside); one already there that fails CheckAdminsOnly is taken over: a
+// link or junction in its place goes (not what it points at) and a folder
+// is made anew, a folder gets that owner and list (taking ownership when
+// its list shuts the administrators out), and each entry in it that then
+// fails its own check goes. The folder is checked again at the end:
+// Errc::Permission when the system did not keep the rights.
+Result<void> MakeAdminsFolder(const std::string& dir);
+
+// The descriptor (PSECURITY_DESCRIPTOR) of a file made in such a folder:
+// the administrators as owner, SYSTEM and the administrators alone; made
+// once for the process, nullptr when it cannot be made.
+void* AdminsOnlyFile();
+// The same for a folder, passed on to what is made inside.
+void* AdminsOnlyFolder();
+
+}  // namespace velmo::win

@@ -1,0 +1,99 @@
+// Owners and access lists as the system hands them over, read into grants,
+// and the check and the folder of the administrators on this system's files
+// (wine keeps no rights of its own on its files: every file there is its
+// user's, with full control, as a folder a standard user made would be).
+#include "base/access_windows.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/dll_windows.h"
+
+namespace velmo::win {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool OthersWrite(const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) << sddl;
+  ObjectRights r = RightsOf(sd);
+  LocalFree(sd);
+  return OthersCanWrite(r.ownerAdmin, r.grants);
+}
+
+TEST(AdminsOnly, TheListsAsTheSystemWritesThem) {
+  struct Case {
+    const wchar_t* sddl;
+    bool others;
+  } cases[] = {
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},
+      {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", false},
+      // The installer service is an administrator.
+      {L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:(A;;FA;;;S-1-5-80-956008885-3418522649-"
+       L"1831038044-1853292631-2271478464)",
+       false},
+      // What a folder a user made under ProgramData inherits.
+      {L"O:BAD:AI(A;OICIIDIO;GA;;;CO)(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)(A;CIID;DCLCRPCR;;;BU)",
+       true},
+      // The same folder with its creator as owner.
+      {L"O:S-1-5-21-1-2-3-1001D:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)", true},
+      // This program's own user, whom an unelevated copy also is.
+      {L"O:BAD:P(A;;FA;;;S-1-5-21-1-2-3-1001)(A;;FA;;;SY)", true},
+      {L"O:BAD:P(A;;0x2;;;AU)", true},
+      // A denial takes nothing away from what others are allowed.
+      {L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;BA)", false},
+      {L"O:BAD:P(D;;FA;;;WD)(A;;FW;;;WD)", true},
+      // For what is made below only.
+      {L"O:BAD:P(A;OICIIO;GA;;;CO)(A;;FA;;;BA)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OthersWrite(c.sddl), c.others) << UTF8(c.sddl);
+
+  // No list at all: anyone may do anything.
+  SECURITY_DESCRIPTOR open{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+  ObjectRights r = RightsOf(&open);
+  EXPECT_TRUE(OthersCanWrite(true, r.grants));
+}
+
+struct Scratch : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("velmo-admins-" + std::to_string(GetCurrentProcessId()));
+  void SetUp() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(Scratch, AFolderAUserMadeIsRefusedAndNothingIsNotFound) {
+  auto missing = CheckAdminsOnly(dir.string(), true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code(), Errc::NotFound);
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  auto made = CheckAdminsOnly(dir.string(), true);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Code(), Errc::Permission) << made.error().Text();
+  // A file is not the folder asked for.
+  std::FILE* f = _wfopen((dir / L"f").c_str(), L"wb");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  EXPECT_EQ(CheckAdminsOnly((dir / "f").string(), true).error().Code(), Errc::Permission);
+}
+
+TEST_F(Scratch, TheAdministratorsFolderIsMadeAndSaysWhetherItsRightsWereKept) {
+  auto r = MakeAdminsFolder(dir.string());
+  EXPECT_TRUE(fs::is_directory(dir));
+  auto check = CheckAdminsOnly(dir.string(), true);
+  ASSERT_EQ(r.has_value(), check.has_value()) << (r ? check.error().Text() : r.error().Text());
+  if (!r) {
+    EXPECT_EQ(r.error().Code(), Errc::Permission) << r.error().Text();
+  }
+  // Over a folder there already, the same.
+  auto again = MakeAdminsFolder(dir.string());
+  EXPECT_EQ(again.has_value(), r.has_value());
+}
+
+}  // namespace
+}  // namespace velmo::win
