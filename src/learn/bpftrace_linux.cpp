@@ -490,6 +490,7 @@ class BpfRun final : public TraceRun {
     r.UserDataLength = payload.size();
     r.UserContext = static_cast<std::uintptr_t>(slot_);
     r.Count = packets;
+    r.Sided = true;
     (*deliver_)(r);
   }
 

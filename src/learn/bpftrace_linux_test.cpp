@@ -339,6 +339,34 @@ TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
   EXPECT_EQ(bytes[spid + "/tcp/in"], 8000u) << all;
 }
 
+// Every BPF link's id; whether an outgoing-packet program was attached by a
+// link that came after `before`.
+std::set<std::uint32_t> Links() {
+  std::set<std::uint32_t> ids;
+  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) ids.insert(id);
+  return ids;
+}
+bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
+  for (std::uint32_t id : Links()) {
+    if (before.count(id)) continue;
+    int fd = bpf_link_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_link_info link{};
+    __u32 len = sizeof link;
+    bool egress = false;
+    if (bpf_obj_get_info_by_fd(fd, &link, &len) == 0) {
+      int prog = bpf_prog_get_fd_by_id(link.prog_id);
+      bpf_prog_info info{};
+      __u32 plen = sizeof info;
+      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 && std::string_view(info.name) == "egress";
+      if (prog >= 0) ::close(prog);
+    }
+    ::close(fd);
+    if (egress) return true;
+  }
+  return false;
+}
+
 // A named program that starts a child once the trace runs (the file named by
 // its argument exists); the child sends 50 datagrams after the watch's next
 // tick. The watch follows it from the kernel's word that it started, and
@@ -369,9 +397,11 @@ TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
   auto parent = ns_->Start({exe.string(), "-c", kLateChild, go.string()});
   ASSERT_TRUE(parent) << parent.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return Running("velmo-parent"); }, 30s));
+  // The parent goes on once the watch's trace runs (its programs are
+  // attached), however long the start takes.
+  std::set<std::uint32_t> links = Links();
   std::thread starter([&] {
-    // Once the watch's trace runs: the parent waits for it.
-    std::this_thread::sleep_for(500ms);
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
   });
   auto r = WatchAny(Context::Background(), {"velmo-parent"}, 5s);
@@ -399,12 +429,17 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   });
   ASSERT_TRUE(s) << s.error().Text();
   (*s)->narrow({4000000});  // nobody's: the servers are left out from now on
-  auto client = ns_->Start({"python3", "-c", Cat("import time; time.sleep(1)\n", kClient)});
+  // The client sends once the trace is narrowed to it.
+  auto go = dir_ / "go";
+  auto client = ns_->Start(
+      {"python3", "-c", Cat("import os, sys, time\nwhile not os.path.exists(sys.argv[1]): time.sleep(0.01)\n", kClient),
+       go.string()});
   ASSERT_TRUE(client) << client.error().Text();
   auto cpid = static_cast<std::uint32_t>((*client)->Pid());
   (*s)->narrow({4000000, cpid});
-  for (int i = 0; i < 200 && (*client)->Output().find("done") == std::string::npos; ++i)
-    std::this_thread::sleep_for(25ms);
+  std::ofstream(go.string()).put('1');
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*client)->Output().find("done") != std::string::npos; }, 60s))
+      << (*client)->Output();
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE((*s)->stop());
   std::lock_guard l(mu);
@@ -510,34 +545,6 @@ print("done", flush=True)
 time.sleep(30)
 )";
 
-// Every BPF link's id; whether an outgoing-packet program was attached by a
-// link that came after `before`.
-std::set<std::uint32_t> Links() {
-  std::set<std::uint32_t> ids;
-  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) ids.insert(id);
-  return ids;
-}
-bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
-  for (std::uint32_t id : Links()) {
-    if (before.count(id)) continue;
-    int fd = bpf_link_get_fd_by_id(id);
-    if (fd < 0) continue;
-    bpf_link_info link{};
-    __u32 len = sizeof link;
-    bool egress = false;
-    if (bpf_obj_get_info_by_fd(fd, &link, &len) == 0) {
-      int prog = bpf_prog_get_fd_by_id(link.prog_id);
-      bpf_prog_info info{};
-      __u32 plen = sizeof info;
-      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 && std::string_view(info.name) == "egress";
-      if (prog >= 0) ::close(prog);
-    }
-    ::close(fd);
-    if (egress) return true;
-  }
-  return false;
-}
-
 // Programs named by their file names alone: other programs of this machine
 // with the same description (every python program's, from its desktop
 // entry) would take the test's rows into theirs.
@@ -563,12 +570,12 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   auto go = dir_ / "go";
   auto p = ns_->Start({link.string(), "-c", kBulk, go.string()});
   ASSERT_TRUE(p) << p.error().Text();
-  for (int i = 0; i < 200 && (*p)->Output().find("connected") == std::string::npos; ++i)
-    std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find("connected") != std::string::npos; }, 30s))
+      << (*p)->Output();
   // The sender starts once the trace's programs are attached.
   std::set<std::uint32_t> links = Links();
   std::thread starter([&] {
-    for (int i = 0; i < 400 && !EgressAttachedSince(links); ++i) std::this_thread::sleep_for(10ms);
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
   });
   auto r = Talkers(Context::Background(), 4s, {});
@@ -589,6 +596,146 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   EXPECT_LT(sender->Up, 3300000u) << all;
   EXPECT_TRUE(receiver) << all;          // the servers' accepted socket
 }
+
+// 100 sends of 1000 bytes that the kernel cuts into datagrams of 100
+// (UDP_SEGMENT): each of the 1000 datagrams is a packet, on its way out as
+// on its way in.
+constexpr const char* kSegmented = R"(
+import os, socket, sys, time
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.connect(("198.18.9.1", 7100))
+c.setsockopt(socket.IPPROTO_UDP, 103, 100)  # UDP_SEGMENT
+print("ready", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(100):
+    c.send(b"s" * 1000); time.sleep(0.002)
+time.sleep(0.3); print("done", flush=True); time.sleep(30)
+)";
+
+TEST_F(BpfTrace, SegmentedDatagramsAreCountedEach) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  auto go = dir_ / "go";
+  auto started = ns_->Start({"python3", "-c", kSegmented, go.string()});
+  ASSERT_TRUE(servers && started);
+  auto client = std::move(*started);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("ready") != std::string::npos; }, 30s))
+      << client->Output();
+  std::mutex mu;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by;  // direction: packets, bytes
+  auto s = startSession(learnSlot, [&](packet p) {
+    bool out = !p.recv && p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7100;
+    bool in = p.recv && p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7100;
+    if (p.proto != "udp" || (!out && !in)) return;
+    std::lock_guard l(mu);
+    by[out ? "out" : "in"].first += p.count;
+    by[out ? "out" : "in"].second += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  std::ofstream(go.string()).put('1');
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("done") != std::string::npos; }, 60s))
+      << client->Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  std::lock_guard l(mu);
+  using P = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(by["out"], P(1000, 100000));
+  EXPECT_EQ(by["in"], P(1000, 100000));
+}
+
+// A watched program in a network namespace of its own (its address is not
+// one of this namespace's) that talks to servers there: what it receives
+// is from the servers, and only they are found, never its own address.
+constexpr const char* kOwnSide = R"(
+import os, socket, sys, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("198.18.9.2", 0)); u.connect(("198.18.9.1", 7200))
+t = socket.socket(); t.bind(("198.18.9.2", 0)); t.connect(("198.18.9.1", 7444))
+print("connected", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(20):
+    u.send(b"a" * 100); u.recv(100); t.sendall(b"b" * 1000); time.sleep(0.02)
+print("done", flush=True); time.sleep(30)
+)";
+
+TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  ASSERT_TRUE(ns_->RunOk({"ip", "addr", "add", "198.18.9.2/32", "dev", "lo"}));
+  auto servers = StartUntil(kEchoServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-own-side";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto go = dir_ / "go";
+  auto started = ns_->Start({exe.string(), "-c", kOwnSide, go.string()});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto client = std::move(*started);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("connected") != std::string::npos; }, 30s))
+      << client->Output();
+  std::set<std::uint32_t> links = Links();
+  std::thread starter([&] {
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
+    std::ofstream(go.string()).put('1');
+  });
+  auto r = WatchAny(Context::Background(), {"velmo-own-side"}, 3s);
+  starter.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_NE(client->Output().find("done"), std::string::npos) << client->Output();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : *r) got[Cat(f.Addr.Addr(), ":", f.Addr.Port() == 7200 || f.Addr.Port() == 7444 ? Cat(f.Addr.Port()) : "other", "/", f.Proto)] += f.Packets;
+  EXPECT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  // Its datagrams and their echoes.
+  EXPECT_EQ(got["198.18.9.1:7200/udp"], 40) << ::testing::PrintToString(got);
+  EXPECT_GE(got["198.18.9.1:7444/tcp"], 20) << ::testing::PrintToString(got);
+}
+
+// A program that names its main thread (as game engines do) is found by the
+// name it was started under and by its image's.
+struct Renamed {
+  const char* name;
+  const char* watched;
+  bool copy;  // its image is a copy of the interpreter of that name, started under another name
+};
+const Renamed kRenamed[] = {{"ByItsStartedName", "velmo-started-as", false}, {"ByItsImage", "velmo-image-of", true}};
+
+class BpfTraceRenamed : public BpfTrace, public ::testing::WithParamInterface<Renamed> {};
+
+TEST_P(BpfTraceRenamed, AProgramThatNamesItsMainThreadIsFound) {
+  const Renamed& c = GetParam();
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / c.watched;
+  if (c.copy)
+    std::filesystem::copy_file("/usr/bin/python3", exe);
+  else
+    std::filesystem::create_symlink("/usr/bin/python3", exe);
+  constexpr const char* kNamesItself = R"(
+import socket, time
+open("/proc/self/comm", "w").write("MainRender")
+print("renamed", flush=True)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+while True:
+    u.send(b"r"); time.sleep(0.02)
+)";
+  std::vector<std::string> argv = {exe.string(), "-c", kNamesItself};
+  if (c.copy) argv = {"bash", "-c", Cat("exec -a other-name ", exe.string(), " -c \"$0\""), kNamesItself};
+  auto started = ns_->Start(argv);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto p = std::move(*started);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return p->Output().find("renamed") != std::string::npos; }, 30s))
+      << p->Output();
+  EXPECT_EQ(CurrentSystem()->NameOf(static_cast<std::uint32_t>(p->Pid())), "MainRender");
+  EXPECT_TRUE(Running(c.watched));
+  EXPECT_TRUE(PIDs({c.watched}).count(static_cast<std::uint32_t>(p->Pid())));
+  auto r = WatchAny(Context::Background(), {c.watched}, 1500ms);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
+  EXPECT_GT(got["198.18.9.1:7100/udp"], 0) << ::testing::PrintToString(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, BpfTraceRenamed, ::testing::ValuesIn(kRenamed),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Where only the table poll runs, its events have no sizes: Talkers says it
 // cannot count rather than answering with an empty list.

@@ -51,6 +51,7 @@ std::optional<packet> parsePacket(const eventRecord& r) {
   packet p = decodePayload(kind->proto, std::span(r.UserData, r.UserDataLength), r.ProcessID);
   p.recv = kind->recv;
   p.count = r.Count ? r.Count : 1;
+  p.sided = r.Sided;
   return p;
 }
 

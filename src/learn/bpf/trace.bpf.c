@@ -485,7 +485,10 @@ static __always_inline __u8 skipped(__u32 pid) {
 
 // A packet whose run interrupted another using its place: straight to the
 // flow map. Its flow comes with its sender in pid (see count).
-static __noinline int alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 e) {
+// (At most five arguments: the interval is the lowest bit of es, the
+// packets it stands for the others.)
+static __noinline int alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 es) {
+  __u32 e = es & 1, segs = es >> 1;
   __u32 by = k->pid;
   struct whose w;
   owner_of(skb, &w, k, by);
@@ -493,14 +496,15 @@ static __noinline int alone(struct __sk_buff *skb, struct flow *k, __u32 len, __
   k->cookie = w.cookie;
   k->pid = w.pid;
   void *map = flows_of(e);
-  if (!add(map, k, 1, len)) spill(k, 1, len);
+  if (!add(map, k, segs, len)) spill(k, segs, len);
   return w.pid;
 }
 
 // A packet of a flow its place does not count yet, or has to ask about
 // again (its socket was not named, its sender changed, or the watched
 // processes changed). Its flow comes with its sender in pid (see count).
-static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *k, __u32 len, __u32 e) {
+static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *k, __u32 len, __u32 es) {
+  __u32 e = es & 1, segs = es >> 1;
   __u32 by = k->pid;
   struct counts *c = &p->c;
   struct name *n = &p->n[e & 1];
@@ -519,7 +523,7 @@ static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *
     // The same socket's flow of the same process: it goes on.
     n->f.pid = w.pid;
     if (!skip) {
-      c->packets[e]++;
+      c->packets[e] += segs;
       c->bytes[e] += len;
     }
   } else {
@@ -532,7 +536,7 @@ static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *
     n->f = *k;
     c->sk[e] = sk;
     c->sig[e] = sig;
-    c->packets[e] = 1;
+    c->packets[e] = segs;
     c->bytes[e] = len;
   }
   c->pid = w.pid;
@@ -542,7 +546,7 @@ static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *
   return w.pid;
 }
 
-static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 len) {
+static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 segs) {
   __u32 cpu = bpf_get_smp_processor_id();
   struct table *t = bpf_map_lookup_elem(&recent, &cpu);
   if (!t) return;
@@ -558,7 +562,7 @@ static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 l
   // compiler could foresee would not be returned, which the verifier
   // refuses.)
   if (c->busy) {
-    int r = alone(skb, k, len, e);
+    int r = alone(skb, k, len, e | segs << 1);
     asm volatile("" ::"r"(r));
     return;
   }
@@ -568,20 +572,20 @@ static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 l
       c->seen[e] == c->now && !c->retry[e] && (!by || c->pid == by)) {
     // The common case: a flow already counted here, of the same process.
     if (!c->skip[e]) {
-      c->packets[e]++;
+      c->packets[e] += segs;
       c->bytes[e] += len;
     }
   } else {
-    int r = miss(skb, p, k, len, e);
+    int r = miss(skb, p, k, len, e | segs << 1);
     asm volatile("" ::"r"(r));
   }
   asm volatile("" ::: "memory");
   *(volatile __u8 *)&c->busy = 0;
 }
 
-// The packet's addresses, ports and protocol, and the size of what it
-// carries: its length less the IP header and, but in a later fragment, the
-// UDP or TCP header.
+// The packet's addresses, ports and protocol, the size of what it carries
+// (its length less the IP header and, but in a later fragment, the UDP or
+// TCP header) and the packets it stands for.
 static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   if (skb->protocol != bpf_htons(0x0800)) return 1;  // IPv4 only
   struct flow k = {.recv = recv};
@@ -614,7 +618,12 @@ static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
     __builtin_memcpy(&k.dport, &l4[2], 2);
     headers += k.proto == 6 ? (l4[12] >> 4) * 4 : 8;
   }
-  count(skb, &k, skb->len > headers ? skb->len - headers : 0);
+  // A buffer the kernel segments on its way out (UDP_SEGMENT, TCP's
+  // segmentation offload) or joined on its way in carries the headers of
+  // one of its segments and the payload of all: each segment is a packet.
+  __u32 segs = skb->gso_segs;
+  if (segs == 0) segs = 1;
+  count(skb, &k, skb->len > headers ? skb->len - headers : 0, segs);
   return 1;
 }
 
