@@ -687,6 +687,93 @@ TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
   EXPECT_GE(got["198.18.9.1:7444/tcp"], 20) << ::testing::PrintToString(got);
 }
 
+// One source, two traces: what it keeps from the first is no trace's but
+// the second's own. A socket that a program made and used in the first
+// trace is handed to another program while no trace runs; in the second,
+// the datagrams it only receives are the new holder's.
+constexpr const char* kLateReplies = R"(
+import os, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("198.18.9.1", 7201))
+print("up", flush=True)
+_, a = s.recvfrom(100)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(20):
+    s.sendto(b"r" * 100, a); time.sleep(0.005)
+time.sleep(30)
+)";
+constexpr const char* kMakesAndHands = R"(
+import os, socket, sys, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7201))
+u.send(b"x" * 10)
+print("sent", flush=True)
+while not os.path.exists(sys.argv[2]): time.sleep(0.01)
+h = socket.socket(socket.AF_UNIX); h.connect(sys.argv[1])
+socket.send_fds(h, [b"x"], [u.fileno()]); u.close()
+print("handed", flush=True); time.sleep(30)
+)";
+constexpr const char* kTakes = R"(
+import socket, sys
+l = socket.socket(socket.AF_UNIX); l.bind(sys.argv[1]); l.listen(1); print("listening", flush=True)
+c, _ = l.accept(); _, fds, _, _ = socket.recv_fds(c, 16, 1)
+u = socket.socket(fileno=fds[0])
+print("took", flush=True)
+for _ in range(20): u.recv(100)
+print("done", flush=True)
+import time; time.sleep(30)
+)";
+
+TEST_F(BpfTrace, ASecondTraceOfOneSourceNamesSocketsHandedOverBetween) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  std::string path = (dir_ / "hand").string();
+  auto hand = dir_ / "go-hand", reply = dir_ / "go-reply";
+  auto server = ns_->Start({"python3", "-c", kLateReplies, reply.string()});
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*server)->Output().find("up") != std::string::npos; }, 30s))
+      << (*server)->Output();
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> first, second;  // pid/direction: packets
+  auto collect = [&](std::map<std::string, std::uint64_t>& into) {
+    return [&mu, &into](packet p) {
+      bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7201;
+      bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && p.sport == 7201;
+      if (p.proto != "udp" || (!out && !in)) return;
+      std::lock_guard l(mu);
+      into[Cat(p.pid, p.recv ? "/in" : "/out")] += p.count;
+    };
+  };
+  auto s = startSession(learnSlot, collect(first));
+  ASSERT_TRUE(s) << s.error().Text();
+  auto took = ns_->Start({"python3", "-c", kTakes, path});
+  ASSERT_TRUE(took) << took.error().Text();
+  auto taker = std::move(*took);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return taker->Output().find("listening") != std::string::npos; }, 30s))
+      << taker->Output();
+  auto started = ns_->Start({"python3", "-c", kMakesAndHands, path, hand.string()});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto maker = std::move(*started);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return maker->Output().find("sent") != std::string::npos; }, 30s))
+      << maker->Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  s->reset();
+  std::ofstream(hand.string()).put('1');
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return taker->Output().find("took") != std::string::npos; }, 30s))
+      << taker->Output();
+  auto again = startSession(learnSlot, collect(second));
+  ASSERT_TRUE(again) << again.error().Text();
+  std::ofstream(reply.string()).put('1');
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return taker->Output().find("done") != std::string::npos; }, 30s))
+      << taker->Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*again)->stop());
+  std::string mpid = Cat(maker->Pid()), tpid = Cat(taker->Pid()), spid = Cat((*server)->Pid());
+  std::lock_guard l(mu);
+  using M = std::map<std::string, std::uint64_t>;
+  EXPECT_EQ(first, (M{{mpid + "/out", 1}, {spid + "/in", 1}})) << ::testing::PrintToString(first);
+  EXPECT_EQ(second, (M{{spid + "/out", 20}, {tpid + "/in", 20}}))
+      << ::testing::PrintToString(second) << " maker " << mpid;
+}
+
 // A program that names its main thread (as game engines do) is found by the
 // name it was started under and by its image's.
 struct Renamed {

@@ -665,16 +665,20 @@ std::string UnderLoad() {
 }
 
 // How long the kernel trace takes to start (from the call until packets are
-// counted) and to stop, over some cycles.
+// counted) and to stop, and the processor time of this process (every
+// thread, the kernel's work in its calls too) for both, over some cycles;
+// the first cycle of a source apart from the others, since what a source
+// keeps between traces is made by its first.
 std::string StartStop() {
   if (geteuid() != 0) return "start and stop: skipped (needs root)\n";
   std::string lockDir = Cat("/tmp/", velmo::testing::UniqueName("lbs"));
   mkdir(lockDir.c_str(), 0700);
   SetTraceSource(NewBpfSource({.lock_dir = lockDir}));
-  constexpr int kCycles = 10;
-  std::vector<double> starts, stops;
+  constexpr int kCycles = 11;
+  std::vector<double> starts, stops, both, cpus;
   std::string err;
   for (int i = 0; i < kCycles && err.empty(); ++i) {
+    double c0 = ProcessCPU();
     auto t0 = std::chrono::steady_clock::now();
     auto s = startSession(learnSlot, [](packet) {});
     auto t1 = std::chrono::steady_clock::now();
@@ -683,21 +687,29 @@ std::string StartStop() {
       break;
     }
     auto r = (*s)->stop();
+    s->reset();
     auto t2 = std::chrono::steady_clock::now();
+    double c1 = ProcessCPU();
     if (!r) err = r.error().Text();
     starts.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     stops.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    both.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+    cpus.push_back((c1 - c0) * 1000);
   }
   SetTraceSource(nullptr);
   rmdir(lockDir.c_str());
   if (!err.empty()) return Cat("start and stop: ", err, "\n");
-  auto figures = [](std::vector<double> v) {
+  auto f = [](double x) { return FormatDouble(std::round(x * 10) / 10); };
+  auto figures = [&](std::vector<double> v) {
+    v.erase(v.begin());  // the first cycle is told apart
     std::sort(v.begin(), v.end());
-    auto f = [](double x) { return FormatDouble(std::round(x * 10) / 10); };
     return Cat(f(v.front()), " / ", f(v[v.size() / 2]), " / ", f(v.back()), " ms");
   };
-  return Cat("start and stop of the kernel trace, ", kCycles, " cycles (least / median / most):\n  start ",
-             figures(starts), " (goal: under 100 ms); stop ", figures(stops), "\n");
+  return Cat("start and stop of the kernel trace, ", kCycles, " cycles of one source:\n  the first: start ",
+             f(starts[0]), " ms, stop ", f(stops[0]), " ms, this process's processor time ", f(cpus[0]), " ms\n",
+             "  the ", kCycles - 1, " after it (least / median / most): start and stop ", figures(both),
+             " (goal: under 100 ms), processor time ", figures(cpus), " (goal: under 20 ms); start ", figures(starts),
+             ", stop ", figures(stops), "\n");
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ char LICENSE[] SEC("license") = "GPL";
 
 struct owner {
   __u32 pid;
+  __u32 gen;  // the trace that recorded it (see gen)
 };
 
 // Each socket's process, kept with the socket and copied to the sockets a
@@ -211,9 +212,18 @@ struct {
 
 __u32 narrowed = 0;
 
+// The trace these programs run for: the program keeps them loaded between
+// traces and bumps it as each begins. A socket's process recorded by an
+// earlier trace may have changed while nothing watched: it counts as not
+// recorded until this trace's walk or hooks name it.
+__u32 gen = 0;
+
 static __always_inline void note(struct owner *o, __u64 cookie) {
   __u32 pid = bpf_get_current_pid_tgid() >> 32;
-  if (!o || !pid || o->pid == pid) return;
+  if (!o || !pid) return;
+  __u32 now = gen;
+  if (o->gen != now) o->gen = now;
+  if (o->pid == pid) return;
   o->pid = pid;
   if (cookie) bpf_map_update_elem(&owners, &cookie, &pid, BPF_ANY);
 }
@@ -365,7 +375,10 @@ static __always_inline void used(struct sock *sk) {
   __u16 family = sk->__sk_common.skc_family;
   if (family != 2 && family != 10) return;
   struct owner *o = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (!o || o->pid == pid) return;
+  if (!o) return;
+  __u32 now = gen;
+  if (o->gen != now) o->gen = now;
+  if (o->pid == pid) return;
   o->pid = pid;
   __u64 cookie = bpf_get_socket_cookie(sk);
   if (cookie) bpf_map_update_elem(&owners, &cookie, &pid, BPF_ANY);
@@ -457,18 +470,26 @@ static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w, con
   if (sk) sk = bpf_sk_fullsock(sk);
   if (!sk) return;  // none, or one that is not a process's (a handshake's, a closed one's)
   struct owner *o = bpf_sk_storage_get(&socks, sk, 0, 0);
-  if (!o) {
-    // A socket no hook has seen: one open before the trace began, or one
-    // the kernel made for itself (which stays without a process).
+  __u32 now = gen;
+  if (!o || o->gen != now) {
+    // A socket no hook has seen in this trace: one open before the trace
+    // began, or one the kernel made for itself (which stays without a
+    // process). What an earlier trace recorded stands where the walk found
+    // no process holding it.
     __u64 key = (__u64)(unsigned long)sk;
     __u32 *was = bpf_map_lookup_elem(&opened, &key);
-    o = OWNER(sk);
-    if (o && was && !o->pid) {
-      o->pid = *was;
+    if (!o) o = OWNER(sk);
+    if (!o) return;
+    if (was) {
+      __u32 pid = *was;
+      if (o->pid != pid) {
+        o->pid = pid;
+        if (w->cookie) bpf_map_update_elem(&owners, &w->cookie, &pid, BPF_ANY);
+      }
       bpf_map_delete_elem(&opened, &key);
     }
+    o->gen = now;
   }
-  if (!o) return;
   if (by && o->pid && o->pid != by) {
     o->pid = by;
     if (w->cookie) bpf_map_update_elem(&owners, &w->cookie, &by, BPF_ANY);
