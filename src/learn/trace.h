@@ -126,7 +126,9 @@ class TraceSource {
   virtual ~TraceSource() = default;
   // Starts the named session; its records carry slot as UserContext.
   // Errc::Exists when a session of that name runs already, Errc::Permission
-  // when the system refuses.
+  // when the system refuses it for want of rights. Errors (also those of
+  // TraceRun::Process) name the step that failed; startSession passes them
+  // on as they are.
   virtual Result<std::unique_ptr<TraceRun>> Start(std::string_view name, int slot) = 0;
   // Stops a session of that name left behind by a copy of the program that
   // no longer runs. A session whose owner runs is left alone: Errc::Exists.
