@@ -201,6 +201,7 @@ struct Loaded {
   ring_buffer* rb = nullptr;
   int wake = -1, epoll = -1;
   BpfRun* run = nullptr;  // the trace the ring buffers' records go to; none between traces
+  bpf_program* recv = nullptr;  // the form of the TCP receives' hook that loaded
   std::vector<std::uint8_t> scratch;  // room for a batch of any map's keys and values
 
   explicit Loaded(int cgroup_fd) : cgroup(cgroup_fd) {}
@@ -265,7 +266,7 @@ class BpfRun final : public TraceRun {
     if (auto r = attach({p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4}); !r) return r;
     // The calls by which a process moves a TCP socket's data: a socket used
     // by another process than its maker is charged to the one that uses it.
-    for (bpf_program* prog : {p.tcp_send, p.tcp_recv, p.forked, p.execd}) {
+    for (bpf_program* prog : {p.tcp_send, o_->recv, p.forked, p.execd}) {
       bpf_link* l = bpf_program__attach(prog);
       if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
       links_.push_back(l);
@@ -557,14 +558,26 @@ Result<void> Loaded::Load(std::uint32_t flows) {
   int n = libbpf_num_possible_cpus();
   if (n <= 0) return Fail(LoadError("count the processors", n));
   cpus = static_cast<std::size_t>(n);
-  skel = velmo_trace__open();
-  if (!skel) return Fail(LoadError("open the trace programs", errno));
-  if (flows > 0)
-    for (bpf_map* m : {skel->maps.flows0, skel->maps.flows1})
-      if (int e = bpf_map__set_max_entries(m, flows); e != 0) return Fail(LoadError("size the flow maps", e));
-  if (int e = bpf_map__set_max_entries(skel->maps.recent, static_cast<std::uint32_t>(cpus)); e != 0)
-    return Fail(LoadError("size the tables of recent flows", e));
-  if (int e = velmo_trace__load(skel); e != 0) return Fail(LoadError("load the trace programs", e));
+  // The hook of TCP's receives: the first of its three forms the kernel
+  // takes (trace.bpf.c); a refusal of the last is the load's error.
+  for (int pick = 0;; ++pick) {
+    skel = velmo_trace__open();
+    if (!skel) return Fail(LoadError("open the trace programs", errno));
+    bpf_program* forms[] = {skel->progs.tcp_recv, skel->progs.tcp_recv_entry, skel->progs.tcp_recv_any};
+    for (int i = 0; i < 3; ++i) (void)bpf_program__set_autoload(forms[i], i == pick);
+    recv = forms[pick];
+    if (flows > 0)
+      for (bpf_map* m : {skel->maps.flows0, skel->maps.flows1})
+        if (int e = bpf_map__set_max_entries(m, flows); e != 0) return Fail(LoadError("size the flow maps", e));
+    if (int e = bpf_map__set_max_entries(skel->maps.recent, static_cast<std::uint32_t>(cpus)); e != 0)
+      return Fail(LoadError("size the tables of recent flows", e));
+    int e = velmo_trace__load(skel);
+    if (e == 0) break;
+    if (pick == 2) return Fail(LoadError("load the trace programs", e));
+    velmo_trace__destroy(skel);
+    skel = nullptr;
+    libbpfSays.clear();
+  }
   recentSize = cpus * kPlaces * sizeof(Place);
   void* mapped = ::mmap(nullptr, recentSize, PROT_READ | PROT_WRITE, MAP_SHARED, bpf_map__fd(skel->maps.recent), 0);
   if (mapped == MAP_FAILED) return Fail(LoadError("map the tables of recent flows", errno));

@@ -23,8 +23,8 @@
 // their listener, and taken from a walk over the open files for the sockets
 // open before the start; a socket another process uses is that process's
 // from its first datagram or TCP call (trace.bpf.c). Of the calls on every
-// socket only TCP's sends and receives run a program (a receive of UDP
-// leaves it at once). A packet of a flow its processor has seen in this
+// socket only TCP's sends and receives run a program, on hooks of TCP's
+// own (a receive of UDP runs none). A packet of a flow its processor has seen in this
 // flush interval touches no socket: it finds its counts in a table of recent
 // flows by its headers and its socket's address, in one cache line that also
 // says which interval counts and, for an outgoing datagram, which process

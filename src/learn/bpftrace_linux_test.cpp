@@ -687,6 +687,65 @@ TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
   EXPECT_GE(got["198.18.9.1:7444/tcp"], 20) << ::testing::PrintToString(got);
 }
 
+// A TCP socket handed to another program that only receives on it: once it
+// has taken its first bytes, what comes is the new holder's.
+constexpr const char* kTcpLater = R"(
+import os, socket, sys, time
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("198.18.9.1", 7445)); l.listen(1); print("up", flush=True)
+c, _ = l.accept(); c.send(b"h")
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+c.sendall(b"d" * 20000); time.sleep(30)
+)";
+constexpr const char* kConnectsAndHands = R"(
+import socket, sys, time
+t = socket.create_connection(("198.18.9.1", 7445))
+h = socket.socket(socket.AF_UNIX); h.connect(sys.argv[1])
+socket.send_fds(h, [b"x"], [t.fileno()]); t.close(); time.sleep(30)
+)";
+constexpr const char* kReceives = R"(
+import socket, sys, time
+l = socket.socket(socket.AF_UNIX); l.bind(sys.argv[1]); l.listen(1); print("listening", flush=True)
+c, _ = l.accept(); _, fds, _, _ = socket.recv_fds(c, 16, 1)
+t = socket.socket(fileno=fds[0]); t.recv(1); print("first", flush=True)
+n = 0
+while n < 20000: n += len(t.recv(65536))
+print("done", flush=True); time.sleep(30)
+)";
+
+TEST_F(BpfTrace, ATcpSocketHandedOverIsItsReceiversOnceItReceives) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto go = dir_ / "go";
+  std::string path = (dir_ / "hand").string();
+  auto server = ns_->Start({"python3", "-c", kTcpLater, go.string()});
+  auto taker = ns_->Start({"python3", "-c", kReceives, path});
+  ASSERT_TRUE(server && taker);
+  auto said = [](velmo::testing::Process& p, const char* word) {
+    return velmo::testing::WaitFor([&] { return p.Output().find(word) != std::string::npos; }, 30s);
+  };
+  ASSERT_TRUE(said(**server, "up") && said(**taker, "listening")) << (*server)->Output() << (*taker)->Output();
+  std::mutex mu;
+  std::map<std::uint32_t, std::uint64_t> in;  // pid: bytes received from the server
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.proto != "tcp" || !p.recv || p.saddr != IPAddr::V4(198, 18, 9, 1) || p.sport != 7445) return;
+    std::lock_guard l(mu);
+    in[p.pid] += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  auto maker = ns_->Start({"python3", "-c", kConnectsAndHands, path});
+  ASSERT_TRUE(maker) << maker.error().Text();
+  ASSERT_TRUE(said(**taker, "first")) << (*taker)->Output();
+  std::ofstream(go.string()).put('1');
+  ASSERT_TRUE(said(**taker, "done")) << (*taker)->Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  auto tpid = static_cast<std::uint32_t>((*taker)->Pid()), mpid = static_cast<std::uint32_t>((*maker)->Pid());
+  std::lock_guard l(mu);
+  // The first byte may have come before the taker asked for it.
+  EXPECT_GE(in[tpid], 20000u) << ::testing::PrintToString(in);
+  EXPECT_EQ(in[tpid] + in[mpid], 20001u) << ::testing::PrintToString(in);
+}
+
 // One source, two traces: what it keeps from the first is no trace's but
 // the second's own. A socket that a program made and used in the first
 // trace is handed to another program while no trace runs; in the second,

@@ -390,16 +390,33 @@ static __always_inline void used(struct sock *sk) {
 // and its packets may leave from the kernel's own context (acknowledged
 // data, timers): the calls that move its data name the process, whether it
 // made the socket, inherited it or was handed it. A send is seen before
-// its data is queued; a receive once it is done (UDP is named by its
-// datagrams, see count, and leaves here at once).
+// its data is queued; a receive as the process asks for data. Both hooks
+// are TCP's own, so the calls on other sockets (UDP's, which its datagrams
+// name, see count) run nothing here.
 SEC("tp_btf/tcp_sendmsg_locked")
 int BPF_PROG(tcp_send, struct sock *sk) {
   used(sk);
   return 0;
 }
 
-SEC("tp_btf/sock_recv_length")
+SEC("tp_btf/tcp_rcv_space_adjust")
 int BPF_PROG(tcp_recv, struct sock *sk) {
+  used(sk);
+  return 0;
+}
+
+// Where that tracepoint is missing (older kernels), the entry of TCP's
+// receive; where that cannot be traced either, every socket's receive,
+// which all but TCP's leave at once. The program loads the first of the
+// three that the kernel takes.
+SEC("fentry/tcp_recvmsg")
+int BPF_PROG(tcp_recv_entry, struct sock *sk) {
+  used(sk);
+  return 0;
+}
+
+SEC("tp_btf/sock_recv_length")
+int BPF_PROG(tcp_recv_any, struct sock *sk) {
   if (sk && sk->sk_protocol == 6) used(sk);
   return 0;
 }
