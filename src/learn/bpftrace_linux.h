@@ -5,7 +5,10 @@
 // bpftool, embedded as a skeleton and loaded with libbpf: cgroup_skb programs
 // on the cgroup v2 root (size, addresses, ports, socket cookie) and socket
 // hooks that record each socket's process. The links are held by the
-// session's descriptors only, so any end of the process detaches them.
+// session's descriptors only, so any end of the process detaches them. A
+// source loads the programs at its first session and keeps them, detached,
+// for the next, which clears what the last left (a start then costs the
+// attaching and the walk over the open files, not the loading).
 //
 // Counting. A record may stand for several packets of one flow
 // (eventRecord::Count; its size is their bytes). The kernel counts packets

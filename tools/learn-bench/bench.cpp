@@ -1,5 +1,13 @@
 // Measures the network trace and writes its figures (see bench.sh).
 //
+// First the headline: the whole cost of a watch of 10 programs (the kernel
+// programs and this process) while 3 of them send 200,000 datagrams a
+// second and programs not watched send as many again, beside the same watch
+// with none sending and with only the watched sending (WholeCost); then the
+// start and stop of the kernel trace, their wall and processor time, the
+// first of a source apart (StartStop); the 3 s watches' counts (Windows);
+// then:
+//
 // 1. The path of every record, from the source to a WatchAny-like callback
 //    with 10 programs' processes watched: processor time per million records
 //    of a source that hands out records as fast as it can.
