@@ -1,8 +1,10 @@
 // The programs (bpf/trace.bpf.c) are built into this file by the build and
-// loaded with libbpf when a session starts; each session has its own copy,
-// attached to the cgroup v2 root through links that only its file
-// descriptors hold: nothing is pinned, so closing them, or the end of the
-// process in any way, detaches everything.
+// loaded with libbpf when a source's first session starts; the source keeps
+// the loaded copy for its next session (Loaded), which clears what the last
+// one left rather than loading again. A session attaches them to the cgroup
+// v2 root through links that only its file descriptors hold and drops the
+// links at its end: nothing is pinned, so the end of the process in any way
+// detaches and unloads everything.
 //
 // The kernel counts the packets and bytes of each flow (a socket's packets
 // to or from one endpoint, in one direction); every flush interval the
@@ -182,85 +184,101 @@ Result<int> OpenCgroupRoot() {
   return Fail(Errc::Unsupported, Cat("the cgroup v2 tree cannot be opened (", tried, ")"));
 }
 
+class BpfRun;
+
+// What a trace loads once and keeps for the next (loading is most of a
+// start's cost: the kernel's type data read and matched, the maps made, the
+// programs checked): the programs and their maps, the mapping of the
+// processors' tables, the ring buffers and the wake-up. Between traces
+// nothing of it is attached, so it costs no packet anything; each start
+// clears what the last trace left (Reset).
+struct Loaded {
+  velmo_trace* skel = nullptr;
+  std::size_t cpus = 1;
+  int cgroup = -1;
+  Place* places = nullptr;  // the processors' tables, mapped
+  std::size_t recentSize = 0;
+  ring_buffer* rb = nullptr;
+  int wake = -1, epoll = -1;
+  BpfRun* run = nullptr;  // the trace the ring buffers' records go to; none between traces
+  bpf_program* recv = nullptr;  // the form of the TCP receives' hook that loaded
+  std::vector<std::uint8_t> scratch;  // room for a batch of any map's keys and values
+
+  explicit Loaded(int cgroup_fd) : cgroup(cgroup_fd) {}
+  ~Loaded() {
+    if (epoll >= 0) ::close(epoll);
+    if (wake >= 0) ::close(wake);
+    if (rb) ring_buffer__free(rb);
+    if (places) ::munmap(places, recentSize);
+    if (skel) velmo_trace__destroy(skel);
+    if (cgroup >= 0) ::close(cgroup);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  Result<void> Load(std::uint32_t flows);
+  Result<void> Reset();
+  // Every place of every processor's table.
+  std::span<Place> Places() { return {places, cpus * kPlaces}; }
+};
+
+// The loaded objects no trace uses now, shared by a source and its runs (a
+// run may end after its source).
+struct Kept {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Loaded>> idle;
+  static constexpr std::size_t kMax = 2;  // one per slot
+};
+
 class BpfRun final : public TraceRun {
  public:
-  BpfRun(int lock_fd, int slot, int cgroup, std::uint32_t flows)
-      : lock_fd_(lock_fd), slot_(slot), cgroup_(cgroup), flows_(flows) {}
+  BpfRun(int lock_fd, int slot, std::unique_ptr<Loaded> o, std::shared_ptr<Kept> kept)
+      : lock_fd_(lock_fd), slot_(slot), o_(std::move(o)), kept_(std::move(kept)) {
+    o_->run = this;
+  }
   ~BpfRun() override {
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
     for (bpf_link* l : links_) bpf_link__destroy(l);
-    if (rb_) ring_buffer__free(rb_);
-    if (places_) ::munmap(places_, recentSize_);
-    if (skel_) velmo_trace__destroy(skel_);
-    if (cgroup_ >= 0) ::close(cgroup_);
+    links_.clear();
+    o_->run = nullptr;
+    // Kept for the next trace, quiet: nothing is attached. One whose start
+    // failed half-way is as good, since each start resets what it uses.
+    if (kept_) {
+      std::lock_guard l(kept_->mu);
+      if (kept_->idle.size() < Kept::kMax) kept_->idle.push_back(std::move(o_));
+    }
+    o_.reset();
     ::close(lock_fd_);
   }
 
-  Result<void> Load() {
-    libbpf_set_print(KeepMessage);
-    libbpfSays.clear();
-    int cpus = libbpf_num_possible_cpus();
-    if (cpus <= 0) return Fail(LoadError("count the processors", cpus));
-    cpus_ = static_cast<std::size_t>(cpus);
-    skel_ = velmo_trace__open();
-    if (!skel_) return Fail(LoadError("open the trace programs", errno));
-    if (flows_ > 0)
-      for (bpf_map* m : {skel_->maps.flows0, skel_->maps.flows1})
-        if (int e = bpf_map__set_max_entries(m, flows_); e != 0) return Fail(LoadError("size the flow maps", e));
-    if (int e = bpf_map__set_max_entries(skel_->maps.recent, static_cast<std::uint32_t>(cpus_)); e != 0)
-      return Fail(LoadError("size the tables of recent flows", e));
-    if (int e = velmo_trace__load(skel_); e != 0) return Fail(LoadError("load the trace programs", e));
-    recentSize_ = cpus_ * kPlaces * sizeof(Place);
-    void* mapped = ::mmap(nullptr, recentSize_, PROT_READ | PROT_WRITE, MAP_SHARED, bpf_map__fd(skel_->maps.recent), 0);
-    if (mapped == MAP_FAILED) return Fail(LoadError("map the tables of recent flows", errno));
-    places_ = static_cast<Place*>(mapped);
-    auto& p = skel_->progs;
+  // Attaches the programs: the sockets made from now on are named as they
+  // are made; those open already, by the walk; the packets are counted only
+  // after it, so each comes with its socket's process.
+  Result<void> Attach() {
+    auto& p = o_->skel->progs;
     auto attach = [&](std::initializer_list<bpf_program*> progs) -> Result<void> {
       for (bpf_program* prog : progs) {
-        bpf_link* l = bpf_program__attach_cgroup(prog, cgroup_);
+        bpf_link* l = bpf_program__attach_cgroup(prog, o_->cgroup);
         if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
         links_.push_back(l);
       }
       return Ok();
     };
-    // The sockets made from now on are named as they are made; those open
-    // already, by the walk; the packets are counted only after it, so each
-    // comes with its socket's process.
     if (auto r = attach({p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4}); !r) return r;
     // The calls by which a process moves a TCP socket's data: a socket used
     // by another process than its maker is charged to the one that uses it.
-    for (bpf_program* prog : {p.tcp_send, p.tcp_recv, p.forked, p.execd}) {
+    for (bpf_program* prog : {p.tcp_send, o_->recv, p.forked, p.execd}) {
       bpf_link* l = bpf_program__attach(prog);
       if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
       links_.push_back(l);
     }
     if (auto r = NameOpenSockets(); !r) return r;
     if (auto r = attach({p.ingress, p.egress}); !r) return r;
-    rb_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), OnEvent, this, nullptr);
-    if (!rb_) return Fail(LoadError("open the ring buffer", errno));
-    if (int e = ring_buffer__add(rb_, bpf_map__fd(skel_->maps.changes), OnChange, this); e != 0)
-      return Fail(LoadError("open the ring buffer of processes", e));
-    // The processing thread waits on the ring buffer and on a wake-up that
-    // Stop sends, so a stop ends the wait at once.
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (wake_ < 0 || epoll_ < 0) return Fail(LoadError("make the trace's wake-up", errno));
-    for (int fd : {ring_buffer__epoll_fd(rb_), wake_}) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = fd;
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(LoadError("wait on the ring buffer", errno));
-    }
-    keys_.resize(kBatch);
-    values_.resize(kBatch * cpus_);
-
     return Ok();
   }
 
   // Runs the walk over every process's open files to its end.
   Result<void> NameOpenSockets() {
-    bpf_link* link = bpf_program__attach_iter(skel_->progs.owners_walk, nullptr);
+    bpf_link* link = bpf_program__attach_iter(o_->skel->progs.owners_walk, nullptr);
     if (!link) return Fail(LoadError("attach owners_walk", errno));
     int fd = bpf_iter_create(bpf_link__fd(link));
     int err = fd < 0 ? errno : 0;
@@ -285,16 +303,16 @@ class BpfRun final : public TraceRun {
       // Rounded up: a wait cut to 0 would spin through the last millisecond.
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
       epoll_event ev[2];
-      int n = ::epoll_wait(epoll_, ev, 2, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kFlush.count())));
+      int n = ::epoll_wait(o_->epoll, ev, 2, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, kFlush.count())));
       if (n < 0 && errno != EINTR) {
         out = Fail(Errc::IO, Cat("read the trace: ", std::strerror(errno)));
         break;
       }
       for (int i = 0; i < n; ++i)
-        if (ev[i].data.fd != wake_) (void)ring_buffer__consume(rb_);
+        if (ev[i].data.fd != o_->wake) (void)ring_buffer__consume(o_->rb);
       if (std::chrono::steady_clock::now() < next) continue;
       next = std::chrono::steady_clock::now() + kFlush;
-      (void)ring_buffer__consume(rb_);
+      (void)ring_buffer__consume(o_->rb);
       // The map written until the last flush has had a whole interval for
       // the programs that were counting into it to end.
       if (auto r = Drain(1 - cur_); !r) {
@@ -311,7 +329,7 @@ class BpfRun final : public TraceRun {
       Swap();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (out) out = Drain(1 - cur_);
-      (void)ring_buffer__consume(rb_);
+      (void)ring_buffer__consume(o_->rb);
     }
     ReportLost();
     deliver_ = nullptr;
@@ -322,7 +340,7 @@ class BpfRun final : public TraceRun {
 
   bool ProcessChanges(std::vector<ProcessChange>& out) override {
     // Read on the processing thread as they come.
-    std::uint64_t lost = __atomic_load_n(&skel_->bss->changes_lost, __ATOMIC_RELAXED);
+    std::uint64_t lost = __atomic_load_n(&o_->skel->bss->changes_lost, __ATOMIC_RELAXED);
     std::lock_guard l(changesMu_);
     bool whole = lost == lostSeen_ && !changesOverflow_;
     lostSeen_ = lost;
@@ -335,13 +353,13 @@ class BpfRun final : public TraceRun {
   void Stop() override {
     stopped_ = true;
     std::uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    if (o_->wake >= 0) (void)!::write(o_->wake, &one, sizeof one);
   }
 
   void Narrow(const std::vector<std::uint32_t>& pids) override {
     std::lock_guard l(narrowMu_);
     std::unordered_set<std::uint32_t> want(pids.begin(), pids.end());
-    int map = bpf_map__fd(skel_->maps.watched);
+    int map = bpf_map__fd(o_->skel->maps.watched);
     for (auto it = inKernel_.begin(); it != inKernel_.end();) {
       if (want.count(*it)) {
         ++it;
@@ -362,17 +380,17 @@ class BpfRun final : public TraceRun {
       inKernel_.insert(pid);
     }
     narrowed_ = all;
-    __atomic_store_n(&skel_->bss->narrowed, all ? 1u : 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&o_->skel->bss->narrowed, all ? 1u : 0u, __ATOMIC_RELEASE);
     // The flows decide again whether their process is watched.
-    for (Place& p : Places()) Write(p.c.now, static_cast<std::uint8_t>(Read(p.c.now) + 1));
+    for (Place& p : o_->Places()) Write(p.c.now, static_cast<std::uint8_t>(Read(p.c.now) + 1));
   }
 
- private:
+  // The ring buffers' records, to the loaded object's run.
   static int OnChange(void* self, void* data, std::size_t size) {
-    if (size < sizeof(Change)) return 0;
+    auto* run = static_cast<Loaded*>(self)->run;
+    if (size < sizeof(Change) || !run) return 0;
     Change c;
     std::memcpy(&c, data, sizeof c);
-    auto* run = static_cast<BpfRun*>(self);
     std::lock_guard l(run->changesMu_);
     if (run->changes_.size() >= kMaxChanges) {
       run->changesOverflow_ = true;  // nobody asks: the whole table then
@@ -383,26 +401,25 @@ class BpfRun final : public TraceRun {
   }
 
   static int OnEvent(void* self, void* data, std::size_t size) {
-    if (size < sizeof(Event)) return 0;
+    auto* run = static_cast<Loaded*>(self)->run;
+    if (size < sizeof(Event) || !run) return 0;
     Event e;
     std::memcpy(&e, data, sizeof e);
-    static_cast<BpfRun*>(self)->Merge(e.f, e.pid, e.packets, e.bytes);
+    run->Merge(e.f, e.pid, e.packets, e.bytes);
     return 0;
   }
 
-  // Every place of every processor's table.
-  std::span<Place> Places() { return {places_, cpus_ * kPlaces}; }
-
+ private:
   // The programs count into the other map from now on.
   void Swap() {
     cur_ = 1 - cur_;
-    for (Place& p : Places()) Write(p.c.epoch, static_cast<std::uint8_t>(cur_));
+    for (Place& p : o_->Places()) Write(p.c.epoch, static_cast<std::uint8_t>(cur_));
   }
 
   // Takes every flow out of one map, and the processors' recent flows
   // counted for it, and hands them on.
   Result<void> Drain(int which) {
-    int fd = bpf_map__fd(which ? skel_->maps.flows1 : skel_->maps.flows0);
+    int fd = bpf_map__fd(which ? o_->skel->maps.flows1 : o_->skel->maps.flows0);
     Flow batch{};
     bool first = true;
     LIBBPF_OPTS(bpf_map_batch_opts, opts);
@@ -414,10 +431,10 @@ class BpfRun final : public TraceRun {
       if (e < 0 && err != ENOENT) return Fail(Errc::IO, Cat("read the trace's counts: ", std::strerror(err)));
       first = false;
       for (std::uint32_t i = 0; i < n; ++i) {
-        const Tally* t = &values_[i * cpus_];
+        const Tally* t = &values_[i * o_->cpus];
         std::uint64_t packets = 0, bytes = 0;
         std::uint32_t pid = 0;
-        for (std::size_t c = 0; c < cpus_; ++c) {
+        for (std::size_t c = 0; c < o_->cpus; ++c) {
           packets += t[c].packets;
           bytes += t[c].bytes;
           if (!pid) pid = t[c].pid;
@@ -429,7 +446,7 @@ class BpfRun final : public TraceRun {
     // The processors' counts of that interval, read through the mapping and
     // cleared there; a skipped flow is one of a process not watched.
     const std::size_t e = static_cast<std::size_t>(which);
-    for (Place& p : Places()) {
+    for (Place& p : o_->Places()) {
       std::uint32_t packets = Read(p.c.packets[e]);
       if (packets == 0) continue;
       if (!Read(p.c.skip[e])) {
@@ -457,7 +474,7 @@ class BpfRun final : public TraceRun {
         pid = it->second;
       } else {
         std::uint32_t owner = 0;
-        if (bpf_map__lookup_elem(skel_->maps.owners, &f.cookie, sizeof f.cookie, &owner, sizeof owner, 0) == 0 &&
+        if (bpf_map__lookup_elem(o_->skel->maps.owners, &f.cookie, sizeof f.cookie, &owner, sizeof owner, 0) == 0 &&
             owner != 0)
           pid = pids_[f.cookie] = owner;
       }
@@ -490,14 +507,15 @@ class BpfRun final : public TraceRun {
     r.UserDataLength = payload.size();
     r.UserContext = static_cast<std::uintptr_t>(slot_);
     r.Count = packets;
+    r.Sided = true;
     (*deliver_)(r);
   }
 
   // Packets the kernel could neither count nor pass on are not silently gone.
   void ReportLost() {
-    std::vector<Spill> per(cpus_);
+    std::vector<Spill> per(o_->cpus);
     std::uint32_t zero = 0;
-    if (bpf_map__lookup_elem(skel_->maps.spills, &zero, sizeof zero, per.data(), per.size() * sizeof(Spill), 0) != 0)
+    if (bpf_map__lookup_elem(o_->skel->maps.spills, &zero, sizeof zero, per.data(), per.size() * sizeof(Spill), 0) != 0)
       return;
     Spill sum{};
     for (const Spill& s : per) {
@@ -511,22 +529,15 @@ class BpfRun final : public TraceRun {
                             {"passed_alone", sum.spilled}});
   }
 
+  static constexpr std::uint32_t kBatch = 1024;
   int lock_fd_;
   int slot_;
-  int cgroup_;
-  std::uint32_t flows_;
-  std::size_t cpus_ = 1;
-  velmo_trace* skel_ = nullptr;
-  ring_buffer* rb_ = nullptr;
-  int wake_ = -1, epoll_ = -1;
+  std::unique_ptr<Loaded> o_;
+  std::shared_ptr<Kept> kept_;
   std::vector<bpf_link*> links_;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;
   int cur_ = 0;  // the flow map the programs count into
-  std::vector<Flow> keys_;
-  std::vector<Tally> values_;
-  Place* places_ = nullptr;  // the processors' tables, mapped
-  std::size_t recentSize_ = 0;
   std::unordered_map<std::uint64_t, std::uint32_t> pids_;
   std::mutex changesMu_;
   std::vector<ProcessChange> changes_;
@@ -536,26 +547,142 @@ class BpfRun final : public TraceRun {
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes
   bool narrowed_ = false;
+  std::vector<Flow> keys_ = std::vector<Flow>(kBatch);
+  std::vector<Tally> values_ = std::vector<Tally>(kBatch * o_->cpus);
   static constexpr auto kFlush = std::chrono::milliseconds(200);
-  static constexpr std::uint32_t kBatch = 1024;
 };
+
+Result<void> Loaded::Load(std::uint32_t flows) {
+  libbpf_set_print(KeepMessage);
+  libbpfSays.clear();
+  int n = libbpf_num_possible_cpus();
+  if (n <= 0) return Fail(LoadError("count the processors", n));
+  cpus = static_cast<std::size_t>(n);
+  // The hook of TCP's receives: the first of its three forms the kernel
+  // takes (trace.bpf.c); a refusal of the last is the load's error.
+  for (int pick = 0;; ++pick) {
+    skel = velmo_trace__open();
+    if (!skel) return Fail(LoadError("open the trace programs", errno));
+    bpf_program* forms[] = {skel->progs.tcp_recv, skel->progs.tcp_recv_entry, skel->progs.tcp_recv_any};
+    for (int i = 0; i < 3; ++i) (void)bpf_program__set_autoload(forms[i], i == pick);
+    recv = forms[pick];
+    if (flows > 0)
+      for (bpf_map* m : {skel->maps.flows0, skel->maps.flows1})
+        if (int e = bpf_map__set_max_entries(m, flows); e != 0) return Fail(LoadError("size the flow maps", e));
+    if (int e = bpf_map__set_max_entries(skel->maps.recent, static_cast<std::uint32_t>(cpus)); e != 0)
+      return Fail(LoadError("size the tables of recent flows", e));
+    int e = velmo_trace__load(skel);
+    if (e == 0) break;
+    if (pick == 2) return Fail(LoadError("load the trace programs", e));
+    velmo_trace__destroy(skel);
+    skel = nullptr;
+    libbpfSays.clear();
+  }
+  recentSize = cpus * kPlaces * sizeof(Place);
+  void* mapped = ::mmap(nullptr, recentSize, PROT_READ | PROT_WRITE, MAP_SHARED, bpf_map__fd(skel->maps.recent), 0);
+  if (mapped == MAP_FAILED) return Fail(LoadError("map the tables of recent flows", errno));
+  places = static_cast<Place*>(mapped);
+  rb = ring_buffer__new(bpf_map__fd(skel->maps.events), BpfRun::OnEvent, this, nullptr);
+  if (!rb) return Fail(LoadError("open the ring buffer", errno));
+  if (int e = ring_buffer__add(rb, bpf_map__fd(skel->maps.changes), BpfRun::OnChange, this); e != 0)
+    return Fail(LoadError("open the ring buffer of processes", e));
+  // The processing thread waits on the ring buffer and on a wake-up that
+  // Stop sends, so a stop ends the wait at once.
+  wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (wake < 0 || epoll < 0) return Fail(LoadError("make the trace's wake-up", errno));
+  for (int fd : {ring_buffer__epoll_fd(rb), wake}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(LoadError("wait on the ring buffer", errno));
+  }
+  return Ok();
+}
+
+namespace {
+
+// Empties a hash map, a batch at a time.
+Result<void> Clear(int fd, std::size_t key, std::size_t value, std::vector<std::uint8_t>& room) {
+  constexpr std::uint32_t kAtOnce = 1024;
+  room.resize(kAtOnce * (key + value) + 8);
+  std::uint64_t batch = 0;
+  bool first = true;
+  LIBBPF_OPTS(bpf_map_batch_opts, opts);
+  while (true) {
+    std::uint32_t n = kAtOnce;
+    int e = bpf_map_lookup_and_delete_batch(fd, first ? nullptr : &batch, &batch, room.data(),
+                                            room.data() + kAtOnce * key, &n, &opts);
+    first = false;
+    if (e < 0 && -e == ENOENT) return Ok();
+    if (e < 0) return Fail(LoadError("clear the trace's maps", e));
+  }
+}
+
+}  // namespace
+
+Result<void> Loaded::Reset() {
+  run = nullptr;
+  // What the last trace left: records in the ring buffers (dropped, there
+  // is no run), counts in the flow maps and the tables, the walk's sockets,
+  // the watched processes; the programs were detached, so nothing is
+  // written meanwhile.
+  (void)ring_buffer__consume(rb);
+  std::uint64_t drop;
+  while (::read(wake, &drop, sizeof drop) > 0) {
+  }
+  const std::size_t tallies = cpus * sizeof(Tally);
+  for (bpf_map* m : {skel->maps.flows0, skel->maps.flows1})
+    if (auto r = Clear(bpf_map__fd(m), sizeof(Flow), tallies, scratch); !r) return r;
+  if (auto r = Clear(bpf_map__fd(skel->maps.opened), 8, 4, scratch); !r) return r;
+  if (auto r = Clear(bpf_map__fd(skel->maps.watched), 4, 1, scratch); !r) return r;
+  std::memset(static_cast<void*>(places), 0, recentSize);
+  std::vector<Spill> zero(cpus);
+  std::uint32_t key = 0;
+  if (int e = bpf_map__update_elem(skel->maps.spills, &key, sizeof key, zero.data(), zero.size() * sizeof(Spill), 0);
+      e != 0)
+    return Fail(LoadError("clear the trace's counts", e));
+  __atomic_store_n(&skel->bss->changes_lost, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&skel->bss->narrowed, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&skel->bss->gen, skel->bss->gen + 1, __ATOMIC_RELEASE);
+  return Ok();
+}
 
 class BpfSource final : public TraceSource {
  public:
-  explicit BpfSource(BpfOptions o) : o_(std::move(o)) {
+  explicit BpfSource(BpfOptions o) : o_(std::move(o)), kept_(std::make_shared<Kept>()) {
     if (o_.lock_dir.empty()) o_.lock_dir = DefaultLockDir();
   }
 
   Result<std::unique_ptr<TraceRun>> Start(std::string_view name, int slot) override {
-    auto cgroup = OpenCgroupRoot();
-    if (!cgroup) return Fail(cgroup.error());
     auto fd = TakeName(o_.lock_dir, name);
-    if (!fd) {
-      ::close(*cgroup);
-      return Fail(fd.error());
+    if (!fd) return Fail(fd.error());
+    std::unique_ptr<Loaded> o;
+    {
+      std::lock_guard l(kept_->mu);
+      if (!kept_->idle.empty()) {
+        o = std::move(kept_->idle.back());
+        kept_->idle.pop_back();
+      }
     }
-    auto run = std::make_unique<BpfRun>(*fd, slot, *cgroup, o_.flows);
-    if (auto r = run->Load(); !r) return Fail(r.error());
+    if (!o) {
+      auto cgroup = OpenCgroupRoot();
+      if (!cgroup) {
+        ::close(*fd);
+        return Fail(cgroup.error());
+      }
+      o = std::make_unique<Loaded>(*cgroup);
+      if (auto r = o->Load(o_.flows); !r) {
+        ::close(*fd);
+        return Fail(r.error());  // a half-loaded object is not kept
+      }
+    }
+    if (auto r = o->Reset(); !r) {
+      ::close(*fd);
+      return Fail(r.error());
+    }
+    auto run = std::make_unique<BpfRun>(*fd, slot, std::move(o), kept_);
+    if (auto r = run->Attach(); !r) return Fail(r.error());
     return std::unique_ptr<TraceRun>(std::move(run));
   }
 
@@ -570,6 +697,7 @@ class BpfSource final : public TraceSource {
 
  private:
   BpfOptions o_;
+  std::shared_ptr<Kept> kept_;
 };
 
 }  // namespace

@@ -5,7 +5,10 @@
 // bpftool, embedded as a skeleton and loaded with libbpf: cgroup_skb programs
 // on the cgroup v2 root (size, addresses, ports, socket cookie) and socket
 // hooks that record each socket's process. The links are held by the
-// session's descriptors only, so any end of the process detaches them.
+// session's descriptors only, so any end of the process detaches them. A
+// source loads the programs at its first session and keeps them, detached,
+// for the next, which clears what the last left (a start then costs the
+// attaching and the walk over the open files, not the loading).
 //
 // Counting. A record may stand for several packets of one flow
 // (eventRecord::Count; its size is their bytes). The kernel counts packets
@@ -23,8 +26,8 @@
 // their listener, and taken from a walk over the open files for the sockets
 // open before the start; a socket another process uses is that process's
 // from its first datagram or TCP call (trace.bpf.c). Of the calls on every
-// socket only TCP's sends and receives run a program (a receive of UDP
-// leaves it at once). A packet of a flow its processor has seen in this
+// socket only TCP's sends and receives run a program, on hooks of TCP's
+// own (a receive of UDP runs none). A packet of a flow its processor has seen in this
 // flush interval touches no socket: it finds its counts in a table of recent
 // flows by its headers and its socket's address, in one cache line that also
 // says which interval counts and, for an outgoing datagram, which process

@@ -339,6 +339,34 @@ TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
   EXPECT_EQ(bytes[spid + "/tcp/in"], 8000u) << all;
 }
 
+// Every BPF link's id; whether an outgoing-packet program was attached by a
+// link that came after `before`.
+std::set<std::uint32_t> Links() {
+  std::set<std::uint32_t> ids;
+  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) ids.insert(id);
+  return ids;
+}
+bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
+  for (std::uint32_t id : Links()) {
+    if (before.count(id)) continue;
+    int fd = bpf_link_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_link_info link{};
+    __u32 len = sizeof link;
+    bool egress = false;
+    if (bpf_obj_get_info_by_fd(fd, &link, &len) == 0) {
+      int prog = bpf_prog_get_fd_by_id(link.prog_id);
+      bpf_prog_info info{};
+      __u32 plen = sizeof info;
+      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 && std::string_view(info.name) == "egress";
+      if (prog >= 0) ::close(prog);
+    }
+    ::close(fd);
+    if (egress) return true;
+  }
+  return false;
+}
+
 // A named program that starts a child once the trace runs (the file named by
 // its argument exists); the child sends 50 datagrams after the watch's next
 // tick. The watch follows it from the kernel's word that it started, and
@@ -369,9 +397,11 @@ TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
   auto parent = ns_->Start({exe.string(), "-c", kLateChild, go.string()});
   ASSERT_TRUE(parent) << parent.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return Running("velmo-parent"); }, 30s));
+  // The parent goes on once the watch's trace runs (its programs are
+  // attached), however long the start takes.
+  std::set<std::uint32_t> links = Links();
   std::thread starter([&] {
-    // Once the watch's trace runs: the parent waits for it.
-    std::this_thread::sleep_for(500ms);
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
   });
   auto r = WatchAny(Context::Background(), {"velmo-parent"}, 5s);
@@ -399,12 +429,17 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   });
   ASSERT_TRUE(s) << s.error().Text();
   (*s)->narrow({4000000});  // nobody's: the servers are left out from now on
-  auto client = ns_->Start({"python3", "-c", Cat("import time; time.sleep(1)\n", kClient)});
+  // The client sends once the trace is narrowed to it.
+  auto go = dir_ / "go";
+  auto client = ns_->Start(
+      {"python3", "-c", Cat("import os, sys, time\nwhile not os.path.exists(sys.argv[1]): time.sleep(0.01)\n", kClient),
+       go.string()});
   ASSERT_TRUE(client) << client.error().Text();
   auto cpid = static_cast<std::uint32_t>((*client)->Pid());
   (*s)->narrow({4000000, cpid});
-  for (int i = 0; i < 200 && (*client)->Output().find("done") == std::string::npos; ++i)
-    std::this_thread::sleep_for(25ms);
+  std::ofstream(go.string()).put('1');
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*client)->Output().find("done") != std::string::npos; }, 60s))
+      << (*client)->Output();
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE((*s)->stop());
   std::lock_guard l(mu);
@@ -510,34 +545,6 @@ print("done", flush=True)
 time.sleep(30)
 )";
 
-// Every BPF link's id; whether an outgoing-packet program was attached by a
-// link that came after `before`.
-std::set<std::uint32_t> Links() {
-  std::set<std::uint32_t> ids;
-  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) ids.insert(id);
-  return ids;
-}
-bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
-  for (std::uint32_t id : Links()) {
-    if (before.count(id)) continue;
-    int fd = bpf_link_get_fd_by_id(id);
-    if (fd < 0) continue;
-    bpf_link_info link{};
-    __u32 len = sizeof link;
-    bool egress = false;
-    if (bpf_obj_get_info_by_fd(fd, &link, &len) == 0) {
-      int prog = bpf_prog_get_fd_by_id(link.prog_id);
-      bpf_prog_info info{};
-      __u32 plen = sizeof info;
-      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 && std::string_view(info.name) == "egress";
-      if (prog >= 0) ::close(prog);
-    }
-    ::close(fd);
-    if (egress) return true;
-  }
-  return false;
-}
-
 // Programs named by their file names alone: other programs of this machine
 // with the same description (every python program's, from its desktop
 // entry) would take the test's rows into theirs.
@@ -563,12 +570,12 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   auto go = dir_ / "go";
   auto p = ns_->Start({link.string(), "-c", kBulk, go.string()});
   ASSERT_TRUE(p) << p.error().Text();
-  for (int i = 0; i < 200 && (*p)->Output().find("connected") == std::string::npos; ++i)
-    std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find("connected") != std::string::npos; }, 30s))
+      << (*p)->Output();
   // The sender starts once the trace's programs are attached.
   std::set<std::uint32_t> links = Links();
   std::thread starter([&] {
-    for (int i = 0; i < 400 && !EgressAttachedSince(links); ++i) std::this_thread::sleep_for(10ms);
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
   });
   auto r = Talkers(Context::Background(), 4s, {});
@@ -589,6 +596,292 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   EXPECT_LT(sender->Up, 3300000u) << all;
   EXPECT_TRUE(receiver) << all;          // the servers' accepted socket
 }
+
+// 100 sends of 1000 bytes that the kernel cuts into datagrams of 100
+// (UDP_SEGMENT): each of the 1000 datagrams is a packet, on its way out as
+// on its way in.
+constexpr const char* kSegmented = R"(
+import os, socket, sys, time
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.connect(("198.18.9.1", 7100))
+c.setsockopt(socket.IPPROTO_UDP, 103, 100)  # UDP_SEGMENT
+print("ready", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(100):
+    c.send(b"s" * 1000); time.sleep(0.002)
+time.sleep(0.3); print("done", flush=True); time.sleep(30)
+)";
+
+TEST_F(BpfTrace, SegmentedDatagramsAreCountedEach) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  auto go = dir_ / "go";
+  auto started = ns_->Start({"python3", "-c", kSegmented, go.string()});
+  ASSERT_TRUE(servers && started);
+  auto client = std::move(*started);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("ready") != std::string::npos; }, 30s))
+      << client->Output();
+  std::mutex mu;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by;  // direction: packets, bytes
+  auto s = startSession(learnSlot, [&](packet p) {
+    bool out = !p.recv && p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7100;
+    bool in = p.recv && p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7100;
+    if (p.proto != "udp" || (!out && !in)) return;
+    std::lock_guard l(mu);
+    by[out ? "out" : "in"].first += p.count;
+    by[out ? "out" : "in"].second += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  std::ofstream(go.string()).put('1');
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("done") != std::string::npos; }, 60s))
+      << client->Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  std::lock_guard l(mu);
+  using P = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(by["out"], P(1000, 100000));
+  EXPECT_EQ(by["in"], P(1000, 100000));
+}
+
+// A watched program in a network namespace of its own (its address is not
+// one of this namespace's) that talks to servers there: what it receives
+// is from the servers, and only they are found, never its own address.
+constexpr const char* kOwnSide = R"(
+import os, socket, sys, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("198.18.9.2", 0)); u.connect(("198.18.9.1", 7200))
+t = socket.socket(); t.bind(("198.18.9.2", 0)); t.connect(("198.18.9.1", 7444))
+print("connected", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(20):
+    u.send(b"a" * 100); u.recv(100); t.sendall(b"b" * 1000); time.sleep(0.02)
+print("done", flush=True); time.sleep(30)
+)";
+
+TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  ASSERT_TRUE(ns_->RunOk({"ip", "addr", "add", "198.18.9.2/32", "dev", "lo"}));
+  auto servers = StartUntil(kEchoServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-own-side";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto go = dir_ / "go";
+  auto started = ns_->Start({exe.string(), "-c", kOwnSide, go.string()});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto client = std::move(*started);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("connected") != std::string::npos; }, 30s))
+      << client->Output();
+  std::set<std::uint32_t> links = Links();
+  std::thread starter([&] {
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
+    std::ofstream(go.string()).put('1');
+  });
+  auto r = WatchAny(Context::Background(), {"velmo-own-side"}, 3s);
+  starter.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_NE(client->Output().find("done"), std::string::npos) << client->Output();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : *r) got[Cat(f.Addr.Addr(), ":", f.Addr.Port() == 7200 || f.Addr.Port() == 7444 ? Cat(f.Addr.Port()) : "other", "/", f.Proto)] += f.Packets;
+  EXPECT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  // Its datagrams and their echoes.
+  EXPECT_EQ(got["198.18.9.1:7200/udp"], 40) << ::testing::PrintToString(got);
+  EXPECT_GE(got["198.18.9.1:7444/tcp"], 20) << ::testing::PrintToString(got);
+}
+
+// A TCP socket handed to another program that only receives on it: once it
+// has taken its first bytes, what comes is the new holder's.
+constexpr const char* kTcpLater = R"(
+import os, socket, sys, time
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("198.18.9.1", 7445)); l.listen(1); print("up", flush=True)
+c, _ = l.accept(); c.send(b"h")
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+c.sendall(b"d" * 20000); time.sleep(30)
+)";
+constexpr const char* kConnectsAndHands = R"(
+import socket, sys, time
+t = socket.create_connection(("198.18.9.1", 7445))
+h = socket.socket(socket.AF_UNIX); h.connect(sys.argv[1])
+socket.send_fds(h, [b"x"], [t.fileno()]); t.close(); time.sleep(30)
+)";
+constexpr const char* kReceives = R"(
+import socket, sys, time
+l = socket.socket(socket.AF_UNIX); l.bind(sys.argv[1]); l.listen(1); print("listening", flush=True)
+c, _ = l.accept(); _, fds, _, _ = socket.recv_fds(c, 16, 1)
+t = socket.socket(fileno=fds[0]); t.recv(1); print("first", flush=True)
+n = 0
+while n < 20000: n += len(t.recv(65536))
+print("done", flush=True); time.sleep(30)
+)";
+
+TEST_F(BpfTrace, ATcpSocketHandedOverIsItsReceiversOnceItReceives) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto go = dir_ / "go";
+  std::string path = (dir_ / "hand").string();
+  auto server = ns_->Start({"python3", "-c", kTcpLater, go.string()});
+  auto taker = ns_->Start({"python3", "-c", kReceives, path});
+  ASSERT_TRUE(server && taker);
+  auto said = [](velmo::testing::Process& p, const char* word) {
+    return velmo::testing::WaitFor([&] { return p.Output().find(word) != std::string::npos; }, 30s);
+  };
+  ASSERT_TRUE(said(**server, "up") && said(**taker, "listening")) << (*server)->Output() << (*taker)->Output();
+  std::mutex mu;
+  std::map<std::uint32_t, std::uint64_t> in;  // pid: bytes received from the server
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.proto != "tcp" || !p.recv || p.saddr != IPAddr::V4(198, 18, 9, 1) || p.sport != 7445) return;
+    std::lock_guard l(mu);
+    in[p.pid] += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  auto maker = ns_->Start({"python3", "-c", kConnectsAndHands, path});
+  ASSERT_TRUE(maker) << maker.error().Text();
+  ASSERT_TRUE(said(**taker, "first")) << (*taker)->Output();
+  std::ofstream(go.string()).put('1');
+  ASSERT_TRUE(said(**taker, "done")) << (*taker)->Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  auto tpid = static_cast<std::uint32_t>((*taker)->Pid()), mpid = static_cast<std::uint32_t>((*maker)->Pid());
+  std::lock_guard l(mu);
+  // The first byte may have come before the taker asked for it.
+  EXPECT_GE(in[tpid], 20000u) << ::testing::PrintToString(in);
+  EXPECT_EQ(in[tpid] + in[mpid], 20001u) << ::testing::PrintToString(in);
+}
+
+// One source, two traces: what it keeps from the first is no trace's but
+// the second's own. A socket that a program made and used in the first
+// trace is handed to another program while no trace runs; in the second,
+// the datagrams it only receives are the new holder's.
+constexpr const char* kLateReplies = R"(
+import os, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("198.18.9.1", 7201))
+print("up", flush=True)
+_, a = s.recvfrom(100)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(20):
+    s.sendto(b"r" * 100, a); time.sleep(0.005)
+time.sleep(30)
+)";
+constexpr const char* kMakesAndHands = R"(
+import os, socket, sys, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7201))
+u.send(b"x" * 10)
+print("sent", flush=True)
+while not os.path.exists(sys.argv[2]): time.sleep(0.01)
+h = socket.socket(socket.AF_UNIX); h.connect(sys.argv[1])
+socket.send_fds(h, [b"x"], [u.fileno()]); u.close()
+print("handed", flush=True); time.sleep(30)
+)";
+constexpr const char* kTakes = R"(
+import socket, sys
+l = socket.socket(socket.AF_UNIX); l.bind(sys.argv[1]); l.listen(1); print("listening", flush=True)
+c, _ = l.accept(); _, fds, _, _ = socket.recv_fds(c, 16, 1)
+u = socket.socket(fileno=fds[0])
+print("took", flush=True)
+for _ in range(20): u.recv(100)
+print("done", flush=True)
+import time; time.sleep(30)
+)";
+
+TEST_F(BpfTrace, ASecondTraceOfOneSourceNamesSocketsHandedOverBetween) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  std::string path = (dir_ / "hand").string();
+  auto hand = dir_ / "go-hand", reply = dir_ / "go-reply";
+  auto server = ns_->Start({"python3", "-c", kLateReplies, reply.string()});
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*server)->Output().find("up") != std::string::npos; }, 30s))
+      << (*server)->Output();
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> first, second;  // pid/direction: packets
+  auto collect = [&](std::map<std::string, std::uint64_t>& into) {
+    return [&mu, &into](packet p) {
+      bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7201;
+      bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && p.sport == 7201;
+      if (p.proto != "udp" || (!out && !in)) return;
+      std::lock_guard l(mu);
+      into[Cat(p.pid, p.recv ? "/in" : "/out")] += p.count;
+    };
+  };
+  auto s = startSession(learnSlot, collect(first));
+  ASSERT_TRUE(s) << s.error().Text();
+  auto took = ns_->Start({"python3", "-c", kTakes, path});
+  ASSERT_TRUE(took) << took.error().Text();
+  auto taker = std::move(*took);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return taker->Output().find("listening") != std::string::npos; }, 30s))
+      << taker->Output();
+  auto started = ns_->Start({"python3", "-c", kMakesAndHands, path, hand.string()});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto maker = std::move(*started);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return maker->Output().find("sent") != std::string::npos; }, 30s))
+      << maker->Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  s->reset();
+  std::ofstream(hand.string()).put('1');
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return taker->Output().find("took") != std::string::npos; }, 30s))
+      << taker->Output();
+  auto again = startSession(learnSlot, collect(second));
+  ASSERT_TRUE(again) << again.error().Text();
+  std::ofstream(reply.string()).put('1');
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return taker->Output().find("done") != std::string::npos; }, 30s))
+      << taker->Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*again)->stop());
+  std::string mpid = Cat(maker->Pid()), tpid = Cat(taker->Pid()), spid = Cat((*server)->Pid());
+  std::lock_guard l(mu);
+  using M = std::map<std::string, std::uint64_t>;
+  EXPECT_EQ(first, (M{{mpid + "/out", 1}, {spid + "/in", 1}})) << ::testing::PrintToString(first);
+  EXPECT_EQ(second, (M{{spid + "/out", 20}, {tpid + "/in", 20}}))
+      << ::testing::PrintToString(second) << " maker " << mpid;
+}
+
+// A program that names its main thread (as game engines do) is found by the
+// name it was started under and by its image's.
+struct Renamed {
+  const char* name;
+  const char* watched;
+  bool copy;  // its image is a copy of the interpreter of that name, started under another name
+};
+const Renamed kRenamed[] = {{"ByItsStartedName", "velmo-started-as", false}, {"ByItsImage", "velmo-image-of", true}};
+
+class BpfTraceRenamed : public BpfTrace, public ::testing::WithParamInterface<Renamed> {};
+
+TEST_P(BpfTraceRenamed, AProgramThatNamesItsMainThreadIsFound) {
+  const Renamed& c = GetParam();
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / c.watched;
+  if (c.copy)
+    std::filesystem::copy_file("/usr/bin/python3", exe);
+  else
+    std::filesystem::create_symlink("/usr/bin/python3", exe);
+  constexpr const char* kNamesItself = R"(
+import socket, time
+open("/proc/self/comm", "w").write("MainRender")
+print("renamed", flush=True)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+while True:
+    u.send(b"r"); time.sleep(0.02)
+)";
+  std::vector<std::string> argv = {exe.string(), "-c", kNamesItself};
+  if (c.copy) argv = {"bash", "-c", Cat("exec -a other-name ", exe.string(), " -c \"$0\""), kNamesItself};
+  auto started = ns_->Start(argv);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto p = std::move(*started);
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return p->Output().find("renamed") != std::string::npos; }, 30s))
+      << p->Output();
+  EXPECT_EQ(CurrentSystem()->NameOf(static_cast<std::uint32_t>(p->Pid())), "MainRender");
+  EXPECT_TRUE(Running(c.watched));
+  EXPECT_TRUE(PIDs({c.watched}).count(static_cast<std::uint32_t>(p->Pid())));
+  auto r = WatchAny(Context::Background(), {c.watched}, 1500ms);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
+  EXPECT_GT(got["198.18.9.1:7100/udp"], 0) << ::testing::PrintToString(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, BpfTraceRenamed, ::testing::ValuesIn(kRenamed),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Where only the table poll runs, its events have no sizes: Talkers says it
 // cannot count rather than answering with an empty list.

@@ -52,15 +52,21 @@ void FakeSystem::SetUDP(std::vector<UDPRow> rows) {
   std::lock_guard l(mu_);
   udp_ = std::move(rows);
 }
-void FakeSystem::AddProcess(std::uint32_t pid, std::uint32_t parent, std::string name) {
+void FakeSystem::AddProcess(std::uint32_t pid, std::uint32_t parent, std::string name,
+                            std::vector<std::string> others) {
   std::lock_guard l(mu_);
   tree_.Names[pid] = std::move(name);
   tree_.Parents[pid] = parent;
+  if (others.empty())
+    tree_.Others.erase(pid);
+  else
+    tree_.Others[pid] = std::move(others);
 }
 void FakeSystem::RemoveProcess(std::uint32_t pid) {
   std::lock_guard l(mu_);
   tree_.Names.erase(pid);
   tree_.Parents.erase(pid);
+  tree_.Others.erase(pid);
 }
 void FakeSystem::SetLocalAddrs(std::vector<IPAddr> a) {
   std::lock_guard l(mu_);

@@ -5,7 +5,9 @@
 // with their peer) and the process tree named by the kernel's comm, since a
 // game under a compatibility layer keeps its own name there while its image
 // is the loader; a comm cut to 15 bytes is completed from the image path or
-// the command line (procnet::StartedName). The Windows System
+// the command line (procnet::StartedName). A process also answers to its
+// image's file name and its first argument's (ProcessTree::Others): the
+// comm is its main thread's, which a program may rename. The Windows System
 // (system_windows.cpp) takes the tables and tree from procnet and the
 // addresses from GetAdaptersAddresses.
 #pragma once
@@ -30,6 +32,11 @@ using UDPRow = procnet::UDPRow;  // Remote is unset for a socket that is not con
 struct ProcessTree {
   std::unordered_map<std::uint32_t, std::string> Names;       // executable's file name
   std::unordered_map<std::uint32_t, std::uint32_t> Parents;  // parent process id
+  // The other names a process answers to where they differ from its name:
+  // on Linux its image's file name and its first argument's, since a
+  // program that names its main thread (game engines do) changes the
+  // command name the tree's name comes from.
+  std::unordered_map<std::uint32_t, std::vector<std::string>> Others;
 };
 
 class System {
@@ -46,8 +53,8 @@ class System {
   }
   // A fresh snapshot of the running processes; empty when none can be taken.
   virtual ProcessTree Tree() = 0;
-  // One process's name as the tree gives it; empty when it is gone. By
-  // default from a whole tree.
+  // One process's name as the tree gives it (not its others); empty when it
+  // is gone. By default from a whole tree.
   virtual std::string NameOf(std::uint32_t pid) {
     ProcessTree t = Tree();
     auto it = t.Names.find(pid);
@@ -73,7 +80,7 @@ class FakeSystem final : public System {
 
   void SetTCP(std::vector<TCPRow> rows);
   void SetUDP(std::vector<UDPRow> rows);
-  void AddProcess(std::uint32_t pid, std::uint32_t parent, std::string name);
+  void AddProcess(std::uint32_t pid, std::uint32_t parent, std::string name, std::vector<std::string> others = {});
   void RemoveProcess(std::uint32_t pid);
   void SetLocalAddrs(std::vector<IPAddr> a);
   // How many whole trees were taken.

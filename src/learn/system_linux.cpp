@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,24 @@ class ProcSystem final : public System {
     // Named as started: a game under a compatibility layer keeps its own
     // name there, where its image is the loader.
     procnet::Processes p = procnet::CommandTree();
-    return ProcessTree{std::move(p.names), std::move(p.parents)};
+    ProcessTree t{std::move(p.names), std::move(p.parents), {}};
+    // A program that named its main thread is still known by its image and
+    // by the name it was started under.
+    for (const auto& [pid, name] : t.Names) {
+      std::vector<std::string> others;
+      auto add = [&](std::string_view path) {
+        std::string_view base = procnet::BaseName(path);
+        if (base.empty() || base == name || std::find(others.begin(), others.end(), base) != others.end()) return;
+        others.emplace_back(base);
+      };
+      add(procnet::ImagePath(pid));
+      char path[48];
+      std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+      std::string cmdline = ReadProcFile(path, 64u << 10);
+      add(std::string_view(cmdline).substr(0, cmdline.find('\0')));
+      if (!others.empty()) t.Others[pid] = std::move(others);
+    }
+    return t;
   }
 
   // As the tree names it: the command name, a cut one completed.

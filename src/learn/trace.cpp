@@ -51,6 +51,7 @@ std::optional<packet> parsePacket(const eventRecord& r) {
   packet p = decodePayload(kind->proto, std::span(r.UserData, r.UserDataLength), r.ProcessID);
   p.recv = kind->recv;
   p.count = r.Count ? r.Count : 1;
+  p.sided = r.Sided;
   return p;
 }
 
@@ -185,8 +186,9 @@ Result<std::unique_ptr<traceSession>> startSession(int slot, PacketFunc onPacket
     run = src->Start(name, slot);
   }
   if (!run) {
+    // A source's errors name their own step.
     if (run.error().Code() == Errc::Permission) return Fail(errNeedsAdmin());
-    return Fail("StartTrace", run.error());
+    return Fail(run.error());
   }
   auto st = std::make_shared<traceSession::State>();
   st->slot = slot;
@@ -196,7 +198,7 @@ Result<std::unique_ptr<traceSession>> startSession(int slot, PacketFunc onPacket
     Result<void> r = st->run->Process([](const eventRecord& rec) { eventCallback(rec); });
     std::lock_guard l(st->mu);
     if (!r && !(r.error().Code() == Errc::NotFound && st->stopping) && r.error().Code() != Errc::Cancelled)
-      st->err = Error::Wrap("ProcessTrace", r.error());
+      st->err = r.error();
     st->done = true;
     st->cv.notify_all();
   });

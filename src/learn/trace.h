@@ -40,6 +40,10 @@ struct packet {
   std::uint32_t size = 0;  // bytes, of all the packets it stands for
   bool recv = false;
   std::uint32_t count = 1;  // packets: a source that counts in the kernel hands one event per flow and flush
+  // The addresses are the packet's own, as it went: a received one's
+  // destination is its receiver's (the Linux kernel trace). Otherwise the
+  // destination is the remote side unless it is one of this computer's.
+  bool sided = false;
   friend bool operator==(const packet&, const packet&) = default;
 };
 
@@ -59,6 +63,7 @@ struct eventRecord {
   std::uint16_t UserDataLength = 0;
   std::uintptr_t UserContext = 0;  // the slot
   std::uint32_t Count = 1;         // the packets it stands for (their bytes are the payload's size)
+  bool Sided = false;              // see packet::sided
 };
 
 // The decoded ids: 10, 12, 15 TCP sends and connects, 11 a TCP receive,
@@ -121,7 +126,9 @@ class TraceSource {
   virtual ~TraceSource() = default;
   // Starts the named session; its records carry slot as UserContext.
   // Errc::Exists when a session of that name runs already, Errc::Permission
-  // when the system refuses.
+  // when the system refuses it for want of rights. Errors (also those of
+  // TraceRun::Process) name the step that failed; startSession passes them
+  // on as they are.
   virtual Result<std::unique_ptr<TraceRun>> Start(std::string_view name, int slot) = 0;
   // Stops a session of that name left behind by a copy of the program that
   // no longer runs. A session whose owner runs is left alone: Errc::Exists.

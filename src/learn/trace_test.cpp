@@ -137,8 +137,9 @@ TEST_F(Trace, StartRules) {
       {"refused", {Error(Errc::Permission, "access denied")}, true, "watching network traffic needs administrator rights"},
       {"exists, then refused", {Error(Errc::Exists, "exists"), Error(Errc::Permission, "access denied")}, true,
        "watching network traffic needs administrator rights"},
-      {"exists twice", {Error(Errc::Exists, "exists"), Error(Errc::Exists, "exists")}, false, "StartTrace: exists"},
-      {"other", {Error(Errc::IO, "no resources")}, false, "StartTrace: no resources"},
+      {"exists twice", {Error(Errc::Exists, "StartTrace: exists"), Error(Errc::Exists, "StartTrace: exists")}, false,
+       "StartTrace: exists"},
+      {"other", {Error(Errc::IO, "StartTrace: no resources")}, false, "StartTrace: no resources"},
   };
   for (auto& c : cases) {
     src->FailStarts(c.fails);
@@ -160,7 +161,7 @@ TEST_F(Trace, EndsByItself) {
   // Vanished without stop: an error, reported by ended and by stop.
   s = startSession(learnSlot, [](packet) {});
   ASSERT_TRUE(s);
-  src->End(learnName, Fail(Errc::NotFound, "instance not found"));
+  src->End(learnName, Fail(Errc::NotFound, "ProcessTrace: instance not found"));
   while (!(*s)->ended().first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ((*s)->ended().second.Text(), "ProcessTrace: instance not found");
   auto r = (*s)->stop();

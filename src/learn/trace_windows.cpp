@@ -15,6 +15,7 @@
 #include "base/dll_windows.h"
 #include "base/strings.h"
 #include "learn/trace.h"
+#include "learn/trace_windows.h"
 
 namespace velmo::learn {
 
@@ -77,14 +78,21 @@ struct Properties {
 
 using win::Wide;
 
-Error CodeError(std::string_view what, ULONG code) {
-  Errc c = code == ERROR_ACCESS_DENIED ? Errc::Permission
-           : code == ERROR_ALREADY_EXISTS ? Errc::Exists
-           : code == ERROR_WMI_INSTANCE_NOT_FOUND ? Errc::NotFound
-           : code == ERROR_CANCELLED ? Errc::Cancelled
-                                     : Errc::IO;
-  return Error(c, Cat(what, ": Windows error ", code));
+}  // namespace
+
+Error TraceStepError(TraceStep step, unsigned long code) {
+  static constexpr std::string_view kNames[] = {"StartTrace", "EnableTraceEx2", "OpenTrace", "ProcessTrace"};
+  // Only a refused start says the rights are missing; a refusal of a later
+  // step, once the session was granted, is that step's own failure.
+  Errc c = code == ERROR_ACCESS_DENIED && step == TraceStep::Start ? Errc::Permission
+           : code == ERROR_ALREADY_EXISTS                           ? Errc::Exists
+           : code == ERROR_WMI_INSTANCE_NOT_FOUND                   ? Errc::NotFound
+           : code == ERROR_CANCELLED                                ? Errc::Cancelled
+                                                                    : Errc::IO;
+  return Error(c, Cat(kNames[static_cast<int>(step)], ": ", win::SystemText(code)));
 }
+
+namespace {
 
 // The named object a running owner of a session keeps.
 std::wstring OwnerName(std::string_view session, bool global) {
@@ -130,7 +138,7 @@ class ETWRun final : public TraceRun {
     log.EventRecordCallback = OnEvent;
     log.Context = this;
     trace_ = Api().open(&log);
-    if (trace_ == kInvalidTrace) return Fail(CodeError("OpenTrace", GetLastError()));
+    if (trace_ == kInvalidTrace) return Fail(TraceStepError(TraceStep::Open, GetLastError()));
     return Ok();
   }
 
@@ -144,7 +152,7 @@ class ETWRun final : public TraceRun {
     // cleanly, whoever ended it; one that vanished (4201) did so only after
     // our stop.
     if (rc == ERROR_SUCCESS || rc == ERROR_CANCELLED) return Ok();
-    return Fail(CodeError("ProcessTrace", rc));
+    return Fail(TraceStepError(TraceStep::Process, rc));
   }
 
   // Stops the session, then closes the consumer, which lets ProcessTrace
@@ -196,7 +204,7 @@ class ETWSource final : public TraceSource {
     TRACEHANDLE handle = 0;
     Properties p;
     ULONG rc = Api().start(&handle, wname.c_str(), p.get());
-    if (rc != ERROR_SUCCESS) return Fail(CodeError("StartTrace", rc));
+    if (rc != ERROR_SUCCESS) return Fail(TraceStepError(TraceStep::Start, rc));
     GUID provider;
     std::memcpy(&provider, kKernelNetwork.data(), 16);
     rc = Api().enable(handle, &provider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, TRACE_LEVEL_VERBOSE, kIPv4Keyword, 0, 0,
@@ -204,7 +212,7 @@ class ETWSource final : public TraceSource {
     if (rc != ERROR_SUCCESS) {
       Properties stop;
       (void)Api().control(handle, nullptr, stop.get(), EVENT_TRACE_CONTROL_STOP);
-      return Fail(CodeError("EnableTraceEx2", rc));
+      return Fail(TraceStepError(TraceStep::Enable, rc));
     }
     auto run = std::make_unique<ETWRun>(wname, slot, handle, HoldOwner(name));
     if (auto r = run->Open(); !r) return Fail(r.error());
@@ -214,9 +222,9 @@ class ETWSource final : public TraceSource {
   Result<void> StopLeftover(std::string_view name) override {
     if (!Api().ok()) return Fail(Errc::Unsupported, "the event tracing functions are missing");
     if (OwnerRuns(name)) return Fail(Errc::Exists, Cat("the trace ", Quote(name), " belongs to a running copy"));
+    // Its answer is not read: the start tried once more decides.
     Properties p;
-    ULONG rc = Api().control(0, Wide(name).c_str(), p.get(), EVENT_TRACE_CONTROL_STOP);
-    if (rc != ERROR_SUCCESS && rc != ERROR_WMI_INSTANCE_NOT_FOUND) return Fail(CodeError("ControlTrace", rc));
+    (void)Api().control(0, Wide(name).c_str(), p.get(), EVENT_TRACE_CONTROL_STOP);
     return Ok();
   }
 };

@@ -64,10 +64,20 @@ std::vector<Found> sorted(const Counts& counts) {
 
 namespace {
 
+// Whether a process of the tree answers to the name: by its name or by one
+// of its others.
+bool Answers(const ProcessTree& t, std::uint32_t pid, const std::string& image, std::string_view name) {
+  if (sameName(image, name)) return true;
+  if (auto o = t.Others.find(pid); o != t.Others.end())
+    for (const std::string& other : o->second)
+      if (sameName(other, name)) return true;
+  return false;
+}
+
 PIDSet NamedIn(const ProcessTree& t, std::string_view name) {
   PIDSet set;
   for (const auto& [pid, image] : t.Names)
-    if (sameName(image, name)) set.insert(pid);
+    if (Answers(t, pid, image, name)) set.insert(pid);
   if (set.empty()) return set;
   for (const auto& [pid, parent0] : t.Parents) {
     std::uint32_t cur = pid;
@@ -100,7 +110,8 @@ std::unordered_map<std::uint32_t, int> Depths(const ProcessTree& t, const PIDSet
     std::uint32_t cur = pid;
     for (int step = 0; step <= kMaxGenerations; ++step) {
       auto n = t.Names.find(cur);
-      if (n != t.Names.end() && NamedAny(n->second, names)) {
+      if (n != t.Names.end() &&
+          std::any_of(names.begin(), names.end(), [&](const std::string& w) { return Answers(t, cur, n->second, w); })) {
         d = step;
         break;
       }
@@ -204,7 +215,10 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   auto trace = startSession(learnSlot, [pids, local, record](packet p) {
     std::shared_ptr<const PIDSet> set = pids->load(std::memory_order_acquire);
     if (!set->count(p.pid) && !set->count(p.headerPID)) return;
-    if (local->count(p.daddr))
+    // The remote side: a received packet's source where the trace gives
+    // each packet's own addresses (a watched program in another network
+    // namespace has addresses that are not this one's).
+    if (p.sided ? p.recv : local->count(p.daddr) > 0)
       record(AddrPort(p.saddr, p.sport), p.proto, p.count);
     else
       record(AddrPort(p.daddr, p.dport), p.proto, p.count);

@@ -1,5 +1,13 @@
 // Measures the network trace and writes its figures (see bench.sh).
 //
+// First the headline: the whole cost of a watch of 10 programs (the kernel
+// programs and this process) while 3 of them send 200,000 datagrams a
+// second and programs not watched send as many again, beside the same watch
+// with none sending and with only the watched sending (WholeCost); then the
+// start and stop of the kernel trace, their wall and processor time, the
+// first of a source apart (StartStop); the 3 s watches' counts (Windows);
+// then:
+//
 // 1. The path of every record, from the source to a WatchAny-like callback
 //    with 10 programs' processes watched: processor time per million records
 //    of a source that hands out records as fast as it can.
@@ -191,7 +199,8 @@ struct ProgramUse {
 };
 std::map<std::string, ProgramUse> ProgramTimes(const std::set<__u32>& before) {
   static const std::set<std::string> ours = {"ingress",  "egress",      "sock_create", "connect4", "sendmsg4",
-                                             "recvmsg4", "owners_walk", "tcp_send",    "tcp_recv"};
+                                             "recvmsg4", "owners_walk", "tcp_send",    "tcp_recv",
+                                             "tcp_recv_entry", "tcp_recv_any"};
   std::map<std::string, ProgramUse> out;
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
     if (before.count(id)) continue;
@@ -206,6 +215,60 @@ std::map<std::string, ProgramUse> ProgramTimes(const std::set<__u32>& before) {
     close(fd);
   }
   return out;
+}
+
+// The programs this process holds (their descriptors' fdinfo names them),
+// by id with their names: a source keeps its programs loaded between
+// traces, and other processes may load programs of the same names.
+std::map<__u32, std::string> OwnPrograms() {
+  std::map<__u32, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("prog_id:", 0) == 0) {
+        auto id = ParseUint(Fields(std::string_view(line).substr(8))[0]);
+        if (!id) continue;
+        int fd = bpf_prog_get_fd_by_id(static_cast<__u32>(*id));
+        if (fd < 0) continue;
+        bpf_prog_info info{};
+        __u32 len = sizeof info;
+        if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) out[static_cast<__u32>(*id)] = info.name;
+        close(fd);
+      }
+  }
+  return out;
+}
+
+// Run time and runs of the trace's programs this process holds.
+std::map<std::string, ProgramUse> OwnProgramTimes() {
+  std::set<__u32> others;
+  for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) others.insert(id);
+  for (const auto& [id, name] : OwnPrograms()) others.erase(id);
+  return ProgramTimes(others);
+}
+
+// Whether this process's outgoing-packet program is attached: a trace runs.
+bool OwnEgressAttached() {
+  std::set<__u32> egress;
+  for (const auto& [id, name] : OwnPrograms())
+    if (name == "egress") egress.insert(id);
+  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) {
+    int fd = bpf_link_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_link_info link{};
+    __u32 len = sizeof link;
+    bool ours = bpf_obj_get_info_by_fd(fd, &link, &len) == 0 && egress.count(link.prog_id);
+    close(fd);
+    if (ours) return true;
+  }
+  return false;
+}
+
+std::map<std::string, ProgramUse> Less(std::map<std::string, ProgramUse> a, const std::map<std::string, ProgramUse>& b) {
+  for (auto& [name, u] : a)
+    if (auto it = b.find(name); it != b.end()) u.ns -= it->second.ns, u.runs -= it->second.runs;
+  return a;
 }
 
 // The packet program's own cost per packet, run by the kernel on a made-up
@@ -313,8 +376,11 @@ double ProcessCPU() {
 // processes, the counting): this process's processor time, and the kernel
 // programs' run time less what the run-time statistics count around each
 // run (the second of two programs that do nothing, beside them on the same
-// hooks), first with none of the watched programs sending, then while three
-// of them send 200,000 datagrams a second.
+// hooks): with none of the watched programs sending, while three of them
+// send 200,000 datagrams a second, and while besides three programs not
+// watched send as many again (the trace's programs see every packet of the
+// machine). The headline is the last: the whole cost, kernel programs and
+// this process.
 std::string WholeCost() {
   if (!velmo::testing::CanUseNetns()) return "whole cost: skipped (needs root and ip)\n";
   auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbw"));
@@ -331,7 +397,7 @@ std::string WholeCost() {
   }
   for (int i = 0; i < 7; ++i) names.push_back(Cat("velmo-silent", i));
   std::vector<std::unique_ptr<velmo::testing::Process>> servers;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {  // the watched senders', then the others'
     auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5399 + i)});
     if (!sv) return Cat("whole cost: ", sv.error().Text(), "\n");
     servers.push_back(std::move(*sv));
@@ -341,72 +407,92 @@ std::string WholeCost() {
   struct Figures {
     double ours = 0, kernel = 0, seconds = 0, whole = 0, wholeSeconds = 0;
     std::uint64_t packets = 0;
-    std::string err;
+    std::string err, load, each;
   };
-  auto measure = [&](bool send) -> Figures {
+  enum Case { kQuiet, kWatched, kBoth };
+  auto measure = [&](Case what) -> Figures {
     Figures f;
-    std::set<__u32> before = LoadedPrograms();
     int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
     Idle first("whole1"), second("whole2");
-    ProgramUse s0[2] = {second.Use(0), second.Use(1)};
     std::vector<std::unique_ptr<velmo::testing::Process>> senders;
     Result<std::vector<Found>> r = Fail(Errc::Invalid, "not run");
+    std::string load0 = LoadAverage();
     double w0 = ProcessCPU();
     auto start = std::chrono::steady_clock::now();
     std::thread watcher([&] { r = WatchAny(Context::Background(), names, std::chrono::seconds(kSeconds)); });
-    // Once the trace runs: its programs are loaded.
-    for (int i = 0; i < 500 && ProgramTimes(before).count("egress") == 0; ++i) std::this_thread::sleep_for(10ms);
+    // Once the trace runs: its programs are attached.
+    for (int i = 0; i < 500 && !OwnEgressAttached(); ++i) std::this_thread::sleep_for(10ms);
+    ProgramUse s0[2] = {second.Use(0), second.Use(1)};
+    std::map<std::string, ProgramUse> p0 = OwnProgramTimes();
     double c0 = ProcessCPU();
     auto t0 = std::chrono::steady_clock::now();
-    if (send) {
-      for (int i = 0; i < 3; ++i) {
-        auto c = (*ns)->Start({Cat(dir, "/velmo-send", i), "-u", "-c", "198.18.9.1", "-p", Cat(5399 + i), "-l", "32",
-                               "-b", "17066667", "-t", Cat(kSeconds - 2)});
-        if (c) senders.push_back(std::move(*c));
-      }
+    for (int i = 0; what != kQuiet && i < (what == kBoth ? 6 : 3); ++i) {
+      // The watched ones through their links' names, the others as iperf3.
+      std::string exe = i < 3 ? Cat(dir, "/velmo-send", i) : std::string("iperf3");
+      auto c = (*ns)->Start({exe, "-u", "-c", "198.18.9.1", "-p", Cat(5399 + i), "-l", "32", "-b", "17066667", "-t",
+                             Cat(kSeconds - 2)});
+      if (c) senders.push_back(std::move(*c));
     }
-    // The trace's programs, read while they are still loaded.
+    // The trace's programs, read while they are still attached.
     std::this_thread::sleep_until(start + std::chrono::seconds(kSeconds) - 300ms);
-    std::map<std::string, ProgramUse> p1 = ProgramTimes(before);
+    std::map<std::string, ProgramUse> p1 = Less(OwnProgramTimes(), p0);
+    ProgramUse s1[2] = {second.Use(0), second.Use(1)};
     f.ours = ProcessCPU() - c0;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     watcher.join();
     f.whole = ProcessCPU() - w0;
     f.wholeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ProgramUse s1[2] = {second.Use(0), second.Use(1)};
     if (stats >= 0) close(stats);
     for (auto& c : senders) (void)c->Wait(20s);
+    f.load = Cat(load0, " before, ", LoadAverage(), " after");
     double clock = 0;  // the statistics' own share of each run, from the second idle program
     std::uint64_t runs = s1[0].runs - s0[0].runs + s1[1].runs - s0[1].runs;
     if (runs > 0) clock = double(s1[0].ns - s0[0].ns + s1[1].ns - s0[1].ns) / double(runs) * 1e-9;
-    for (const auto& [name, u] : p1) f.kernel += std::max(0.0, double(u.ns) * 1e-9 - clock * double(u.runs));
+    for (const auto& [name, u] : p1) {
+      f.kernel += std::max(0.0, double(u.ns) * 1e-9 - clock * double(u.runs));
+      if (u.runs > 0) f.each += Cat(f.each.empty() ? "" : ", ", name, " ", u.runs, " runs of ", u.ns / u.runs, " ns");
+    }
     if (!r) f.err = r.error().Text();
     else
       for (const Found& x : *r)
-        if (x.Proto == "udp" && x.Addr.Port() >= 5399 && x.Addr.Port() <= 5401) f.packets += std::uint64_t(x.Packets);
+        if (x.Proto == "udp" && x.Addr.Port() >= 5399 && x.Addr.Port() <= 5404) f.packets += std::uint64_t(x.Packets);
     return f;
   };
-  Figures idle = measure(false);
-  Figures load = measure(true);
+  Figures idle = measure(kQuiet);
+  Figures load = measure(kWatched);
+  Figures both = measure(kBoth);
   servers.clear();
   SetTraceSource(nullptr);
   for (int i = 0; i < 3; ++i) unlink(Cat(dir, "/velmo-send", i).c_str());
   rmdir(dir.c_str());
   auto pct = [](double s, double wall) { return FormatDouble(std::round(s / wall * 1000) / 10); };
   auto pct2 = [](double s, double wall) { return FormatDouble(std::round(s / wall * 10000) / 100); };
-  std::string out = Cat("whole cost: the kernel trace's programs and this process, WatchAny of 10 programs for ",
-                        kSeconds, " s, while the trace runs (starting and stopping it apart)\n");
+  std::string out =
+      Cat("whole cost (headline): ", pct(both.ours + both.kernel, both.seconds),
+          " % of one core (goal: under 2 %), the kernel programs and this process, watching 10 programs while 3 of "
+          "them send 200000 datagrams a second and 3 programs not watched as many again\n",
+          "whole cost: the kernel trace's programs and this process, WatchAny of 10 programs for ", kSeconds,
+          " s, while the trace runs (starting and stopping it apart); the machine: ",
+          std::thread::hardware_concurrency(), " processors\n");
   if (!idle.err.empty()) out += Cat("  idle: ", idle.err, "\n");
   out += Cat("  with none of them sending: ", pct2(idle.ours + idle.kernel, idle.seconds),
              " % of one core (goal: under 0.2 %): this process ", pct2(idle.ours, idle.seconds),
-             " %, the kernel programs (every packet of this machine) ", pct2(idle.kernel, idle.seconds), " %\n");
+             " %, the kernel programs (every packet of this machine) ", pct2(idle.kernel, idle.seconds),
+             " %; load average ", idle.load, "\n");
   if (!load.err.empty()) out += Cat("  under load: ", load.err, "\n");
   out += Cat("  3 of them sending 200000 datagrams a second: ", pct(load.ours + load.kernel, load.seconds),
              " % of one core (goal: under 2 %): this process ", pct(load.ours, load.seconds),
              " %, the kernel programs ", pct(load.kernel, load.seconds), " %; ", load.packets,
-             " datagrams counted for them\n");
+             " datagrams counted for them; load average ", load.load, "\n");
+  if (!both.err.empty()) out += Cat("  with others: ", both.err, "\n");
+  out += Cat("  and 3 programs not watched sending as many again: ", pct(both.ours + both.kernel, both.seconds),
+             " % of one core (goal: under 2 %): this process ", pct(both.ours, both.seconds),
+             " %, the kernel programs ", pct(both.kernel, both.seconds), " %; ", both.packets,
+             " datagrams counted for the watched (none of the others'); load average ", both.load, "\n",
+             "    the programs (run-time statistics, their own clock reads included): ", both.each, "\n");
   out += Cat("  this process over the whole call, its start and stop too: ", pct2(idle.whole, idle.wholeSeconds),
-             " % of one core with none sending, ", pct2(load.whole, load.wholeSeconds), " % under load\n");
+             " % of one core with none sending, ", pct2(load.whole, load.wholeSeconds), " % under load, ",
+             pct2(both.whole, both.wholeSeconds), " % with the others\n");
   return out;
 }
 
@@ -665,16 +751,20 @@ std::string UnderLoad() {
 }
 
 // How long the kernel trace takes to start (from the call until packets are
-// counted) and to stop, over some cycles.
+// counted) and to stop, and the processor time of this process (every
+// thread, the kernel's work in its calls too) for both, over some cycles;
+// the first cycle of a source apart from the others, since what a source
+// keeps between traces is made by its first.
 std::string StartStop() {
   if (geteuid() != 0) return "start and stop: skipped (needs root)\n";
   std::string lockDir = Cat("/tmp/", velmo::testing::UniqueName("lbs"));
   mkdir(lockDir.c_str(), 0700);
   SetTraceSource(NewBpfSource({.lock_dir = lockDir}));
-  constexpr int kCycles = 10;
-  std::vector<double> starts, stops;
+  constexpr int kCycles = 11;
+  std::vector<double> starts, stops, both, cpus;
   std::string err;
   for (int i = 0; i < kCycles && err.empty(); ++i) {
+    double c0 = ProcessCPU();
     auto t0 = std::chrono::steady_clock::now();
     auto s = startSession(learnSlot, [](packet) {});
     auto t1 = std::chrono::steady_clock::now();
@@ -683,21 +773,29 @@ std::string StartStop() {
       break;
     }
     auto r = (*s)->stop();
+    s->reset();
     auto t2 = std::chrono::steady_clock::now();
+    double c1 = ProcessCPU();
     if (!r) err = r.error().Text();
     starts.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     stops.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    both.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+    cpus.push_back((c1 - c0) * 1000);
   }
   SetTraceSource(nullptr);
   rmdir(lockDir.c_str());
   if (!err.empty()) return Cat("start and stop: ", err, "\n");
-  auto figures = [](std::vector<double> v) {
+  auto f = [](double x) { return FormatDouble(std::round(x * 10) / 10); };
+  auto figures = [&](std::vector<double> v) {
+    v.erase(v.begin());  // the first cycle is told apart
     std::sort(v.begin(), v.end());
-    auto f = [](double x) { return FormatDouble(std::round(x * 10) / 10); };
     return Cat(f(v.front()), " / ", f(v[v.size() / 2]), " / ", f(v.back()), " ms");
   };
-  return Cat("start and stop of the kernel trace, ", kCycles, " cycles (least / median / most):\n  start ",
-             figures(starts), " (goal: under 100 ms); stop ", figures(stops), "\n");
+  return Cat("start and stop of the kernel trace, ", kCycles, " cycles of one source:\n  the first: start ",
+             f(starts[0]), " ms, stop ", f(stops[0]), " ms, this process's processor time ", f(cpus[0]), " ms\n",
+             "  the ", kCycles - 1, " after it (least / median / most): start and stop ", figures(both),
+             " (goal: under 100 ms), processor time ", figures(cpus), " (goal: under 20 ms); start ", figures(starts),
+             ", stop ", figures(stops), "\n");
 }
 
 }  // namespace

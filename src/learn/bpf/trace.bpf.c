@@ -52,6 +52,7 @@ char LICENSE[] SEC("license") = "GPL";
 
 struct owner {
   __u32 pid;
+  __u32 gen;  // the trace that recorded it (see gen)
 };
 
 // Each socket's process, kept with the socket and copied to the sockets a
@@ -211,9 +212,18 @@ struct {
 
 __u32 narrowed = 0;
 
+// The trace these programs run for: the program keeps them loaded between
+// traces and bumps it as each begins. A socket's process recorded by an
+// earlier trace may have changed while nothing watched: it counts as not
+// recorded until this trace's walk or hooks name it.
+__u32 gen = 0;
+
 static __always_inline void note(struct owner *o, __u64 cookie) {
   __u32 pid = bpf_get_current_pid_tgid() >> 32;
-  if (!o || !pid || o->pid == pid) return;
+  if (!o || !pid) return;
+  __u32 now = gen;
+  if (o->gen != now) o->gen = now;
+  if (o->pid == pid) return;
   o->pid = pid;
   if (cookie) bpf_map_update_elem(&owners, &cookie, &pid, BPF_ANY);
 }
@@ -365,7 +375,10 @@ static __always_inline void used(struct sock *sk) {
   __u16 family = sk->__sk_common.skc_family;
   if (family != 2 && family != 10) return;
   struct owner *o = bpf_sk_storage_get(&socks, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (!o || o->pid == pid) return;
+  if (!o) return;
+  __u32 now = gen;
+  if (o->gen != now) o->gen = now;
+  if (o->pid == pid) return;
   o->pid = pid;
   __u64 cookie = bpf_get_socket_cookie(sk);
   if (cookie) bpf_map_update_elem(&owners, &cookie, &pid, BPF_ANY);
@@ -377,16 +390,33 @@ static __always_inline void used(struct sock *sk) {
 // and its packets may leave from the kernel's own context (acknowledged
 // data, timers): the calls that move its data name the process, whether it
 // made the socket, inherited it or was handed it. A send is seen before
-// its data is queued; a receive once it is done (UDP is named by its
-// datagrams, see count, and leaves here at once).
+// its data is queued; a receive as the process asks for data. Both hooks
+// are TCP's own, so the calls on other sockets (UDP's, which its datagrams
+// name, see count) run nothing here.
 SEC("tp_btf/tcp_sendmsg_locked")
 int BPF_PROG(tcp_send, struct sock *sk) {
   used(sk);
   return 0;
 }
 
-SEC("tp_btf/sock_recv_length")
+SEC("tp_btf/tcp_rcv_space_adjust")
 int BPF_PROG(tcp_recv, struct sock *sk) {
+  used(sk);
+  return 0;
+}
+
+// Where that tracepoint is missing (older kernels), the entry of TCP's
+// receive; where that cannot be traced either, every socket's receive,
+// which all but TCP's leave at once. The program loads the first of the
+// three that the kernel takes.
+SEC("fentry/tcp_recvmsg")
+int BPF_PROG(tcp_recv_entry, struct sock *sk) {
+  used(sk);
+  return 0;
+}
+
+SEC("tp_btf/sock_recv_length")
+int BPF_PROG(tcp_recv_any, struct sock *sk) {
   if (sk && sk->sk_protocol == 6) used(sk);
   return 0;
 }
@@ -457,18 +487,26 @@ static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w, con
   if (sk) sk = bpf_sk_fullsock(sk);
   if (!sk) return;  // none, or one that is not a process's (a handshake's, a closed one's)
   struct owner *o = bpf_sk_storage_get(&socks, sk, 0, 0);
-  if (!o) {
-    // A socket no hook has seen: one open before the trace began, or one
-    // the kernel made for itself (which stays without a process).
+  __u32 now = gen;
+  if (!o || o->gen != now) {
+    // A socket no hook has seen in this trace: one open before the trace
+    // began, or one the kernel made for itself (which stays without a
+    // process). What an earlier trace recorded stands where the walk found
+    // no process holding it.
     __u64 key = (__u64)(unsigned long)sk;
     __u32 *was = bpf_map_lookup_elem(&opened, &key);
-    o = OWNER(sk);
-    if (o && was && !o->pid) {
-      o->pid = *was;
+    if (!o) o = OWNER(sk);
+    if (!o) return;
+    if (was) {
+      __u32 pid = *was;
+      if (o->pid != pid) {
+        o->pid = pid;
+        if (w->cookie) bpf_map_update_elem(&owners, &w->cookie, &pid, BPF_ANY);
+      }
       bpf_map_delete_elem(&opened, &key);
     }
+    o->gen = now;
   }
-  if (!o) return;
   if (by && o->pid && o->pid != by) {
     o->pid = by;
     if (w->cookie) bpf_map_update_elem(&owners, &w->cookie, &by, BPF_ANY);
@@ -485,7 +523,10 @@ static __always_inline __u8 skipped(__u32 pid) {
 
 // A packet whose run interrupted another using its place: straight to the
 // flow map. Its flow comes with its sender in pid (see count).
-static __noinline int alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 e) {
+// (At most five arguments: the interval is the lowest bit of es, the
+// packets it stands for the others.)
+static __noinline int alone(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 es) {
+  __u32 e = es & 1, segs = es >> 1;
   __u32 by = k->pid;
   struct whose w;
   owner_of(skb, &w, k, by);
@@ -493,14 +534,15 @@ static __noinline int alone(struct __sk_buff *skb, struct flow *k, __u32 len, __
   k->cookie = w.cookie;
   k->pid = w.pid;
   void *map = flows_of(e);
-  if (!add(map, k, 1, len)) spill(k, 1, len);
+  if (!add(map, k, segs, len)) spill(k, segs, len);
   return w.pid;
 }
 
 // A packet of a flow its place does not count yet, or has to ask about
 // again (its socket was not named, its sender changed, or the watched
 // processes changed). Its flow comes with its sender in pid (see count).
-static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *k, __u32 len, __u32 e) {
+static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *k, __u32 len, __u32 es) {
+  __u32 e = es & 1, segs = es >> 1;
   __u32 by = k->pid;
   struct counts *c = &p->c;
   struct name *n = &p->n[e & 1];
@@ -519,7 +561,7 @@ static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *
     // The same socket's flow of the same process: it goes on.
     n->f.pid = w.pid;
     if (!skip) {
-      c->packets[e]++;
+      c->packets[e] += segs;
       c->bytes[e] += len;
     }
   } else {
@@ -532,7 +574,7 @@ static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *
     n->f = *k;
     c->sk[e] = sk;
     c->sig[e] = sig;
-    c->packets[e] = 1;
+    c->packets[e] = segs;
     c->bytes[e] = len;
   }
   c->pid = w.pid;
@@ -542,7 +584,7 @@ static __noinline int miss(struct __sk_buff *skb, struct place *p, struct flow *
   return w.pid;
 }
 
-static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 len) {
+static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 len, __u32 segs) {
   __u32 cpu = bpf_get_smp_processor_id();
   struct table *t = bpf_map_lookup_elem(&recent, &cpu);
   if (!t) return;
@@ -558,7 +600,7 @@ static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 l
   // compiler could foresee would not be returned, which the verifier
   // refuses.)
   if (c->busy) {
-    int r = alone(skb, k, len, e);
+    int r = alone(skb, k, len, e | segs << 1);
     asm volatile("" ::"r"(r));
     return;
   }
@@ -568,20 +610,20 @@ static __always_inline void count(struct __sk_buff *skb, struct flow *k, __u32 l
       c->seen[e] == c->now && !c->retry[e] && (!by || c->pid == by)) {
     // The common case: a flow already counted here, of the same process.
     if (!c->skip[e]) {
-      c->packets[e]++;
+      c->packets[e] += segs;
       c->bytes[e] += len;
     }
   } else {
-    int r = miss(skb, p, k, len, e);
+    int r = miss(skb, p, k, len, e | segs << 1);
     asm volatile("" ::"r"(r));
   }
   asm volatile("" ::: "memory");
   *(volatile __u8 *)&c->busy = 0;
 }
 
-// The packet's addresses, ports and protocol, and the size of what it
-// carries: its length less the IP header and, but in a later fragment, the
-// UDP or TCP header.
+// The packet's addresses, ports and protocol, the size of what it carries
+// (its length less the IP header and, but in a later fragment, the UDP or
+// TCP header) and the packets it stands for.
 static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   if (skb->protocol != bpf_htons(0x0800)) return 1;  // IPv4 only
   struct flow k = {.recv = recv};
@@ -614,7 +656,12 @@ static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
     __builtin_memcpy(&k.dport, &l4[2], 2);
     headers += k.proto == 6 ? (l4[12] >> 4) * 4 : 8;
   }
-  count(skb, &k, skb->len > headers ? skb->len - headers : 0);
+  // A buffer the kernel segments on its way out (UDP_SEGMENT, TCP's
+  // segmentation offload) or joined on its way in carries the headers of
+  // one of its segments and the payload of all: each segment is a packet.
+  __u32 segs = skb->gso_segs;
+  if (segs == 0) segs = 1;
+  count(skb, &k, skb->len > headers ? skb->len - headers : 0, segs);
   return 1;
 }
 
