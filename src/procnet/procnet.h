@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +74,13 @@ struct Processes {
 
 // The TCP connections in table order; empty when the table cannot be read.
 std::vector<TCPRow> TCP();
+// The owner of one IPv4 TCP connection (not a listening socket), looked up
+// by its two ends without reading the whole table: the cost does not grow
+// with the computer's sockets, only the search for a socket's process among
+// those not yet known does. 0 when there is no such connection or its owner
+// is not found; none when this system cannot look one connection up (read
+// the table then). Shares what it learns of the descriptors with TCP().
+std::optional<std::uint32_t> TCPOwner(const AddrPort& local, const AddrPort& remote);
 // The UDP endpoints in table order; empty when the table cannot be read.
 std::vector<UDPRow> UDP();
 // The same tables over every network namespace of the computer, the

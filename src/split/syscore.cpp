@@ -9,6 +9,7 @@ namespace velmo::split {
 Sources SystemSources() {
   Sources s;
   s.tcp = procnet::TCP;
+  s.tcpOwner = procnet::TCPOwner;
   s.udp = procnet::UDP;
   s.tree = procnet::Tree;
   s.image = procnet::ImageName;
@@ -27,15 +28,19 @@ std::unordered_set<std::string> NamesOf(const std::vector<std::string>& names) {
 SystemCore::SystemCore(Sources src, Logger log)
     : src_(std::move(src)), log_(std::move(log)), clock_(src_.clock ? *src_.clock : SystemClock()) {}
 
+void SystemCore::readTCP() {
+  std::unordered_map<Pair, std::uint32_t, PairHash> m;
+  auto rows = src_.tcp();
+  m.reserve(rows.size());
+  for (const procnet::TCPRow& r : rows) m[Pair{r.Local, r.Remote}] = r.PID;  // a later row wins
+  std::lock_guard lock(tmu_);
+  tcp_.swap(m);
+}
+
 void SystemCore::Refresh(bool tcp, bool udp) {
-  if (tcp) {
-    std::unordered_map<Pair, std::uint32_t, PairHash> m;
-    auto rows = src_.tcp();
-    m.reserve(rows.size());
-    for (const procnet::TCPRow& r : rows) m[Pair{r.Local, r.Remote}] = r.PID;  // a later row wins
-    std::lock_guard lock(tmu_);
-    tcp_.swap(m);
-  }
+  // A connection looked up alone costs the same whatever else is open; the
+  // whole table costs more with every socket of the computer.
+  if (tcp && !src_.tcpOwner) readTCP();
   if (udp) {
     std::unordered_map<std::uint16_t, std::vector<procnet::UDPRow>> m;
     auto rows = src_.udp();
@@ -47,6 +52,10 @@ void SystemCore::Refresh(bool tcp, bool udp) {
 }
 
 std::uint32_t SystemCore::Owner(std::uint8_t proto, const AddrPort& local, const AddrPort& remote) {
+  if (proto == 6 && src_.tcpOwner) {
+    if (auto pid = src_.tcpOwner(local, remote)) return *pid;
+    readTCP();  // it could not be asked: the table tells
+  }
   std::lock_guard lock(tmu_);
   if (proto == 6) {
     auto it = tcp_.find(Pair{local, remote});
