@@ -16,6 +16,8 @@
 // a skipped process changed is seen within that time. Ended processes are
 // dropped; an inode still unknown after both passes is unowned and forces no
 // pass until a new one appears. A process that ends mid-read is simply absent.
+// TCPOwner asks the kernel for one connection alone and searches only for its
+// inode: the recent owners' every link first, then the two passes.
 // The Windows adapter (procnet_windows.cpp) reads the IP Helper's owner-PID
 // tables (decoded by owner_tables.h) and a Toolhelp snapshot.
 #pragma once
