@@ -75,10 +75,12 @@ std::optional<std::vector<DiagRow>> Dump(int fd, std::uint8_t family, std::uint8
   }
 }
 
-// The one TCP socket of the calling thread's namespace with these ends
-// (IPv4), looked up by the kernel as it looks up an arriving segment's
-// socket; none when there is none or it cannot be asked.
-std::optional<DiagRow> DumpOne(int fd, const AddrPort& local, const AddrPort& remote) {
+// The one socket of the calling thread's namespace (IPv4, TCP or UDP) that
+// the kernel finds for these ends as it finds an arriving packet's: a TCP
+// connection, or the UDP socket that takes local's datagrams from remote
+// (bound to local's address or to every address, connected or not). None
+// when there is none or the kernel cannot be asked.
+std::optional<DiagRow> DumpOne(int fd, std::uint8_t proto, const AddrPort& local, const AddrPort& remote) {
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -88,12 +90,15 @@ std::optional<DiagRow> DumpOne(int fd, const AddrPort& local, const AddrPort& re
   req.h.nlmsg_flags = NLM_F_REQUEST;
   req.h.nlmsg_seq = 1;
   req.r.sdiag_family = AF_INET;
-  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.sdiag_protocol = proto;
   req.r.idiag_states = kAllStates;
-  req.r.id.idiag_sport = htons(local.Port());
-  req.r.id.idiag_dport = htons(remote.Port());
-  req.r.id.idiag_src[0] = htonl(local.Addr().As4());
-  req.r.id.idiag_dst[0] = htonl(remote.Addr().As4());
+  // UDP takes the two ends the other way round (so the kernel has it).
+  const AddrPort& src = proto == IPPROTO_UDP ? remote : local;
+  const AddrPort& dst = proto == IPPROTO_UDP ? local : remote;
+  req.r.id.idiag_sport = htons(src.Port());
+  req.r.id.idiag_dport = htons(dst.Port());
+  req.r.id.idiag_src[0] = htonl(src.Addr().As4());
+  req.r.id.idiag_dst[0] = htonl(dst.Addr().As4());
   req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -105,11 +110,18 @@ std::optional<DiagRow> DumpOne(int fd, const AddrPort& local, const AddrPort& re
   if (n <= 0) return std::nullopt;
   std::vector<DiagRow> rows;
   if (DecodeDiag(std::span(buf.data(), static_cast<std::size_t>(n)), rows) == DumpStep::Failed) return std::nullopt;
-  for (const DiagRow& r : rows)
-    // A listener is what the kernel falls back on; it is no connection.
-    if (r.state != 10 && r.local.Addr().Unmap() == local.Addr() && r.local.Port() == local.Port() &&
-        r.remote.Addr().Unmap() == remote.Addr() && r.remote.Port() == remote.Port())
+  for (const DiagRow& r : rows) {
+    if (r.local.Port() != local.Port()) continue;
+    const IPAddr addr = r.local.Addr().Unmap();
+    if (proto == IPPROTO_TCP) {
+      // A listener is what the kernel falls back on; it is no connection.
+      if (r.state != 10 && addr == local.Addr() && r.remote.Addr().Unmap() == remote.Addr() &&
+          r.remote.Port() == remote.Port())
+        return r;
+    } else if (addr == local.Addr() || addr.IsUnspecified()) {
       return r;
+    }
+  }
   return std::nullopt;
 }
 
@@ -486,14 +498,22 @@ std::vector<TCPRow> TCP() {
   return Owners().With(InodeOwners::kTCP, *rows, [&](auto& owner) { return TCPRows(*rows, owner); }, used);
 }
 
-std::optional<std::uint32_t> TCPOwner(const AddrPort& local, const AddrPort& remote) {
+std::optional<std::uint32_t> OwnerAlone(std::uint8_t proto, const AddrPort& local, const AddrPort& remote) {
   if (!local.Addr().Is4() || !remote.Addr().Is4()) return std::uint32_t{0};
   int fd = DiagSocket();
   if (fd < 0) return std::nullopt;
-  auto row = DumpOne(fd, local, remote);
+  auto row = DumpOne(fd, proto, local, remote);
   ::close(fd);
   if (!row || row->inode == 0) return std::uint32_t{0};
   return Owners().Find(row->inode, fd);
+}
+
+std::optional<std::uint32_t> TCPOwner(const AddrPort& local, const AddrPort& remote) {
+  return OwnerAlone(IPPROTO_TCP, local, remote);
+}
+
+std::optional<std::uint32_t> UDPOwner(const AddrPort& local, const AddrPort& remote) {
+  return OwnerAlone(IPPROTO_UDP, local, remote);
 }
 
 std::vector<UDPRow> UDP() {

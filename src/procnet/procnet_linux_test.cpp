@@ -181,6 +181,24 @@ TEST_F(ProcnetNs, OneConnectionIsLookedUpAlone) {
   EXPECT_EQ(owner("127.0.0.1:42002", "127.0.0.1:7100"), pid) << "on the number of a closed one";
 }
 
+// The UDP socket a datagram leaves from, looked up alone: bound to the
+// address, to every address, or connected to the peer; none on a port no
+// socket holds.
+TEST_F(ProcnetNs, OneUDPSocketIsLookedUpAlone) {
+  auto helper = StartHelper();
+  ASSERT_TRUE(helper);
+  auto pid = static_cast<std::uint32_t>(helper->Pid());
+  auto owner = [&](std::string_view l, std::string_view r) {
+    return InNs<std::optional<std::uint32_t>>([&] { return UDPOwner(AP(l), AP(r)); });
+  };
+  EXPECT_EQ(owner("127.0.0.1:5000", "127.0.0.1:9999"), pid);
+  EXPECT_EQ(owner("127.0.0.2:5000", "127.0.0.1:9999"), pid) << "the socket on every address";
+  EXPECT_EQ(owner("127.0.0.1:5001", "127.0.0.1:5000"), pid) << "the connected one";
+  EXPECT_EQ(owner("127.0.0.1:5999", "127.0.0.1:9999"), 0u);
+  ASSERT_TRUE(helper->Stop(SIGKILL, 5s));
+  EXPECT_EQ(owner("127.0.0.1:5000", "127.0.0.1:9999"), 0u) << "gone with its process";
+}
+
 // Owns a UDP socket on 127.0.0.1:6001 and a pipe; on SIGUSR1 closes both
 // and puts new sockets on the same descriptor numbers (127.0.0.1:6002 where
 // the socket was, 127.0.0.1:6003 where the pipe was), then prints "swapped".

@@ -56,6 +56,7 @@ std::vector<TCPRow> TCP() {
 
 // The owner tables hold owners already; one row is not looked up alone.
 std::optional<std::uint32_t> TCPOwner(const AddrPort&, const AddrPort&) { return std::nullopt; }
+std::optional<std::uint32_t> UDPOwner(const AddrPort&, const AddrPort&) { return std::nullopt; }
 
 std::vector<UDPRow> UDP() {
   auto rows = DecodeUDPOwnerTable(ReadTable(Helper().udp, kUDPOwnerPID));

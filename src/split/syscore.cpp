@@ -10,6 +10,7 @@ Sources SystemSources() {
   Sources s;
   s.tcp = procnet::TCP;
   s.tcpOwner = procnet::TCPOwner;
+  s.udpOwner = procnet::UDPOwner;
   s.udp = procnet::UDP;
   s.tree = procnet::Tree;
   s.image = procnet::ImageName;
@@ -37,24 +38,30 @@ void SystemCore::readTCP() {
   tcp_.swap(m);
 }
 
+void SystemCore::readUDP() {
+  std::unordered_map<std::uint16_t, std::vector<procnet::UDPRow>> m;
+  auto rows = src_.udp();
+  m.reserve(rows.size());
+  for (const procnet::UDPRow& r : rows) m[r.Local.Port()].push_back(r);
+  std::lock_guard lock(tmu_);
+  udp_.swap(m);
+}
+
 void SystemCore::Refresh(bool tcp, bool udp) {
-  // A connection looked up alone costs the same whatever else is open; the
-  // whole table costs more with every socket of the computer.
+  // A socket looked up alone costs the same whatever else is open; a whole
+  // table costs more with every socket of the computer.
   if (tcp && !src_.tcpOwner) readTCP();
-  if (udp) {
-    std::unordered_map<std::uint16_t, std::vector<procnet::UDPRow>> m;
-    auto rows = src_.udp();
-    m.reserve(rows.size());
-    for (const procnet::UDPRow& r : rows) m[r.Local.Port()].push_back(r);
-    std::lock_guard lock(tmu_);
-    udp_.swap(m);
-  }
+  if (udp && !src_.udpOwner) readUDP();
 }
 
 std::uint32_t SystemCore::Owner(std::uint8_t proto, const AddrPort& local, const AddrPort& remote) {
   if (proto == 6 && src_.tcpOwner) {
     if (auto pid = src_.tcpOwner(local, remote)) return *pid;
     readTCP();  // it could not be asked: the table tells
+  }
+  if (proto == 17 && src_.udpOwner) {
+    if (auto pid = src_.udpOwner(local, remote)) return *pid;
+    readUDP();
   }
   std::lock_guard lock(tmu_);
   if (proto == 6) {

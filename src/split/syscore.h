@@ -29,6 +29,8 @@ struct Sources {
   // when set, the TCP table is not read whole on Refresh, and it is read
   // only when this answers none.
   std::function<std::optional<std::uint32_t>(const AddrPort& local, const AddrPort& remote)> tcpOwner;
+  // The same for the UDP socket a flow leaves from (procnet::UDPOwner).
+  std::function<std::optional<std::uint32_t>(const AddrPort& local, const AddrPort& remote)> udpOwner;
   std::function<std::vector<procnet::UDPRow>()> udp;
   std::function<procnet::Processes()> tree;
   std::function<std::string(std::uint32_t)> image;  // a process's image file name
@@ -69,6 +71,7 @@ class SystemCore {
   };
 
   void readTCP();
+  void readUDP();
   bool staleLocked(std::uint32_t pid, MonoTime born) const;
   void listLocked();
   void logRunningLocked();

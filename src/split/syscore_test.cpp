@@ -79,6 +79,17 @@ TEST(SystemCore, ATCPOwnerLookedUpAloneSparesTheTable) {
   answer = std::nullopt;  // cannot be asked now
   EXPECT_EQ(c.Owner(6, AP("10.0.0.7:40000"), AP("1.1.1.1:443")), 300u);
   EXPECT_EQ(f.tcp_reads, 1);
+
+  f.udp = {{AP("0.0.0.0:5000"), 100}};
+  std::optional<std::uint32_t> udp_answer = 88;
+  src.udpOwner = [&](const AddrPort&, const AddrPort&) { return udp_answer; };
+  SystemCore u(src, Logger());
+  u.Refresh(true, true);
+  EXPECT_EQ(f.udp_reads, 1) << "only the first core read it";
+  EXPECT_EQ(u.Owner(17, AP("10.0.0.7:5000"), AP("8.8.8.8:53")), 88u);
+  udp_answer = std::nullopt;
+  EXPECT_EQ(u.Owner(17, AP("10.0.0.7:5000"), AP("8.8.8.8:53")), 100u);
+  EXPECT_EQ(f.udp_reads, 2);
 }
 
 TEST(SystemCore, NamesAreTrimmedLowerCasedAndWhole) {
