@@ -674,20 +674,46 @@ TEST_F(StackNs2, AcceptOutOfDescriptorsBacksOff) {
         // Eight connections with eight descriptors left for the stack's
         // dials and accepts: some dials stand and their accepts fail.
         constexpr int kConns = 8;
+        // What starts threads does so before the descriptors run out (a
+        // sanitizer's checks need descriptors of their own): the stack's
+        // first connection, and the program's threads, which wait.
+        {
+          int first = ::socket(AF_INET, SOCK_STREAM, 0);
+          ASSERT_EQ(Connect(first, "10.77.0.1:8080"), 0);
+          ::close(first);
+        }
         std::vector<int> fds;
         for (int i = 0; i < kConns; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        std::vector<int> connected(kConns, 0);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool go = false;
+        std::vector<std::thread> ts;
+        for (int i = 0; i < kConns; ++i)
+          ts.emplace_back([&, i] {
+            {
+              std::unique_lock lock(mu);
+              if (!cv.wait_for(lock, 60s, [&] { return go; })) return;
+            }
+            connected[i] = Connect(fds[i], "10.77.0.1:8080") == 0;
+          });
         std::vector<int> filler;
         for (int d; (d = ::dup(fds[0])) >= 0;) filler.push_back(d);
-        ASSERT_EQ(errno, EMFILE);
-        for (int i = 0; i < kConns; ++i) {
+        const int err = errno;
+        for (int i = 0; i < kConns && !filler.empty(); ++i) {
           ::close(filler.back());
           filler.pop_back();
         }
-        std::vector<int> connected(kConns, 0);
-        std::vector<std::thread> ts;
-        for (int i = 0; i < kConns; ++i)
-          ts.emplace_back([&, i] { connected[i] = Connect(fds[i], "10.77.0.1:8080") == 0; });
+        {
+          std::lock_guard lock(mu);
+          go = true;
+        }
+        cv.notify_all();
         for (auto& t : ts) t.join();
+        if (err != EMFILE) {
+          for (int d : filler) ::close(d);
+          FAIL() << "the descriptors did not run out: " << err;
+        }
         ASSERT_TRUE(testing::WaitFor([&] { return Logged("split: accept") > 0; }, 30s)) << "accept never failed";
         // A loop that spins takes about a whole second of one processor here.
         const auto wall = std::chrono::steady_clock::now();
