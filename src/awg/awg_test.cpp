@@ -92,6 +92,8 @@ TEST(Params, ValidateRulesInOrder) {
       {"bad template", [](Params& p) { p.I2 = "<c>"; }, "awg: i2: unsupported tag <c>"},
       {"template of 1280", [](Params& p) { p.I4 = "<r 1280>"; }, nullptr},
       {"template of 1281", [](Params& p) { p.I5 = "<r 1280><b 0x01>"; }, "awg: i5 is 1281 bytes, more than 1280"},
+      {"one b tag of 1281 bytes", [](Params& p) { p.I1 = "<b 0x" + std::string(2 * 1281, 'a') + ">"; },
+       "awg: i1 is 1281 bytes, more than 1280"},
       {"line feed in a template", [](Params& p) { p.I3 = "<r\n10>"; }, "awg: i3 has a control character"},
       {"carriage return between tags", [](Params& p) { p.I1 = "<t>\r<t>"; }, "awg: i1 has a control character"},
       {"tab in a template", [](Params& p) { p.I1 = "<r\t10>\t<t>"; }, nullptr},

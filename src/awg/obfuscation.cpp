@@ -71,7 +71,9 @@ Result<JunkTemplate> ParseJunkTemplate(std::string_view text) {
     } else if (words.size() == 2 && words[0] == "b") {
       std::string_view hex = words[1];
       if (hex.starts_with("0x")) hex.remove_prefix(2);
-      bool ok = !hex.empty() && hex.size() % 2 == 0 && hex.size() / 2 <= kMaxJunkSize;
+      // No cap here: a template longer than a packet is refused by its length
+      // (Validate), with the length in the message.
+      bool ok = !hex.empty() && hex.size() % 2 == 0;
       for (std::size_t i = 0; ok && i < hex.size(); i += 2) {
         int h = HexDigit(hex[i]), l = HexDigit(hex[i + 1]);
         ok = h >= 0 && l >= 0;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "netcfg/netcfg.h"
 #include "netcfg/record.h"
@@ -53,12 +54,33 @@ std::pair<std::vector<Prefix>, std::vector<Prefix>> Diff(const std::vector<Prefi
   return {del, add};
 }
 
+// The IPv4 prefixes of a list with their host bits cleared ("10.9.9.7/24"
+// is 10.9.9.0/24), each once, in the list's order; the others (IPv6, mapped
+// or unset ones: the adapter is configured for IPv4 alone) are counted in
+// *left_out.
+std::vector<Prefix> IPv4Prefixes(const std::vector<Prefix>& list, std::size_t* left_out) {
+  std::vector<Prefix> out;
+  out.reserve(list.size());
+  std::unordered_set<Prefix> seen;
+  for (const Prefix& p : list) {
+    if (!p.IsValid() || !p.Addr().Is4()) {
+      ++*left_out;
+      continue;
+    }
+    if (seen.insert(p.Masked()).second) out.push_back(p.Masked());
+  }
+  return out;
+}
+
 class SystemIface final : public Interface, public Metricer, public Bypasser, public Capturer {
  public:
-  SystemIface(std::shared_ptr<System> sys, std::uint64_t luid, std::shared_ptr<RouteRecord> record)
-      : sys_(std::move(sys)), luid_(luid), record_(std::move(record)) {}
+  SystemIface(std::shared_ptr<System> sys, std::uint64_t luid, std::shared_ptr<RouteRecord> record, Logger log)
+      : sys_(std::move(sys)), luid_(luid), record_(std::move(record)), log_(log.Discards() ? DefaultLogger() : log) {}
 
-  Result<void> SetRoutes(const std::vector<Prefix>& prefixes) override {
+  Result<void> SetRoutes(const std::vector<Prefix>& list) override {
+    std::size_t left_out = 0;
+    const std::vector<Prefix> prefixes = IPv4Prefixes(list, &left_out);
+    if (left_out > 0) log_.Warn("netcfg: routes that are not IPv4 left out", {{"count", left_out}});
     auto [del, add] = Diff(routes_, prefixes);
     for (const Prefix& p : del) {
       auto r = sys_->DeleteRoute(Route{p, luid_, OnLink(), 0});
@@ -86,10 +108,13 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     if (found) *found = *phys;
 
     std::vector<Prefix> hosts;
+    std::size_t left_out = 0;
     for (const IPAddr& a : addresses) {
       IPAddr ip = a.Unmap();
       if (ip.Is4() && !ip.IsUnspecified()) hosts.push_back(Prefix(ip, 32));
+      else if (!ip.Is4()) ++left_out;
     }
+    if (left_out > 0) log_.Warn("netcfg: bypass addresses that are not IPv4 left out", {{"count", left_out}});
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
 
@@ -180,6 +205,7 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
   std::shared_ptr<System> sys_;
   std::uint64_t luid_;
   std::shared_ptr<RouteRecord> record_;
+  Logger log_;
   std::vector<Prefix> routes_;  // on-link routes last applied
   std::vector<Prefix> bypass_;  // host prefixes last bypassed
   Physical via_;                // the adapter and next hop of those
@@ -190,7 +216,7 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
 
 Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::uint64_t luid, const Prefix& address,
                                              std::uint32_t mtu, const std::vector<Prefix>& routes,
-                                             std::shared_ptr<RouteRecord> record) {
+                                             std::shared_ptr<RouteRecord> record, Logger log) {
   auto links = sys->Links();
   if (!links) return Fail(links.error());
   auto it = std::find_if(links->begin(), links->end(), [&](const Link& l) { return l.luid == luid; });
@@ -207,7 +233,7 @@ Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::u
   s->metric = 0;
   if (auto r = sys->SetSettings(luid, *s); !r) return Fail("interface settings", r.error());
 
-  auto iface = std::make_unique<SystemIface>(std::move(sys), luid, std::move(record));
+  auto iface = std::make_unique<SystemIface>(std::move(sys), luid, std::move(record), std::move(log));
   if (auto r = iface->SetRoutes(routes); !r) return Fail(r.error());
   return iface;
 }

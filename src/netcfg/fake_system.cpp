@@ -125,6 +125,9 @@ Result<void> FakeSystem::AddRoute(const Route& r) {
   std::lock_guard lock(mu_);
   if (auto e = Injected("AddRoute", &r.dst); !e) return e;
   if (!Find(r.luid)) return Fail(Errc::NotFound, "element not found");
+  // As rtnetlink refuses them (the IPv4 table holds no other family).
+  if (!r.dst.IsValid() || !r.dst.Addr().Is4()) return Fail(Errc::Invalid, "not an IPv4 prefix");
+  if (r.dst.Masked() != r.dst) return Fail(Errc::Invalid, "Invalid prefix for given prefix length");
   for (const Route& x : routes)
     if (SameKey(x, r)) return Fail(Errc::Exists, "the object already exists");
   routes.push_back(r);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/netaddr.h"
 #include "netcfg/system.h"
 
@@ -44,7 +45,9 @@ class Interface {
   virtual ~Interface() = default;
   // Removes every route and bypass route this configuration added.
   virtual Result<void> Close() = 0;
-  // Brings the adapter's on-link routes to exactly these prefixes.
+  // Brings the adapter's on-link routes to exactly these prefixes, their
+  // host bits cleared; prefixes that are not IPv4 are left out (one line
+  // in the log says how many).
   virtual Result<void> SetRoutes(const std::vector<Prefix>& prefixes) = 0;
 };
 
@@ -59,7 +62,8 @@ class Bypasser {
  public:
   virtual ~Bypasser() = default;
   // Keeps host routes for exactly these IPv4 addresses on the physical
-  // adapter. On failure after the adapter was found, *found (when given)
+  // adapter (IPv4-mapped ones as IPv4; others are left out, one line in the
+  // log says how many, and 0.0.0.0 is ignored). On failure after the adapter was found, *found (when given)
   // receives it. Other adapters' routes to these hosts are deleted and
   // remembered, and added back as they were (origin, preferred source, the
   // priority they had) when a host leaves the list or at Close; only routes
@@ -78,10 +82,10 @@ class Capturer {
 // (wg::InterfaceOf), never one looked up by name; an id of no interface, or
 // of one that is not virtual, is refused.
 // With a record, what the bypass changes outside the adapter is written to
-// it first (netcfg/record.h).
+// it first (netcfg/record.h). Without a logger, the program's logs.
 Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::uint64_t luid, const Prefix& address,
                                              std::uint32_t mtu, const std::vector<Prefix>& routes,
-                                             std::shared_ptr<RouteRecord> record = nullptr);
+                                             std::shared_ptr<RouteRecord> record = nullptr, Logger log = {});
 
 // 0.0.0.0/1 and 128.0.0.0/1.
 const std::vector<Prefix>& halfDefaultRoutes();

@@ -344,6 +344,33 @@ TEST(SetRoutes, ConvergesOnTheList) {
   EXPECT_TRUE(sys->RoutesOn(kTun).empty());
 }
 
+// Routes from a caller that did not tidy its list: host bits are cleared
+// (the system refuses them), prefixes that are not IPv4 are left out and
+// counted in one line of the log, and the rest of the list is applied.
+TEST(SetRoutes, ClearsHostBitsAndLeavesOtherFamiliesOut) {
+  auto sys = Machine();
+  auto sink = std::make_shared<MemorySink>();
+  auto made = Configure(sys, kTun, P("10.8.0.2/32"), 1420, {}, nullptr, Logger(sink, Level::Debug));
+  ASSERT_TRUE(made) << made.error().Text();
+  Interface& iface = **made;
+  ASSERT_TRUE(iface.SetRoutes(Ps({"10.9.9.7/24", "::/0", "10.9.9.0/24", "::ffff:10.1.0.0/112", "10.2.0.0/16"})));
+  EXPECT_EQ(sys->RoutesOn(kTun), (std::vector<std::string>{"10.9.9.0/24 via 0.0.0.0", "10.2.0.0/16 via 0.0.0.0"}));
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=\"netcfg: routes that are not IPv4 left out\" count=2"), std::string::npos) << lines[0];
+  // What was applied is remembered as applied.
+  ASSERT_TRUE(iface.SetRoutes(Ps({"10.2.0.0/16"})));
+  EXPECT_EQ(sys->RoutesOn(kTun), std::vector<std::string>{"10.2.0.0/16 via 0.0.0.0"});
+  EXPECT_EQ(sink->Lines().size(), 1u) << "nothing left out, nothing logged";
+
+  ASSERT_TRUE(Bypass(iface).SetBypass({A("2001:db8::1"), A("::ffff:10.9.0.1"), A("0.0.0.0"), A("fe80::1")}));
+  EXPECT_EQ(sys->RoutesOn(2), (std::vector<std::string>{"0.0.0.0/0 via 192.168.1.1", "10.9.0.1/32 via 192.168.1.1"}));
+  lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("msg=\"netcfg: bypass addresses that are not IPv4 left out\" count=2"), std::string::npos)
+      << lines[1];
+}
+
 // The difference of two route lists, wherever the change lies and whatever
 // repeats: each prefix of the new list ends up routed once, every other one
 // of the old list goes, and nothing else is touched.

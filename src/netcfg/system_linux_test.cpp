@@ -213,6 +213,14 @@ TEST_F(Namespaced, AddressMTUAndOnLinkRoutes) {
                                                                       "10.91.1.0/24 via - metric 100",
                                                                       "10.93.0.0/16 via - metric 100"}));
 
+    // A route with host bits, and one of IPv6, from a caller that did not
+    // tidy its list: the rest of the list stands.
+    auto untidy = (*iface)->SetRoutes({P("10.93.0.0/16"), P("10.94.3.7/24"), P("::/0")});
+    ASSERT_TRUE(untidy) << untidy.error().Text();
+    EXPECT_EQ(RoutesOn(*sys, tun.Index()), (std::vector<std::string>{"10.77.0.0/24 via - metric 100",
+                                                                      "10.93.0.0/16 via - metric 100",
+                                                                      "10.94.3.0/24 via - metric 100"}));
+
     ASSERT_TRUE((*iface)->Close());
     EXPECT_EQ(RoutesOn(*sys, tun.Index()), std::vector<std::string>{"10.77.0.0/24 via - metric 100"});
   });

@@ -16,11 +16,14 @@
 // a skipped process changed is seen within that time. Ended processes are
 // dropped; an inode still unknown after both passes is unowned and forces no
 // pass until a new one appears. A process that ends mid-read is simply absent.
+// TCPOwner and UDPOwner ask the kernel for one socket alone and searches only for its
+// inode: the recent owners' every link first, then the two passes.
 // The Windows adapter (procnet_windows.cpp) reads the IP Helper's owner-PID
 // tables (decoded by owner_tables.h) and a Toolhelp snapshot.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,8 +76,19 @@ struct Processes {
 
 // The TCP connections in table order; empty when the table cannot be read.
 std::vector<TCPRow> TCP();
+// The owner of one IPv4 TCP connection (not a listening socket), looked up
+// by its two ends without reading the whole table: the cost does not grow
+// with the computer's sockets, only the search for a socket's process among
+// those not yet known does. 0 when there is no such connection or its owner
+// is not found; none when this system cannot look one connection up (read
+// the table then). Shares what it learns of the descriptors with TCP().
+std::optional<std::uint32_t> TCPOwner(const AddrPort& local, const AddrPort& remote);
 // The UDP endpoints in table order; empty when the table cannot be read.
 std::vector<UDPRow> UDP();
+// The owner of the UDP socket that takes local's datagrams from remote
+// (bound to local's address, or else to every address), looked up alone as
+// TCPOwner looks up a connection.
+std::optional<std::uint32_t> UDPOwner(const AddrPort& local, const AddrPort& remote);
 // The same tables over every network namespace of the computer, the
 // caller's first (where the system has just one, the same as above); a
 // namespace that cannot be entered is left out.

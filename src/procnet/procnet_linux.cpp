@@ -75,6 +75,56 @@ std::optional<std::vector<DiagRow>> Dump(int fd, std::uint8_t family, std::uint8
   }
 }
 
+// The one socket of the calling thread's namespace (IPv4, TCP or UDP) that
+// the kernel finds for these ends as it finds an arriving packet's: a TCP
+// connection, or the UDP socket that takes local's datagrams from remote
+// (bound to local's address or to every address, connected or not). None
+// when there is none or the kernel cannot be asked.
+std::optional<DiagRow> DumpOne(int fd, std::uint8_t proto, const AddrPort& local, const AddrPort& remote) {
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.h.nlmsg_seq = 1;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = proto;
+  req.r.idiag_states = kAllStates;
+  // UDP takes the two ends the other way round (so the kernel has it).
+  const AddrPort& src = proto == IPPROTO_UDP ? remote : local;
+  const AddrPort& dst = proto == IPPROTO_UDP ? local : remote;
+  req.r.id.idiag_sport = htons(src.Port());
+  req.r.id.idiag_dport = htons(dst.Port());
+  req.r.id.idiag_src[0] = htonl(src.Addr().As4());
+  req.r.id.idiag_dst[0] = htonl(dst.Addr().As4());
+  req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
+  std::array<std::uint8_t, 4096> buf;
+  ssize_t n;
+  do n = ::recv(fd, buf.data(), buf.size(), 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::vector<DiagRow> rows;
+  if (DecodeDiag(std::span(buf.data(), static_cast<std::size_t>(n)), rows) == DumpStep::Failed) return std::nullopt;
+  for (const DiagRow& r : rows) {
+    if (r.local.Port() != local.Port()) continue;
+    const IPAddr addr = r.local.Addr().Unmap();
+    if (proto == IPPROTO_TCP) {
+      // A listener is what the kernel falls back on; it is no connection.
+      if (r.state != 10 && addr == local.Addr() && r.remote.Addr().Unmap() == remote.Addr() &&
+          r.remote.Port() == remote.Port())
+        return r;
+    } else if (addr == local.Addr() || addr.IsUnspecified()) {
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string ReadLink(const char* path) {
   char buf[4096];
   ssize_t n = ::readlink(path, buf, sizeof buf);
@@ -155,6 +205,46 @@ class InodeOwners {
     return fn(lookup);
   }
 
+  // The owner of one socket inode, searched for among the descriptors when
+  // it is not known; 0 when not found. The tables' inodes are left as the
+  // last dumps had them. own: as for With.
+  std::uint32_t Find(std::uint32_t inode, int own = -1) {
+    std::lock_guard lock(mu_);
+    if (own >= 0)
+      if (auto it = procs_.find(static_cast<std::uint32_t>(::getpid())); it != procs_.end()) it->second.fds.erase(own);
+    auto known = [&]() -> std::uint32_t {
+      auto it = owners_.find(inode);
+      return it == owners_.end() ? 0 : it->second;
+    };
+    if (std::uint32_t pid = known()) return pid;
+    // The recent owners first, every link of theirs: a program that opens
+    // sockets often gives a new one the number of one it just closed, which
+    // the lists alone do not show.
+    bool found = false;
+    for (std::uint32_t pid : std::vector<std::uint32_t>(hot_)) {
+      auto it = procs_.find(pid);
+      if (it == procs_.end()) continue;
+      if (!Visit(pid, it->second)) {
+        procs_.erase(it);
+        continue;
+      }
+      Read(pid, it->second, true);
+      for (const auto& [fd, f] : it->second.fds) found = found || f.ino == inode;
+      if (found) {
+        Hot(pid);
+        break;
+      }
+    }
+    if (found) {
+      Own();
+      return known();
+    }
+    Pass({inode}, false);
+    if (std::uint32_t pid = known()) return pid;
+    Rest({inode});
+    return known();
+  }
+
  private:
   // What a descriptor pointed to: a socket inode, 0 for no socket; listed
   // once the socket has been in a dump (a listed socket that is no longer in
@@ -214,9 +304,9 @@ class InodeOwners {
   }
 
   // The first pass: the processes in the order above until every inode of
-  // want is found (every process when the last full pass is old); drops the
-  // ones that ended.
-  void Pass(std::unordered_set<std::uint32_t> want) {
+  // want is found (every process when the last full pass is old and
+  // may_full); drops the ones that ended.
+  void Pass(std::unordered_set<std::uint32_t> want, bool may_full = true) {
     ++pass_;
     std::vector<std::uint32_t> order;
     EachPid([&](std::uint32_t pid) { order.push_back(pid); });
@@ -234,7 +324,7 @@ class InodeOwners {
     };
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
     auto now = std::chrono::steady_clock::now();
-    const bool full = pass_ == 1 || now - full_at_ >= kFullEvery;
+    const bool full = pass_ == 1 || (may_full && now - full_at_ >= kFullEvery);
     std::size_t i = 0;
     for (; i < order.size() && (full || !want.empty()); ++i) {
       std::uint32_t pid = order[i];
@@ -284,17 +374,28 @@ class InodeOwners {
     if (hot_.size() > kHot) hot_.pop_back();
   }
 
-  // The second pass: the remaining links, of the processes whose descriptors
-  // just changed first, until every inode in want is found.
+  // The second pass: the remaining links, of the recent owners first (a
+  // program that opens sockets often reuses a number it just closed), then
+  // of the processes whose descriptors just changed, until every inode in
+  // want is found.
   void Rest(std::unordered_set<std::uint32_t> want) {
+    std::unordered_set<std::uint32_t> done;
+    auto visit = [&](std::uint32_t pid, Proc& p) {
+      done.insert(pid);
+      if (!Read(pid, p, true)) return;
+      bool found = false;
+      for (const auto& [fd, f] : p.fds) found = want.erase(f.ino) > 0 || found;
+      if (found) Hot(pid);
+    };
+    for (std::uint32_t pid : std::vector<std::uint32_t>(hot_)) {
+      if (want.empty()) break;
+      if (auto it = procs_.find(pid); it != procs_.end()) visit(pid, it->second);
+    }
     for (bool busy : {true, false})
       for (auto& [pid, p] : procs_) {
         if (want.empty()) break;
-        if (p.busy != busy) continue;
-        if (!Read(pid, p, true)) continue;
-        bool found = false;
-        for (const auto& [fd, f] : p.fds) found = want.erase(f.ino) > 0 || found;
-        if (found) Hot(pid);
+        if (p.busy != busy || done.contains(pid)) continue;
+        visit(pid, p);
       }
     Own();
   }
@@ -395,6 +496,24 @@ std::vector<TCPRow> TCP() {
   auto rows = DumpHere(IPPROTO_TCP, kNoListeners, &used);
   if (!rows) return {};
   return Owners().With(InodeOwners::kTCP, *rows, [&](auto& owner) { return TCPRows(*rows, owner); }, used);
+}
+
+std::optional<std::uint32_t> OwnerAlone(std::uint8_t proto, const AddrPort& local, const AddrPort& remote) {
+  if (!local.Addr().Is4() || !remote.Addr().Is4()) return std::uint32_t{0};
+  int fd = DiagSocket();
+  if (fd < 0) return std::nullopt;
+  auto row = DumpOne(fd, proto, local, remote);
+  ::close(fd);
+  if (!row || row->inode == 0) return std::uint32_t{0};
+  return Owners().Find(row->inode, fd);
+}
+
+std::optional<std::uint32_t> TCPOwner(const AddrPort& local, const AddrPort& remote) {
+  return OwnerAlone(IPPROTO_TCP, local, remote);
+}
+
+std::optional<std::uint32_t> UDPOwner(const AddrPort& local, const AddrPort& remote) {
+  return OwnerAlone(IPPROTO_UDP, local, remote);
 }
 
 std::vector<UDPRow> UDP() {

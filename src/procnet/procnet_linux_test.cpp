@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "procnet/procnet.h"
 #include "testing/netns.h"
+#include "testing/wait.h"
 
 namespace velmo::procnet {
 namespace {
@@ -132,6 +133,70 @@ TEST_F(ProcnetNs, ANewSocketOfAKnownProcessIsFound) {
   auto udp = InNs<std::vector<UDPRow>>(UDP);
   auto pid = static_cast<std::uint32_t>(helper->Pid());
   EXPECT_TRUE(std::ranges::any_of(udp, [&](const UDPRow& r) { return r.PID == pid; }));
+}
+
+// One connection looked up alone, without the table: its owner from either
+// end; a connection that is not there, a listener's port and a time-wait
+// socket have none. Once the helper has put a new connection on the number
+// of one it closed, the new one is found as well.
+constexpr const char* kTCPSwapper = R"(
+import os, signal, socket, time
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(('127.0.0.1', 7100)); l.listen(8)
+c = socket.socket(); c.bind(('127.0.0.1', 42000)); c.connect(('127.0.0.1', 7100))
+s, _ = l.accept()
+t = socket.socket(); t.bind(('127.0.0.1', 42001)); t.connect(('127.0.0.1', 7100))
+ts, _ = l.accept(); t.close(); ts.recv(1); ts.close()
+keep = []
+def swap(*_):
+    n = socket.socket(); n.bind(('127.0.0.1', 42002)); n.connect(('127.0.0.1', 7100))
+    keep.append(l.accept()[0])
+    fd = c.fileno(); os.dup2(n.fileno(), fd); n.close()
+    keep.append(socket.socket(fileno=fd))
+    print('swapped', flush=True)
+signal.signal(signal.SIGUSR1, swap)
+print('ready', flush=True)
+while True: time.sleep(1)
+)";
+
+TEST_F(ProcnetNs, OneConnectionIsLookedUpAlone) {
+  auto p = ns_->Start({"python3", "-c", kTCPSwapper});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto& helper = *p;
+  ASSERT_TRUE(testing::WaitFor([&] { return helper->Output().find("ready") != std::string::npos; }, 30s))
+      << helper->Output();
+  auto pid = static_cast<std::uint32_t>(helper->Pid());
+  auto owner = [&](std::string_view l, std::string_view r) {
+    return InNs<std::optional<std::uint32_t>>([&] { return TCPOwner(AP(l), AP(r)); });
+  };
+  EXPECT_EQ(owner("127.0.0.1:42000", "127.0.0.1:7100"), pid);
+  EXPECT_EQ(owner("127.0.0.1:7100", "127.0.0.1:42000"), pid) << "the accepted end";
+  EXPECT_EQ(owner("127.0.0.1:42009", "127.0.0.1:7100"), 0u) << "no such connection";
+  EXPECT_EQ(owner("127.0.0.1:7100", "127.0.0.1:42009"), 0u) << "the listener is no connection";
+  EXPECT_EQ(owner("127.0.0.1:42001", "127.0.0.1:7100"), 0u) << "time-wait";
+
+  ASSERT_EQ(::kill(helper->Pid(), SIGUSR1), 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return helper->Output().find("swapped") != std::string::npos; }, 30s))
+      << helper->Output();
+  EXPECT_EQ(owner("127.0.0.1:42002", "127.0.0.1:7100"), pid) << "on the number of a closed one";
+}
+
+// The UDP socket a datagram leaves from, looked up alone: bound to the
+// address, to every address, or connected to the peer; none on a port no
+// socket holds.
+TEST_F(ProcnetNs, OneUDPSocketIsLookedUpAlone) {
+  auto helper = StartHelper();
+  ASSERT_TRUE(helper);
+  auto pid = static_cast<std::uint32_t>(helper->Pid());
+  auto owner = [&](std::string_view l, std::string_view r) {
+    return InNs<std::optional<std::uint32_t>>([&] { return UDPOwner(AP(l), AP(r)); });
+  };
+  EXPECT_EQ(owner("127.0.0.1:5000", "127.0.0.1:9999"), pid);
+  EXPECT_EQ(owner("127.0.0.2:5000", "127.0.0.1:9999"), pid) << "the socket on every address";
+  EXPECT_EQ(owner("127.0.0.1:5001", "127.0.0.1:5000"), pid) << "the connected one";
+  EXPECT_EQ(owner("127.0.0.1:5999", "127.0.0.1:9999"), 0u);
+  ASSERT_TRUE(helper->Stop(SIGKILL, 5s));
+  EXPECT_EQ(owner("127.0.0.1:5000", "127.0.0.1:9999"), 0u) << "gone with its process";
 }
 
 // Owns a UDP socket on 127.0.0.1:6001 and a pipe; on SIGUSR1 closes both

@@ -54,6 +54,10 @@ std::vector<TCPRow> TCP() {
   return rows ? std::move(*rows) : std::vector<TCPRow>{};
 }
 
+// The owner tables hold owners already; one row is not looked up alone.
+std::optional<std::uint32_t> TCPOwner(const AddrPort&, const AddrPort&) { return std::nullopt; }
+std::optional<std::uint32_t> UDPOwner(const AddrPort&, const AddrPort&) { return std::nullopt; }
+
 std::vector<UDPRow> UDP() {
   auto rows = DecodeUDPOwnerTable(ReadTable(Helper().udp, kUDPOwnerPID));
   return rows ? std::move(*rows) : std::vector<UDPRow>{};

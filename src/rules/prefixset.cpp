@@ -15,9 +15,14 @@ __extension__ typedef unsigned __int128 U128;
 
 // A prefix as a number: IPv4 addresses use the low 32 bits.
 struct Net {
-  bool v6 = false;
+  // The address first: 32 bytes rather than 48, and the large lists of
+  // Subtract are mostly memory traffic.
   U128 addr = 0;
   int bits = 0;
+  bool v6 = false;
+
+  Net() = default;
+  Net(bool six, U128 a, int b) : addr(a), bits(b), v6(six) {}
 
   int width() const { return v6 ? 128 : 32; }
   friend auto operator<=>(const Net& x, const Net& y) {
@@ -85,35 +90,42 @@ std::optional<Net> normalised(const Prefix& p) {
   return masked(Net{a.Is6(), number(a), p.Bits()});
 }
 
-std::vector<Net> aggregate(std::vector<Net> in) {
-  std::sort(in.begin(), in.end());
-  std::vector<Net> out;
-  out.reserve(in.size());
-  for (const Net& n : in) {
-    if (!out.empty() && contains(out.back(), n)) continue;
-    out.push_back(n);
-    while (out.size() >= 2) {
-      const Net& x = out[out.size() - 2];
-      const Net& y = out.back();
+// The walk of aggregate over a list already sorted, in place: what it keeps
+// never runs ahead of what it reads.
+void merge(std::vector<Net>& list) {
+  std::size_t n = 0;  // list[0, n) is the result so far
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Net next = list[i];
+    if (n > 0 && contains(list[n - 1], next)) continue;
+    list[n++] = next;
+    while (n >= 2) {
+      const Net& x = list[n - 2];
+      const Net& y = list[n - 1];
       if (x.v6 != y.v6 || x.bits != y.bits || x.bits == 0) break;
       Net parent = masked(Net{x.v6, x.addr, x.bits - 1});
       if (masked(Net{y.v6, y.addr, y.bits - 1}) != parent) break;
-      out.pop_back();
-      out.back() = parent;
+      --n;
+      list[n - 1] = parent;
     }
   }
-  return out;
+  list.resize(n);
+}
+
+std::vector<Net> aggregate(std::vector<Net> in) {
+  if (!std::is_sorted(in.begin(), in.end())) std::sort(in.begin(), in.end());
+  merge(in);
+  return in;
 }
 
 // Emits the parts of p outside every prefix of cut. cut holds only prefixes
-// that overlap p, masked and sorted by address.
+// that overlap p, masked, sorted by address and none inside another: so
+// when one holds p, it is the only one.
 void cutOut(const Net& p, std::span<const Net> cut, std::vector<Net>& out) {
   if (cut.empty()) {
     out.push_back(p);
     return;
   }
-  for (const Net& q : cut)
-    if (q.bits <= p.bits) return;  // p lies inside q
+  if (cut.front().bits <= p.bits) return;  // p lies inside it
   // Every q is longer than p, so each lies wholly inside one half.
   Net lower{p.v6, p.addr, p.bits + 1};
   Net upper{p.v6, p.addr | (U128(1) << (p.width() - p.bits - 1)), p.bits + 1};
@@ -141,26 +153,41 @@ std::vector<Prefix> Subtract(const std::vector<Prefix>& a, const std::vector<Pre
     if (auto n = normalised(p)) from.push_back(*n);
   from = aggregate(std::move(from));
 
-  // Masking an entry of b keeps the addresses it covers; sorting lets each
-  // split hand the entries of one half on as one run.
+  // Masking an entry of b keeps the addresses it covers; an entry inside an
+  // earlier one removes nothing more. What is left is sorted and disjoint,
+  // so the entries that overlap a prefix of a are found by binary search:
+  // the one before its address, which may hold it, and the run of those
+  // that start inside it. Entries are not turned into another family or
+  // form, so b is still taken as it stands.
   std::vector<Net> minus;
+  minus.reserve(b.size());
   for (const auto& p : b)
     if (auto n = raw(p)) minus.push_back(masked(*n));
-  std::sort(minus.begin(), minus.end());
+  if (!std::is_sorted(minus.begin(), minus.end())) std::sort(minus.begin(), minus.end());
+  std::size_t kept = 0;
+  for (const Net& q : minus)
+    if (kept == 0 || !contains(minus[kept - 1], q)) minus[kept++] = q;
+  minus.resize(kept);
 
-  std::vector<Net> out, cut;
+  std::vector<Net> out;
+  out.reserve(from.size() + minus.size());
   for (const Net& p : from) {
-    cut.clear();
-    for (const Net& q : minus)
-      if (overlaps(p, q)) cut.push_back(q);
-    cutOut(p, cut, out);
+    const Net last{p.v6, p.addr | hostMask(p.width(), p.bits), p.width()};
+    auto lo = std::lower_bound(minus.begin(), minus.end(), Net{p.v6, p.addr, 0});
+    if (lo != minus.begin() && contains(*std::prev(lo), p)) continue;  // p lies inside it
+    auto hi = std::upper_bound(lo, minus.end(), last);
+    cutOut(p, std::span<const Net>(lo, hi), out);
   }
   // A piece cut out of an IPv6 prefix inside the IPv4-mapped range has no
   // IPv6 form in a normal list: normalised it would read as IPv4 and add
   // addresses that a never held. Such pieces are left out.
   std::erase_if(out, [](const Net& n) { return n.v6 && n.bits >= 96 && (n.addr >> 32) == 0xFFFF; });
+  // The pieces come out in order: each prefix of a's in turn, lower half
+  // first.
+  merge(out);
   std::vector<Prefix> result;
-  for (const Net& n : aggregate(std::move(out))) result.push_back(toPrefix(n));
+  result.reserve(out.size());
+  for (const Net& n : out) result.push_back(toPrefix(n));
   return result;
 }
 

@@ -39,6 +39,8 @@ DirectCore::DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer
       frags_(clock) {}
 
 NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out) {
+  if (IPHdr h; ParseIPv4(p, h) && h.proto == kTCP && h.first && h.rst && !InPool(h.dst))
+    ProgramReset(FlowKey{kTCP, h.src, h.dst, h.sport, h.dport});
   std::optional<PoolPair> replaced;
   NatVerdict v = Translate(tcp_, p, partial, &replaced);
   // A connection dialled for the old pair and not yet accepted is not wanted.
@@ -46,6 +48,25 @@ NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out) {
   if (v == NatVerdict::Reset) Reset(p, out);
   if (v == NatVerdict::Opening) Open(p, partial, out);
   return v;
+}
+
+void DirectCore::ProgramReset(const FlowKey& k) {
+  NatTable::Entry* e = tcp_.Find(k);
+  if (!e) return;
+  if (auto it = dials_.find(k); it != dials_.end()) {
+    Dial& d = *dead_dials_.emplace_back(std::move(it->second));
+    dials_.erase(it);
+    changed_ = true;
+    if (waits_) waits_->Remove(d);
+    d.s.ResetOnClose();
+    tcp_.Remove(k);  // the reset then has no entry: dropped
+    return;
+  }
+  auto w = waiting_.find(PoolKey(e->paddr, e->pport));
+  if (w == waiting_.end() || !(w->second.key == k)) return;  // accepted: its splice sees the reset
+  w->second.s.ResetOnClose();
+  waiting_.erase(w);
+  tcp_.End(*e);
 }
 
 void DirectCore::Reset(std::span<const std::uint8_t> p, Out& out) {
@@ -121,10 +142,7 @@ std::optional<DirectCore::Accepted> DirectCore::Accept(std::uint32_t paddr, std:
 }
 
 void DirectCore::Ended(const FlowKey& k, const PoolPair& pool) {
-  if (NatTable::Entry* e = tcp_.Find(k); e && PoolPair{e->paddr, e->pport} == pool) {
-    e->pinned = false;
-    e->closed = true;
-  }
+  if (NatTable::Entry* e = tcp_.Find(k); e && PoolPair{e->paddr, e->pport} == pool) tcp_.End(*e);
 }
 
 DirectCore::Relay* DirectCore::UDP(std::span<const std::uint8_t> p, const IPHdr& h,
@@ -216,14 +234,18 @@ void DirectCore::Tick(Out& out) {
     AddrPort to(IPAddr::V4(k.dst), k.dport);
     DialDone(k, Fail(Errc::Timeout, Cat("dial tcp4 ", to, ": timed out")), out);
   }
-  std::erase_if(waiting_, [&](auto& w) {
-    if (now < w.second.deadline) return false;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (now < it->second.deadline) {
+      ++it;
+      continue;
+    }
     // Only the translation of this pair: the flow may stand on a new one.
-    auto paddr = static_cast<std::uint32_t>(w.first >> 16);
-    auto pport = static_cast<std::uint16_t>(w.first & 0xffff);
+    auto paddr = static_cast<std::uint32_t>(it->first >> 16);
+    auto pport = static_cast<std::uint16_t>(it->first & 0xffff);
     if (NatTable::Entry* e = tcp_.Back(kTCP, paddr, pport)) tcp_.Remove(e->orig);
-    return true;
-  });
+    it->second.s.ResetOnClose();  // the server is not told the connection ended well
+    it = waiting_.erase(it);
+  }
   tcp_.Prune();
   for (const FlowKey& k : udp_.Prune()) Retire(k);
   // Relays of an adapter left behind end even when their flows are quiet:

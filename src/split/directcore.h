@@ -93,7 +93,12 @@ class DirectCore {
   // One TCP packet, translated in place. A reset for the program is appended
   // to out when the packet opens nothing; a SYN that opens a connection
   // starts its dial and is held (Opening) until DialDone. Toward and Back:
-  // the caller writes p on, with its checksum as partial as it came.
+  // the caller writes p on, with its checksum as partial as it came. A
+  // program's reset for a connection whose dial is under way ends the dial
+  // (dropped: the kernel's side has not begun); for one whose dialled
+  // connection waits for the kernel's accept, it resets the dialled one at
+  // once and goes on to the kernel, which may hold its side half-open and
+  // never hand it to the listener.
   NatVerdict TCP(std::span<std::uint8_t> p, bool partial, Out& out);
   // One UDP packet or fragment of a program (h: ParseIPv4 of it). The relay
   // its payload is to be sent on (dialled for a new flow, and afresh for a
@@ -155,6 +160,7 @@ class DirectCore {
  private:
   void Open(std::span<const std::uint8_t> p, bool partial, Out& out);
   void Reset(std::span<const std::uint8_t> p, Out& out);
+  void ProgramReset(const FlowKey& k);
   void Retire(const FlowKey& k);
   Relay* DialRelay(const FlowKey& k);
 

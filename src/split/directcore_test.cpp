@@ -160,6 +160,33 @@ TEST_F(CoreTest, ASynWaitsForItsDialThenReachesTheListener) {
   EXPECT_EQ(back.dport, 40000);
 }
 
+// A program's reset while its dial runs ends the dial: nothing goes on to
+// the kernel, then or when the dial would have stood, and the next SYN from
+// the port dials anew. After the dial, while the dialled connection waits
+// for the kernel's accept, the reset goes on to the kernel and the accept
+// finds nothing any more.
+TEST_F(CoreTest, AProgramsResetBeforeTheAcceptEndsTheDialledConnection) {
+  RecordingWaits w;
+  Make(8, 8, &w);
+  auto rst = [](std::uint16_t sport) { return testpkt::TCP(kProg, sport, kDest, 443, 0, {.tcp_flags = 0x14}); };
+  ASSERT_EQ(Send(Syn()), NatVerdict::Opening);
+  EXPECT_EQ(Send(rst(40000)), NatVerdict::Drop);
+  ASSERT_EQ(w.told.size(), 2u);
+  EXPECT_EQ(w.told[1].what, "-dial");
+  EXPECT_TRUE(core_->Dials().empty());
+  core_->DialDone(Key(), Ok(), out_);
+  EXPECT_TRUE(out_.empty()) << "nothing reaches the kernel";
+  EXPECT_EQ(Send(Syn()), NatVerdict::Opening);
+  EXPECT_EQ(dialer_.tcp, 2) << "dialled anew";
+
+  core_->DialDone(Key(), Ok(), out_);
+  IPHdr syn = TakeOne();
+  EXPECT_EQ(Send(rst(40000)), NatVerdict::Toward) << "the kernel may hold its side half-open";
+  EXPECT_FALSE(core_->Accept(syn.src, syn.sport)) << "the dialled connection is gone";
+  EXPECT_EQ(Send(Syn()), NatVerdict::Opening) << "a new SYN from the port dials anew";
+  EXPECT_EQ(dialer_.tcp, 3);
+}
+
 // Every way a connection cannot be made answers the program with a reset
 // from its destination, and leaves nothing behind: its next SYN dials anew.
 TEST_F(CoreTest, ADialThatCannotStandResetsTheProgram) {

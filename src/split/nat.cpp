@@ -27,6 +27,7 @@ NatTable::Entry* NatTable::Add(const FlowKey& orig, bool* created) {
   *created = false;
   if (Entry* e = Find(orig)) return e;
   if (by_orig_.size() >= cap_) Prune();
+  if (by_orig_.size() >= cap_ && !ended_.empty()) Remove(ended_.front()->orig);
   if (by_orig_.size() >= cap_ || pairs_ == 0) return nullptr;
   // The table holds fewer entries than there are pairs, so a free one is
   // found; the cursor makes a pair's reuse as late as it can be.
@@ -48,11 +49,19 @@ NatTable::Entry* NatTable::Add(const FlowKey& orig, bool* created) {
   }
 }
 
+void NatTable::End(Entry& e) {
+  e.pinned = false;
+  if (e.closed) return;
+  e.closed = true;
+  e.ended = ended_.insert(ended_.end(), &e);
+}
+
 void NatTable::Remove(const FlowKey& orig) {
   auto it = by_orig_.find(orig);
   if (it == by_orig_.end()) return;
   by_pool_.erase(SlotKey(orig.proto, it->second.paddr, it->second.pport));
   lru_.erase(it->second.lru);
+  if (it->second.closed) ended_.erase(it->second.ended);
   by_orig_.erase(it);
 }
 
@@ -71,6 +80,7 @@ std::vector<FlowKey> NatTable::Prune() {
       gone.push_back(e.orig);
       by_pool_.erase(SlotKey(e.orig.proto, e.paddr, e.pport));
       lru_.erase(e.lru);
+      if (e.closed) ended_.erase(e.ended);
       it = by_orig_.erase(it);
     } else {
       ++it;

@@ -53,9 +53,10 @@ class NatTable {
     MonoTime last{};
     bool pinned = false;      // held by a live relay: never idle-pruned
     bool ready = false;       // TCP: the outbound dial succeeded
-    bool closed = false;      // TCP: its splice has ended; a new SYN starts afresh
+    bool closed = false;      // TCP: its splice has ended (End); a new SYN starts afresh
     std::uint32_t isn = 0;    // TCP: the sequence number of the SYN that opened it
-    std::list<Entry*>::iterator lru{};  // the table's: its place in the order of activity
+    std::list<Entry*>::iterator lru{};    // the table's: its place in the order of activity
+    std::list<Entry*>::iterator ended{};  // the table's: its place among the ended, once closed
   };
 
   NatTable(const NatConfig& cfg, const Clock& clock);
@@ -72,9 +73,14 @@ class NatTable {
   // The entry standing behind a pool pair (proto 6 or 17), touched now.
   Entry* Back(std::uint8_t proto, std::uint32_t paddr, std::uint16_t pport);
   // Finds or makes the entry of a flow. When the table is full, idle entries
-  // are pruned first; nullptr when it is still full. *created tells whether
-  // the entry is new.
+  // are pruned first, then the translation that ended the longest ago makes
+  // room (its connection is over; only the kernel's last segments would
+  // still use it); nullptr when it is still full. *created tells whether the
+  // entry is new.
   Entry* Add(const FlowKey& orig, bool* created);
+  // The entry's connection has ended: it is closed and unpinned, and it may
+  // make room for a new one.
+  void End(Entry& e);
   void Remove(const FlowKey& orig);
   // Removes unpinned entries idle beyond their limit; gives their keys.
   std::vector<FlowKey> Prune();
@@ -96,7 +102,8 @@ class NatTable {
   std::uint64_t cursor_ = 0;  // next pair to try
   std::unordered_map<FlowKey, Entry, FlowKeyHash> by_orig_;
   std::unordered_map<std::uint64_t, FlowKey> by_pool_;
-  std::list<Entry*> lru_;  // least recently touched first
+  std::list<Entry*> lru_;    // least recently touched first
+  std::list<Entry*> ended_;  // closed entries, the earliest ended first
 };
 
 // What Translate did with a TCP packet.

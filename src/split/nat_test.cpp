@@ -132,7 +132,7 @@ TEST_F(NatFixture, ASynAfterTheSpliceEndedOpensAfresh) {
   auto again = Seg(kProg, 40000, kDest, 443, 0x02);
   EXPECT_EQ(Translate(table, again), NatVerdict::Toward) << "a repeated SYN of a live connection";
 
-  e->closed = true;
+  table.End(*e);
   auto last = Seg(kProg, 40000, kDest, 443, 0x10);
   EXPECT_EQ(Translate(table, last), NatVerdict::Toward) << "the closed connection's last ACK";
   auto fresh = Seg(kProg, 40000, kDest, 443, 0x02);
@@ -201,6 +201,39 @@ TEST_F(NatFixture, BoundedWithIdleLimitsByPort) {
   EXPECT_EQ(table.Find(dns), nullptr);
   table.Remove(game);
   EXPECT_EQ(table.Find(game), nullptr);
+}
+
+// A full table makes room from the translations whose connections have
+// ended, the earliest ended first, before it refuses a new connection; open
+// ones are never taken.
+TEST_F(NatFixture, AFullTableEvictsTheEarliestEndedTranslation) {
+  bool created = false;
+  FlowKey a{kTCP, kProg, kDest, 1, 443}, b{kTCP, kProg, kDest, 2, 443}, c{kTCP, kProg, kDest, 3, 443};
+  for (const FlowKey& k : {a, b, c}) ASSERT_NE(table.Add(k, &created), nullptr);
+  table.End(*table.Find(b));
+  table.End(*table.Find(a));
+  table.End(*table.Find(b));  // again: it keeps its place
+  table.Find(b);              // activity does not change the order of ending
+  FlowKey d{kTCP, kProg, kDest, 4, 443}, e{kTCP, kProg, kDest, 5, 443}, f{kTCP, kProg, kDest, 6, 443};
+  ASSERT_NE(table.Add(d, &created), nullptr);
+  EXPECT_EQ(table.Find(b), nullptr) << "the earliest ended goes first";
+  ASSERT_NE(table.Find(a), nullptr);
+  // An ended entry that goes another way (removed, pruned) is no longer
+  // there to evict.
+  table.Remove(a);
+  ASSERT_NE(table.Add(e, &created), nullptr);
+  EXPECT_EQ(table.Size(), 3u);
+  table.End(*table.Find(c));
+  clock.Advance(NatTable::kIdle);
+  table.Find(d);
+  table.Find(e);
+  EXPECT_EQ(table.Prune(), std::vector<FlowKey>{c});
+  ASSERT_NE(table.Add(f, &created), nullptr);
+  // d, e and f are open: a new connection is refused.
+  auto syn = Seg(kProg, 7, kDest, 443, 0x02);
+  EXPECT_EQ(Translate(table, syn), NatVerdict::Reset);
+  EXPECT_NE(table.Find(d), nullptr);
+  EXPECT_NE(table.Find(e), nullptr);
 }
 
 TEST(Nat, PoolPairsAreNotReusedWhileHeld) {

@@ -28,6 +28,9 @@ class Socket {
   // Gives the handle up without closing it.
   std::intptr_t Release() { return std::exchange(h_, -1); }
   void Close();
+  // The close that follows (Close, or the value's end) resets a TCP
+  // connection rather than ending its stream.
+  void ResetOnClose();
 
  private:
   std::intptr_t h_ = -1;

@@ -137,6 +137,9 @@ class SysStack final : public Direct, private DirectCore::Waits {
 
   void DialReady(Dial* d, Out& out);
   void Accept();
+  // The listener is not read until the next tick: accept failed for want of
+  // descriptors or memory, and would fail again at once on every round.
+  void PauseAccepts(int err);
   void Pump(Pair* pr);
   void EndDir(Pair* pr, int i);
   void Abort(Pair* pr);
@@ -165,6 +168,8 @@ class SysStack final : public Direct, private DirectCore::Waits {
   BufPool bufs_{kBuf, kSpareBufs};
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kBuf);
   MonoTime last_tick_{};
+  bool accepts_paused_ = false;  // the loop's
+  bool accept_failed_ = false;   // the loop's: logged, not yet followed by an accept
   std::atomic<bool> want_route_{false};  // a connection began: the pool's route is due
   std::atomic<bool> routed_{false};      // written by the route thread
   unsigned route_if_ = 0;                // the route thread's, read after it ended
@@ -330,7 +335,13 @@ void SysStack::Accept() {
     socklen_t len = sizeof ss;
     int fd = ::accept4(static_cast<int>(listener_.Handle()), reinterpret_cast<sockaddr*>(&ss), &len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      int err = errno;
+      if (err == ECONNABORTED || err == EINTR) continue;  // that one is gone; the next may wait
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) PauseAccepts(err);
+      return;
+    }
+    accept_failed_ = false;
     Socket in(fd);
     AddrPort peer = probe::FromSockaddr(ss);
     if (!peer.Addr().Is4()) continue;
@@ -359,6 +370,13 @@ void SysStack::Accept() {
     Watch(Tag(raw, Kind::Outer), Fd(raw->out.s), EPOLLIN);
     Pump(raw);
   }
+}
+
+void SysStack::PauseAccepts(int err) {
+  if (accepts_paused_) return;
+  accepts_paused_ = true;
+  Watch(Tag(nullptr, Kind::Listener), Fd(listener_), 0, EPOLL_CTL_MOD);
+  if (!std::exchange(accept_failed_, true)) env_.log.Debug("split: accept", {{"error", SysErr("accept", err)}});
 }
 
 void SysStack::EndDir(Pair* pr, int i) {
@@ -571,6 +589,7 @@ void SysStack::Loop() {
         core_.Tick(out);
       }
       SweepPairs();
+      if (std::exchange(accepts_paused_, false)) Watch(Tag(nullptr, Kind::Listener), Fd(listener_), EPOLLIN, EPOLL_CTL_MOD);
     }
     Flush(out);
     // No pointer of this batch is left: what ended in it (or before, for

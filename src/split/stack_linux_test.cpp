@@ -99,14 +99,16 @@ struct StackOpts {
   Duration half_idle = 120s;
   const Clock* clock = nullptr;
   std::size_t max_udp = 4096;
+  std::size_t max_tcp = 65536;
+  Duration dial_limit = 2s;
 };
 
 class StackNs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
-    auto a = testing::Netns::Create(testing::UniqueName("sta"));
-    auto b = testing::Netns::Create(testing::UniqueName("stb"));
+    auto a = testing::Netns::Create(testing::UniqueName(tag_ + "a"));
+    auto b = testing::Netns::Create(testing::UniqueName(tag_ + "b"));
     ASSERT_TRUE(a && b);
     a_ = std::move(*a);
     b_ = std::move(*b);
@@ -148,8 +150,9 @@ class StackNs : public ::testing::Test {
       cfg.picked = [](std::uint32_t, MonoTime) { return false; };
       cfg.log = Logger(sink_, Level::Debug);
       cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2),
-                                .dial_limit = 2s,
+                                .dial_limit = o.dial_limit,
                                 .half_close_idle = o.half_idle,
+                                .max_tcp = o.max_tcp,
                                 .max_udp = o.max_udp,
                                 .clock = o.clock});
       auto d = Device::New(std::shared_ptr<wg::Tun>(std::move(*tun)), cfg);
@@ -177,6 +180,7 @@ class StackNs : public ::testing::Test {
     return n;
   }
 
+  std::string tag_ = "st";  // the namespaces' names begin with it
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::shared_ptr<System> sys_;
   std::unique_ptr<testing::Netns> a_, b_;
@@ -578,6 +582,180 @@ TEST_F(StackNs, AResetIsPassedOnAsAReset) {
     EXPECT_EQ(errno, ECONNRESET);
     ::close(fd);
   });
+}
+
+// The namespaces of the tests below are named apart from the others'.
+class StackNs2 : public StackNs {
+ protected:
+  StackNs2() { tag_ = "st56"; }
+
+  // How the uploads to 8084 ended, once n of them have (empty: they did not
+  // within a minute).
+  std::string Ends(std::size_t n) {
+    std::string text;
+    auto ask = [&] {
+      text.clear();
+      int q = ::socket(AF_INET, SOCK_STREAM, 0);
+      char buf[4096];
+      if (Connect(q, "10.77.0.1:8085") == 0)
+        for (ssize_t r; (r = ::recv(q, buf, sizeof buf, 0)) > 0;) text.append(buf, static_cast<std::size_t>(r));
+      ::close(q);
+      std::size_t ended = 0;
+      for (auto w : Fields(text)) ended += w == "reset" || w == "eof";
+      return ended >= n;
+    };
+    return testing::WaitFor(ask, 60s) ? text : std::string();
+  }
+};
+
+// A program that resets its connection right after connect, before the
+// stack has taken the kernel's side of it (or while the kernel still holds
+// it half-open), has the server's connection reset at once: never ended
+// cleanly later, when the wait for the kernel's accept runs out (here
+// longer than the test waits).
+TEST_F(StackNs2, AResetRightAfterConnectReachesTheServerAsAReset) {
+  WithDevice([&](Device&) {
+    constexpr int kConns = 40;
+    for (int i = 0; i < kConns; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_EQ(Connect(fd, "10.77.0.1:8084"), 0) << i;
+      Abort(fd);
+    }
+    std::string ends = Ends(kConns);
+    ASSERT_FALSE(ends.empty()) << "not every connection reached the server";
+    std::string want;
+    for (int i = 0; i < kConns; ++i) want += i ? " reset" : "reset";
+    EXPECT_EQ(ends, want);
+  }, {.dial_limit = 300s});
+}
+
+// A dialled connection whose kernel side is never accepted (the program's
+// address does not take the kernel's answer, so the kernel holds it
+// half-open) ends with a reset when its wait runs out: the server is not
+// told the upload was whole.
+TEST_F(StackNs2, AnUnacceptedConnectionEndsWithAReset) {
+  WithDevice([&](Device&) {
+    // A SYN from 10.7.0.9, an address routed into the adapter and no one's:
+    // the kernel drops what comes back to it.
+    auto syn = testpkt::TCP(testpkt::V4(10, 7, 0, 9), 41000, testpkt::V4(10, 77, 0, 1), 8084, 0, {.seq = 5600});
+    std::uint8_t ph[12];
+    Put32(ph, Get32(&syn[12]));
+    Put32(ph + 4, Get32(&syn[16]));
+    ph[8] = 0;
+    ph[9] = kTCP;
+    Put16(ph + 10, 20);
+    Put16(&syn[36], FoldSum(SumWords(std::span(syn.data() + 20, 20), SumWords(ph))));
+    int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(raw, 0) << errno;
+    sockaddr_storage ss{};
+    socklen_t len = probe::ToSockaddr(AddrPort::Parse("10.77.0.1:0").value(), ss);
+    ASSERT_EQ(::sendto(raw, syn.data(), syn.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+              static_cast<ssize_t>(syn.size()))
+        << errno;
+    ::close(raw);
+    EXPECT_EQ(Ends(1), "reset");
+  });
+}
+
+// Processor time of the whole process, in seconds.
+double CPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// While accept fails for want of descriptors, the stack does not spin on
+// the listener that stays readable; once descriptors are free again, the
+// waiting connection is taken and carried.
+TEST_F(StackNs2, AcceptOutOfDescriptorsBacksOff) {
+  WithDevice(
+      [&](Device&) {
+        // Eight connections with eight descriptors left for the stack's
+        // dials and accepts: some dials stand and their accepts fail.
+        constexpr int kConns = 8;
+        // What starts threads does so before the descriptors run out (a
+        // sanitizer's checks need descriptors of their own): the stack's
+        // first connection, and the program's threads, which wait.
+        {
+          int first = ::socket(AF_INET, SOCK_STREAM, 0);
+          ASSERT_EQ(Connect(first, "10.77.0.1:8080"), 0);
+          ::close(first);
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < kConns; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        std::vector<int> connected(kConns, 0);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool go = false;
+        std::vector<std::thread> ts;
+        for (int i = 0; i < kConns; ++i)
+          ts.emplace_back([&, i] {
+            {
+              std::unique_lock lock(mu);
+              if (!cv.wait_for(lock, 60s, [&] { return go; })) return;
+            }
+            connected[i] = Connect(fds[i], "10.77.0.1:8080") == 0;
+          });
+        std::vector<int> filler;
+        for (int d; (d = ::dup(fds[0])) >= 0;) filler.push_back(d);
+        const int err = errno;
+        for (int i = 0; i < kConns && !filler.empty(); ++i) {
+          ::close(filler.back());
+          filler.pop_back();
+        }
+        {
+          std::lock_guard lock(mu);
+          go = true;
+        }
+        cv.notify_all();
+        for (auto& t : ts) t.join();
+        if (err != EMFILE) {
+          for (int d : filler) ::close(d);
+          FAIL() << "the descriptors did not run out: " << err;
+        }
+        ASSERT_TRUE(testing::WaitFor([&] { return Logged("split: accept") > 0; }, 30s)) << "accept never failed";
+        // A loop that spins takes about a whole second of one processor here.
+        const auto wall = std::chrono::steady_clock::now();
+        const double cpu = CPUSeconds();
+        std::this_thread::sleep_for(1s);
+        const double used = CPUSeconds() - cpu;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        for (int d : filler) ::close(d);
+        EXPECT_LT(used, 0.25 * elapsed) << "processor seconds while accept failed";
+        // The connections the kernel took are carried once descriptors are free.
+        int carried = 0, waiting = 0;
+        for (int i = 0; i < kConns; ++i) {
+          if (!connected[i]) continue;
+          ++waiting;
+          char buf[3];
+          if (::send(fds[i], "abc", 3, MSG_NOSIGNAL) == 3 && ::recv(fds[i], buf, 3, MSG_WAITALL) == 3 &&
+              std::string(buf, 3) == "ABC")
+            ++carried;
+        }
+        EXPECT_GT(waiting, 0);
+        EXPECT_EQ(carried, waiting);
+        for (int fd : fds) ::close(fd);
+      },
+      {.dial_limit = 60s});
+}
+
+// With room for 64 translated connections, a program that opens 150 in a
+// row, each ended before the next, is carried every time: the translations
+// of ended connections make room.
+TEST_F(StackNs2, EndedConnectionsMakeRoomInAFullTable) {
+  WithDevice(
+      [&](Device&) {
+        int got = 0;
+        for (int i = 0; i < 150; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          char buf[2];
+          if (Connect(fd, "10.77.0.1:8083") == 0 && ::recv(fd, buf, 2, MSG_WAITALL) == 2) ++got;
+          ::close(fd);
+        }
+        EXPECT_EQ(got, 150);
+      },
+      {.max_tcp = 64});
 }
 
 // A UDP flow that keeps sending while the physical adapter's address

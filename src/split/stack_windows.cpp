@@ -178,6 +178,8 @@ class WinStack final : public Direct {
   Socket listener_, wake_;
   sockaddr_in wake_addr_{};
   bool listening_ = false;  // the loop's (and Open's, before the loop starts)
+  bool accepts_paused_ = false;  // the loop's: the listener is left out of the waits until the next tick
+  bool accept_failed_ = false;   // the loop's: logged, not yet followed by an accept
   bool listen_logged_ = false;
   std::uint64_t poll_failures_ = 0;  // failed waits in a row
   std::thread loop_;
@@ -364,7 +366,20 @@ void WinStack::Accept() {
     sockaddr_storage ss{};
     int len = sizeof ss;
     SOCKET fd = accept(H(listener_), reinterpret_cast<sockaddr*>(&ss), &len);
-    if (fd == INVALID_SOCKET) return;
+    if (fd == INVALID_SOCKET) {
+      int err = WSAGetLastError();
+      // The program reset the connection before it was taken: the core has
+      // reset the dialled one when that reset passed; the next may wait.
+      if (err == WSAECONNRESET || err == WSAEINTR) continue;
+      // Out of descriptors or buffers: it would fail again on every round
+      // while the listener stays readable.
+      if (err == WSAEMFILE || err == WSAENOBUFS) {
+        accepts_paused_ = true;
+        if (!std::exchange(accept_failed_, true)) env_.log.Debug("split: accept", {{"error", WSAErr("accept", err)}});
+      }
+      return;
+    }
+    accept_failed_ = false;
     Socket in(static_cast<std::intptr_t>(fd));
     AddrPort peer = probe::FromSockaddr(ss);
     if (!peer.Addr().Is4()) continue;
@@ -511,7 +526,7 @@ void WinStack::Round(std::vector<WSAPOLLFD>& fds, std::vector<Slot>& slots) {
     slots.push_back(slot);
   };
   add(wake_, POLLRDNORM, {Kind::Wake});
-  if (listening_) add(listener_, POLLRDNORM, {Kind::Listener});
+  if (listening_ && !accepts_paused_) add(listener_, POLLRDNORM, {Kind::Listener});
   {
     std::lock_guard lock(mu_);
     core_.Changed();  // this round's set has it
@@ -602,6 +617,7 @@ void WinStack::Loop() {
         core_.Tick(out);
       }
       SweepPairs();
+      accepts_paused_ = false;
     }
     Flush(out);
     // No wait of this round is left: what ended in it can go.

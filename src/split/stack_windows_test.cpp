@@ -453,6 +453,24 @@ TEST_F(WinStackTest, AResetFromTheProgramIsPassedOnAsAReset) {
   EXPECT_EQ(ends(), (std::vector<std::string>{"reset", "eof 100000"}));
 }
 
+// A program that resets its connection before the listener has taken the
+// kernel's side of it has the dialled connection reset at once: the wait
+// for the accept never runs out here (the clock stands still), and the
+// server is not told later that the connection ended cleanly.
+TEST_F(WinStackTest, AProgramsResetBeforeTheAcceptResetsTheDialledConnection) {
+  FakeClock clock;
+  Build(&clock);
+  Inject(testpkt::TCP(kProg, 40020, kLoop, ends_port_));
+  ASSERT_TRUE(Await([](const IPHdr& h) { return h.proto == kTCP && h.syn; })) << "the dial stands";
+  Inject(testpkt::TCP(kProg, 40020, kLoop, ends_port_, 0, {.tcp_flags = 0x04, .seq = 1}));
+  auto ends = [&] {
+    std::lock_guard lock(mu_);
+    return ends_;
+  };
+  for (int i = 0; i < 3000 && ends().empty(); ++i) std::this_thread::sleep_for(10ms);  // up to 30 s
+  EXPECT_EQ(ends(), std::vector<std::string>{"reset"});
+}
+
 // A server's reset reaches the program as a reset, not as the end of a
 // complete download.
 TEST_F(WinStackTest, AResetFromTheServerIsPassedOnAsAReset) {

@@ -9,6 +9,8 @@ namespace velmo::split {
 Sources SystemSources() {
   Sources s;
   s.tcp = procnet::TCP;
+  s.tcpOwner = procnet::TCPOwner;
+  s.udpOwner = procnet::UDPOwner;
   s.udp = procnet::UDP;
   s.tree = procnet::Tree;
   s.image = procnet::ImageName;
@@ -27,26 +29,40 @@ std::unordered_set<std::string> NamesOf(const std::vector<std::string>& names) {
 SystemCore::SystemCore(Sources src, Logger log)
     : src_(std::move(src)), log_(std::move(log)), clock_(src_.clock ? *src_.clock : SystemClock()) {}
 
+void SystemCore::readTCP() {
+  std::unordered_map<Pair, std::uint32_t, PairHash> m;
+  auto rows = src_.tcp();
+  m.reserve(rows.size());
+  for (const procnet::TCPRow& r : rows) m[Pair{r.Local, r.Remote}] = r.PID;  // a later row wins
+  std::lock_guard lock(tmu_);
+  tcp_.swap(m);
+}
+
+void SystemCore::readUDP() {
+  std::unordered_map<std::uint16_t, std::vector<procnet::UDPRow>> m;
+  auto rows = src_.udp();
+  m.reserve(rows.size());
+  for (const procnet::UDPRow& r : rows) m[r.Local.Port()].push_back(r);
+  std::lock_guard lock(tmu_);
+  udp_.swap(m);
+}
+
 void SystemCore::Refresh(bool tcp, bool udp) {
-  if (tcp) {
-    std::unordered_map<Pair, std::uint32_t, PairHash> m;
-    auto rows = src_.tcp();
-    m.reserve(rows.size());
-    for (const procnet::TCPRow& r : rows) m[Pair{r.Local, r.Remote}] = r.PID;  // a later row wins
-    std::lock_guard lock(tmu_);
-    tcp_.swap(m);
-  }
-  if (udp) {
-    std::unordered_map<std::uint16_t, std::vector<procnet::UDPRow>> m;
-    auto rows = src_.udp();
-    m.reserve(rows.size());
-    for (const procnet::UDPRow& r : rows) m[r.Local.Port()].push_back(r);
-    std::lock_guard lock(tmu_);
-    udp_.swap(m);
-  }
+  // A socket looked up alone costs the same whatever else is open; a whole
+  // table costs more with every socket of the computer.
+  if (tcp && !src_.tcpOwner) readTCP();
+  if (udp && !src_.udpOwner) readUDP();
 }
 
 std::uint32_t SystemCore::Owner(std::uint8_t proto, const AddrPort& local, const AddrPort& remote) {
+  if (proto == 6 && src_.tcpOwner) {
+    if (auto pid = src_.tcpOwner(local, remote)) return *pid;
+    readTCP();  // it could not be asked: the table tells
+  }
+  if (proto == 17 && src_.udpOwner) {
+    if (auto pid = src_.udpOwner(local, remote)) return *pid;
+    readUDP();
+  }
   std::lock_guard lock(tmu_);
   if (proto == 6) {
     auto it = tcp_.find(Pair{local, remote});

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +25,12 @@ namespace velmo::split {
 
 struct Sources {
   std::function<std::vector<procnet::TCPRow>()> tcp;
+  // The owner of one TCP connection looked up alone (procnet::TCPOwner):
+  // when set, the TCP table is not read whole on Refresh, and it is read
+  // only when this answers none.
+  std::function<std::optional<std::uint32_t>(const AddrPort& local, const AddrPort& remote)> tcpOwner;
+  // The same for the UDP socket a flow leaves from (procnet::UDPOwner).
+  std::function<std::optional<std::uint32_t>(const AddrPort& local, const AddrPort& remote)> udpOwner;
   std::function<std::vector<procnet::UDPRow>()> udp;
   std::function<procnet::Processes()> tree;
   std::function<std::string(std::uint32_t)> image;  // a process's image file name
@@ -63,6 +70,8 @@ class SystemCore {
     std::size_t operator()(const Pair& p) const noexcept { return p.local.Hash() * 1000003u ^ p.remote.Hash(); }
   };
 
+  void readTCP();
+  void readUDP();
   bool staleLocked(std::uint32_t pid, MonoTime born) const;
   void listLocked();
   void logRunningLocked();

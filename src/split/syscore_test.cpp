@@ -55,6 +55,43 @@ TEST(SystemCore, OwnersByExactPairAndUDPAddress) {
   EXPECT_EQ(c.Owner(6, AP("10.0.0.7:40000"), AP("1.1.1.1:443")), 301u);
 }
 
+// Where one connection can be looked up alone, a refresh does not read the
+// TCP table (its cost grows with every socket of the computer); the table
+// is read only when the lookup cannot be made.
+TEST(SystemCore, ATCPOwnerLookedUpAloneSparesTheTable) {
+  Fake f;
+  f.tcp = {{5, AP("10.0.0.7:40000"), AP("1.1.1.1:443"), 300}};
+  std::optional<std::uint32_t> answer = 77;
+  int asked = 0;
+  Sources src = f.Src();
+  src.tcpOwner = [&](const AddrPort& l, const AddrPort& r) {
+    ++asked;
+    EXPECT_EQ(l, AP("10.0.0.7:40000"));
+    EXPECT_EQ(r, AP("1.1.1.1:443"));
+    return answer;
+  };
+  SystemCore c(src, Logger());
+  c.Refresh(true, true);
+  EXPECT_EQ(f.tcp_reads, 0);
+  EXPECT_EQ(f.udp_reads, 1);
+  EXPECT_EQ(c.Owner(6, AP("10.0.0.7:40000"), AP("1.1.1.1:443")), 77u);
+  EXPECT_EQ(asked, 1);
+  answer = std::nullopt;  // cannot be asked now
+  EXPECT_EQ(c.Owner(6, AP("10.0.0.7:40000"), AP("1.1.1.1:443")), 300u);
+  EXPECT_EQ(f.tcp_reads, 1);
+
+  f.udp = {{AP("0.0.0.0:5000"), 100}};
+  std::optional<std::uint32_t> udp_answer = 88;
+  src.udpOwner = [&](const AddrPort&, const AddrPort&) { return udp_answer; };
+  SystemCore u(src, Logger());
+  u.Refresh(true, true);
+  EXPECT_EQ(f.udp_reads, 1) << "only the first core read it";
+  EXPECT_EQ(u.Owner(17, AP("10.0.0.7:5000"), AP("8.8.8.8:53")), 88u);
+  udp_answer = std::nullopt;
+  EXPECT_EQ(u.Owner(17, AP("10.0.0.7:5000"), AP("8.8.8.8:53")), 100u);
+  EXPECT_EQ(f.udp_reads, 2);
+}
+
 TEST(SystemCore, NamesAreTrimmedLowerCasedAndWhole) {
   Fake f;
   f.Proc(10, 1, "DISCORD.EXE");

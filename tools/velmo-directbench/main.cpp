@@ -244,7 +244,7 @@ int Main(const char* out_path) {
   std::string text = Cat("direct stack benchmark (one TCP download, ", std::chrono::duration_cast<std::chrono::seconds>(kRun).count(),
                          " s, median of ", kRounds, " taken in turn)\n", "straight out of the veth link: ", mbit(p), "\n",
                          "through TUN + split device + system stack: ", mbit(s), "\n",
-                         "ratio: ", static_cast<int>(s / p * 100 + 0.5), " % (goal >= 90 %)\n");
+                         "ratio: ", static_cast<int>(s / p * 100 + 0.5), " %\n");
   auto ms = [](double v) { return FormatDouble(std::round(v * 1000) / 1000); };
   auto lost = [](const std::vector<long>& v) { return std::count(v.begin(), v.end(), -1L); };
   auto line = [&](const char* what, const std::vector<long>& v) {

@@ -1,8 +1,9 @@
 // Benchmark of the split device: packets per second through the decision
 // path (adapter read, sort, hand-off to the direct path) for 1, 100 and
-// 10,000 live flows, and the time of one refresh of the socket tables with
-// 500 processes owning 5,000 sockets, in a network namespace made for the
-// run. Figures go to the file named by the first argument.
+// 10,000 live flows, and the time of the socket tables read whole and of a
+// new socket's owner lookup with 500 processes owning 5,000 sockets, in a
+// network namespace made for the run. Figures go to the file named by the
+// first argument.
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -152,16 +153,31 @@ Result<RefreshFigures> Refresh() {
   auto r = (*ns)->Do([&] {
     SystemCore core(SystemSources(), Logger());
     auto ms = [](auto t0) { return std::chrono::duration<double, std::milli>(Clk::now() - t0).count(); };
+    // Both tables read whole, as the system side does once when it is made
+    // (the first read scans /proc for the owners).
+    auto tables = [] {
+      (void)procnet::TCP();
+      (void)procnet::UDP();
+    };
     auto t0 = Clk::now();
-    core.Refresh(true, true);  // the first read scans /proc for the owners
+    tables();
     f.cold_ms = ms(t0);
     double best = 1e9;
     for (int i = 0; i < 10; ++i) {
       t0 = Clk::now();
-      core.Refresh(true, true);
+      tables();
       best = std::min(best, ms(t0));
     }
     f.warm_ms = best;
+    // The owner of a new flow from a socket: a refresh and its lookup.
+    auto owner = [&](int s) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+      core.Refresh(true, true);
+      (void)core.Owner(17, AddrPort(IPAddr::V4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)),
+                       AddrPort(IPAddr::V4(1, 1, 1, 1), 53));
+    };
     // A socket the owners do not know yet: a new one each round, on the
     // descriptor number the previous one was closed from.
     best = 1e9;
@@ -174,7 +190,7 @@ Result<RefreshFigures> Refresh() {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (s >= 0) (void)::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
       t0 = Clk::now();
-      core.Refresh(true, true);
+      owner(s);
       double t = ms(t0);
       best = std::min(best, t);
       worst = std::max(worst, t);
@@ -192,7 +208,8 @@ Result<RefreshFigures> Refresh() {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (s >= 0) (void)::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
       t0 = Clk::now();
-      core.Refresh(true, true);
+      owner(s);
+      tables();
       f.whole_ms = ms(t0);
       if (s >= 0) ::close(s);
     }
@@ -228,12 +245,12 @@ int main(int argc, char** argv) {
   if (r) {
     text += Cat("socket tables with 500 processes (", r->procs, " processes on the machine), ", r->tcp, " TCP and ",
                 r->udp, " UDP sockets in the namespace:\n");
-    text += Cat("  Refresh(tcp, udp), first (scans /proc for owners): ", FormatDouble(r->cold_ms), " ms\n");
-    text += Cat("  Refresh(tcp, udp), owners cached (best of 10):     ", FormatDouble(r->warm_ms), " ms\n");
-    text += Cat("  Refresh(tcp, udp), a new socket each time (best):  ", FormatDouble(r->new_best_ms), " ms\n");
-    text += Cat("  Refresh(tcp, udp), a new socket each time (median):", FormatDouble(r->new_median_ms), " ms (goal < 20 ms)\n");
-    text += Cat("  Refresh(tcp, udp), a new socket each time (worst): ", FormatDouble(r->new_worst_ms), " ms\n");
-    text += Cat("  Refresh(tcp, udp), a new socket, every process looked at (at least each 10 s): ",
+    text += Cat("  both tables whole, first (scans /proc for owners):  ", FormatDouble(r->cold_ms), " ms\n");
+    text += Cat("  both tables whole, owners cached (best of 10):      ", FormatDouble(r->warm_ms), " ms\n");
+    text += Cat("  owner of a new socket, refresh and lookup (best):   ", FormatDouble(r->new_best_ms), " ms\n");
+    text += Cat("  owner of a new socket, refresh and lookup (median): ", FormatDouble(r->new_median_ms), " ms (goal < 20 ms)\n");
+    text += Cat("  owner of a new socket, refresh and lookup (worst):  ", FormatDouble(r->new_worst_ms), " ms\n");
+    text += Cat("  owner of a new socket and both tables whole, every process looked at (at least each 10 s): ",
                 FormatDouble(r->whole_ms), " ms\n");
     text += Cat("  process list for Picked:                           ", FormatDouble(r->list_ms), " ms\n");
   } else {
