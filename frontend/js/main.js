@@ -47,6 +47,7 @@ async function liveInit() {
   const mode = (modeAsked.status === 'fulfilled' && modeAsked.value) || 'app';
   L.mode = mode;
   if (mode === 'install') {
+    $('#boot').hidden = true; // shown by the markup, for the first frame of a start
     openGate('install');
     return;
   }
