@@ -1,7 +1,7 @@
 // The account and settings screens in Chromium against a fake program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open, okPlan, run, calls, both, accountView, deviceView } from './harness.mjs';
+import { launch, open, okPlan, run, calls, both, shot, accountView, deviceView } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -246,9 +246,9 @@ test('settings: switches round-trip, the later ones flip back, match mode, repor
 // A report or a diagnosis refused for a lost sign-in opens the sign-in gate
 // (no toast of the refusal), as that code does wherever it comes from.
 test('settings: a report refused as "unauthorized" opens the sign-in gate', async () => {
-  for (const [op, btn] of [['SendReport', '#setReport'], ['Diagnose', '#setDiag']]) {
+  for (const [op, btn, w, h] of [['SendReport', '#setReport', 1280, 800], ['Diagnose', '#setDiag', 1024, 680]]) {
     const plan = okPlan({ [op]: { error: 'unauthorized|Сессия закончилась: войдите снова' } });
-    const { ctx, page, errors } = await open(browser, { plan });
+    const { ctx, page, errors } = await open(browser, { plan, viewport: { width: w, height: h } });
     await run(page, 1600);
     await page.click('[data-nav="settings"]');
     await run(page, 700);
@@ -256,6 +256,7 @@ test('settings: a report refused as "unauthorized" opens the sign-in gate', asyn
     await run(page, 300);
     assert.equal(await gate(page), 'auth', op);
     assert.ok(!(await toasts(page)).some((t) => t.includes('Сессия закончилась')), op + ': no toast');
+    await shot(page, `report-unauthorized-${w}x${h}`);
     assert.deepEqual(errors, []);
     await ctx.close();
   }
