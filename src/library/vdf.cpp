@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "base/strings.h"
 
@@ -178,16 +180,16 @@ Result<VDF> parseVDF(std::string_view text) {
 
   std::size_t total = 0;
   for (auto c : *counts) total += c;
-  doc.nodes_.resize(total);
-  vdf* nodes = doc.nodes_.data();
-  struct Run {
-    std::size_t next;  // the slot of the run's next pair
-  };
-  std::vector<Run> open;
+  // Storage for every node, each made once, in its slot, as its pair is read
+  // (every slot is some pair's: the counts add up to the pairs).
+  static_assert(std::is_trivially_destructible_v<vdf>);
+  if (total) doc.nodes_.reset(static_cast<vdf*>(::operator new(total * sizeof(vdf))));
+  vdf* nodes = doc.nodes_.get();
+  std::vector<std::size_t> open;  // per open run: the slot of its next pair
   open.reserve(static_cast<std::size_t>(kMaxVDFDepth) + 1);
   std::size_t alloc = (*counts)[0], block = 1;
   doc.kids = std::span<const vdf>(nodes, (*counts)[0]);
-  open.push_back(Run{0});
+  open.push_back(0);
   // The first pass found no error: the tokens come as the grammar says.
   for (;;) {
     Token k = p.token<true>();
@@ -197,15 +199,14 @@ Result<VDF> parseVDF(std::string_view text) {
       continue;
     }
     Token v = p.token<true>();
-    vdf& at = nodes[open.back().next++];
-    at.key = k.text;
+    vdf* at = nodes + open.back()++;
     if (v.kind == Token::String) {
-      at.val = v.text;
+      std::construct_at(at, vdf{k.text, v.text, {}});
       continue;
     }
     const std::uint32_t n = (*counts)[block++];
-    at.kids = std::span<const vdf>(nodes + alloc, n);
-    open.push_back(Run{alloc});
+    std::construct_at(at, vdf{k.text, {}, std::span<const vdf>(nodes + alloc, n)});
+    open.push_back(alloc);
     alloc += n;
   }
   return doc;

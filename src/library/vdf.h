@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,8 +55,11 @@ class VDF : public vdf {
 
  private:
   friend Result<VDF> parseVDF(std::string_view text);
+  struct Release {
+    void operator()(vdf* p) const noexcept { ::operator delete(static_cast<void*>(p)); }
+  };
   std::unique_ptr<char[]> text_;
-  std::vector<vdf> nodes_;
+  std::unique_ptr<vdf, Release> nodes_;  // every node, made in place (vdf.cpp)
 };
 
 // str of a node that may be absent.
