@@ -8,9 +8,12 @@
 #   bash scripts/run.sh [PROGRAM FLAGS...]     e.g. --debug
 #   VELMO_SCENARIO=FILE bash scripts/run.sh    another scenario
 #
-# Without a display the window opens under Xvfb; the script then saves a
-# screenshot 8 s after the page has painted (VELMO_RUN_WAIT=SECONDS for
-# another wait), prints its path and stops.
+# Without a display the window opens under Xvfb; the script then prints the
+# first seconds as the page itself saw them (the program's start, the window
+# shown, the page's first frame with the boot overlay, its first frame with
+# the gate or the ready page, from the program's log), saves a screenshot 8 s
+# after that (VELMO_RUN_WAIT=SECONDS for another wait), prints its path and
+# stops.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -61,15 +64,31 @@ export DISPLAY=":$n"
 log="$out/velmo.log"
 ./build/tools/velmo-sim/velmo-sim --scenario "$scenario" --die-with-parent -- "${program[@]}" >"$log" 2>&1 &
 sim=$!
+# The page says when its first frame with the gate (signed out) or the ready
+# page (signed in) is drawn.
+shown='msg="page shown" what=(gate|ready)'
 for _ in $(seq 600); do
-  grep -qs 'msg="first paint"' "$applog" && break
+  grep -Eqs "$shown" "$applog" && break
   if ! kill -0 "$sim" 2>/dev/null; then
     cat "$log" >&2
-    echo "run: the program ended before its window painted" >&2
+    echo "run: the program ended before its page showed" >&2
     exit 1
   fi
   sleep 0.1
 done
+# Milliseconds from the program's first log line to the first line matching
+# a pattern, or "—".
+ms_of() { date -d "$1" +%s%3N; }
+at() {
+  local t
+  t=$(grep -Em1 "$1" "$applog" | sed -n 's/^time=\([^ ]*\) .*/\1/p')
+  if [ -n "$t" ]; then echo "+$(($(ms_of "$t") - start)) ms"; else echo "—"; fi
+}
+first=$(head -n1 "$applog" | sed -n 's/^time=\([^ ]*\) .*/\1/p')
+if [ -n "$first" ]; then
+  start=$(ms_of "$first")
+  echo "run: first seconds: start → window shown $(at 'msg="window open"') → overlay $(at 'msg="page shown" what=overlay') → $(grep -Eom1 "$shown" "$applog" | sed 's/.*what=//') $(at "$shown")"
+fi
 sleep "${VELMO_RUN_WAIT:-8}"  # let the page finish its first checks
 ./build/tools/velmo-shot/velmo-shot "$out/window.png" || true
 grep -E 'velmo-sim: ready' "$log" || true

@@ -54,3 +54,22 @@ export const win = w && ['minimise', 'toggleMaximise', 'isMaximised', 'quit'].ev
       startDrag: typeof w.startDrag === 'function' ? () => w.startDrag() : null,
     }
   : null;
+
+// shown tells the shell, once per view, that the first frame showing it has
+// been drawn (a gate, the ready page; js/shown.js tells the boot overlay's):
+// the program's log then times the start as the player sees it. Without the
+// shell's function it does nothing.
+const told = new Set();
+export function shown(view) {
+  if (told.has(view) || !w || typeof w.shown !== 'function') return;
+  told.add(view);
+  // The frame is drawn after the animation-frame callbacks; the task after
+  // them runs once it is out.
+  requestAnimationFrame(() => setTimeout(() => {
+    try {
+      Promise.resolve(w.shown(view)).catch(() => {});
+    } catch {
+      // a shell without the function's other end: nothing to tell
+    }
+  }, 0));
+}

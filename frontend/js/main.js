@@ -10,7 +10,6 @@ import { wireReady } from './shell/ready.js';
 import { openGate, gateKind, authLost } from './shell/gate.js';
 import { toast } from './shell/toast.js';
 import { loadFonts } from './shell/fonts.js';
-import { onFrame } from './shell/anim.js';
 import { L, ACC, on } from './lib/store.js';
 import { screens } from './screens/index.js';
 
@@ -38,26 +37,17 @@ async function liveInit() {
   wireReady(screens);
   wireBoot();
   loadFonts();
-  onFrame(() => {}); // the page's one frame loop; screens add their steps
-  try {
-    setVersion(String(await call('Version')));
-  } catch {
-    // the texts stay as they are
-  }
-  try {
-    L.settings = await call('Settings');
+  // The three are asked together: the boot overlay waits for the last.
+  const [version, settings, modeAsked] = await Promise.allSettled([call('Version'), call('Settings'), call('Mode')]);
+  if (version.status === 'fulfilled') setVersion(String(version.value)); // else the texts stay as they are
+  if (settings.status === 'fulfilled') {
+    L.settings = settings.value;
     screens.settings.setSwitches(L.settings);
-  } catch {
-    screens.settings.setSwitches(null);
-  }
-  let mode = 'app';
-  try {
-    mode = (await call('Mode')) || 'app';
-  } catch {
-    mode = 'app';
-  }
+  } else screens.settings.setSwitches(null);
+  const mode = (modeAsked.status === 'fulfilled' && modeAsked.value) || 'app';
   L.mode = mode;
   if (mode === 'install') {
+    $('#boot').hidden = true; // shown by the markup, for the first frame of a start
     openGate('install');
     return;
   }

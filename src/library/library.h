@@ -3,7 +3,9 @@
 // Epic's manifests, Riot's product settings, and the registry keys of GOG,
 // Ubisoft Connect and the uninstall list (Battle.net and EA app games).
 //
-// Nothing is kept between calls: every Scan reads the files and keys again.
+// Every Scan reads the files and keys again; only the trees of Steam's files
+// may be kept (Places::Parsed), so that a file whose bytes did not change is
+// not parsed twice.
 // Files written by other programs are read with a size bound and parsed with
 // a depth bound, so a broken or hostile file costs that file (or that source)
 // and never the scan.
@@ -21,6 +23,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "library/registry.h"
+#include "library/vdf.h"
 
 namespace velmo::library {
 
@@ -66,6 +69,10 @@ struct Places {
   bool FoldPathCase = false;
   // Files skipped because they are broken or too large are logged here.
   Logger Log;
+  // Trees of Steam's files from earlier scans, given back while a file's
+  // bytes stay the same; each Scan then forgets the files it did not read.
+  // Null: every file is parsed again.
+  VDFCache* Parsed = nullptr;
 };
 
 // This system's places: on Windows the registry's Steam path and the fixed

@@ -10,6 +10,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "library/files.h"
 #include "library/library.h"
@@ -83,6 +84,71 @@ TEST(VDF, Parses) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->kids.size(), 2u);
   EXPECT_EQ(d->str("a"), "1");
+}
+
+// Every block's children, in file order, also where a nested block ends
+// between siblings and where escapes shorten a string in the middle of the
+// text; the tree outlives a move of its document.
+TEST(VDF, NestedBlocksKeepTheirChildren) {
+  auto t = parseVDF(R"(a { b 1 c { d "2\\" e { } f "x\"y" } g 3 } h { i 4 } j "\t5")");
+  ASSERT_TRUE(t) << t.error().Text();
+  VDF doc = std::move(*t);
+  // key=value or key{children...}, depth first.
+  std::function<std::string(const vdf&)> dump = [&](const vdf& n) {
+    std::string out;
+    for (const auto& k : n.kids) {
+      out += std::string(k.key);
+      if (k.kids.empty() && !k.val.empty()) out += "=" + std::string(k.val);
+      else out += "{" + dump(k) + "}";
+      out += " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(dump(doc), "a{b=1 c{d=2\\ e{} f=x\"y } g=3 } h{i=4 } j=\t5 ");
+  EXPECT_EQ(doc.children("A").size(), 3u);
+  EXPECT_EQ(str(doc.child("a")->child("c"), "f"), "x\"y");
+}
+
+// A file is parsed again only when its bytes change; what a scan no longer
+// reads is forgotten.
+TEST(VDF, CacheParsesAFileOnce) {
+  VDFCache cache;
+  auto a = cache.Parse("/x/a.acf", "k { v 1 }");
+  ASSERT_TRUE(a);
+  auto again = cache.Parse("/x/a.acf", "k { v 1 }");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(a->get(), again->get());
+  auto other = cache.Parse("/x/b.acf", "k { v 1 }");  // the same bytes under another path
+  ASSERT_TRUE(other);
+  EXPECT_NE(a->get(), other->get());
+  auto changed = cache.Parse("/x/a.acf", "k { v 2 }");
+  ASSERT_TRUE(changed);
+  EXPECT_NE(a->get(), changed->get());
+  EXPECT_EQ(str((*changed)->child("k"), "v"), "2");
+  EXPECT_EQ(str((*a)->child("k"), "v"), "1");  // a tree handed out stays whole
+  EXPECT_FALSE(cache.Parse("/x/c.acf", "k {"));
+  EXPECT_EQ(cache.Size(), 2u);
+  cache.Sweep();
+  ASSERT_TRUE(cache.Parse("/x/a.acf", "k { v 2 }"));
+  cache.Sweep();  // b was not asked for since the last sweep
+  EXPECT_EQ(cache.Size(), 1u);
+
+  // Through Scan: the trees are kept, a changed file is read anew, and a
+  // file gone is forgotten by the next scan.
+  Tree t;
+  t.Write("Steam/steamapps/appmanifest_730.acf", Manifest("730", "Counter-Strike 2", "cs"));
+  t.Write("Steam/steamapps/appmanifest_570.acf", Manifest("570", "Dota 2", "dota"));
+  VDFCache scans;
+  Places places{.SteamRoots = {t.root() / "Steam"}, .Parsed = &scans};
+  ScanResult first = Scan(places);
+  ASSERT_EQ(first.Games.size(), 2u);
+  EXPECT_EQ(scans.Size(), 2u);
+  t.Write("Steam/steamapps/appmanifest_570.acf", Manifest("570", "Dota 2 Renamed", "dota"));
+  fs::remove(t.root() / "Steam/steamapps/appmanifest_730.acf");
+  ScanResult second = Scan(places);
+  ASSERT_EQ(second.Games.size(), 1u);
+  EXPECT_EQ(second.Games[0].Name, "Dota 2 Renamed");
+  EXPECT_EQ(scans.Size(), 1u);
 }
 
 TEST(VDF, Errors) {

@@ -7,7 +7,7 @@ namespace velmo::library {
 
 std::vector<scanner> scanners(const Places& p) {
   return {
-      {"steam", [&p] { return scanSteam(p.SteamRoots, p.FoldPathCase, p.Log); }},
+      {"steam", [&p] { return scanSteam(p.SteamRoots, p.FoldPathCase, p.Log, p.Parsed); }},
       {"epic", [&p] { return scanEpic(p.ProgramData, p.Log); }},
       {"riot", [&p] { return scanRiot(p.ProgramData); }},
       {"gog", [&p] { return scanGOG(p.Reg); }},
@@ -45,6 +45,7 @@ ScanResult Scan(const Places& places) {
     for (auto& g : f.games) out.Games.push_back(std::move(g));
   }
   dedupe(out.Games);
+  if (places.Parsed) places.Parsed->Sweep();
   return out;
 }
 

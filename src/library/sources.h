@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "library/library.h"
+#include "library/vdf.h"
 
 namespace velmo::library {
 
@@ -28,7 +29,8 @@ struct scanner {
 // uninstall.
 std::vector<scanner> scanners(const Places& p);
 
-Found scanSteam(const std::vector<std::filesystem::path>& roots, bool foldCase, const Logger& log);
+// cache: null parses every file again.
+Found scanSteam(const std::vector<std::filesystem::path>& roots, bool foldCase, const Logger& log, VDFCache* cache = nullptr);
 Found scanEpic(const std::filesystem::path& programData, const Logger& log);
 Found scanRiot(const std::filesystem::path& programData);
 

@@ -27,6 +27,14 @@ const vdf* Top(const vdf& root, std::string_view key) {
   return nullptr;
 }
 
+// The tree of a file's text, through the cache when there is one.
+Result<std::shared_ptr<const VDF>> parseFile(VDFCache* cache, const fs::path& file, std::string text) {
+  if (cache) return cache->Parse(pathText(file), std::move(text));
+  auto tree = parseVDF(text);
+  if (!tree) return Fail(tree.error());
+  return std::make_shared<const VDF>(std::move(*tree));
+}
+
 }  // namespace
 
 bool isSteamTool(std::string_view appid, std::string_view name) {
@@ -34,7 +42,7 @@ bool isSteamTool(std::string_view appid, std::string_view name) {
   return name.starts_with("Proton ") || name.starts_with("Steam Linux Runtime") || name.starts_with("Steamworks ");
 }
 
-Found scanSteam(const std::vector<fs::path>& roots, bool foldCase, const Logger& log) {
+Found scanSteam(const std::vector<fs::path>& roots, bool foldCase, const Logger& log, VDFCache* cache) {
   std::vector<fs::path> folders;
   for (const auto& root : roots) {
     std::error_code ec;
@@ -46,9 +54,9 @@ Found scanSteam(const std::vector<fs::path>& roots, bool foldCase, const Logger&
         if (text.error().Code() == Errc::NotFound) continue;
         return Found{{}, text.error()};
       }
-      auto tree = parseVDF(*text);
+      auto tree = parseFile(cache, file, std::move(*text));
       if (!tree) return Found{{}, Error::Wrap(pathText(file), tree.error())};
-      const vdf* lf = Top(*tree, "libraryfolders");
+      const vdf* lf = Top(**tree, "libraryfolders");
       if (!lf) continue;
       for (const auto& kid : lf->kids) {
         if (auto p = kid.str("path"); !p.empty())
@@ -75,12 +83,12 @@ Found scanSteam(const std::vector<fs::path>& roots, bool foldCase, const Logger&
           log.Warn("launcher file skipped", {{"file", pathText(file)}, {"error", text.error()}});
         continue;
       }
-      auto tree = parseVDF(*text);
+      auto tree = parseFile(cache, file, std::move(*text));
       if (!tree) {
         log.Warn("launcher file skipped", {{"file", pathText(file)}, {"error", tree.error()}});
         continue;
       }
-      const vdf* st = Top(*tree, "appstate");
+      const vdf* st = Top(**tree, "appstate");
       std::string_view id = str(st, "appid"), name = str(st, "name");
       if (id.empty() || name.empty() || isSteamTool(id, name)) continue;
       Game g{.Store = "steam", .ID = std::string(id), .Name = std::string(name)};

@@ -1,5 +1,6 @@
 #include "shell/binding.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/jsonx.h"
@@ -36,6 +37,10 @@ Result<Message> ParseMessage(std::string_view text) {
     if (args == j.end() || args->is_null()) m.args = "[]";
     else if (args->is_array()) m.args = args->dump();
     else return Fail(Errc::Invalid, "bridge message: args is not an array");
+  } else if (*op == "shown") {
+    m.kind = Message::Kind::Shown;
+    if (std::find(std::begin(kShownViews), std::end(kShownViews), m.name) == std::end(kShownViews))
+      return Fail(Errc::Invalid, Cat("bridge message: no view ", Quote(m.name)));
   } else if (*op == "window") {
     m.kind = Message::Kind::Window;
   } else {
@@ -118,6 +123,8 @@ std::string BridgeScript(std::span<const std::string> names) {
     quit: () => win("quit"),
     // Moves the window with the pointer while the left button is held.
     startDrag: () => win("drag"),
+    // Tells the shell that a frame with the view has been drawn.
+    shown: (view) => post({op: "shown", name: String(view)}).then(() => null, () => null),
   })});
   // The window has no frame: a press within a few pixels of its edges
   // resizes it, and the pointer shows where.

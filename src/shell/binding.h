@@ -25,7 +25,7 @@ struct Reply {
 
 // One message of the bridge script.
 struct Message {
-  enum class Kind { Call, Window };
+  enum class Kind { Call, Window, Shown };
   Kind kind = Kind::Call;
   std::string name;  // the operation, or the window function
   std::string args;  // Call: the JSON array of the arguments
@@ -33,11 +33,18 @@ struct Message {
 };
 
 // The bridge's messages are JSON objects: {"op":"call","id":7,
-// "name":"Version","args":[...]} or {"op":"window","id":8,"name":"minimise"}.
+// "name":"Version","args":[...]}, {"op":"window","id":8,"name":"minimise"}
+// or {"op":"shown","id":9,"name":"overlay"}: the page has drawn its first
+// frame with the named view (one of kShownViews), which the shell logs as
+// "page shown" with what=<name>, so the log times what the player sees.
 // A web view whose messages carry no reply (WebView2) answers by id with
 // ReplyMessage: {"id":7,"ok":true,"text":"<the result's JSON>"}; WebKitGTK
 // answers each message itself.
 Result<Message> ParseMessage(std::string_view text);
+
+// The views a "shown" message may name: the boot overlay, a gate (sign-in,
+// update, install), the ready page.
+inline constexpr std::string_view kShownViews[] = {"overlay", "gate", "ready"};
 std::string ReplyMessage(std::int64_t id, const Reply& r);
 
 // The window functions the bridge may ask for.

@@ -66,6 +66,15 @@ TEST(Binding, Messages) {
   ASSERT_TRUE(win);
   EXPECT_EQ(win->kind, Message::Kind::Window);
   EXPECT_EQ(win->id, 9007199254740991);
+  // The page's word that a view is on screen: only the views the shell knows.
+  for (std::string_view view : kShownViews) {
+    auto shown = ParseMessage(Cat(R"({"op":"shown","id":3,"name":")", view, R"("})"));
+    ASSERT_TRUE(shown) << view;
+    EXPECT_EQ(shown->kind, Message::Kind::Shown);
+    EXPECT_EQ(shown->name, view);
+  }
+  for (const char* bad : {R"({"op":"shown","name":"Overlay"})", R"({"op":"shown","name":"overlay\n"})", R"({"op":"shown","name":""})"})
+    EXPECT_FALSE(ParseMessage(bad)) << bad;
   for (const char* bad : {"", "[]", "\"call\"", R"({"op":"call"})", R"({"op":"call","name":1})",
                           R"({"op":"call","name":"X","args":"[]"})", R"({"op":"eval","name":"X"})",
                           R"({"op":"call","name":"X","id":"7"})", R"({"op":"call","name":"X","id":1.5})"})
@@ -92,7 +101,7 @@ TEST(Binding, BridgeNamesEveryOperationAsData) {
   // Names travel as one JSON array, so an odd name cannot become code.
   EXPECT_NE(js.find(R"(["Version","Mode","Sett\"ings</script>"])"), std::string::npos);
   EXPECT_NE(js.find("window.webkit.messageHandlers[\"velmo\"]"), std::string::npos);
-  for (const char* fn : {"minimise", "toggleMaximise", "isMaximised", "quit", "startDrag", "--velmo-drag"})
+  for (const char* fn : {"minimise", "toggleMaximise", "isMaximised", "quit", "startDrag", "--velmo-drag", "shown: (view)"})
     EXPECT_NE(js.find(fn), std::string::npos) << fn;
 }
 

@@ -8,7 +8,9 @@
 //                                        (parsed JSON), rejected with the
 //                                        operation's error text
 //   window.velmoWindow.minimise(), .toggleMaximise(), .isMaximised(), .quit(),
-//                      .startDrag()
+//                      .startDrag(), .shown(view)
+// shown tells that the page has drawn its first frame with a view (the boot
+// overlay, a gate, the ready page); the window logs it as "page shown".
 // The title bar is the window's drag region: the page either calls
 // startDrag on a press there, or marks the bar with the style property
 // `--velmo-drag: drag` (and the bar's buttons with `--velmo-drag: no-drag`).

@@ -233,6 +233,11 @@ gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScri
     webkit_script_message_reply_return_error_message(reply, Cat("error|", msg.error().Text()).c_str());
     return TRUE;
   }
+  if (msg->kind == Message::Kind::Shown) {
+    s->opts_.log.Info("page shown", {{"what", msg->name}});
+    s->Answer(reply, ctx, Reply{true, "null"});
+    return TRUE;
+  }
   if (msg->kind == Message::Kind::Window) {
     auto fn = ParseWindowFn(msg->name);
     if (!fn) {

@@ -630,6 +630,11 @@ void Shell::OnMessage(wv2::WebMessageReceivedArgs* args) {
     Answer(msg->id, Reply{false, "error|Вызов не со страницы Velmo"});
     return;
   }
+  if (msg->kind == Message::Kind::Shown) {
+    opts_.log.Info("page shown", {{"what", msg->name}});
+    Answer(msg->id, Reply{true, "null"});
+    return;
+  }
   if (msg->kind == Message::Kind::Window) {
     WindowFunction(*msg);
     return;

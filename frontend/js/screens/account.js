@@ -125,7 +125,7 @@ export const account = {
     const role = h('span', { class: 'tag on', id: 'accRole', text: STAFF[ACC.staff] || '' });
     role.hidden = !ACC.staff;
     const head = h('div', { class: 'shrow' }, h('h1', { class: 'sh', text: 'Аккаунт' }),
-      h('div', { class: 'tags' }, role, h('span', { class: 'tag', id: 'accMail', text: ACC.mail })));
+      h('div', { class: 'tags' }, role, h('span', { class: 'tag clamp2', id: 'accMail', text: ACC.mail, title: ACC.mail })));
     const devs = h('ul', { class: 'devs', id: 'accDevices' }, ...ACC.devices.map(deviceRow));
     const code = h('code', { class: 'mono', id: 'accSupport', text: SUPPORT });
     const copy = h('button', { class: 'btn ghost small', type: 'button', text: 'Скопировать' });

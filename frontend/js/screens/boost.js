@@ -10,7 +10,7 @@ import {
   homeCell, lineCell, copiesCell, nodeAbbr, lossPoint,
 } from '../lib/play.js';
 import { artHTML, setPic } from '../shell/pics.js';
-import { bar, fill, onFrame, reduced } from '../shell/anim.js';
+import { bar, fill, onFrame, wake, reduced } from '../shell/anim.js';
 import { stopSession } from '../lib/ctl/live.js';
 import { drawChart, drawDiagram, packetStep, clearPackets } from './boost/draw.js';
 
@@ -434,6 +434,7 @@ on('session', enter);
 on('live', live);
 on('stopping', (busy) => { $('#bStop').disabled = busy; });
 on('ended', ended);
+on('session', () => wake()); // the frame loop runs while a session does
 
 let looped = false;
 
@@ -443,7 +444,7 @@ export const boost = {
     ensure();
     if (!looped) {
       looped = true;
-      onFrame(step);
+      onFrame(step, () => S.boosted);
     }
   },
   toggleMini,

@@ -146,6 +146,60 @@ function tileOf(e) {
   return e.g.catalog ? catalogTile(e.g) : installedTile(e.g);
 }
 
+// Tiles are built once per entry and kept while what they show stays the
+// same: what a tile draws, in one string.
+function tileSig(e) {
+  const g = e.g;
+  const r = e.kind === 'game' && e.ruled ? bestRegion(g) : null;
+  return JSON.stringify([e.kind, e.ruled, g.name, g.short, g.hue, g.icon || '', g.proc || '', g.kind || '', g.meta || '', g.store || '',
+    !!g.running, !!g.installed, !!g.learned, !!g.catalog, S.game === g.id, S.with.has(g.id), !!GAMES[g.id],
+    r ? [r.ours, r.direct] : 0, g.ours || 0, g.direct || 0, marks(g.name, S.gq)]);
+}
+
+const tiles = new Map(); // entry key -> {sig, el}
+
+const tileKey = (e) => e.kind + '|' + (e.ruled ? 'r' : 'u') + '|' + e.g.id;
+
+function tileFor(e) {
+  const key = tileKey(e);
+  const sig = tileSig(e);
+  let t = tiles.get(key);
+  if (!t || t.sig !== sig) {
+    t = { sig, el: tileOf(e) };
+    tiles.set(key, t);
+  }
+  return t.el;
+}
+
+// A long grid is drawn a part at a time: the first tiles at once, the next
+// ones as the end of what is drawn comes near the view.
+const BATCH = 48;
+const grid = { shown: [], extra: null, drawn: 0, filter: '', io: null, sentinel: null };
+
+function moreTiles() {
+  const box = $('#gGrid');
+  if (!box || grid.drawn >= grid.shown.length) return;
+  const to = Math.min(grid.shown.length, grid.drawn + BATCH);
+  const els = [];
+  for (let i = grid.drawn; i < to; i++) els.push(gridTile(i, false));
+  grid.drawn = to;
+  if (grid.drawn >= grid.shown.length && grid.extra) els.push(grid.extra);
+  grid.sentinel.before(...els);
+  // Observed anew, the mark reports at once whether it is still near.
+  if (grid.io) {
+    grid.io.unobserve(grid.sentinel);
+    grid.io.observe(grid.sentinel);
+  }
+}
+
+function gridTile(i, anim) {
+  const el = tileFor(grid.shown[i]);
+  el.classList.toggle('ent', anim);
+  if (anim) el.style.setProperty('--i', String(Math.min(i, 7)));
+  else el.style.removeProperty('--i');
+  return el;
+}
+
 function newTile(title, text, mode, label) {
   return h('div', { class: 'gtile new' },
     h('div', { class: 'gtext' }, tags(['Новое', 'on']), h('b', { class: 'gname', text: title }), h('p', { class: 'gmeta', text }),
@@ -184,18 +238,43 @@ export function renderGames(anim = false) {
   $('#gLaunchers').replaceChildren(...launcherChips(list).map((c) => h('span', { class: 'glch' + (c.present ? ' on' : ''), 'data-launcher': c.id },
     c.present ? h('i', { class: 'gdia', 'aria-hidden': 'true' }) : null, h('b', { text: c.name }), ' ', h('small', { text: c.text }))));
 
-  const tiles = v.shown.map(tileOf);
+  let extra = null;
   if (!q && !S.ggenre && t !== 'app') {
-    tiles.push(newTile('Любая другая игра', 'Запустите игру и нажмите «Добавить». Клиент послушает трафик только её процесса, найдёт серверы и выберет выход по замеру.', 'game', 'Добавить игру'));
+    extra = newTile('Любая другая игра', 'Запустите игру и нажмите «Добавить». Клиент послушает трафик только её процесса, найдёт серверы и выберет выход по замеру.', 'game', 'Добавить игру');
   } else if (!q && t === 'app') {
-    tiles.push(newTile('Другое приложение', 'Голосовой чат или стрим: выберите его процесс, и оно будет ускоряться вместе с игрой через свой выход.', 'app', 'Добавить приложение'));
+    extra = newTile('Другое приложение', 'Голосовой чат или стрим: выберите его процесс, и оно будет ускоряться вместе с игрой через свой выход.', 'app', 'Добавить приложение');
   }
-  tiles.forEach((el, i) => {
-    if (!anim) return;
-    el.classList.add('ent');
-    el.style.setProperty('--i', String(Math.min(i, 7)));
-  });
-  $('#gGrid').replaceChildren(...tiles);
+  if (extra && anim) {
+    extra.classList.add('ent');
+    extra.style.setProperty('--i', String(Math.min(v.shown.length, 7)));
+  }
+  // The same filter keeps what was drawn (the scroll stays); another one
+  // starts from the first tiles.
+  const filter = t + '\n' + S.gq + '\n' + S.ggenre;
+  const keep = filter === grid.filter && !anim ? grid.drawn : 0;
+  grid.filter = filter;
+  grid.shown = v.shown;
+  grid.extra = extra;
+  grid.drawn = Math.min(v.shown.length, Math.max(keep, BATCH));
+  const els = [];
+  for (let i = 0; i < grid.drawn; i++) els.push(gridTile(i, anim));
+  if (grid.drawn >= v.shown.length && extra) els.push(extra);
+  if (!grid.sentinel) grid.sentinel = h('i', { class: 'gmore', 'aria-hidden': 'true' });
+  els.push(grid.sentinel);
+  const box = $('#gGrid');
+  box.replaceChildren(...els);
+  // Tiles of entries no longer listed go.
+  if (tiles.size > list.length) {
+    const keys = new Set(list.map(tileKey));
+    for (const k of tiles.keys()) if (!keys.has(k)) tiles.delete(k);
+  }
+  if (!grid.io && typeof IntersectionObserver === 'function') {
+    grid.io = new IntersectionObserver((seen) => { if (seen.some((x) => x.isIntersecting)) moreTiles(); }, { rootMargin: '1200px 0px' });
+  }
+  if (grid.io) {
+    grid.io.disconnect();
+    grid.io.observe(grid.sentinel);
+  }
 
   const empty = $('#gEmpty');
   empty.hidden = !(v.shown.length === 0 && q);

@@ -44,7 +44,7 @@ function frame(root) {
       h('div', { class: 'pl-art', id: 'homeArt' }),
       h('div', { class: 'pl-main' },
         h('span', { class: 'pl-run', id: 'homeRun' }),
-        h('h2', { class: 'pl-title', id: 'homeTitle' }),
+        h('h2', { class: 'pl-title clamp2', id: 'homeTitle' }),
         h('p', { class: 'pl-route', id: 'homeRoute' }),
         h('div', { class: 'pl-cmp direct' }, h('span', { class: 'pl-cl' }, 'Напрямую'), h('div', { class: 'segbar', id: 'cmpD' }), h('b', { class: 'mono', id: 'cmpDv' })),
         h('small', { class: 'pl-cn', id: 'cmpDn' }),
@@ -122,6 +122,7 @@ function renderHome() {
   run.textContent = (g.running ? 'Запущена' : 'Ждём запуска') + (g.proc ? ' · ' + g.proc : '');
   run.classList.toggle('live', g.running);
   setText('#homeTitle', g.name);
+  $('#homeTitle').title = g.name;
   const err = L.estErr && L.estErr[g.id];
   const sessionEntry = S.boosted ? S.edgeCity : '';
   setText('#homeRoute', err && !S.boosted ? 'Не удалось измерить пинг: ' + err : routeLine(g.owner, r, sessionEntry));
@@ -149,6 +150,7 @@ function renderHome() {
   // The boost button.
   const taken = [...S.with].filter((id) => APPS[id]).map((id) => APPS[id].name);
   setText('#homeBoostLbl', 'Ускорить ' + g.name);
+  $('#homeBoostLbl').title = 'Ускорить ' + g.name;
   const v = verdict(r ? r.ours : 0, direct);
   let sub = v.kind === 'win' ? '−' + v.ms + ' мс к пингу' : v.kind === 'unknown' ? 'защита от потерь' : 'как напрямую · защита от потерь';
   if (taken.length) sub += ' · + ' + taken.join(', ');
@@ -314,25 +316,111 @@ async function srvRefresh() {
   toast('Пинг обновлён');
 }
 
+// ---- "Другие игры" ----
+// The rows are built once per game and updated in place; a long list sits
+// in a box of its own height and only the rows in its view are in the page.
+
+const ROW_H = 51; // a row: 36 px picture, 2 × 7 px padding, 1 px line
+const LONG = 40; // from this many rows the box draws only what is in view
+const others = { ids: [], rows: new Map(), box: null };
+
+function otherLine(o) {
+  const b = bestOf(o);
+  if (b && b.ours) return 'прогноз ' + b.ours + ' мс ' + vsDirect(b.ours, b.direct);
+  if (o.running) return 'запущена';
+  if (o.installed) return 'установлена';
+  return 'выберите, чтобы измерить';
+}
+
+// otherRow gives the game's row, drawn again only where it changed.
+function otherRow(o) {
+  let r = others.rows.get(o.id);
+  if (!r) {
+    const art = h('div', { class: 'pl-oart' });
+    const name = h('b');
+    const line = h('small');
+    r = { el: h('button', { class: 'pl-orow', type: 'button', 'data-game': o.id }, art, h('span', {}, name, line)), art, name, line, pic: '', text: '', sub: '' };
+    others.rows.set(o.id, r);
+  }
+  const pic = o.short + '\n' + o.hue + '\n' + (o.icon || '');
+  if (r.pic !== pic) {
+    r.pic = pic;
+    r.art.innerHTML = artHTML(o);
+    setPic(r.art.firstElementChild, o);
+  }
+  if (r.text !== o.name) {
+    r.text = o.name;
+    r.name.textContent = o.name;
+    r.el.title = o.name;
+  }
+  const sub = otherLine(o);
+  if (r.sub !== sub) {
+    r.sub = sub;
+    r.line.textContent = sub;
+  }
+  return r.el;
+}
+
+// sameKids tells whether box already holds exactly els, in order.
+function sameKids(box, els) {
+  if (box.childElementCount !== els.length) return false;
+  let i = 0;
+  for (let c = box.firstElementChild; c; c = c.nextElementSibling) if (c !== els[i++]) return false;
+  return true;
+}
+
+// othersWindow puts the rows in the long box's view (and a few around it)
+// in the page.
+function othersWindow() {
+  const box = others.box;
+  if (!box || !box.classList.contains('long')) return;
+  const ids = others.ids;
+  const view = box.clientHeight || 8 * ROW_H;
+  const first = Math.max(0, Math.floor(box.scrollTop / ROW_H) - 4);
+  const last = Math.min(ids.length, Math.ceil((box.scrollTop + view) / ROW_H) + 4);
+  const els = [box.firstElementChild && box.firstElementChild.classList.contains('pl-ospace') ? box.firstElementChild : h('i', { class: 'pl-ospace', 'aria-hidden': 'true' })];
+  els[0].style.height = ids.length * ROW_H + 'px';
+  for (let i = first; i < last; i++) {
+    const el = otherRow(GAMES[ids[i]]);
+    el.style.top = i * ROW_H + 'px';
+    els.push(el);
+  }
+  if (!sameKids(box, els)) box.replaceChildren(...els);
+}
+
+let othersFrame = 0;
+
 function renderOthers() {
   const box = $('#homeOthers');
   if (!box) return;
-  const rows = [];
-  for (const o of Object.values(GAMES)) {
-    if (o.app || o.id === S.game) continue;
-    const b = bestOf(o);
-    let line;
-    if (b && b.ours) line = 'прогноз ' + b.ours + ' мс ' + vsDirect(b.ours, b.direct);
-    else if (o.running) line = 'запущена';
-    else if (o.installed) line = 'установлена';
-    else line = 'выберите, чтобы измерить';
-    const art = h('div', { class: 'pl-oart' });
-    art.innerHTML = artHTML(o);
-    setPic(art.firstElementChild, o);
-    rows.push(h('button', { class: 'pl-orow', type: 'button', 'data-game': o.id }, art, h('span', {}, h('b', {}, o.name), h('small', {}, line))));
+  if (others.box !== box) {
+    others.box = box;
+    others.rows.clear();
+    box.addEventListener('scroll', () => {
+      if (!othersFrame) othersFrame = requestAnimationFrame(() => { othersFrame = 0; othersWindow(); });
+    }, { passive: true });
   }
-  if (!rows.length) rows.push(h('p', { class: 'pl-none' }, 'Других игр пока нет: их можно найти на экране «Игры».'));
-  box.replaceChildren(...rows);
+  const ids = [];
+  for (const o of Object.values(GAMES)) if (!o.app && o.id !== S.game) ids.push(o.id);
+  others.ids = ids;
+  // Rows of games no longer listed go.
+  if (others.rows.size > ids.length) {
+    const keep = new Set(ids);
+    for (const id of others.rows.keys()) if (!keep.has(id)) others.rows.delete(id);
+  }
+  const long = ids.length >= LONG;
+  box.classList.toggle('long', long);
+  if (!ids.length) {
+    box.replaceChildren(h('p', { class: 'pl-none' }, 'Других игр пока нет: их можно найти на экране «Игры».'));
+    return;
+  }
+  if (long) {
+    othersWindow();
+    return;
+  }
+  const els = ids.map((id) => otherRow(GAMES[id]));
+  for (const el of els) el.style.top = '';
+  if (!sameKids(box, els)) box.replaceChildren(...els);
 }
 
 // liveHomeTags shows the edge list's tags.

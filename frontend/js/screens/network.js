@@ -26,6 +26,21 @@ const FAN_SPB = { step: [-3.4, 1.7], sides: ['right', 'top'] };
 export const baseCity = (c) => String(c ?? '').replace(/-\d+$/, '');
 export const px = (lon, lat) => [30 + (lon - 2) / 53 * 740, 30 + (64 - lat) / 20 * 420];
 const where = (city) => CITIES[baseCity(city)] || OTHER;
+// The place a node stands at: its city when the map knows it, else the one
+// point of every other city (''), where their nodes fan out together.
+const placeOf = (city) => (CITIES[baseCity(city)] ? baseCity(city) : '');
+const inFrame = (lon, lat) => lon >= 3 && lon <= 54 && lat >= 45 && lat <= 63;
+
+// fanned gives the i-th node of a place: i fan steps from the place; when
+// steps would leave the frame, the fan goes on in a new row a step further
+// west, and what still falls outside is held at the frame's edge.
+export function fanned([lon0, lat0], i, step) {
+  let k = 1;
+  while (k < 64 && inFrame(lon0 + k * step[0], lat0 + k * step[1])) k++;
+  const row = i % k, col = Math.floor(i / k);
+  const lon = lon0 + row * step[0] - col * Math.abs(step[0]), lat = lat0 + row * step[1];
+  return [Math.min(54, Math.max(3, lon)), Math.min(63, Math.max(45, lat))];
+}
 const ms = (v) => (typeof v === 'number' && v > 0 ? Math.round(v) : null);
 
 // liveNetModel builds the map's nodes, links and list rows from the caches.
@@ -50,7 +65,7 @@ export function liveNetModel() {
   const meas = new Map(edges.map((e) => [e.id, e]));
   const byCity = new Map();
   for (const n of ours) {
-    const c = baseCity(n.city);
+    const c = placeOf(n.city);
     byCity.set(c, (byCity.get(c) || 0) + 1);
   }
   const seen = new Map();
@@ -78,17 +93,19 @@ export function liveNetModel() {
     else if (offline) sub = 'не на связи';
     else sub = (special ? role : 'запасной') + (m1 != null ? ' · ' + m1 + ' мс' : '');
     const c = baseCity(n.city);
-    const i = seen.get(c) || 0;
-    seen.set(c, i + 1);
+    const place = placeOf(n.city);
+    const i = seen.get(place) || 0;
+    seen.set(place, i + 1);
     const fan = c === 'Санкт-Петербург' ? FAN_SPB : FAN;
     const [lon0, lat0] = where(n.city);
     let side;
-    if ((byCity.get(c) || 0) > 1) side = fan.sides[Math.min(i, fan.sides.length - 1)];
+    if ((byCity.get(place) || 0) > 1) side = fan.sides[Math.min(i, fan.sides.length - 1)];
     else side = lon0 < 12 ? 'top' : 'bottom';
+    const [lon, lat] = fanned([lon0, lat0], i, fan.step);
     const node = {
-      id: n.id, lon: lon0 + i * fan.step[0], lat: lat0 + i * fan.step[1],
+      id: n.id, lon, lat,
       name: nodeName(n.id, n.city), sub, kind: isExit && !isEntry ? 'exit' : 'edge',
-      down, idle: !down && !special, side, city: c, entry: !!n.edge,
+      down, idle: !down && !special, side, city: c, entry: !!n.edge, fanned: i > 0,
     };
     m.nodes.push(node);
     if (n.edge) {
@@ -210,48 +227,71 @@ function drawMap(svg, m) {
       gEl.append(sv('path', { class: 'dia', d: 'M0,-7 L7,0 L0,7 L-7,0 Z' }));
       gEl.append(sv('circle', { class: 'core', r: 2.5 }));
     }
-    let tx = 0, ty = 0, anchor = 'middle';
-    if (n.side === 'top') ty = -30;
-    else if (n.side === 'bottom') ty = 24;
-    else if (n.side === 'left') { tx = -16; anchor = 'end'; ty = -4; } else { tx = 16; anchor = 'start'; ty = -4; }
-    if (x + tx < 110 && anchor !== 'start') { anchor = 'start'; tx = n.side === 'left' ? 16 : -8; }
-    if (x + tx > 690 && anchor !== 'end') { anchor = 'end'; tx = n.side === 'right' ? -16 : 8; }
+    const [tx, ty, anchor] = labelAt(x, n.side);
     const name = sv('text', { class: 'nm-name', x: tx, y: ty, 'text-anchor': anchor }, n.name);
     const sub = sv('text', { class: 'nm-sub', x: tx, y: ty + 13, 'text-anchor': anchor }, n.sub);
     gEl.append(name, sub);
     nodes.append(gEl);
-    owned.push([[x - 12, y - 12, x + 12, y + 12], n.id]);
-    labels.push([n.id, gEl, name, x, y, tx, ty, anchor, 12], [n.id, gEl, sub, x, y, tx, ty + 13, anchor, 10]);
+    owned.push([[x - 12, y - 12, x + 12, y + 12], n.id, x, y]);
+    labels.push({ n, gEl, name, sub, x, y, tx, ty, anchor });
   }
   // Each text is fitted to the map's width and to the other nodes' marks and
   // texts placed before it: a centred text slides inside the map, then what
   // still does not fit is cut with "…" (left out when not one letter fits),
-  // the full wording kept as the node's title.
+  // the full wording kept as the node's title. Marks at the node's own point
+  // do not count: of nodes drawn on one point the first keeps its texts.
   const cut = new Map();
-  for (const [id, gEl, el, x, y, tx0, ty, anchor, size] of labels) {
-    const full = el.textContent;
+  const blocked = (b, id, x, y) => b[0] < EDGE - 0.25 || b[2] > W - EDGE + 0.25
+    || owned.some(([o, by, ox, oy]) => by !== id && !(ox === x && oy === y) && hits(b, o));
+  // place sets a text at its spot, a centred one slid inside the map; it
+  // gives the text's box.
+  const place = (el, x, y, tx0, ty, anchor, size) => {
     let tx = tx0;
     const box = () => {
       el.setAttribute('x', tx.toFixed(1));
       return textBox(el, x, y, tx, ty, anchor, size, 0.62);
     };
-    const fits = (t) => {
-      el.textContent = t;
-      tx = tx0;
-      let b = box();
-      if (anchor === 'middle') {
-        // Half a unit further in, against the measure's rounding.
-        if (b[0] < EDGE) tx += EDGE - b[0] + 0.5;
-        else if (b[2] > W - EDGE) tx -= b[2] - (W - EDGE) + 0.5;
-        b = box();
+    let b = box();
+    if (anchor === 'middle') {
+      // Half a unit further in, against the measure's rounding.
+      if (b[0] < EDGE) tx += EDGE - b[0] + 0.5;
+      else if (b[2] > W - EDGE) tx -= b[2] - (W - EDGE) + 0.5;
+      b = box();
+    }
+    return b;
+  };
+  for (const l of labels) {
+    const { n, gEl, name, sub, x, y } = l;
+    let { tx, ty, anchor } = l;
+    // A later node of a fanned place whose name does not fit whole on its
+    // side tries the other sides before its name is cut.
+    if (n.fanned) {
+      for (const side of [n.side, ...['top', 'bottom', 'right', 'left'].filter((k) => k !== n.side)]) {
+        const [sx, sy, sa] = labelAt(x, side);
+        name.setAttribute('y', String(sy));
+        name.setAttribute('text-anchor', sa);
+        if (!blocked(place(name, x, y, sx, sy, sa, 12), n.id, x, y)) {
+          [tx, ty, anchor] = [sx, sy, sa];
+          break;
+        }
       }
-      return b[0] >= EDGE - 0.25 && b[2] <= W - EDGE + 0.25 && !owned.some(([o, by]) => by !== id && hits(b, o));
-    };
-    let text = fitText(full, fits);
-    if (text === '…') text = '';
-    fits(text);
-    if (text !== full) cut.set(gEl, [...(cut.get(gEl) || []), full]);
-    if (text) owned.push([box(), id]);
+      for (const [el, dy] of [[name, 0], [sub, 13]]) {
+        el.setAttribute('y', String(ty + dy));
+        el.setAttribute('text-anchor', anchor);
+      }
+    }
+    for (const [el, ty1, size] of [[name, ty, 12], [sub, ty + 13, 10]]) {
+      const full = el.textContent;
+      const fits = (t) => {
+        el.textContent = t;
+        return !blocked(place(el, x, y, tx, ty1, anchor, size), n.id, x, y);
+      };
+      let text = fitText(full, fits);
+      if (text === '…') text = '';
+      fits(text);
+      if (text !== full) cut.set(gEl, [...(cut.get(gEl) || []), full]);
+      if (text) owned.push([place(el, x, y, tx, ty1, anchor, size), n.id]);
+    }
   }
   for (const [gEl, texts] of cut) gEl.append(sv('title', {}, texts.join(' · ')));
   const taken = owned.map(([b]) => b);
@@ -261,6 +301,18 @@ function drawMap(svg, m) {
     texts.append(el);
     taken.push(textBox(el, 0, 0, x, y, 'middle', 11, 0.62));
   }
+}
+
+// labelAt gives a label's offset from its node at x and its anchor for a
+// side; labels near the map's left or right edge are anchored inward.
+function labelAt(x, side) {
+  let tx = 0, ty = 0, anchor = 'middle';
+  if (side === 'top') ty = -30;
+  else if (side === 'bottom') ty = 24;
+  else if (side === 'left') { tx = -16; anchor = 'end'; ty = -4; } else { tx = 16; anchor = 'start'; ty = -4; }
+  if (x + tx < 110 && anchor !== 'start') { anchor = 'start'; tx = side === 'left' ? 16 : -8; }
+  if (x + tx > 690 && anchor !== 'end') { anchor = 'end'; tx = side === 'right' ? -16 : 8; }
+  return [tx, ty, anchor];
 }
 
 // textBox gives the box [x0, y0, x1, y1] a text takes on the map: measured

@@ -36,7 +36,7 @@ function frame(root) {
       h('div', { class: 'sm-share' },
         h('div', { class: 'sm-card', id: 'smCard' },
           h('div', { class: 'sm-ctop' }, h('b', { class: 'sm-word' }, 'Velmo'), h('span', {}, 'итоги матча')),
-          h('div', { class: 'sm-cgame' }, h('div', { id: 'smArt' }), h('b', { id: 'smName' })),
+          h('div', { class: 'sm-cgame' }, h('div', { id: 'smArt' }), h('b', { class: 'clamp2', id: 'smName' })),
           h('div', { class: 'sm-cping' }, h('b', { class: 'mono', id: 'smCPing' }, '0'), h('span', {}, 'МС')),
           h('p', { class: 'sm-cline', id: 'smCLine' }),
           h('div', { class: 'sm-ctags', id: 'smCTags' }),
@@ -145,6 +145,7 @@ function render(s, g, pop, route, stamp) {
     setPic(art.firstElementChild, g);
   } else art.replaceChildren();
   setText('#smName', name);
+  $('#smName').title = name;
   countUp($('#smCPing'), Math.round(s.o), 0, 1400);
   const cl = $('#smCLine');
   if (v.kind === 'win') cl.replaceChildren('вместо ', h('s', {}, String(Math.round(s.d))), ' напрямую');

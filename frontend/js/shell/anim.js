@@ -43,19 +43,32 @@ export function fill(el, frac) {
   segs.forEach((s, i) => s.classList.toggle('on', i < lit));
 }
 
-// The one frame loop: screens add steps that run while they have work.
-const steps = new Set();
+// The one frame loop: screens add steps, each with a test of whether it has
+// work now. The loop asks for frames only while one of them has (an idle
+// page draws no frames at all); wake starts it again when a step may have
+// work once more.
+const steps = new Map(); // step -> busy()
 let running = false;
 
-export function onFrame(fn) {
-  steps.add(fn);
-  if (!running) {
-    running = true;
-    const loop = (now) => {
-      for (const f of steps) f(now);
-      requestAnimationFrame(loop);
-    };
-    requestAnimationFrame(loop);
-  }
+const wanted = () => {
+  for (const busy of steps.values()) if (busy()) return true;
+  return false;
+};
+
+function loop(now) {
+  for (const f of steps.keys()) f(now);
+  if (wanted()) requestAnimationFrame(loop);
+  else running = false;
+}
+
+export function wake() {
+  if (running || !wanted()) return;
+  running = true;
+  requestAnimationFrame(loop);
+}
+
+export function onFrame(fn, busy = () => true) {
+  steps.set(fn, busy);
+  wake();
   return () => steps.delete(fn);
 }

@@ -1,6 +1,7 @@
 // The full-window gate: sign-in ("auth"), install ("install") and the forced
 // update ("force"). The screens that own those steps fill its card.
 import { $ } from './dom.js';
+import { shown } from '../api.js';
 import { stopTimers } from './timers.js';
 import { L, ACC } from '../lib/state.js';
 import { gateNetLine } from '../lib/bootsteps.js';
@@ -45,6 +46,7 @@ export function openGate(kind) {
   stopTimers();
   g.dataset.kind = kind;
   g.hidden = false;
+  shown('gate');
   replay(g, 'enter');
   const fn = fillers[kind];
   if (fn) fn();

@@ -1,5 +1,5 @@
 // The ready page: the notices, the first drawing and the steady polls.
-import { call } from '../api.js';
+import { call, shown } from '../api.js';
 import { toast } from './toast.js';
 import { show } from './nav.js';
 import { openGate, gateKind } from './gate.js';
@@ -96,6 +96,7 @@ export async function liveReady() {
   if (ACC.update) showUpdateStrip();
   liveLastExit();
   if (S.screen !== 'main' && S.screen !== 'boost') show('main');
+  shown('ready');
   liveEstimate(S.game, false);
   startPolls();
 }

@@ -20,7 +20,9 @@ export async function liveReport(diagnose, btn) {
     emit('report');
     toast('Отчёт отправлен: <b>' + esc(id) + '</b>. Мы уже видим его');
   } catch (e) {
-    toast(esc(e.msg));
+    // A lost sign-in opens the sign-in gate, wherever it is found.
+    if (e && e.code === 'unauthorized') emit('unauthorized');
+    else toast(esc(e.msg));
   } finally {
     if (b) {
       b.disabled = false;

@@ -1,7 +1,7 @@
 // The account and settings screens in Chromium against a fake program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open, okPlan, run, calls, both, accountView, deviceView } from './harness.mjs';
+import { launch, open, okPlan, run, calls, both, shot, accountView, deviceView } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -138,7 +138,7 @@ test('account: a refresh that finds no account opens the sign-in; a failed logou
 
 test('settings: switches round-trip, the later ones flip back, match mode, reports, documents', async () => {
   const plan = okPlan({
-    SendReport: [{ value: 'R-7Q2K' }, { error: 'unauthorized|Войдите в аккаунт, чтобы отправить отчёт' }],
+    SendReport: [{ value: 'R-7Q2K' }, { error: 'offline|Нет связи с сервисом: отчёт не ушёл' }],
     SetWiFiGame: { error: 'error|не вышло' },
     OpenDocument: [{ value: null }, { error: 'error|Браузер не открылся' }],
   });
@@ -214,7 +214,7 @@ test('settings: switches round-trip, the later ones flip back, match mode, repor
   assert.equal(await page.textContent('#setReport'), 'Отправить');
   await page.click('#setReport');
   await run(page, 50);
-  assert.ok((await toasts(page)).includes('Войдите в аккаунт, чтобы отправить отчёт'));
+  assert.ok((await toasts(page)).includes('Нет связи с сервисом: отчёт не ушёл'));
   assert.equal(await page.isDisabled('#setReport'), false);
 
   // The diagnosis: its button shows the wait until the answer comes.
@@ -241,4 +241,23 @@ test('settings: switches round-trip, the later ones flip back, match mode, repor
   assert.equal(page.url(), 'https://velmo.test/index.html');
   assert.deepEqual(errors, []);
   await ctx.close();
+});
+
+// A report or a diagnosis refused for a lost sign-in opens the sign-in gate
+// (no toast of the refusal), as that code does wherever it comes from.
+test('settings: a report refused as "unauthorized" opens the sign-in gate', async () => {
+  for (const [op, btn, w, h] of [['SendReport', '#setReport', 1280, 800], ['Diagnose', '#setDiag', 1024, 680]]) {
+    const plan = okPlan({ [op]: { error: 'unauthorized|Сессия закончилась: войдите снова' } });
+    const { ctx, page, errors } = await open(browser, { plan, viewport: { width: w, height: h } });
+    await run(page, 1600);
+    await page.click('[data-nav="settings"]');
+    await run(page, 700);
+    await page.click(btn);
+    await run(page, 300);
+    assert.equal(await gate(page), 'auth', op);
+    assert.ok(!(await toasts(page)).some((t) => t.includes('Сессия закончилась')), op + ': no toast');
+    await shot(page, `report-unauthorized-${w}x${h}`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
 });

@@ -31,6 +31,7 @@ function fakeProgram({ plan, withWindow }) {
   window.__calls = [];
   window.__inflight = {};
   window.__winCalls = [];
+  window.__shown = [];
   const answer = (name, args) => {
     let p = window.__plan[name];
     if (Array.isArray(p)) p = p.length > 1 ? p.shift() : p[0];
@@ -60,6 +61,7 @@ function fakeProgram({ plan, withWindow }) {
       toggleMaximise: () => { window.__winCalls.push('toggleMaximise'); max = !max; },
       isMaximised: () => Promise.resolve(max),
       quit: () => { window.__winCalls.push('quit'); },
+      shown: (view) => { window.__shown.push(view); return Promise.resolve(null); },
     };
   }
 }

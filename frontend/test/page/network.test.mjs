@@ -1,7 +1,7 @@
 // The network map in Chromium against a fake program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open, okPlan, run, both } from './harness.mjs';
+import { launch, open, okPlan, run, both, shot } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -197,4 +197,76 @@ test('network: long names are cut to the map and to each other, the full name ke
   await both(page, 'network-long');
   assert.deepEqual(errors, []);
   await ctx.close();
+});
+
+// Texts of the map's nodes that reach past the map's sides.
+const pastEdge = (page) => page.evaluate(() => {
+  const map = document.querySelector('#netMap').getBoundingClientRect();
+  return [...document.querySelectorAll('#netMap .nm-node text')]
+    .filter((t) => { const b = t.getBoundingClientRect(); return t.textContent && (b.left < map.left - 0.5 || b.right > map.right + 0.5); })
+    .map((t) => t.textContent);
+});
+
+// Cities the map's table does not know share one point: their nodes fan out
+// from it, the first keeps its name and the later ones are placed apart or
+// cut, never all left without a name.
+test('network: nodes of cities outside the map\'s table keep their names', async () => {
+  const cases = [
+    ['two', [['mil1', 'Милан'], ['ist1', 'Стамбул']]],
+    ['english', [['ams1', 'Amsterdam'], ['fra1', 'Frankfurt'], ['waw1', 'Warsaw']]],
+    ['forty', Array.from({ length: 40 }, (_, i) => ['n' + i, 'Город ' + i])],
+  ];
+  const { ctx, page, errors } = await open(browser, { plan: okPlan({ Network: { value: netView }, Estimate: { value: estimate } }) });
+  await run(page, 1600);
+  await page.click('[data-nav="network"]');
+  await run(page, 700);
+  for (const [name, list] of cases) {
+    const view = {
+      edges: list.map(([id, city], i) => edge(id, city, 20 + i)), best: list[0][0], online: list.length, at: netView.at,
+      nodes: list.map(([id, city]) => node(id, city)), links: [],
+    };
+    await page.evaluate(async (v) => {
+      const { L } = await import('/js/lib/state.js');
+      const { NET } = await import('/js/screens/network.js');
+      L.net = v;
+      NET.render();
+    }, view);
+    const n = await nodes(page);
+    const ours = list.map(([id]) => n[id]);
+    assert.equal(ours.filter(Boolean).length, list.length, name + ': every node drawn');
+    // The first node of the point keeps its name whole.
+    assert.ok(ours[0].name.length > 0 && !ours[0].name.endsWith('…'), name + ': the first keeps its name: ' + ours[0].name);
+    const named = ours.filter((x) => x.name).length;
+    if (list.length <= 3) assert.equal(named, list.length, name + ': each one named, ' + JSON.stringify(ours.map((x) => x.name)));
+    else assert.ok(named >= 6, name + ': ' + named + ' named');
+    if (list.length <= 3) assert.equal(new Set(ours.map((x) => x.at)).size, list.length, name + ': placed apart');
+    assert.deepEqual(await overlaps(page), [], name);
+    assert.deepEqual(await pastEdge(page), [], name);
+    await both(page, 'network-unknown-' + name);
+  }
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+// Every two-column layout is one column at 1080 px and less: at the
+// window's smallest size the map fits its panel, "Вы" and its line whole.
+test('network: one column at 1080 px and less, the map whole at 1024×680', async () => {
+  for (const [w, h, cols] of [[1280, 800, 2], [1081, 800, 2], [1080, 800, 1], [1024, 680, 1]]) {
+    const { ctx, page, errors } = await open(browser, { plan: okPlan({ Network: { value: netView }, Estimate: { value: estimate } }), viewport: { width: w, height: h } });
+    await run(page, 1600);
+    await page.click('[data-nav="network"]');
+    await run(page, 700);
+    const got = await page.evaluate(() => {
+      const sc = document.querySelector('.nm-scroll');
+      const panel = document.querySelector('.nm-mapp').getBoundingClientRect();
+      const you = [...document.querySelectorAll('#netMap .nm-node[data-id="you"] text')].map((t) => { const b = t.getBoundingClientRect(); return [t.textContent, b.left >= panel.left && b.right <= panel.right]; });
+      return { cols: getComputedStyle(document.querySelector('.nm-panels')).gridTemplateColumns.split(' ').length, scrolls: sc.scrollWidth > sc.clientWidth + 1, you };
+    });
+    assert.equal(got.cols, cols, w + 'px');
+    if (cols === 1 || w === 1280) assert.equal(got.scrolls, false, w + 'px: the map scrolls in its panel');
+    if (cols === 1 || w === 1280) assert.deepEqual(got.you, [['Вы', true], ['до входа 23 мс', true]], w + 'px');
+    if (w !== 1081) await shot(page, 'network-' + w + 'x' + h);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
 });

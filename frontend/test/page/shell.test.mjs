@@ -323,3 +323,28 @@ test('pictures: letters until the picture loads, a failed one leaves them', asyn
   assert.deepEqual(after, [['art tall pic', true], ['art wide pic', true], ['art pic', true], ['art', false], ['art', false]]);
   await ctx.close();
 });
+
+// The page tells the shell when the first frame of the boot overlay, of the
+// gate and of the ready page is drawn, each once, in the order they came.
+test('the page tells the shell its first frames: overlay, then gate or ready page', async () => {
+  for (const [account, want] of [[null, ['overlay', 'gate']], [undefined, ['overlay', 'ready', 'gate']]]) {
+    const plan = account === null ? okPlan({ Account: { value: null } }) : okPlan();
+    const { ctx, page, errors } = await open(browser, { plan });
+    await run(page, 20);
+    await run(page, 300);
+    assert.deepEqual(await page.evaluate(() => window.__shown), ['overlay'], 'the overlay told while the checks run');
+    await run(page, 3000);
+    // A gate over the ready page is its first frame too; a second one
+    // tells nothing again.
+    if (account === undefined) {
+      await page.evaluate(() => { window.__plan.MainState = { error: 'unauthorized|Войдите снова' }; });
+      await run(page, 1500);
+      assert.equal(await gate(page), 'auth');
+      await page.evaluate(async () => { (await import('/js/shell/gate.js')).openGate('auth'); });
+      await run(page, 100);
+    }
+    assert.deepEqual(await page.evaluate(() => window.__shown), want);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});

@@ -96,7 +96,11 @@ Result<std::unique_ptr<App>> App::New(Options o) {
         .log = a->log,
         .procs = a->opts.env.procs,
         .scan = a->opts.env.scan ? a->opts.env.scan
-                                 : std::function<library::ScanResult()>([scanLog] { return library::Scan(library::DefaultPlaces(scanLog)); }),
+                                 : std::function<library::ScanResult()>([scanLog, parsed = std::make_shared<library::VDFCache>()] {
+                                   library::Places places = library::DefaultPlaces(scanLog);
+                                   places.Parsed = parsed.get();
+                                   return library::Scan(places);
+                                 }),
         .fail = [self](const Error& e, std::string_view label) { return self->apiFail(e, label); },
         .dropped =
             [self](const std::vector<std::string>& ids) {

@@ -1,6 +1,9 @@
 // Scan and MatchRules over a generated Steam tree of 20 libraries holding
-// 2,000 installed games, against a catalogue of 500 entries. Prints and
-// writes the median and worst of 20 runs and the peak memory.
+// 2,000 installed games, against a catalogue of 500 entries, with every file
+// parsed each time and with the trees of unchanged files kept (VDFCache);
+// then parseVDF alone over 1, 2 and 4 MiB of empty blocks ("a{}a{}...") and
+// of key-value pairs. Prints and writes the median and worst of 20 runs and
+// the peak memory.
 //
 //   build/src/library/library_bench [OUT]   (default build/bench/library.txt)
 #include <sys/resource.h>
@@ -16,6 +19,7 @@
 
 #include "base/strings.h"
 #include "library/library.h"
+#include "library/vdf.h"
 
 namespace fs = std::filesystem;
 using namespace velmo;
@@ -52,28 +56,52 @@ int main(int argc, char** argv) {
     cat.push_back(std::move(s));
   }
 
-  library::Places places{.SteamRoots = {steam}};
-  std::vector<double> ms;
+  library::VDFCache parsed;
   std::size_t games = 0, matched = 0;
-  for (int run = 0; run < 21; ++run) {
-    auto start = std::chrono::steady_clock::now();
+  // Median and worst of 20 timed runs of f after one that warms the caches.
+  auto timed = [](auto&& f) {
+    std::vector<double> ms;
+    for (int run = 0; run < 21; ++run) {
+      auto start = std::chrono::steady_clock::now();
+      f();
+      auto end = std::chrono::steady_clock::now();
+      if (run > 0) ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return std::pair{ms[ms.size() / 2], ms.back()};
+  };
+  auto scan = [&](library::VDFCache* cache) {
+    library::Places places{.SteamRoots = {steam}, .Parsed = cache};
     auto r = library::Scan(places);
     auto m = library::MatchRules(r.Games, cat);
-    auto end = std::chrono::steady_clock::now();
     games = r.Games.size();
     matched = static_cast<std::size_t>(std::count_if(m.begin(), m.end(), [](const auto& x) { return !x.Rule.empty(); }));
-    if (run > 0) ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());  // the first warms the cache
-  }
-  std::sort(ms.begin(), ms.end());
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
+  };
+  auto [fresh, freshWorst] = timed([&] { scan(nullptr); });
+  auto [kept, keptWorst] = timed([&] { scan(&parsed); });
+
   std::string report = Cat("library: Scan + MatchRules, ", kLibraries, " Steam libraries, ", games, " games (", matched,
                            " matched), catalogue of ", kCatalog, " entries, 20 runs (warm file cache)\n",
-                           "median_ms ", FormatDouble(ms[ms.size() / 2]), "\nworst_ms ", FormatDouble(ms.back()),
-                           "\ngoal_ms 50\npeak_rss_kib ", static_cast<std::int64_t>(ru.ru_maxrss), "\n");
+                           "median_ms ", FormatDouble(fresh), "\nworst_ms ", FormatDouble(freshWorst),
+                           "\nunchanged_files_kept_median_ms ", FormatDouble(kept), "\nunchanged_files_kept_worst_ms ",
+                           FormatDouble(keptWorst), "\ngoal_ms 50\n");
+  bool parsedAll = true;
+  for (std::size_t mib : {1, 2, 4}) {
+    std::string blocks, pairs;
+    while (blocks.size() < (mib << 20)) blocks += "a{}";
+    for (int i = 0; pairs.size() < (mib << 20); ++i) pairs += Cat("\"key", i, "\"\t\"value ", i, "\"\n");
+    for (const auto& [what, text] : {std::pair{"empty_blocks", &blocks}, std::pair{"key_values", &pairs}}) {
+      auto [med, worst] = timed([&, text = text] { parsedAll = library::parseVDF(*text).has_value() && parsedAll; });
+      report += Cat("parseVDF_", what, "_", mib, "MiB_median_ms ", FormatDouble(med), " worst_ms ", FormatDouble(worst), "\n");
+    }
+  }
+  report += "parseVDF_goal_4MiB_ms 50\n";
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  report += Cat("peak_rss_kib ", static_cast<std::int64_t>(ru.ru_maxrss), "\n");
   std::cout << report;
   fs::create_directories(fs::path(out).parent_path());
   std::ofstream(out) << report;
   fs::remove_all(root);
-  return games == kGames ? 0 : 1;
+  return games == kGames && parsedAll ? 0 : 1;
 }

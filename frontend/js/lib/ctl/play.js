@@ -181,9 +181,11 @@ export async function liveRunning() {
   if (S.boosted) return ids;
   const on = new Set(Array.isArray(ids) ? ids : []);
   let started = null;
+  let changed = false; // the Play screen is drawn again only when a game started or ended
   for (const g of Object.values(GAMES)) {
     const now = on.has(g.id);
     if (now && !g.running && !g.app) started = g;
+    if (g.running !== now) changed = true;
     g.running = now;
     if (APPS[g.id]) APPS[g.id].running = now;
   }
@@ -198,6 +200,6 @@ export async function liveRunning() {
     selectGame(started.id);
     emit('toast', 'Нашли запущенную игру: <b>' + esc(started.name) + '</b>');
   } else if (unruled) emit('unruled', unruled);
-  else if (S.screen === 'home') emit('home');
+  else if (changed && S.screen === 'home') emit('home');
   return ids;
 }
