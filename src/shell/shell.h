@@ -114,7 +114,8 @@ struct Options {
   int workers = 8;  // threads that run the operations
   // Called once on the UI thread when the window exists, before the page loads.
   std::function<void(Control&)> onStart;
-  // Called once after the window has closed, before Run returns.
+  // Called once after the window has closed, before Run returns, also when
+  // it closed before the page started or could not be made whole.
   std::function<void()> onShutdown;
   Logger log;
 };
