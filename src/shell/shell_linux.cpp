@@ -451,13 +451,11 @@ Result<void> Run(Options opts) {
   // code that calls it later; after the window has closed those calls do
   // nothing.
   static std::vector<std::unique_ptr<Shell>> retired;
-  std::function<void()> shutdown = opts.onShutdown;
   auto s = std::make_unique<Shell>(std::move(opts));
   Shell* shell = s.get();
   retired.push_back(std::move(s));
   if (auto r = shell->Create(); !r) {
     shell->Unwatch();
-    if (shutdown) shutdown();
     return r;
   }
   return shell->Loop();

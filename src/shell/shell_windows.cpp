@@ -835,7 +835,7 @@ Result<void> Shell::Run() {
   }
   refused.clear();
   // Also for a window closed before its web view was up.
-  if (opts_.onShutdown) opts_.onShutdown();
+  if (created && !failure_ && opts_.onShutdown) opts_.onShutdown();
   if (!created) return Fail(created.error());
   if (failure_) return Fail(*failure_);
   if (crashed_) return Fail(Errc::Closed, std::string(kCrashText));
