@@ -294,6 +294,12 @@ std::string applyGameHint(HintPlace& p, const std::string& game, const std::stri
       p.log.Warn("game setting", {{"game", game}, {"file", file}, {"error", was.error()}});
       continue;
     }
+    if (!known && was->size() > kMaxValueBytes) {
+      // Too long to record: the file gets its value back at once.
+      if (auto f = openChecked(docs, h, file); f) (void)setINI(**f, h.section, h.key, *was);
+      p.log.Warn("game setting: no room to record it", {{"game", game}, {"file", file}});
+      continue;
+    }
     handled = true;
     auto rec = std::find_if(p.hints->begin(), p.hints->end(),
                             [&](const HintWrite& r) { return equalFold(r.Path, file); });

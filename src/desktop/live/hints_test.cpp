@@ -170,6 +170,15 @@ TEST(Hints, AFileIsWrittenOnlyWhenItsRecordCanBeKept) {
   EXPECT_EQ(readFile(b), "[ONLINE]\nDataCenterHint=default\n");
   EXPECT_EQ(pl.hints.size(), kMaxHints);
   EXPECT_TRUE(pl.logged("game setting: no room to record it"));
+
+  // An old value too long to record is put back at once.
+  Place other;
+  std::string c = other.file("acc3");
+  const std::string longValue = "[ONLINE]\nDataCenterHint=" + std::string(kMaxValueBytes + 1, 'x') + "\n";
+  writeFile(c, longValue);
+  EXPECT_EQ(applyGameHint(other.p, "r6", "paris"), "");
+  EXPECT_EQ(readFile(c), longValue);
+  EXPECT_TRUE(other.hints.empty());
 }
 
 TEST(Hints, NoFileOfTheGame) {
