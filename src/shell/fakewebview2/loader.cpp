@@ -408,7 +408,7 @@ Environment& TheEnvironment() {
       S().parent = parent;
       h->vt->AddRef(h);
       // A runtime slow to come up: the controller is never made.
-      if (std::getenv("VELMO_FAKE_WEBVIEW2_LATE")) {
+      if (GetEnvironmentVariableW(L"VELMO_FAKE_WEBVIEW2_LATE", nullptr, 0) > 0) {
         Log("controller held");
         return S_OK;
       }
