@@ -148,11 +148,13 @@ int Main(int argc, char** argv) {
     a.Shutdown();
   };
   auto r = shell::Run(std::move(o));
+  // However the window ended, even before its web view was up, the App ends
+  // with it; the shell's hook has usually done so already.
+  relay.Detach();
+  if (!r) a.Log().Error("window", {{"error", r.error()}});
+  a.Shutdown();
   if (!r) {
-    a.Log().Error("window", {{"error", r.error()}});
-    if (r.error().Code() == Errc::Closed) return 1;  // the web view crashed: its box has been shown
-    a.Shutdown();
-    Box(WindowBox(r.error()));
+    if (r.error().Code() != Errc::Closed) Box(WindowBox(r.error()));  // a crashed web view's box has been shown
     return 1;
   }
   return 0;

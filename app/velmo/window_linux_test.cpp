@@ -118,6 +118,21 @@ TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
   EXPECT_FALSE(fs::exists(home_ / ".config/Velmo/logs/running.json"));
 }
 
+// A stop request as soon as the window is open, before its page has loaded,
+// still ends the program through the App's shutdown: its run mark goes.
+TEST_F(Window, ClosedBeforeItsPageLoadedTheProgramStillShutsDown) {
+  auto app = Process::Start(Env({"--portable", "--debug"}));
+  ASSERT_TRUE(app) << app.error().Text();
+  Process& p = **app;
+  auto has = [&](std::string_view s) { return p.Output().find(s) != std::string::npos; };
+  ASSERT_TRUE(WaitFor([&] { return has("msg=\"window open\""); }, std::chrono::seconds(60))) << p.Output();
+  auto code = p.Stop(SIGTERM, std::chrono::seconds(20));
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0) << p.Output();
+  EXPECT_TRUE(has("msg=\"Velmo closed\"")) << p.Output();
+  EXPECT_FALSE(fs::exists(home_ / ".config/Velmo/logs/running.json"));
+}
+
 // A lock that cannot be taken keeps the program from starting: a box says
 // why, and nothing of the App runs.
 TEST_F(Window, ALockThatCannotBeTakenStopsTheStart) {

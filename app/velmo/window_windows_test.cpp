@@ -37,8 +37,9 @@ bool WaitFor(const std::function<bool()>& f) {
   return f();
 }
 
-// Starts exe with the arguments in an environment of its own folder.
-HANDLE Start(const fs::path& exe, const std::wstring& args, const fs::path& dir) {
+// Starts exe with the arguments in an environment of its own folder, with
+// the extra variable ("NAME=value") when one is given.
+HANDLE Start(const fs::path& exe, const std::wstring& args, const fs::path& dir, const std::wstring& extra = L"") {
   std::wstring env;
   auto add = [&env](const std::wstring& kv) { env += kv + L'\0'; };
   for (const wchar_t* name : {L"SystemRoot", L"windir", L"PATH", L"TEMP", L"TMP", L"USERPROFILE"}) {
@@ -49,6 +50,7 @@ HANDLE Start(const fs::path& exe, const std::wstring& args, const fs::path& dir)
   add(L"APPDATA=" + (dir / "roaming").wstring());
   add(L"LOCALAPPDATA=" + (dir / "local").wstring());
   add(L"VELMO_FAKE_WEBVIEW2_LOG=" + (dir / "page.log").wstring());
+  if (!extra.empty()) add(extra);
   env += L'\0';
   std::wstring line = L"\"" + exe.wstring() + L"\" " + args;
   STARTUPINFOW si{};
@@ -158,6 +160,45 @@ TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
   ::GetExitCodeProcess(p, &code);
   EXPECT_EQ(code, 0u) << Read(log);
   EXPECT_NE(Read(log).find("msg=\"Velmo closed\""), std::string::npos) << Read(log);
+}
+
+// A window closed while its web view is still coming up ends the program
+// through the App's shutdown all the same: its run mark goes, so the next
+// start offers no crash report.
+TEST(Window, ClosedBeforeItsWebViewIsUpTheProgramStillShutsDown) {
+  const fs::path here = fs::path(win::ProgramFolder());
+  const fs::path loader = here / ".." / ".." / "src" / "shell" / "WebView2Loader.dll";
+  ASSERT_TRUE(fs::exists(here / "Velmo.exe"));
+  ASSERT_TRUE(fs::exists(loader)) << loader.string();
+  const fs::path dir = fs::temp_directory_path() / "velmo-window-early";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "roaming");
+  fs::create_directories(dir / "local");
+  fs::copy_file(here / "Velmo.exe", dir / "Velmo.exe");
+  fs::copy_file(loader, dir / "WebView2Loader.dll");
+  HANDLE p = Start(dir / "Velmo.exe", L"--portable --api=http://127.0.0.1:9", dir, L"VELMO_FAKE_WEBVIEW2_LATE=1");
+  ASSERT_TRUE(p);
+  struct Kill {
+    HANDLE p;
+    ~Kill() {
+      if (::WaitForSingleObject(p, 0) == WAIT_TIMEOUT) ::TerminateProcess(p, 9);
+      ::CloseHandle(p);
+    }
+  } kill{p};
+  const fs::path page = dir / "page.log";
+  const fs::path logs = dir / "roaming" / "Velmo" / "logs";
+  ASSERT_TRUE(WaitFor([&] { return Read(page).find("controller held") != std::string::npos; })) << Read(page);
+  EXPECT_TRUE(fs::exists(logs / "running.json"));
+  HWND h = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (h = WindowOf(p)) != nullptr; }));
+  ::PostMessageW(h, WM_CLOSE, 0, 0);
+  ASSERT_EQ(::WaitForSingleObject(p, 60000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  ::GetExitCodeProcess(p, &code);
+  EXPECT_EQ(code, 0u) << Read(logs / "velmo.log");
+  EXPECT_NE(Read(logs / "velmo.log").find("msg=\"Velmo closed\""), std::string::npos) << Read(logs / "velmo.log");
+  EXPECT_FALSE(fs::exists(logs / "running.json")) << "the next start would offer a crash report";
 }
 
 }  // namespace

@@ -394,6 +394,26 @@ TEST_F(ClientTest, CallersDeadlineAndCancellationEndASlowAnswer) {
   }
 }
 
+// A request whose caller has already gone never reaches the service, even
+// where a kept-alive connection would carry it at the first step: by an
+// address and by a name, looked up afresh and then from the cache.
+TEST_F(ClientTest, ARequestWhoseContextEndedIsNeverSent) {
+  auto [done, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  for (const std::string& base : {svc->URL(), Cat("http://localhost:", svc->Port())}) {
+    SCOPED_TRACE(base);
+    Client c(base, "dev-tok", ClientOptions{.fallback_dns = {}});
+    for (int round = 0; round < 2; ++round) {
+      svc->ClearRequests();
+      ASSERT_TRUE(c.Edges(ctx())) << "the connection to keep";
+      auto r = c.Connect(*done, apitypes::ConnectRequest{});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Code(), Errc::Cancelled) << r.error().Text();
+      for (const auto& q : svc->Requests()) EXPECT_NE(q.path, "/v1/connect") << "sent on an ended context";
+    }
+  }
+}
+
 // One client serves many threads while its token changes.
 TEST_F(ClientTest, ConcurrentRequestsAndTokenChanges) {
   std::atomic<int> failed{0};

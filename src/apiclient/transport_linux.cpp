@@ -130,6 +130,9 @@ class CurlTransport final : public HTTPTransport {
     const std::string what = Cat(req.method, " ", Quote(req.url));
     std::string host, port;
     if (!HostPort(req.url, host, port)) return Fail(Errc::Invalid, Cat(what, ": malformed URL"));
+    // A request whose caller has gone is never started: on a kept-alive
+    // connection even the first step would send it.
+    if (ctx.Done()) return Fail(Error::Wrap(what, ctx.Err()));
     if (IsLiteral(host)) return Attempt(ctx, req, deadline, nullptr).result;
 
     if (auto cached = cache_.Get(host)) {
@@ -259,7 +262,9 @@ class CurlTransport final : public HTTPTransport {
     auto waker = std::make_shared<Waker>();
     waker->multi = m;
     auto id = ctx.OnDone([waker] { waker->Wake(); });
-    for (;;) {
+    // The context may have ended since Do looked, while a name was looked up.
+    a.ended = ctx.Done();
+    while (!a.ended) {
       int running = 0;
       if (curl_multi_perform(m, &running) != CURLM_OK) {
         a.code = CURLE_FAILED_INIT;

@@ -182,10 +182,14 @@ Result<void> Session::failover(const ContextPtr& ctx) {
     noteEdges(*probes);
   }
 
+  // A failover stopped during its measurement (the session closes) asks
+  // the service nothing; Close's disconnect follows any request it sent.
+  if (ctx->Done()) return Fail(Error::Wrap("failover", ctx->Err()));
   auto [cctx, cancel] = Context::WithTimeout(ctx, kFailoverLimit);
   auto reply = env_->connect(*cctx, req);
   if (!reply && opts_.Reauth && apiclient::IsUnauthorized(reply.error())) {
     if (auto ok = opts_.Reauth(); !ok) return Fail(ok.error());
+    if (cctx->Done()) return Fail(Error::Wrap("failover", cctx->Err()));
     reply = env_->connect(*cctx, req);
   }
   cancel();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "apiclient/errors.h"
@@ -325,6 +326,28 @@ TEST_F(HealthTest, CloseDuringAFailover) {
   auto failed = std::find(lines.begin(), lines.end(), "event failover_failed");
   auto bye = std::find(lines.begin(), lines.end(), "disconnect");
   EXPECT_LT(failed, bye);  // the task ended before the service was told
+}
+
+// A session closed while its failover measures the edges: the failover
+// sends no connect request, and the service hears only the disconnect.
+TEST_F(HealthTest, CloseDuringAFailoversMeasurement) {
+  w.Round(World::Lost(60));
+  std::atomic<int> probes{0};
+  std::atomic<bool> measuring{false};
+  w.onProbe = [&](const Context& ctx) {
+    if (probes++ == 0) return;
+    measuring = true;
+    ctx.Wait();
+  };
+  Go();
+  ASSERT_TRUE(w.WaitEvents(2));
+  while (!measuring) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(s->Close(*Context::Background()));
+  s.reset();
+  EXPECT_EQ(w.Requests().size(), 1u) << "the failover connected after the close began";
+  auto lines = w.journal.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "connect"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "disconnect"), 1);
 }
 
 }  // namespace

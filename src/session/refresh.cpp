@@ -57,6 +57,8 @@ RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitype
     noteEdges(*probes);
   }
 
+  // A refresh stopped during its measurement asks the service nothing.
+  if (ctx.Done()) return {std::move(old), Fail(Error::Wrap("refresh", ctx.Err()))};
   auto reply = env_->connect(ctx, req);
   if (!reply) return {std::move(old), Fail(reply.error())};
   if (auto ok = checkReply(*reply); !ok) return {std::move(old), Fail(ok.error())};

@@ -19,7 +19,11 @@
 // Hold, configures address, MTU and routes (routesOf) and emits "connected"
 // before it returns. From a successful connect request on, any failure
 // closes what was built and sends exactly one disconnect; a failed connect
-// sends none. The health task runs on a context made from the background
+// sends none, unless it was abandoned (its caller stopped or ran out of
+// time) and so may have reached the service: its disconnect then goes to
+// Options::Background and Start returns at once. A start whose context has
+// ended sends no connect at all; neither does a refresh or a failover.
+// The health task runs on a context made from the background
 // context, so Start's deadline bounds only the start. Each round's answer
 // handler counts misses in a row (ConnectTimeout before the round's first
 // answer, FailAfter after it; with a relay, answers count only while the edge
@@ -106,6 +110,11 @@ struct Options {
   // Split mode: the adapter takes all IPv4 traffic and the split device
   // sends the programs' flows through the tunnel, every other flow directly.
   std::optional<SplitOptions> Split;
+  // Runs work off the caller's path: the disconnect that follows a connect
+  // request abandoned by Start's caller, with a deadline of its own. It runs
+  // work or fails, and work then runs in line; unset, work runs on a thread
+  // that nobody joins.
+  std::function<Result<void>(std::function<void()> work)> Background;
 };
 
 // Options with the defaults applied.

@@ -4,12 +4,20 @@
 // builds and what Close removes.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "apiclient/client.h"
 #include "apiclient/errors.h"
 #include "apitypes/apitypes_json.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "fakeservice/fakeservice.h"
 #include "session/env.h"
 #include "session/session.h"
@@ -194,6 +202,199 @@ TEST(SessionNet, ConfiguresTheAdapterItMadeWhateverItIsNamed) {
     EXPECT_EQ(other.find("10.77.0.2"), std::string::npos) << other;
     EXPECT_EQ(other.find("10.20.0.0/16"), std::string::npos) << other;
     EXPECT_TRUE((*iface)->Close());
+  }));
+}
+
+// A reply that builds a tunnel; nothing answers it.
+apitypes::ConnectResponse TunnelReply() {
+  apitypes::ConnectResponse reply;
+  reply.SessionID = "s1";
+  reply.Tunnel.Address = Prefix::Parse("10.77.0.2/24").value();
+  reply.Tunnel.MTU = 1400;
+  reply.Tunnel.Gateway = IPAddr::Parse("10.77.0.1").value();
+  reply.Tunnel.ProbePort = 7;
+  reply.Tunnel.Peer.PublicKey = wg::KeyToBase64(wg::PublicKeyOf(wg::GeneratePrivateKey()));
+  reply.Tunnel.Peer.Endpoint = AddrPort::Parse("127.0.0.1:9").value();
+  reply.AllowedIPs = {Prefix::Parse("10.77.0.0/24").value()};
+  reply.Route.Edge = "e1";
+  reply.Route.Exit = "x1";
+  return reply;
+}
+
+// Counts what reached the service and wakes a waiter on each request.
+struct Arrivals {
+  std::mutex mu;
+  std::condition_variable cv;
+  int connects = 0, disconnects = 0;
+  bool released = false;  // held answers may go
+  template <class P>
+  bool WaitFor(P pred, Duration bound = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, bound, [&] { return pred(*this); });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// The disconnects a session hands off, run on threads the test joins.
+struct Handed {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::function<Result<void>(std::function<void()>)> Hook() {
+    return [this](std::function<void()> work) -> Result<void> {
+      std::lock_guard lk(mu);
+      threads.emplace_back(std::move(work));
+      return Ok();
+    };
+  }
+  int Join() {
+    std::lock_guard lk(mu);
+    for (auto& t : threads) t.join();
+    int n = static_cast<int>(threads.size());
+    threads.clear();
+    return n;
+  }
+};
+
+// A stop during the edge measurement, early or late, never leaves the
+// service counting the device as connected: either no connect reached it or
+// a disconnect followed. The edge's probe address takes the echoes and never
+// answers, so the measurement runs its whole budget; the list request leaves
+// a kept-alive connection that the connect would take.
+TEST(SessionStop, AStopDuringTheMeasurementLeavesNoConnectBehind) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
+  auto ns = testing::Netns::Create(testing::UniqueName("sest"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  int left = 0;
+  for (int ms : {5, 20, 60, 150}) {
+    SCOPED_TRACE(ms);
+    const std::string ifname = testing::UniqueName("vt");
+    ASSERT_TRUE((*ns)->Do([&] {
+      int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+      socklen_t len = sizeof sin;
+      ::getsockname(sink, reinterpret_cast<sockaddr*>(&sin), &len);
+
+      auto svc = fakeservice::FakeService::Start();
+      ASSERT_TRUE(svc) << svc.error().Text();
+      Arrivals seen;
+      (*svc)->Script("GET", "/v1/edges",
+                     {200, Cat(R"([{"id":"e1","country":"LV","city":"Riga","endpoint":"127.0.0.1:9","probe":"127.0.0.1:)",
+                               ntohs(sin.sin_port), R"("}])")});
+      const std::string reply = ToJSON(TunnelReply());
+      (*svc)->Handle("POST", "/v1/connect", [&](const fakeservice::Request&) {
+        std::lock_guard lk(seen.mu);
+        ++seen.connects;
+        seen.cv.notify_all();
+        return fakeservice::Answer{200, reply};
+      });
+      (*svc)->Handle("POST", "/v1/disconnect", [&](const fakeservice::Request&) {
+        std::lock_guard lk(seen.mu);
+        ++seen.disconnects;
+        seen.cv.notify_all();
+        return fakeservice::Answer{204, ""};
+      });
+      apiclient::ClientOptions copts;
+      copts.fallback_dns.clear();
+      Handed handed;
+      Options o;
+      o.API = apiclient::Client::New((*svc)->URL(), "device-token", copts);
+      o.Identity.PrivateKey = wg::KeyToBase64(wg::GeneratePrivateKey());
+      o.IfName = ifname;
+      o.Log = Logger(std::make_shared<MemorySink>(), Level::Info);
+      o.Background = handed.Hook();
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+      std::thread stopper([cancel = cancel, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        cancel();
+      });
+      auto r = Start(*ctx, o);
+      stopper.join();
+      if (r) {
+        EXPECT_TRUE((*r)->Close(*Context::Background()));
+        r->reset();
+      }
+      handed.Join();
+      // A disconnect that is still on its way gets its time.
+      seen.WaitFor([](Arrivals& a) { return a.disconnects >= a.connects; }, 12s);
+      {
+        std::lock_guard lk(seen.mu);
+        std::printf("stop at %d ms: %d connect(s), %d disconnect(s)\n", ms, seen.connects, seen.disconnects);
+        EXPECT_GE(seen.disconnects, seen.connects) << "the service still counts the device as connected";
+        left += seen.connects - std::min(seen.connects, seen.disconnects);
+      }
+      o.API.reset();
+      svc->reset();
+      ::close(sink);
+    }));
+  }
+  std::printf("connects without a disconnect: %d of 4\n", left);
+}
+
+// A start cancelled while its connect waits on a slow service returns at
+// once; the disconnect that the abandoned connect needs is handed off with a
+// deadline of its own, and reaches the service after the start returned.
+TEST(SessionStop, ACancelledStartReturnsBeforeItsDisconnect) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
+  auto ns = testing::Netns::Create(testing::UniqueName("sesc"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  ASSERT_TRUE((*ns)->Do([&] {
+    auto svc = fakeservice::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Text();
+    Arrivals seen;
+    (*svc)->Script("GET", "/v1/edges", {200, "[]"});
+    const std::string reply = ToJSON(TunnelReply());
+    auto held = [&](int Arrivals::*count, fakeservice::Answer a) {
+      return [&seen, count, a](const fakeservice::Request&) {
+        std::unique_lock lk(seen.mu);
+        ++(seen.*count);
+        seen.cv.notify_all();
+        seen.cv.wait_for(lk, 30s, [&] { return seen.released; });
+        return a;
+      };
+    };
+    (*svc)->Handle("POST", "/v1/connect", held(&Arrivals::connects, {200, reply}));
+    (*svc)->Handle("POST", "/v1/disconnect", held(&Arrivals::disconnects, {204, ""}));
+    auto sink = std::make_shared<MemorySink>();
+    apiclient::ClientOptions copts;
+    copts.fallback_dns.clear();
+    Handed handed;
+    Options o;
+    o.API = apiclient::Client::New((*svc)->URL(), "device-token", copts);
+    o.Identity.PrivateKey = wg::KeyToBase64(wg::GeneratePrivateKey());
+    o.IfName = testing::UniqueName("vc");
+    o.Log = Logger(sink, Level::Info);
+    o.Background = handed.Hook();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+    MonoTime cancelledAt{};
+    std::thread stopper([&, cancel = cancel] {
+      ASSERT_TRUE(seen.WaitFor([](Arrivals& a) { return a.connects > 0; }));
+      cancelledAt = std::chrono::steady_clock::now();
+      cancel();
+    });
+    auto r = Start(*ctx, o);
+    const MonoTime returned = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), Errc::Cancelled) << r.error().Text();
+    std::printf("from the cancel to the return: %.3f s\n",
+                std::chrono::duration<double>(returned - cancelledAt).count());
+    seen.Release();
+    EXPECT_EQ(handed.Join(), 1) << "the disconnect was not handed off";
+    {
+      std::lock_guard lk(seen.mu);
+      EXPECT_EQ(seen.disconnects, 1);
+    }
+    for (const auto& l : sink->Lines())
+      EXPECT_EQ(l.find("msg=disconnect"), std::string::npos) << "the handed-off disconnect failed: " << l;
+    o.API.reset();
+    svc->reset();
   }));
 }
 

@@ -125,34 +125,51 @@ TEST_F(SessionTest, StartFailuresDisconnectOnce) {
 }
 
 // A connect request abandoned by a stop or its deadline may have reached the
-// service: the service is told, with time of its own; a refused one is not.
+// service: the service is told, with time of its own, off the caller's path;
+// a refused one is not, and a start whose caller had stopped sends nothing.
 TEST_F(SessionTest, AnAbandonedConnectIsDisconnected) {
   struct Case {
     const char* name;
-    bool stop;     // the caller stops while the request is out
-    bool stopped;  // the caller had stopped before it
-    int disconnects;
-  } cases[] = {{"stopped", true, false, 1}, {"refused", false, false, 0}, {"never sent", false, true, 0}};
+    bool stop;      // the caller stops while the request is out
+    bool stopped;   // the caller had stopped before it
+    bool timedOut;  // the request's own deadline passed
+    int connects, disconnects;
+  } cases[] = {{"stopped", true, false, false, 1, 1},
+               {"timed out", false, false, true, 1, 1},
+               {"refused", false, false, false, 1, 0},
+               {"never sent", false, true, false, 0, 0}};
   for (const auto& c : cases) {
     World w;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     if (c.stopped) cancel();
-    w.onConnect = [&, stop = c.stop](const Context& rc, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+    int connects = 0;
+    w.onConnect = [&](const Context& rc, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+      ++connects;
       if (rc.Done()) return Fail(Errc::Cancelled, "connect: context canceled");
-      if (!stop) return Fail(ServiceError(403, "account_blocked"));
+      if (c.timedOut) return Fail(Errc::Timeout, "connect: timed out");
+      if (!c.stop) return Fail(ServiceError(403, "account_blocked"));
       cancel();
       return Fail(Errc::Cancelled, "connect: context canceled");
     };
     Env env = w.MakeEnv();
-    int disconnects = 0;
-    bool inTime = false;
+    std::atomic<int> disconnects{0};
+    std::atomic<bool> inTime{false};
     env.disconnect = [&](const Context& dc) -> Result<void> {
       ++disconnects;
       inTime = !dc.Done();
       return Ok();
     };
-    auto s = startWith(*ctx, w.MakeOptions(), std::move(env));
+    std::vector<std::thread> handed;
+    Options o = w.MakeOptions();
+    o.Background = [&](std::function<void()> work) -> Result<void> {
+      handed.emplace_back(std::move(work));
+      return Ok();
+    };
+    auto s = startWith(*ctx, o, std::move(env));
     ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(handed.size(), static_cast<std::size_t>(c.disconnects)) << c.name << ": not handed off";
+    for (auto& t : handed) t.join();
+    EXPECT_EQ(connects, c.connects) << c.name;
     EXPECT_EQ(disconnects, c.disconnects) << c.name;
     if (c.disconnects) {
       EXPECT_TRUE(inTime) << c.name;
@@ -421,6 +438,19 @@ TEST_F(SessionTest, RefreshFailureChangesNothing) {
   EXPECT_EQ(s->Route().Edge, "e1");
   EXPECT_TRUE(w.iface->routes.empty());
   EXPECT_EQ(w.tunnel->peers.size(), 1u);
+}
+
+// A refresh stopped during its measurement asks the service nothing.
+TEST_F(SessionTest, ARefreshStoppedWhileMeasuringSendsNoConnect) {
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  w.onProbe = [cancel = cancel](const Context&) { cancel(); };
+  auto r = s->RefreshApps(*ctx, {}, std::nullopt);
+  ASSERT_FALSE(r.New);
+  EXPECT_EQ(r.New.error().Code(), Errc::Cancelled) << r.New.error().Text();
+  EXPECT_EQ(w.Requests().size(), 1u);
+  EXPECT_EQ(s->Route().Edge, "e1");
 }
 
 // A refresh whose reply carries another tunnel address is not adopted: the

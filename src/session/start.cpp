@@ -1,8 +1,10 @@
 // Start and Close of a session, and what both share: the options' defaults,
 // the events and the accessors.
+#include <system_error>
 #include <utility>
 
 #include "apiclient/errors.h"
+#include "base/detached.h"
 #include "session/env.h"
 #include "session/routes.h"
 #include "session/split.h"
@@ -31,6 +33,27 @@ Result<std::vector<apitypes::EdgeProbe>> measureEdges(Env& env, const Context& c
   return probes;
 }
 
+// Tells the service of a connect request that may have reached it.
+void abandoned(const std::shared_ptr<Env>& env, const Options& opts) {
+  auto work = [env, log = opts.Log] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kAbandonedDisconnect);
+    if (auto r = env->disconnect(*ctx); !r) log.Warn("disconnect", {{"error", r.error()}});
+    cancel();
+  };
+  if (opts.Background) {
+    if (auto r = opts.Background(work); !r) {
+      opts.Log.Warn("disconnect: runs in line", {{"error", r.error()}});
+      work();
+    }
+    return;
+  }
+  try {
+    StartDetached(work);
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
 Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env parts) {
   // 1-2. Defaults and the request as it is sent.
   opts = withDefaults(std::move(opts));
@@ -55,17 +78,17 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
     req.Probes = measured;
   }
 
-  // 4. The connect request. Refused, it leaves nothing to undo; abandoned
-  // because the caller stopped or ran out of time, it may have reached the
-  // service, which then counts the device as connected until told otherwise.
-  const bool before = ctx.Done();
+  // 4. The connect request, never on a context that has ended. Refused, it
+  // leaves nothing to undo; abandoned because the caller stopped or ran out
+  // of time, it may have reached the service, which then counts the device
+  // as connected until told otherwise (so may one whose own deadline
+  // passed): the disconnect goes off the caller's path with a deadline of
+  // its own, and the caller has its answer at once.
+  if (ctx.Done()) return Fail(Error::Wrap("connect", ctx.Err()));
   auto reply = env.connect(ctx, req);
   if (!reply) {
-    if (!before && ctx.Done()) {
-      auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), kAbandonedDisconnect);
-      if (auto r = env.disconnect(*dctx); !r) log.Warn("disconnect", {{"error", r.error()}});
-      dcancel();
-    }
+    const bool unanswered = apiclient::Code(reply.error()).empty() && reply.error().Is(Errc::Timeout);
+    if (ctx.Done() || unanswered) abandoned(shared, opts);
     return Fail(reply.error());
   }
 

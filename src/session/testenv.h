@@ -227,6 +227,7 @@ class World {
     env.probeEdges = [this](const Context& ctx, const std::vector<std::string>& exclude,
                             const std::map<std::string, double>& near) -> Result<std::vector<apitypes::EdgeProbe>> {
       journal.Add("probe");
+      if (onProbe) onProbe(ctx);
       std::lock_guard lk(mu_);
       excludes.push_back(exclude);
       measureLeft.push_back(ctx.Remaining());
@@ -400,6 +401,8 @@ class World {
   std::deque<apitypes::ConnectResponse> replies;
   // Takes over the connect request when set.
   std::function<Result<apitypes::ConnectResponse>(const Context&, const apitypes::ConnectRequest&)> onConnect;
+  // Called as each edge measurement begins, with its context; set while none runs.
+  std::function<void(const Context&)> onProbe;
   std::vector<apitypes::EdgeProbe> edges = {{"e1", {30, 1, 0, 35}}, {"e2", {40, 1, 0, 45}}};
   bool failProbes = false;
   std::optional<Error> failDisconnect, failTun, failTunnel, failSetPeer, failConfigure;

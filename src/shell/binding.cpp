@@ -14,7 +14,7 @@ using json::Json;
 // Texts the page may show: the page prints a rejection's message as it is.
 std::string Reject(std::string_view message) { return Cat("error|", message); }
 
-std::string JSString(std::string_view s) { return Json(std::string(s)).dump(); }
+std::string JSString(std::string_view s) { return json::Dump(Json(std::string(s))); }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ Result<Message> ParseMessage(std::string_view text) {
     m.kind = Message::Kind::Call;
     auto args = j.find("args");
     if (args == j.end() || args->is_null()) m.args = "[]";
-    else if (args->is_array()) m.args = args->dump();
+    else if (args->is_array()) m.args = json::Dump(*args);
     else return Fail(Errc::Invalid, "bridge message: args is not an array");
   } else if (*op == "shown") {
     m.kind = Message::Kind::Shown;
@@ -54,7 +54,8 @@ std::string ReplyMessage(std::int64_t id, const Reply& r) {
   j["id"] = id;
   j["ok"] = r.ok;
   j["text"] = r.text;
-  return j.dump();
+  // A rejection carries system error texts, which need not be UTF-8.
+  return json::Dump(j);
 }
 
 Result<WindowFn> ParseWindowFn(std::string_view name) {
@@ -114,7 +115,7 @@ std::string BridgeScript(std::span<const std::string> names) {
   const win = (name) => post({op: "window", name}).then(parse, (e) => { throw text(e); });
   const App = {};
   for (const name of )JS",
-             list.dump(), R"JS() App[name] = (...args) => call(name, args);
+             json::Dump(list), R"JS() App[name] = (...args) => call(name, args);
   Object.defineProperty(window, "desktop", {value: Object.freeze({App: Object.freeze(App)})});
   Object.defineProperty(window, "velmoWindow", {value: Object.freeze({
     minimise: () => win("minimise"),

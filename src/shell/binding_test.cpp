@@ -92,6 +92,9 @@ TEST(Binding, Messages) {
   // An answer by id keeps the result's JSON as text, and a rejection's text.
   EXPECT_EQ(ReplyMessage(7, Reply{true, R"({"a":"\u00e9"})"}), R"({"id":7,"ok":true,"text":"{\"a\":\"\\u00e9\"}"})");
   EXPECT_EQ(ReplyMessage(8, Reply{false, "offline|Нет связи"}), R"({"id":8,"ok":false,"text":"offline|Нет связи"})");
+  // A system error text that is not UTF-8 is replaced, not thrown on.
+  EXPECT_EQ(ReplyMessage(9, Reply{false, "error|open: \xcf\xf3\xf2\xfc"}),
+            "{\"id\":9,\"ok\":false,\"text\":\"error|open: \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}");
   EXPECT_FALSE(ParseWindowFn("resize-x"));
 }
 

@@ -116,7 +116,8 @@ struct Options {
   int workers = 8;  // threads that run the operations
   // Called once on the UI thread when the window exists, before the page loads.
   std::function<void(Control&)> onStart;
-  // Called once after the window has closed, before Run returns.
+  // Called once after the window has closed, before Run returns, also for
+  // one closed before the page started; not when Run fails to make it.
   std::function<void()> onShutdown;
   Logger log;
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "base/strings.h"
 #include "shell/assets.h"
@@ -53,6 +54,8 @@ class Shell final : public Control {
 
   Result<void> Create();
   Result<void> Loop();
+  // Ends the stop requests' watch; the loop's end and a failed Create call it.
+  void Unwatch();
 
   void Quit() override {
     OnUI([this] {
@@ -96,9 +99,18 @@ class Shell final : public Control {
   WebKitWebView* view_ = nullptr;
   bool committed_ = false, painted_ = false;
   std::atomic<bool> crashed_{false};
+  guint term_ = 0, intr_ = 0;  // the stop requests' sources, from the window's first moment
 };
 
 Result<void> Shell::Create() {
+  // A stop request from the system closes the window like the close button,
+  // also one that comes before the loop runs: it waits for the loop.
+  auto stop = [](gpointer self) -> gboolean {
+    static_cast<Shell*>(self)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  term_ = g_unix_signal_add(SIGTERM, stop, this);
+  intr_ = g_unix_signal_add(SIGINT, stop, this);
   GtkSettings* gs = gtk_settings_get_default();
   if (gs) g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
@@ -178,17 +190,14 @@ Result<void> Shell::Create() {
   return Ok();
 }
 
+void Shell::Unwatch() {
+  for (guint* id : {&term_, &intr_})
+    if (*id) g_source_remove(std::exchange(*id, 0));
+}
+
 Result<void> Shell::Loop() {
-  // A stop request from the system closes the window like the close button.
-  auto stop = [](gpointer self) -> gboolean {
-    static_cast<Shell*>(self)->Quit();
-    return G_SOURCE_CONTINUE;
-  };
-  guint term = g_unix_signal_add(SIGTERM, stop, this);
-  guint intr = g_unix_signal_add(SIGINT, stop, this);
   gtk_main();
-  g_source_remove(term);
-  g_source_remove(intr);
+  Unwatch();
   pool_.Close(std::chrono::seconds(5));
   if (opts_.onShutdown) opts_.onShutdown();
   if (crashed_) return Fail(Errc::Closed, std::string(kCrashText));
@@ -450,7 +459,10 @@ Result<void> Run(Options opts) {
   auto s = std::make_unique<Shell>(std::move(opts));
   Shell* shell = s.get();
   retired.push_back(std::move(s));
-  if (auto r = shell->Create(); !r) return r;
+  if (auto r = shell->Create(); !r) {
+    shell->Unwatch();
+    return r;
+  }
   return shell->Loop();
 }
 

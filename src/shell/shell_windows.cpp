@@ -312,7 +312,6 @@ class Shell final : public Control {
   // so an answer for a document that is gone reaches no later one.
   std::uint64_t document_ = 0;
   bool made_ = false;  // the window was created (its end posts WM_QUIT)
-  bool started_ = false;
   std::optional<Error> failure_;
   bool crashed_ = false;
 };
@@ -587,7 +586,6 @@ Result<void> Shell::SetUpView() {
     if (FAILED(hk.hr)) return Fail(HResult(Cat("WebView2: ", hk.what), hk.hr));
   FitView();
 
-  started_ = true;
   if (opts_.onStart) opts_.onStart(*this);
   // The page is opened once the bridge is in place for its first document.
   auto names = binding_.Names();
@@ -845,7 +843,8 @@ Result<void> Shell::Run() {
     refused.swap(refused_);
   }
   refused.clear();
-  if (started_ && opts_.onShutdown) opts_.onShutdown();
+  // Also for a window closed before its web view was up.
+  if (created && !failure_ && opts_.onShutdown) opts_.onShutdown();
   if (!created) return Fail(created.error());
   if (failure_) return Fail(*failure_);
   if (crashed_) return Fail(Errc::Closed, std::string(kCrashText));

@@ -451,6 +451,27 @@ TEST(WebView2Window, ALoaderNoOneSignedIsRefusedByName) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A window closed while its web view is still coming up runs the shutdown
+// hook all the same, and no start hook.
+TEST(WebView2Window, AWindowClosedBeforeItsWebViewRunsTheShutdownHook) {
+  Fake& f = Fake::Get();
+  f.reset();
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMO_FAKE_WEBVIEW2_LATE", L"1"));
+  struct Unset {
+    ~Unset() { ::SetEnvironmentVariableW(L"VELMO_FAKE_WEBVIEW2_LATE", nullptr); }
+  } unset;
+  Running w(TestOptions());
+  HWND h = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (h = w.Window()) != nullptr; }));
+  ::PostMessageW(h, WM_CLOSE, 0, 0);
+  auto res = w.End();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(*res) << res->error().Text();
+  EXPECT_EQ(w.control, nullptr);
+  EXPECT_EQ(w.shutdowns, 1);
+  f.reset();
+}
+
 TEST(WebView2Window, TheLoaderTellsTheRuntimesVersion) {
   EXPECT_EQ(RuntimeVersion(), "120.0.2210.91");  // the stand-in's
   struct Case {

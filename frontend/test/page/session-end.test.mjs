@@ -48,6 +48,19 @@ test('boost: a session the program ended, by reason', async () => {
   }
 });
 
+test('boost: a reason that comes one answer after the end still tells why', async () => {
+  const { ctx, page, errors } = await boosted();
+  await playLive(page, [liveView({ samples: [sample(0, 44, 61)] }), liveView({ running: false, ended: '' }),
+    liveView({ running: false, ended: 'unauthorized' })]);
+  await run(page, 2050);
+  assert.ok((await toastsOf(page)).includes('Вход устарел: войдите снова, ускорение остановлено'));
+  assert.ok(!(await toastsOf(page)).includes('Ускорение остановлено'));
+  assert.equal(await gateOf(page), 'auth');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('boosted')), false);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('boost: "as direct" told once, at the 30th sample', async () => {
   const { ctx, page, errors } = await boosted();
   await playLive(page, ticks(40, (i) => liveView({ samples: [sample(0, 40, 42)], events: [liveEvent(0, 'info', 'Событие ' + i)] })));

@@ -284,7 +284,8 @@ test('a session the program ended: the page ends it and tells why', async () => 
     assert.equal(toldOf('start').length, again, ended);
     mock.timers.tick(5000);
     await flush();
-    assert.equal(callsOf('Live').length, 1, ended + ': the poll stopped');
+    // Without a reason the page looks once more before it tells the end.
+    assert.equal(callsOf('Live').length, ended ? 1 : 2, ended + ': the poll stopped');
     assert.deepEqual(callsOf('MainState').length, 1, ended + ': the main screen asked again');
     assert.deepEqual(callsOf('Estimate'), [['cs2', true]], ended + ': a fresh forecast after the session');
   }

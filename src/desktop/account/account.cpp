@@ -80,6 +80,20 @@ void App::forgetLocked() {
   cache.account.reset();
 }
 
+namespace {
+
+// A registration that can be kept: every credential there, none longer than
+// the state and the device file take back.
+Result<void> keepable(const apitypes::RegisterResponse& d) {
+  if (d.DeviceID.empty() || d.Token.empty() || d.Address.empty())
+    return Fail(Errc::Protocol, "registration reply without a device id, device token or address");
+  if (d.Token.size() > kMaxTokenBytes || d.DeviceID.size() > kMaxIDBytes || d.Address.size() > kMaxIDBytes)
+    return Fail(Errc::Protocol, "registration reply with a device token, id or address too long to keep");
+  return Ok();
+}
+
+}  // namespace
+
 void App::adoptDevice(const apitypes::RegisterResponse& r) {
   id.DeviceID = r.DeviceID;
   id.Token = r.Token;
@@ -237,6 +251,9 @@ Result<void> App::reRegister() {
     }
     reg = std::move(*r);
   }
+  // Every re-registration (a report's, a start's, a forecast's, a
+  // failover's) comes here: what could not be kept is not taken.
+  if (auto ok = keepable(reg); !ok) return Fail(ok.error());
   {
     std::lock_guard lk(mu);
     adoptDevice(reg);

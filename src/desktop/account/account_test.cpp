@@ -231,7 +231,34 @@ TEST_F(SignIn, ReRegistration) {
   EXPECT_EQ(app->api->Token(), acc.Devices().back().token);
   EXPECT_EQ(device::LoadOrCreate(app->opts.Paths.Device)->DeviceID, app->id.DeviceID);
 
+  // A reply that could not be kept is refused before anything of it is
+  // taken: the device file, the identity and the client's token stay.
+  const std::string before = *device::ReadFile(app->opts.Paths.Device);
+  const auto identity = app->id;
+  auto reg = [](std::size_t id, std::size_t token, std::size_t address) {
+    return Cat(R"({"device_id":")", std::string(id, 'i'), R"(","token":")", std::string(token, 't'),
+               R"(","address":")", std::string(address, '1'), R"("})");
+  };
+  const std::pair<const char*, std::string> replies[] = {
+      {"a 2 MiB device token", reg(8, 2 << 20, 8)},
+      {"device id", reg(kMaxIDBytes + 1, 8, 8)},
+      {"address", reg(8, 8, kMaxIDBytes + 1)},
+  };
+  for (const auto& [what, body] : replies) {
+    SCOPED_TRACE(what);
+    svc->Script("POST", "/v1/devices", fakeservice::Answer{.body = body});
+    r = app->reRegister();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), Errc::Protocol) << r.error().Text();
+    EXPECT_EQ(*device::ReadFile(app->opts.Paths.Device), before);
+    EXPECT_EQ(app->id.Token, identity.Token);
+    EXPECT_EQ(app->id.DeviceID, identity.DeviceID);
+    EXPECT_EQ(app->api->Token(), identity.Token);
+    EXPECT_TRUE(app->signedIn());
+  }
+
   acc.ExpireSessions();
+  svc->Script("POST", "/v1/devices", fakeservice::Answer{.status = 401, .body = R"({"error":{"code":"unauthorized","message":"x"}})"});
   r = app->reRegister();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unauthorized|Вход устарел, войдите снова");

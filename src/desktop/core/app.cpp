@@ -47,6 +47,8 @@ Result<std::unique_ptr<App>> App::New(Options o) {
     add("game_procs", dropped.gameProcs);
     add("main", dropped.main);
     add("last", dropped.last);
+    add("hints", dropped.hints);
+    add("slowed", dropped.slowed);
     log.Log(Level::Warn, "state: dropped what is over its bounds", attrs);
   }
 

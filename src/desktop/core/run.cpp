@@ -233,15 +233,26 @@ std::string CrashReason(const std::string& text) {
 
 namespace {
 
+// The verdicts name the system that ended or did not end the run.
+#ifdef _WIN32
+constexpr std::string_view kKilled =
+    "the previous run was ended from outside: not by closing, no crash, Windows did not restart";
+constexpr std::string_view kWithSystem = "the previous run ended with Windows (shutdown, restart or sign-out)";
+#else
+constexpr std::string_view kKilled =
+    "the previous run was ended from outside: not by closing, no crash, the system did not restart";
+constexpr std::string_view kWithSystem = "the previous run ended with the system (shutdown, restart or logout)";
+#endif
+
 void LogVerdict(const Logger& log, const LastExitView& v, const RunMark& m) {
   std::vector<Attr> attrs{{"version", v.Version}, {"started", LocalSeconds(m.Started)},
                           {"last_seen_alive", LocalSeconds(m.Alive)}};
   if (!v.Game.empty()) attrs.emplace_back("accelerating", v.Game);
   if (v.Kind == "killed") {
-    log.Log(Level::Warn, "the previous run was ended from outside: not by closing, no crash, Windows did not restart", attrs);
+    log.Log(Level::Warn, kKilled, attrs);
   } else if (v.Kind == "restart") {
     if (!v.How.empty()) attrs.emplace_back("how", v.How);
-    log.Log(Level::Info, "the previous run ended with Windows (shutdown, restart or sign-out)", attrs);
+    log.Log(Level::Info, kWithSystem, attrs);
   } else {
     attrs.emplace_back("reason", CrashReason(v.Crash));
     log.Log(Level::Error, "the previous run crashed", attrs);

@@ -92,9 +92,19 @@ TEST_F(RunTest, Verdicts) {
     const char* line;
   };
   const WallTime alive = T(1'900'000'000);
+  // Each system's verdict names that system.
+#ifdef _WIN32
+  const char* killed =
+      "level=WARN msg=\"the previous run was ended from outside: not by closing, no crash, Windows did not restart\"";
+  const char* rebooted = "level=INFO msg=\"the previous run ended with Windows (shutdown, restart or sign-out)\"";
+#else
+  const char* killed =
+      "level=WARN msg=\"the previous run was ended from outside: not by closing, no crash, the system did not restart\"";
+  const char* rebooted = "level=INFO msg=\"the previous run ended with the system (shutdown, restart or logout)\"";
+#endif
   const std::vector<Case> cases = {
-      {"killed", "", alive - std::chrono::hours(1), "", "killed", "", "level=WARN msg=\"the previous run was ended from outside"},
-      {"rebooted", "", alive + std::chrono::minutes(1), "", "restart", "", "level=INFO msg=\"the previous run ended with Windows"},
+      {"killed", "", alive - std::chrono::hours(1), "", "killed", "", killed},
+      {"rebooted", "", alive + std::chrono::minutes(1), "", "restart", "", rebooted},
       {"signed out", "sign-out", alive - std::chrono::hours(1), "", "restart", "sign-out", "how=sign-out"},
       {"crashed", "", alive - std::chrono::hours(1),
        "fatal: signal SEGV at address 0x0 thread 12\nstack:\nlibc.so.6 +0x10\nvelmo::desktop::Crash() +0x1a\n", "crash", "",

@@ -90,9 +90,24 @@ StateDrops BoundState(State& s) {
       ++it;
     }
   }
+  std::size_t picked = 0;
   std::erase_if(s.Set.GameProcs, [&](const auto& kv) {
-    bool over = kv.first.size() > kMaxIDBytes || kv.second.size() > kMaxNameBytes;
+    bool over = kv.first.size() > kMaxIDBytes || kv.second.size() > kMaxNameBytes || picked == kMaxGameProcs;
     d.gameProcs += over;
+    picked += !over;
+    return over;
+  });
+  std::erase_if(s.Hints, [&, kept = std::size_t{0}](const HintWrite& h) mutable {
+    bool over = h.Game.size() > kMaxIDBytes || h.Path.size() > kMaxPathBytes || h.Was.size() > kMaxValueBytes ||
+                h.Wrote.size() > kMaxValueBytes || kept == kMaxHints;
+    d.hints += over;
+    kept += !over;
+    return over;
+  });
+  std::erase_if(s.Slowed, [&, kept = std::size_t{0}](const std::string& v) mutable {
+    bool over = v.size() > kMaxNameBytes || kept == kMaxSlowed;
+    d.slowed += over;
+    kept += !over;
     return over;
   });
 
@@ -106,6 +121,24 @@ StateDrops BoundState(State& s) {
     else main.push_back(std::move(e));
   }
   s.Set.Main = std::move(main);
+
+  // What loads must save again: re-encoded, the texts may take escapes and
+  // the last card's numbers another form.
+  auto fits = [&] { return ToJSON(s).size() <= kMaxStateFile; };
+  if (!fits() && !s.Last.empty()) {
+    s.Last = RawJSON{};
+    ++d.last;
+  }
+  auto drop = [&](auto& list, std::size_t& count) {
+    if (fits()) return;
+    count += list.size();
+    list.clear();
+  };
+  drop(s.Set.Main, d.main);
+  drop(s.Set.GameProcs, d.gameProcs);
+  drop(s.Set.Regions, d.regions);
+  drop(s.Hints, d.hints);
+  drop(s.Slowed, d.slowed);
   return d;
 }
 
@@ -125,6 +158,8 @@ Result<void> SaveState(const State& s, const std::string& path) {
   if (text.size() > kMaxStateFile)
     return Fail(Errc::Invalid, Cat("save ", path, ": ", text.size(), " bytes, more than the ", kMaxStateFile,
                                    " that can be read back"));
+  if (State bounded = s; BoundState(bounded).any())
+    return Fail(Errc::Invalid, Cat("save ", path, ": the state is over the bounds it is loaded with"));
   return device::WriteFileDurably(path, text);
 }
 

@@ -80,18 +80,30 @@ inline constexpr std::size_t kMaxFixedRegions = 200;  // games with a fixed regi
 inline constexpr std::size_t kMaxEmailBytes = 254;    // an e-mail address
 inline constexpr std::size_t kMaxTokenBytes = 4096;   // a session or device token
 inline constexpr std::size_t kMaxLastCard = 64 << 10; // the last-session card's JSON
+inline constexpr std::size_t kMaxGameProcs = 500;     // games with a picked program
+inline constexpr std::size_t kMaxHints = 64;          // values written into games' settings files
+inline constexpr std::size_t kMaxPathBytes = 4096;    // a game settings file's path
+inline constexpr std::size_t kMaxValueBytes = 1024;   // a value in such a file, as it was or as written
+inline constexpr std::size_t kMaxSlowed = 32;         // background-download policy values
 
 // What the loader dropped for being over a bound: how many entries of each
 // key (a text cut counts as one).
 struct StateDrops {
-  std::size_t session = 0, email = 0, lastGame = 0, regions = 0, gameProcs = 0, main = 0, last = 0;
-  bool any() const { return session + email + lastGame + regions + gameProcs + main + last > 0; }
+  std::size_t session = 0, email = 0, lastGame = 0, regions = 0, gameProcs = 0, main = 0, last = 0, hints = 0,
+              slowed = 0;
+  bool any() const { return session + email + lastGame + regions + gameProcs + main + last + hints + slowed > 0; }
 };
 
 // Cuts s to the bounds above: texts over their bound go (a session token
 // with its sign-in method), main-screen entries with an id, name or file name
 // over its bound or an id seen before go, then all past kMaxMainEntries; the
-// same for fixed regions past kMaxFixedRegions.
+// same for fixed regions past kMaxFixedRegions, programs picked past
+// kMaxGameProcs, settings-file records (a field over its bound, then past
+// kMaxHints) and policy values. A state whose JSON without indentation is
+// still larger than kMaxStateFile (texts re-encoded with escapes, numbers in
+// another form) then loses, until it fits, the last-session card, the main
+// screen's entries, the picked programs, the fixed regions, the records and
+// the policy values, in this order.
 StateDrops BoundState(State& s);
 
 // The file form: JSON indented by two blanks, keys in field order, empty
@@ -107,8 +119,8 @@ State LoadState(const std::string& path, StateDrops* dropped = nullptr);
 // path + ".tmp" (owner only), flushed and moved over path. The file form is
 // used while it fits in kMaxStateFile, else the same JSON without
 // indentation, so that whatever the loader took can be saved again; a state
-// that does not fit even so is refused (Errc::Invalid) and the old file
-// stays.
+// that does not fit even so, or that the loader would cut, is refused
+// (Errc::Invalid) and the old file stays.
 Result<void> SaveState(const State& s, const std::string& path);
 
 }  // namespace velmo::desktop

@@ -110,20 +110,78 @@ TEST(State, TheSaveNeverWritesWhatTheLoaderRefuses) {
   ASSERT_TRUE(SaveState(s, path));
   const std::string before = Read(path);
 
-  // Many small records: the indentation alone takes the file past the bound.
-  for (int i = 0; EncodeState(s).size() <= kMaxStateFile;)
-    for (int n = 0; n < 1000; ++n, ++i) s.Hints.push_back(HintWrite{"cs2", Cat("/g/", i, ".ini"), "", "eu"});
+  // Many records within their bounds, their texts written with escapes: the
+  // indentation alone takes the file past the bound.
+  const char ctl = '\x01';
+  for (std::size_t i = 0; i < kMaxHints; ++i)
+    s.Hints.push_back(HintWrite{"cs2", Cat("/g/", i, ".ini"), std::string(kMaxValueBytes, ctl), "eu"});
+  for (std::size_t i = 0; i < kMaxMainEntries; ++i)
+    s.Set.Main.push_back(MainEntry{.ID = Cat("e", i), .Name = std::string(kMaxNameBytes, ctl)});
+  auto proc = [&](std::size_t i) { return Cat("g", 1000 + i); };
+  std::size_t procs = 0;
+  while (EncodeState(s).size() <= kMaxStateFile && procs < kMaxGameProcs)
+    for (std::size_t n = 0; n < 16 && procs < kMaxGameProcs; ++n, ++procs)
+      s.Set.GameProcs[proc(procs)] = std::string(kMaxNameBytes, ctl);
+  while (procs > 0 && ToJSON(s).size() > kMaxStateFile) s.Set.GameProcs.erase(proc(--procs));
+  ASSERT_GT(EncodeState(s).size(), kMaxStateFile);
   ASSERT_TRUE(SaveState(s, path));
   EXPECT_LE(Read(path).size(), kMaxStateFile);
   EXPECT_EQ(LoadState(path), s);
 
-  ASSERT_TRUE(SaveState(State{.Email = "old@b.c"}, path));
-  s.Hints.back().Was = std::string(kMaxStateFile, 'w');
-  auto r = SaveState(s, path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), Errc::Invalid) << r.error().Text();
-  EXPECT_EQ(Read(path), before);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // Too large even so, or holding what the loader would cut: refused, and
+  // the old file stays.
+  for (auto over : std::vector<std::function<void(State&)>>{
+           [](State& t) { t.Hints.back().Was = std::string(kMaxStateFile, 'w'); },
+           [](State& t) { t.Hints.push_back(HintWrite{"cs2", "/g/one-more.ini", "", "eu"}); },
+           [](State& t) { t.Slowed.assign(kMaxSlowed + 1, "v"); },
+       }) {
+    ASSERT_TRUE(SaveState(State{.Email = "old@b.c"}, path));
+    State t = s;
+    over(t);
+    auto r = SaveState(t, path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), Errc::Invalid) << r.error().Text();
+    EXPECT_EQ(Read(path), before);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+}
+
+// A file that fits but whose state re-encodes larger (control characters
+// kept as escapes, a last card whose numbers take another form) loads as a
+// state that can be saved again: the card goes first.
+TEST(State, WhatLoadsCanBeSavedAgain) {
+  TempDir d;
+  const std::string path = d.Path() + "/state.json";
+  State s;
+  s.Session = "tok";
+  for (std::size_t i = 0; i < kMaxMainEntries; ++i)
+    s.Set.Main.push_back(MainEntry{.ID = Cat("e", i), .Name = std::string(kMaxNameBytes, '\x01'),
+                                   .Exe = std::string(kMaxNameBytes, '\x01')});
+  std::string card = "[1E5";
+  while (card.size() < 28 << 10) card += ",1E5";
+  card += "]";
+  auto proc = [&](std::size_t i) { return Cat("g", 1000 + i); };
+  auto room = [&] { return ToJSON(s).size() + card.size() + 16 <= kMaxStateFile; };
+  std::size_t procs = 0;
+  while (room() && procs < kMaxGameProcs)
+    for (std::size_t n = 0; n < 16 && procs < kMaxGameProcs; ++n, ++procs)
+      s.Set.GameProcs[proc(procs)] = std::string(kMaxNameBytes - 8, '\x01');
+  while (procs > 0 && !room()) s.Set.GameProcs.erase(proc(--procs));
+  std::string text = ToJSON(s);
+  text.pop_back();
+  text += Cat(",\"last\":", card, "}");
+  ASSERT_LE(text.size(), kMaxStateFile);
+  ASSERT_TRUE(device::WriteFileDurably(path, text));
+
+  StateDrops got;
+  State loaded = LoadState(path, &got);
+  EXPECT_EQ(loaded.Session, "tok");
+  EXPECT_TRUE(loaded.Last.empty());
+  EXPECT_EQ(got.last, 1u);
+  EXPECT_EQ(loaded.Set.Main, s.Set.Main);
+  EXPECT_EQ(loaded.Set.GameProcs, s.Set.GameProcs);
+  EXPECT_TRUE(SaveState(loaded, path)) << "what loaded cannot be saved";
+  EXPECT_EQ(LoadState(path), loaded);
 }
 
 // The loader holds the state to what the page and the service could have put
@@ -183,6 +241,23 @@ TEST(State, TheLoaderCutsTheStateToItsBounds) {
          EXPECT_TRUE(s.Last.empty());
        },
        StateDrops{.session = 1, .email = 1, .lastGame = 1, .gameProcs = 2, .last = 1}},
+      {"picked programs, settings-file records and policy values past their limits and too long",
+       [&](State& s) {
+         for (std::size_t i = 0; i < kMaxGameProcs + 2; ++i) s.Set.GameProcs[Cat("g", 1000 + i)] = "x.exe";
+         s.Hints = {HintWrite{longID, "/a.ini", "", "eu"}, HintWrite{"cs2", std::string(kMaxPathBytes + 1, 'p'), "", "eu"},
+                    HintWrite{"cs2", "/b.ini", std::string(kMaxValueBytes + 1, 'w'), "eu"},
+                    HintWrite{"cs2", "/c.ini", "", std::string(kMaxValueBytes + 1, 'v')}};
+         for (std::size_t i = 0; i < kMaxHints + 1; ++i) s.Hints.push_back(HintWrite{"cs2", Cat("/g/", i, ".ini"), "", "eu"});
+         s.Slowed.assign(kMaxSlowed + 1, "v");
+         s.Slowed.insert(s.Slowed.begin(), longName);
+       },
+       [&](const State& s) {
+         EXPECT_EQ(s.Set.GameProcs.size(), kMaxGameProcs);
+         ASSERT_EQ(s.Hints.size(), kMaxHints);
+         EXPECT_EQ(s.Hints.front().Path, "/g/0.ini");
+         EXPECT_EQ(s.Slowed, std::vector<std::string>(kMaxSlowed, "v"));
+       },
+       StateDrops{.gameProcs = 2, .hints = 5, .slowed = 2}},
       {"everything at its bound stays",
        [&](State& s) {
          s.Session = std::string(kMaxTokenBytes, 's');
@@ -214,6 +289,8 @@ TEST(State, TheLoaderCutsTheStateToItsBounds) {
     EXPECT_EQ(got.gameProcs, c.drops.gameProcs);
     EXPECT_EQ(got.main, c.drops.main);
     EXPECT_EQ(got.last, c.drops.last);
+    EXPECT_EQ(got.hints, c.drops.hints);
+    EXPECT_EQ(got.slowed, c.drops.slowed);
     EXPECT_EQ(got.any(), c.drops.any());
     // What loaded saves again.
     EXPECT_TRUE(SaveState(loaded, path));

@@ -179,8 +179,11 @@ class Runner {
 
     {
       std::lock_guard l(app_.mu);
-      if (job_->picked && latest.Game == job_->game) {
-        app_.st.Set.GameProcs[job_->game] = process;
+      // The picked programs are kept up to the number the state loads.
+      auto& picks = app_.st.Set.GameProcs;
+      if (job_->picked && latest.Game == job_->game &&
+          (picks.contains(job_->game) || picks.size() < kMaxGameProcs)) {
+        picks[job_->game] = process;
         app_.saveState();
       }
       app_.cache.estimates.erase(latest.Game);

@@ -281,11 +281,23 @@ std::string applyGameHint(HintPlace& p, const std::string& game, const std::stri
   std::lock_guard lk(*p.mu);
   bool handled = false, changed = false;
   for (const auto& file : files) {
+    // Only a file whose old value can be recorded is written.
+    bool known = std::any_of(p.hints->begin(), p.hints->end(), [&](const HintWrite& r) { return equalFold(r.Path, file); });
+    if (!known && (p.hints->size() >= kMaxHints || file.size() > kMaxPathBytes)) {
+      p.log.Warn("game setting: no room to record it", {{"game", game}, {"file", file}});
+      continue;
+    }
     Result<std::string> was = std::string();
     if (auto f = openChecked(docs, h, file); !f) was = Fail(f.error());
     else was = setINI(**f, h.section, h.key, value);
     if (!was) {
       p.log.Warn("game setting", {{"game", game}, {"file", file}, {"error", was.error()}});
+      continue;
+    }
+    if (!known && was->size() > kMaxValueBytes) {
+      // Too long to record: the file gets its value back at once.
+      if (auto f = openChecked(docs, h, file); f) (void)setINI(**f, h.section, h.key, *was);
+      p.log.Warn("game setting: no room to record it", {{"game", game}, {"file", file}});
       continue;
     }
     handled = true;

@@ -156,6 +156,31 @@ TEST(Hints, EmptyFileGetsOffOnRestoreAndOtherGamesStay) {
   EXPECT_EQ(pl.hints[0].Game, "cs2");
 }
 
+// With the records full, a file whose old value could not be recorded is
+// left as it is; one already recorded still takes the new value.
+TEST(Hints, AFileIsWrittenOnlyWhenItsRecordCanBeKept) {
+  Place pl;
+  std::string a = pl.file("acc1"), b = pl.file("acc2");
+  writeFile(a, "[ONLINE]\nDataCenterHint=default\n");
+  ASSERT_EQ(applyGameHint(pl.p, "r6", "paris"), "paris");
+  writeFile(b, "[ONLINE]\nDataCenterHint=default\n");
+  for (std::size_t i = pl.hints.size(); i < kMaxHints; ++i) pl.hints.push_back(HintWrite{"cs2", Cat("/g/", i), "", "y"});
+  EXPECT_EQ(applyGameHint(pl.p, "r6", "milan"), "milan");
+  EXPECT_EQ(readFile(a), "[ONLINE]\nDataCenterHint=gamelift/eu-south-1\n");
+  EXPECT_EQ(readFile(b), "[ONLINE]\nDataCenterHint=default\n");
+  EXPECT_EQ(pl.hints.size(), kMaxHints);
+  EXPECT_TRUE(pl.logged("game setting: no room to record it"));
+
+  // An old value too long to record is put back at once.
+  Place other;
+  std::string c = other.file("acc3");
+  const std::string longValue = "[ONLINE]\nDataCenterHint=" + std::string(kMaxValueBytes + 1, 'x') + "\n";
+  writeFile(c, longValue);
+  EXPECT_EQ(applyGameHint(other.p, "r6", "paris"), "");
+  EXPECT_EQ(readFile(c), longValue);
+  EXPECT_TRUE(other.hints.empty());
+}
+
 TEST(Hints, NoFileOfTheGame) {
   Place pl;
   EXPECT_EQ(applyGameHint(pl.p, "r6", "paris"), "");

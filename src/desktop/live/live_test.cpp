@@ -63,6 +63,7 @@ struct Conn {
   std::vector<session::Options> asked;
   std::vector<Error> fails;  // the next connects fail with these, in order
   bool hold = false;          // a connect waits until released or cancelled
+  bool holdClose = false;     // a close waits until this turns false
   bool closed = false;
   int afterClose = 0;  // calls that reached the session after its close
   int closes = 0;
@@ -96,7 +97,8 @@ class FakeConn final : public ConnSession {
   // the service.
   Result<void> Close(const Context& ctx) override {
     if (auto r = ctx.Check(); !r) return r;
-    std::lock_guard lk(c_->mu);
+    std::unique_lock lk(c_->mu);
+    c_->cv.wait_for(lk, std::chrono::seconds(20), [&] { return !c_->holdClose; });
     c_->closed = true;
     ++c_->closes;
     return Ok();
@@ -553,6 +555,58 @@ TEST_F(LiveTest, TheServiceEndsTheSessionOnceAndThePageReadsTheReasonOnce) {
   EXPECT_EQ(conn->closes, 1);
   EXPECT_EQ(Live(*app).Ended, "");
   EXPECT_EQ(app->ending.load(), 0);
+}
+
+// While a session the service ended is still torn down, the page's first
+// poll without it carries the reason, and a stop then answers with that
+// session's summary, not the one before it.
+TEST_F(LiveTest, TheReasonIsThereAsSoonAsTheSessionIsGone) {
+  SignIn();
+  conn->stats.TxBytes = 111;
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  auto first = stopPlay(*app);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->TxBytes, 111u);
+
+  {
+    std::lock_guard lk(conn->mu);
+    conn->stats.TxBytes = 222;
+    conn->closed = false;
+  }
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  auto s = Running();
+  ASSERT_TRUE(s);
+  Live(*app);
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = true;
+  }
+  const auto endedAt = std::chrono::steady_clock::now();
+  s->onEvent(session::Event{.Kind = "failover_failed", .Code = "account_blocked"});
+  LiveView lv;
+  for (int i = 0; i < 20000; ++i) {
+    lv = Live(*app);
+    if (!lv.Running) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto toldAt = std::chrono::steady_clock::now();
+  ASSERT_FALSE(lv.Running);
+  EXPECT_EQ(lv.Ended, "account_blocked") << "the first answer without the session";
+  std::printf("from the end to the reason: %.3f s\n", std::chrono::duration<double>(toldAt - endedAt).count());
+  EXPECT_GT(app->ending.load(), 0) << "the teardown is held";
+
+  auto stop = std::async(std::launch::async, [&] { return stopPlay(*app); });
+  EXPECT_NE(stop.wait_for(300ms), std::future_status::ready) << "the stop did not wait for the end";
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = false;
+  }
+  conn->cv.notify_all();
+  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+  auto sum = stop.get();
+  ASSERT_TRUE(sum) << sum.error().Text();
+  EXPECT_EQ(sum->TxBytes, 222u) << "the summary of the session before";
+  EXPECT_EQ(conn->closes, 2);
 }
 
 TEST_F(LiveTest, EndingIsRaisedBeforeTheSessionLeavesTheSlot) {

@@ -100,6 +100,8 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, con
     so.Block = block;
     App* a = &app;
     so.Reauth = [a] { return a->reRegister(); };
+    // An abandoned connect's disconnect ends before the App goes.
+    so.Background = [a](std::function<void()> work) { return a->spawn(std::move(work)); };
     so.Hold = hold;
     if (!s->programs.empty()) so.Split = session::SplitOptions{.Programs = s->programs};
 

@@ -204,6 +204,13 @@ Result<SummaryView> stopLive(App& app) {
     cancelStartLocked(app, lk);
     taken = std::move(app.live);
     app.live.reset();
+    // A session the service has just ended is still being torn down: its
+    // summary, not the one before it, answers this stop.
+    if (!taken && app.ending.load() > 0) {
+      auto slot = slotLocked(app);
+      if (!slot->freed.wait_for(lk, kStopFor + std::chrono::seconds(2), [&] { return app.ending.load() == 0; }))
+        app.log.Warn("stop: the session's end did not finish in time");
+    }
   }
   app.noteAlive();
   if (taken) {
@@ -239,23 +246,33 @@ Result<SummaryView> stopPlay(App& app) {
 void endLive(App& app, const std::shared_ptr<LiveRecord>& s, const std::string& reason) {
   // Raised before the session leaves the slot, so that the main screen's
   // watcher never sees neither a session nor an end in progress.
+  // Lowered under mu, so that a stop waiting for this end sees it.
   app.ending.fetch_add(1);
   struct Lower {
     App& a;
-    ~Lower() { a.ending.fetch_sub(1); }
+    ~Lower() {
+      std::shared_ptr<LiveSlot> slot;
+      {
+        std::lock_guard lk(a.mu);
+        a.ending.fetch_sub(1);
+        slot = slotLocked(a);
+      }
+      slot->freed.notify_all();
+    }
   } lower{app};
   {
     std::lock_guard lk(app.mu);
     if (!s || app.live.get() != static_cast<LiveSession*>(s.get())) return;
     app.live.reset();
+    // With the session gone the page's next poll tells why, not after the
+    // teardown: the first answer without a session carries the reason.
+    app.ended = reason;
+    app.cache.account.reset();
   }
   app.noteAlive();
   const LiveEnv& env = envOf(app);
   if (env.mainSessionEnded) env.mainSessionEnded(app, *s, reason);
-  stopAndKeep(app, *s, [&] {
-    app.ended = reason;
-    app.cache.account.reset();
-  });
+  stopAndKeep(app, *s);
   app.log.Info("session ended by the control plane", {{"reason", reason}});
 }
 

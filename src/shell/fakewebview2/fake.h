@@ -13,7 +13,8 @@
 // environment's data folder and, once navigated, plays the page itself: it
 // fetches the start page through the window's resource requests, reports the
 // navigation complete, calls Version through the bridge and writes each step
-// as a line.
+// as a line. With VELMO_FAKE_WEBVIEW2_LATE set, it never answers the
+// controller's creation ("controller held"), as a runtime slow to come up.
 #pragma once
 
 #include <windows.h>

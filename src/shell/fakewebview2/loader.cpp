@@ -407,6 +407,11 @@ Environment& TheEnvironment() {
     v.CreateCoreWebView2Controller = [](wv2::Environment*, HWND parent, wv2::ControllerCompletedHandler* h) -> HRESULT {
       S().parent = parent;
       h->vt->AddRef(h);
+      // A runtime slow to come up: the controller is never made.
+      if (GetEnvironmentVariableW(L"VELMO_FAKE_WEBVIEW2_LATE", nullptr, 0) > 0) {
+        Log("controller held");
+        return S_OK;
+      }
       Post([h] {
         HRESULT hr = S().failController;
         h->vt->Invoke(h, hr, SUCCEEDED(hr) ? reinterpret_cast<wv2::Controller*>(&TheController().iface) : nullptr);

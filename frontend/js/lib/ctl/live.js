@@ -118,7 +118,18 @@ export async function livePoll() {
   if (!v.running) {
     clearInterval(L.runPoll);
     L.runPoll = null;
-    const why = v.ended || '';
+    let why = v.ended || '';
+    if (!why) {
+      // An answer without a reason may have come while the program was
+      // still recording the end: one more look tells why.
+      try {
+        const again = await call('Live');
+        if (again && !again.running) why = again.ended || '';
+      } catch {
+        // no second look: the end as it stands
+      }
+      if (!S.boosted || L.start !== session) return;
+    }
     endSession(null);
     if (why === 'readdressed') {
       emit('toast', 'Сервер Velmo перезапустился: включаем ускорение заново');
