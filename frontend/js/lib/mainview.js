@@ -174,8 +174,10 @@ export function pathOf(pts) {
 
 // The carousel "Для вас".
 
-// fyCards gives the carousel's cards in their order.
-export function fyCards(mv, update) {
+// fyCards gives the carousel's cards in their order. The Telegram card is
+// offered only when the entry is on the list or the catalogue has the app
+// (haveTelegram), so that its button can add it.
+export function fyCards(mv, update, haveTelegram = false) {
   const list = entriesOf(mv);
   const cards = [{
     key: 'Игры', color: '#3BE58A', sq: '#8FA9C9', short: 'R6', title: 'Игры в облаках — целиком',
@@ -183,7 +185,7 @@ export function fyCards(mv, update) {
     button: 'К играм', action: 'play',
   }];
   const tg = list.find((e) => e.id === 'telegram');
-  if (!tg || !tg.on) {
+  if (tg ? !tg.on : haveTelegram) {
     cards.push({
       key: 'Новое', color: '#2AABEE', sq: '#2AABEE', short: 'TG', title: 'Telegram через Амстердам',
       text: 'Сообщения, звонки и файлы — через наш сервер за рубежом, там, где в России их ограничивают. Включается одним переключателем.',

@@ -227,6 +227,9 @@ async function setPower(on) {
   }
   MAIN.pending = false;
   sync(v, true);
+  // The answer tells what came of it: a session the service ended as it came
+  // up leaves the switch off, and sync has told the reason.
+  if (on && !(v && v.on)) return;
   if (on) {
     let t = 'Velmo включён';
     if (v && v.edge) {

@@ -192,6 +192,27 @@ test('main: notices of the state answer are told once; games moved off; an unkno
   assert.ok((await toasts(page)).includes('Ускорение остановлено'));
   await run(page, 8000);
   assert.deepEqual(await toasts(page), []);
+  // The power's own answer carries an end (the service ended the session as
+  // it came up): the switch stays off, the reason is told, nothing says on.
+  await page.evaluate(() => {
+    window.__plan.MainPower = () => { const v = window.__main.view(); v.on = false; v.ended = 'account_blocked'; return { value: v }; };
+  });
+  await page.click('#pwrSw');
+  await run(page, 50);
+  let told = await toasts(page);
+  assert.ok(told.includes('Аккаунт заблокирован. Напишите в поддержку'), told.join('\n'));
+  assert.ok(!told.some((x) => x.startsWith('Velmo включён')), told.join('\n'));
+  assert.equal(await text(page, '#pwrWord'), 'выключен');
+  await run(page, 8000);
+  // An edit's answer carries the last failure: told once.
+  await page.evaluate(() => {
+    const real = window.__plan.MainToggle;
+    window.__plan.MainToggle = (...a) => { const r = real(...a); r.value = { ...r.value, error: 'Сеанс не вернулся', error_code: 'error' }; return r; };
+  });
+  await page.click('#cxGrid .cx[data-id="discord"] .sw');
+  await run(page, 50);
+  told = await toasts(page);
+  assert.equal(told.filter((x) => x === 'Сеанс не вернулся').length, 1, told.join('\n'));
   // An end for a lost sign-in: told, and the gate opens.
   await setMain(page, { ended: 'unauthorized' });
   await run(page, 1000);

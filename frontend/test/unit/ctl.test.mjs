@@ -340,4 +340,20 @@ test('the main screen\'s sync: an answer read before a later change is not drawn
   plan.MainState = failWith('unauthorized|вход устарел');
   assert.equal(await refresh(), CX.mv, 'a failed poll keeps the last answer');
   assert.deepEqual(toldOf('unauthorized'), [[{ unlessOpen: true }]]);
+
+  // An operation's answer carries the notices as well (the program gave them
+  // to it and to no poll), and so does a poll dropped while a change waits.
+  MAIN.ended = '';
+  told = [];
+  sync(mv([entry('discord')], { ended: 'account_blocked', error: 'нет <i>связи</i>', error_code: 'error' }), true);
+  assert.deepEqual(toasts(), ['нет &lt;i&gt;связи&lt;/i&gt;', 'Аккаунт заблокирован. Напишите в поддержку']);
+  told = [];
+  MAIN.ended = '';
+  plan.MainState = mv([], { ended: 'edge_gone', moved: ['CS2'] });
+  MAIN.pending = true;
+  await refresh();
+  MAIN.pending = false;
+  assert.deepEqual(CX.list.map((e) => e.id), ['discord'], 'not drawn');
+  assert.equal(toasts().length, 2, 'its moved games and its end are told');
+  assert.equal(toasts()[1], 'Ускорение остановлено');
 });

@@ -126,11 +126,15 @@ test('sparkPoints: the shared top, at least 10', () => {
 });
 
 test('fyCards: which cards, in order', () => {
-  const keys = (mv, upd) => fyCards(mv, upd).map((c) => c.key + (c.action === 'telegram' ? ':' + c.button : ''));
+  const keys = (mv, upd, tg = true) => fyCards(mv, upd, tg).map((c) => c.key + (c.action === 'telegram' ? ':' + c.button : ''));
   assert.deepEqual(keys({ entries: [] }, null), ['Игры', 'Новое:Добавить Telegram']);
   assert.deepEqual(keys({ entries: [entry('telegram', false, 'off')] }, null), ['Игры', 'Новое:Включить Telegram']);
   assert.deepEqual(keys({ entries: [entry('telegram', true, 'ready')], last: { home_spiky: true } }, { available: true, version: '1.14.0' }), ['Игры', 'Обновление', 'Совет']);
   assert.deepEqual(keys({ entries: [] }, { available: true, required: true, version: '2.0' }), ['Игры', 'Новое:Добавить Telegram']);
+  // Without Telegram in the catalogue nothing can add it; an entry already on
+  // the list can still be switched on.
+  assert.deepEqual(keys({ entries: [] }, null, false), ['Игры']);
+  assert.deepEqual(keys({ entries: [entry('telegram', false, 'off')] }, null, false), ['Игры', 'Новое:Включить Telegram']);
   const upd = fyCards({ entries: [entry('telegram', true, 'ready')] }, { available: true, version: '1.14.0' })[1];
   assert.equal(upd.title, 'Вышла версия 1.14.0');
   const tip = (last) => fyCards({ entries: [entry('telegram', true, 'ready')], last }, null)[1].text;

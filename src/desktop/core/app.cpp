@@ -160,6 +160,14 @@ App::~App() {
 void App::Shutdown() {
   if (shut_.exchange(true)) return;
   const Hooks& h = opts.env.hooks;
+  // A start still connecting is told to stop before anything waits: a
+  // Play-screen start that took the main screen over holds the main screen's
+  // operation lock, which the main screen's end waits for. A start that has
+  // not taken the slot yet finds the App closing and takes none.
+  {
+    std::lock_guard lk(mu);
+    if (liveSlot && liveSlot->starting) liveSlot->cancelStart();
+  }
   if (h.mainShutdown) h.mainShutdown(*this);
 
   std::shared_ptr<LiveSession> s;

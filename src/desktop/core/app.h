@@ -194,8 +194,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // The window closed: ends the main screen and a live session, removes the
-  // run mark and closes the log. Called once. In order: the mainShutdown
-  // hook; a start still connecting cancelled; the live session's stop (5 s
+  // run mark and closes the log. Called once. In order: a start still
+  // connecting cancelled; the mainShutdown hook; the wait for that start to
+  // let the slot go (at most 5 s); the live session's stop (5 s
   // for its disconnect); the rememberLast hook; the match report (3 s, one
   // try); the end of the App's tasks; "Velmo closed"; the removal of the run
   // mark; the closing of the log file (later lines reach only the ring).

@@ -152,10 +152,17 @@ bool obfuscated(const awg::Params& p) { return !(p == awg::Params{}); }
 
 // Takes the live slot for a start, waiting for a start that holds it. While a
 // session runs, gives its view and takes nothing (cancel is called then).
-std::optional<desktop::StartView> takeSlot(App& app, std::shared_ptr<LiveSlot>& slot, const CancelFunc& cancel) {
+// Once the window has closed, takes nothing and sets closed.
+std::optional<desktop::StartView> takeSlot(App& app, std::shared_ptr<LiveSlot>& slot, const CancelFunc& cancel,
+                                           bool& closed) {
   std::unique_lock lk(app.mu);
   slot = slotLocked(app);
   for (;;) {
+    if (app.closing()) {
+      cancel();
+      closed = true;
+      return std::nullopt;
+    }
     if (app.live) {
       cancel();
       if (auto ls = liveLocked(app)) return ls->copyView();
@@ -416,7 +423,9 @@ Result<LiveStarted> startReserved(App& app, const StartOptions& o, const Context
 Result<LiveStarted> startLiveRecord(App& app, StartOptions o) {
   auto [cctx, ccancel] = Context::WithCancel(app.tasks());
   std::shared_ptr<LiveSlot> slot;
-  if (auto running = takeSlot(app, slot, ccancel)) return LiveStarted{*running, nullptr};
+  bool closed = false;
+  if (auto running = takeSlot(app, slot, ccancel, closed)) return LiveStarted{*running, nullptr};
+  if (closed) return Fail(UIFail("not_running", texts::kNotRunning));
   Reservation reserved(app, slot, ccancel);
   auto r = startReserved(app, o, cctx);
   // A start that a stop or the App's own end cancelled ends as not running,

@@ -75,15 +75,6 @@ bool closeOrphan(App& a, const std::shared_ptr<LiveSession>& s) {
   return true;
 }
 
-// Keeps in the stored plan only the extra targets that the session carries.
-void keepSent(MainPlan& p, const std::vector<apitypes::AppTarget>& carried) {
-  std::erase_if(p.extra, [&](const apitypes::AppTarget& t) {
-    return std::none_of(carried.begin(), carried.end(), [&](const apitypes::AppTarget& c) {
-      return c.Game == t.Game && c.Region == t.Region && c.ExitCity == t.ExitCity;
-    });
-  });
-}
-
 // While the main screen's own session runs and one of its programs runs, the
 // programs' route counts as in use, so that adaptive routing's refresh keeps
 // its path under the programs' connections.
@@ -224,8 +215,6 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
     m.ended = why;
     if (why != "readdressed") mainOffUnderMainMu(a);
   };
-  MainPlan kept = p;
-  if (way->apps) keepSent(kept, way->apps(*s));
   std::shared_ptr<LiveSession> cur = liveNow(a);
   {
     std::lock_guard lk(a.mainMu);
@@ -236,7 +225,7 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
     }
     if (m.gen == gen && m.on && !m.shut && cur == s) {
       m.sess = s;
-      m.plan = std::move(kept);
+      m.plan = p;
       m.failed.reset();
       m.ended.clear();
       m.inStart = false;
@@ -275,7 +264,7 @@ Result<void> mainRestartInOp(App& a, const MainPlan& p) {
   return mainStartInOp(a, p);
 }
 
-Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const MainPlan& p, std::size_t* sent) {
+Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const MainPlan& p) {
   std::shared_ptr<const MainParts> way;
   ContextPtr parent;
   {
@@ -297,7 +286,6 @@ Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const Main
     }
     return Fail("refresh", r.error());
   }
-  if (sent) *sent = lists.sent;
   return Ok();
 }
 
@@ -346,15 +334,12 @@ Result<void> mainApplyInOp(App& a) {
   if (old.programs != np.programs && way->setPrograms) way->setPrograms(*s, np.programs);
   if (!sameExtras(old, np)) {
     mainSetBusy(a, "changing");
-    std::size_t sent = np.extra.size();
-    auto r = setExtras(a, s, np, &sent);
-    if (!r) {
+    if (auto r = setExtras(a, s, np); !r) {
       a.log.Warn("main screen: apps of the session", {{"error", r.error()}});
       auto rr = mainRestartInOp(a, np);
       mainSetBusy(a, "");
       return rr;
     }
-    np.extra.resize(std::min(sent, np.extra.size()));
   }
   std::lock_guard lk(a.mainMu);
   MainState& m = mainOf(a);
@@ -442,8 +427,8 @@ Result<MainView> MainPower(App& a, bool on) {
     op.unlock();
     return MainStateView(a);
   }
-  if (liveNow(a))
-    return Fail(UIFail("busy", texts::kPlayBusy));
+  // A Play-screen session, or its start still holding the live slot.
+  if (liveOrStarting(a)) return Fail(UIFail("busy", texts::kPlayBusy));
   if (!a.signedIn()) return Fail(UIFail("unauthorized", texts::kSignIn));
   MainPlan p = mainPlanNow(a);
   if (p.empty()) return Fail(UIFail("empty", texts::kMainEmpty));

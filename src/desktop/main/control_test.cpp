@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -66,8 +67,6 @@ struct FakeLive {
   std::function<void(const ContextPtr&)> during;
   // Called inside a start after it published its session, before it returns.
   std::function<void()> published;
-  // Called when the main screen asks a session for its apps.
-  std::function<void()> listed;
   std::vector<std::vector<std::string>> picked;
   std::vector<std::pair<std::vector<AppTarget>, std::vector<AppTarget>>> refreshed;
   std::optional<Error> refreshFails;
@@ -153,13 +152,7 @@ struct FakeLive {
       std::lock_guard lk(mu);
       picked.push_back(names);
     };
-    p.apps = [this](LiveSession& s) {
-      std::function<void()> hold;
-      {
-        std::lock_guard lk(mu);
-        hold = std::exchange(listed, nullptr);
-      }
-      if (hold) hold();
+    p.apps = [](LiveSession& s) {
       auto& f = static_cast<FakeSession&>(s);
       std::lock_guard lk(f.mu);
       return f.targets;
@@ -508,6 +501,39 @@ TEST_F(MainScreen, EditsApplyInPlaceOrRestart) {
   EXPECT_EQ(fake.Start(4).game, "programs");
 }
 
+// More chat apps than a refresh can carry: edits that leave the plan as it
+// was send nothing, however many targets the last refresh left out.
+TEST_F(MainScreen, EditsThatChangeNothingRefreshNothing) {
+  std::string games = "[";
+  std::vector<MainEntry> entries = {MainEntry{.ID = "web-chrome", .On = true}};
+  for (int i = 0; i < 18; ++i) {
+    const std::string id = Cat("chat", i < 10 ? "0" : "", i);
+    games += Cat(i ? "," : "", R"({"id":")", id, R"(","name":")", id, R"(","kind":"app"})");
+    entries.push_back(MainEntry{.ID = id, .On = true});
+  }
+  fakeservice::ServeGames(*svc, games + "]");
+  SignIn();
+  Save(entries);
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  ASSERT_TRUE(MainPower(*app, true));
+  StopWatcher();
+  ASSERT_EQ(fake.Start(0).extra.size(), 16u);
+  // A real change: the first chat app off lets the 17th in; the refresh
+  // carries what fits beside the programs' own target.
+  ASSERT_TRUE(MainToggle(*app, "chat00", false));
+  ASSERT_EQ(fake.refreshed.size(), 1u);
+  EXPECT_EQ(fake.refreshed[0].second.size(), 16u);
+  // The browser is far: its route leaves the exit city as it was. The 18th
+  // chat app stays outside the plan, on or off.
+  ASSERT_TRUE(MainRoute(*app, "web-chrome", "ams"));
+  ASSERT_TRUE(MainRoute(*app, "web-chrome", ""));
+  ASSERT_TRUE(MainToggle(*app, "chat17", false));
+  ASSERT_TRUE(MainToggle(*app, "chat17", true));
+  EXPECT_EQ(fake.refreshed.size(), 1u);
+  EXPECT_EQ(fake.Starts(), 1u);
+  EXPECT_EQ(Copy().plan.extra.size(), 16u);
+}
+
 // A refresh refused for a blocked account starts the session's end as the
 // service decided, and the apply still restarts with the new plan.
 TEST_F(MainScreen, BlockedRefreshRestartsWithTheNewPlan) {
@@ -602,19 +628,16 @@ TEST_F(MainScreen, AStartThatLostTheSlotClosesItsSession) {
 
 // The service ends the session just as its start publishes it: the end is
 // the main screen's as for a recorded session, and its one teardown the only,
-// also when the end tells the main screen only after the start returned, or
-// comes after the start returned and before the main screen recorded it.
+// also when the end tells the main screen only after the start returned.
 TEST_F(MainScreen, AnEndAsTheSessionIsPublishedIsTakenOnce) {
-  enum When { kPublished, kLate, kReturned };
+  enum When { kPublished, kLate };
   struct Case {
     const char* reason;
     bool on;    // the main screen after it
     When when;  // kLate: the end takes the session out at once and tells the main screen later
   } cases[] = {{"account_blocked", false, kPublished},
                {"readdressed", true, kPublished},
-               {"account_blocked", false, kLate},
-               {"account_blocked", false, kReturned},
-               {"readdressed", true, kReturned}};
+               {"account_blocked", false, kLate}};
   for (const auto& c : cases) {
     TearDown();
     fake.sessions.clear();
@@ -630,10 +653,8 @@ TEST_F(MainScreen, AnEndAsTheSessionIsPublishedIsTakenOnce) {
         taken = std::move(app->live);
         app->live.reset();
       };
-    else if (c.when == kPublished)
-      fake.published = [&, reason] { fake.Parts().endLive(*app, Live(), reason); };
     else
-      fake.listed = [&, reason] { fake.Parts().endLive(*app, Live(), reason); };
+      fake.published = [&, reason] { fake.Parts().endLive(*app, Live(), reason); };
     auto v = MainPower(*app, true);
     ASSERT_TRUE(v) << c.reason;
     if (c.when == kLate) {
@@ -647,7 +668,6 @@ TEST_F(MainScreen, AnEndAsTheSessionIsPublishedIsTakenOnce) {
     EXPECT_EQ(v->Ended, c.reason) << c.when;
     EXPECT_FALSE(Copy().sess) << c.reason << c.when;
     fake.published = nullptr;
-    fake.listed = nullptr;
   }
 }
 
@@ -840,6 +860,29 @@ TEST_F(MainScreen, GamesMoveToThePlayScreenOnce) {
   EXPECT_EQ(v.Entries.size(), 1u);
   EXPECT_TRUE(MainStateView(*app).Moved.empty());
   EXPECT_EQ(LoadState(app->opts.Paths.State).Set.Main, (std::vector<MainEntry>{MainEntry{.ID = "web-chrome", .On = true}}));
+}
+
+// Readers that meet the same saved game at once (the poll, the watcher, an
+// operation's answer) name it once between them.
+TEST_F(MainScreen, AGameMovedOffIsNamedOnceByConcurrentReaders) {
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  constexpr int kReaders = 6;
+  for (int round = 0; round < 40; ++round) {
+    Save({MainEntry{.ID = "cs2", .On = true}, MainEntry{.ID = "web-chrome", .On = true}});
+    std::atomic<int> ready{0};
+    std::vector<std::vector<std::string>> seen(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+      readers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kReaders) std::this_thread::yield();
+        seen[i] = MainStateView(*app).Moved;
+      });
+    for (auto& t : readers) t.join();
+    std::vector<std::string> all = MainStateView(*app).Moved;
+    for (const auto& v : seen) all.insert(all.end(), v.begin(), v.end());
+    ASSERT_EQ(all, std::vector<std::string>{"Counter-Strike 2"}) << "round " << round;
+  }
 }
 
 TEST_F(MainScreen, ViewJSON) {
@@ -1129,6 +1172,28 @@ TEST_F(MainScreen, StaleForecastRefreshedOnceInTheBackground) {
   EXPECT_EQ(asked(), 1);
   std::lock_guard lk(app->mu);
   EXPECT_TRUE(app->estimating.empty());
+}
+
+// A forecast's round trip that cannot be one is not shown on the card.
+TEST_F(MainScreen, AnImpossibleForecastPingIsNotShown) {
+  ASSERT_TRUE(app->catalog->catalog(app->tasks()));
+  Save({MainEntry{.ID = "discord", .On = true}});
+  for (double ms : {-50.0, 0.0, 1e308, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    auto est = std::make_shared<EstimateView>();
+    est->Game = "discord";
+    est->Best = "eu";
+    est->At = UnixMillis(clock.Wall());
+    est->Regions = {RegionEstimateView{.ID = "eu", .Name = "Европа — Франкфурт", .Via = ms}};
+    {
+      std::lock_guard lk(app->mu);
+      app->cache.estimates["discord"] = est;
+    }
+    auto v = MainStateView(*app);
+    ASSERT_EQ(v.Entries.size(), 1u);
+    EXPECT_EQ(v.Entries[0].Ms, 0) << ms;
+    EXPECT_EQ(v.Entries[0].Via, "Франкфурт") << ms;
+    EXPECT_EQ(EncodeMainView(v).find("\"ms\""), std::string::npos) << ms;
+  }
 }
 
 // A session with a card to keep.

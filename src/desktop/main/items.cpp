@@ -133,6 +133,17 @@ double edgeMs(App& a, const std::string& id) {
   return 0;
 }
 
+namespace {
+
+// A forecast's ping as a card shows it: a round trip that cannot be one (not
+// a number, not above zero, or longer than a minute) is not shown.
+double cardMs(double ms) {
+  constexpr double kLongest = 60'000;
+  return ms > 0 && ms <= kLongest ? round1(ms) : 0;
+}
+
+}  // namespace
+
 std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const MainItem& it) {
   std::string routeCity = cityOfRoute(it.entry.Route);
   if (it.Ruled) {
@@ -152,7 +163,7 @@ std::pair<std::string, double> mainVia(App& a, const OwnSession* own, const Main
       std::string via = routeCity;
       if (via.empty()) via = pick->ExitCity;
       if (via.empty()) via = regionCity(pick->Name);
-      return {via, round1(pick->Via)};
+      return {via, cardMs(pick->Via)};
     }
     return {routeCity.empty() ? std::string("Амстердам") : routeCity, 0};
   }

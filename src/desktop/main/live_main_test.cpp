@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -609,6 +610,61 @@ TEST_F(LiveMain, TheMinutesRefreshKeepsTheRouteOfTheProgramsInUse) {
     }
     ASSERT_TRUE(MainPower(*app, false));
   }
+}
+
+// A start that holds the live slot keeps the power switch off: turning on
+// answers "busy" at once rather than waiting behind that start. Closing the
+// window while a Play-screen start that took the main screen over connects
+// returns within the close's own bound, leaving neither session behind.
+TEST_F(LiveMain, AStartInProgressKeepsThePowerOffAndAClosePassesIt) {
+  using Power = Result<MainView>;
+  SignIn();
+  fakeservice::ServeGames(*svc, Cat("[", R"({"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]}},)",
+                                    kGames + 1));
+  fakeservice::ServeRules(*svc, "cs2", testutil::catalogue::kRules);
+  auto connects = [&] {
+    std::lock_guard lk(conn->mu);
+    return conn->asked.size();
+  };
+  auto hold = [&](bool on) {
+    std::lock_guard lk(conn->mu);
+    conn->hold = on;
+  };
+  auto waitConnects = [&](std::size_t n) {
+    for (int i = 0; i < 30000 && connects() < n; ++i) std::this_thread::sleep_for(1ms);
+    return connects() >= n;
+  };
+
+  hold(true);
+  auto other = std::async(std::launch::async, [&] { return startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}}); });
+  ASSERT_TRUE(waitConnects(1));
+  auto power = std::async(std::launch::async, [&] { return MainPower(*app, true); });
+  const bool answered = power.wait_for(30s) == std::future_status::ready;
+  hold(false);
+  ASSERT_TRUE(answered) << "the power switch waited for the other start";
+  Power on = power.get();
+  ASSERT_FALSE(on);
+  const UIError* ui = FindUI(on.error());
+  ASSERT_TRUE(ui) << on.error().Text();
+  EXPECT_EQ(ui->Code, "busy");
+  EXPECT_EQ(ui->Msg, "Сейчас идёт ускорение на экране «Играть». Остановите его — и включите Velmo здесь");
+  EXPECT_FALSE(mainOn(*app));
+  ASSERT_TRUE(other.get());
+  ASSERT_TRUE(stopPlay(*app));
+
+  // The main screen runs; a Play-screen start takes it over and connects.
+  ASSERT_TRUE(MainPower(*app, true));
+  hold(true);
+  const std::size_t before = connects();
+  auto play = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "eu", {}); });
+  ASSERT_TRUE(waitConnects(before + 1));
+  auto closed = std::async(std::launch::async, [&] { app->Shutdown(); });
+  const bool done = closed.wait_for(30s) == std::future_status::ready;
+  hold(false);
+  ASSERT_TRUE(done) << "the close waited for the connecting start";
+  EXPECT_FALSE(play.get());
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(mainOn(*app));
 }
 
 }  // namespace

@@ -159,7 +159,6 @@ RefreshLists refreshLists(const std::vector<apitypes::AppTarget>& current, const
   for (const auto& t : plan.extra) {
     if (out.full.size() >= kMaxExtra) break;
     out.full.push_back(t);
-    ++out.sent;
     auto it = index.find(Cat(t.Game, "/", t.Region));
     if (it != index.end() && it->second->ExitCity == t.ExitCity) out.kept.push_back(t);
   }
@@ -187,20 +186,28 @@ Picks pickedProcs(App& a) {
 
 namespace {
 
+// Several readers (the view's poll, the watcher, operation answers) may find
+// the same saved game at once: only the call whose edit took an entry out
+// names it, so each game is named once.
 void dropGames(App& a, const std::vector<MainItem>& games) {
+  std::vector<std::string> names;
   {
     std::lock_guard lk(a.mu);
     auto& list = a.st.Set.Main;
     std::erase_if(list, [&](const MainEntry& e) {
-      return std::any_of(games.begin(), games.end(), [&](const MainItem& g) { return g.entry.ID == e.ID; });
+      auto g = std::find_if(games.begin(), games.end(), [&](const MainItem& x) { return x.entry.ID == e.ID; });
+      if (g == games.end()) return false;
+      names.push_back(g->Name);
+      return true;
     });
+    if (names.empty()) return;
     a.saveState();
   }
   {
     std::lock_guard lk(a.mainMu);
-    for (const auto& g : games) a.moved.push_back(g.Name);
+    for (auto& n : names) a.moved.push_back(std::move(n));
   }
-  a.log.Info("main screen: games moved to «Играть»", {{"games", static_cast<std::int64_t>(games.size())}});
+  a.log.Info("main screen: games moved to «Играть»", {{"games", static_cast<std::int64_t>(names.size())}});
 }
 
 }  // namespace

@@ -92,12 +92,10 @@ bool sameExtras(const MainPlan& a, const MainPlan& b);
 // then the plan's extra targets go into the full list, and into the kept one
 // when a current target has the same game, region and exit city. The full
 // list never exceeds kMaxExtra, the connect budget: extra targets beyond it are
-// left out of both lists. `sent` is the number of the plan's extra targets
-// that made it into the full list.
+// left out of both lists.
 struct RefreshLists {
   std::vector<apitypes::AppTarget> kept;
   std::vector<apitypes::AppTarget> full;
-  std::size_t sent = 0;
 };
 RefreshLists refreshLists(const std::vector<apitypes::AppTarget>& current, const MainPlan& plan,
                           std::string_view rulesID);
@@ -187,7 +185,11 @@ struct FoundPrograms {
 struct MainState {
   bool on = false;
   WallTime started{};  // when the main screen was last turned on and came up
-  MainPlan plan;       // of the running session
+  // The plan the running session was started or last changed with, as
+  // buildPlan made it: an apply compares the new plan with it as built. The
+  // session may carry fewer extra targets (the connect's and the refresh's
+  // budgets leave out the last), and the same plan always leaves out the same.
+  MainPlan plan;
   std::shared_ptr<LiveSession> sess;
   CancelFunc cancel;  // the watcher's
   bool hasCancel = false;
@@ -278,7 +280,7 @@ Result<void> mainRestartInOp(App& a, const MainPlan& p);
 Result<void> mainApplyInOp(App& a);
 void mainCheckInOp(App& a);
 void mainOffUnderMainMu(App& a);  // App.mainMu held
-Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const MainPlan& p, std::size_t* sent);
+Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const MainPlan& p);
 
 // Hooks for the rest of the program.
 void mainOff(App& a);

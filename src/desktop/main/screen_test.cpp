@@ -171,14 +171,12 @@ TEST(MainPlan, RefreshListsKeepOwnTargetsAndTheBudget) {
   EXPECT_EQ(l.full[0].Game, "programs");
   ASSERT_EQ(l.kept.size(), 2u);  // telegram's exit changed: asked afresh
   EXPECT_EQ(l.kept[1].Game, "discord");
-  EXPECT_EQ(l.sent, 2u);
 
   // 16 extra targets beside the programs' own: the 16th does not fit.
   p.extra.clear();
   for (int i = 0; i < 16; ++i) p.extra.push_back(AppTarget{.Game = Cat("chat", i)});
   l = refreshLists(current, p, "");
   EXPECT_EQ(l.full.size(), 16u);
-  EXPECT_EQ(l.sent, 15u);
   EXPECT_EQ(l.full.back().Game, "chat14");
 }
 

@@ -13,9 +13,24 @@ export const MAIN = { pending: false, sig: '', fy: '', ls: undefined, cand: {}, 
 // The screen's model of the last answer; cards holds the display records.
 export const CX = { list: [], on: false, t0: 0, tab: 'chat', sel: '', fy: 0, anim: false, mv: null, cards: {} };
 
-function tellMoved(v) {
+const END = {
+  unauthorized: 'Вход устарел: войдите снова, ускорение остановлено',
+  account_blocked: 'Аккаунт заблокирован. Напишите в поддержку',
+};
+
+// tell passes on the one-shot notices of an answer: the program hands each of
+// them out once, in whichever answer (the poll's or an operation's) comes
+// first, so every answer is told, also one that is not drawn.
+export function tell(v) {
+  if (!v || typeof v !== 'object') return;
   if (Array.isArray(v.moved) && v.moved.length) {
     emit('toast', 'Игры теперь ускоряются на экране «Играть»: ' + esc(joinNames(v.moved)) + ' — там. Главная — для программ', 7000);
+  }
+  if (v.error && v.error_code !== 'unauthorized') emit('toast', esc(v.error), 6000);
+  if (v.ended && v.ended !== MAIN.ended) {
+    MAIN.ended = v.ended;
+    emit('toast', END[v.ended] || 'Ускорение остановлено');
+    if (v.ended === 'unauthorized') emit('unauthorized');
   }
 }
 
@@ -34,7 +49,7 @@ export function sync(v, force = false, anim = false) {
   CX.on = !!v.on;
   CX.t0 = v.since || 0;
   CX.anim = anim;
-  tellMoved(v);
+  tell(v);
   const drawn = force || sig !== MAIN.sig;
   if (drawn) MAIN.sig = sig;
   const fresh = drawn && anim ? new Set(list.map((e) => e.id).filter((id) => !before.has(id))) : null;
@@ -52,11 +67,6 @@ export function fail(e) {
   else emit('toast', esc(err.msg));
 }
 
-const END = {
-  unauthorized: 'Вход устарел: войдите снова, ускорение остановлено',
-  account_blocked: 'Аккаунт заблокирован. Напишите в поддержку',
-};
-
 // refresh is the poll's step; it gives the view it drew (or the last one).
 export async function refresh() {
   const gen = MAIN.gen;
@@ -69,18 +79,14 @@ export async function refresh() {
     if (e && e.code === 'unauthorized') emit('unauthorized', { unlessOpen: true });
     return CX.mv;
   }
-  // While a power change is pending a poll's answer is dropped: the change's
-  // own answer is the one to draw.
-  if (MAIN.pending || !v || typeof v !== 'object') return CX.mv;
-  // An answer read before a later operation's answer is not drawn; its
-  // one-shot notices are still told, since the program gives them once.
-  if (gen === MAIN.gen) sync(v);
-  else tellMoved(v);
-  if (v.error && v.error_code !== 'unauthorized') emit('toast', esc(v.error), 6000);
-  if (v.ended && v.ended !== MAIN.ended) {
-    MAIN.ended = v.ended;
-    emit('toast', END[v.ended] || 'Ускорение остановлено');
-    if (v.ended === 'unauthorized') emit('unauthorized');
+  if (!v || typeof v !== 'object') return CX.mv;
+  // While a power change is pending a poll's answer is not drawn (the
+  // change's own answer is the one to draw), and neither is one read before a
+  // later operation's answer; their one-shot notices are still told.
+  if (MAIN.pending || gen !== MAIN.gen) {
+    tell(v);
+    return CX.mv;
   }
+  sync(v);
   return v;
 }

@@ -7,7 +7,7 @@ import { toast } from '../../shell/toast.js';
 import { reduced } from '../../shell/anim.js';
 import { artBlock as art } from '../../shell/pics.js';
 import * as upd from '../../shell/update.js';
-import { S, L } from '../../lib/store.js';
+import { S, L, APPS } from '../../lib/store.js';
 import {
   lossText, gainOf, durationText, whenText, sparkPoints, pathOf, fyCards, fySig, SPARK_W, SPARK_H,
 } from '../../lib/mainview.js';
@@ -202,7 +202,7 @@ function wire(panel) {
 export function drawFy(mv, force = false) {
   const stage = $('#fyStage');
   if (!stage) return;
-  const cards = fyCards(mv, L.update);
+  const cards = fyCards(mv, L.update, !!APPS.telegram);
   const sig = fySig(cards);
   if (!force && sig === MAIN.fy) return;
   MAIN.fy = sig;
