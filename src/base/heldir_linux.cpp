@@ -1,5 +1,6 @@
 #include "base/heldir_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -188,6 +189,33 @@ Result<struct stat> HeldDir::Stat(const std::string& name) const {
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(FileError(Cat("stat ", PathOf(name)), errno));
   return st;
 }
+
+std::vector<std::string> NamesIn(int fd) {
+  std::vector<std::string> out;
+  int own = ::dup(fd);
+  if (own < 0) return out;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return out;
+  }
+  ::rewinddir(d);
+  while (dirent* e = ::readdir(d))
+    if (std::string_view n = e->d_name; n != "." && n != "..") out.emplace_back(n);
+  ::closedir(d);
+  return out;
+}
+
+void RemoveTreeAt(int fd, const std::string& name, int depth) {
+  if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 64) return;
+  int sub = ::openat(fd, name.c_str(), kDirFlags | O_NOFOLLOW);
+  if (sub < 0) return;
+  for (const std::string& n : NamesIn(sub)) RemoveTreeAt(sub, n, depth + 1);
+  ::close(sub);
+  (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+}
+
+void HeldDir::RemoveAll(const std::string& name) const { RemoveTreeAt(fd_, name); }
 
 Result<void> HeldDir::Sync() const {
   if (::fsync(fd_) != 0) return Fail(FileError(Cat("sync ", path_), errno));

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -69,6 +70,9 @@ class HeldDir {
   // Removes name (a link itself, never its target); a missing name is no
   // error.
   Result<void> Remove(const std::string& name) const;
+  // Removes name with all it holds when it is a folder, by handle: no link
+  // is followed, however its owner changes it meanwhile (depth at most 64).
+  void RemoveAll(const std::string& name) const;
   // Renames from over to, both in this folder.
   Result<void> Rename(const std::string& from, const std::string& to) const;
   // What lies at name, not following a link.
@@ -81,5 +85,11 @@ class HeldDir {
   int fd_ = -1;
   std::string path_;
 };
+
+// The names in the folder open at fd, but "." and "..".
+std::vector<std::string> NamesIn(int fd);
+// Removes name in the folder open at fd, a folder with all it holds, as
+// HeldDir::RemoveAll.
+void RemoveTreeAt(int fd, const std::string& name, int depth = 0);
 
 }  // namespace velmo

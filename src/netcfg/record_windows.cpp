@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/dll_windows.h"
@@ -56,6 +57,13 @@ Result<void> CheckRecordPlace(const std::string& path) {
   if (sep != std::string::npos)
     if (auto d = adminOwned(path.substr(0, sep)); !d) return Fail(d.error());
   return adminOwned(path);
+}
+
+Result<void> ClearRecordFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  if (ec) return Fail(Errc::IO, Cat("remove ", path, ": ", ec.message()));
+  return Ok();
 }
 
 // The time since the system started, which no clock correction moves, with

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -219,38 +218,11 @@ class LinuxInstallSystem : public InstallSystem {
   // All by handle, never by path, and no link is followed: the owner of a
   // tree may still change it while it goes.
   static void RemoveForeign(int fd) {
-    for (const std::string& name : Names(fd)) {
+    for (const std::string& name : NamesIn(fd)) {
       struct stat st{};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) continue;
-      RemoveAt(fd, name);
+      RemoveTreeAt(fd, name);
     }
-  }
-
-  // The names in the folder open at fd, but "." and "..".
-  static std::vector<std::string> Names(int fd) {
-    std::vector<std::string> out;
-    int own = ::dup(fd);
-    if (own < 0) return out;
-    DIR* d = ::fdopendir(own);
-    if (!d) {
-      ::close(own);
-      return out;
-    }
-    ::rewinddir(d);
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
-    ::closedir(d);
-    return out;
-  }
-
-  // Removes name in the folder open at fd, a folder with all it holds.
-  static void RemoveAt(int fd, const std::string& name, int depth = 0) {
-    if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 64) return;
-    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) return;
-    for (const std::string& n : Names(sub)) RemoveAt(sub, n, depth + 1);
-    ::close(sub);
-    (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
   }
 
   // A folder of the user's, reached and made (for the user alone) without
