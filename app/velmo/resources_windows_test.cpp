@@ -87,5 +87,36 @@ TEST(Resources, TheBootstrapperExactlyWhenTheBuildWasGivenIt) {
   EXPECT_EQ(carried, std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
+// The version the update reads from a program's bytes is the one Windows
+// reads from its version resource.
+TEST(Resources, TheCarriedVersionIsTheOneWindowsReads) {
+  const std::wstring path = win::ProgramFolder() + L"Velmo.exe";
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  ASSERT_GT(size, 0u) << "Velmo.exe beside the test";
+  std::vector<char> info(size);
+  ASSERT_TRUE(::GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+  ASSERT_GE(len, sizeof *fixed);
+  const std::string windows = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                              std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                              std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+                              std::to_string(LOWORD(fixed->dwFileVersionLS));
+  EXPECT_EQ(windows, std::string(desktop::kVersion) + ".0");
+
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::string bytes;
+  char buf[1 << 16];
+  DWORD got = 0;
+  while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
+  ::CloseHandle(h);
+  auto carried = desktop::CarriedVersion(bytes);
+  ASSERT_TRUE(carried) << carried.error().Text();
+  EXPECT_EQ(*carried, windows);
+}
+
 }  // namespace
 }  // namespace velmo::startup

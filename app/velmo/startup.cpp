@@ -134,6 +134,9 @@ int Main(int argc, char** argv) {
   }
   o.debug = f.debug;
   o.dataDir = paths.dir + "/webview";
+  // The web view's data (its local storage) is the user's alone, as the
+  // folder above it.
+  (void)MakeUserDirs(o.dataDir);
   o.assets = FrontendAssets();
   o.icons = a.Icons();
   o.operations = a.Operations();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "desktop/core/version.h"
 #include "testing/netns.h"
 #include "testing/wait.h"
 #include "testing/xvfb.h"
@@ -69,8 +70,15 @@ class UpdateEndToEnd : public ::testing::Test {
     xvfb = std::move(*x);
     display = xvfb->Display();
 
-    fs::copy_file(kTestBuild, release);
-    std::ofstream(release, std::ios::app) << "\nrelease 99.0\n";
+    // The release is the test build built as 99.0: its version note says so.
+    std::string bytes = ReadAll(kTestBuild);
+    const std::string note = std::string("Velmo\0\0\0", 8) + desktop::kVersion;
+    const auto at = bytes.find(note);
+    ASSERT_NE(at, std::string::npos) << "the test build carries no version note";
+    std::string version("99.0");
+    version.resize(desktop::kVersionNoteSize, '\0');
+    bytes.replace(at + 8, version.size(), version);
+    std::ofstream(release, std::ios::binary) << bytes << "\nrelease 99.0\n";
     fs::permissions(release, fs::perms::owner_all);
     auto s = Process::Start({kSim, "--release", release.string(), "--release-version", "99.0", "--die-with-parent"});
     ASSERT_TRUE(s) << s.error().Text();

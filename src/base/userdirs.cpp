@@ -1,7 +1,6 @@
 #include "base/userdirs.h"
 
 #include <charconv>
-#include <filesystem>
 
 namespace velmo {
 
@@ -27,19 +26,6 @@ UserDirs LinuxUserDirs(const std::function<std::optional<std::string>(const std:
   d.Data = absolute("XDG_DATA_HOME");
   if (d.Data.empty() && !d.Home.empty()) d.Data = d.Home + "/.local/share";
   return d;
-}
-
-Result<void> MakeUserDirs(const std::string& dir) {
-  namespace fs = std::filesystem;
-  fs::path top = dir;
-  std::error_code ec;
-  while (top.has_parent_path() && top.parent_path() != top && !fs::exists(top.parent_path(), ec))
-    top = top.parent_path();
-  const bool made = !fs::exists(top, ec);
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Errc::IO, "mkdir " + dir + ": " + ec.message());
-  if (made) return HandToUser(top.string());
-  return Ok();
 }
 
 }  // namespace velmo

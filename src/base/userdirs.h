@@ -44,10 +44,13 @@ UserDirs TheUserDirs();
 
 // Gives path and everything below it to the user's owner, when there is
 // one; links are never followed and a file with more than one name is left
-// alone. Without an owner nothing is to be done.
+// alone. The way to path is walked as base/heldir_linux.h says, and owners
+// are set on descriptors. Without an owner nothing is to be done.
 Result<void> HandToUser(const std::string& path);
-// Makes dir and the folders missing above it; those it made are handed to
-// the user (the topmost with everything below it).
+// Makes dir and the folders missing above it. On Linux they are the user's
+// alone (0700, handed to the user), dir itself, when it is there and open to
+// others, is narrowed to 0700, and no link a user planted on the way is
+// followed (base/heldir_linux.h).
 Result<void> MakeUserDirs(const std::string& dir);
 // The same for a given owner (Linux).
 Result<void> HandOver(const std::string& path, unsigned uid, unsigned gid);

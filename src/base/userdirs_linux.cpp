@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errno_linux.h"
+#include "base/heldir_linux.h"
 #include "base/strings.h"
 #include "base/userdirs.h"
 
@@ -34,6 +35,19 @@ std::optional<Account> LookUp(unsigned uid) {
 
 Error SysErr(std::string_view what, const std::string& path, int err) {
   return FileError(Cat(what, " ", path), err);
+}
+
+// The regular file name in the folder open as dir, when it has no other
+// name: its owner is set on its own descriptor.
+Result<void> HandOverFile(int dir, const std::string& name, const std::string& path, uid_t uid, gid_t gid) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? Ok() : Fail(SysErr("open", path, errno));
+  struct stat st{};
+  Result<void> out = Ok();
+  if (::fstat(fd, &st) != 0) out = Fail(SysErr("stat", path, errno));
+  else if (S_ISREG(st.st_mode) && st.st_nlink == 1 && ::fchown(fd, uid, gid) != 0) out = Fail(SysErr("chown", path, errno));
+  ::close(fd);
+  return out;
 }
 
 // The folder open as fd and what lies below it, depth at most 32.
@@ -61,7 +75,7 @@ Result<void> HandOverDir(int fd, const std::string& path, uid_t uid, gid_t gid, 
       ::close(child);
       if (!r && out) out = r;
     } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      if (::fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && out) out = Fail(SysErr("chown", sub, errno));
+      if (auto r = HandOverFile(fd, name, sub, uid, gid); !r && out) out = r;
     }
   }
   ::closedir(dir);
@@ -94,19 +108,24 @@ Result<void> HandToUser(const std::string& path) {
 }
 
 Result<void> HandOver(const std::string& path, unsigned uid, unsigned gid) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(SysErr("stat", path, errno));
-  if (S_ISREG(st.st_mode)) {
-    if (st.st_nlink != 1) return Ok();
-    if (::lchown(path.c_str(), uid, gid) != 0) return Fail(SysErr("chown", path, errno));
-    return Ok();
-  }
-  if (!S_ISDIR(st.st_mode)) return Ok();
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  auto held = HeldDir::OpenParent(path);
+  if (!held) return Fail(held.error());
+  const auto& [dir, name] = *held;
+  auto st = dir.Stat(name);
+  if (!st) return Fail(st.error());
+  if (S_ISREG(st->st_mode)) return st->st_nlink == 1 ? HandOverFile(dir.Fd(), name, path, uid, gid) : Ok();
+  if (!S_ISDIR(st->st_mode)) return Ok();
+  int fd = ::openat(dir.Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(SysErr("open", path, errno));
   auto r = HandOverDir(fd, path, uid, gid, 0);
   ::close(fd);
   return r;
+}
+
+Result<void> MakeUserDirs(const std::string& dir) {
+  auto held = HeldDir::Open(dir, MakeMissing{.mode = 0700, .owner = TheUserDirs().Owner, .narrow = true});
+  if (!held) return Fail(held.error());
+  return Ok();
 }
 
 }  // namespace velmo

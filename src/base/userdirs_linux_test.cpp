@@ -78,5 +78,28 @@ TEST(UserDirs, HandingOverFollowsNoLink) {
   fs::remove_all(root);
 }
 
+// The per-user folder and the web view's data are the user's alone: made
+// 0700, and narrowed to it when an earlier run left them open to others.
+TEST(UserDirs, MadeAndKeptForTheUserAlone) {
+  char tmpl[] = "/tmp/userdirs-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path dir = root / "config/Velmo";
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(MakeUserDirs((dir / "webview").string()));
+  EXPECT_EQ(mode(root / "config"), 0700u);
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir / "webview"), 0700u);
+  for (unsigned wide : {0755u, 0777u, 0710u}) {
+    fs::permissions(dir, fs::perms(wide));
+    ASSERT_TRUE(MakeUserDirs(dir.string()));
+    EXPECT_EQ(mode(dir), 0700u) << std::oct << wide;
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace velmo

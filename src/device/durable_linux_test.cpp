@@ -28,10 +28,11 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
-  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
-  if (g_calls) g_calls->push_back(std::string("rename ") + from + " " + to);
-  return real(from, to);
+// The rename is made relative to the held folder.
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+  static auto real = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+  if (g_calls) g_calls->push_back("rename " + PathOf(fromDir) + "/" + from + " " + PathOf(toDir) + "/" + to);
+  return real(fromDir, from, toDir, to);
 }
 
 namespace velmo::device {

@@ -9,6 +9,7 @@
 
 #include "base/readfile.h"
 #include "base/errno_linux.h"
+#include "base/heldir_linux.h"
 #include "base/strings.h"
 #include "device/fs.h"
 
@@ -17,40 +18,6 @@ namespace {
 
 // The identity file is small; anything much larger is not ours.
 constexpr std::size_t kMaxFile = 1 << 20;
-
-std::string Parent(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Result<void> SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(FileError(Cat("open ", dir), errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(FileError(Cat("sync ", dir), err));
-  return Ok();
-}
-
-// Makes dir and its missing parents with mode 0700; folders that exist stay
-// as they are.
-Result<void> MakeDirs(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Fail(FileError(Cat("mkdir ", dir), ENOTDIR));
-    return Ok();
-  }
-  if (errno != ENOENT) return Fail(FileError(Cat("mkdir ", dir), errno));
-  std::string parent = Parent(dir);
-  if (parent != dir)
-    if (auto r = MakeDirs(parent); !r) return r;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(FileError(Cat("mkdir ", dir), errno));
-  // The new folder's entry is made durable in its parent.
-  return SyncDir(parent);
-}
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -92,44 +59,45 @@ bool LockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-Result<void> HoldTmp(const std::string& tmp, TmpHold& hold) {
+Result<void> HoldTmp(const HeldDir& dir, const std::string& tmp, TmpHold& hold) {
+  const std::string path = dir.PathOf(tmp);
   // A writer holds the lock for one write and flush, well under this.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     // Created with the owner's bits only from the start, never widened first.
     bool made = true;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::openat(dir.Fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) {
       made = false;
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      fd = ::openat(dir.Fd(), tmp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
       if (fd < 0 && errno == ENOENT) continue;  // its writer has just finished
     }
-    if (fd < 0) return Fail(FileError(Cat("create ", tmp), errno));
+    if (fd < 0) return Fail(FileError(Cat("create ", path), errno));
     if (!LockBefore(fd, deadline)) {
       int err = errno;
       ::close(fd);
-      if (err == EWOULDBLOCK || err == EINTR) return Fail(Errc::Timeout, Cat("lock ", tmp, ": another save holds it"));
-      return Fail(FileError(Cat("lock ", tmp), err));
+      if (err == EWOULDBLOCK || err == EINTR) return Fail(Errc::Timeout, Cat("lock ", path, ": another save holds it"));
+      return Fail(FileError(Cat("lock ", path), err));
     }
     // The lock counts only while the name still points at this file: the
     // writer before us may have renamed or removed it while we waited.
     struct stat have{}, named{};
-    if (::fstat(fd, &have) != 0 || ::lstat(tmp.c_str(), &named) != 0 || have.st_dev != named.st_dev ||
-        have.st_ino != named.st_ino) {
+    if (::fstat(fd, &have) != 0 || ::fstatat(dir.Fd(), tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        have.st_dev != named.st_dev || have.st_ino != named.st_ino) {
       ::close(fd);
       continue;
     }
     if (!made && (!S_ISREG(have.st_mode) || (have.st_mode & 07777) != 0600 || have.st_uid != ::geteuid())) {
       // Left over by an interrupted save with other rights: someone may
       // hold it open, so it is replaced by a new file, not reused.
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir.Fd(), tmp.c_str(), 0);
       ::close(fd);
       continue;
     }
     if (!made && ::ftruncate(fd, 0) != 0) {
       int err = errno;
       ::close(fd);
-      return Fail(FileError(Cat("truncate ", tmp), err));
+      return Fail(FileError(Cat("truncate ", path), err));
     }
     hold.fd = fd;
     return Ok();
@@ -138,36 +106,41 @@ Result<void> HoldTmp(const std::string& tmp, TmpHold& hold) {
 
 // Takes the data to tmp, then the data's file to path: by a rename over
 // path, or, when replace is false, by a new link that fails with
-// Errc::Exists when path is taken.
+// Errc::Exists when path is taken. The folder is reached without following
+// a link a user planted (base/heldir_linux.h); missing folders are made for
+// the owner only.
 Result<void> WriteThenMove(const std::string& path, std::string_view data, bool replace) {
-  const std::string dir = Parent(path);
-  if (auto r = MakeDirs(dir); !r) return r;
-  const std::string tmp = path + ".tmp";
+  auto held = HeldDir::OpenParent(path, MakeMissing{.mode = 0700});
+  if (!held) return Fail(held.error());
+  const auto& [dir, name] = *held;
+  const std::string tmp = name + ".tmp";
   TmpHold hold;
-  if (auto r = HoldTmp(tmp, hold); !r) return r;
+  if (auto r = HoldTmp(dir, tmp, hold); !r) return r;
   // Removed while the lock is held, so that no other writer has it yet.
   auto fail = [&](Error e) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.Fd(), tmp.c_str(), 0);
     return Fail(std::move(e));
   };
-  if (auto r = WriteAll(hold.fd, data, tmp); !r) return fail(r.error());
+  const std::string tmpPath = dir.PathOf(tmp);
+  if (auto r = WriteAll(hold.fd, data, tmpPath); !r) return fail(r.error());
   // The data must be on disk before the new name points at it.
-  if (::fsync(hold.fd) != 0) return fail(FileError(Cat("sync ", tmp), errno));
+  if (::fsync(hold.fd) != 0) return fail(FileError(Cat("sync ", tmpPath), errno));
   if (replace) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(FileError(Cat("rename ", tmp), errno));
+    if (::renameat(dir.Fd(), tmp.c_str(), dir.Fd(), name.c_str()) != 0)
+      return fail(FileError(Cat("rename ", tmpPath), errno));
   } else {
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
+    if (::linkat(dir.Fd(), tmp.c_str(), dir.Fd(), name.c_str(), 0) != 0) {
       int err = errno;
       Error e = err == EEXIST ? Error(Errc::Exists, Cat("create ", path, ": ", std::strerror(err)))
-                              : FileError(Cat("link ", tmp), err);
+                              : FileError(Cat("link ", tmpPath), err);
       return fail(std::move(e));
     }
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.Fd(), tmp.c_str(), 0);
   }
   int fd = hold.fd;
   hold.fd = -1;
-  if (::close(fd) != 0) return Fail(FileError(Cat("close ", tmp), errno));
-  return SyncDir(dir);
+  if (::close(fd) != 0) return Fail(FileError(Cat("close ", tmpPath), errno));
+  return dir.Sync();
 }
 
 }  // namespace

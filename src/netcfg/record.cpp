@@ -94,6 +94,11 @@ bool SameBoot(std::string_view recorded, std::string_view now) {
 
 Result<std::size_t> RestoreRecorded(System& sys, RouteRecord& record, const std::string& boot) {
   auto text = record.Load();
+  if (!text && text.error().Is(Errc::Permission)) {
+    // Left as it is, the place would refuse every later save too.
+    if (auto c = record.Clear(); !c) return Fail(c.error());
+    return std::size_t{0};
+  }
   if (!text) return Fail(text.error());
   if (!*text) return std::size_t{0};
   std::size_t put = 0;

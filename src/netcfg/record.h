@@ -59,6 +59,14 @@ Result<void> CheckRecordPlace(const std::string& path);
 // (device::FileAccess::Administrators). Linux: the check alone.
 Result<void> MakeRecordPlace(const std::string& path);
 
+// Removes the record file at path. When its place fails CheckRecordPlace
+// (Linux: the folder or the file owned by another, open to a group or
+// others, a link, a FIFO, a folder in the file's place), what lies there is
+// removed by handle, never through a link, and the folder is made anew,
+// root's and 0700, with one warning in the default log: so a save works
+// again. Windows: removes the file.
+Result<void> ClearRecordFile(const std::string& path);
+
 // The record file at path after CheckRecordPlace, never through a link;
 // none when there is none.
 Result<std::optional<std::string>> ReadRecordFile(const std::string& path);
@@ -83,7 +91,9 @@ inline constexpr std::size_t kMaxRecordedRoutes = 4096;
 // be read, and one that is not what a bypass writes (a route that is not to
 // one IPv4 host, an added route not made as the bypass makes them, an
 // interface that is not on this system, more than kMaxRecordedRoutes) is
-// only cleared. How many routes were put right.
+// only cleared; so is one in a place that is not trusted (Errc::Permission
+// from Load), whose Clear makes the place trusted again. How many routes
+// were put right.
 Result<std::size_t> RestoreRecorded(System& sys, RouteRecord& record, const std::string& boot = BootStamp());
 
 }  // namespace velmo::netcfg

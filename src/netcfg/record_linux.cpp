@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "base/errno_linux.h"
+#include "base/fd_linux.h"
+#include "base/heldir_linux.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "netcfg/record.h"
 
@@ -64,6 +69,49 @@ Result<void> CheckRecordPlace(const std::string& path) {
 }
 
 Result<void> MakeRecordPlace(const std::string& path) { return CheckRecordPlace(path); }
+
+namespace {
+
+// As trusted, for name in the folder open at dir; what is not there passes.
+bool trustedAt(int dir, const std::string& name, bool folder) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void logReplaced(const std::string& path) {
+  DefaultLogger().Warn("the route record's place was not trusted and is made anew", {{"path", path}});
+}
+
+}  // namespace
+
+Result<void> ClearRecordFile(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return Fail(Errc::Invalid, Cat(path, ": not in a folder of its own"));
+  auto up = HeldDir::OpenParent(path.substr(0, slash));
+  if (!up) return Fail(up.error());
+  const auto& [parent, folder] = *up;
+  const std::string name = path.substr(slash + 1);
+  if (!trustedAt(parent.Fd(), folder, true)) {
+    parent.RemoveAll(folder);
+    if (::mkdirat(parent.Fd(), folder.c_str(), 0700) != 0) return Fail(FileError(Cat("mkdir ", parent.PathOf(folder)), errno));
+    Fd fd(::openat(parent.Fd(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), 0700) != 0)
+      return Fail(FileError(Cat("make ", parent.PathOf(folder)), errno));
+    logReplaced(parent.PathOf(folder));
+    return Ok();
+  }
+  Fd fd(::openat(parent.Fd(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? Ok() : Fail(FileError(Cat("open ", parent.PathOf(folder)), errno));
+  if (trustedAt(fd.get(), name, false)) {
+    if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return Fail(FileError(Cat("remove ", path), errno));
+    return Ok();
+  }
+  RemoveTreeAt(fd.get(), name);
+  logReplaced(path);
+  return Ok();
+}
 
 std::string BootStamp() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");

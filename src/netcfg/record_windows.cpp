@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/access_windows.h"
@@ -44,6 +45,13 @@ Result<void> MakeRecordPlace(const std::string& path) {
                                                                                  : DeleteFileW(w.c_str())))
     return Fail(win::SystemError(Errc::Permission, Cat("remove ", path), GetLastError()));
   return CheckOrAbsent(path, false);
+}
+
+Result<void> ClearRecordFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  if (ec) return Fail(Errc::IO, Cat("remove ", path, ": ", ec.message()));
+  return Ok();
 }
 
 // The time since the system started, which no clock correction moves, with

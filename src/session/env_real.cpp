@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include <filesystem>
 
 #include "apiclient/client.h"
 #include "base/lookup.h"
@@ -55,12 +54,7 @@ class FileRouteRecord final : public netcfg::RouteRecord {
     if (auto c = netcfg::MakeRecordPlace(path_); !c) return Fail(c.error());
     return device::WriteFileDurably(path_, text, device::FileAccess::Administrators);
   }
-  Result<void> Clear() override {
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(std::u8string(path_.begin(), path_.end())), ec);
-    if (ec) return Fail(Errc::IO, Cat("remove ", path_, ": ", ec.message()));
-    return Ok();
-  }
+  Result<void> Clear() override { return netcfg::ClearRecordFile(path_); }
 
  private:
   std::string path_;

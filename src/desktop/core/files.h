@@ -1,5 +1,8 @@
 // The few file operations of the log, the run mark and the crash record,
-// behind a small interface so that each system has its own adapter.
+// behind a small interface so that each system has its own adapter. On
+// Linux each path is reached without following a link that a user planted
+// on the way (base/heldir_linux.h): the folder is the user's, the program
+// root.
 #pragma once
 
 #include <cstdint>

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "base/errno_linux.h"
+#include "base/heldir_linux.h"
 #include "base/strings.h"
 #include "desktop/core/files.h"
 #include "desktop/core/files_linux.h"
@@ -14,10 +14,13 @@
 namespace velmo::desktop {
 
 Result<int> OpenAppendOnly(const std::string& path, std::uint64_t* size) {
+  auto held = HeldDir::OpenParent(path);
+  if (!held) return Fail(held.error());
+  const auto& [dir, name] = *held;
   // Without blocking: a FIFO in the file's place would wait for a reader.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == ELOOP) return Fail(Errc::Invalid, Cat("open ", path, ": a link, not a file"));
-  if (fd < 0) return Fail(FileError(Cat("open ", path), errno));
+  auto opened = dir.OpenFile(name, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -57,32 +60,33 @@ Result<void> AppendFile::Write(std::string_view data) {
 
 Result<void> MakeDirs(const std::string& dir) {
   if (dir.empty()) return Ok();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Fail(FileError(Cat("mkdir ", dir), ENOTDIR));
-    return Ok();
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0)
-    if (auto r = MakeDirs(dir.substr(0, slash)); !r) return r;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(FileError(Cat("mkdir ", dir), errno));
+  auto held = HeldDir::Open(dir, MakeMissing{.mode = 0700});
+  if (!held) return Fail(held.error());
   return Ok();
 }
 
 Result<void> RenameFile(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(FileError(Cat("rename ", from), errno));
+  auto a = HeldDir::OpenParent(from);
+  if (!a) return Fail(a.error());
+  auto b = HeldDir::OpenParent(to);
+  if (!b) return Fail(b.error());
+  if (::renameat(a->first.Fd(), a->second.c_str(), b->first.Fd(), b->second.c_str()) != 0)
+    return Fail(FileError(Cat("rename ", from), errno));
   return Ok();
 }
 
 Result<void> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(FileError(Cat("remove ", path), errno));
-  return Ok();
+  auto held = HeldDir::OpenParent(path);
+  if (!held) return held.error().Is(Errc::NotFound) ? Ok() : Fail(held.error());
+  return held->first.Remove(held->second);
 }
 
 Result<std::uint64_t> FileSize(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Fail(FileError(Cat("stat ", path), errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  auto held = HeldDir::OpenParent(path);
+  if (!held) return Fail(held.error());
+  auto st = held->first.Stat(held->second);
+  if (!st) return Fail(st.error());
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 }  // namespace velmo::desktop

@@ -8,13 +8,46 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/core/app.h"
 #include "desktop/core/sys.h"
+#include "desktop/core/version.h"
 #include "fakeservice/fakeservice.h"
 
 namespace velmo::desktop::testutil {
+
+// The smallest program file that carries version as a Linux build does (a
+// 64-bit ELF header, a note section with the version note), then rest.
+inline std::string ProgramCarrying(std::string_view version, std::string_view rest = {}) {
+  auto put = [](std::string& s, std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  std::string f(64, '\0');
+  f.replace(0, 6, "\x7f" "ELF\x02\x01");
+  const std::size_t note = f.size();
+  f.append(12, '\0');
+  put(f, note, 6, 4);
+  put(f, note + 4, kVersionNoteSize, 4);
+  put(f, note + 8, kVersionNoteType, 4);
+  f.append("Velmo\0\0\0", 8);
+  std::string desc(version);
+  desc.resize(kVersionNoteSize, '\0');
+  f += desc;
+  const std::size_t noteSize = f.size() - note;
+  f += rest;
+  f.resize((f.size() + 7) / 8 * 8, '\0');
+  const std::size_t sections = f.size();
+  f.append(128, '\0');  // the empty section, then the note's
+  put(f, sections + 64 + 4, 7, 4);
+  put(f, sections + 64 + 24, note, 8);
+  put(f, sections + 64 + 32, noteSize, 8);
+  put(f, 0x28, sections, 8);
+  put(f, 0x3A, 64, 2);
+  put(f, 0x3C, 2, 2);
+  return f;
+}
 
 class TempDir {
  public:

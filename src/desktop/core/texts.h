@@ -329,5 +329,10 @@ inline constexpr const char* kExpiredMsg = "Вход устарел, войди�
 inline constexpr const char* kTooLarge = "файл слишком большой";
 inline constexpr const char* kBadSignatureText = "подпись повреждена";
 inline constexpr const char* kUnsigned = "файл не подписан Velmo, установка отменена";
+// The version the downloaded program carries, against the manifest's.
+inline constexpr const char* kUpdateNoVersion = "в файле не записана его версия, установка отменена";
+inline constexpr const char* kUpdateOtherVersion = "в файле версия ";
+inline constexpr const char* kUpdateNotAnnounced = ", а объявлена ";
+inline constexpr const char* kUpdateCancelled = ", установка отменена";
 
 }  // namespace velmo::desktop::texts

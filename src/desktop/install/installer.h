@@ -270,6 +270,9 @@ struct LinuxInstallPaths {
   std::string RunMark;     // the run mark of the per-user folder
   std::string OwnExe;      // empty: the running executable
   std::string Autostart;   // the autostart entry's path; empty: none is made
+  // The user the desktop and autostart entries are given to (after pkexec,
+  // TheUserDirs' owner); none: they stay the process's.
+  std::optional<std::pair<unsigned, unsigned>> Owner;
 };
 // The places of this system and user: the desktop folder and the autostart
 // entry under the user's folders, the run mark of the per-user folder.

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/heldir_linux.h"
 #include "base/strings.h"
 #include "base/userdirs.h"
 #include "desktop/install/installer.h"
@@ -115,12 +115,15 @@ class LinuxInstallSystem : public InstallSystem {
     std::vector<std::string> dirs = {p_.MenuDir};
     if (desktop && !p_.DesktopDir.empty()) dirs.push_back(p_.DesktopDir);
     for (const auto& d : dirs) {
-      const char* what = d == p_.DesktopDir ? texts::kDesktopShortcut : texts::kMenuShortcut;
-      if (auto r = d == p_.DesktopDir ? MakeUserDirs(d) : MakeFolders(d); !r) return Fail(what, r.error());
-      std::string path = JoinPath(d, "velmo.desktop");
-      if (auto w = files_->Write(path, *entry, 0755); !w) return Fail(what, w.error());
-      if (d == p_.DesktopDir) (void)HandToUser(path);
-      made.push_back(path);
+      const bool user = d == p_.DesktopDir;
+      const char* what = user ? texts::kDesktopShortcut : texts::kMenuShortcut;
+      if (!user)
+        if (auto r = MakeFolders(d); !r) return Fail(what, r.error());
+      auto held = user ? UserFolder(d) : HeldDir::Open(d);
+      if (!held) return Fail(what, held.error());
+      if (auto w = held->Replace("velmo.desktop", *entry, 0755, user ? p_.Owner : std::nullopt); !w)
+        return Fail(what, w.error());
+      made.push_back(JoinPath(d, "velmo.desktop"));
     }
     return made;
   }
@@ -171,10 +174,9 @@ class LinuxInstallSystem : public InstallSystem {
     if (!force && Exists(p_.Autostart)) return {};
     auto entry = AutostartEntry(exe, dir);
     if (!entry) return std::unexpected(entry.error());
-    if (auto r = MakeUserDirs(DirOf(p_.Autostart)); !r) return r;
-    if (auto r = device::WriteFileDurably(p_.Autostart, *entry); !r) return r;
-    ::chmod(p_.Autostart.c_str(), 0644);
-    return HandToUser(p_.Autostart);
+    auto held = UserFolder(DirOf(p_.Autostart));
+    if (!held) return Fail(held.error());
+    return held->Replace(p_.Autostart.substr(p_.Autostart.rfind('/') + 1), *entry, 0644, p_.Owner);
   }
   void RemoveStartTasks() override {
     if (!p_.Autostart.empty()) (void)files_->Remove(p_.Autostart);
@@ -216,38 +218,17 @@ class LinuxInstallSystem : public InstallSystem {
   // All by handle, never by path, and no link is followed: the owner of a
   // tree may still change it while it goes.
   static void RemoveForeign(int fd) {
-    for (const std::string& name : Names(fd)) {
+    for (const std::string& name : NamesIn(fd)) {
       struct stat st{};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) continue;
-      RemoveAt(fd, name);
+      RemoveTreeAt(fd, name);
     }
   }
 
-  // The names in the folder open at fd, but "." and "..".
-  static std::vector<std::string> Names(int fd) {
-    std::vector<std::string> out;
-    int own = ::dup(fd);
-    if (own < 0) return out;
-    DIR* d = ::fdopendir(own);
-    if (!d) {
-      ::close(own);
-      return out;
-    }
-    ::rewinddir(d);
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
-    ::closedir(d);
-    return out;
-  }
-
-  // Removes name in the folder open at fd, a folder with all it holds.
-  static void RemoveAt(int fd, const std::string& name, int depth = 0) {
-    if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 64) return;
-    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) return;
-    for (const std::string& n : Names(sub)) RemoveAt(sub, n, depth + 1);
-    ::close(sub);
-    (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  // A folder of the user's, reached and made (for the user alone) without
+  // following a link the user planted on the way.
+  Result<HeldDir> UserFolder(const std::string& dir) const {
+    return HeldDir::Open(dir, MakeMissing{.mode = 0700, .owner = p_.Owner});
   }
 
   static Result<void> MakeFolders(const std::string& dir) {
@@ -269,7 +250,9 @@ LinuxInstallPaths DefaultLinuxInstallPaths() {
   p.RunMark = Join(DirOf(user.Log), "running.json");
   // The per-user folder's parent is the user's configuration folder.
   p.Autostart = Join(Join(DirOf(user.Dir), "autostart"), "velmo.desktop");
-  if (const std::string h = TheUserDirs().Home; !h.empty() && h[0] == '/') p.DesktopDir = Join(h, "Desktop");
+  const UserDirs dirs = TheUserDirs();
+  if (const std::string& h = dirs.Home; !h.empty() && h[0] == '/') p.DesktopDir = Join(h, "Desktop");
+  p.Owner = dirs.Owner;
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "desktop/core/texts.h"
 #include "desktop/core/uierror.h"
+#include "desktop/core/version.h"
 #include "device/ed25519.h"
 
 namespace velmo::desktop {
@@ -241,6 +242,18 @@ Result<void> Updater::ApplyUpdate(const ContextPtr& parent) {
   auto bytes = fetchVerified(*ctx, url, url + ".sig");
   cancel();
   if (!bytes) return fail(texts::kUpdateNotDownloaded, bytes.error(), true);
+  // The signature covers the program, not the manifest: the version that
+  // counts is the one the program carries. It must be the announced one,
+  // which the check found newer than this one, or an older signed release
+  // could come back under a newer name.
+  if (auto carried = CarriedVersion(*bytes); !carried) {
+    return fail(texts::kUpdateNotDownloaded, Error(Errc::Invalid, texts::kUpdateNoVersion), true);
+  } else if (Newer(*carried, rel->Version) || Newer(rel->Version, *carried)) {
+    return fail(texts::kUpdateNotDownloaded,
+                Error(Errc::Invalid, Cat(texts::kUpdateOtherVersion, *carried, texts::kUpdateNotAnnounced, rel->Version,
+                                         texts::kUpdateCancelled)),
+                true);
+  }
   setProgress([](UpdateProgress& p) { p.Step = "install"; });
 
   auto& plat = *opts_.platform;

@@ -356,8 +356,9 @@ class UpdateServer : public ::testing::Test {
     std::ofstream(exe) << "installed 1.13.1";
     platform = std::make_shared<FakePlatform>(exe);
     // Three pieces and a bit: progress is seen several times.
-    release.assign(3 * kPieceSize + 123, 'x');
-    for (std::size_t i = 0; i < release.size(); i += 97) release[i] = static_cast<char>(i);
+    std::string filler(3 * kPieceSize + 123, 'x');
+    for (std::size_t i = 0; i < filler.size(); i += 97) filler[i] = static_cast<char>(i);
+    release = testutil::ProgramCarrying("1.14.0", filler);
     Publish(R"({"version":"1.14.0","date":"15.12.2026","notes":["Новое: карта"],"required":true,)"
             R"("file":"Velmo-1.14.0.exe","size":)" + std::to_string(release.size()) + "}",
             release, key.SignText(release));
@@ -473,17 +474,19 @@ TEST_F(UpdateServer, ANewVersionThatDoesNotStartIsToldForWhatItIs) {
 TEST_F(UpdateServer, PortableCopyStartsTheSetup) {
   platform->installed = false;
   // The signature may come with white space around it.
-  Publish(R"({"version":"1.14.0","file":"Velmo-1.14.0.exe","size":3})", "new", "\n " + key.SignText("new") + " \r\n");
+  const std::string setup = testutil::ProgramCarrying("1.14.0", "new");
+  Publish(R"({"version":"1.14.0","file":"Velmo-1.14.0.exe","size":3})", setup, "\n " + key.SignText(setup) + " \r\n");
   auto u = Make();
   ASSERT_EQ(CheckAndApply(*u), "");
   EXPECT_EQ(platform->Calls(), (std::vector<std::string>{"save 1.14.0", "updater /setup"}));
-  EXPECT_EQ(platform->setupBytes, "new");
+  EXPECT_EQ(platform->setupBytes, setup);
   EXPECT_EQ(ReadAll(exe), "installed 1.13.1");
 }
 
 TEST_F(UpdateServer, FailuresLeaveTheInstalledCopyUntouched) {
   TestKey stranger;
   const std::string notDownloaded = "update_failed|Обновление не скачалось: ";
+  const std::string older = testutil::ProgramCarrying("1.0", "old"), newer = testutil::ProgramCarrying("1.15");
   struct Case {
     std::string name, manifest, file, sig, want;
   } cases[] = {
@@ -498,6 +501,14 @@ TEST_F(UpdateServer, FailuresLeaveTheInstalledCopyUntouched) {
        key.SignText(release), notDownloaded + "версия \"2.0/../../evil\""},
       {"hostile file name", R"({"version":"2.0","file":"../Velmo-1.14.0.exe","size":1})", release,
        key.SignText(release), notDownloaded + "имя файла \"../Velmo-1.14.0.exe\""},
+      // Signed, but an older program announced as newer, or one that does
+      // not say which it is.
+      {"older program announced as newer", "", older, key.SignText(older),
+       notDownloaded + "в файле версия 1.0, а объявлена 1.14.0, установка отменена"},
+      {"newer program than announced", "", newer, key.SignText(newer),
+       notDownloaded + "в файле версия 1.15, а объявлена 1.14.0, установка отменена"},
+      {"program without a version", "", "a program", key.SignText("a program"),
+       notDownloaded + "в файле не записана его версия, установка отменена"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
