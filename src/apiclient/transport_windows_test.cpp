@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "apiclient/dns.h"
+#include "apiclient/tls_windows.h"
 #include "apiclient/transport.h"
 #include "apiclient/transport_windows.h"
 #include "base/dll_windows.h"
@@ -630,6 +631,17 @@ TEST_F(SchannelFallback, TheHandshakeNamesTheServiceAndTheAnswerComesInEveryFram
   ASSERT_TRUE(cut) << cut.error().Text();
   EXPECT_EQ(cut->body, Cat("sni=", kServiceName).substr(0, 10));
   EXPECT_TRUE(cut->cut);
+}
+
+// wine's Schannel answers a server's request for a client certificate by
+// itself, so the rule is tried alone: the first request is answered once
+// with the credentials given (no certificate), a second ends the handshake.
+TEST(Schannel, AServerThatAsksForAClientCertificateIsAnsweredOnceWithoutOne) {
+  const unsigned long flags = 0x8c11c;  // the handshake's own
+  auto once = WithoutClientCertificate(flags);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(*once, flags | 0x80);  // ISC_REQ_USE_SUPPLIED_CREDS
+  EXPECT_FALSE(WithoutClientCertificate(*once));
 }
 
 TEST_F(SchannelFallback, ACertificateForAnotherNameOrFromNoTrustedRootFails) {
