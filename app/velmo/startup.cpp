@@ -133,6 +133,7 @@ int Main(int argc, char** argv) {
     o.width = 1040, o.height = 720, o.minWidth = 900, o.minHeight = 640;
   }
   o.debug = f.debug;
+  o.prompts = {std::string(RuntimePrompts{}.notInstalled), std::string(RuntimePrompts{}.unsuitableFixed)};
   o.dataDir = paths.dir + "/webview";
   o.assets = FrontendAssets();
   o.icons = a.Icons();

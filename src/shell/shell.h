@@ -112,6 +112,12 @@ struct Options {
   Handler icons;                  // requests under "/icons/"; none: 404
   std::vector<Operation> operations;
   int workers = 8;  // threads that run the operations
+  // The program's texts for the runtime's troubles that the window meets
+  // when it opens (Windows); an empty one leaves the runtime's own result.
+  struct Prompts {
+    std::string notInstalled;     // no runtime, or none new enough
+    std::string unsuitableFixed;  // a fixed runtime that cannot be used
+  } prompts;
   // Called once on the UI thread when the window exists, before the page loads.
   std::function<void(Control&)> onStart;
   // Called once after the window has closed, before Run returns.

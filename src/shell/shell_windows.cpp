@@ -35,7 +35,9 @@
 #include "base/strings.h"
 #include "shell/assets.h"
 #include "shell/binding.h"
+#include "shell/fit.h"
 #include "shell/pool.h"
+#include "shell/runtimefault.h"
 #include "shell/shell.h"
 #include "shell/webview2_windows.h"
 #include "shell/window_windows.h"
@@ -73,6 +75,22 @@ std::string Hex(HRESULT hr) {
 }
 
 Error HResult(std::string what, HRESULT hr) { return Error(Errc::IO, Cat(what, ": HRESULT ", Hex(hr))); }
+
+// A failed creation of the environment: the runtime's trouble in the
+// program's words where its result names one.
+Error EnvironmentFailed(const Options::Prompts& p, HRESULT hr) {
+  switch (FaultOfEnvironment(static_cast<std::uint32_t>(hr))) {
+    case RuntimeFault::NotInstalled:
+      if (!p.notInstalled.empty()) return Error(Errc::NotFound, p.notInstalled);
+      break;
+    case RuntimeFault::UnsuitableFixed:
+      if (!p.unsuitableFixed.empty()) return Error(Errc::Unsupported, p.unsuitableFixed);
+      break;
+    case RuntimeFault::None:
+      break;
+  }
+  return HResult("WebView2: создать среду", hr);
+}
 
 bool BrowsableURL(std::string_view url) {
   std::string lower = ToLower(url.substr(0, 8));
@@ -380,8 +398,14 @@ LRESULT Shell::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_GETMINMAXINFO: {
       auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
-      mm->ptMinTrackSize.x = Scale(opts_.minWidth, dpi_);
-      mm->ptMinTrackSize.y = Scale(opts_.minHeight, dpi_);
+      Size work;
+      MONITORINFO mi{};
+      mi.cbSize = sizeof mi;
+      if (USER(MonitorFromWindow) && USER(GetMonitorInfoW)(USER(MonitorFromWindow)(h, MONITOR_DEFAULTTONEAREST), &mi))
+        work = {mi.rcWork.right - mi.rcWork.left, mi.rcWork.bottom - mi.rcWork.top};
+      Size least = MinTrackSize({opts_.minWidth, opts_.minHeight}, dpi_, work);
+      mm->ptMinTrackSize.x = least.width;
+      mm->ptMinTrackSize.y = least.height;
       return 0;
     }
     case WM_DPICHANGED: {
@@ -474,14 +498,18 @@ Result<void> Shell::CreateWindowAndView() {
       wv2::kIIDEnvironmentCompletedHandler, [this](HRESULT hr, wv2::Environment* env) { return OnEnvironment(hr, env); });
   HRESULT hr = loader->create(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, done);
   done->vt->Release(done);
-  if (FAILED(hr)) return Fail(HResult("WebView2: создать среду", hr));
+  if (FAILED(hr)) {
+    opts_.log.Warn("window environment", {{"hresult", Hex(hr)}});
+    return Fail(EnvironmentFailed(opts_.prompts, hr));
+  }
   return Ok();
 }
 
 HRESULT Shell::OnEnvironment(HRESULT hr, wv2::Environment* env) {
   if (!hwnd_) return S_OK;
   if (FAILED(hr) || !env) {
-    Abort(HResult("WebView2: создать среду", FAILED(hr) ? hr : E_POINTER));
+    opts_.log.Warn("window environment", {{"hresult", Hex(FAILED(hr) ? hr : E_POINTER)}});
+    Abort(EnvironmentFailed(opts_.prompts, FAILED(hr) ? hr : E_POINTER));
     return S_OK;
   }
   env->vt->AddRef(env);
