@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/dll_windows.h"
@@ -156,9 +157,13 @@ class Callback {
 // A resource request answered later: its deferral is completed and the
 // references let go once, by the answer, or by the guard's end when no answer
 // comes (the pool dropped the job, or the run had ended before it came back).
+// Once the run has finished, the web view's objects are no longer called
+// (the guard's end then comes on a worker, and they belong to the window's
+// thread): they are dropped as they are.
 class Deferred {
  public:
-  Deferred(wv2::WebResourceRequestedArgs* args, wv2::Deferral* later) : args_(args), later_(later) {
+  Deferred(wv2::WebResourceRequestedArgs* args, wv2::Deferral* later, std::shared_ptr<const std::atomic<bool>> finished)
+      : args_(args), later_(later), finished_(std::move(finished)) {
     args_->vt->AddRef(args_);
   }
   Deferred(const Deferred&) = delete;
@@ -167,14 +172,17 @@ class Deferred {
   wv2::WebResourceRequestedArgs* Args() const { return args_; }
   void Done() {
     if (!later_) return;
-    later_->vt->Complete(later_);
-    Release(later_);
+    wv2::Deferral* later = std::exchange(later_, nullptr);
+    if (finished_->load()) return;
+    later->vt->Complete(later);
+    Release(later);
     Release(args_);
   }
 
  private:
   wv2::WebResourceRequestedArgs* args_;
   wv2::Deferral* later_;
+  std::shared_ptr<const std::atomic<bool>> finished_;
 };
 
 // Adds handler through add (one of the web view's add_ slots) and lets go
@@ -314,6 +322,8 @@ class Shell final : public Control {
   std::vector<std::function<void()>> refused_;  // refused by OnUI, to drop on the UI thread
   bool ended_ = false;
   bool finished_ = false;  // Run is past dropping the refused
+  // The same, for what outlives the run (the pictures' guards).
+  std::shared_ptr<std::atomic<bool>> runFinished_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<HWND> target_{nullptr};  // where OnUI posts
 
   // UI thread only.
@@ -761,7 +771,7 @@ void Shell::OnResource(wv2::WebResourceRequestedArgs* args) {
     Respond(args, Response{503, "text/plain; charset=utf-8", "busy"});
     return;
   }
-  auto pending = std::make_shared<Deferred>(args, later);
+  auto pending = std::make_shared<Deferred>(args, later, runFinished_);
   bool queued = pool_.Submit([this, pending, r = std::move(*parsed)]() mutable {
     Response resp = Serve(opts_.assets, opts_.icons, r);
     // The job lets go of its share: the answer's function holds the last.
@@ -861,6 +871,7 @@ Result<void> Shell::Run() {
   {
     std::lock_guard lk(mu_);
     finished_ = true;
+    runFinished_->store(true);
     refused.swap(refused_);
   }
   refused.clear();

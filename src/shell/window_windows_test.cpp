@@ -347,7 +347,7 @@ TEST(WebView2Window, AnAnswerReachesOnlyTheDocumentThatCalled) {
   EXPECT_EQ(fives, std::vector<std::string>{R"({"id":5,"ok":true,"text":"[\"new\"]"})"});
 }
 
-TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndAreCompleted) {
+TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndCallNothingOffTheWindowsThread) {
   Fake& f = Fake::Get();
   f.reset();
   Options o = TestOptions();
@@ -386,10 +386,13 @@ TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndAreCompleted) {
   auto res = w.End();
   ASSERT_TRUE(res) << "the window did not close";
   EXPECT_TRUE(*res) << res->error().Text();
-  // Neither was answered; both were completed and let go.
-  EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
-  EXPECT_FALSE(slow.get());
+  // Neither was answered. The queued one was completed and let go on the
+  // window's thread; the slow one's answer came after the run and, its
+  // thread gone, called nothing: its deferral and arguments were dropped as
+  // they were (the stand-in's wait for an answer ends by its own time-out).
   EXPECT_FALSE(queued.get());
+  EXPECT_FALSE(slow.get());
+  EXPECT_EQ(f.Recorded("held"), "request args=1 deferral=1 deferral not completed=1");
 }
 
 TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
