@@ -101,7 +101,7 @@ int Main(int argc, char** argv) {
   shell::ShowRelay relay;
   std::unique_ptr<shell::InstanceLock> lock;
   if (mode == "app") {
-    auto l = shell::TakeInstanceLock(paths.dir, kInstanceId, [&relay] { relay.Show(); });
+    auto l = shell::TakeInstanceLock(paths.dir, kInstanceId, [&relay] { return relay.Show(); });
     if (!l) {
       // Without the lock a second window would share the first one's files.
       Box(Cat(kNoInstanceLock, l.error().Text()));

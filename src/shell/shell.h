@@ -94,8 +94,9 @@ class Control {
   virtual ~Control() = default;
   // Closes the window; Run then returns.
   virtual void Quit() = 0;
-  // Unminimises the window and brings it to the front.
-  virtual void Show() = 0;
+  // Unminimises the window and brings it to the front; false when the
+  // window is closing and will not show again.
+  virtual bool Show() = 0;
   // Opens an http, https or mailto address in the user's browser.
   virtual Result<void> Browse(const std::string& url) = 0;
   // A folder picker that may create folders; "" when the user cancelled.
@@ -137,7 +138,8 @@ void Alert(const std::string& caption, const std::string& text);
 // exists: Show calls made before Attach are kept and delivered at Attach.
 class ShowRelay {
  public:
-  void Show();
+  // false once the window is closing or gone: the caller declines a knock.
+  bool Show();
   void Attach(Control* c);
   void Detach();
 
@@ -145,6 +147,7 @@ class ShowRelay {
   std::mutex mu_;
   Control* target_ = nullptr;
   bool pending_ = false;
+  bool detached_ = false;
 };
 
 }  // namespace velmo::shell

@@ -261,8 +261,9 @@ class Shell final : public Control {
       if (hwnd_) USER(DestroyWindow)(hwnd_);
     });
   }
-  void Show() override {
-    OnUI([this] {
+  bool Show() override {
+    // Refused once the window has ended: the run is closing.
+    return OnUI([this] {
       if (!hwnd_) return;
       opts_.log.Info("window shown");
       USER(ShowWindow)(hwnd_, USER(IsIconic)(hwnd_) ? SW_RESTORE : SW_SHOW);
