@@ -112,10 +112,13 @@ class HandleFile final : public HintFile {
       if (t == INVALID_HANDLE_VALUE && err == ERROR_FILE_EXISTS && i == 0) (void)DeleteFileW(wtmp.c_str());
       else if (t == INVALID_HANDLE_VALUE) return Fail(win::SystemError(Cat("create ", tmp), err));
     }
-    auto drop = [&](std::string what, DWORD err) -> Result<void> {
+    auto discard = [&] {
       FILE_DISPOSITION_INFO gone{TRUE};
       SetFileInformationByHandle(t, FileDispositionInfo, &gone, sizeof gone);
       CloseHandle(t);
+    };
+    auto drop = [&](std::string what, DWORD err) -> Result<void> {
+      discard();
       return Fail(win::SystemError(std::move(what), err));
     };
     for (std::string_view rest = data; !rest.empty();) {
@@ -154,7 +157,7 @@ class HandleFile final : public HintFile {
                         now.nFileIndexLow == was.nFileIndexLow;
       if (same && before && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)) {
         auto r = WriteInPlace(data, *before);
-        (void)drop("", ERROR_SUCCESS);
+        discard();
         return r;
       }
       return drop(Cat("rename ", tmp), err);
