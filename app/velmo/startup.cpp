@@ -101,7 +101,7 @@ int Main(int argc, char** argv) {
   shell::ShowRelay relay;
   std::unique_ptr<shell::InstanceLock> lock;
   if (mode == "app") {
-    auto l = shell::TakeInstanceLock(paths.dir, kInstanceId, [&relay] { relay.Show(); });
+    auto l = shell::TakeInstanceLock(paths.dir, kInstanceId, [&relay] { return relay.Show(); });
     if (!l) {
       // Without the lock a second window would share the first one's files.
       Box(Cat(kNoInstanceLock, l.error().Text()));
@@ -133,6 +133,7 @@ int Main(int argc, char** argv) {
     o.width = 1040, o.height = 720, o.minWidth = 900, o.minHeight = 640;
   }
   o.debug = f.debug;
+  o.prompts = {std::string(RuntimePrompts{}.notInstalled), std::string(RuntimePrompts{}.unsuitableFixed)};
   o.dataDir = paths.dir + "/webview";
   // The web view's data (its local storage) is the user's alone, as the
   // folder above it.

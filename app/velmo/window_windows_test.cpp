@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -135,13 +137,19 @@ TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
   // A second launch shows the running window and leaves.
   HWND h = WindowOf(p);
   ASSERT_TRUE(h);
-  // Its smallest size is 1024 by 680 at 96 DPI, in the monitor's pixels.
+  // Its smallest size is 1024 by 680 at 96 DPI, in the monitor's pixels,
+  // but no more than the monitor's work area (wine's is 1024 by 768, where
+  // 1536 by 1020 would put the page's window buttons off the screen).
   ::SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   ::SetWindowPos(h, nullptr, 0, 0, 300, 200, SWP_NOZORDER | SWP_NOACTIVATE);
   RECT r{};
   ::GetWindowRect(h, &r);
-  EXPECT_EQ(r.right - r.left, 1536);
-  EXPECT_EQ(r.bottom - r.top, 1020);
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  ASSERT_TRUE(::GetMonitorInfoW(::MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST), &mi));
+  EXPECT_EQ(r.right - r.left, std::min<LONG>(1536, mi.rcWork.right - mi.rcWork.left));
+  EXPECT_EQ(r.bottom - r.top, std::min<LONG>(1020, mi.rcWork.bottom - mi.rcWork.top));
+  std::printf("work area %ld by %ld\n", mi.rcWork.right - mi.rcWork.left, mi.rcWork.bottom - mi.rcWork.top);
   ::ShowWindow(h, SW_MINIMIZE);
   ASSERT_TRUE(WaitFor([h] { return ::IsIconic(h) != 0; }));
   HANDLE second = Start(dir / "Velmo.exe", L"--portable --api=http://127.0.0.1:9", dir);

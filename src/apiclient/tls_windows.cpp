@@ -325,7 +325,7 @@ class SchannelConn final : public TLSConn {
       SecBufferDesc outdesc{SECBUFFER_VERSION, 2, outb};
       Allocated owned{outb, 2};
       ULONG attr = 0;
-      SECURITY_STATUS st = api.init(&cred_, have_ctx_ ? &ctx_ : nullptr, name_.data(), kContextFlags, 0, 0,
+      SECURITY_STATUS st = api.init(&cred_, have_ctx_ ? &ctx_ : nullptr, name_.data(), flags_, 0, 0,
                                     have_ctx_ ? &indesc : nullptr, 0, &ctx_, &outdesc, &attr, nullptr);
       if (!have_ctx_ && (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED || st == SEC_I_INCOMPLETE_CREDENTIALS))
         have_ctx_ = true;
@@ -349,8 +349,12 @@ class SchannelConn final : public TLSConn {
           keep_extra();
           if (!in_.empty()) continue;
           break;
-        case SEC_I_INCOMPLETE_CREDENTIALS:  // asked for a client certificate: go on without
+        case SEC_I_INCOMPLETE_CREDENTIALS: {  // asked for a client certificate: go on without, once
+          auto without = WithoutClientCertificate(flags_);
+          if (!without) return Fail(Errc::Unavailable, "the server does not go on without a client certificate");
+          flags_ = *without;
           continue;
+        }
         case SEC_E_INCOMPLETE_MESSAGE:
           break;
         default:
@@ -416,12 +420,18 @@ class SchannelConn final : public TLSConn {
   CtxtHandle ctx_{};
   bool have_cred_ = false;
   bool have_ctx_ = false;
+  ULONG flags_ = kContextFlags;
   SecPkgContext_StreamSizes sizes_{};
   std::string in_;  // received and not yet decrypted
   bool ended_ = false;
 };
 
 }  // namespace
+
+std::optional<unsigned long> WithoutClientCertificate(unsigned long flags) {
+  if (flags & ISC_REQ_USE_SUPPLIED_CREDS) return std::nullopt;
+  return flags | ISC_REQ_USE_SUPPLIED_CREDS;
+}
 
 Result<std::unique_ptr<TLSConn>> DialTLS(const Context& ctx, const TLSDial& d, bool& connected) {
   connected = false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -40,5 +41,12 @@ struct TLSDial {
 // says whether the TCP connection was made, so that the caller can move on
 // to another address when it was not.
 Result<std::unique_ptr<TLSConn>> DialTLS(const Context& ctx, const TLSDial& dial, bool& connected);
+
+// The handshake's context flags once Schannel has said that the server asks
+// for a client certificate (SEC_I_INCOMPLETE_CREDENTIALS): the first time,
+// the same flags with ISC_REQ_USE_SUPPLIED_CREDS, so that the handshake goes
+// on with the credentials given, which hold no certificate; once they carry
+// it, none: the server will not go on without one and the handshake fails.
+std::optional<unsigned long> WithoutClientCertificate(unsigned long flags);
 
 }  // namespace velmo::apiclient

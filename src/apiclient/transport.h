@@ -1,11 +1,12 @@
 // The system's HTTP transport: libcurl on Linux, WinHTTP on Windows.
 //
-// WinHTTP (transport_windows.cpp) runs each exchange in synchronous calls on
-// one session (its connection pool; automatic proxy, falling back to the
-// default proxy before Windows 8.1; redirects and cookies off; the path sent
-// unescaped). The request's deadline (a timer-queue timer) and the context's
-// end close the request handle, which ends the waiting call (wine ends it only
-// at WinHTTP's own time-outs, which are set to the time left). On
+// WinHTTP (transport_windows.cpp) runs each exchange on one asynchronous
+// session (its connection pool; automatic proxy, falling back to the default
+// proxy before Windows 8.1; redirects and cookies off; the path sent
+// unescaped). The request's thread makes each call once the status callback
+// has reported the one before (requestflow.h); the request's deadline and
+// the context's end wake it, and it closes the request handle, which ends
+// the request (WinHTTP's own time-outs are set to the time left too). On
 // ERROR_WINHTTP_NAME_NOT_RESOLVED the fallback resolvers (dns.h) are asked and
 // each address found is connected to: over http by WinHTTP with the name in
 // the Host header; over https by a TLS connection of our own on Schannel

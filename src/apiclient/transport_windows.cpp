@@ -1,8 +1,10 @@
 // The HTTP transport on WinHTTP. winhttp.dll is bound by name on first use.
 // WinHTTP resolves names through the system and keeps the connections of one
-// session for reuse; the exchange itself runs in synchronous calls that the
-// request's deadline or the context's end cut short by closing the request's
-// handle. An https request to an address found by the fallback resolvers
+// session for reuse. The session is asynchronous: each call on a request
+// completes through the status callback, the request's own thread makes
+// every call (requestflow.h), and a deadline or the context's end wakes that
+// thread, which ends the request by closing its handle, as WinHTTP documents
+// for asynchronous requests. An https request to an address found by the fallback resolvers
 // goes over a TLS connection of our own (tls_windows.h) instead.
 #include <winsock2.h>
 #include <windows.h>
@@ -10,7 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +23,10 @@
 #include "apiclient/dns.h"
 #include "apiclient/dnscache.h"
 #include "apiclient/httpwire.h"
+#include "apiclient/requestflow.h"
 #include "apiclient/tls_windows.h"
 #include "apiclient/transport.h"
+#include "apiclient/transport_windows.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
 
@@ -45,12 +52,14 @@ struct WinHTTP {
   decltype(&::WinHttpReceiveResponse) receive = nullptr;
   decltype(&::WinHttpQueryHeaders) query_headers = nullptr;
   decltype(&::WinHttpReadData) read = nullptr;
+  decltype(&::WinHttpQueryDataAvailable) available = nullptr;
   decltype(&::WinHttpCloseHandle) close = nullptr;
   decltype(&::WinHttpSetOption) set_option = nullptr;
   decltype(&::WinHttpSetTimeouts) set_timeouts = nullptr;
+  decltype(&::WinHttpSetStatusCallback) set_callback = nullptr;
   bool ok() const {
-    return open && connect && open_request && add_headers && send && receive && query_headers && read && close &&
-           set_option && set_timeouts;
+    return open && connect && open_request && add_headers && send && receive && query_headers && read && available && close &&
+           set_option && set_timeouts && set_callback;
   }
 };
 
@@ -66,9 +75,11 @@ const WinHTTP& HTTPAPI() {
     w.receive = win::ExportAs<decltype(w.receive)>(w.module, "WinHttpReceiveResponse");
     w.query_headers = win::ExportAs<decltype(w.query_headers)>(w.module, "WinHttpQueryHeaders");
     w.read = win::ExportAs<decltype(w.read)>(w.module, "WinHttpReadData");
+    w.available = win::ExportAs<decltype(w.available)>(w.module, "WinHttpQueryDataAvailable");
     w.close = win::ExportAs<decltype(w.close)>(w.module, "WinHttpCloseHandle");
     w.set_option = win::ExportAs<decltype(w.set_option)>(w.module, "WinHttpSetOption");
     w.set_timeouts = win::ExportAs<decltype(w.set_timeouts)>(w.module, "WinHttpSetTimeouts");
+    w.set_callback = win::ExportAs<decltype(w.set_callback)>(w.module, "WinHttpSetStatusCallback");
     return w;
   }();
   return api;
@@ -145,39 +156,63 @@ std::optional<URLParts> SplitURL(const std::string& url) {
   return p;
 }
 
-// One request's handle, which the deadline or the context's end may close
-// from another thread to end a blocking call at once.
-class Exchange {
- public:
-  enum class Why { None, Deadline, Ended, Closed };
-
-  explicit Exchange(HINTERNET req) : req_(req) {}
-  ~Exchange() { Close(); }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-
-  HINTERNET get() const { return req_; }
-  // The first reason wins; the handle is closed outside any lock, since
-  // closing may wait for the call in progress to come back.
-  void Abort(Why why) {
-    Why none = Why::None;
-    if (!why_.compare_exchange_strong(none, why)) return;
-    HTTPAPI().close(req_);
-  }
-  // Only once no Abort can still come (the timer and the context's hook are
-  // gone).
-  void Close() {
-    if (why_.load() == Why::None) HTTPAPI().close(req_);
-    why_ = Why::Closed;
-  }
-  Why why() const { return why_.load(); }
-
- private:
-  HINTERNET req_;
-  std::atomic<Why> why_{Why::None};
+// What one request shares with the status callback: the completions not yet
+// taken, the wake-up of the context's end, and the buffers WinHTTP writes or
+// reads until the handle's closing is reported. The callback holds one
+// reference, given back at WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING.
+struct Pending {
+  struct Note {
+    DWORD status = 0;
+    DWORD bytes = 0;       // DATA_AVAILABLE: the bytes there; READ_COMPLETE: the bytes read
+    DWORD_PTR api = 0;     // REQUEST_ERROR: the call that failed
+    DWORD error = 0;       // REQUEST_ERROR: its error
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Note> notes;
+  bool cancelled = false;
+  std::string body;             // the request's body, sent from here
+  std::vector<char> buf = std::vector<char>(64 * 1024);
 };
 
-void CALLBACK OnDeadline(PVOID p, BOOLEAN) { static_cast<Exchange*>(p)->Abort(Exchange::Why::Deadline); }
+std::atomic<int> open_requests{0};
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD len) {
+  if (!context) return;
+  auto* held = reinterpret_cast<std::shared_ptr<Pending>*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete held;
+    open_requests.fetch_sub(1);
+    return;
+  }
+  Pending::Note n{status};
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      if (info && len >= sizeof(DWORD)) n.bytes = *static_cast<const DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      n.bytes = len;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      if (info) {
+        const auto* r = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+        n.api = r->dwResult;
+        n.error = r->dwError;
+      }
+      break;
+    default:
+      return;
+  }
+  Pending& p = **held;
+  {
+    std::lock_guard lk(p.mu);
+    p.notes.push_back(n);
+  }
+  p.cv.notify_all();
+}
 
 class Handle {
  public:
@@ -198,9 +233,11 @@ class WinHTTPTransport final : public HTTPTransport {
   explicit WinHTTPTransport(TransportOptions o) : opts_(std::move(o)) {
     const WinHTTP& w = HTTPAPI();
     if (!w.ok()) return;
-    session_ = w.open(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    session_ = w.open(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                      WINHTTP_FLAG_ASYNC);
     if (!session_)  // before Windows 8.1
-      session_ = w.open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      session_ = w.open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                        WINHTTP_FLAG_ASYNC);
     if (!session_) return;
     KeepAlive ka{1, 30000, 30000};
     w.set_option(session_, kOptionTCPKeepAlive, &ka, sizeof ka);
@@ -283,7 +320,7 @@ class WinHTTPTransport final : public HTTPTransport {
     HINTERNET h = w.open_request(conn.get(), Wide(req.method).c_str(), Wide(parts.path).c_str(), nullptr,
                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!h) return {Fail(Errc::Unavailable, Cat(what, ": ", SystemText(GetLastError())))};
-    Exchange ex(h);
+    Handle request(h);  // closed on this thread, after its last call
 
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     w.set_option(h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
@@ -303,14 +340,29 @@ class WinHTTPTransport final : public HTTPTransport {
         !w.add_headers(h, headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       return {Fail(Errc::Invalid, Cat(what, ": headers: ", SystemText(GetLastError())))};
 
-    // The deadline and the context's end close the handle, which ends the
-    // call that waits.
-    HANDLE timer = nullptr;
-    CreateTimerQueueTimer(&timer, nullptr, &OnDeadline, &ex, Millis(left), 0, WT_EXECUTEONLYONCE);
-    auto id = ctx.OnDone([&ex] { ex.Abort(Exchange::Why::Ended); });
-    Outcome out = Run(ctx, req, ex, what);
+    auto pending = std::make_shared<Pending>();
+    if (req.body) pending->body = *req.body;
+    if (w.set_callback(h, &OnStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK)
+      return {Fail(Errc::Unavailable, Cat(what, ": status callback: ", SystemText(GetLastError())))};
+    auto* held = new std::shared_ptr<Pending>(pending);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(held);
+    if (!w.set_option(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      DWORD err = GetLastError();
+      delete held;  // no callback carries it
+      return {Fail(Errc::Unavailable, Cat(what, ": request context: ", SystemText(err)))};
+    }
+    open_requests.fetch_add(1);
+
+    auto id = ctx.OnDone([pending] {
+      {
+        std::lock_guard lk(pending->mu);
+        pending->cancelled = true;
+      }
+      pending->cv.notify_all();
+    });
+    Outcome out = Run(ctx, req, h, *pending, deadline, what);
     ctx.RemoveOnDone(id);
-    if (timer) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
     return out;
   }
 
@@ -364,50 +416,121 @@ class WinHTTPTransport final : public HTTPTransport {
     return {std::move(resp)};
   }
 
-  Outcome Run(const Context& ctx, const HTTPRequest& req, Exchange& ex, const std::string& what) {
+  // The request's calls, each made once the completion of the one before
+  // has been reported, until the answer is read or the request ends. Each
+  // read asks only for what WinHTTP says has arrived (wine completes a read
+  // on the calling thread and would wait there for a whole buffer).
+  Outcome Run(const Context& ctx, const HTTPRequest& req, HINTERNET h, Pending& p, MonoTime deadline,
+              const std::string& what) {
+    using Call = RequestFlow::Call;
     const WinHTTP& w = HTTPAPI();
-    HINTERNET h = ex.get();
-    auto failed = [&](bool sending) -> Outcome {
-      DWORD err = GetLastError();
-      switch (ex.why()) {
-        case Exchange::Why::Ended:
-          return {Fail(Error::Wrap(what, ctx.Err()))};
-        case Exchange::Why::Deadline:
-          if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
-          return {Fail(Errc::Timeout, Cat(what, ": timed out")), sending};
-        case Exchange::Why::None:
-        case Exchange::Why::Closed:
-          break;
+    RequestFlow flow;
+    HTTPResponse resp;
+    std::optional<BodyKeeper> keep;
+    DWORD arrived = 0;  // what the next read asks for
+
+    // The next call, from the next completion or from a wake-up without one.
+    auto next = [&]() -> Call {
+      for (;;) {
+        Pending::Note n;
+        {
+          std::unique_lock lk(p.mu);
+          p.cv.wait_until(lk, deadline, [&] { return !p.notes.empty() || p.cancelled; });
+          if (p.cancelled) return flow.Cancelled();
+          if (p.notes.empty()) return flow.Deadline();
+          n = p.notes.front();
+          p.notes.pop_front();
+        }
+        Call c = Call::Wait;
+        switch (n.status) {
+          case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            c = flow.SendComplete();
+            break;
+          case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
+            c = flow.HeadersAvailable();
+            if (c != Call::Query) break;
+            DWORD status = 0;
+            DWORD size = sizeof status;
+            if (!w.query_headers(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+              c = flow.Error(GetLastError());
+              break;
+            }
+            resp.status = static_cast<int>(status);
+            keep.emplace(req, resp);
+            break;
+          }
+          case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            arrived = std::min<DWORD>(n.bytes, static_cast<DWORD>(p.buf.size()));
+            c = flow.DataAvailable(n.bytes > 0);
+            break;
+          case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+            DWORD got = std::min<DWORD>(n.bytes, static_cast<DWORD>(p.buf.size()));
+            bool more = got > 0 && keep && keep->Take(std::string_view(p.buf.data(), got));
+            c = flow.ReadComplete(more);
+            break;
+          }
+          case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            c = flow.Error(n.error);
+            break;
+        }
+        if (c != Call::Wait) return c;
       }
-      if (err == ERROR_WINHTTP_TIMEOUT) {
-        if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
-        return {Fail(Errc::Timeout, Cat(what, ": ", SystemText(err))), sending};
-      }
-      Outcome o{Fail(Errc::Unavailable, Cat(what, ": ", SystemText(err)))};
-      o.no_connection = sending && err == ERROR_WINHTTP_CANNOT_CONNECT;
-      o.name_failure = sending && err == ERROR_WINHTTP_NAME_NOT_RESOLVED;
-      return o;
     };
 
-    void* body = req.body ? const_cast<char*>(req.body->data()) : WINHTTP_NO_REQUEST_DATA;
-    DWORD len = req.body ? static_cast<DWORD>(req.body->size()) : 0;
-    if (!w.send(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, len, len, 0)) return failed(true);
-    if (!w.receive(h, nullptr)) return failed(false);
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!w.query_headers(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                         &status, &size, WINHTTP_NO_HEADER_INDEX))
-      return failed(false);
-    HTTPResponse resp;
-    resp.status = static_cast<int>(status);
-    BodyKeeper keep(req, resp);
-    char buf[64 * 1024];
-    for (;;) {
-      DWORD n = 0;
-      if (!w.read(h, buf, sizeof buf, &n)) return failed(false);
-      if (n == 0 || !keep.Take(std::string_view(buf, n))) break;
+    // A call refused at once reports no completion.
+    auto made = [&](BOOL ok) { return ok ? next() : flow.Error(GetLastError()); };
+    Call c = flow.Start();
+    for (bool open = true; open;) {
+      switch (c) {
+        case Call::Send: {
+          void* body = req.body ? p.body.data() : WINHTTP_NO_REQUEST_DATA;
+          DWORD len = static_cast<DWORD>(p.body.size());
+          c = made(w.send(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, len, len, 0));
+          break;
+        }
+        case Call::Receive:
+          c = made(w.receive(h, nullptr));
+          break;
+        case Call::Query:
+          c = made(w.available(h, nullptr));
+          break;
+        case Call::Read:
+          c = made(w.read(h, p.buf.data(), arrived, nullptr));
+          break;
+        case Call::Wait:
+          c = next();
+          break;
+        case Call::Close:
+        case Call::None:
+          open = false;
+          break;
+      }
     }
-    return {std::move(resp)};
+
+    switch (flow.end()) {
+      case RequestFlow::End::Answered:
+        return {std::move(resp)};
+      case RequestFlow::End::Cancelled:
+        return {Fail(Error::Wrap(what, ctx.Err()))};
+      case RequestFlow::End::TimedOut:
+        if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
+        return {Fail(Errc::Timeout, Cat(what, ": timed out")), flow.sending()};
+      case RequestFlow::End::Failed:
+      case RequestFlow::End::Open:
+        break;
+    }
+    // WinHTTP's own time-outs are set to the time left and may come first
+    // (wine reports them as the socket's).
+    DWORD err = flow.error();
+    if (err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT || std::chrono::steady_clock::now() >= deadline) {
+      if (ctx.Done()) return {Fail(Error::Wrap(what, ctx.Err()))};
+      return {Fail(Errc::Timeout, Cat(what, ": ", SystemText(err))), flow.sending()};
+    }
+    Outcome o{Fail(Errc::Unavailable, Cat(what, ": ", SystemText(err)))};
+    o.no_connection = flow.sending() && err == ERROR_WINHTTP_CANNOT_CONNECT;
+    o.name_failure = flow.sending() && err == ERROR_WINHTTP_NAME_NOT_RESOLVED;
+    return o;
   }
 
   TransportOptions opts_;
@@ -416,6 +539,8 @@ class WinHTTPTransport final : public HTTPTransport {
 };
 
 }  // namespace
+
+int OpenWinHTTPRequests() { return open_requests.load(); }
 
 std::shared_ptr<HTTPTransport> NewTransport(TransportOptions opts) {
   return std::make_shared<WinHTTPTransport>(std::move(opts));

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "apiclient/dns.h"
+#include "apiclient/tls_windows.h"
 #include "apiclient/transport.h"
+#include "apiclient/transport_windows.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
 
@@ -80,6 +82,9 @@ class FakeHTTP {
   }
   int Connections() const { return accepted_.load(); }
 
+  // An answer that ends with this is sent without it and then held.
+  static constexpr std::string_view kHoldRest{"\0hold", 5};
+
   static std::string Answer(int status, const std::string& body, const std::string& extra = {}) {
     return Cat("HTTP/1.1 ", status, " X\r\nContent-Length: ", body.size(), "\r\n", extra, "\r\n", body);
   }
@@ -128,11 +133,13 @@ class FakeHTTP {
         seen_.push_back(s);
       }
       std::string out = handler_(s);
-      if (out.empty()) {  // hold the answer until the server ends
+      bool hold = out.empty() || out.ends_with(kHoldRest);
+      if (!out.empty() && hold) out.resize(out.size() - kHoldRest.size());
+      if (!out.empty() && ::send(c, out.data(), static_cast<int>(out.size()), 0) < 0) return;
+      if (hold) {  // hold the rest until the server ends
         while (!stop_) std::this_thread::sleep_for(10ms);
         return;
       }
-      if (::send(c, out.data(), static_cast<int>(out.size()), 0) < 0) return;
     }
   }
 
@@ -356,8 +363,8 @@ TEST(WinHTTP, TimeOutAndCancellationEndAHeldAnswer) {
       std::this_thread::sleep_for(200ms);
       c();
     });
-    // wine ends the held call only at its time-out, so that is kept short.
-    auto resp = t->Do(*ctx, Get(srv.URL("/slow"), 3s));
+    // The request's own time would end a call that the cancellation did not.
+    auto resp = t->Do(*ctx, Get(srv.URL("/slow"), 1h));
     stop.join();
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Code(), Errc::Cancelled) << resp.error().Text();
@@ -369,6 +376,51 @@ TEST(WinHTTP, TimeOutAndCancellationEndAHeldAnswer) {
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Code(), Errc::Cancelled);
   }
+}
+
+// Requests ended by their deadline or their context at each point of the
+// exchange (connecting, waiting for the headers, halfway through the body)
+// end at once, with the end's reason (a request of an hour ended by its
+// context would otherwise hold the test), and each one's handle is reported
+// closed, so that nothing WinHTTP could still write to is freed before.
+TEST(WinHTTP, EndedRequestsEndAtOnceAndTheirHandlesAreReportedClosed) {
+  auto srv = std::make_unique<FakeHTTP>([](const Seen& s) {
+    if (s.target == "/half")
+      return Cat("HTTP/1.1 200 X\r\nContent-Length: 100000\r\n\r\n", std::string(70000, 'x'), FakeHTTP::kHoldRest);
+    return std::string();
+  });
+  // A listener that never accepts: the connection waits in its backlog.
+  std::uint16_t full = 0;
+  SOCKET backlog = Bound(SOCK_STREAM, full);
+  ::listen(backlog, 1);
+  auto t = NewTransport({});
+  for (int round = 0; round < 3; ++round) {
+    for (std::string path : {"/held", "/half"}) {
+      SCOPED_TRACE(Cat(path, " round ", round));
+      auto timed = t->Do(*Context::Background(), Get(srv->URL(path), 200ms));
+      ASSERT_FALSE(timed);
+      EXPECT_EQ(timed.error().Code(), Errc::Timeout) << timed.error().Text();
+
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::thread stop([c = std::move(cancel)]() mutable {
+        std::this_thread::sleep_for(100ms);
+        c();
+      });
+      auto cancelled = t->Do(*ctx, Get(srv->URL(path), 1h));
+      stop.join();
+      ASSERT_FALSE(cancelled);
+      EXPECT_EQ(cancelled.error().Code(), Errc::Cancelled) << cancelled.error().Text();
+    }
+  }
+  auto wait = t->Do(*Context::Background(), Get(Cat("http://127.0.0.1:", full, "/"), 200ms));
+  EXPECT_FALSE(wait);
+  t.reset();
+  // wine ends a call in progress at the connection's end, not at the
+  // handle's closing; Windows cancels it with the handle.
+  srv.reset();
+  for (int i = 0; i < 3000 && OpenWinHTTPRequests() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(OpenWinHTTPRequests(), 0);
+  closesocket(backlog);
 }
 
 TEST(WinHTTP, FailuresToGetAnAnswer) {
@@ -579,6 +631,17 @@ TEST_F(SchannelFallback, TheHandshakeNamesTheServiceAndTheAnswerComesInEveryFram
   ASSERT_TRUE(cut) << cut.error().Text();
   EXPECT_EQ(cut->body, Cat("sni=", kServiceName).substr(0, 10));
   EXPECT_TRUE(cut->cut);
+}
+
+// wine's Schannel answers a server's request for a client certificate by
+// itself, so the rule is tried alone: the first request is answered once
+// with the credentials given (no certificate), a second ends the handshake.
+TEST(Schannel, AServerThatAsksForAClientCertificateIsAnsweredOnceWithoutOne) {
+  const unsigned long flags = 0x8c11c;  // the handshake's own
+  auto once = WithoutClientCertificate(flags);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(*once, flags | 0x80);  // ISC_REQ_USE_SUPPLIED_CREDS
+  EXPECT_FALSE(WithoutClientCertificate(*once));
 }
 
 TEST_F(SchannelFallback, ACertificateForAnotherNameOrFromNoTrustedRootFails) {

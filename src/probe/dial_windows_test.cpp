@@ -151,6 +151,34 @@ TEST(WindowsDial, ICMPEchoToLoopback) {
   }
 }
 
+// A connection closed with echoes in flight returns at once and lets them
+// finish on their own: their buffers stay until they have come back, and
+// the next connection's echoes come back as usual. (An echo that stays
+// unanswered needs a silent address, which the tests do not send to.)
+TEST(WindowsDial, ICMPClosedWithEchoesInFlight) {
+  auto target = *IPAddr::Parse("127.0.0.1");
+  for (int round = 0; round < 20; ++round) {
+    auto c = DialICMPFrom(target);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto p = NewICMPEcho(std::move(*c), false, 56);
+    ASSERT_TRUE(p) << p.error().Text();
+    for (std::uint64_t seq = 0; seq < 40; ++seq) ASSERT_TRUE((*p)->Send(seq, std::chrono::system_clock::now()));
+    (*p)->Close();
+    auto r = (*p)->Recv(In(3s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), Errc::Closed) << r.error().Text();
+    p->reset();
+  }
+  auto c = DialICMPFrom(target);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto p = NewICMPEcho(std::move(*c), false, 56);
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE((*p)->Send(1, std::chrono::system_clock::now()));
+  auto r = (*p)->Recv(In(3s));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Seq, 1u);
+}
+
 TEST(WindowsDial, RandomSessionsDiffer) {
   auto a = RandomSession(), b = RandomSession();
   ASSERT_TRUE(a && b);

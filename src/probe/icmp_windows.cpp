@@ -9,12 +9,16 @@
 #include <iphlpapi.h>
 #include <icmpapi.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <memory>
+#include <system_error>
 #include <vector>
 
+#include "base/detached.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
 #include "probe/conn_windows.h"
@@ -26,8 +30,9 @@ namespace velmo::probe {
 
 namespace {
 
-// How long the system waits for one answer. A Close waits at most this long
-// for the answers still owed, since the system writes them into our buffers.
+// How long the system waits for one answer; the connection's thread waits
+// at most about this long after a Close for the answers still owed, since
+// the system writes them into their buffers.
 constexpr DWORD kEchoTimeoutMs = 3000;
 // Echoes in flight at once: one wait covers at most 64 handles, the close
 // event among them.
@@ -72,141 +77,191 @@ const ICMPHelper& Helper() {
 struct Echo {
   HANDLE done = nullptr;
   std::vector<std::uint8_t> reply;
-  std::size_t payload = 0;
+  std::vector<std::uint8_t> payload;  // the request's data, kept until the answer
   std::uint16_t id = 0, seq = 0;
+  std::promise<DWORD> issued;  // the send call's error, 0 when it went out
   ~Echo() {
     if (done) CloseHandle(done);
   }
 };
 
+// What a connection shares with its thread. The thread makes every echo
+// call and waits for the answers: the system completes an echo through the
+// thread that sent it, and so that thread, not Close, waits for the answers
+// still owed. It holds this until the last of them has come back (each ends
+// by its own time-out), then closes the handle and ends.
+struct Line {
+  Line(HANDLE icmp, bool six, IPAddr to, IPAddr from) : h(icmp), v6(six), target(to), src(from) {}
+  ~Line() {
+    Helper().IcmpCloseHandle(h);
+    if (wake) CloseHandle(wake);
+  }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // The thread's loop.
+  void Serve() {
+    std::deque<std::unique_ptr<Echo>> inflight;
+    for (;;) {
+      std::deque<std::unique_ptr<Echo>> send;
+      bool ending;
+      {
+        std::lock_guard lk(mu);
+        send.swap(queued);
+        ending = closed;
+      }
+      for (auto& e : send) {
+        if (ending) {
+          e->issued.set_value(ERROR_OPERATION_ABORTED);
+          std::lock_guard lk(mu);
+          --owed;
+          continue;
+        }
+        DWORD err = Issue(*e);
+        e->issued.set_value(err);
+        if (err) {
+          std::lock_guard lk(mu);
+          --owed;
+        } else {
+          inflight.push_back(std::move(e));
+        }
+      }
+      if (ending && inflight.empty()) return;
+      std::vector<HANDLE> evs{wake};
+      for (auto& e : inflight) evs.push_back(e->done);
+      WaitForMultipleObjects(static_cast<DWORD>(evs.size()), evs.data(), FALSE, kEchoTimeoutMs + 1000);
+      // Every answered echo, not only the first the wait saw.
+      std::vector<std::vector<std::uint8_t>> got;
+      std::size_t answered = 0;
+      for (auto it = inflight.begin(); it != inflight.end();) {
+        if (WaitForSingleObject((*it)->done, 0) != WAIT_OBJECT_0) {
+          ++it;
+          continue;
+        }
+        auto m = DecodeEchoReply(v6, (*it)->reply, (*it)->payload.size(), (*it)->id, (*it)->seq);
+        if (!m.empty()) got.push_back(std::move(m));
+        it = inflight.erase(it);
+        ++answered;
+      }
+      if (answered) {
+        {
+          std::lock_guard lk(mu);
+          owed -= answered;
+          if (!closed)
+            for (auto& m : got) ready.push_back(std::move(m));
+        }
+        cv.notify_all();
+      }
+    }
+  }
+
+  DWORD Issue(Echo& e) {
+    const ICMPHelper& hp = Helper();
+    auto data = e.payload.data();
+    WORD len = static_cast<WORD>(e.payload.size());
+    DWORD rc;
+    if (v6) {
+      sockaddr_in6 s6{}, d6{};
+      s6.sin6_family = d6.sin6_family = AF_INET6;
+      if (src.Is6()) std::memcpy(&s6.sin6_addr, src.Bytes(), 16);
+      std::memcpy(&d6.sin6_addr, target.Bytes(), 16);
+      rc = hp.Icmp6SendEcho2(h, e.done, nullptr, nullptr, &s6, &d6, data, len, nullptr, e.reply.data(),
+                             static_cast<DWORD>(e.reply.size()), kEchoTimeoutMs);
+    } else {
+      IPAddr src4 = src.Is4() ? src : IPAddr::V4(0u);
+      ULONG s4 = 0, d4 = 0;
+      std::memcpy(&s4, src4.Bytes(), 4);
+      std::memcpy(&d4, target.Bytes(), 4);
+      rc = hp.IcmpSendEcho2Ex(h, e.done, nullptr, nullptr, s4, d4, data, len, nullptr, e.reply.data(),
+                              static_cast<DWORD>(e.reply.size()), kEchoTimeoutMs);
+    }
+    if (rc == 0) {
+      DWORD err = GetLastError();
+      return err == ERROR_IO_PENDING ? 0 : (err ? err : ERROR_GEN_FAILURE);
+    }
+    SetEvent(e.done);  // answered at once
+    return 0;
+  }
+
+  const HANDLE h;
+  const bool v6;
+  const IPAddr target, src;
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // an echo to send, or the close
+  std::mutex mu;  // what follows
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Echo>> queued;
+  std::deque<std::vector<std::uint8_t>> ready;
+  std::size_t owed = 0;  // queued or in flight
+  bool closed = false;
+};
+
 class ICMPConn final : public Conn {
  public:
-  ICMPConn(HANDLE h, bool v6, const IPAddr& target, const IPAddr& src)
-      : h_(h), v6_(v6), target_(target), src_(src), wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  explicit ICMPConn(std::shared_ptr<Line> line) : line_(std::move(line)) {}
   ~ICMPConn() override { Close(); }
 
   Result<void> Write(std::span<const std::uint8_t> datagram) override {
-    auto parts = SplitEchoRequest(v6_, datagram);
-    if (!parts) return Fail(Errc::Invalid, Cat("write ", Network(), " ", target_, ": not an echo request"));
-    std::lock_guard lk(mu_);
-    if (closed_) return Fail(Errc::Closed, "use of closed network connection");
-    if (inflight_.size() >= kMaxInFlight) return Fail(Errc::IO, Cat("write ", Network(), " ", target_, ": too many echoes in flight"));
+    Line& l = *line_;
+    auto parts = SplitEchoRequest(l.v6, datagram);
+    if (!parts) return Fail(Errc::Invalid, Cat("write ", Network(), " ", l.target, ": not an echo request"));
     auto e = std::make_unique<Echo>();
     e->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!e->done) return Fail(velmo::win::SystemError(Errc::IO, "CreateEventW", GetLastError()));
     e->id = parts->id;
     e->seq = parts->seq;
-    e->payload = parts->payload.size();
-    e->reply.assign(EchoReplySize(v6_, parts->payload.size()), 0);
-    auto data = const_cast<std::uint8_t*>(parts->payload.data());
-    WORD len = static_cast<WORD>(parts->payload.size());
-    const ICMPHelper& h = Helper();
-    DWORD rc;
-    if (v6_) {
-      sockaddr_in6 src{}, dst{};
-      src.sin6_family = dst.sin6_family = AF_INET6;
-      if (src_.Is6()) std::memcpy(&src.sin6_addr, src_.Bytes(), 16);
-      std::memcpy(&dst.sin6_addr, target_.Bytes(), 16);
-      rc = h.Icmp6SendEcho2(h_, e->done, nullptr, nullptr, &src, &dst, data, len, nullptr, e->reply.data(),
-                            static_cast<DWORD>(e->reply.size()), kEchoTimeoutMs);
-    } else {
-      IPAddr src4 = src_.Is4() ? src_ : IPAddr::V4(0u);
-      ULONG s = 0, d = 0;
-      std::memcpy(&s, src4.Bytes(), 4);
-      std::memcpy(&d, target_.Bytes(), 4);
-      rc = h.IcmpSendEcho2Ex(h_, e->done, nullptr, nullptr, s, d, data, len, nullptr, e->reply.data(),
-                             static_cast<DWORD>(e->reply.size()), kEchoTimeoutMs);
+    e->payload.assign(parts->payload.begin(), parts->payload.end());
+    e->reply.assign(EchoReplySize(l.v6, parts->payload.size()), 0);
+    auto issued = e->issued.get_future();
+    {
+      std::lock_guard lk(l.mu);
+      if (l.closed) return Fail(Errc::Closed, "use of closed network connection");
+      if (l.owed >= kMaxInFlight) return Fail(Errc::IO, Cat("write ", Network(), " ", l.target, ": too many echoes in flight"));
+      ++l.owed;
+      l.queued.push_back(std::move(e));
     }
-    if (rc == 0) {
-      DWORD err = GetLastError();
-      if (err != ERROR_IO_PENDING)
-        return Fail(velmo::win::SystemError(velmo::win::ErrcOf(err), v6_ ? "Icmp6SendEcho2" : "IcmpSendEcho2Ex", err));
-    } else {
-      SetEvent(e->done);  // answered at once
-    }
-    inflight_.push_back(std::move(e));
-    SetEvent(changed_);
+    SetEvent(l.wake);
+    if (issued.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return Fail(Errc::Timeout, Cat("write ", Network(), " ", l.target, ": the echo was not sent"));
+    DWORD err = issued.get();
+    if (err == ERROR_OPERATION_ABORTED) return Fail(Errc::Closed, "use of closed network connection");
+    if (err)
+      return Fail(velmo::win::SystemError(velmo::win::ErrcOf(err), l.v6 ? "Icmp6SendEcho2" : "IcmpSendEcho2Ex", err));
     return Ok();
   }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf, MonoTime deadline, MonoTime*) override {
-    std::unique_lock rlk(read_mu_);
-    for (;;) {
-      std::vector<HANDLE> evs;
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) return Fail(Errc::Closed, "use of closed network connection");
-        if (!ready_.empty()) {
-          std::vector<std::uint8_t> m = std::move(ready_.front());
-          ready_.pop_front();
-          std::size_t n = std::min(m.size(), buf.size());
-          std::memcpy(buf.data(), m.data(), n);
-          return n;
-        }
-        evs.push_back(wake_);
-        evs.push_back(changed_);
-        for (auto& e : inflight_) evs.push_back(e->done);
-      }
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= Duration::zero()) return Fail(Errc::Timeout, Cat("read ", Network(), " ", target_, ": i/o timeout"));
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      DWORD w = WaitForMultipleObjects(static_cast<DWORD>(evs.size()), evs.data(), FALSE,
-                                       static_cast<DWORD>(std::min<long long>(ms, 0x7fffffff)));
-      if (w == WAIT_FAILED) return Fail(velmo::win::SystemError(Errc::IO, "wait", GetLastError()));
-      if (w == WAIT_OBJECT_0) return Fail(Errc::Closed, "use of closed network connection");
-      if (w == WAIT_OBJECT_0 + 1) ResetEvent(changed_);
-      Collect();
-    }
+    Line& l = *line_;
+    std::unique_lock lk(l.mu);
+    l.cv.wait_until(lk, deadline, [&] { return l.closed || !l.ready.empty(); });
+    if (l.closed) return Fail(Errc::Closed, "use of closed network connection");
+    if (l.ready.empty()) return Fail(Errc::Timeout, Cat("read ", Network(), " ", l.target, ": i/o timeout"));
+    std::vector<std::uint8_t> m = std::move(l.ready.front());
+    l.ready.pop_front();
+    std::size_t n = std::min(m.size(), buf.size());
+    std::memcpy(buf.data(), m.data(), n);
+    return n;
   }
 
+  // Returns at once: the connection's thread waits for the answers still
+  // owed and then lets everything go.
   void Close() override {
+    Line& l = *line_;
     {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      closed_ = true;
-      SetEvent(wake_);
+      std::lock_guard lk(l.mu);
+      if (l.closed) return;
+      l.closed = true;
+      l.ready.clear();
     }
-    std::lock_guard rlk(read_mu_);  // the reader has left
-    // The system still owes the answers in flight and writes them into
-    // their buffers: wait for them (each ends by its own time-out).
-    for (auto& e : inflight_) WaitForSingleObject(e->done, kEchoTimeoutMs + 1000);
-    inflight_.clear();
-    Helper().IcmpCloseHandle(h_);
-    CloseHandle(wake_);
-    CloseHandle(changed_);
+    l.cv.notify_all();
+    SetEvent(l.wake);
   }
 
-  AddrPort LocalAddr() const override { return AddrPort(src_, 0); }
-  AddrPort RemoteAddr() const override { return AddrPort(target_, 0); }
-  std::string Network() const override { return v6_ ? "ip6:ipv6-icmp" : "ip4:icmp"; }
+  AddrPort LocalAddr() const override { return AddrPort(line_->src, 0); }
+  AddrPort RemoteAddr() const override { return AddrPort(line_->target, 0); }
+  std::string Network() const override { return line_->v6 ? "ip6:ipv6-icmp" : "ip4:icmp"; }
 
  private:
-  // Moves the messages of every answered echo to ready_: an echo still
-  // waiting does not hold up the answers behind it (nor would its signalled
-  // neighbours let the reader's wait rest).
-  void Collect() {
-    std::lock_guard lk(mu_);
-    for (auto it = inflight_.begin(); it != inflight_.end();) {
-      if (WaitForSingleObject((*it)->done, 0) != WAIT_OBJECT_0) {
-        ++it;
-        continue;
-      }
-      auto m = DecodeEchoReply(v6_, (*it)->reply, (*it)->payload, (*it)->id, (*it)->seq);
-      if (!m.empty()) ready_.push_back(std::move(m));
-      it = inflight_.erase(it);
-    }
-  }
-
-  HANDLE h_;
-  bool v6_;
-  IPAddr target_, src_;
-  HANDLE wake_;
-  HANDLE changed_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // an echo was sent
-  std::mutex mu_;       // inflight_, ready_, closed_
-  std::mutex read_mu_;  // one reader at a time, and Close after it
-  std::deque<std::unique_ptr<Echo>> inflight_;
-  std::deque<std::vector<std::uint8_t>> ready_;
-  bool closed_ = false;
+  std::shared_ptr<Line> line_;
 };
 
 }  // namespace
@@ -264,7 +319,14 @@ Result<std::unique_ptr<Conn>> DialICMPFrom(const IPAddr& target_in, const IPAddr
     return Fail(Error::Wrap(Cat("dial ", v6 ? "ip6:ipv6-icmp " : "ip4:icmp ", target),
                             velmo::win::SystemError(velmo::win::ErrcOf(err), v6 ? "Icmp6CreateFile" : "IcmpCreateFile", err)));
   }
-  return std::unique_ptr<Conn>(new ICMPConn(handle, v6, target, src));
+  auto line = std::make_shared<Line>(handle, v6, target, src);
+  if (!line->wake) return Fail(velmo::win::SystemError(Errc::IO, "CreateEventW", GetLastError()));
+  try {
+    StartDetached([line] { line->Serve(); });
+  } catch (const std::system_error& e) {
+    return Fail(Errc::IO, Cat("icmp: no thread: ", e.what()));
+  }
+  return std::unique_ptr<Conn>(new ICMPConn(std::move(line)));
 }
 
 }  // namespace velmo::probe

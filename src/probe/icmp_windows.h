@@ -4,8 +4,10 @@
 // (IcmpSendEcho2Ex/Icmp6SendEcho2, at most kMaxInFlight of icmp_windows.cpp
 // in flight); each answer
 // becomes the ICMP message it stands for through the portable echostatus.h,
-// so the probers read the same messages as from a socket, and Close waits
-// for the answers still owed, each ending by its own time-out. probe's tests
+// so the probers read the same messages as from a socket. Each connection's
+// own thread makes the echo calls and waits for their answers; Close returns
+// at once, and that thread lets the buffers go once the answers still owed
+// have come back, each ending by its own time-out. probe's tests
 // run under wine, ICMP to 127.0.0.1 included.
 #pragma once
 

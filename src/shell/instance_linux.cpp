@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kKnock = "show\n";
 constexpr std::string_view kAnswer = "ok\n";
+constexpr std::string_view kClosing = "closing\n";
 
 Error Errno(std::string what, int err) { return Error(Errc::IO, Cat(what, ": ", std::strerror(err))); }
 
@@ -44,7 +45,7 @@ bool WaitFd(int fd, short events, int ms) {
 
 class Lock final : public InstanceLock {
  public:
-  Lock(int lockFd, std::string sockPath, std::function<void()> onShow, Logger log)
+  Lock(int lockFd, std::string sockPath, std::function<bool()> onShow, Logger log)
       : lockFd_(lockFd), sockPath_(std::move(sockPath)), onShow_(std::move(onShow)), log_(std::move(log)) {}
 
   Result<void> Listen() {
@@ -90,9 +91,10 @@ class Lock final : public InstanceLock {
       char buf[16];
       ssize_t n = WaitFd(c, POLLIN, 2000) ? ::read(c, buf, sizeof buf) : -1;
       if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with(kKnock.substr(0, 4))) {
-        log_.Info("second launch: showing the window");
-        if (onShow_) onShow_();
-        (void)!::write(c, kAnswer.data(), kAnswer.size());
+        bool showing = !onShow_ || onShow_();
+        log_.Info(showing ? "second launch: showing the window" : "second launch: closing, so it starts once this ends");
+        std::string_view say = showing ? kAnswer : kClosing;
+        (void)!::write(c, say.data(), say.size());
       }
       ::close(c);
     }
@@ -100,7 +102,7 @@ class Lock final : public InstanceLock {
 
   int lockFd_;
   std::string sockPath_;
-  std::function<void()> onShow_;
+  std::function<bool()> onShow_;
   Logger log_;
   int listenFd_ = -1;
   int stopFd_ = -1;
@@ -108,7 +110,8 @@ class Lock final : public InstanceLock {
 };
 
 // Asks the holder to show itself; it may still be setting up its socket.
-Result<void> Knock(const std::string& sockPath) {
+// false: the holder is closing.
+Result<bool> Knock(const std::string& sockPath) {
   auto addr = SocketAddr(sockPath);
   if (!addr) return Fail(addr.error());
   Error last(Errc::Unavailable, "no answer");
@@ -122,10 +125,10 @@ Result<void> Knock(const std::string& sockPath) {
       continue;
     }
     bool ok = ::write(fd, kKnock.data(), kKnock.size()) == static_cast<ssize_t>(kKnock.size());
-    char buf[8];
-    ok = ok && WaitFd(fd, POLLIN, 2000) && ::read(fd, buf, sizeof buf) > 0;
+    char buf[16];
+    ssize_t n = ok && WaitFd(fd, POLLIN, 2000) ? ::read(fd, buf, sizeof buf) : -1;
     ::close(fd);
-    if (ok) return Ok();
+    if (n > 0) return !std::string_view(buf, static_cast<size_t>(n)).starts_with(kClosing.substr(0, 4));
     last = Error(Errc::Timeout, "the running window did not answer");
   }
   return Fail(last);
@@ -156,7 +159,7 @@ Result<int> OpenLockFile(const std::string& path, const Logger& log) {
 }  // namespace
 
 Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, const std::string& id,
-                                                      std::function<void()> onShow, Logger log) {
+                                                      std::function<bool()> onShow, Logger log) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail(Errc::IO, Cat("create ", Quote(dir), ": ", ec.message()));
@@ -165,12 +168,31 @@ Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, c
   auto opened = OpenLockFile(lockPath, log);
   if (!opened) return Fail(opened.error());
   int fd = *opened;
-  if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+  const auto until = std::chrono::steady_clock::now() + kWaitForClosing;
+  bool waiting = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
     int err = errno;
-    ::close(fd);
-    if (err != EWOULDBLOCK) return Fail(Errno("lock " + lockPath, err));
-    if (auto r = Knock(sockPath); !r) log.Warn("second launch: the running window was not reached", {{"error", r.error()}});
-    return std::unique_ptr<InstanceLock>();
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return Fail(Errno("lock " + lockPath, err));
+    }
+    if (!waiting) {
+      auto r = Knock(sockPath);
+      if (!r) log.Warn("second launch: the running window was not reached", {{"error", r.error()}});
+      if (!r || *r) {
+        ::close(fd);
+        return std::unique_ptr<InstanceLock>();
+      }
+      // The holder is closing: the lock is free once it has ended.
+      log.Info("second launch: the running window is closing; waiting for it to end");
+      waiting = true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      log.Warn("second launch: the closing window did not end");
+      return std::unique_ptr<InstanceLock>();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto lock = std::make_unique<Lock>(fd, sockPath, std::move(onShow), log);
   // Without the socket the lock still keeps a second window out.

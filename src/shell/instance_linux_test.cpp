@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -22,10 +23,15 @@ std::string TempDir() {
   return d.string();
 }
 
+bool WaitFor(const std::atomic<int>& n, int want) {
+  for (int i = 0; i < 1000 && n < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return n == want;
+}
+
 TEST(InstanceLock, SecondTakerKnocksAndGetsNothing) {
   std::string dir = TempDir() + "/nested";
   std::atomic<int> shown{0};
-  auto first = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shown; });
+  auto first = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shown; return true; });
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_TRUE(*first);
 
@@ -33,7 +39,7 @@ TEST(InstanceLock, SecondTakerKnocksAndGetsNothing) {
   // second launch.
   pid_t pid = fork();
   if (pid == 0) {
-    auto second = TakeInstanceLock(dir, "velmo-app-test", [] {});
+    auto second = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
     _exit(second && !*second ? 0 : 1);
   }
   int status = 0;
@@ -44,7 +50,7 @@ TEST(InstanceLock, SecondTakerKnocksAndGetsNothing) {
 
   // Once the holder lets go, the next launch holds the lock itself.
   first->reset();
-  auto again = TakeInstanceLock(dir, "velmo-app-test", [] {});
+  auto again = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   again->reset();
@@ -55,19 +61,19 @@ TEST(InstanceLock, StaleSocketOfADeadHolderIsReplaced) {
   std::string dir = TempDir();
   pid_t pid = fork();
   if (pid == 0) {
-    auto held = TakeInstanceLock(dir, "velmo-app-test", [] {});
+    auto held = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
     _exit(held && *held ? 0 : 1);  // dies without cleaning up
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(std::filesystem::exists(dir + "/velmo-app-test.sock"));
   std::atomic<int> shown{0};
-  auto lock = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shown; });
+  auto lock = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shown; return true; });
   ASSERT_TRUE(lock);
   ASSERT_TRUE(*lock);
   pid = fork();
   if (pid == 0) {
-    auto second = TakeInstanceLock(dir, "velmo-app-test", [] {});
+    auto second = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
     _exit(second && !*second ? 0 : 1);
   }
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -105,7 +111,7 @@ TEST(InstanceLock, WhatStandsAtTheLocksPathIsRepairedOrRefused) {
     std::filesystem::create_directories(outside);
     const std::string lockPath = dir + "/velmo-app-test.lock";
     c.make(lockPath, outside);
-    auto lock = TakeInstanceLock(dir, "velmo-app-test", [] {});
+    auto lock = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
     if (c.taken) {
       ASSERT_TRUE(lock) << lock.error().Text();
       EXPECT_TRUE(*lock);
@@ -123,6 +129,32 @@ TEST(InstanceLock, WhatStandsAtTheLocksPathIsRepairedOrRefused) {
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(outside);
   }
+}
+
+// A launch during the holder's close: the holder says it is closing, and the
+// launch waits for the lock and holds it itself, so that its window opens.
+TEST(InstanceLock, ALaunchDuringTheHoldersCloseTakesTheLockOnceItIsFree) {
+  std::string dir = TempDir();
+  std::atomic<int> knocked{0};
+  auto first = TakeInstanceLock(dir, "velmo-app-test", [&] {
+    ++knocked;
+    return false;
+  });
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(*first);
+  auto second = std::async(std::launch::async, [&] { return TakeInstanceLock(dir, "velmo-app-test", [] { return true; }); });
+  ASSERT_TRUE(WaitFor(knocked, 1));
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "it did not wait";
+  first->reset();
+  auto held = second.get();
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_TRUE(*held) << "the launch did not take the lock";
+  // And it serves the next knock itself.
+  auto third = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);
+  held->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kKnock = "show\n";
 constexpr std::string_view kAnswer = "ok\n";
+constexpr std::string_view kClosing = "closing\n";
 constexpr DWORD kAnswerMs = 2000;
 
 Error WinError(std::string_view what, DWORD err) { return Error(Errc::IO, Cat(what, ": Windows error ", err)); }
@@ -53,7 +54,7 @@ bool Finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD ms, DWORD* n) {
 
 class Lock final : public InstanceLock {
  public:
-  Lock(HANDLE mutex, std::wstring pipeName, std::function<void()> onShow, Logger log)
+  Lock(HANDLE mutex, std::wstring pipeName, std::function<bool()> onShow, Logger log)
       : mutex_(mutex), pipeName_(std::move(pipeName)), onShow_(std::move(onShow)), log_(std::move(log)) {}
 
   Result<void> Listen() {
@@ -116,19 +117,19 @@ class Lock final : public InstanceLock {
     ::ResetEvent(ev);
     if (!Finish(pipe_, ov, ::ReadFile(pipe_, buf, sizeof buf, nullptr, &ov), kAnswerMs, &n)) return;
     if (!std::string_view(buf, n).starts_with(kKnock.substr(0, 4))) return;
-    log_.Info("second launch: showing the window");
-    if (onShow_) onShow_();
+    bool showing = !onShow_ || onShow_();
+    log_.Info(showing ? "second launch: showing the window" : "second launch: closing, so it starts once this ends");
+    std::string_view say = showing ? kAnswer : kClosing;
     OVERLAPPED wo{};
     wo.hEvent = ev;
     ::ResetEvent(ev);
-    Finish(pipe_, wo, ::WriteFile(pipe_, kAnswer.data(), static_cast<DWORD>(kAnswer.size()), nullptr, &wo), kAnswerMs,
-           &n);
+    Finish(pipe_, wo, ::WriteFile(pipe_, say.data(), static_cast<DWORD>(say.size()), nullptr, &wo), kAnswerMs, &n);
     ::FlushFileBuffers(pipe_);
   }
 
   HANDLE mutex_;
   std::wstring pipeName_;
-  std::function<void()> onShow_;
+  std::function<bool()> onShow_;
   Logger log_;
   HANDLE stop_ = nullptr;
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
@@ -137,8 +138,8 @@ class Lock final : public InstanceLock {
 
 // Asks the holder to show itself; it may still be making its pipe. The
 // knocking copy is the one the user just started, so it may hand the
-// foreground on to the running window.
-Result<void> Knock(const std::wstring& pipeName) {
+// foreground on to the running window. false: the holder is closing.
+Result<bool> Knock(const std::wstring& pipeName) {
   using AllowFn = BOOL(WINAPI*)(DWORD);
   if (auto allow = win::Bind<AllowFn>(L"user32.dll", "AllowSetForegroundWindow")) allow(ASFW_ANY);
   Error last(Errc::Unavailable, "no answer");
@@ -158,14 +159,14 @@ Result<void> Knock(const std::wstring& pipeName) {
     wo.hEvent = ev;
     bool ok = ev && Finish(h, wo, ::WriteFile(h, kKnock.data(), static_cast<DWORD>(kKnock.size()), nullptr, &wo),
                            kAnswerMs, &n) && n == kKnock.size();
-    char buf[8];
+    char buf[16];
     OVERLAPPED ro{};
     ro.hEvent = ev;
     if (ok) ::ResetEvent(ev);
     ok = ok && Finish(h, ro, ::ReadFile(h, buf, sizeof buf, nullptr, &ro), kAnswerMs, &n) && n > 0;
     if (ev) ::CloseHandle(ev);
     ::CloseHandle(h);
-    if (ok) return Ok();
+    if (ok) return !std::string_view(buf, n).starts_with(kClosing.substr(0, 4));
     last = Error(Errc::Timeout, "the running window did not answer");
   }
   return Fail(last);
@@ -174,20 +175,35 @@ Result<void> Knock(const std::wstring& pipeName) {
 }  // namespace
 
 Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, const std::string& id,
-                                                      std::function<void()> onShow, Logger log) {
+                                                      std::function<bool()> onShow, Logger log) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
   if (ec) return Fail(Errc::IO, Cat("create ", Quote(dir), ": ", ec.message()));
   std::wstring name = Wide(Cat(id, "-", FolderHash(dir)));
   // A named mutex of this logon session: it exists while its holder keeps
   // the handle, and the holder's end (even a crash) closes it.
-  HANDLE m = ::CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
-  if (!m) return Fail(WinError("CreateMutex", ::GetLastError()));
   std::wstring pipe = L"\\\\.\\pipe\\" + name;
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+  const auto until = std::chrono::steady_clock::now() + kWaitForClosing;
+  bool waiting = false;
+  HANDLE m = nullptr;
+  for (;;) {
+    m = ::CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+    if (!m) return Fail(WinError("CreateMutex", ::GetLastError()));
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
     ::CloseHandle(m);
-    if (auto r = Knock(pipe); !r) log.Warn("second launch: the running window was not reached", {{"error", r.error()}});
-    return std::unique_ptr<InstanceLock>();
+    if (!waiting) {
+      auto r = Knock(pipe);
+      if (!r) log.Warn("second launch: the running window was not reached", {{"error", r.error()}});
+      if (!r || *r) return std::unique_ptr<InstanceLock>();
+      // The holder is closing: the lock is free once it has ended.
+      log.Info("second launch: the running window is closing; waiting for it to end");
+      waiting = true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      log.Warn("second launch: the closing window did not end");
+      return std::unique_ptr<InstanceLock>();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto lock = std::make_unique<Lock>(m, pipe, std::move(onShow), log);
   // Without the pipe the lock still keeps a second window out.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace velmo::shell {
@@ -28,13 +29,16 @@ bool WaitFor(const std::atomic<int>& n, int want) {
 TEST(InstanceLock, SecondTakerKnocksOverThePipeAndGetsNothing) {
   std::string dir = TempDir("a") + "\\nested";
   std::atomic<int> shown{0};
-  auto first = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shown; });
+  auto first = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shown; return true; });
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_TRUE(*first);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 
   for (int knock = 1; knock <= 2; ++knock) {
-    auto second = TakeInstanceLock(dir, "velmo-app-test", [] { ADD_FAILURE() << "the second launch showed"; });
+    auto second = TakeInstanceLock(dir, "velmo-app-test", [] {
+      ADD_FAILURE() << "the second launch showed";
+      return true;
+    });
     ASSERT_TRUE(second) << second.error().Text();
     EXPECT_FALSE(*second);
     EXPECT_TRUE(WaitFor(shown, knock)) << "knock " << knock;
@@ -43,10 +47,10 @@ TEST(InstanceLock, SecondTakerKnocksOverThePipeAndGetsNothing) {
   // Once the holder lets go, the next launch holds the lock itself.
   first->reset();
   std::atomic<int> shownAgain{0};
-  auto again = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shownAgain; });
+  auto again = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shownAgain; return true; });
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_TRUE(*again);
-  auto third = TakeInstanceLock(dir, "velmo-app-test", [] {});
+  auto third = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
   ASSERT_TRUE(third);
   EXPECT_FALSE(*third);
   EXPECT_TRUE(WaitFor(shownAgain, 1));
@@ -60,20 +64,46 @@ TEST(InstanceLock, SecondTakerKnocksOverThePipeAndGetsNothing) {
 // other case or separators is the same lock.
 TEST(InstanceLock, OneLockPerFolder) {
   std::string a = TempDir("b"), b = TempDir("c");
-  auto la = TakeInstanceLock(a, "velmo-app-test", [] {});
-  auto lb = TakeInstanceLock(b, "velmo-app-test", [] {});
+  auto la = TakeInstanceLock(a, "velmo-app-test", [] { return true; });
+  auto lb = TakeInstanceLock(b, "velmo-app-test", [] { return true; });
   ASSERT_TRUE(la && lb);
   EXPECT_TRUE(*la);
   EXPECT_TRUE(*lb);
   std::string upper = a;
   for (char& c : upper) c = c == '\\' ? '/' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto same = TakeInstanceLock(upper, "velmo-app-test", [] {});
+  auto same = TakeInstanceLock(upper, "velmo-app-test", [] { return true; });
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);
   la->reset();
   lb->reset();
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
+}
+
+// A launch during the holder's close: the holder says it is closing, and the
+// launch waits for the lock and holds it itself, so that its window opens.
+TEST(InstanceLock, ALaunchDuringTheHoldersCloseTakesTheLockOnceItIsFree) {
+  std::string dir = TempDir("closing");
+  std::atomic<int> knocked{0};
+  auto first = TakeInstanceLock(dir, "velmo-app-test", [&] {
+    ++knocked;
+    return false;
+  });
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(*first);
+  auto second = std::async(std::launch::async, [&] { return TakeInstanceLock(dir, "velmo-app-test", [] { return true; }); });
+  ASSERT_TRUE(WaitFor(knocked, 1));
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "it did not wait";
+  first->reset();
+  auto held = second.get();
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_TRUE(*held) << "the launch did not take the lock";
+  // And it serves the next knock itself.
+  auto third = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);
+  held->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 namespace velmo::shell {
 
-void ShowRelay::Show() {
+bool ShowRelay::Show() {
   std::lock_guard lk(mu_);
-  if (target_) target_->Show();
-  else pending_ = true;
+  if (detached_) return false;
+  if (target_) return target_->Show();
+  pending_ = true;
+  return true;
 }
 
 void ShowRelay::Attach(Control* c) {
@@ -18,6 +20,7 @@ void ShowRelay::Attach(Control* c) {
 void ShowRelay::Detach() {
   std::lock_guard lk(mu_);
   target_ = nullptr;
+  detached_ = true;
 }
 
 }  // namespace velmo::shell

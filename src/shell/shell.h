@@ -96,8 +96,9 @@ class Control {
   virtual ~Control() = default;
   // Closes the window; Run then returns.
   virtual void Quit() = 0;
-  // Unminimises the window and brings it to the front.
-  virtual void Show() = 0;
+  // Unminimises the window and brings it to the front; false when the
+  // window is closing and will not show again.
+  virtual bool Show() = 0;
   // Opens an http, https or mailto address in the user's browser.
   virtual Result<void> Browse(const std::string& url) = 0;
   // A folder picker that may create folders; "" when the user cancelled.
@@ -114,6 +115,12 @@ struct Options {
   Handler icons;                  // requests under "/icons/"; none: 404
   std::vector<Operation> operations;
   int workers = 8;  // threads that run the operations
+  // The program's texts for the runtime's troubles that the window meets
+  // when it opens (Windows); an empty one leaves the runtime's own result.
+  struct Prompts {
+    std::string notInstalled;     // no runtime, or none new enough
+    std::string unsuitableFixed;  // a fixed runtime that cannot be used
+  } prompts;
   // Called once on the UI thread when the window exists, before the page loads.
   std::function<void(Control&)> onStart;
   // Called once after the window has closed, before Run returns, also for
@@ -134,7 +141,8 @@ void Alert(const std::string& caption, const std::string& text);
 // exists: Show calls made before Attach are kept and delivered at Attach.
 class ShowRelay {
  public:
-  void Show();
+  // false once the window is closing or gone: the caller declines a knock.
+  bool Show();
   void Attach(Control* c);
   void Detach();
 
@@ -142,6 +150,7 @@ class ShowRelay {
   std::mutex mu_;
   Control* target_ = nullptr;
   bool pending_ = false;
+  bool detached_ = false;
 };
 
 }  // namespace velmo::shell

@@ -62,7 +62,7 @@ class Shell final : public Control {
       if (window_) gtk_widget_destroy(window_);
     });
   }
-  void Show() override {
+  bool Show() override {
     OnUI([this] {
       if (!window_) return;
       opts_.log.Info("window shown");
@@ -70,6 +70,7 @@ class Shell final : public Control {
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
     });
+    return true;  // the closing run says so by the relay's detach
   }
   Result<void> Browse(const std::string& url) override;
   Result<std::string> PickDir(const std::string& title, const std::string& start) override;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/companion_windows.h"
@@ -37,7 +38,9 @@
 #include "base/strings.h"
 #include "shell/assets.h"
 #include "shell/binding.h"
+#include "shell/fit.h"
 #include "shell/pool.h"
+#include "shell/runtimefault.h"
 #include "shell/shell.h"
 #include "shell/webview2_windows.h"
 #include "shell/window_windows.h"
@@ -75,6 +78,22 @@ std::string Hex(HRESULT hr) {
 }
 
 Error HResult(std::string what, HRESULT hr) { return Error(Errc::IO, Cat(what, ": HRESULT ", Hex(hr))); }
+
+// A failed creation of the environment: the runtime's trouble in the
+// program's words where its result names one.
+Error EnvironmentFailed(const Options::Prompts& p, HRESULT hr) {
+  switch (FaultOfEnvironment(static_cast<std::uint32_t>(hr))) {
+    case RuntimeFault::NotInstalled:
+      if (!p.notInstalled.empty()) return Error(Errc::NotFound, p.notInstalled);
+      break;
+    case RuntimeFault::UnsuitableFixed:
+      if (!p.unsuitableFixed.empty()) return Error(Errc::Unsupported, p.unsuitableFixed);
+      break;
+    case RuntimeFault::None:
+      break;
+  }
+  return HResult("WebView2: создать среду", hr);
+}
 
 bool BrowsableURL(std::string_view url) {
   std::string lower = ToLower(url.substr(0, 8));
@@ -140,9 +159,13 @@ class Callback {
 // A resource request answered later: its deferral is completed and the
 // references let go once, by the answer, or by the guard's end when no answer
 // comes (the pool dropped the job, or the run had ended before it came back).
+// Once the run has finished, the web view's objects are no longer called
+// (the guard's end then comes on a worker, and they belong to the window's
+// thread): they are dropped as they are.
 class Deferred {
  public:
-  Deferred(wv2::WebResourceRequestedArgs* args, wv2::Deferral* later) : args_(args), later_(later) {
+  Deferred(wv2::WebResourceRequestedArgs* args, wv2::Deferral* later, std::shared_ptr<const std::atomic<bool>> finished)
+      : args_(args), later_(later), finished_(std::move(finished)) {
     args_->vt->AddRef(args_);
   }
   Deferred(const Deferred&) = delete;
@@ -151,14 +174,17 @@ class Deferred {
   wv2::WebResourceRequestedArgs* Args() const { return args_; }
   void Done() {
     if (!later_) return;
-    later_->vt->Complete(later_);
-    Release(later_);
+    wv2::Deferral* later = std::exchange(later_, nullptr);
+    if (finished_->load()) return;
+    later->vt->Complete(later);
+    Release(later);
     Release(args_);
   }
 
  private:
   wv2::WebResourceRequestedArgs* args_;
   wv2::Deferral* later_;
+  std::shared_ptr<const std::atomic<bool>> finished_;
 };
 
 // Adds handler through add (one of the web view's add_ slots) and lets go
@@ -239,8 +265,9 @@ class Shell final : public Control {
       if (hwnd_) USER(DestroyWindow)(hwnd_);
     });
   }
-  void Show() override {
-    OnUI([this] {
+  bool Show() override {
+    // Refused once the window has ended: the run is closing.
+    return OnUI([this] {
       if (!hwnd_) return;
       opts_.log.Info("window shown");
       USER(ShowWindow)(hwnd_, USER(IsIconic)(hwnd_) ? SW_RESTORE : SW_SHOW);
@@ -300,6 +327,8 @@ class Shell final : public Control {
   std::vector<std::function<void()>> refused_;  // refused by OnUI, to drop on the UI thread
   bool ended_ = false;
   bool finished_ = false;  // Run is past dropping the refused
+  // The same, for what outlives the run (the pictures' guards).
+  std::shared_ptr<std::atomic<bool>> runFinished_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<HWND> target_{nullptr};  // where OnUI posts
 
   // UI thread only.
@@ -383,8 +412,14 @@ LRESULT Shell::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_GETMINMAXINFO: {
       auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
-      mm->ptMinTrackSize.x = Scale(opts_.minWidth, dpi_);
-      mm->ptMinTrackSize.y = Scale(opts_.minHeight, dpi_);
+      Size work;
+      MONITORINFO mi{};
+      mi.cbSize = sizeof mi;
+      if (USER(MonitorFromWindow) && USER(GetMonitorInfoW)(USER(MonitorFromWindow)(h, MONITOR_DEFAULTTONEAREST), &mi))
+        work = {mi.rcWork.right - mi.rcWork.left, mi.rcWork.bottom - mi.rcWork.top};
+      Size least = MinTrackSize({opts_.minWidth, opts_.minHeight}, dpi_, work);
+      mm->ptMinTrackSize.x = least.width;
+      mm->ptMinTrackSize.y = least.height;
       return 0;
     }
     case WM_DPICHANGED: {
@@ -477,14 +512,18 @@ Result<void> Shell::CreateWindowAndView() {
       wv2::kIIDEnvironmentCompletedHandler, [this](HRESULT hr, wv2::Environment* env) { return OnEnvironment(hr, env); });
   HRESULT hr = loader->create(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, done);
   done->vt->Release(done);
-  if (FAILED(hr)) return Fail(HResult("WebView2: создать среду", hr));
+  if (FAILED(hr)) {
+    opts_.log.Warn("window environment", {{"hresult", Hex(hr)}});
+    return Fail(EnvironmentFailed(opts_.prompts, hr));
+  }
   return Ok();
 }
 
 HRESULT Shell::OnEnvironment(HRESULT hr, wv2::Environment* env) {
   if (!hwnd_) return S_OK;
   if (FAILED(hr) || !env) {
-    Abort(HResult("WebView2: создать среду", FAILED(hr) ? hr : E_POINTER));
+    opts_.log.Warn("window environment", {{"hresult", Hex(FAILED(hr) ? hr : E_POINTER)}});
+    Abort(EnvironmentFailed(opts_.prompts, FAILED(hr) ? hr : E_POINTER));
     return S_OK;
   }
   env->vt->AddRef(env);
@@ -740,7 +779,7 @@ void Shell::OnResource(wv2::WebResourceRequestedArgs* args) {
     Respond(args, Response{503, "text/plain; charset=utf-8", "busy"});
     return;
   }
-  auto pending = std::make_shared<Deferred>(args, later);
+  auto pending = std::make_shared<Deferred>(args, later, runFinished_);
   bool queued = pool_.Submit([this, pending, r = std::move(*parsed)]() mutable {
     Response resp = Serve(opts_.assets, opts_.icons, r);
     // The job lets go of its share: the answer's function holds the last.
@@ -840,6 +879,7 @@ Result<void> Shell::Run() {
   {
     std::lock_guard lk(mu_);
     finished_ = true;
+    runFinished_->store(true);
     refused.swap(refused_);
   }
   refused.clear();

@@ -355,7 +355,7 @@ TEST(WebView2Window, AnAnswerReachesOnlyTheDocumentThatCalled) {
   EXPECT_EQ(fives, std::vector<std::string>{R"({"id":5,"ok":true,"text":"[\"new\"]"})"});
 }
 
-TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndAreCompleted) {
+TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndCallNothingOffTheWindowsThread) {
   Fake& f = Fake::Get();
   f.reset();
   Options o = TestOptions();
@@ -394,10 +394,13 @@ TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndAreCompleted) {
   auto res = w.End();
   ASSERT_TRUE(res) << "the window did not close";
   EXPECT_TRUE(*res) << res->error().Text();
-  // Neither was answered; both were completed and let go.
-  EXPECT_EQ(f.Recorded("held"), "") << "references the window kept";
-  EXPECT_FALSE(slow.get());
+  // Neither was answered. The queued one was completed and let go on the
+  // window's thread; the slow one's answer came after the run and, its
+  // thread gone, called nothing: its deferral and arguments were dropped as
+  // they were (the stand-in's wait for an answer ends by its own time-out).
   EXPECT_FALSE(queued.get());
+  EXPECT_FALSE(slow.get());
+  EXPECT_EQ(f.Recorded("held"), "request args=1 deferral=1 deferral not completed=1");
 }
 
 TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
@@ -408,15 +411,22 @@ TEST(WebView2Window, ACreationFailureSaysWhatFailed) {
     std::wstring loader;
     HRESULT env, controller;
     std::string text;
+    bool prompts = false;  // the program's texts for the runtime's troubles given
   } cases[] = {
       {"no loader", win::ProgramFolder() + L"missing\\WebView2Loader.dll", S_OK, S_OK, "нет файла WebView2Loader.dll рядом с"},
       {"no runtime", LoaderPath(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), S_OK, "создать среду: HRESULT 0x80070002"},
       {"no controller", LoaderPath(), S_OK, E_ACCESSDENIED, "создать окно страницы: HRESULT 0x80070005"},
+      // With the program's texts, the runtime's troubles are said in them.
+      {"no runtime, said", LoaderPath(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), S_OK, "нет компонента", true},
+      {"unsuitable fixed runtime", LoaderPath(), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), S_OK, "не тот компонент", true},
+      {"other failures keep their result", LoaderPath(), E_ACCESSDENIED, S_OK, "создать среду: HRESULT 0x80070005", true},
   };
   for (const auto& c : cases) {
     f.reset();
     f.fail(c.env, c.controller);
-    Running w(TestOptions(), c.loader);
+    Options o = TestOptions();
+    if (c.prompts) o.prompts = {"нет компонента", "не тот компонент"};
+    Running w(std::move(o), c.loader);
     EXPECT_FALSE(w.Started()) << c.name;
     auto res = w.End();
     ASSERT_TRUE(res) << c.name;

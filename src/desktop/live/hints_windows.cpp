@@ -3,7 +3,9 @@
 // reparse point (symbolic link, junction, mount point) and refused when
 // they are one; the folders stay open without delete sharing as long as the
 // file is, so none can be renamed or replaced meanwhile. Reading goes
-// through the file's handle, rewriting through a new file renamed over it.
+// through the file's handle, rewriting through a new file renamed over it,
+// or, when a game holds the file open without letting it be replaced, by
+// writing the file in place once the new text is complete beside it.
 #include <windows.h>
 #include <aclapi.h>
 
@@ -58,7 +60,11 @@ struct OwnerOf {
 // delete sharing so that none can be renamed or replaced while it is open.
 // A rewrite goes to a new file beside it, which takes the old one's owner,
 // group and access list and is then renamed over it through its handle, so
-// a failure at any step leaves the old file whole.
+// a failure at any step leaves the old file whole. When the rename is
+// refused because the file is open elsewhere without delete sharing (a
+// running game's), the same file is written in place instead, only once
+// the new text is whole and flushed beside it; a write that fails midway
+// puts the old text back.
 class HandleFile final : public HintFile {
  public:
   HandleFile(HANDLE h, std::string path, std::vector<HANDLE> dirs) : h_(h), path_(std::move(path)), dirs_(std::move(dirs)) {}
@@ -106,10 +112,13 @@ class HandleFile final : public HintFile {
       if (t == INVALID_HANDLE_VALUE && err == ERROR_FILE_EXISTS && i == 0) (void)DeleteFileW(wtmp.c_str());
       else if (t == INVALID_HANDLE_VALUE) return Fail(win::SystemError(Cat("create ", tmp), err));
     }
-    auto drop = [&](std::string what, DWORD err) -> Result<void> {
+    auto discard = [&] {
       FILE_DISPOSITION_INFO gone{TRUE};
       SetFileInformationByHandle(t, FileDispositionInfo, &gone, sizeof gone);
       CloseHandle(t);
+    };
+    auto drop = [&](std::string what, DWORD err) -> Result<void> {
+      discard();
       return Fail(win::SystemError(std::move(what), err));
     };
     for (std::string_view rest = data; !rest.empty();) {
@@ -134,14 +143,52 @@ class HandleFile final : public HintFile {
     std::memcpy(ri->FileName, target.data(), ri->FileNameLength);
     // Windows replaces no file that is open, our own handle included; when
     // the rename fails the old file is opened again.
+    BY_HANDLE_FILE_INFORMATION was{};
+    const bool known = GetFileInformationByHandle(h_, &was);
+    auto before = Read();
     CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
     if (!SetFileInformationByHandle(t, FileRenameInfo, ri, static_cast<DWORD>(buf.size()))) {
       DWORD err = GetLastError();
       if (auto back = OpenPlain(path_, false)) h_ = *back;
+      BY_HANDLE_FILE_INFORMATION now{};
+      const bool same = known && h_ != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h_, &now) &&
+                        now.dwVolumeSerialNumber == was.dwVolumeSerialNumber && now.nFileIndexHigh == was.nFileIndexHigh &&
+                        now.nFileIndexLow == was.nFileIndexLow;
+      if (same && before && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)) {
+        auto r = WriteInPlace(data, *before);
+        discard();
+        return r;
+      }
       return drop(Cat("rename ", tmp), err);
     }
     h_ = t;
+    return Ok();
+  }
+
+  // Writes data over the file through its handle and cuts it there; on a
+  // failure the old text is written back the same way.
+  Result<void> WriteInPlace(std::string_view data, std::string_view old) {
+    auto put = [&](std::string_view text) -> DWORD {
+      for (std::size_t at = 0; at < text.size();) {
+        OVERLAPPED o{};
+        o.Offset = static_cast<DWORD>(at);
+        DWORD n = 0;
+        if (!WriteFile(h_, text.data() + at, static_cast<DWORD>(std::min<std::size_t>(text.size() - at, 1 << 20)), &n, &o) ||
+            n == 0)
+          return GetLastError();
+        at += n;
+      }
+      FILE_END_OF_FILE_INFO end{};
+      end.EndOfFile.QuadPart = static_cast<LONGLONG>(text.size());
+      if (!SetFileInformationByHandle(h_, FileEndOfFileInfo, &end, sizeof end) || !FlushFileBuffers(h_))
+        return GetLastError();
+      return ERROR_SUCCESS;
+    };
+    if (DWORD e = put(data); e != ERROR_SUCCESS) {
+      (void)put(old);
+      return Fail(win::SystemError(Cat("write ", path_, " in place"), e));
+    }
     return Ok();
   }
 

@@ -66,10 +66,10 @@ std::string Slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A rewrite that cannot take the file's place (here the game holds it open
-// without letting it be replaced) leaves the old file whole and nothing
+// A rewrite that cannot take the file's place, because the game holds it
+// open without letting it be replaced, writes it in place and leaves nothing
 // beside it; a file with a second name or over the bound is not written.
-TEST(HintsWindows, AFailedRewriteLeavesTheOldFileWhole) {
+TEST(HintsWindows, AFileTheGameHoldsIsWrittenInPlaceAndNoneOverItsBounds) {
   fs::path root = fs::temp_directory_path() / Cat("velmo-hints-", GetCurrentProcessId(), "-", GetTickCount64());
   fs::path acc = root / "g" / "acc";
   fs::create_directories(acc);
@@ -82,10 +82,15 @@ TEST(HintsWindows, AFailedRewriteLeavesTheOldFileWhole) {
     ASSERT_NE(game, INVALID_HANDLE_VALUE);
     auto f = openHintFile(docs, {"g", "acc", "s.ini"});
     ASSERT_TRUE(f) << f.error().Text();
-    EXPECT_FALSE(setINI(**f, "ONLINE", "DataCenterHint", "gamelift/eu-west-3"));
+    auto was = setINI(**f, "ONLINE", "DataCenterHint", "gamelift/eu-west-3");
+    ASSERT_TRUE(was) << was.error().Text();
+    EXPECT_EQ(*was, "default");
+    EXPECT_EQ((*f)->Read().value(), "[ONLINE]\r\nDataCenterHint=gamelift/eu-west-3\r\n");
+    // Shorter again: the file is cut where the new text ends.
+    ASSERT_TRUE(setINI(**f, "ONLINE", "DataCenterHint", "x"));
     CloseHandle(game);
   }
-  EXPECT_EQ(Slurp(acc / "s.ini"), old);
+  EXPECT_EQ(Slurp(acc / "s.ini"), "[ONLINE]\r\nDataCenterHint=x\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(acc), fs::directory_iterator()), 1);
   {
     auto f = openHintFile(docs, {"g", "acc", "s.ini"});
