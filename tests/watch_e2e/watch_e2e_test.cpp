@@ -29,7 +29,7 @@
 #include "desktop/core/testutil.h"
 #include "desktop/live/home_net.h"
 #include "desktop/live/live.h"
-#include "desktop/live/watch.h"
+#include "desktop/live/later_watchers.h"
 #include "learn/bpftrace_linux.h"
 #include "learn/polltrace_linux.h"
 #include "learn/trace.h"

@@ -37,7 +37,7 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     // The App's shutdown stops the live slot and the main screen; its cache
     // holds forecasts.
     {"core/app.cpp", "live/live.h"},
-    {"core/app.cpp", "live/estimate.h"},
+    {"core/app.cpp", "live/forecast.h"},
     {"core/app.cpp", "main/screen.h"},
     // The repair at start puts back the download policy a session left.
     {"core/app_repair.cpp", "install/download_policy.h"},

@@ -6,7 +6,7 @@
 
 #include "base/bounded.h"
 #include "desktop/core/app.h"
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "desktop/live/live.h"
 #include "session/measure.h"
 

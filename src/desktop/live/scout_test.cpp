@@ -9,7 +9,7 @@
 
 #include "base/bounded.h"
 #include "desktop/core/app.h"
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "desktop/live/live.h"
 #include "desktop/core/testutil.h"
 #include "device/fs.h"

@@ -6,7 +6,7 @@
 
 #include "apiclient/errors.h"
 #include "base/strings.h"
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "desktop/games/games.h"
 #include "desktop/live/hints.h"
 #include "desktop/live/plan.h"
@@ -15,7 +15,7 @@
 #include "desktop/live/priority.h"
 #include "desktop/live/region_city.h"
 #include "desktop/core/texts.h"
-#include "desktop/live/unlock.h"
+#include "desktop/live/transit_lock.h"
 #include "learn/watch.h"
 
 namespace velmo::desktop {

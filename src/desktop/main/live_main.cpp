@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "desktop/live/adaptive.h"
-#include "desktop/live/watch.h"
+#include "desktop/live/later_watchers.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

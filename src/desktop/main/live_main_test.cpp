@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/live/watch.h"
+#include "desktop/live/later_watchers.h"
 #include "desktop/main/items.h"
 #include "desktop/live/match.h"
 #include "desktop/main/ops.h"

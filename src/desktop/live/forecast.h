@@ -3,7 +3,7 @@
 // forecast per region. The App keeps both in its cache; a view once stored is
 // never changed, so callers share it.
 //
-// App::Network and App::Estimate live in estimate.cpp. Network fetches the
+// App::Network and App::Estimate live in forecast.cpp. Network fetches the
 // edge list (20 s for everything, ended with the caller's context too), then
 // measures the edges kAtOnce (base/bounded.h) at a time through ForEachBounded
 // and Env::measureEdge, one item also fetching the network map. A measurement

@@ -1,4 +1,4 @@
-#include "desktop/live/unlock.h"
+#include "desktop/live/transit_lock.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/live/livelearn.h"
+#include "desktop/live/live_learning.h"
 #include "desktop/core/testutil.h"
 #include "learn/bpftrace_linux.h"
 #include "learn/system.h"

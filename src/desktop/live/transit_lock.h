@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "desktop/live/adaptive.h"
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "rules/game.h"
 #include "session/session.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/live/watch.h"
+#include "desktop/live/later_watchers.h"
 
 #include <atomic>
 #include <memory>
@@ -9,11 +9,11 @@
 #include "base/strings.h"
 #include "desktop/live/line_watch.h"
 #include "desktop/games/games.h"
-#include "desktop/live/livelearn.h"
+#include "desktop/live/live_learning.h"
 #include "desktop/live/match.h"
 #include "desktop/live/priority.h"
-#include "desktop/live/unlock.h"
-#include "desktop/live/whole.h"
+#include "desktop/live/transit_lock.h"
+#include "desktop/live/whole_game.h"
 #include "desktop/live/wifi_session.h"
 #include "library/unicode.h"
 // Last: its page operation LearnState(App&) hides the struct of that name,

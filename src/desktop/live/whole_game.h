@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "desktop/live/adaptive.h"
-#include "desktop/live/livelearn.h"
+#include "desktop/live/live_learning.h"
 #include "rules/game.h"
 #include "session/session.h"
 

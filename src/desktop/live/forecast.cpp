@@ -1,4 +1,4 @@
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 
 #include <algorithm>
 #include <cstdio>

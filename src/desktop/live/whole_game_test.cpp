@@ -1,4 +1,4 @@
-#include "desktop/live/whole.h"
+#include "desktop/live/whole_game.h"
 
 #include <gtest/gtest.h>
 

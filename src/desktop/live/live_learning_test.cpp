@@ -1,4 +1,4 @@
-#include "desktop/live/livelearn.h"
+#include "desktop/live/live_learning.h"
 
 #include <gtest/gtest.h>
 
