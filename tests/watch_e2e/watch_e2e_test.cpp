@@ -27,7 +27,7 @@
 #include "base/strings.h"
 #include "desktop/core/app.h"
 #include "desktop/core/testutil.h"
-#include "desktop/live/home_net.h"
+#include "desktop/live/watchers/home_net.h"
 #include "desktop/live/live.h"
 #include "desktop/live/later_watchers.h"
 #include "learn/bpftrace_linux.h"

@@ -23,8 +23,9 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"install", {"core"}},
     {"games", {"core"}},
     {"learn", {"core", "games"}},
-    {"live", {"core", "games", "learn"}},
-    {"main", {"core", "games", "live"}},
+    {"live", {"core", "games", "learn", "live/watchers"}},
+    {"live/watchers", {"core", "games", "learn", "live"}},
+    {"main", {"core", "games", "live", "live/watchers"}},
     {"reports", {"core", "live"}},
 };
 
@@ -54,7 +55,7 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     {"core/operations.cpp", "main/ops.h"},
     {"core/operations.cpp", "reports/ops.h"},
     // The games view marks the games whose settings file takes the region.
-    {"games/views.cpp", "live/hints.h"},
+    {"games/views.cpp", "live/watchers/hints.h"},
     // A session lowers the background-download bandwidth while it runs.
     {"live/live.cpp", "install/download_policy.h"},
     // Tests that run a neighbour's part over their own.
@@ -101,8 +102,10 @@ Tree Read(const fs::path& root) {
   return t;
 }
 
+// The folder a file is in: its room ("live/watchers" for a room within a
+// room); empty for a file outside every folder.
 std::string RoomOf(const std::string& path) {
-  const auto slash = path.find('/');
+  const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 

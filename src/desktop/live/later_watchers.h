@@ -7,9 +7,9 @@
 #include <memory>
 #include <set>
 
-#include "desktop/live/home_net.h"
+#include "desktop/live/watchers/home_net.h"
 #include "desktop/live/live.h"
-#include "desktop/live/wifi.h"
+#include "desktop/live/watchers/wifi.h"
 #include "learn/programs.h"
 #include "learn/watch.h"
 

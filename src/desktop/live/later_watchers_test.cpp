@@ -15,7 +15,7 @@
 #include "desktop/live/match.h"
 #include "desktop/live/livetest.h"
 #include "desktop/core/testutil.h"
-#include "desktop/live/wifi_fake.h"
+#include "desktop/live/watchers/wifi_fake.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
 

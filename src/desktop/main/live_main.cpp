@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "desktop/live/adaptive.h"
+#include "desktop/live/watchers/adaptive.h"
 #include "desktop/live/later_watchers.h"
 #include "desktop/core/texts.h"
 
