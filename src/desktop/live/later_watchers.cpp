@@ -166,7 +166,11 @@ WholeHost wholeHost(LiveRecord& s, liveLearning& l, const WatchSystem& sys) {
   h.applyRoutes = [&s](const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after) {
     adaptiveOf(s)->applyRoutes(before, after);
   };
-  h.learner = l.learn.get();
+  if (LiveLearn* learn = l.learn.get()) {
+    h.holdServers = [learn](MonoTime now) { learn->hold(now); };
+    h.reportServers = [learn](const ContextPtr& ctx, const std::string& process,
+                              const std::vector<apitypes::LearnedTarget>& targets) { learn->report(ctx, process, targets); };
+  }
   h.event = [&s](const std::string& kind, const std::string& text, const std::string& note) {
     s.event(kind, text, note);
   };

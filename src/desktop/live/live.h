@@ -13,12 +13,15 @@
 // connects until it has published its session or failed, so two starts can
 // never both connect.
 //
-// Each watcher of a running session (home_net, line_watch, adaptive, unlock,
-// livelearn, whole) is an I/O-free core over a small host struct of
-// callbacks (HomeHost, LineHost, RouteHost, LockHost, LearnHost, WholeHost,
-// GrowHost): the session's mutex, the plain state the watcher owns and the
-// session keeps (HomeState, LineState, RouteState, LearnState, WholeState),
-// and what it reads of the session or the connection session. Match reports
+// Each watcher of a running session (live/watchers: home_net, line_watch,
+// adaptive, transit_lock, live_learning, whole_game) is an I/O-free core over
+// a small host struct of callbacks (HomeHost, LineHost, RouteHost, LockHost,
+// LearnHost, WholeHost, GrowHost): the session's mutex, the plain state the
+// watcher owns and the session keeps (HomeState, LineState, WholeState; the
+// state two watchers share lives with the session: RouteState in
+// route_state.h, LearnState in learn_state.h), and what it reads of the
+// session or the connection session. A watcher never uses another: what one
+// needs of another reaches it through its host. Match reports
 // and the ends the service decides run on the live slot's threads, joined
 // before the App goes.
 #pragma once

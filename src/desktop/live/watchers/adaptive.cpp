@@ -2,13 +2,10 @@
 
 #include "apiclient/errors.h"
 #include "base/strings.h"
-#include "desktop/live/watchers/hints.h"
 #include "desktop/live/region_city.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {
-
-std::string routeKey(std::string_view game, std::string_view region) { return Cat(game, "/", region); }
 
 std::string routeOf(const std::vector<apitypes::AppRoute>& routes, const IPAddr& addr) {
   for (const auto& r : routes)
@@ -61,28 +58,7 @@ std::string observeLocked(RouteState& s, const std::map<std::string, std::uint64
   return s.leads > 1 ? best : std::string();
 }
 
-namespace {
 
-bool Fresh(const std::map<std::string, MonoTime>& seen, const std::string& key, MonoTime now) {
-  auto it = seen.find(key);
-  return it != seen.end() && now - it->second < kStaleAfter;
-}
-
-}  // namespace
-
-std::vector<apitypes::AppTarget> keepList(const apitypes::ConnectResponse& reply,
-                                          const std::map<std::string, MonoTime>& seen, MonoTime now) {
-  std::vector<apitypes::AppTarget> keep;
-  for (const auto& r : reply.Apps)
-    if (Fresh(seen, routeKey(r.Game, r.Region), now)) keep.push_back({r.Game, r.Region, {}});
-  return keep;
-}
-
-bool anyStale(const apitypes::ConnectResponse& reply, const std::map<std::string, MonoTime>& seen, MonoTime now) {
-  for (const auto& r : reply.Apps)
-    if (!Fresh(seen, routeKey(r.Game, r.Region), now)) return true;
-  return false;
-}
 
 std::vector<RouteChange> routeChanges(const apitypes::ConnectResponse& before, const apitypes::ConnectResponse& after,
                                       const std::vector<std::string>& names, std::string_view game,

@@ -19,12 +19,10 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/netaddr.h"
+#include "desktop/live/route_state.h"
 #include "session/session.h"
 
 namespace velmo::desktop {
-
-// "game/region".
-std::string routeKey(std::string_view game, std::string_view region);
 
 // The key of the first route whose prefixes hold addr; empty when none does.
 std::string routeOf(const std::vector<apitypes::AppRoute>& routes, const IPAddr& addr);
@@ -35,44 +33,13 @@ std::map<std::string, std::uint64_t> routeTotals(const std::map<IPAddr, std::uin
                                                  const std::map<IPAddr, std::uint64_t>& now,
                                                  const std::vector<apitypes::AppRoute>& routes);
 
-inline constexpr double kSeenRate = 10;  // packets per second
 inline constexpr Duration kTrackPeriod = std::chrono::seconds(2);
-inline constexpr Duration kStaleAfter = std::chrono::seconds(90);
-
-// The transit lock of a session: the route of another region (via) opened
-// while a match runs in the chosen region.
-struct TransitLock {
-  std::string region;
-  std::string via;
-  std::string city;  // via's city
-  double ms = 0;     // the forecast through via
-  double own = 0;    // the forecast of region's own route
-  bool open = false;
-  bool failed = false;
-  friend bool operator==(const TransitLock&, const TransitLock&) = default;
-};
-
-// The routing fields of a live session, guarded by the session's mutex.
-struct RouteState {
-  std::string game;
-  std::string active;
-  std::string lead;
-  int leads = 0;
-  std::map<std::string, MonoTime> seen;  // last tick a route carried >= kSeenRate packets/s
-  std::optional<TransitLock> lock;
-};
 
 // One tick's packets per route over span: marks the routes seen and counts
 // the game's busiest region towards becoming active. Returns the region to
 // make active (setActive, without the mutex), or empty.
 std::string observeLocked(RouteState& s, const std::map<std::string, std::uint64_t>& totals, Duration span,
                           MonoTime at);
-
-// The targets of the reply's routes seen less than kStaleAfter before now.
-std::vector<apitypes::AppTarget> keepList(const apitypes::ConnectResponse& reply,
-                                          const std::map<std::string, MonoTime>& seen, MonoTime now);
-// Whether some route of the reply was not seen for kStaleAfter or more.
-bool anyStale(const apitypes::ConnectResponse& reply, const std::map<std::string, MonoTime>& seen, MonoTime now);
 
 // The events of a refresh: one "маршрут короче" per route kept whose exit
 // changed. names[i] is the display name of the new reply's route i (its

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "desktop/core/app.h"
+#include "desktop/live/region_city.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {
@@ -235,17 +236,6 @@ Result<void> checkHintPath(const std::string& docs, const GameHint& h, const std
 }
 
 // ---- the session's event ----
-
-std::string cityIn(std::string_view city) {
-  static const std::map<std::string, std::string, std::less<>> forms = {
-      {"Москва", "Москве"},
-      {"Амстердам", "Амстердаме"},
-      {"Франкфурт", "Франкфурте"},
-      {"Санкт-Петербург", "Санкт-Петербурге"},
-  };
-  auto it = forms.find(city);
-  return it == forms.end() ? std::string(city) : it->second;
-}
 
 HintEvent hintEvent(const std::string& name, const std::string& city, bool running) {
   std::string note = Cat(texts::kCityInSettings, name, texts::kSearchesOnlyIn, cityIn(city), texts::kNothingClosed);

@@ -110,8 +110,6 @@ Result<std::unique_ptr<HintFile>> openChecked(const std::string& docs, const Gam
 
 // ---- the session's event ----
 
-// The city in the locative ("Москва" gives "Москве"); other names unchanged.
-std::string cityIn(std::string_view city);
 
 struct HintEvent {
   std::string kind;  // "warn" when the game already runs, else "info"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/testutil.h"
+#include "desktop/live/region_city.h"
 
 namespace velmo::desktop {
 namespace {

@@ -17,8 +17,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/netaddr.h"
+#include "desktop/live/adapters.h"
 #include "desktop/live/stats.h"
-#include "desktop/live/watchers/wifi.h"
+#include "desktop/live/wifi_link.h"
 
 namespace velmo::desktop {
 
@@ -31,40 +32,6 @@ struct HomeNet {
   bool router() const { return gw.IsPrivate(); }
   friend bool operator==(const HomeNet&, const HomeNet&) = default;
 };
-
-// IANA interface types that name a link kind.
-inline constexpr std::uint32_t kIfEthernet = 6;
-inline constexpr std::uint32_t kIfWiFi = 71;
-inline constexpr std::uint32_t kIfMobile = 243;
-inline constexpr std::uint32_t kIfMobileCDMA = 244;
-
-// One adapter as the system lists it.
-struct HomeAdapter {
-  std::uint64_t luid = 0;
-  std::uint32_t type = 1;          // IANA ifType
-  std::vector<IPAddr> unicast;     // IPv4 addresses
-  std::vector<IPAddr> gateways;    // in the system's order
-};
-
-// The octets an adapter received and sent so far.
-struct AdapterCounters {
-  std::uint64_t in = 0;
-  std::uint64_t out = 0;
-  friend bool operator==(const AdapterCounters&, const AdapterCounters&) = default;
-};
-
-// What the home link takes from the system.
-class NetAdapters {
- public:
-  virtual ~NetAdapters() = default;
-  // The IPv4 adapters with their gateways, in the system's order.
-  virtual Result<std::vector<HomeAdapter>> List() = 0;
-  // The adapter's counters; none for LUID 0 or when the row cannot be read.
-  virtual std::optional<AdapterCounters> Bytes(std::uint64_t luid) = 0;
-};
-
-// This system's adapters (rtnetlink on Linux: LUID is the interface index).
-std::unique_ptr<NetAdapters> NewNetAdapters();
 
 // "ethernet", "wifi", "mobile" or "other".
 std::string linkKind(std::uint32_t ifType);

@@ -17,9 +17,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "desktop/live/watchers/home_net.h"
+#include "desktop/live/adapters.h"
 #include "desktop/live/stats.h"
-#include "desktop/live/watchers/wifi.h"
+#include "desktop/live/wifi_link.h"
 #include "learn/programs.h"
 #include "transport/wireguard.h"
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/live/watchers/home_net.h"
 #include "desktop/live/watchers/line_watch.h"
 #include "testing/netns.h"
 

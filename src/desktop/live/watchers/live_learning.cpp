@@ -25,19 +25,6 @@ Outside outsideTunnel(const std::vector<learn::Found>& found, const std::functio
   return out;
 }
 
-std::vector<apitypes::LearnedTarget> reportRuleLocked(struct LearnState& s, const std::vector<apitypes::LearnedTarget>& targets,
-                                                     MonoTime now) {
-  std::vector<apitypes::LearnedTarget> kept;
-  for (const auto& t : targets) {
-    const Prefix net = Prefix(t.Addr.Addr().Unmap(), 24).Masked();
-    auto it = s.reported.find(net);
-    if (it != s.reported.end() && now - it->second < kReportEvery) continue;
-    s.reported[net] = now;
-    kept.push_back(t);
-  }
-  return kept;
-}
-
 std::vector<IPAddr> heldLocked(struct LearnState& s, MonoTime now) {
   std::vector<IPAddr> out;
   for (auto it = s.direct.begin(); it != s.direct.end();) {
@@ -82,12 +69,6 @@ std::string wholeFoundText(const std::vector<apitypes::LearnedNet>& added) {
   std::string s = foundText(added);
   s = ReplaceFirst(std::move(s), texts::kWentPastOne, texts::kNewOne);
   return ReplaceFirst(std::move(s), texts::kWentPastMany, texts::kNewMany);
-}
-
-std::string tracedName(const std::vector<std::string>& procs, const std::function<bool(const std::string&)>& running) {
-  for (const auto& p : procs)
-    if (running && running(p)) return p;
-  return {};
 }
 
 std::optional<IPAddr> heldInTunnel(const std::vector<IPAddr>& held, bool whole, const std::vector<Prefix>& allowed) {

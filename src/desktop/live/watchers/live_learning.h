@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/netaddr.h"
+#include "desktop/live/learn_state.h"
 #include "learn/watch.h"
 
 namespace velmo::desktop {
@@ -26,18 +27,7 @@ inline constexpr Duration kListenTrace = std::chrono::seconds(3);
 inline constexpr Duration kPreListenLimit = std::chrono::seconds(8);
 inline constexpr Duration kPreListenWait = std::chrono::seconds(5);
 inline constexpr Duration kHeldFor = std::chrono::seconds(90);
-inline constexpr Duration kReportEvery = std::chrono::seconds(600);
 inline constexpr std::int64_t kMinFlowPackets = 30;
-
-// The learning fields of a live session, guarded by the session's mutex.
-// Named `struct LearnState` where used: the page operation LearnState(App&)
-// (desktop/learn/learn.h) hides the type wherever both are declared.
-struct LearnState {
-  std::map<IPAddr, MonoTime> direct;    // held servers: when last seen used outside the tunnel
-  std::map<Prefix, MonoTime> reported;  // /24 networks: when last chosen for a report
-  bool listenOff = false;
-  bool straight = false;  // the game was sent straight
-};
 
 // The servers of a trace that the game reaches outside the tunnel: their
 // addresses (once each, first seen first) and one target per flow.
@@ -48,20 +38,12 @@ struct Outside {
 };
 Outside outsideTunnel(const std::vector<learn::Found>& found, const std::function<bool(const IPAddr&)>& tunneled);
 
-// Keeps the targets whose /24 was not chosen within 600 s before now, and
-// marks the networks of those kept.
-std::vector<apitypes::LearnedTarget> reportRuleLocked(struct LearnState& s, const std::vector<apitypes::LearnedTarget>& targets,
-                                                     MonoTime now);
-
 // Drops the held servers last seen more than 90 s before now; the rest.
 std::vector<IPAddr> heldLocked(struct LearnState& s, MonoTime now);
 
 // The titles of the report's event.
 std::string foundText(const std::vector<apitypes::LearnedNet>& added);
 std::string wholeFoundText(const std::vector<apitypes::LearnedNet>& added);
-
-// The first of the names with a running process; empty when none runs.
-std::string tracedName(const std::vector<std::string>& procs, const std::function<bool(const std::string&)>& running);
 
 // A held server that the reply would have tunnelled (every one when whole).
 std::optional<IPAddr> heldInTunnel(const std::vector<IPAddr>& held, bool whole, const std::vector<Prefix>& allowed);

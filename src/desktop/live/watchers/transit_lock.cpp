@@ -5,7 +5,6 @@
 
 #include "apiclient/errors.h"
 #include "base/strings.h"
-#include "desktop/live/watchers/hints.h"
 #include "desktop/live/ping.h"
 #include "desktop/live/region_city.h"
 #include "desktop/core/texts.h"

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "desktop/live/watchers/adaptive.h"
+#include "desktop/live/route_state.h"
 #include "desktop/live/forecast.h"
 #include "rules/game.h"
 #include "session/session.h"

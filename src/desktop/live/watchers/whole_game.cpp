@@ -157,7 +157,7 @@ void WholeFollow::listenWhole(const ContextPtr& ctx) {
     std::lock_guard lk(*h_.mu);
     for (auto& [_, at] : h_.learn->direct) at = now;
   }
-  if (h_.learner) h_.learner->hold(now);
+  if (h_.holdServers) h_.holdServers(now);
 
   WholeTick t;
   AddrPort target;
@@ -180,10 +180,10 @@ void WholeFollow::listenWhole(const ContextPtr& ctx) {
     if (auto r = h_.follow({target.Addr()}); !r)
       h_.log.Warn("live ping: follow the game's server", {{"error", r.error()}});
   if (!t.apps.empty()) takeAlong(ctx, t.apps);
-  if (!t.targets.empty() && h_.learner) {
+  if (!t.targets.empty() && h_.reportServers) {
     std::string name = tracedName(procs, h_.running);
     if (name.empty() && !procs.empty()) name = procs[0];
-    h_.learner->report(ctx, name, t.targets);
+    h_.reportServers(ctx, name, t.targets);
   }
 }
 

@@ -21,8 +21,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/netaddr.h"
-#include "desktop/live/watchers/adaptive.h"
-#include "desktop/live/watchers/live_learning.h"
+#include "desktop/live/route_state.h"
+#include "desktop/live/learn_state.h"
 #include "rules/game.h"
 #include "session/session.h"
 
@@ -126,7 +126,11 @@ struct WholeHost {
       refreshApps;
   std::function<Result<rules::Game>(const ContextPtr&, const std::string& id)> gameRules;
   std::function<void(const apitypes::ConnectResponse&, const apitypes::ConnectResponse&)> applyRoutes;
-  LiveLearn* learner = nullptr;  // hold and report
+  // Live learning's hold of the servers in use and its report of servers the
+  // rules lack; unset: neither.
+  std::function<void(MonoTime now)> holdServers;
+  std::function<void(const ContextPtr&, const std::string& process, const std::vector<apitypes::LearnedTarget>&)>
+      reportServers;
   std::function<void(const std::string& kind, const std::string& text, const std::string& note)> event;
   std::function<void(const std::string& reason)> endLive;  // returns at once
 };

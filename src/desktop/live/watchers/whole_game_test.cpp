@@ -4,6 +4,8 @@
 
 #include "apitypes/error.h"
 #include "base/strings.h"
+// The follow's hold and report run live learning's own.
+#include "desktop/live/watchers/live_learning.h"
 
 namespace velmo::desktop {
 namespace {
@@ -202,7 +204,9 @@ struct Following : ::testing::Test {
         return g;
       },
       .applyRoutes = {},
-      .learner = &learner,
+      .holdServers = [this](MonoTime now) { learner.hold(now); },
+      .reportServers = [this](const ContextPtr& ctx, const std::string& process,
+                              const std::vector<apitypes::LearnedTarget>& targets) { learner.report(ctx, process, targets); },
       .event = [this](const std::string& k, const std::string& t, const std::string&) { events.push_back(k + " " + t); },
       .endLive = [this](const std::string& r) { ended = r; },
   }};

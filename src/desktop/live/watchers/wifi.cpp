@@ -54,33 +54,7 @@ constexpr std::size_t kEntryFreq = 92;
 const char* const kSuffixes[] = {"_5g", "-5g", " 5g", "5g", "_5ghz", "-5ghz", " 5ghz", "_5", "-5"};
 const char* const kTwoFour[] = {"_2.4g", "-2.4g", "_2g"};
 
-std::string whole(double v) { return FormatInt(static_cast<std::int64_t>(std::llround(v))); }
-
 }  // namespace
-
-std::string WiFiLink::band() const {
-  if (FreqMHz >= 2400 && FreqMHz <= 2499) return texts::kBand24;
-  if (FreqMHz >= 4900 && FreqMHz <= 5924) return texts::kBand5;
-  if (FreqMHz >= 5925 && FreqMHz <= 7199) return texts::kBand6;
-  return "";
-}
-
-bool WiFiLink::weak() const {
-  if (RSSI != 0) return RSSI <= -70;
-  return Signal >= 1 && Signal <= 49;
-}
-
-bool WiFiLink::slow() const { return RxMbps > 0 && RxMbps < 30; }
-
-std::string WiFiLink::summary() const {
-  std::vector<std::string> parts;
-  if (std::string b = band(); !b.empty()) parts.push_back(b);
-  if (Signal > 0) parts.push_back(Cat(texts::kSignal, Signal, "%"));
-  if (RxMbps > 0) parts.push_back(Cat(whole(RxMbps), texts::kMbps));
-  std::string out;
-  for (const auto& p : parts) out += out.empty() ? p : Cat(" · ", p);
-  return out;
-}
 
 std::string phyName(std::uint32_t phyType) {
   switch (phyType) {
@@ -171,24 +145,6 @@ bool sameNetwork(std::string_view candidate, std::string_view current) {
     for (const auto& base : bases)
       if (cand == base + s) return true;
   return false;
-}
-
-std::string wifiAdvice(const WiFiLink& l) {
-  std::vector<std::string> s;
-  bool twoFour = l.band() == texts::kBand24;
-  if (twoFour && l.Alt5) {
-    s.push_back(texts::kUse5GHz);
-  } else if (twoFour && l.SameChannel >= 4) {
-    s.push_back(Cat(texts::kCrowdedChannel, l.SameChannel, texts::kCrowdedChannelTail));
-  }
-  if (l.weak())
-    s.push_back(texts::kWeakSignal);
-  if (l.slow() && !l.weak())
-    s.push_back(Cat(texts::kSlowLink, whole(l.RxMbps), texts::kSlowLinkTail));
-  s.push_back(texts::kCableBest);
-  std::string out;
-  for (const auto& x : s) out += out.empty() ? x : Cat(" ", x);
-  return out;
 }
 
 std::pair<std::string, std::string> wifiModeEvent(bool scansOff, bool priority, const WiFiLink* l) {

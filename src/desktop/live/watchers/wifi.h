@@ -21,31 +21,11 @@
 
 #include "apitypes/report.h"
 #include "base/error.h"
+#include "desktop/live/wifi_link.h"
 
 namespace velmo::desktop {
 
 using MAC = std::array<std::uint8_t, 6>;
-
-// One reading of the Wi-Fi link.
-struct WiFiLink {
-  std::string SSID;      // raw bytes, at most 32
-  int Signal = 0;        // quality 0..100 as the system reports it
-  int RSSI = 0;          // dBm; 0 when unknown
-  int FreqMHz = 0;       // centre frequency of the access point; 0 when unknown
-  double RxMbps = 0;     // whole Mbit/s
-  double TxMbps = 0;
-  std::string Phy;       // generation name; empty when unknown
-  bool Alt5 = false;     // the same router's 5 GHz (or higher) network is heard well
-  int SameChannel = 0;   // other access points on exactly this frequency
-
-  // The band's Russian name ("2,4 ГГц", "5 ГГц", "6 ГГц") or empty.
-  std::string band() const;
-  bool weak() const;
-  bool slow() const;
-  // A short Russian description, e.g. "5 ГГц · сигнал 80% · 433 Мбит/с".
-  std::string summary() const;
-  friend bool operator==(const WiFiLink&, const WiFiLink&) = default;
-};
 
 // One access point heard.
 struct BSS {
@@ -89,8 +69,6 @@ WiFiLink link(int rssi, const std::vector<BSS>& aps, const Connection& c);
 // candidate is the 5 GHz name of the network current ("Home" and "home-5G").
 bool sameNetwork(std::string_view candidate, std::string_view current);
 
-// Russian advice on the link; always ends with the advice of a cable.
-std::string wifiAdvice(const WiFiLink& l);
 
 // The session event of the game mode: text and note, both empty when there
 // is nothing to tell.

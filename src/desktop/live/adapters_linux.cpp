@@ -1,4 +1,4 @@
-// The home adapter on Linux: links, IPv4 addresses and default routes of the
+// The adapters on Linux: links, IPv4 addresses and default routes of the
 // main table over rtnetlink, wireless and mobile links told apart by their
 // sysfs entries, and the byte counters from the link's 64-bit statistics.
 // The adapter's id is its interface index.
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <filesystem>
 
-#include "desktop/live/watchers/home_net.h"
+#include "desktop/live/adapters.h"
 #include "netcfg/netlink_linux.h"
 #include "netcfg/system.h"
 

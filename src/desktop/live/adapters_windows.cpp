@@ -1,7 +1,7 @@
 // The home adapter on Windows: the IPv4 adapters with their gateways from
 // GetAdaptersAddresses, and an adapter's byte counters from its GetIfEntry2
 // row; both bound by name from iphlpapi.dll.
-#include "desktop/live/watchers/home_net_windows.h"
+#include "desktop/live/adapters_windows.h"
 
 #include <netioapi.h>
 

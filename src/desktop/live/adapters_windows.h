@@ -1,4 +1,4 @@
-// The home adapter on Windows (home_net_windows.cpp): the IP Helper's adapter
+// The adapters on Windows (adapters_windows.cpp): the IP Helper's adapter
 // list read into HomeAdapter records, apart from the call so that it is
 // tested on lists built by hand.
 #pragma once
@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "desktop/live/watchers/home_net.h"
+#include "desktop/live/adapters.h"
 
 namespace velmo::desktop {
 
