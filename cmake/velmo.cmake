@@ -12,9 +12,10 @@
 # With VELMO_UNITY, files that define a record's JSON (VELMO_JSON) come first
 # in their combined units, before files that use it; SEPARATE_TESTS keeps the
 # test files apart, for test files that share file-local helper names.
-# ROOMS names sub-folders of a large package (headers "NAME/ROOM/file.h"):
-# their .cpp files join the one library, and each room's *_test.cpp files
-# make the test program NAME_ROOM_test. The variable NAME_TESTS lists the
+# ROOMS names sub-folders of a large package (headers "NAME/ROOM/file.h"; a
+# room within a room is named by its path, "live/watchers"): their .cpp files
+# join the one library, and each room's *_test.cpp files make the test
+# program NAME_ROOM_test (the path's "/" as "_"). The variable NAME_TESTS lists the
 # package's test programs for the caller.
 function(velmo_package name)
   cmake_parse_arguments(P "PORTABLE;NO_WINDOWS_TESTS;SEPARATE_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE;ROOMS" ${ARGN})
@@ -29,7 +30,8 @@ function(velmo_package name)
       set(program ${name}_test)
     else()
       set(dir "${CMAKE_CURRENT_SOURCE_DIR}/${room}")
-      set(program ${name}_${room}_test)
+      string(REPLACE "/" "_" room_name "${room}")
+      set(program ${name}_${room_name}_test)
     endif()
     file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
     foreach(f ${P_EXCLUDE})

@@ -3,15 +3,15 @@
 #include <utility>
 
 #include "desktop/core/app.h"
-#include "desktop/live/hints.h"
+#include "desktop/live/watchers/hints.h"
 #include "desktop/learn/learn.h"
 #include "desktop/live/live.h"
 #include "desktop/main/live_main.h"
-#include "desktop/live/watch.h"
+#include "desktop/live/later_watchers.h"
 #include "desktop/main/ops.h"
 #include "desktop/core/operations.h"
 #include "desktop/core/paths.h"
-#include "desktop/live/priority.h"
+#include "desktop/live/watchers/priority.h"
 #include "velmo/overrides.h"
 
 namespace velmo::startup {

@@ -13,8 +13,8 @@
 
 #include "base/context.h"
 #include "base/dll_windows.h"
-#include "desktop/live/priority.h"
-#include "desktop/live/wifi.h"
+#include "desktop/live/watchers/priority.h"
+#include "desktop/live/watchers/wifi.h"
 #include "desktop/core/winproc.h"
 #include "velmo/console.h"
 #include "velmo/task.h"

@@ -6,7 +6,7 @@
 
 #include "apiclient/errors.h"
 #include "desktop/core/crash.h"
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "desktop/main/screen.h"
 #include "desktop/core/osname.h"
 #include "desktop/core/texts.h"

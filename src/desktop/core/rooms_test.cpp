@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,10 +24,18 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"install", {"core"}},
     {"games", {"core"}},
     {"learn", {"core", "games"}},
-    {"live", {"core", "games", "learn"}},
-    {"main", {"core", "games", "live"}},
+    {"live", {"core", "games", "learn", "live/watchers"}},
+    {"live/watchers", {"core", "games", "learn", "live"}},
+    {"main", {"core", "games", "live", "live/watchers"}},
     {"reports", {"core", "live"}},
 };
+
+// The watchers of a live session (live/watchers), each named by the start of
+// its files' names ("wifi" holds wifi_session.h and wifi_linux.cpp). The
+// session's flow starts and stops them; a watcher never uses another.
+const std::vector<std::string> kWatchers = {"adaptive", "hints",  "home_net",     "line_watch", "live_learning", "monitor",
+                                            "priority", "scout", "transit_lock", "whole_game", "wifi"};
+constexpr std::string_view kWatcherRoom = "live/watchers";
 
 // Includes the rule does not allow, each by file and header; the map says
 // why each stands.
@@ -37,7 +46,7 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     // The App's shutdown stops the live slot and the main screen; its cache
     // holds forecasts.
     {"core/app.cpp", "live/live.h"},
-    {"core/app.cpp", "live/estimate.h"},
+    {"core/app.cpp", "live/forecast.h"},
     {"core/app.cpp", "main/screen.h"},
     // The repair at start puts back the download policy a session left.
     {"core/app_repair.cpp", "install/download_policy.h"},
@@ -54,13 +63,15 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     {"core/operations.cpp", "main/ops.h"},
     {"core/operations.cpp", "reports/ops.h"},
     // The games view marks the games whose settings file takes the region.
-    {"games/views.cpp", "live/hints.h"},
+    {"games/views.cpp", "live/watchers/hints.h"},
     // A session lowers the background-download bandwidth while it runs.
     {"live/live.cpp", "install/download_policy.h"},
     // Tests that run a neighbour's part over their own.
     {"core/operations_test.cpp", "install/installer.h"},
     {"live/live_test.cpp", "main/items.h"},
     {"live/live_test.cpp", "main/screen.h"},
+    {"live/watchers/line_watch_linux_test.cpp", "live/watchers/home_net.h"},
+    {"live/watchers/whole_game_test.cpp", "live/watchers/live_learning.h"},
 };
 
 struct Include {
@@ -101,17 +112,33 @@ Tree Read(const fs::path& root) {
   return t;
 }
 
+// The folder a file is in: its room ("live/watchers" for a room within a
+// room); empty for a file outside every folder.
 std::string RoomOf(const std::string& path) {
-  const auto slash = path.find('/');
+  const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// What is wrong with the tree: files outside a room, includes of no room's
-// file, uses the rule forbids, exceptions that no longer occur.
+// The watcher a file of live/watchers belongs to; empty for none.
+std::string WatcherOf(const std::string& path) {
+  const std::string base = path.substr(path.rfind('/') + 1);
+  std::string found;
+  for (const auto& w : kWatchers)
+    if (base.starts_with(w) && (base.size() == w.size() || base[w.size()] == '_' || base[w.size()] == '.') &&
+        w.size() > found.size())
+      found = w;
+  return found;
+}
+
+// What is wrong with the tree: files outside a room or of no watcher,
+// includes of no room's file, uses the rule forbids, exceptions that no
+// longer occur.
 std::vector<std::string> Faults(const Tree& t, const fs::path& root) {
   std::vector<std::string> out;
-  for (const auto& f : t.files)
+  for (const auto& f : t.files) {
     if (!kMayUse.contains(RoomOf(f))) out.push_back(f + ": not in a room");
+    else if (RoomOf(f) == kWatcherRoom && WatcherOf(f).empty()) out.push_back(f + ": belongs to no watcher");
+  }
   std::set<std::pair<std::string, std::string>> used;
   for (const auto& i : t.includes) {
     const std::string from = RoomOf(i.file), to = RoomOf(i.path);
@@ -119,12 +146,16 @@ std::vector<std::string> Faults(const Tree& t, const fs::path& root) {
       out.push_back(i.file + ": includes desktop/" + i.path + ", no room's file");
       continue;
     }
-    if (from == to || !kMayUse.contains(from) || kMayUse.at(from).contains(to)) continue;
+    const bool otherWatcher = from == kWatcherRoom && to == kWatcherRoom && WatcherOf(i.file) != WatcherOf(i.path);
+    if (!otherWatcher && (from == to || !kMayUse.contains(from) || kMayUse.at(from).contains(to))) continue;
     if (kExceptions.contains({i.file, i.path})) {
       used.insert({i.file, i.path});
       continue;
     }
-    out.push_back(i.file + ": " + from + " may not use " + to + " (desktop/" + i.path + ")");
+    if (otherWatcher)
+      out.push_back(i.file + ": a watcher may not use another watcher (desktop/" + i.path + ")");
+    else
+      out.push_back(i.file + ": " + from + " may not use " + to + " (desktop/" + i.path + ")");
   }
   for (const auto& e : kExceptions)
     if (!used.contains(e)) out.push_back(e.first + ": the exception for " + e.second + " is not used");
@@ -141,8 +172,8 @@ TEST(Rooms, EachRoomUsesOnlyWhatItMay) {
   EXPECT_EQ(Faults(t, root), std::vector<std::string>{});
 }
 
-// The check itself: a forbidden use, an include of no room's file, a file
-// outside a room, an unused exception, a header without its comment and an
+// The check itself: a forbidden use, a watcher's use of another, an include
+// of no room's file, a file outside a room or of no watcher, an unused exception, a header without its comment and an
 // include by a relative path are each named.
 TEST(Rooms, TheCheckNamesEachFault) {
   const fs::path root = fs::path(VELMO_SOURCE) / "src" / "desktop";
@@ -150,7 +181,9 @@ TEST(Rooms, TheCheckNamesEachFault) {
   ASSERT_FALSE(t.includes.empty());
   t.includes.push_back({"live/start.cpp", "main/screen.h"});
   t.includes.push_back({"games/ops.cpp", "games_ops.h"});
+  t.includes.push_back({"live/watchers/scout.cpp", "live/watchers/wifi_session.h"});
   t.files.push_back("loose.cpp");
+  t.files.push_back("live/watchers/stray.cpp");
   const auto& [file, header] = *kExceptions.begin();
   std::erase_if(t.includes, [&](const Include& i) { return i.file == file && i.path == header; });
   t.bareHeaders.push_back("main/bare.h");
@@ -159,6 +192,8 @@ TEST(Rooms, TheCheckNamesEachFault) {
       "loose.cpp: not in a room",
       "live/start.cpp: live may not use main (desktop/main/screen.h)",
       "games/ops.cpp: includes desktop/games_ops.h, no room's file",
+      "live/watchers/scout.cpp: a watcher may not use another watcher (desktop/live/watchers/wifi_session.h)",
+      "live/watchers/stray.cpp: belongs to no watcher",
       file + ": the exception for " + header + " is not used",
       "main/bare.h: the header does not open with a comment",
       "live/stop.cpp: includes ../main/screen.h from its own folder, not as desktop/...",

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "desktop/live/hints.h"
+#include "desktop/live/watchers/hints.h"
 #include "library/unicode.h"
 
 namespace velmo::desktop {

@@ -7,7 +7,7 @@
 #include "desktop/live/split.h"
 #include "desktop/live/pinger.h"
 #include "desktop/install/download_policy.h"
-#include "desktop/live/wifi_session.h"
+#include "desktop/live/watchers/wifi_session.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

@@ -13,12 +13,15 @@
 // connects until it has published its session or failed, so two starts can
 // never both connect.
 //
-// Each watcher of a running session (home_net, line_watch, adaptive, unlock,
-// livelearn, whole) is an I/O-free core over a small host struct of
-// callbacks (HomeHost, LineHost, RouteHost, LockHost, LearnHost, WholeHost,
-// GrowHost): the session's mutex, the plain state the watcher owns and the
-// session keeps (HomeState, LineState, RouteState, LearnState, WholeState),
-// and what it reads of the session or the connection session. Match reports
+// Each watcher of a running session (live/watchers: home_net, line_watch,
+// adaptive, transit_lock, live_learning, whole_game) is an I/O-free core over
+// a small host struct of callbacks (HomeHost, LineHost, RouteHost, LockHost,
+// LearnHost, WholeHost, GrowHost): the session's mutex, the plain state the
+// watcher owns and the session keeps (HomeState, LineState, WholeState; the
+// state two watchers share lives with the session: RouteState in
+// route_state.h, LearnState in learn_state.h), and what it reads of the
+// session or the connection session. A watcher never uses another: what one
+// needs of another reaches it through its host. Match reports
 // and the ends the service decides run on the live slot's threads, joined
 // before the App goes.
 #pragma once
@@ -41,11 +44,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/netaddr.h"
-#include "desktop/live/adaptive.h"
+#include "desktop/live/watchers/adaptive.h"
 #include "desktop/core/app.h"
-#include "desktop/live/home_net.h"
+#include "desktop/live/watchers/home_net.h"
 #include "desktop/live/events.h"
-#include "desktop/live/monitor.h"
+#include "desktop/live/watchers/monitor.h"
 #include "desktop/live/ping.h"
 #include "desktop/live/routes.h"
 #include "desktop/live/views.h"
@@ -196,8 +199,8 @@ struct HomeLink {
 class LiveRecord;
 struct MatchInput;    // desktop/live/match.h
 class WiFiSession;  // desktop/live/wifi_session.h
-struct liveLearning;  // desktop/live/watch.cpp
-struct liveLine;      // desktop/live/watch.cpp
+struct liveLearning;  // desktop/live/later_watchers.cpp
+struct liveLine;      // desktop/live/later_watchers.cpp
 
 // Where the live session meets what surrounds it. Every member may be unset:
 // then this system's own part is used, or nothing is done.

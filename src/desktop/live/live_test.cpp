@@ -13,7 +13,7 @@
 #include "apitypes/apitypes.h"
 #include "desktop/core/app.h"
 #include "desktop/live/plan.h"
-#include "desktop/live/watch.h"
+#include "desktop/live/later_watchers.h"
 #include "desktop/live/livetest.h"
 #include "desktop/main/items.h"
 #include "desktop/main/screen.h"

@@ -1,6 +1,6 @@
 #include "desktop/live/ops.h"
 
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "desktop/live/live.h"
 #include "desktop/core/operations_args.h"
 

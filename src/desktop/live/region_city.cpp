@@ -1,5 +1,8 @@
 #include "desktop/live/region_city.h"
 
+#include <map>
+#include <string>
+
 #include "base/strings.h"
 
 namespace velmo::desktop {
@@ -20,6 +23,17 @@ std::string regionCity(std::string_view name) {
     if (auto city = beforeComma(name.substr(at + kDash.size())); !city.empty()) return std::string(city);
   }
   return std::string(beforeComma(name));
+}
+
+std::string cityIn(std::string_view city) {
+  static const std::map<std::string, std::string, std::less<>> forms = {
+      {"Москва", "Москве"},
+      {"Амстердам", "Амстердаме"},
+      {"Франкфурт", "Франкфурте"},
+      {"Санкт-Петербург", "Санкт-Петербурге"},
+  };
+  auto it = forms.find(city);
+  return it == forms.end() ? std::string(city) : it->second;
 }
 
 }  // namespace velmo::desktop

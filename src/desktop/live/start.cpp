@@ -6,16 +6,16 @@
 
 #include "apiclient/errors.h"
 #include "base/strings.h"
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "desktop/games/games.h"
-#include "desktop/live/hints.h"
+#include "desktop/live/watchers/hints.h"
 #include "desktop/live/plan.h"
 #include "desktop/live/shared.h"
 #include "desktop/live/pinger.h"
-#include "desktop/live/priority.h"
+#include "desktop/live/watchers/priority.h"
 #include "desktop/live/region_city.h"
 #include "desktop/core/texts.h"
-#include "desktop/live/unlock.h"
+#include "desktop/live/watchers/transit_lock.h"
 #include "learn/watch.h"
 
 namespace velmo::desktop {

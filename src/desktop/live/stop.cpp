@@ -6,7 +6,7 @@
 #include "desktop/live/shared.h"
 #include "desktop/live/match.h"
 #include "desktop/core/texts.h"
-#include "desktop/live/wifi_session.h"
+#include "desktop/live/watchers/wifi_session.h"
 
 namespace velmo::desktop {
 

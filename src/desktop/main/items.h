@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/jsonx.h"
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "desktop/main/screen.h"
 #include "desktop/core/texts.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "desktop/live/adaptive.h"
-#include "desktop/live/watch.h"
+#include "desktop/live/watchers/adaptive.h"
+#include "desktop/live/later_watchers.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

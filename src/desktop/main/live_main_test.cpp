@@ -10,12 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/live/watch.h"
+#include "desktop/live/later_watchers.h"
 #include "desktop/main/items.h"
 #include "desktop/live/match.h"
 #include "desktop/main/ops.h"
-#include "desktop/live/wifi_fake.h"
-#include "desktop/live/wifi_session.h"
+#include "desktop/live/watchers/wifi_fake.h"
+#include "desktop/live/watchers/wifi_session.h"
 #include "desktop/live/livetest.h"
 #include "desktop/core/testutil.h"
 #include "fakeservice/account.h"

@@ -6,7 +6,7 @@
 #include "base/bounded.h"
 #include "base/jsonx.h"
 #include "desktop/core/app.h"
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "desktop/core/osname.h"
 #include "desktop/core/texts.h"
 

@@ -6,7 +6,7 @@
 #include "desktop/core/app.h"
 #include "desktop/core/accounttest.h"
 #include "desktop/core/testutil.h"
-#include "desktop/live/estimate.h"
+#include "desktop/live/forecast.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
 
