@@ -14,7 +14,7 @@
 #include "desktop/core/sys.h"
 #include "desktop/install/download_policy.h"
 #include "desktop/install/installer.h"
-#include "desktop/live/priority.h"
+#include "desktop/live/watchers/priority.h"
 #include "desktop/install/update.h"
 #include "shell/webview2_windows.h"
 #include "velmo/console.h"
