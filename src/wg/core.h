@@ -203,6 +203,8 @@ class Core {
   std::uint64_t TxBytes(PeerId peer) const;
   // Datagrams and packets the data path dropped, per reason.
   DropCounts Drops() const;
+  // Counts a drop of the data path outside the core (the device's).
+  void NoteDrop(DropReason r);
 
   struct State;  // the implementation's own
 

@@ -76,6 +76,7 @@ Result<void> Core::SetObfuscation(const Obfuscation& o) {
 Obfuscation Core::GetObfuscation() const { return s_->Snap()->obfs; }
 
 DropCounts Core::Drops() const { return s_->drops.Load(); }
+void Core::NoteDrop(DropReason r) { s_->drops.Note(r); }
 
 void Core::SetMTU(std::size_t mtu) {
   std::lock_guard w(s_->write_mu);

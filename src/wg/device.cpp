@@ -64,6 +64,9 @@ constexpr std::chrono::milliseconds kLightMemory{1000};
 constexpr std::size_t kPacketBuffer = kHeadroom + kMaxPacket + kTailroom;
 // Batches in flight per lane.
 constexpr std::size_t kLaneBatches = 8;
+// How long a reader waits for a free batch before it spills (device_lane.h):
+// about what a small packet may wait in the kernel's queue behind bulk.
+constexpr std::chrono::microseconds kSpillWait{200};
 
 }  // namespace
 
@@ -347,7 +350,8 @@ void Device::TunReader() {
   std::vector<std::size_t> urgent;
   Output urgent_out;
   for (;;) {
-    LaneBatch* b = lane.Take();
+    bool spill = false;
+    LaneBatch* b = lane.Take(kSpillWait, &spill);
     if (!b) break;
     auto n = tun_->Read(Buffers(b->bufs.data(), b->bufs.size()), b->sizes, kHeadroom);
     if (!n) {
@@ -363,13 +367,14 @@ void Device::TunReader() {
       continue;
     }
     b->n = *n;
+    std::size_t dropped = spill ? DropLarge(*b, kSmallPacket) : 0;
     if (*n <= kInlineMax && lane.TryInline()) {
       Process(lane, *b);
       HandOut(*b, data);
       lane.Give(b);
       continue;
     }
-    if (Hurry(lane, *b, data, urgent, urgent_out) == *n) {
+    if (dropped + Hurry(lane, *b, data, urgent, urgent_out) == *n) {
       lane.Give(b);
       continue;
     }
@@ -397,6 +402,17 @@ std::size_t Device::Hurry(Lane& lane, LaneBatch& b, Batcher& data, std::vector<s
   if (auto r = data.Flush(); !r) LogVerbose(Cat("send: ", r.error().Text()));
   SendOutput(out);
   return urgent.size();
+}
+
+std::size_t Device::DropLarge(LaneBatch& b, std::size_t small) {
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < b.n; ++i)
+    if (b.sizes[i] > small) {
+      b.sizes[i] = 0;
+      core_.NoteDrop(DropReason::Congested);
+      ++dropped;
+    }
+  return dropped;
 }
 
 void Device::Process(Lane& lane, LaneBatch& b) {
@@ -438,7 +454,8 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
   std::vector<std::size_t> urgent;
   Output urgent_out;
   for (;;) {
-    LaneBatch* b = lane.Take();
+    bool spill = false;
+    LaneBatch* b = lane.Take(kSpillWait, &spill);
     if (!b) break;
     auto n = fn(Buffers(b->bufs.data(), b->bufs.size()), b->sizes, b->eps);
     if (!n) {
@@ -453,13 +470,14 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
     }
     b->n = *n;
     std::fill_n(b->ready.begin(), b->n, 0);
+    std::size_t dropped = spill ? DropLarge(*b, kSmallDatagram) : 0;
     if (*n <= kInlineMax && lane.TryInline()) {
       Process(lane, *b);
       HandIn(*b, writes);
       lane.Give(b);
       continue;
     }
-    if (HurryIn(lane, *b, writes, urgent, urgent_out) == *n) {
+    if (dropped + HurryIn(lane, *b, writes, urgent, urgent_out) == *n) {
       lane.Give(b);
       continue;
     }

@@ -86,6 +86,9 @@ class Device {
   // flight (Lane::Hurry) and empties their slots; how many it sent.
   std::size_t Hurry(Lane& lane, LaneBatch& b, Batcher& data, std::vector<std::size_t>& urgent, Output& out);
   void HandOut(LaneBatch& b, Batcher& data);
+  // A spilled batch (device_lane.h) loses its packets larger than small;
+  // how many.
+  std::size_t DropLarge(LaneBatch& b, std::size_t small);
   // The receiving side of Hurry: small datagrams are decrypted at once and
   // their packets written when their flow is known to be light (small
   // packets lately, no large ones) and has no packet decrypted so before

@@ -2,8 +2,9 @@
 
 namespace velmo::wg {
 
-Lane::Lane(bool outbound, std::size_t batches, std::size_t per_batch, std::size_t buf_size) : outbound_(outbound) {
-  for (std::size_t i = 0; i < batches; ++i) {
+Lane::Lane(bool outbound, std::size_t batches, std::size_t per_batch, std::size_t buf_size)
+    : outbound_(outbound), batches_(batches) {
+  for (std::size_t i = 0; i < batches + 1; ++i) {
     auto b = std::make_unique<LaneBatch>();
     for (std::size_t j = 0; j < per_batch; ++j) {
       // Left uninitialised: pages are only backed once packets touch them.
@@ -22,10 +23,25 @@ Lane::Lane(bool outbound, std::size_t batches, std::size_t per_batch, std::size_
 
 LaneBatch* Lane::Take() {
   std::unique_lock lk(mu_);
-  free_cv_.wait(lk, [&] { return stopped_ || !free_.empty(); });
+  free_cv_.wait(lk, [&] { return stopped_ || taken_ < batches_; });
   if (stopped_) return nullptr;
   LaneBatch* b = free_.back();
   free_.pop_back();
+  ++taken_;
+  return b;
+}
+
+LaneBatch* Lane::Take(std::chrono::nanoseconds wait, bool* spill) {
+  std::unique_lock lk(mu_);
+  *spill = false;
+  if (!free_cv_.wait_for(lk, wait, [&] { return stopped_ || taken_ < batches_; })) {
+    free_cv_.wait(lk, [&] { return stopped_ || !free_.empty(); });
+    *spill = !stopped_ && taken_ >= batches_;
+  }
+  if (stopped_) return nullptr;
+  LaneBatch* b = free_.back();
+  free_.pop_back();
+  ++taken_;
   return b;
 }
 
@@ -95,6 +111,7 @@ void Lane::Give(LaneBatch* b) {
     b->counted = false;
   }
   free_.push_back(b);
+  --taken_;
   free_cv_.notify_one();
 }
 

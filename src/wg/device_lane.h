@@ -16,10 +16,17 @@
 // the workers, so their flows are not known while in flight. The replay
 // window (Replay::kWindow) is far wider than what a lane holds. A light
 // batch on an idle lane is handled by the reader itself.
+//
+// A reader never waits long for a free batch: while it waits, packets queue
+// in the kernel (the TUN device's ring, the socket's buffer) where nothing
+// can go ahead of them, and bulk flows fill that queue. Past a short wait it
+// takes the one batch the lane keeps back (a spill), and the device drops
+// the large packets of that batch: a bulk flow slows down on the loss, and
+// the small packets behind it are read at once.
 #pragma once
 
 #include <array>
-
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -59,6 +66,9 @@ class Lane {
 
   // Reader: a free batch, waiting for one; nullptr once stopped.
   LaneBatch* Take();
+  // Reader: likewise, but when no batch is free within wait, the one kept
+  // back, with *spill set (once that one is out too, it waits on).
+  LaneBatch* Take(std::chrono::nanoseconds wait, bool* spill);
   // Reader: a filled batch joins the lane's order (the caller then hands it
   // to the workers). Its packets of non-zero size count as in flight in
   // their flows until the batch is given back; in an inbound lane only those
@@ -100,6 +110,8 @@ class Lane {
   std::condition_variable free_cv_, order_cv_;
   std::vector<std::unique_ptr<LaneBatch>> all_;
   std::vector<LaneBatch*> free_;
+  std::size_t batches_;    // the reader's own; one more is kept back
+  std::size_t taken_ = 0;  // not given back yet
   std::deque<LaneBatch*> order_;
   LaneBatch* writing_ = nullptr;  // the batch the writer holds
   std::array<std::uint32_t, kFlowBuckets> in_flight_{};  // packets per flow bucket

@@ -40,6 +40,44 @@ TEST(Lane, WriterGetsBatchesInReadOrderWhateverOrderTheyFinishIn) {
   EXPECT_EQ(lane.Take(), nullptr);
 }
 
+// A reader that finds every batch out waits only so long, then gets the one
+// batch kept back, marked as a spill; with that one out too it waits on.
+TEST(Lane, AReaderSpillsIntoTheBatchKeptBackWhenAllAreOut) {
+  using namespace std::chrono_literals;
+  Lane lane(true, 2, 1, 16);
+  bool spill = true;
+  LaneBatch* a = lane.Take(1ms, &spill);
+  EXPECT_FALSE(spill);
+  LaneBatch* b = lane.Take();
+  LaneBatch* kept = lane.Take(1ms, &spill);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(spill);
+  EXPECT_NE(kept, a);
+  EXPECT_NE(kept, b);
+
+  auto more = std::async(std::launch::async, [&] {
+    bool s = true;
+    LaneBatch* x = lane.Take(1ms, &s);
+    return std::pair(x, s);
+  });
+  EXPECT_EQ(more.wait_for(50ms), std::future_status::timeout);  // nothing left at all
+  lane.Give(kept);
+  auto [x, s] = more.get();
+  EXPECT_EQ(x, kept);
+  EXPECT_TRUE(s);  // two are still out: a spill again
+  lane.Give(x);
+
+  // An ordinary Take never gets the batch kept back.
+  auto plain = std::async(std::launch::async, [&] { return lane.Take(); });
+  EXPECT_EQ(plain.wait_for(50ms), std::future_status::timeout);
+  lane.Give(a);
+  EXPECT_EQ(plain.get(), a);
+  lane.Stop();
+  EXPECT_EQ(lane.Take(1ms, &spill), nullptr);
+  lane.Give(a);
+  lane.Give(b);
+}
+
 TEST(Lane, WorkersProcessEveryPostedBatchBeforeTheyEnd) {
   std::atomic<int> seen{0};
   Lane lane(false, 8, 1, 16);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -161,14 +162,84 @@ TEST(Device, KeepsTheOrderWithinEachFlowWhileSmallPacketsHurry) {
     batch.push_back(flow(2, game++, 60));
     p.a.tun->InjectBatch(std::move(batch));
   }
-  ASSERT_TRUE(p.b.tun->WaitWritten(1 + mixed + game, 20s));
+  // A large packet may be dropped while the lanes are full (and counted);
+  // every small one arrives.
+  auto dropped = [&] {
+    return p.a.dev->View()->drops[DropReason::Congested] + p.b.dev->View()->drops[DropReason::Congested];
+  };
+  std::size_t want = 1u + mixed + game;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       p.b.tun->Written().size() + dropped() < want && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(p.b.tun->Written().size() + dropped(), want);
   std::map<std::uint8_t, std::vector<std::uint16_t>> seen;
   for (auto& w : p.b.tun->Written())
     if (w.size() >= 26 && w[20] != 0) seen[w[20]].push_back(static_cast<std::uint16_t>(w[24] << 8 | w[25]));
-  for (auto [port, n] : {std::pair<std::uint8_t, std::uint16_t>{1, mixed}, {2, game}}) {
-    ASSERT_EQ(seen[port].size(), n) << "flow " << int(port);
-    for (std::uint16_t i = 0; i < n; ++i) ASSERT_EQ(seen[port][i], i) << "flow " << int(port);
+  ASSERT_EQ(seen[2].size(), game);
+  for (std::uint16_t i = 0; i < game; ++i) ASSERT_EQ(seen[2][i], i) << "flow 2";
+  // The mixed flow: in order, with each small packet (every fourth) there.
+  std::size_t small = 0;
+  for (std::size_t i = 0; i < seen[1].size(); ++i) {
+    if (i > 0) {
+      ASSERT_LT(seen[1][i - 1], seen[1][i]) << "flow 1";
+    }
+    if (seen[1][i] % 4 == 3) ++small;
   }
+  EXPECT_EQ(small, mixed / 4u);
+}
+
+// While the sending side is stuck behind bulk (every batch of the lane in
+// flight), a small packet of another flow still goes at once: the reader
+// spills, drops the large packets it read meanwhile and counts them.
+TEST(Device, SmallPacketsGoWhileBulkFillsTheLane) {
+  Pair p;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  p.net->SetFilter([&](const AddrPort& from, const AddrPort&, std::vector<std::uint8_t>& d) {
+    if (from.Addr() == IPAddr::V4(10, 0, 0, 1) && d.size() > 600) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 60s, [&] { return release; });
+    }
+    return true;
+  });
+  auto unblock = [&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
+  ASSERT_TRUE(IpcSet(*p.b.dev, p.TextB()));
+  ASSERT_TRUE(p.a.dev->Up());
+  ASSERT_TRUE(p.b.dev->Up());
+  p.a.tun->Inject(Packet(1, 2, 0));
+  ASSERT_TRUE(p.b.tun->WaitWritten(1, 10s));
+
+  auto udp = [](std::uint8_t port, std::size_t size, std::uint8_t mark) {
+    auto pkt = Packet(1, 2, mark);
+    pkt.resize(size);
+    pkt[2] = static_cast<std::uint8_t>(size >> 8), pkt[3] = static_cast<std::uint8_t>(size);
+    pkt[20] = port;
+    return pkt;
+  };
+  constexpr std::size_t kBulk = 20 * 8;  // in batches of 8: more than the lane holds
+  for (std::size_t i = 0; i < kBulk / 8; ++i) p.a.tun->InjectBatch(std::vector(8, udp(1, 1200, 0)));
+  p.a.tun->Inject(udp(2, 60, 0x77));
+  bool went = p.b.tun->WaitWritten(2, 20s);
+  unblock();
+  ASSERT_TRUE(went) << "the small packet waited behind the bulk";
+  EXPECT_EQ(p.b.tun->Written()[1], udp(2, 60, 0x77));
+
+  // Every large packet is either written or counted.
+  std::size_t large = 0, dropped = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    large = p.b.tun->Written().size() - 2;
+    dropped = p.a.dev->View()->drops[DropReason::Congested];
+    if (large + dropped == kBulk) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(large + dropped, kBulk);
+  EXPECT_GT(dropped, 0u);
 }
 
 TEST(Device, CountsEachDropByItsReason) {

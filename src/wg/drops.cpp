@@ -17,6 +17,7 @@ std::string_view DropReasonName(DropReason r) {
     case DropReason::BadPacket: return "bad_packet";
     case DropReason::NoPeer: return "no_peer";
     case DropReason::QueueFull: return "queue_full";
+    case DropReason::Congested: return "congested";
     case DropReason::Count: break;
   }
   return "unknown";

@@ -28,6 +28,8 @@ enum class DropReason : std::uint8_t {
   BadPacket,         // not an IPv4/IPv6 packet, or a size that cannot be sent
   NoPeer,            // no peer's prefixes hold the destination
   QueueFull,         // waiting for a handshake, and the peer's queue gave way
+  // Either way.
+  Congested,         // a large one, while the device's lanes were full (device.cpp)
   Count,
 };
 

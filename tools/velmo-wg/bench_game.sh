@@ -10,10 +10,17 @@
 # Then the floor both stand on, with nothing of a tunnel: the bare veth
 # link's own latency idle and behind bulk, and the cost per packet and idle
 # latency of a bare TUN-to-UDP relay (velmo-wg-bare-relay).
-# Writes build/bench/wg-game.txt or the path given. The machine's load
-# average is written beside the figures: on a shared machine they are noisy.
+# Then, for the pairs in GAME_BREAKDOWN, where an echo waits on its way,
+# idle and behind the same bulk flow (game_sniff.py taps each side's TUN
+# device and link): each side's TUN read to UDP send and UDP receive to TUN
+# write, the link and the answering stack, p50/p99 of each. The taps cost
+# CPU, so this pass is apart from the figures above.
+# Writes build/bench/wg-game.txt or the path given; its last lines put the
+# pairs side by side. The machine's load average is written beside the
+# figures: on a shared machine they are noisy (run it under taskset to pin).
 #
-#   tools/velmo-wg/bench_game.sh [OUT]   (VELMO_WG, GAME_SECONDS, GAME_PAIRS)
+#   tools/velmo-wg/bench_game.sh [OUT]   (VELMO_WG, GAME_SECONDS, GAME_PAIRS,
+#                                         GAME_BREAKDOWN, BENCH_TAG)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +30,7 @@ out=${1:-$root/build/bench/wg-game.txt}
 bin=$(find_velmo_wg)
 secs=${GAME_SECONDS:-20}
 pairs=${GAME_PAIRS:-wireguard-go velmo-wg floor}
+breakdown=${GAME_BREAKDOWN:-velmo-wg}
 make_namespaces
 
 # CPU time (ns, from the scheduler's own accounting, which unlike the tick
@@ -110,10 +118,50 @@ latency() {
   echo "$name ping 100/s behind iperf3 (${gbit} Gbit/s): $(ping_stats "$work/$name-bulk.txt")" >>"$work/figures"
 }
 
+# taps NAME PHASE: starts the taps of both sides (game_sniff.py record).
+taps() {
+  ip netns exec "$na" python3 "$here/game_sniff.py" record "$work/$1-$2-a.tap" "$ifa" "${tag}va" &
+  ta=$!
+  ip netns exec "$nb" python3 "$here/game_sniff.py" record "$work/$1-$2-b.tap" "$ifb" "${tag}vb" &
+  tb=$!
+  pids+=("$ta" "$tb")
+  sleep 1  # the taps are open
+}
+
+untaps() {
+  kill -TERM "$ta" "$tb" 2>/dev/null || true
+  wait "$ta" 2>/dev/null || true
+  wait "$tb" 2>/dev/null || true
+}
+
+# breakdown NAME: the legs of an echo (game_sniff.py report), ping 100/s
+# idle and behind an iperf3 flow a to b.
+breakdown() {
+  local name=$1 n=$((secs * 100)) gbit
+  taps "$name" idle
+  ip netns exec "$na" ping -c "$n" -i 0.01 -W 1 10.78.0.2 >/dev/null 2>&1 || true
+  untaps
+  echo "$name breakdown idle: $(python3 "$here/game_sniff.py" report "$work/$name-idle-a.tap" "$work/$name-idle-b.tap")" >>"$work/figures"
+  ip netns exec "$nb" iperf3 -s -1 -B 10.78.0.2 >/dev/null 2>&1 &
+  local ps=$!
+  sleep 0.3
+  ip netns exec "$na" iperf3 -c 10.78.0.2 -t $((secs + 3)) -J >"$work/$name-break-iperf.json" &
+  local pc=$!
+  taps "$name" bulk
+  ip netns exec "$na" ping -c "$n" -i 0.01 -W 1 10.78.0.2 >/dev/null 2>&1 || true
+  untaps
+  wait "$pc" 2>/dev/null || true
+  wait "$ps" 2>/dev/null || true
+  gbit=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["end"]["sum_received"]; print("%.2f" % (r["bits_per_second"]/1e9))' \
+    "$work/$name-break-iperf.json" 2>/dev/null || echo "?")
+  echo "$name breakdown behind iperf3 (${gbit} Gbit/s, tapped): $(python3 "$here/game_sniff.py" report "$work/$name-bulk-a.tap" "$work/$name-bulk-b.tap")" >>"$work/figures"
+}
+
 run_pair() {
   start_pair "$1" "$2"
   cost "$1"
   latency "$1" 10.78.0.2
+  case " $breakdown " in *" $1 "*) breakdown "$1" ;; esac
   stop_pair
 }
 
@@ -155,9 +203,49 @@ for p in $pairs; do
 done
 load1=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# The pairs side by side, from the lines above.
+summary() {
+  python3 - "$work/figures" "$load0" "$load1" <<'PY'
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+def get(prefix, key):
+    for l in lines:
+        if l.startswith(prefix):
+            m = re.search(key + r"=([0-9.]+)", l)
+            if m:
+                return float(m.group(1))
+    return None
+def gbit(name):
+    for l in lines:
+        m = re.match(re.escape(name) + r" ping 100/s behind iperf3 \(([0-9.]+) Gbit/s\)", l)
+        if m:
+            return float(m.group(1))
+    return None
+def cpu(name):
+    a, b = get(name + " cost", "a_us_per_pkt"), get(name + " cost", "b_us_per_pkt")
+    return None if a is None or b is None else a + b
+def f(v, spec=".3f"):
+    return "?" if v is None else format(v, spec)
+floor = cpu("bare relay")
+print(f"== side by side (load average {sys.argv[2]} at start, {sys.argv[3]} at end)")
+for name in ("velmo-wg", "wireguard-go"):
+    i50, i99 = get(name + " ping 100/s idle", "p50_ms"), get(name + " ping 100/s idle", "p99_ms")
+    l50, l99 = get(name + " ping 100/s behind", "p50_ms"), get(name + " ping 100/s behind", "p99_ms")
+    if i50 is None:
+        continue
+    added = None if l99 is None else l99 - i99
+    c = cpu(name)
+    ratio = None if c is None or not floor else c / floor
+    print(f"{name:12s} idle p50/p99 {f(i50)}/{f(i99)} ms, loaded {f(l50)}/{f(l99)} ms, added p99 {f(added)} ms, "
+          f"bulk {f(gbit(name), '.2f')} Gbit/s, cpu {f(c, '.1f')} us per request+reply "
+          f"(relay {f(floor, '.1f')}), ratio {f(ratio, '.2f')}x")
+PY
+}
+
 mkdir -p "$(dirname "$out")"
 {
   echo "# wg game-traffic benchmark $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, load average $load0 at start and $load1 at end, ${secs}s per run"
   cat "$work/figures"
+  summary
 } >"$out"
 cat "$out"

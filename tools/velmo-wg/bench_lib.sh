@@ -14,7 +14,8 @@ find_velmo_wg() {
   echo "$bin"
 }
 
-tag=vb$$
+# BENCH_TAG names the namespaces and devices (at most 10 characters).
+tag=${BENCH_TAG:-vb$$}
 na=${tag}a nb=${tag}b
 ifa=${tag}wa ifb=${tag}wb
 work=$(mktemp -d)
