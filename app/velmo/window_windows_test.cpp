@@ -176,14 +176,16 @@ TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
 TEST(Window, ClosedBeforeItsWebViewIsUpTheProgramStillShutsDown) {
   const fs::path here = fs::path(win::ProgramFolder());
   const fs::path loader = here / ".." / ".." / "src" / "shell" / "WebView2Loader.dll";
-  ASSERT_TRUE(fs::exists(here / "Velmo.exe"));
+  // The program's build that takes the unsigned stand-in (testbuild/).
+  const fs::path program = here / "unchecked" / "Velmo.exe";
+  ASSERT_TRUE(fs::exists(program));
   ASSERT_TRUE(fs::exists(loader)) << loader.string();
   const fs::path dir = fs::temp_directory_path() / "velmo-window-early";
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir / "roaming");
   fs::create_directories(dir / "local");
-  fs::copy_file(here / "Velmo.exe", dir / "Velmo.exe");
+  fs::copy_file(program, dir / "Velmo.exe");
   fs::copy_file(loader, dir / "WebView2Loader.dll");
   HANDLE p = Start(dir / "Velmo.exe", L"--portable --api=http://127.0.0.1:9", dir, L"VELMO_FAKE_WEBVIEW2_LATE=1");
   ASSERT_TRUE(p);
