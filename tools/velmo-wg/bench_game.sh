@@ -224,8 +224,8 @@ def gbit(name):
 def cpu(name):
     a, b = get(name + " cost", "a_us_per_pkt"), get(name + " cost", "b_us_per_pkt")
     return None if a is None or b is None else a + b
-def f(v, spec=".3f"):
-    return "?" if v is None else format(v, spec)
+def f(v, fmt=".3f"):
+    return "?" if v is None else format(v, fmt)
 floor = cpu("bare relay")
 print(f"== side by side (load average {sys.argv[2]} at start, {sys.argv[3]} at end)")
 for name in ("velmo-wg", "wireguard-go"):
