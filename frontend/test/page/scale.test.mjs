@@ -54,7 +54,9 @@ test('scale: "Другие игры" draws the rows in view and keeps them while
   assert.deepEqual(await fresh(page, '#homeOthers .pl-orow'), []);
 
   // Scrolled to the end, the last rows come in; a row still selects its game.
-  await page.$eval('#homeOthers', (b) => { b.scrollTop = b.scrollHeight; });
+  // The browser tells a scroll on a frame of its own, outside the page's
+  // virtual clock: the test tells it at once, as that frame would.
+  await page.$eval('#homeOthers', (b) => { b.scrollTop = b.scrollHeight; b.dispatchEvent(new Event('scroll')); });
   await run(page, 100);
   const last = await rows();
   assert.ok(last.includes('g299') && !last.includes('g1'), JSON.stringify(last));
