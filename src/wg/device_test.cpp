@@ -230,16 +230,18 @@ TEST(Device, SmallPacketsGoWhileBulkFillsTheLane) {
   ASSERT_TRUE(went) << "the small packet waited behind the bulk";
   EXPECT_EQ(p.b.tun->Written()[1], udp(2, 60, 0x77));
 
-  // Every large packet is either written or counted.
+  // Every large packet is either written or counted: by the sending side's
+  // spill, or by the receiving side's, when the burst let go at once finds
+  // its lanes full too (a slow machine, the sanitizers).
   std::size_t large = 0, dropped = 0;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     large = p.b.tun->Written().size() - 2;
-    dropped = p.a.dev->View()->drops[DropReason::Congested];
+    dropped = p.a.dev->View()->drops[DropReason::Congested] + p.b.dev->View()->drops[DropReason::Congested];
     if (large + dropped == kBulk) break;
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(large + dropped, kBulk);
-  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(p.a.dev->View()->drops[DropReason::Congested], 0u);
 }
 
 TEST(Device, CountsEachDropByItsReason) {
