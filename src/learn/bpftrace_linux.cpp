@@ -4,7 +4,9 @@
 // one left rather than loading again. A session attaches them to the cgroup
 // v2 root through links that only its file descriptors hold and drops the
 // links at its end: nothing is pinned, so the end of the process in any way
-// detaches and unloads everything.
+// detaches and unloads everything. Narrowed to processes that all live in
+// cgroups below the root, it moves the packet programs onto those cgroups
+// (Scope), and back to the root when that no longer holds.
 //
 // The kernel counts the packets and bytes of each flow (a socket's packets
 // to or from one endpoint, in one direction); every flush interval the
@@ -30,8 +32,11 @@
 #include <cstdarg>
 #include <chrono>
 #include <cstring>
+#include <array>
 #include <initializer_list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -239,6 +244,10 @@ class BpfRun final : public TraceRun {
   ~BpfRun() override {
     for (bpf_link* l : links_) bpf_link__destroy(l);
     links_.clear();
+    DropRoot();
+    for (auto& [path, links] : scopes_)
+      for (bpf_link* l : links) bpf_link__destroy(l);
+    scopes_.clear();
     o_->run = nullptr;
     // Kept for the next trace, quiet: nothing is attached. One whose start
     // failed half-way is as good, since each start resets what it uses.
@@ -272,8 +281,85 @@ class BpfRun final : public TraceRun {
       links_.push_back(l);
     }
     if (auto r = NameOpenSockets(); !r) return r;
-    if (auto r = attach({p.ingress, p.egress}); !r) return r;
+    return AttachRoot();
+  }
+
+  // The packet programs on the tree's root: every packet of the machine.
+  Result<void> AttachRoot() {
+    for (bpf_program* prog : {o_->skel->progs.ingress, o_->skel->progs.egress}) {
+      bpf_link* l = bpf_program__attach_cgroup(prog, o_->cgroup);
+      if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
+      root_.push_back(l);
+    }
     return Ok();
+  }
+  void DropRoot() {
+    for (bpf_link* l : root_) bpf_link__destroy(l);
+    root_.clear();
+  }
+
+  // The packet programs on one cgroup (a path below the tree's root).
+  std::optional<std::array<bpf_link*, 2>> AttachScoped(const std::string& path) {
+    int fd = ::openat(o_->cgroup, path.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    bpf_link* in = bpf_program__attach_cgroup(o_->skel->progs.ingress_scoped, fd);
+    bpf_link* out = in ? bpf_program__attach_cgroup(o_->skel->progs.egress_scoped, fd) : nullptr;
+    ::close(fd);
+    if (!out) {
+      if (in) bpf_link__destroy(in);
+      return std::nullopt;
+    }
+    return std::array{in, out};
+  }
+
+  // Runs the packet programs on the watched processes' own cgroups when
+  // each of them is in one below the root (processes that ended left out),
+  // else on the root (see scoped in bpf/trace.bpf.c). Whichever side takes
+  // over is attached before the flip, the other dropped after it.
+  void Scope(const std::unordered_set<std::uint32_t>& pids, bool narrowed) {
+    std::vector<std::string> paths;
+    bool can = narrowed;
+    for (std::uint32_t pid : pids) {
+      if (!can) break;
+      std::string text = ReadProcFile(Cat("/proc/", pid, "/cgroup").c_str(), 64u << 10);
+      if (text.empty()) continue;  // it ended
+      std::string path = CgroupOf(text);
+      can = !path.empty() && path != "/";
+      paths.push_back(std::move(path));
+    }
+    if (can) paths = Outermost(std::move(paths));
+    if (!can || paths.empty() || paths.size() > kMaxScopes) return Unscope();
+    // The cgroups no longer wanted go first: one that a wanted cgroup now
+    // holds would count its packets twice meanwhile.
+    for (auto it = scopes_.begin(); it != scopes_.end();) {
+      if (std::binary_search(paths.begin(), paths.end(), it->first)) {
+        ++it;
+        continue;
+      }
+      for (bpf_link* l : it->second) bpf_link__destroy(l);
+      it = scopes_.erase(it);
+    }
+    for (const std::string& path : paths) {
+      if (scopes_.count(path)) continue;
+      auto links = AttachScoped(path);
+      if (!links) return Unscope();
+      scopes_.emplace(path, *links);
+    }
+    if (!root_.empty()) {
+      __atomic_store_n(&o_->skel->bss->scoped, 1u, __ATOMIC_RELEASE);
+      DropRoot();
+    }
+  }
+  void Unscope() {
+    if (scopes_.empty()) return;
+    if (root_.empty() && !AttachRoot()) {
+      DropRoot();  // half of it: the cgroups keep counting
+      return;
+    }
+    __atomic_store_n(&o_->skel->bss->scoped, 0u, __ATOMIC_RELEASE);
+    for (auto& [path, links] : scopes_)
+      for (bpf_link* l : links) bpf_link__destroy(l);
+    scopes_.clear();
   }
 
   // Runs the walk over every process's open files to its end.
@@ -383,6 +469,7 @@ class BpfRun final : public TraceRun {
     __atomic_store_n(&o_->skel->bss->narrowed, all ? 1u : 0u, __ATOMIC_RELEASE);
     // The flows decide again whether their process is watched.
     for (Place& p : o_->Places()) Write(p.c.now, static_cast<std::uint8_t>(Read(p.c.now) + 1));
+    Scope(want, all);
   }
 
   // The ring buffers' records, to the loaded object's run.
@@ -535,6 +622,11 @@ class BpfRun final : public TraceRun {
   std::unique_ptr<Loaded> o_;
   std::shared_ptr<Kept> kept_;
   std::vector<bpf_link*> links_;
+  // The packet programs' links: on the root, or on the watched processes'
+  // cgroups by path (Scope).
+  std::vector<bpf_link*> root_;
+  std::map<std::string, std::array<bpf_link*, 2>> scopes_;
+  static constexpr std::size_t kMaxScopes = 64;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;
   int cur_ = 0;  // the flow map the programs count into
@@ -644,6 +736,7 @@ Result<void> Loaded::Reset() {
     return Fail(LoadError("clear the trace's counts", e));
   __atomic_store_n(&skel->bss->changes_lost, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&skel->bss->narrowed, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&skel->bss->scoped, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&skel->bss->gen, skel->bss->gen + 1, __ATOMIC_RELEASE);
   return Ok();
 }
@@ -724,6 +817,32 @@ std::string CgroupRoot(std::string_view mountinfo) {
     return path;
   }
   return {};
+}
+
+std::string CgroupOf(std::string_view proc_cgroup) {
+  for (std::string_view line : Split(proc_cgroup, '\n')) {
+    if (!line.starts_with("0::")) continue;
+    std::string_view path = line.substr(3);
+    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos || path.ends_with(" (deleted)")) return {};
+    for (std::string_view part : Split(path.substr(1), '/'))
+      if (part == "." || part == "..") return {};
+    return std::string(path);
+  }
+  return {};
+}
+
+std::vector<std::string> Outermost(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    bool held = false;
+    for (std::size_t at = p.find('/', 1); !held && at != std::string::npos; at = p.find('/', at + 1))
+      held = std::binary_search(paths.begin(), paths.end(), p.substr(0, at));
+    if (!held && p != "/" && std::binary_search(paths.begin(), paths.end(), std::string("/"))) held = true;
+    if (!held) out.push_back(p);
+  }
+  return out;
 }
 
 std::shared_ptr<TraceSource> NewBpfSource(BpfOptions o) { return std::make_shared<BpfSource>(std::move(o)); }

@@ -72,4 +72,13 @@ std::shared_ptr<TraceSource> NewBpfSource(BpfOptions o);
 // /proc/PID/mountinfo); empty when none is mounted.
 std::string CgroupRoot(std::string_view mountinfo);
 
+// A process's cgroup v2 path in the text of /proc/PID/cgroup ("0::/a/b");
+// empty when the text names none, or names it in a form not safe to open
+// below the tree's root (not absolute, "." or ".." in it, a deleted one).
+std::string CgroupOf(std::string_view proc_cgroup);
+
+// Of cgroup paths, each one once, sorted, without those another of them
+// holds: a cgroup's packet programs run for the cgroups below it too.
+std::vector<std::string> Outermost(std::vector<std::string> paths);
+
 }  // namespace velmo::learn

@@ -2,6 +2,7 @@
 // test's own: a program sends UDP (connected and not) and TCP to servers
 // there; every packet comes with its process, endpoints and size.
 #include <bpf/bpf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "learn/trace_fallback.h"
 #include "learn/system.h"
 #include "learn/watch.h"
+#include "base/procfile_linux.h"
+#include "testing/cgroup.h"
 #include "testing/netns.h"
 #include "testing/wait.h"
 
@@ -42,6 +45,25 @@ TEST(CgroupRoot, FromTheMountTable) {
                        "41 1 0:31 / /mnt/my\\040root rw - cgroup2 cgroup2 rw\n"),
             "/mnt/my root");
   EXPECT_EQ(CgroupRoot("37 35 0:32 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"), "");
+}
+
+TEST(CgroupRoot, AProcesssGroupAndTheOutermostOfMany) {
+  struct {
+    const char* text;
+    const char* path;
+  } cases[] = {
+      {"0::/user.slice/app-game.scope\n", "/user.slice/app-game.scope"},
+      {"12:pids:/x\n1:name=systemd:/y\n0::/\n", "/"},
+      {"12:pids:/x\n", ""},                  // cgroup v1 only
+      {"0::/a/../b\n", ""},                  // not safe to open below the root
+      {"0::a\n", ""},
+      {"0::/gone (deleted)\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CgroupOf(c.text), c.path) << c.text;
+  EXPECT_EQ(Outermost({"/a/b", "/a-x", "/a", "/c/d", "/a/b/c", "/c/d"}),
+            (std::vector<std::string>{"/a", "/a-x", "/c/d"}));
+  EXPECT_EQ(Outermost({"/a", "/"}), std::vector<std::string>{"/"});
 }
 
 constexpr const char* kServers = R"(
@@ -446,6 +468,115 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   int sends = 0;
   for (const packet& p : got) {
     EXPECT_NE(p.pid, spid) << p.proto << " " << p.sport << "->" << p.dport;
+    if (p.pid == cpid && p.proto == "udp" && !p.recv) sends += static_cast<int>(p.count);
+  }
+  EXPECT_EQ(sends, 10);
+}
+
+// The programs attached right at a cgroup for a hook, and of each the
+// maps it uses: the trace's own share its maps.
+std::vector<std::pair<std::string, std::set<__u32>>> AttachedAt(int cgroup, bpf_attach_type hook) {
+  __u32 ids[64], n = 64, flags = 0;
+  std::vector<std::pair<std::string, std::set<__u32>>> out;
+  if (bpf_prog_query(cgroup, hook, 0, &flags, ids, &n) != 0) return out;
+  for (__u32 i = 0; i < n; ++i) {
+    int fd = bpf_prog_get_fd_by_id(ids[i]);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    __u32 len = sizeof info;
+    __u32 maps[64];
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && info.nr_map_ids <= 64) {
+      __u32 count = info.nr_map_ids;
+      info = {};
+      info.nr_map_ids = count;
+      info.map_ids = reinterpret_cast<__u64>(maps);
+      len = sizeof info;
+      if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) out.emplace_back(info.name, std::set<__u32>(maps, maps + count));
+    }
+    ::close(fd);
+  }
+  return out;
+}
+
+// Watched programs in cgroups of their own: the trace's packet programs
+// move from the root onto those cgroups, so the traffic of programs in
+// other cgroups never enters them, and the watched one's is counted whole;
+// watching a process in the root itself moves them back.
+TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEntersIt) {
+  std::string tree = CgroupRoot(ReadProcFile("/proc/self/mountinfo", 1u << 20));
+  auto mine = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-w"));
+  if (!mine) GTEST_SKIP() << mine.error().Text();
+  auto others = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-o"));
+  ASSERT_TRUE(others) << others.error().Text();
+  int rootFd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int mineFd = ::open(Cat(tree, (*mine)->Path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  ASSERT_GE(mineFd, 0);
+
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto spid = static_cast<std::uint32_t>(servers->Pid());
+  auto go = dir_ / "go";
+  std::string wait = "import os, sys, time\nwhile not os.path.exists(sys.argv[1]): time.sleep(0.01)\n";
+  auto client = ns_->Start({"python3", "-c", Cat(wait, kClient), go.string()});
+  ASSERT_TRUE(client) << client.error().Text();
+  auto other = ns_->Start({"python3", "-c",
+                           Cat(wait, "import socket\nu = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                     "for _ in range(2000): u.sendto(b'x' * 40, ('198.18.9.1', 7101))\n"
+                                     "print('done', flush=True)\ntime.sleep(30)\n"),
+                           go.string()});
+  ASSERT_TRUE(other) << other.error().Text();
+  auto cpid = static_cast<std::uint32_t>((*client)->Pid()), opid = static_cast<std::uint32_t>((*other)->Pid());
+  ASSERT_TRUE((*mine)->Add(static_cast<pid_t>(cpid)));
+  ASSERT_TRUE((*others)->Add(static_cast<pid_t>(opid)));
+
+  std::mutex mu;
+  std::vector<packet> got;
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
+    std::lock_guard l(mu);
+    got.push_back(p);
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  // Which programs at the root are the trace's: those that share the maps
+  // of the one on the watched program's cgroup.
+  auto oursAt = [&](int cgroup, bpf_attach_type hook, const std::set<__u32>& maps) {
+    std::vector<std::string> names;
+    for (const auto& [name, used] : AttachedAt(cgroup, hook))
+      for (__u32 m : used)
+        if (maps.count(m)) {
+          names.push_back(name);
+          break;
+        }
+    return names;
+  };
+  (*s)->narrow({cpid});
+  auto onMine = AttachedAt(mineFd, BPF_CGROUP_INET_EGRESS);
+  ASSERT_EQ(onMine.size(), 1u) << ReadProcFile(Cat("/proc/", cpid, "/cgroup").c_str(), 1u << 16);
+  EXPECT_EQ(onMine[0].first, "egress_scoped");
+  std::set<__u32> maps = onMine[0].second;
+  EXPECT_EQ(AttachedAt(mineFd, BPF_CGROUP_INET_INGRESS).size(), 1u);
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_INET_EGRESS, maps).empty());
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_INET_INGRESS, maps).empty());
+
+  std::ofstream(go.string()).put('1');
+  for (auto* p : {client->get(), other->get()})
+    ASSERT_TRUE(velmo::testing::WaitFor([&] { return p->Output().find("done") != std::string::npos; }, 60s))
+        << p->Output();
+  // A process of the root itself: every packet again.
+  (*s)->narrow({cpid, spid});
+  EXPECT_EQ(oursAt(rootFd, BPF_CGROUP_INET_EGRESS, maps), std::vector<std::string>{"egress"});
+  EXPECT_EQ(oursAt(rootFd, BPF_CGROUP_INET_INGRESS, maps), std::vector<std::string>{"ingress"});
+  EXPECT_TRUE(AttachedAt(mineFd, BPF_CGROUP_INET_EGRESS).empty());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*s)->stop());
+  ::close(rootFd);
+  ::close(mineFd);
+  std::lock_guard l(mu);
+  int sends = 0;
+  for (const packet& p : got) {
+    EXPECT_NE(p.pid, opid) << p.proto << " " << p.sport << "->" << p.dport;
     if (p.pid == cpid && p.proto == "udp" && !p.recv) sends += static_cast<int>(p.count);
   }
   EXPECT_EQ(sends, 10);

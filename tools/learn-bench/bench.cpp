@@ -49,6 +49,8 @@
 #include "learn/system.h"
 #include "learn/trace.h"
 #include "learn/watch.h"
+#include "base/procfile_linux.h"
+#include "testing/cgroup.h"
 #include "testing/netns.h"
 
 using namespace velmo;
@@ -200,7 +202,7 @@ struct ProgramUse {
 std::map<std::string, ProgramUse> ProgramTimes(const std::set<__u32>& before) {
   static const std::set<std::string> ours = {"ingress",  "egress",      "sock_create", "connect4", "sendmsg4",
                                              "recvmsg4", "owners_walk", "tcp_send",    "tcp_recv",
-                                             "tcp_recv_entry", "tcp_recv_any"};
+                                             "tcp_recv_entry", "tcp_recv_any", "ingress_scoped", "egress_scoped"};
   std::map<std::string, ProgramUse> out;
   for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
     if (before.count(id)) continue;
@@ -378,9 +380,10 @@ double ProcessCPU() {
 // run (the second of two programs that do nothing, beside them on the same
 // hooks): with none of the watched programs sending, while three of them
 // send 200,000 datagrams a second, and while besides three programs not
-// watched send as many again (the trace's programs see every packet of the
-// machine). The headline is the last: the whole cost, kernel programs and
-// this process.
+// watched send as many again, each sender in a cgroup of its own as a
+// desktop starts programs (the headline: the whole cost, kernel programs and
+// this process), and the last again with every sender in this process's
+// cgroup, where the trace's programs see every packet.
 std::string WholeCost() {
   if (!velmo::testing::CanUseNetns()) return "whole cost: skipped (needs root and ip)\n";
   auto ns = velmo::testing::Netns::Create(velmo::testing::UniqueName("lbw"));
@@ -409,7 +412,11 @@ std::string WholeCost() {
     std::uint64_t packets = 0;
     std::string err, load, each;
   };
-  enum Case { kQuiet, kWatched, kBoth };
+  // Each sender in a cgroup of its own, as a desktop starts each program in
+  // its own; or, shared, all of them in this process's.
+  std::string tree = CgroupRoot(ReadProcFile("/proc/self/mountinfo", 1u << 20));
+  std::string apartErr;
+  enum Case { kQuiet, kWatched, kBoth, kShared };
   auto measure = [&](Case what) -> Figures {
     Figures f;
     int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
@@ -426,13 +433,26 @@ std::string WholeCost() {
     std::map<std::string, ProgramUse> p0 = OwnProgramTimes();
     double c0 = ProcessCPU();
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; what != kQuiet && i < (what == kBoth ? 6 : 3); ++i) {
+    // Each waits for the go-ahead, then becomes its sender: by then it is
+    // in its cgroup.
+    std::string go = Cat(dir, "/go");
+    unlink(go.c_str());
+    std::vector<std::unique_ptr<velmo::testing::Cgroup>> groups;
+    for (int i = 0; what != kQuiet && i < (what == kWatched ? 3 : 6); ++i) {
       // The watched ones through their links' names, the others as iperf3.
       std::string exe = i < 3 ? Cat(dir, "/velmo-send", i) : std::string("iperf3");
-      auto c = (*ns)->Start({exe, "-u", "-c", "198.18.9.1", "-p", Cat(5399 + i), "-l", "32", "-b", "17066667", "-t",
+      auto c = (*ns)->Start({"sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; shift; exec \"$@\"", "sh", go,
+                             exe, "-u", "-c", "198.18.9.1", "-p", Cat(5399 + i), "-l", "32", "-b", "17066667", "-t",
                              Cat(kSeconds - 2)});
-      if (c) senders.push_back(std::move(*c));
+      if (!c) continue;
+      if (what != kShared) {
+        auto g = velmo::testing::Cgroup::Create(tree, velmo::testing::UniqueName(Cat("velmo-bench", i)));
+        if (g && (*g)->Add((*c)->Pid())) groups.push_back(std::move(*g));
+        else apartErr = g ? "a sender could not be moved into its cgroup" : g.error().Text();
+      }
+      senders.push_back(std::move(*c));
     }
+    if (what != kQuiet) std::ofstream(go).put('1');
     // The trace's programs, read while they are still attached.
     std::this_thread::sleep_until(start + std::chrono::seconds(kSeconds) - 300ms);
     std::map<std::string, ProgramUse> p1 = Less(OwnProgramTimes(), p0);
@@ -444,6 +464,8 @@ std::string WholeCost() {
     f.wholeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (stats >= 0) close(stats);
     for (auto& c : senders) (void)c->Wait(20s);
+    groups.clear();
+    unlink(go.c_str());
     f.load = Cat(load0, " before, ", LoadAverage(), " after");
     double clock = 0;  // the statistics' own share of each run, from the second idle program
     std::uint64_t runs = s1[0].runs - s0[0].runs + s1[1].runs - s0[1].runs;
@@ -461,6 +483,7 @@ std::string WholeCost() {
   Figures idle = measure(kQuiet);
   Figures load = measure(kWatched);
   Figures both = measure(kBoth);
+  Figures shared = measure(kShared);
   servers.clear();
   SetTraceSource(nullptr);
   for (int i = 0; i < 3; ++i) unlink(Cat(dir, "/velmo-send", i).c_str());
@@ -470,7 +493,8 @@ std::string WholeCost() {
   std::string out =
       Cat("whole cost (headline): ", pct(both.ours + both.kernel, both.seconds),
           " % of one core (goal: under 2 %), the kernel programs and this process, watching 10 programs while 3 of "
-          "them send 200000 datagrams a second and 3 programs not watched as many again\n",
+          "them send 200000 datagrams a second and 3 programs not watched as many again, each in a cgroup of its own",
+          apartErr.empty() ? "" : Cat(" (not so: ", apartErr, ")"), "\n",
           "whole cost: the kernel trace's programs and this process, WatchAny of 10 programs for ", kSeconds,
           " s, while the trace runs (starting and stopping it apart); the machine: ",
           std::thread::hardware_concurrency(), " processors\n");
@@ -490,6 +514,12 @@ std::string WholeCost() {
              " %, the kernel programs ", pct(both.kernel, both.seconds), " %; ", both.packets,
              " datagrams counted for the watched (none of the others'); load average ", both.load, "\n",
              "    the programs (run-time statistics, their own clock reads included): ", both.each, "\n");
+  if (!shared.err.empty()) out += Cat("  all in one cgroup: ", shared.err, "\n");
+  out += Cat("  the same with every sender in this process's cgroup (the trace's programs see every packet there): ",
+             pct(shared.ours + shared.kernel, shared.seconds), " % of one core: this process ",
+             pct(shared.ours, shared.seconds), " %, the kernel programs ", pct(shared.kernel, shared.seconds), " %; ",
+             shared.packets, " datagrams counted for the watched; load average ", shared.load, "\n",
+             "    the programs: ", shared.each, "\n");
   out += Cat("  this process over the whole call, its start and stop too: ", pct2(idle.whole, idle.wholeSeconds),
              " % of one core with none sending, ", pct2(load.whole, load.wholeSeconds), " % under load, ",
              pct2(both.whole, both.wholeSeconds), " % with the others\n");

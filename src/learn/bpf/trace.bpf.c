@@ -33,6 +33,12 @@
 // watched stays there marked as skipped, so its packets cost no more than
 // the others and are dropped when drained.
 //
+// Once narrowed, and when every watched process lives in a cgroup below
+// the tree's root, the packet programs run on those cgroups alone (see
+// scoped): the traffic of the machine's other programs costs the trace
+// nothing then. A socket counts in the cgroup its maker was in when it made
+// it.
+//
 // The counts go to one of two intervals, each with its half of the tables
 // and its flow map, the one the tables' `epoch` names; the program drains
 // the other, which has not been written for a whole flush interval, and
@@ -665,8 +671,22 @@ static __always_inline int packet(struct __sk_buff *skb, __u8 recv) {
   return 1;
 }
 
+// Where the packet programs run: 0, on the tree's root, for every packet of
+// the machine (ingress, egress); 1, on the watched processes' own cgroups
+// only (ingress_scoped, egress_scoped), so that the packets of programs in
+// other cgroups never enter a program of the trace. The program attaches
+// one side's programs before it flips this and detaches the other side's
+// after: each packet is counted by one side.
+__u32 scoped = 0;
+
 SEC("cgroup_skb/ingress")
-int ingress(struct __sk_buff *skb) { return packet(skb, 1); }
+int ingress(struct __sk_buff *skb) { return scoped ? 1 : packet(skb, 1); }
 
 SEC("cgroup_skb/egress")
-int egress(struct __sk_buff *skb) { return packet(skb, 0); }
+int egress(struct __sk_buff *skb) { return scoped ? 1 : packet(skb, 0); }
+
+SEC("cgroup_skb/ingress")
+int ingress_scoped(struct __sk_buff *skb) { return scoped ? packet(skb, 1) : 1; }
+
+SEC("cgroup_skb/egress")
+int egress_scoped(struct __sk_buff *skb) { return scoped ? packet(skb, 0) : 1; }
