@@ -124,6 +124,15 @@ class BpfTrace : public ::testing::Test {
         << (*p)->Output();
     return std::move(*p);
   }
+  // A session of the learn slot that keeps the packets to or from the
+  // servers' address.
+  static Result<std::unique_ptr<traceSession>> Collect(std::vector<packet>& got, std::mutex& mu) {
+    return startSession(learnSlot, [&](packet p) {
+      if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
+      std::lock_guard l(mu);
+      got.push_back(p);
+    });
+  }
   std::filesystem::path dir_;
   std::unique_ptr<Netns> ns_;
 };
@@ -139,11 +148,7 @@ TEST_P(BpfTraceEvery, EveryPacketWithItsProcessEndpointsAndSize) {
   if (serversFirst) servers = StartUntil(kServers, "up");
   std::mutex mu;
   std::vector<packet> got;
-  auto s = startSession(learnSlot, [&](packet p) {
-    if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
-    std::lock_guard l(mu);
-    got.push_back(p);
-  });
+  auto s = Collect(got, mu);
   ASSERT_TRUE(s) << s.error().Text();
   if (!serversFirst) servers = StartUntil(kServers, "up");
   auto client = StartUntil(kClient, "done");
@@ -444,11 +449,7 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   auto spid = static_cast<std::uint32_t>(servers->Pid());
   std::mutex mu;
   std::vector<packet> got;
-  auto s = startSession(learnSlot, [&](packet p) {
-    if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
-    std::lock_guard l(mu);
-    got.push_back(p);
-  });
+  auto s = Collect(got, mu);
   ASSERT_TRUE(s) << s.error().Text();
   (*s)->narrow({4000000});  // nobody's: the servers are left out from now on
   // The client sends once the trace is narrowed to it.
@@ -533,11 +534,7 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
 
   std::mutex mu;
   std::vector<packet> got;
-  auto s = startSession(learnSlot, [&](packet p) {
-    if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
-    std::lock_guard l(mu);
-    got.push_back(p);
-  });
+  auto s = Collect(got, mu);
   ASSERT_TRUE(s) << s.error().Text();
   // Which programs at the root are the trace's: those that share the maps
   // of the one on the watched program's cgroup.
