@@ -32,8 +32,9 @@ Error Errno(std::string_view what, int err = errno) {
 
 Error ClosedError() { return Error(Errc::Closed, "bind: closed"); }
 
-// The sockets of one Open. Receive functions keep it alive; Close signals the
-// eventfd, waits for callers to leave (exclusive lock) and closes the sockets.
+// The sockets of one Open. Receive functions keep it alive; Close wakes the
+// receivers and senders waiting for room (the eventfd), waits for callers to
+// leave (exclusive lock) and closes the sockets.
 struct Sockets {
   int v4 = -1, v6 = -1, wake = -1;
   std::atomic<bool> closed{false};
@@ -47,17 +48,24 @@ struct Sockets {
         *fd = -1;
       }
   }
+  // Receivers block in the receive itself; shutting the sockets' receiving
+  // side wakes them, and a receive that starts after it returns at once, so
+  // none can be left waiting whenever it comes.
   void Shut() {
     if (closed.exchange(true)) return;
     std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+    for (int fd : {v4, v6})
+      if (fd >= 0) (void)::shutdown(fd, SHUT_RD);  // ENOTCONN on a socket without a peer, but done all the same
     std::unique_lock lk(mu);
     CloseFds();
   }
 };
 
 Result<int> OpenSocket(int family, std::uint16_t port, std::uint32_t mark) {
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Blocking: a receive waits in the kernel (one call per wake-up); sends
+  // ask not to wait each time.
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Errno(family == AF_INET ? "bind: IPv4 socket" : "bind: IPv6 socket"));
   int on = 1;
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -91,7 +99,6 @@ struct ReadAhead {
   std::array<AddrPort, kMsgs> from;
   std::size_t count = 0, msg = 0, off = 0;
   std::mutex mu;  // one caller at a time
-  bool drained = false;  // the last receive took fewer than kMsgs: the socket was empty
 
   // Copies what is read ahead into bufs[0...want); the number filled.
   std::size_t Drain(Buffers bufs, std::span<std::size_t> sizes, std::span<Endpoint> eps, std::size_t want) {
@@ -132,17 +139,6 @@ Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, Buffers buf
     if (s.closed.load(std::memory_order_acquire)) return Fail(ClosedError());
     if (std::size_t n = ra.Drain(bufs, sizes, eps, want)) return n;
     int fd = v6 ? s.v6 : s.v4;
-    // The last receive emptied the socket: wait before receiving again,
-    // which saves a receive that would fail on every datagram of light
-    // traffic.
-    if (ra.drained) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
-      int pr = ::poll(p, 2, -1);
-      if (pr < 0 && errno != EINTR) return Fail(Errno("bind: poll"));
-      if (p[1].revents) return Fail(ClosedError());
-      ra.drained = false;
-      continue;
-    }
     for (std::size_t i = 0; i < kMsgs; ++i) {
       iov[i] = {ra.mem.get() + i * ReadAhead::kBuf, ReadAhead::kBuf};
       msgs[i] = {};
@@ -153,7 +149,11 @@ Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, Buffers buf
       msgs[i].msg_hdr.msg_control = ctl[i].data();
       msgs[i].msg_hdr.msg_controllen = ctl[i].size();
     }
-    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kMsgs), MSG_DONTWAIT, nullptr);
+    // Waits for the first datagram and takes what is there besides without
+    // waiting: one call per wake-up, none that finds the socket empty.
+    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kMsgs), MSG_WAITFORONE, nullptr);
+    // A shut socket gives empty receives: the close is told apart by the flag.
+    if (s.closed.load(std::memory_order_acquire)) return Fail(ClosedError());
     if (n > 0) {
       for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
         // A datagram cut short is worthless: it is handed out empty.
@@ -170,7 +170,6 @@ Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, Buffers buf
       }
       ra.count = static_cast<std::size_t>(n);
       ra.msg = ra.off = 0;
-      ra.drained = ra.count < kMsgs;
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -179,10 +178,6 @@ Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, Buffers buf
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
       return Fail(Errno("bind: receive"));
     }
-    pollfd p[2] = {{fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
-    int pr = ::poll(p, 2, -1);
-    if (pr < 0 && errno != EINTR) return Fail(Errno("bind: poll"));
-    if (p[1].revents) return Fail(ClosedError());
   }
 }
 
@@ -308,7 +303,7 @@ class LinuxBind final : public Bind {
         count[m++] = k;
         i += k;
       }
-      int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(m), 0);
+      int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {

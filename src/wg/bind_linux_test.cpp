@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "testing/capture.h"
 #include "testing/netns.h"
+#include "testing/threads.h"
 #include "wg/bind_linux.h"
 
 namespace velmo::wg {
@@ -104,20 +106,29 @@ TEST(LinuxBind, CloseWakesReceiversAndThePortCanBeOpenedAgain) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().Code(), Errc::Exists);
 
-  std::vector<std::future<Result<std::size_t>>> waits;
-  for (auto& f : o->receivers)
-    waits.push_back(std::async(std::launch::async, [f]() mutable {
+  // Receivers blocked in the kernel on idle sockets wake, and Close returns.
+  std::vector<std::function<void()>> receivers;
+  std::vector<Errc> woke(o->receivers.size(), Errc::IO);
+  for (std::size_t i = 0; i < o->receivers.size(); ++i)
+    receivers.push_back([&, i] {
       Rx rx;
-      return rx.From(f);
-    }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(b->Close());
-  for (auto& w : waits) {
-    ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto r = w.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Code(), Errc::Closed);
-  }
+      for (;;)
+        if (auto r = rx.From(o->receivers[i]); !r) {
+          woke[i] = r.error().Code();
+          return;
+        }
+    });
+  bool closed = false;
+#ifdef SYS_poll
+  const long poll_nr = SYS_poll;
+#else
+  const long poll_nr = SYS_ppoll;
+#endif
+  EXPECT_EQ(testing::CloseWakesBlocked(receivers, [&] { closed = b->Close().has_value(); },
+                                       {SYS_recvmmsg, SYS_ppoll, poll_nr}, std::chrono::seconds(10)),
+            "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(woke, std::vector<Errc>(o->receivers.size(), Errc::Closed));
   std::vector<std::uint8_t> d(10);
   std::vector<std::span<std::uint8_t>> batch = {d};
   auto sent = b->Send(Buffers(batch), Endpoint(AddrPort(IPAddr::V4(127, 0, 0, 1), port)));

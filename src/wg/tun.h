@@ -1,9 +1,9 @@
 // The packet side of the tunnel device: a layer-3 TUN device that yields and
 // takes whole IP packets. Wrappers (the packet counter, the split device)
-// implement the same interface around another Tun. After a read that found
-// the device empty, the Linux adapters (TUN and bind alike) wait for
-// readiness before the next read, so light traffic costs one wake-up and no
-// failed read per packet.
+// implement the same interface around another Tun. The Linux adapters (TUN
+// and bind alike) block in the read itself and take more without waiting
+// only where that finds some, so light traffic costs one read per packet
+// and no failed one.
 #pragma once
 
 #include <cstddef>

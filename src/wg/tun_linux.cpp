@@ -1,8 +1,13 @@
 // TUN device on /dev/net/tun (layer 3, no packet information header, with
 // virtio-net headers). The MTU and the up flag are set by ioctl; a netlink
-// watch reports link changes. Read polls the device beside an eventfd that
-// Close signals, and drains up to BatchSize packets per wake-up with
-// non-blocking reads. Write joins runs of TCP segments of one flow into one
+// watch reports link changes. Read blocks in the read of the first packet
+// and takes more without waiting only while traffic is heavy (the last
+// extra read found a packet), so a lone packet costs one read; Close wakes
+// blocked readers by deleting the interface, after which every read of its
+// descriptors fails at once. A kernel whose device cannot be read without
+// waiting per call gets non-blocking descriptors instead: Read then polls
+// the device beside an eventfd that Close signals after a read found it
+// empty. Write joins runs of TCP segments of one flow into one
 // large packet (tun_gro.h), which the kernel takes in one write.
 //
 // The device is made with queues (kQueues descriptors on one interface):
@@ -41,6 +46,9 @@ namespace {
 constexpr std::size_t kTunBatch = 128;
 // Queues in all: queue 0 and the ones AttachQueues may add.
 constexpr std::size_t kQueues = 2;
+// On light traffic, one Read in this many tries a read past its first
+// packet, to notice traffic becoming heavy.
+constexpr unsigned kProbeEvery = 8;
 
 Error TunErrno(std::string_view what, int err = errno) {
   Errc c = err == EPERM || err == EACCES ? Errc::Permission : Errc::IO;
@@ -60,7 +68,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     if (mtu < 68 || mtu > 65535) return Fail(Errc::Invalid, Cat("tun: bad MTU ", mtu));
     queues_.push_back(std::make_unique<Queue>());
     Queue& q0 = *queues_[0];
-    q0.fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    q0.fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (q0.fd < 0) return Fail(TunErrno("tun: open /dev/net/tun"));
     short flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     ifreq ifr{};
@@ -75,6 +83,13 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     }
     name_ = ifr.ifr_name;
     q0.Alloc();
+    // Reads that do not wait, asked per call, on a descriptor that does: the
+    // device is down and empty, so a kernel that has them says so.
+    {
+      iovec probe = {q0.scratch.data(), q0.scratch.size()};
+      nowait_ = ::preadv2(q0.fd, &probe, 1, -1, RWF_NOWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (!nowait_ && !SetNonBlocking(q0.fd)) return Fail(TunErrno("tun: set non-blocking"));
+    }
     int hdr = static_cast<int>(VnetHdr::kSize);
     if (::ioctl(q0.fd, TUNSETVNETHDRSZ, &hdr) != 0) return Fail(TunErrno("tun: set header size"));
     // The kernel may leave checksums and TCP segmentation to us; Read
@@ -87,7 +102,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     // reaches them until they are attached (and read).
     if (flags & IFF_MULTI_QUEUE)
       while (queues_.size() < kQueues) {
-        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | (nowait_ ? 0 : O_NONBLOCK));
         if (fd < 0) break;
         ifreq more{};
         std::memcpy(more.ifr_name, name_.data(), name_.size());
@@ -105,6 +120,10 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     if (wake_ < 0) return Fail(TunErrno("tun: eventfd"));
     ctl_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (ctl_ < 0) return Fail(TunErrno("tun: control socket"));
+    if (nowait_) {
+      del_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+      if (del_ < 0) return Fail(TunErrno("tun: netlink socket"));
+    }
     ifreq q{};
     std::memcpy(q.ifr_name, name_.data(), name_.size());
     if (::ioctl(ctl_, SIOCGIFINDEX, &q) != 0) return Fail(TunErrno("tun: interface index"));
@@ -169,11 +188,15 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
 
  private:
   // One queue's descriptor and read state: a large packet held for the
-  // segments still to hand out, and whether the last read found it empty.
+  // segments still to hand out, whether the last read found it empty (for
+  // non-blocking descriptors) and whether the last extra read found a packet
+  // (for blocking ones).
   struct Queue {
     int fd = -1;
     std::mutex read_mu;
     bool drained = false;
+    bool busy = false;
+    unsigned light = 0;  // Reads since the last extra read
     std::vector<std::uint8_t> scratch, pending;
     std::size_t pending_len = 0;
     VnetHdr pending_hdr;
@@ -197,6 +220,13 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return Fail(TunClosed());
       std::size_t n = EmitPending(q, bufs, sizes, partial, offset, 0, want);
+      // Blocking descriptors: past the first packet, another read goes
+      // only while traffic is heavy, and now and then to learn that it
+      // became so; on light traffic the extra read would fail on every
+      // packet. A batch that stops short only leaves packets for the next
+      // Read, which finds them at once.
+      const bool more = q.busy || ++q.light >= kProbeEvery;
+      bool tried = false, found = false;
       // The last read found the device empty: wait before reading again,
       // which saves a read that would fail on every packet of light traffic.
       if (n == 0 && q.drained) {
@@ -205,6 +235,7 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
         continue;
       }
       while (n < want) {
+        if (nowait_ && n > 0 && !more) break;
         // A large packet may need 64 KiB: unless the caller's buffer has
         // that room, it is read into our own buffer first, so that the
         // caller's buffers need not back that much with memory.
@@ -213,14 +244,22 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
         std::span<std::uint8_t> into = in_place ? out.first(kTunWholePacket) : std::span<std::uint8_t>(q.scratch);
         std::uint8_t vh[VnetHdr::kSize];
         iovec iov[2] = {{vh, sizeof vh}, {into.data(), into.size()}};
-        ssize_t r = ::readv(q.fd, iov, 2);
+        const bool wait = nowait_ && n == 0;
+        ssize_t r = wait || !nowait_ ? ::readv(q.fd, iov, 2) : ::preadv2(q.fd, iov, 2, -1, RWF_NOWAIT);
+        if (!wait && nowait_) {
+          tried = true;
+          found = found || r >= 0;
+        }
         if (r < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            q.drained = true;
+            q.drained = !nowait_;
             break;
           }
+          if (closed_.load(std::memory_order_acquire)) return Fail(TunClosed());
           if (n > 0) break;  // report what was read; the error comes back next time
+          // The interface deleted under a blocked read (or before it).
+          if (errno == EFAULT || errno == EBADFD) return Fail(Errc::IO, "tun: device gone");
           return Fail(TunErrno("tun: read"));
         }
         if (r < static_cast<ssize_t>(sizeof vh)) continue;
@@ -255,6 +294,10 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
         q.pending_count = segs;
         n = EmitPending(q, bufs, sizes, partial, offset, n, want);
         if (q.pending_next < q.pending_count) break;  // the rest waits for the next Read
+      }
+      if (tried) {
+        q.busy = found;
+        q.light = 0;
       }
       if (n > 0) return n;
     }
@@ -326,14 +369,17 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     if (closed_.exchange(true)) return Ok();
     std::uint64_t one = 1;
     if (wake_ >= 0) [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
-    if (watch_.joinable()) watch_.join();
+    if (watch_.joinable()) watch_.join();  // before the interface goes: no events of its going
+    // Readers blocked in a read wake only when the interface goes; it would
+    // go with the last descriptor anyway.
+    if (nowait_) DeleteLink();
     std::unique_lock lk(mu_);  // readers and writers have left
     for (auto& q : queues_)
       if (q->fd >= 0) {
         ::close(q->fd);
         q->fd = -1;
       }
-    for (int* fd : {&ctl_, &nl_, &wake_})
+    for (int* fd : {&ctl_, &nl_, &wake_, &del_})
       if (*fd >= 0) {
         ::close(*fd);
         *fd = -1;
@@ -371,8 +417,9 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
   // One packet: a + b (b may be empty), retried while the device is busy.
   Result<void> WriteOne(int fd, const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
     iovec iov[2] = {{const_cast<std::uint8_t*>(a), an}, {const_cast<std::uint8_t*>(b), bn}};
+    const int cnt = bn ? 2 : 1;
     for (;;) {
-      ssize_t r = ::writev(fd, iov, bn ? 2 : 1);
+      ssize_t r = nowait_ ? ::pwritev2(fd, iov, cnt, -1, RWF_NOWAIT) : ::writev(fd, iov, cnt);
       if (r >= 0) return Ok();
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -384,6 +431,39 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
       if (errno == EINVAL) return Fail(Errc::Invalid, "tun: packet refused");
       return Fail(TunErrno("tun: write"));
     }
+  }
+
+  static bool SetNonBlocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+  }
+
+  // Deletes our interface, which fails every read of its descriptors from
+  // then on, a blocked one too. It is named by index in the namespace it
+  // was made in, where del_ and ctl_ were opened (Close may run on a thread
+  // of another), and only while that index is still the device's: one gone
+  // already (its readers woken with it) leaves nothing to delete, and its
+  // index may be another's now. The kernel deletes within the send; its
+  // answer is not waited for.
+  void DeleteLink() {
+    if (ifindex_ <= 0 || del_ < 0 || queues_.empty()) return;
+    ifreq cur{};
+    if (::ioctl(queues_[0]->fd, TUNGETIFF, &cur) != 0) return;
+    ifreq idx{};
+    std::memcpy(idx.ifr_name, cur.ifr_name, sizeof idx.ifr_name);
+    if (::ioctl(ctl_, SIOCGIFINDEX, &idx) != 0 || idx.ifr_ifindex != ifindex_) return;
+    struct {
+      nlmsghdr h;
+      ifinfomsg i;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = RTM_DELLINK;
+    req.h.nlmsg_flags = NLM_F_REQUEST;
+    req.i.ifi_family = AF_UNSPEC;
+    req.i.ifi_index = ifindex_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    (void)::sendto(del_, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   }
 
   Result<void> SetMTU(int mtu) {
@@ -445,10 +525,13 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
   }
 
   std::string name_;
-  int wake_ = -1, ctl_ = -1, nl_ = -1;
+  int wake_ = -1, ctl_ = -1, nl_ = -1, del_ = -1;
   int ifindex_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<bool> gro_{true};
+  // Blocking descriptors read without waiting per call (RWF_NOWAIT); fixed
+  // after Init.
+  bool nowait_ = false;
   // Fixed after Init; queues [0, attached_) are read and written.
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<std::size_t> attached_{1};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,10 +11,24 @@
 #include <thread>
 
 #include "testing/netns.h"
+#include "testing/threads.h"
 #include "wg/tun.h"
 
 namespace velmo::wg {
 namespace {
+
+#ifdef SYS_poll
+constexpr long kPollNr = SYS_poll;
+#else
+constexpr long kPollNr = SYS_ppoll;
+#endif
+
+// Reads until a read fails (packets of the kernel's own may come first);
+// that read's error.
+Errc ReadUntilError(const std::function<Result<std::size_t>()>& read) {
+  for (;;)
+    if (auto r = read(); !r) return r.error().Code();
+}
 
 // An IPv4 UDP packet (UDP checksum left 0, which IPv4 allows).
 std::vector<std::uint8_t> Udp4(const std::uint8_t src[4], const std::uint8_t dst[4], std::uint16_t sport,
@@ -142,16 +157,17 @@ TEST(LinuxTun, ReadsWritesReportsEventsAndWakesOnClose) {
     EXPECT_EQ(events[0].kind, TunEvent::Up);  // the state at registration
   }
 
-  // Close wakes a blocked Read.
-  auto blocked = std::async(std::launch::async, [&] { return tun->Read(Buffers(bufs), sizes, off); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(tun->Close());
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto r = blocked.get();
-  // Either a packet raced in before the close or the read saw it.
-  if (!r) {
-    EXPECT_EQ(r.error().Code(), Errc::Closed);
-  }
+  // Close wakes a Read blocked in the kernel, and returns itself. The
+  // kernel's own IPv6 packets would wake the read as well: they are stopped.
+  ASSERT_TRUE(t.ns->RunOk({"sysctl", "-qw", "net.ipv6.conf." + name + ".disable_ipv6=1"}));
+  Errc woke = Errc::IO;
+  bool closed = false;
+  EXPECT_EQ(testing::CloseWakesBlocked(
+                {[&] { woke = ReadUntilError([&] { return tun->Read(Buffers(bufs), sizes, off); }); }},
+                [&] { closed = tun->Close().has_value(); }, {SYS_readv, SYS_ppoll, kPollNr}, std::chrono::seconds(10)),
+            "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(woke, Errc::Closed);
   auto after = tun->Read(Buffers(bufs), sizes, off);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Code(), Errc::Closed);
@@ -292,23 +308,23 @@ TEST(LinuxTun, AnswersComeOutOfTheQueueThatWroteTheFlow) {
       EXPECT_TRUE(read.get()) << "queue " << q << ", flow " << flow;
     }
 
-  std::vector<std::future<Result<std::size_t>>> blocked;
+  std::vector<std::function<void()>> readers;
   std::vector<std::vector<std::uint8_t>> mem(2, std::vector<std::uint8_t>(2000));
   std::vector<std::vector<std::span<std::uint8_t>>> qb(2);
   std::vector<std::vector<std::size_t>> qs(2, std::vector<std::size_t>(1));
+  std::vector<Errc> woke(2, Errc::IO);
   for (std::size_t q = 0; q < 2; ++q) {
     qb[q] = {mem[q]};
-    blocked.push_back(std::async(std::launch::async, [&, q] { return queues->ReadQueue(q, Buffers(qb[q]), qs[q], {}, 0); }));
+    readers.push_back([&, q] {
+      woke[q] = ReadUntilError([&] { return queues->ReadQueue(q, Buffers(qb[q]), qs[q], {}, 0); });
+    });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(t.tun->Close());
-  for (auto& b : blocked) {
-    ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto r = b.get();
-    if (!r) {
-      EXPECT_EQ(r.error().Code(), Errc::Closed);  // or a packet raced in first
-    }
-  }
+  bool closed = false;
+  EXPECT_EQ(testing::CloseWakesBlocked(readers, [&] { closed = t.tun->Close().has_value(); }, {SYS_readv, SYS_ppoll, kPollNr},
+                                       std::chrono::seconds(10)),
+            "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(woke, std::vector<Errc>(2, Errc::Closed));
   std::vector<std::span<std::uint8_t>> wb = {store};
   EXPECT_EQ(queues->WriteQueue(1, Buffers(wb), 0).error().Code(), Errc::Closed);
   ::close(t.udp);
