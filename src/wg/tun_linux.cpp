@@ -85,9 +85,14 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     q0.Alloc();
     // Reads that do not wait, asked per call, on a descriptor that does: the
     // device is down and empty, so a kernel that has them says so.
+    // A persistent device was made by somebody else and outlives us: Close
+    // must not delete it, so its readers cannot block.
     {
+      ifreq cur{};
+      const bool persistent = ::ioctl(q0.fd, TUNGETIFF, &cur) != 0 || (cur.ifr_flags & IFF_PERSIST) != 0;
       iovec probe = {q0.scratch.data(), q0.scratch.size()};
-      nowait_ = ::preadv2(q0.fd, &probe, 1, -1, RWF_NOWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      nowait_ = !persistent && ::preadv2(q0.fd, &probe, 1, -1, RWF_NOWAIT) < 0 &&
+                (errno == EAGAIN || errno == EWOULDBLOCK);
       if (!nowait_ && !SetNonBlocking(q0.fd)) return Fail(TunErrno("tun: set non-blocking"));
     }
     int hdr = static_cast<int>(VnetHdr::kSize);

@@ -175,6 +175,34 @@ TEST(LinuxTun, ReadsWritesReportsEventsAndWakesOnClose) {
   ::close(udp);
 }
 
+// A persistent device somebody else made outlives our use of it: Close
+// still wakes a blocked Read, and leaves the device in place.
+TEST(LinuxTun, ClosingAPersistentDeviceWakesItsReaderAndKeepsIt) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+  auto ns = testing::Netns::Create(testing::UniqueName("wtp"));
+  ASSERT_TRUE(ns) << ns.error().Text();
+  std::string name = testing::UniqueName("wtp");
+  ASSERT_TRUE((*ns)->RunOk({"ip", "tuntap", "add", "dev", name, "mode", "tun", "vnet_hdr", "multi_queue"}));
+  ASSERT_TRUE((*ns)->RunOk({"sysctl", "-qw", "net.ipv6.conf." + name + ".disable_ipv6=1"}));
+  std::unique_ptr<Tun> tun;
+  ASSERT_TRUE((*ns)->Do([&] {
+    auto made = CreateTun(name, 1400);
+    ASSERT_TRUE(made) << made.error().Text();
+    tun = std::move(*made);
+  }));
+  ASSERT_TRUE(tun);
+  std::vector<std::uint8_t> store(2000);
+  std::vector<std::span<std::uint8_t>> bufs = {store};
+  std::vector<std::size_t> sizes(1);
+  Errc woke = Errc::IO;
+  EXPECT_EQ(testing::CloseWakesBlocked(
+                {[&] { woke = ReadUntilError([&] { return tun->Read(Buffers(bufs), sizes, 16); }); }},
+                [&] { (void)tun->Close(); }, {SYS_readv, SYS_ppoll, kPollNr}, std::chrono::seconds(10)),
+            "");
+  EXPECT_EQ(woke, Errc::Closed);
+  EXPECT_TRUE((*ns)->RunOk({"ip", "link", "show", "dev", name})) << "the device is gone";
+}
+
 // The folded sum of a UDP packet's pseudo-header: what the kernel leaves in
 // the checksum field when it leaves the checksum to the device.
 std::uint16_t PseudoSum(const std::vector<std::uint8_t>& p) {
