@@ -88,20 +88,27 @@ HWND WindowOf(HANDLE process) {
   return f.found;
 }
 
-TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
+// A portable copy of the program's build that takes the unsigned stand-in
+// loader (testbuild/), with that loader beside it, in a fresh folder of the
+// temporary ones named name.
+void PortableCopy(const char* name, fs::path& dir) {
   const fs::path here = fs::path(win::ProgramFolder());
   const fs::path loader = here / ".." / ".." / "src" / "shell" / "WebView2Loader.dll";
-  // The program's build that takes the unsigned stand-in (testbuild/).
   const fs::path program = here / "unchecked" / "Velmo.exe";
   ASSERT_TRUE(fs::exists(program));
   ASSERT_TRUE(fs::exists(loader)) << loader.string();
-  const fs::path dir = fs::temp_directory_path() / "velmo-window-e2e";
+  dir = fs::temp_directory_path() / name;
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir / "roaming");
   fs::create_directories(dir / "local");
   fs::copy_file(program, dir / "Velmo.exe");
   fs::copy_file(loader, dir / "WebView2Loader.dll");
+}
+
+TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
+  fs::path dir;
+  ASSERT_NO_FATAL_FAILURE(PortableCopy("velmo-window-e2e", dir));
 
   // The program sees the monitor at 144 DPI (wine's setting, read by each
   // process as it starts), and its window scales by it.
@@ -174,19 +181,8 @@ TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
 // through the App's shutdown all the same: its run mark goes, so the next
 // start offers no crash report.
 TEST(Window, ClosedBeforeItsWebViewIsUpTheProgramStillShutsDown) {
-  const fs::path here = fs::path(win::ProgramFolder());
-  const fs::path loader = here / ".." / ".." / "src" / "shell" / "WebView2Loader.dll";
-  // The program's build that takes the unsigned stand-in (testbuild/).
-  const fs::path program = here / "unchecked" / "Velmo.exe";
-  ASSERT_TRUE(fs::exists(program));
-  ASSERT_TRUE(fs::exists(loader)) << loader.string();
-  const fs::path dir = fs::temp_directory_path() / "velmo-window-early";
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir / "roaming");
-  fs::create_directories(dir / "local");
-  fs::copy_file(program, dir / "Velmo.exe");
-  fs::copy_file(loader, dir / "WebView2Loader.dll");
+  fs::path dir;
+  ASSERT_NO_FATAL_FAILURE(PortableCopy("velmo-window-early", dir));
   HANDLE p = Start(dir / "Velmo.exe", L"--portable --api=http://127.0.0.1:9", dir, L"VELMO_FAKE_WEBVIEW2_LATE=1");
   ASSERT_TRUE(p);
   struct Kill {
