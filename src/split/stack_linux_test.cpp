@@ -669,6 +669,12 @@ double CPUSeconds() {
 // the listener that stays readable; once descriptors are free again, the
 // waiting connection is taken and carried.
 TEST_F(StackNs2, AcceptOutOfDescriptorsBacksOff) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Their checks of a type open descriptors of their own, and fail as
+  // findings while the process has none left; the plain build runs it
+  // (split_descriptors).
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   WithDevice(
       [&](Device&) {
         // Eight connections with eight descriptors left for the stack's
