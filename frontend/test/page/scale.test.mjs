@@ -91,8 +91,14 @@ test('scale: the games screen draws its first tiles, more as the end comes near,
 
   // Scrolling down brings the rest, a part at a time.
   for (let k = 0; k < 40 && (await count()) < 301; k++) {
+    const before = await count();
     await page.evaluate(() => { const s = document.querySelector('[data-screen="games"]'); s.scrollTop = s.scrollHeight; });
-    await run(page, 100);
+    // The browser tells what came into view on a frame of its own, in real
+    // time rather than on the page's clock: wait for it, within a bound.
+    for (let w = 0; w < 100 && (await count()) === before; w++) {
+      await run(page, 16);
+      await new Promise((r) => setTimeout(r, 50));
+    }
   }
   assert.equal(await count(), 301, 'every tile and the "add" tile at the end');
   // A search starts from the first tiles again, the same elements kept.
