@@ -1,12 +1,13 @@
 // The primitives of the Noise IK handshake and the data path: X25519,
 // ChaCha20-Poly1305 and XChaCha20-Poly1305, BLAKE2s (hash, keyed MAC with a
-// true 16-byte output, HMAC), and the Noise HKDF, on OpenSSL's libcrypto
-// (Linux) or libgcrypt (Windows).
+// true 16-byte output, HMAC), and the Noise HKDF, on OpenSSL's libcrypto and
+// libsodium (Linux) or libgcrypt (Windows).
 // Every function is safe to call from several threads at once.
 // The constructions (nonces, XChaCha20, HMAC, HKDF, the fast generator) are
-// in crypto.cpp, the primitives in crypto_openssl.cpp or crypto_gcrypt.cpp
-// (X25519 through gcry_ecc_mul_point); the build leaves the other system's
-// file out (velmo_package EXCLUDE).
+// in crypto.cpp, the primitives in crypto_openssl.cpp and crypto_aead_linux.cpp
+// (ChaCha20-Poly1305) or crypto_gcrypt.cpp (X25519 through
+// gcry_ecc_mul_point); the build leaves the other system's files out
+// (velmo_package EXCLUDE).
 #pragma once
 
 #include <array>

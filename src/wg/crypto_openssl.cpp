@@ -1,4 +1,5 @@
-// The primitives that OpenSSL's libcrypto provides, for the Linux build.
+// The primitives that OpenSSL's libcrypto provides, for the Linux build (the
+// AEAD, on libcrypto and libsodium, is in crypto_aead_linux.cpp).
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -21,14 +22,12 @@ namespace {
 }
 
 struct Algorithms {
-  EVP_CIPHER* chacha = nullptr;
   EVP_MD* blake2s = nullptr;
   EVP_MAC* blake2s_mac = nullptr;
   Algorithms() {
-    chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-    if (!chacha || !blake2s || !blake2s_mac) Die("fetching algorithms");
+    if (!blake2s || !blake2s_mac) Die("fetching algorithms");
   }
 };
 
@@ -39,24 +38,15 @@ const Algorithms& Algs() {
 
 // One context of each kind per thread, so the data path allocates nothing.
 struct ThreadCtx {
-  EVP_CIPHER_CTX* seal = nullptr;
-  EVP_CIPHER_CTX* open = nullptr;
   EVP_MD_CTX* md = nullptr;
   EVP_MAC_CTX* mac = nullptr;
   ThreadCtx() {
     const Algorithms& a = Algs();
-    seal = EVP_CIPHER_CTX_new();
-    open = EVP_CIPHER_CTX_new();
     md = EVP_MD_CTX_new();
     mac = EVP_MAC_CTX_new(a.blake2s_mac);
-    if (!seal || !open || !md || !mac) Die("allocating contexts");
-    if (EVP_EncryptInit_ex2(seal, a.chacha, nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex2(open, a.chacha, nullptr, nullptr, nullptr) != 1)
-      Die("cipher init");
+    if (!md || !mac) Die("allocating contexts");
   }
   ~ThreadCtx() {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
     EVP_MD_CTX_free(md);
     EVP_MAC_CTX_free(mac);
   }
@@ -101,32 +91,6 @@ bool X25519(std::span<const std::uint8_t, 32> priv, std::span<const std::uint8_t
   std::uint8_t acc = 0;
   for (std::uint8_t b : shared) acc |= b;
   return acc != 0;
-}
-
-void AeadSeal12(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
-                std::span<const std::uint8_t> in, std::span<const std::uint8_t> ad, std::uint8_t* out) {
-  EVP_CIPHER_CTX* c = Tls().seal;
-  int n = 0;
-  if (EVP_EncryptInit_ex2(c, nullptr, key.data(), nonce.data(), nullptr) != 1) Die("seal init");
-  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) Die("seal ad");
-  if (!in.empty() && EVP_EncryptUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) != 1) Die("seal");
-  if (EVP_EncryptFinal_ex(c, out + in.size(), &n) != 1) Die("seal final");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) != 1) Die("seal tag");
-}
-
-bool AeadOpen12(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
-                std::span<const std::uint8_t> in, std::span<const std::uint8_t> ad, std::uint8_t* out) {
-  if (in.size() < kTagSize) return false;
-  std::size_t len = in.size() - kTagSize;
-  std::uint8_t tag[kTagSize];
-  std::memcpy(tag, in.data() + len, kTagSize);
-  EVP_CIPHER_CTX* c = Tls().open;
-  int n = 0;
-  if (EVP_DecryptInit_ex2(c, nullptr, key.data(), nonce.data(), nullptr) != 1) Die("open init");
-  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) Die("open ad");
-  if (len > 0 && EVP_DecryptUpdate(c, out, &n, in.data(), static_cast<int>(len)) != 1) Die("open");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) Die("open tag");
-  return EVP_DecryptFinal_ex(c, out + len, &n) == 1;
 }
 
 Bytes32 Blake2s(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::span<const std::uint8_t> c) {

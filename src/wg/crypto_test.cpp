@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #endif
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,37 @@ TEST(Crypto, ChaCha20Poly1305Rfc8439) {
   bad_ad[0] ^= 0x80;
   EXPECT_FALSE(AeadOpen12(key, nonce, buf, bad_ad, opened.data()));
   EXPECT_FALSE(AeadOpen12(key, nonce, std::span(buf).first(15), ad, opened.data()));
+}
+
+TEST(Crypto, ChaCha20Poly1305EitherSideOfTheShortMessagePath) {
+  // Short messages and long ones take different code; known answers (from
+  // an independent implementation) on both sides of the boundary, in place.
+  auto key = HexN<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  auto nonce = HexN<12>("070000004041424344454647");
+  auto ad = Hex("50515253c0c1c2c3c4c5c6c7");
+  struct Case {
+    std::size_t len;
+    std::string_view tag, digest;  // BLAKE2s-256 of ciphertext and tag
+  };
+  for (const Case& c : {Case{512, "1269f1052109397f942abbca5a5b2281",
+                             "ec8026f0b75c5b20dbb265c5d491b06be83bfbc107352ea7e815334e51940d4a"},
+                        Case{513, "1918aed2042e20dae7a67d2888bc09b5",
+                             "de4428eaa6fc7288d6e4b81d463df8bb37a7912615d0b75c6b4894c45942b518"},
+                        Case{1420, "d06dae1cb4a459fd7e6d270119238bc0",
+                             "e75fdf53facd82eae73a35fffabd44f93ed0004b0afe5fdb4b19cb6382819c7c"}}) {
+    std::vector<std::uint8_t> msg(c.len);
+    for (std::size_t i = 0; i < c.len; ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::vector<std::uint8_t> buf = msg;
+    buf.resize(c.len + kTagSize);
+    AeadSeal12(key, nonce, std::span(buf).first(c.len), ad, buf.data());
+    EXPECT_EQ(ToHex(std::span(buf).last(kTagSize)), c.tag) << c.len;
+    EXPECT_EQ(ToHex(Blake2s(buf)), c.digest) << c.len;
+    std::vector<std::uint8_t> opened = buf;
+    ASSERT_TRUE(AeadOpen12(key, nonce, opened, ad, opened.data())) << c.len;
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), opened.begin())) << c.len;
+    buf[c.len / 2] ^= 4;
+    EXPECT_FALSE(AeadOpen12(key, nonce, buf, ad, opened.data())) << c.len;
+  }
 }
 
 TEST(Crypto, CounterNonceLayout) {
