@@ -74,7 +74,7 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogge
     : tun_(std::move(tun)), bind_(std::move(bind)), log_(std::move(log)) {
   if (auto m = tun_->MTU(); m && *m > 0) core_.SetMTU(static_cast<std::size_t>(*m));
   if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  workers_ = std::make_unique<LaneWorkers>(workers, [this](Lane& l, LaneBatch& b) { Process(l, b); });
+  workers_ = std::make_unique<LaneWorkers>(workers, [this](Lane& l, LaneBatch& b) { Process(l, b, Now()); });
   out_lane_ = std::make_unique<Lane>(true, kLaneBatches, std::max<std::size_t>(tun_->BatchSize(), 1), kPacketBuffer);
   tun_reader_ = std::thread([this] { TunReader(); });
   tun_sender_ = std::thread([this] { TunSender(); });
@@ -369,7 +369,7 @@ void Device::TunReader() {
     b->n = *n;
     std::size_t dropped = spill ? DropLarge(*b, kSmallPacket) : 0;
     if (*n <= kInlineMax && lane.TryInline()) {
-      Process(lane, *b);
+      Process(lane, *b, Now());
       HandOut(*b, data);
       lane.Give(b);
       continue;
@@ -415,8 +415,7 @@ std::size_t Device::DropLarge(LaneBatch& b, std::size_t small) {
   return dropped;
 }
 
-void Device::Process(Lane& lane, LaneBatch& b) {
-  MonoTime now = Now();
+void Device::Process(Lane& lane, LaneBatch& b, MonoTime now) {
   b.out.Clear();
   for (std::size_t i = 0; i < b.n; ++i) {
     Core::Step& st = b.steps[i];
@@ -472,8 +471,10 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
     std::fill_n(b->ready.begin(), b->n, 0);
     std::size_t dropped = spill ? DropLarge(*b, kSmallDatagram) : 0;
     if (*n <= kInlineMax && lane.TryInline()) {
-      Process(lane, *b);
-      HandIn(*b, writes);
+      // One clock read for both halves: they are microseconds apart.
+      MonoTime now = Now();
+      Process(lane, *b, now);
+      HandIn(*b, writes, now);
       lane.Give(b);
       continue;
     }
@@ -540,9 +541,8 @@ void Device::Seen(std::span<const std::uint8_t> packet, MonoTime now) {
   when[FlowBucket(packet)].store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void Device::HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes) {
+void Device::HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes, MonoTime now) {
   writes.clear();
-  MonoTime now = Now();
   for (std::size_t i = 0; i < b.n; ++i) {
     const Core::Step& st = b.steps[i];
     if (st.verdict == Core::Verdict::Packet && st.size > 0) {
@@ -560,7 +560,7 @@ void Device::HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes) 
 void Device::TunWriter(Lane& lane) {
   std::vector<std::span<std::uint8_t>> writes;
   while (LaneBatch* b = lane.Next()) {
-    HandIn(*b, writes);
+    HandIn(*b, writes, Now());
     lane.Give(b);
   }
 }

@@ -81,7 +81,8 @@ class Device {
   void TunSender();
   void Receiver(ReceiveFunc fn, Lane& lane);
   void TunWriter(Lane& lane);
-  void Process(Lane& lane, LaneBatch& b);
+  // Runs the core over b's packets as of now.
+  void Process(Lane& lane, LaneBatch& b, MonoTime now);
   // Sends at once the small packets of b that may go ahead of the batches in
   // flight (Lane::Hurry) and empties their slots; how many it sent.
   std::size_t Hurry(Lane& lane, LaneBatch& b, Batcher& data, std::vector<std::size_t>& urgent, Output& out);
@@ -99,7 +100,8 @@ class Device {
                       std::vector<std::size_t>& urgent, Output& out);
   // A received packet is written: its flow's size class is noted now.
   void Seen(std::span<const std::uint8_t> packet, MonoTime now);
-  void HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes);
+  // Writes b's packets to the device, noting their flows as seen now.
+  void HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes, MonoTime now);
   void TimerLoop();
   void SendOutput(const Output& out);
   void LogError(std::string_view s) const;

@@ -34,7 +34,9 @@ LaneBatch* Lane::Take() {
 LaneBatch* Lane::Take(std::chrono::nanoseconds wait, bool* spill) {
   std::unique_lock lk(mu_);
   *spill = false;
-  if (!free_cv_.wait_for(lk, wait, [&] { return stopped_ || taken_ < batches_; })) {
+  // The usual case, a batch free, reads no clock.
+  auto ready = [&] { return stopped_ || taken_ < batches_; };
+  if (!ready() && !free_cv_.wait_for(lk, wait, ready)) {
     free_cv_.wait(lk, [&] { return stopped_ || !free_.empty(); });
     *spill = !stopped_ && taken_ >= batches_;
   }
