@@ -19,7 +19,7 @@ namespace {
 // Messages up to this long go through libsodium.
 constexpr std::size_t kShort = 512;
 
-[[noreturn]] void Die(const char* what) {
+[[noreturn]] void AeadDie(const char* what) {
   // A failing primitive leaves nothing safe to do.
   std::fprintf(stderr, "wg crypto: %s failed\n", what);
   std::abort();
@@ -29,36 +29,36 @@ constexpr std::size_t kShort = 512;
 // call from several threads and returns 1 once done before.
 void SodiumReady() {
   static const bool ready = sodium_init() >= 0;
-  if (!ready) Die("sodium_init");
+  if (!ready) AeadDie("sodium_init");
 }
 
 EVP_CIPHER* Chacha() {
   static EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  if (!c) Die("fetching ChaCha20-Poly1305");
+  if (!c) AeadDie("fetching ChaCha20-Poly1305");
   return c;
 }
 
 // One context of each direction per thread, so the data path allocates
 // nothing.
-struct ThreadCtx {
+struct CipherCtx {
   EVP_CIPHER_CTX* seal = nullptr;
   EVP_CIPHER_CTX* open = nullptr;
-  ThreadCtx() {
+  CipherCtx() {
     seal = EVP_CIPHER_CTX_new();
     open = EVP_CIPHER_CTX_new();
-    if (!seal || !open) Die("allocating cipher contexts");
+    if (!seal || !open) AeadDie("allocating cipher contexts");
     if (EVP_EncryptInit_ex2(seal, Chacha(), nullptr, nullptr, nullptr) != 1 ||
         EVP_DecryptInit_ex2(open, Chacha(), nullptr, nullptr, nullptr) != 1)
-      Die("cipher init");
+      AeadDie("cipher init");
   }
-  ~ThreadCtx() {
+  ~CipherCtx() {
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
   }
 };
 
-ThreadCtx& Tls() {
-  thread_local ThreadCtx c;
+CipherCtx& Ciphers() {
+  thread_local CipherCtx c;
   return c;
 }
 
@@ -74,13 +74,13 @@ void AeadSeal12(std::span<const std::uint8_t, 32> key, std::span<const std::uint
                                                         ad.size(), nullptr, nonce.data(), key.data());
     return;
   }
-  EVP_CIPHER_CTX* c = Tls().seal;
+  EVP_CIPHER_CTX* c = Ciphers().seal;
   int n = 0;
-  if (EVP_EncryptInit_ex2(c, nullptr, key.data(), nonce.data(), nullptr) != 1) Die("seal init");
-  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) Die("seal ad");
-  if (EVP_EncryptUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) != 1) Die("seal");
-  if (EVP_EncryptFinal_ex(c, out + in.size(), &n) != 1) Die("seal final");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) != 1) Die("seal tag");
+  if (EVP_EncryptInit_ex2(c, nullptr, key.data(), nonce.data(), nullptr) != 1) AeadDie("seal init");
+  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) AeadDie("seal ad");
+  if (EVP_EncryptUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) != 1) AeadDie("seal");
+  if (EVP_EncryptFinal_ex(c, out + in.size(), &n) != 1) AeadDie("seal final");
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) != 1) AeadDie("seal tag");
 }
 
 bool AeadOpen12(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
@@ -96,12 +96,12 @@ bool AeadOpen12(std::span<const std::uint8_t, 32> key, std::span<const std::uint
   }
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, in.data() + len, kTagSize);
-  EVP_CIPHER_CTX* c = Tls().open;
+  EVP_CIPHER_CTX* c = Ciphers().open;
   int n = 0;
-  if (EVP_DecryptInit_ex2(c, nullptr, key.data(), nonce.data(), nullptr) != 1) Die("open init");
-  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) Die("open ad");
-  if (EVP_DecryptUpdate(c, out, &n, in.data(), static_cast<int>(len)) != 1) Die("open");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) Die("open tag");
+  if (EVP_DecryptInit_ex2(c, nullptr, key.data(), nonce.data(), nullptr) != 1) AeadDie("open init");
+  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) AeadDie("open ad");
+  if (EVP_DecryptUpdate(c, out, &n, in.data(), static_cast<int>(len)) != 1) AeadDie("open");
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) AeadDie("open tag");
   return EVP_DecryptFinal_ex(c, out + len, &n) == 1;
 }
 
