@@ -1,7 +1,7 @@
 // ChaCha20-Poly1305 for the Linux build, from two libraries by length.
 // A game sends a short packet every few milliseconds, and each finds the
 // cipher's code and state cold: libsodium's one call, with no context to
-// set up and no parameters to parse, costs a third of libcrypto's EVP path
+// set up and no parameters to parse, costs two fifths of libcrypto's EVP path
 // then. From about 512 bytes on, libcrypto's vector code is the faster
 // (bulk flows, 1,400-byte packets, go about 40 % faster through it).
 #include <openssl/evp.h>
