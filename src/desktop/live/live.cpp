@@ -62,8 +62,11 @@ void LiveSlot::spawn(std::function<void()> fn) {
 }
 
 LiveSlot::~LiveSlot() {
+  // The last hold on the slot may be a task of its own (a closure that kept
+  // it): that one is at its end and is let go, not joined from itself.
   for (auto& t : tasks_)
-    if (t.thread.joinable()) t.thread.join();
+    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+    else if (t.thread.joinable()) t.thread.detach();
 }
 
 std::unique_ptr<ConnSession> wrapSession(std::unique_ptr<session::Session> s) {

@@ -609,6 +609,29 @@ TEST_F(LiveTest, TheReasonIsThereAsSoonAsTheSessionIsGone) {
   EXPECT_EQ(conn->closes, 2);
 }
 
+TEST(LiveSlotTest, ASlotWhoseLastHoldIsItsOwnTaskLetsThatTaskGo) {
+  // A task that keeps the slot, which the App then lets go while the task
+  // is still at its end: the slot goes on that task's own thread.
+  auto slot = std::make_shared<LiveSlot>();
+  std::promise<void> dropped;
+  std::promise<void> gone;
+  auto wait = dropped.get_future().share();
+  // Dropped with the task's closure, after its body.
+  std::shared_ptr<void> tell(nullptr, [&gone](void*) { gone.set_value(); });
+  slot->spawn([held = slot, wait, tell]() mutable {
+    wait.wait();
+    held.reset();
+  });
+  tell.reset();
+  std::weak_ptr<LiveSlot> seen = slot;
+  slot.reset();
+  EXPECT_FALSE(seen.expired()) << "the task holds the slot";
+  dropped.set_value();
+  auto f = gone.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(seen.expired());
+}
+
 TEST_F(LiveTest, EndingIsRaisedBeforeTheSessionLeavesTheSlot) {
   SignIn();
   ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));

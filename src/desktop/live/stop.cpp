@@ -251,13 +251,12 @@ void endLive(App& app, const std::shared_ptr<LiveRecord>& s, const std::string& 
   struct Lower {
     App& a;
     ~Lower() {
-      std::shared_ptr<LiveSlot> slot;
-      {
-        std::lock_guard lk(a.mu);
-        a.ending.fetch_sub(1);
-        slot = slotLocked(a);
-      }
-      slot->freed.notify_all();
+      // Told under mu, keeping no hold on the slot: a stop that returns on
+      // this may let the App go, and with it the slot, which joins this
+      // thread.
+      std::lock_guard lk(a.mu);
+      a.ending.fetch_sub(1);
+      slotLocked(a)->freed.notify_all();
     }
   } lower{app};
   {
