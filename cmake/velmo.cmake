@@ -91,6 +91,12 @@ function(velmo_package name)
         target_compile_options(${program} PRIVATE
           "$<$<CONFIG:Release>:-Wno-restrict;-Wno-array-bounds;-Wno-maybe-uninitialized;-Wno-stringop-overflow;-Wno-stringop-overread>")
       endif()
+      if(name IN_LIST VELMO_TESTS_ELSEWHERE)
+        # Run in another tree (the sanitizers'): not built by default here,
+        # and no entry of this tree's ctest.
+        set_target_properties(${program} PROPERTIES EXCLUDE_FROM_ALL ON)
+        continue()
+      endif()
       string(REGEX REPLACE "_test$" "" test_name ${program})
       add_test(NAME ${test_name} COMMAND ${program} --gtest_color=no)
       set_tests_properties(${test_name} PROPERTIES TIMEOUT 600)

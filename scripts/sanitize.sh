@@ -4,15 +4,15 @@
 # they link are compiled (build-asan), not the whole tree. A finding fails the
 # test that hit it, and with it the script.
 # Usage: scripts/sanitize.sh [jobs]; VELMO_UNITY=ON compiles each target's
-# files in combined units. scripts/sanitize.sh --regex prints the ctest
-# pattern of those packages' tests, which scripts/test.sh runs here only.
+# files in combined units. scripts/sanitize.sh --packages prints those
+# packages as a CMake list: scripts/test.sh runs their tests here only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 packages=(split wg antiloss procnet transport)
 regex="^($(IFS='|'; echo "${packages[*]}"))\$"
-if [ "${1:-}" = "--regex" ]; then
-  echo "$regex"
+if [ "${1:-}" = "--packages" ]; then
+  (IFS=';'; echo "${packages[*]}")
   exit 0
 fi
 jobs=${1:-$(nproc)}

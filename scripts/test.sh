@@ -47,8 +47,11 @@ begin build
 # Optimised as released, without debug information: the tests need none and
 # it is a good part of the build's time. The test files themselves at -O1,
 # which takes a sixth off their compile time; the code they test stays -O2.
+# The packet-path packages' tests run under the sanitizers only (below):
+# this tree leaves them out.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELMO_TEST_OPTIMIZE=-O1 -DVELMO_UNITY=ON >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELMO_TEST_OPTIMIZE=-O1 -DVELMO_UNITY=ON \
+  -DVELMO_TESTS_ELSEWHERE="$(bash scripts/sanitize.sh --packages)" >/dev/null
 ninja -C build -j "$jobs"
 
 # Windows: the portable packages and their tests, built with the mingw-w64
@@ -63,8 +66,8 @@ begin "wine tests"
 bash scripts/wine-tests.sh build-windows
 
 # The packet and event-loop packages' tests under AddressSanitizer and UBSan.
-# They run there only: the plain build compiles them, the ctest step leaves
-# them out.
+# They run there only: the plain tree builds none of them but the split
+# package's program, for its descriptor test.
 begin "sanitizer tests"
 VELMO_UNITY=ON bash scripts/sanitize.sh "$jobs"
 
@@ -77,7 +80,7 @@ bash scripts/fuzz.sh 30
 # step used a few seconds of processor time a minute), so twice as many run
 # as the machine has cores.
 begin ctest
-ctest --test-dir build --output-on-failure -j $((jobs * 2)) --timeout 900 -E "$(bash scripts/sanitize.sh --regex)"
+ctest --test-dir build --output-on-failure -j $((jobs * 2)) --timeout 900
 begin "page tests"
 bash frontend/test.sh  # the page: its pure modules under node, the page in Chromium
 finish

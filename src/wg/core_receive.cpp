@@ -104,7 +104,6 @@ Core::Step Core::OnDatagram(std::span<std::uint8_t> buf, const AddrPort& from, M
   }
   Candidates c = Classify(s.obfs, buf);
   if (c.handshake) {
-    std::span<std::uint8_t> m;
     Step st;
     switch (*c.handshake) {
       case MsgKind::Initiation:
