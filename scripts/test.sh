@@ -45,12 +45,13 @@ jobs=$(nproc)
 # templates instantiated once per unit, not once per file.
 begin build
 # Optimised as released, without debug information: the tests need none and
-# it is a good part of the build's time. The test files themselves at -O1,
-# which takes a sixth off their compile time; the code they test stays -O2.
+# it is a good part of the build's time. The test files themselves at -O0,
+# which takes a quarter off their compile time (-O1 a sixth); the code they
+# test stays -O2.
 # The packet-path packages' tests run under the sanitizers only (below):
 # this tree leaves them out.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELMO_TEST_OPTIMIZE=-O1 -DVELMO_UNITY=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVELMO_TEST_OPTIMIZE=-O0 -DVELMO_UNITY=ON \
   -DVELMO_TESTS_ELSEWHERE="$(bash scripts/sanitize.sh --packages)" >/dev/null
 ninja -C build -j "$jobs"
 
