@@ -134,3 +134,54 @@ function(velmo_tool name)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_DEPS} Threads::Threads)
 endfunction()
+
+# velmo_e2e_test(NAME SOURCES files... LIBS libs... [REQUIRES targets...]
+#                [NEEDS targets...] [LANE lock] [COST n] [NO_UNITY])
+#
+# An end-to-end scenario of tests/: the program NAME_test runs as root in
+# network namespaces against velmo-sim, which it starts around itself; the
+# simulator's path and the folder's scenario.json are compiled in, and the
+# simulator's control calls (session_e2e's simctl.cpp) join SOURCES. Nothing
+# is built without the tests, on Windows, or when a target of REQUIRES (or
+# the simulator) is missing. NEEDS names other programs the scenario runs.
+# A run is mostly waiting on the simulator's and the session's timers: it
+# goes beside the other tests and starts among the first (COST, 100 unless
+# told: ctest starts tests in decreasing cost). LANE runs it one at a time
+# with the other runs of that lane (a RESOURCE_LOCK), so that no more than
+# two of them and the learn run share the machine, as the session's health
+# probes time out after half a second. NO_UNITY keeps its files in units of
+# their own.
+function(velmo_e2e_test name)
+  cmake_parse_arguments(P "NO_UNITY" "LANE;COST" "SOURCES;LIBS;REQUIRES;NEEDS" ${ARGN})
+  if(WIN32 OR NOT VELMO_TESTS OR NOT TARGET velmo-sim)
+    return()
+  endif()
+  foreach(t ${P_REQUIRES})
+    if(NOT TARGET ${t})
+      return()
+    endif()
+  endforeach()
+  if(NOT TARGET PkgConfig::VELMO_E2E_HTTPLIB)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(VELMO_E2E_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+  endif()
+  set(shared "${PROJECT_SOURCE_DIR}/tests/session_e2e")
+  add_executable(${name}_test ${P_SOURCES} "${shared}/simctl.cpp")
+  if(P_NO_UNITY)
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
+  endif()
+  target_include_directories(${name}_test PRIVATE "${shared}" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name}_test PRIVATE ${P_LIBS} PkgConfig::VELMO_E2E_HTTPLIB GTest::gtest Threads::Threads)
+  target_compile_definitions(${name}_test PRIVATE
+    VELMO_SIM_PATH="$<TARGET_FILE:velmo-sim>"
+    VELMO_E2E_SCENARIO="${CMAKE_CURRENT_SOURCE_DIR}/scenario.json")
+  add_dependencies(${name}_test velmo-sim ${P_NEEDS})
+  add_test(NAME ${name} COMMAND ${name}_test --gtest_color=no)
+  if(NOT P_COST)
+    set(P_COST 100)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST ${P_COST})
+  if(P_LANE)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${P_LANE})
+  endif()
+endfunction()
