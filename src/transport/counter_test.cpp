@@ -72,5 +72,23 @@ TEST(Counter, EmptiesTheTableAtItsLimit) {
   EXPECT_EQ(r.counter->Packets(), (std::map<IPAddr, std::uint64_t>{{fresh, 1}}));
 }
 
+// Over a device with queues, the queues pass through and their reads count.
+TEST(Counter, PassesTheQueuesOfItsDeviceAndCountsTheirReads) {
+  auto tun = std::make_shared<wg::MemTun>(wg::MemTun::Options{.queues = 2});
+  auto counter = NewCounter(tun);
+  ASSERT_EQ(counter->AttachQueues(2).value_or(0), 2u);
+  IPAddr a = IPAddr::V4(203, 0, 113, 5);
+  tun->InjectQueue(1, V4(20, a));
+  std::vector<std::uint8_t> buf(1500);
+  std::vector<std::span<std::uint8_t>> bufs = {buf};
+  std::vector<std::size_t> sizes(1);
+  ASSERT_EQ(counter->ReadQueue(1, wg::Buffers(bufs), sizes, {}, 0).value_or(0), 1u);
+  EXPECT_EQ(counter->Packets()[a], 1u);
+  bufs[0] = std::span(buf).first(20);
+  ASSERT_TRUE(counter->WriteQueue(1, wg::Buffers(bufs), 0));
+  EXPECT_EQ(tun->WrittenQueues(), std::vector<std::size_t>{1});
+  EXPECT_FALSE(counter->ReadQueue(2, wg::Buffers(bufs), sizes, {}, 0));
+}
+
 }  // namespace
 }  // namespace velmo::transport

@@ -60,6 +60,12 @@ constexpr std::size_t kSmallDatagram = kSmallPacket + 64;
 constexpr std::chrono::milliseconds kBulkMemory{100};
 constexpr std::chrono::milliseconds kLightMemory{1000};
 
+// The TUN device's queue (TunQueues) through which light flows' packets are
+// written, and so read: their outgoing packets never wait in the system's
+// queue behind a bulk flow's, which fills queue 0. A flow is light here
+// when it carried no large packet either way within kBulkMemory.
+constexpr std::size_t kLightQueue = 1;
+
 // A buffer big enough for any IP packet with the core's room around it.
 constexpr std::size_t kPacketBuffer = kHeadroom + kMaxPacket + kTailroom;
 // Batches in flight per lane.
@@ -76,8 +82,19 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogge
   if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   workers_ = std::make_unique<LaneWorkers>(workers, [this](Lane& l, LaneBatch& b) { Process(l, b, Now()); });
   out_lane_ = std::make_unique<Lane>(true, kLaneBatches, std::max<std::size_t>(tun_->BatchSize(), 1), kPacketBuffer);
-  tun_reader_ = std::thread([this] { TunReader(); });
-  tun_sender_ = std::thread([this] { TunSender(); });
+  // Before any reader starts: the readers note bulk only when there is a
+  // light queue to keep it out of.
+  if (auto* tq = dynamic_cast<TunQueues*>(tun_.get()))
+    if (auto n = tq->AttachQueues(kLightQueue + 1); n && *n > kLightQueue) {
+      tq_ = tq;
+      light_lane_ = std::make_unique<Lane>(true, kLaneBatches, std::max<std::size_t>(tun_->BatchSize(), 1), kPacketBuffer);
+    }
+  tun_reader_ = std::thread([this] { TunReader(0, *out_lane_); });
+  tun_sender_ = std::thread([this] { TunSender(*out_lane_); });
+  if (light_lane_) {
+    light_reader_ = std::thread([this] { TunReader(kLightQueue, *light_lane_); });
+    light_sender_ = std::thread([this] { TunSender(*light_lane_); });
+  }
   timer_ = std::thread([this] { TimerLoop(); });
   tun_->Events([this](const TunEvent& e) {
     std::lock_guard lk(ev_mu_);
@@ -107,8 +124,8 @@ void Device::Close() {
   up_ = false;
   (void)tun_->Close();
   CloseBindLocked();
-  if (tun_reader_.joinable()) tun_reader_.join();
-  if (tun_sender_.joinable()) tun_sender_.join();
+  for (std::thread* t : {&tun_reader_, &tun_sender_, &light_reader_, &light_sender_})
+    if (t->joinable()) t->join();
   workers_.reset();
   LogVerbose("device closed");
 }
@@ -344,8 +361,7 @@ void Device::SendOutput(const Output& out) {
   if (auto r = b.Flush(); !r) LogVerbose(Cat("send: ", r.error().Text()));
 }
 
-void Device::TunReader() {
-  Lane& lane = *out_lane_;
+void Device::TunReader(std::size_t q, Lane& lane) {
   Batcher data(*bind_, bind_->BatchSize());
   std::vector<std::size_t> urgent;
   Output urgent_out;
@@ -353,7 +369,8 @@ void Device::TunReader() {
     bool spill = false;
     LaneBatch* b = lane.Take(kSpillWait, &spill);
     if (!b) break;
-    auto n = tun_->Read(Buffers(b->bufs.data(), b->bufs.size()), b->sizes, kHeadroom);
+    auto n = q == 0 ? tun_->Read(Buffers(b->bufs.data(), b->bufs.size()), b->sizes, kHeadroom)
+                    : tq_->ReadQueue(q, Buffers(b->bufs.data(), b->bufs.size()), b->sizes, {}, kHeadroom);
     if (!n) {
       lane.Give(b);
       if (!closed_ && !n.error().Is(Errc::Closed)) {
@@ -367,6 +384,7 @@ void Device::TunReader() {
       continue;
     }
     b->n = *n;
+    if (tq_) NoteBulkOut(*b);
     std::size_t dropped = spill ? DropLarge(*b, kSmallPacket) : 0;
     if (*n <= kInlineMax && lane.TryInline()) {
       Process(lane, *b, Now());
@@ -439,8 +457,17 @@ void Device::HandOut(LaneBatch& b, Batcher& data) {
   SendOutput(b.out);
 }
 
-void Device::TunSender() {
-  Lane& lane = *out_lane_;
+void Device::NoteBulkOut(const LaneBatch& b) {
+  std::int64_t now = 0;  // read once, and only for a batch with large packets
+  for (std::size_t i = 0; i < b.n; ++i)
+    if (b.sizes[i] > kSmallPacket) {
+      if (!now) now = Now().time_since_epoch().count();
+      auto packet = std::span<const std::uint8_t>(b.bufs[i]).subspan(kHeadroom, b.sizes[i]);
+      bulk_out_[ConnectionBucket(packet)].store(now, std::memory_order_relaxed);
+    }
+}
+
+void Device::TunSender(Lane& lane) {
   Batcher data(*bind_, bind_->BatchSize());
   while (LaneBatch* b = lane.Next()) {
     HandOut(*b, data);
@@ -529,9 +556,7 @@ std::size_t Device::HurryIn(Lane& lane, LaneBatch& b, std::vector<std::span<std:
     b.ready[i] = 0;
     ++handled;
   }
-  if (!writes.empty())
-    if (auto w = tun_->Write(Buffers(writes.data(), writes.size()), 0); !w && !closed_)
-      LogError(Cat("tun write: ", w.error().Text()));
+  WriteIn(writes, now);
   SendOutput(out);
   return handled;
 }
@@ -551,10 +576,33 @@ void Device::HandIn(LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes, 
     }
     if (st.roamed) LogVerbose(Cat("peer ", st.peer, " moved to ", b.eps[i].DstToString()));
   }
-  if (!writes.empty())
-    if (auto w = tun_->Write(Buffers(writes.data(), writes.size()), 0); !w && !closed_)
-      LogError(Cat("tun write: ", w.error().Text()));
+  WriteIn(writes, now);
   SendOutput(b.out);
+}
+
+void Device::WriteIn(std::vector<std::span<std::uint8_t>>& writes, MonoTime now) {
+  auto write = [&](std::size_t q, std::vector<std::span<std::uint8_t>>& w) {
+    if (w.empty()) return;
+    auto r = q == 0 ? tun_->Write(Buffers(w.data(), w.size()), 0) : tq_->WriteQueue(q, Buffers(w.data(), w.size()), 0);
+    if (!r && !closed_) LogError(Cat("tun write: ", r.error().Text()));
+  };
+  if (!tq_ || writes.empty()) return write(0, writes);
+  // The flows' large packets of these writes were noted (Seen) before: a
+  // flow's packets all go one way, in their order.
+  thread_local std::vector<std::span<std::uint8_t>> light;
+  light.clear();
+  auto bulk_since = (now - kBulkMemory).time_since_epoch().count();
+  std::size_t kept = 0;
+  for (auto& p : writes) {
+    if (p.size() <= kSmallPacket && bulk_in_[FlowBucket(p)].load(std::memory_order_relaxed) <= bulk_since &&
+        bulk_out_[ConnectionBucket(p)].load(std::memory_order_relaxed) <= bulk_since)
+      light.push_back(p);
+    else
+      writes[kept++] = p;
+  }
+  writes.resize(kept);
+  write(kLightQueue, light);
+  write(0, writes);
 }
 
 void Device::TunWriter(Lane& lane) {

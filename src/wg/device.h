@@ -4,7 +4,9 @@
 // Threads: the TUN reader and its sender, a receiver and a TUN writer per
 // receive function of the bind, a small pool of crypto workers between them
 // (device_lane.h), and a timer thread that also handles the TUN device's link
-// events.
+// events. A TUN device with queues (TunQueues) gets a second reader and
+// sender for its light queue: light flows' packets are written through it,
+// so that the system queues their outgoing packets apart from bulk.
 #pragma once
 
 #include <array>
@@ -77,8 +79,14 @@ class Device {
     std::thread reader, writer;
   };
 
-  void TunReader();
-  void TunSender();
+  // Reads queue q of the TUN device (0: the device's own reads) into lane.
+  void TunReader(std::size_t q, Lane& lane);
+  void TunSender(Lane& lane);
+  // Notes the connections of b's large packets as bulk going out now.
+  void NoteBulkOut(const LaneBatch& b);
+  // Writes received packets: those of light flows through the light queue
+  // when there is one, the others through the device's own writes.
+  void WriteIn(std::vector<std::span<std::uint8_t>>& writes, MonoTime now);
   void Receiver(ReceiveFunc fn, Lane& lane);
   void TunWriter(Lane& lane);
   // Runs the core over b's packets as of now.
@@ -144,10 +152,19 @@ class Device {
   // When each flow bucket last wrote a received large and small packet
   // (steady clock ticks).
   std::array<std::atomic<std::int64_t>, kFlowBuckets> bulk_in_{}, light_in_{};
+  // When each connection bucket (either direction) last read a large packet
+  // from the TUN device.
+  std::array<std::atomic<std::int64_t>, kFlowBuckets> bulk_out_{};
 
   std::unique_ptr<LaneWorkers> workers_;
   std::unique_ptr<Lane> out_lane_;
   std::thread tun_reader_, tun_sender_;
+  // The light queue (queue 1 of a TUN device with queues): light flows'
+  // packets are written through it, so the system hands their outgoing
+  // packets to it, and they never wait behind bulk in queue 0.
+  TunQueues* tq_ = nullptr;
+  std::unique_ptr<Lane> light_lane_;
+  std::thread light_reader_, light_sender_;
   std::thread timer_;
 };
 

@@ -15,7 +15,10 @@
 // reader decrypted before it is still held. Large datagrams are decrypted by
 // the workers, so their flows are not known while in flight. The replay
 // window (Replay::kWindow) is far wider than what a lane holds. A light
-// batch on an idle lane is handled by the reader itself.
+// batch on an idle lane is handled by the reader itself. Before a packet
+// going out reaches its lane it waits in the system's queue of the TUN
+// device, where nothing can pass; a device with queues keeps light flows in
+// a queue (and an outbound lane) of their own (device.h).
 //
 // A reader never waits long for a free batch: while it waits, packets queue
 // in the kernel (the TUN device's ring, the socket's buffer) where nothing

@@ -56,7 +56,8 @@ struct Side {
 struct Pair {
   std::shared_ptr<MemNet> net = MemNet::New();
   Side a, b;
-  Pair() {
+  explicit Pair(MemTun::Options b_tun = {}) {
+    b.tun = std::make_shared<MemTun>(b_tun);
     a.dev = std::make_unique<Device>(a.tun, net->NewBind(IPAddr::V4(10, 0, 0, 1)), DeviceLogger{});
     b.dev = std::make_unique<Device>(b.tun, net->NewBind(IPAddr::V4(10, 0, 0, 2)), DeviceLogger{});
   }
@@ -186,6 +187,54 @@ TEST(Device, KeepsTheOrderWithinEachFlowWhileSmallPacketsHurry) {
     if (seen[1][i] % 4 == 3) ++small;
   }
   EXPECT_EQ(small, mixed / 4u);
+}
+
+// On a TUN device with queues, a light flow's packets are written through
+// the light queue (so that the system hands the flow's outgoing packets to
+// it), and what that queue yields is read and sent; a connection that sends
+// large packets out is kept to queue 0 both ways, as is a large packet.
+TEST(Device, LightFlowsGoThroughTheLightQueue) {
+  Pair p(MemTun::Options{.queues = 2});
+  ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
+  ASSERT_TRUE(IpcSet(*p.b.dev, p.TextB()));
+  ASSERT_TRUE(p.a.dev->Up());
+  ASSERT_TRUE(p.b.dev->Up());
+  // UDP of 10.9.0.src:sport to 10.9.0.dst:dport, size bytes in all.
+  auto udp = [](std::uint8_t src, std::uint8_t sport, std::uint8_t dst, std::uint8_t dport, std::size_t size) {
+    auto pkt = Packet(src, dst, 0);
+    pkt.resize(size);
+    pkt[2] = static_cast<std::uint8_t>(size >> 8), pkt[3] = static_cast<std::uint8_t>(size);
+    pkt[21] = sport, pkt[23] = dport;
+    return pkt;
+  };
+  auto queue_of_last = [&] { return p.b.tun->WrittenQueues().back(); };
+
+  p.a.tun->Inject(udp(1, 40, 2, 50, 60));
+  ASSERT_TRUE(p.b.tun->WaitWritten(1, 10s));
+  EXPECT_EQ(queue_of_last(), 1u);
+  p.b.tun->InjectQueue(1, udp(2, 50, 1, 40, 60));
+  ASSERT_TRUE(p.a.tun->WaitWritten(1, 10s));
+  EXPECT_EQ(p.a.tun->Written().back(), udp(2, 50, 1, 40, 60));
+  p.a.tun->Inject(udp(1, 41, 2, 51, 1000));
+  ASSERT_TRUE(p.b.tun->WaitWritten(2, 10s));
+  EXPECT_EQ(queue_of_last(), 0u);
+
+  // A large packet out of b makes the connection bulk for a while (the
+  // device's memory of it, 100 ms): a packet in that comes later than that
+  // proves nothing, so the round is tried again.
+  std::size_t in = 2, out = 1;
+  bool told = false;
+  for (int round = 0; round < 20 && !told; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    p.b.tun->Inject(udp(2, 50, 1, 40, 1000));
+    ASSERT_TRUE(p.a.tun->WaitWritten(++out, 10s));
+    p.a.tun->Inject(udp(1, 40, 2, 50, 60));
+    ASSERT_TRUE(p.b.tun->WaitWritten(++in, 10s));
+    if (std::chrono::steady_clock::now() - start > 80ms) continue;
+    EXPECT_EQ(queue_of_last(), 0u);
+    told = true;
+  }
+  if (!told) GTEST_SKIP() << "every round took longer than the device remembers bulk";
 }
 
 // While the sending side is stuck behind bulk (every batch of the lane in

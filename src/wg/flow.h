@@ -18,4 +18,8 @@ inline constexpr std::size_t kFlowBuckets = 256;
 // carry the ports); what is not an IP packet falls into bucket 0.
 std::uint8_t FlowBucket(std::span<const std::uint8_t> p);
 
+// As FlowBucket, but the same for both directions of a flow (its addresses
+// and ports swapped).
+std::uint8_t ConnectionBucket(std::span<const std::uint8_t> p);
+
 }  // namespace velmo::wg
