@@ -162,7 +162,10 @@ TEST(WindowsDial, ICMPClosedWithEchoesInFlight) {
     ASSERT_TRUE(c) << c.error().Text();
     auto p = NewICMPEcho(std::move(*c), false, 56);
     ASSERT_TRUE(p) << p.error().Text();
-    for (std::uint64_t seq = 0; seq < 40; ++seq) ASSERT_TRUE((*p)->Send(seq, std::chrono::system_clock::now()));
+    for (std::uint64_t seq = 0; seq < 40; ++seq) {
+      auto sent = (*p)->Send(seq, std::chrono::system_clock::now());
+      ASSERT_TRUE(sent) << "round " << round << ", echo " << seq << ": " << sent.error().Text();
+    }
     (*p)->Close();
     auto r = (*p)->Recv(In(3s));
     ASSERT_FALSE(r);

@@ -142,6 +142,10 @@ class WinStackTest : public ::testing::Test {
       for (;;) {
         SOCKET c = accept(ends_srv_, nullptr, nullptr);
         if (c == INVALID_SOCKET) return;
+        {
+          std::lock_guard lock(mu_);
+          ++ends_accepted_;
+        }
         Limits(c);
         std::vector<char> buf(65536);
         std::size_t total = 0;
@@ -269,6 +273,7 @@ class WinStackTest : public ::testing::Test {
   SOCKET ends_srv_ = INVALID_SOCKET, abort_srv_ = INVALID_SOCKET;
   std::uint16_t tcp_port_ = 0, quick_port_ = 0, hold_port_ = 0, udp_port_ = 0, ends_port_ = 0, abort_port_ = 0;
   std::vector<std::string> ends_;  // under mu_
+  int ends_accepted_ = 0;          // under mu_: connections that server took
   std::vector<SOCKET> held_;  // under mu_
   std::vector<std::thread> servers_;
   std::mutex mu_;
@@ -462,6 +467,15 @@ TEST_F(WinStackTest, AProgramsResetBeforeTheAcceptResetsTheDialledConnection) {
   Build(&clock);
   Inject(testpkt::TCP(kProg, 40020, kLoop, ends_port_));
   ASSERT_TRUE(Await([](const IPHdr& h) { return h.proto == kTCP && h.syn; })) << "the dial stands";
+  auto accepted = [&] {
+    std::lock_guard lock(mu_);
+    return ends_accepted_;
+  };
+  // The server holds its side before the reset comes: a reset that finds the
+  // server's connection still unaccepted is told apart by the system (wine
+  // at times reports it as a clean end), not by the stack.
+  for (int i = 0; i < 3000 && accepted() == 0; ++i) std::this_thread::sleep_for(10ms);  // up to 30 s
+  ASSERT_EQ(accepted(), 1);
   Inject(testpkt::TCP(kProg, 40020, kLoop, ends_port_, 0, {.tcp_flags = 0x04, .seq = 1}));
   auto ends = [&] {
     std::lock_guard lock(mu_);
