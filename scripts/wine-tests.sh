@@ -54,6 +54,9 @@ fi
 declare -A skip=(
   [library_test]="-Steam.LibrariesOnceManifestsAndTools"  # wine has no directory symbolic links
   [split_test]="-WinStackTest.AResetFromTheProgramIsPassedOnAsAReset"  # wine closes a socket with linger 0 and data unsent as a clean end
+  # wine's echo call refuses a request now and then ("Invalid parameter")
+  # once some hundreds of echoes of closed handles are still owed
+  [probe_test]="-WindowsDial.ICMPClosedWithEchoesInFlight"
   # wine's firewall takes rules and keeps none; wine reads a file's owner and
   # rights back from its Unix owner and mode, not as they were set; wine
   # makes no junctions
