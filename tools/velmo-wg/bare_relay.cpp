@@ -2,7 +2,13 @@
 // floor: a TUN device relayed to a UDP peer and back by two blocking threads,
 // one read and one write per packet, no crypto, no batching.
 //
-//   velmo-wg-bare-relay IFNAME LISTEN-PORT PEER-IPV4 PEER-PORT
+// With --seal KEYFILE (a base64 key, as wg genkey prints it, the same at both
+// ends) every packet is also sealed as the tunnel seals it (the transport
+// header, padding to 16 bytes, ChaCha20-Poly1305 with the counter as nonce,
+// the tunnel's own AEAD) and opened at the other end: the least a tunnel of
+// this protocol can do, with nothing of sessions, peers or batching.
+//
+//   velmo-wg-bare-relay [--seal KEYFILE] IFNAME LISTEN-PORT PEER-IPV4 PEER-PORT
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -12,10 +18,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
+
+#include "base/readfile.h"
+#include "base/strings.h"
+#include "wg/crypto.h"
+#include "wg/keys.h"
 
 namespace {
 
@@ -34,9 +49,28 @@ int OpenTun(const char* name) {
 
 }  // namespace
 
+// The transport message's header: type, receiver index, counter.
+constexpr std::size_t kHeader = 16, kTag = 16;
+
 int main(int argc, char** argv) {
+  std::optional<velmo::wg::Key> key;
+  if (argc == 7 && std::string(argv[1]) == "--seal") {
+    auto text = velmo::ReadRegularFile(argv[2], {.limit = 256});
+    if (!text) {
+      std::fprintf(stderr, "key: %s\n", text.error().Text().c_str());
+      return 1;
+    }
+    auto k = velmo::wg::ParseKeyBase64(velmo::TrimSpace(*text));
+    if (!k) {
+      std::fprintf(stderr, "key: %s\n", k.error().Text().c_str());
+      return 1;
+    }
+    key = *k;
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s IFNAME LISTEN-PORT PEER-IPV4 PEER-PORT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seal KEYFILE] IFNAME LISTEN-PORT PEER-IPV4 PEER-PORT\n", argv[0]);
     return 2;
   }
   int tun = OpenTun(argv[1]);
@@ -56,16 +90,44 @@ int main(int argc, char** argv) {
     std::perror("udp");
     return 1;
   }
-  std::thread out([&] {
+  if (!key) {
+    std::thread out([&] {
+      char b[2048];
+      for (;;) {
+        ssize_t n = ::read(tun, b, sizeof b);
+        if (n > 0) ::sendto(udp, b, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      }
+    });
     char b[2048];
     for (;;) {
-      ssize_t n = ::read(tun, b, sizeof b);
-      if (n > 0) ::sendto(udp, b, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      ssize_t n = ::recv(udp, b, sizeof b, 0);
+      if (n > 0) [[maybe_unused]] ssize_t w = ::write(tun, b, static_cast<std::size_t>(n));
+    }
+  }
+  std::thread out([&] {
+    std::uint8_t b[kHeader + 2048 + kTag] = {4};  // type 4, receiver 0
+    std::uint64_t counter = 0;
+    for (;;) {
+      ssize_t n = ::read(tun, b + kHeader, 2048);
+      if (n <= 0) continue;
+      std::size_t len = static_cast<std::size_t>(n), padded = (len + 15) & ~std::size_t{15};
+      std::memset(b + kHeader + len, 0, padded - len);
+      std::memcpy(b + 8, &counter, sizeof counter);
+      velmo::wg::AeadSeal(*key, counter++, std::span<const std::uint8_t>(b + kHeader, padded), {}, b + kHeader);
+      ::sendto(udp, b, kHeader + padded + kTag, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     }
   });
-  char b[2048];
+  std::uint8_t b[kHeader + 2048 + kTag];
   for (;;) {
     ssize_t n = ::recv(udp, b, sizeof b, 0);
-    if (n > 0) [[maybe_unused]] ssize_t w = ::write(tun, b, static_cast<std::size_t>(n));
+    if (n < static_cast<ssize_t>(kHeader + kTag)) continue;
+    std::uint64_t counter;
+    std::memcpy(&counter, b + 8, sizeof counter);
+    std::size_t len = static_cast<std::size_t>(n) - kHeader;
+    if (!velmo::wg::AeadOpen(*key, counter, std::span<const std::uint8_t>(b + kHeader, len), {}, b + kHeader)) continue;
+    // The packet's own length, from its IP header (the rest is padding).
+    std::size_t ip = (b[kHeader] >> 4) == 6 ? 40u + (std::size_t{b[kHeader + 4]} << 8 | b[kHeader + 5])
+                                            : (std::size_t{b[kHeader + 2]} << 8 | b[kHeader + 3]);
+    [[maybe_unused]] ssize_t w = ::write(tun, b + kHeader, std::min(ip, len - kTag));
   }
 }

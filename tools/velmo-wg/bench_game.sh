@@ -9,7 +9,8 @@
 #    per packet, from /proc.
 # Then the floor both stand on, with nothing of a tunnel: the bare veth
 # link's own latency idle and behind bulk, and the cost per packet and idle
-# latency of a bare TUN-to-UDP relay (velmo-wg-bare-relay).
+# latency of a bare TUN-to-UDP relay (velmo-wg-bare-relay), and its cost when
+# it also seals every packet with the tunnel's AEAD (--seal).
 # Then, for the pairs in GAME_BREAKDOWN, where an echo waits on its way,
 # idle and behind the same bulk flow (game_sniff.py taps each side's TUN
 # device and link): each side's TUN read to UDP send and UDP receive to TUN
@@ -165,17 +166,11 @@ run_pair() {
   stop_pair
 }
 
-# The floor, with nothing of ours: the bare veth link's own latency idle and
-# behind bulk, and the cost of a bare TUN-to-UDP relay (no crypto, no
-# batching, one wake-up per packet).
-run_floor() {
-  latency "bare veth" 10.77.0.2
-  local relay
-  relay=$(dirname "$bin")/velmo-wg-bare-relay
-  [ -x "$relay" ] || { echo "bench: no $relay, floor cost left out" >&2; return 0; }
-  ip netns exec "$na" "$relay" "$ifa" 51001 10.77.0.2 51002 &
+# start_relay [--seal KEYFILE]: the bare relay as the pair, pa and pb set.
+start_relay() {
+  ip netns exec "$na" "$relay" "$@" "$ifa" 51001 10.77.0.2 51002 &
   pa=$!
-  ip netns exec "$nb" "$relay" "$ifb" 51002 10.77.0.1 51001 &
+  ip netns exec "$nb" "$relay" "$@" "$ifb" 51002 10.77.0.1 51001 &
   pb=$!
   pids+=("$pa" "$pb")
   for _ in $(seq 200); do
@@ -187,9 +182,25 @@ run_floor() {
   ip -n "$na" link set "$ifa" mtu 1420 up
   ip -n "$nb" link set "$ifb" mtu 1420 up
   ip netns exec "$na" ping -c 3 -i 0.2 -W 2 10.78.0.2 >/dev/null
+}
+
+# The floors, with nothing of ours: the bare veth link's own latency idle and
+# behind bulk, the cost of a bare TUN-to-UDP relay (no crypto, no batching,
+# one wake-up per packet), and the cost of the same relay sealing and
+# opening every packet with the tunnel's AEAD (what the protocol's crypto
+# alone adds to the floor).
+run_floor() {
+  latency "bare veth" 10.77.0.2
+  relay=$(dirname "$bin")/velmo-wg-bare-relay
+  [ -x "$relay" ] || { echo "bench: no $relay, floor cost left out" >&2; return 0; }
+  start_relay
   cost "bare relay"
   # Its idle latency: how much a userspace hop's wake-ups alone scatter.
   latency "bare relay" 10.78.0.2 idle
+  stop_pair
+  (umask 077; wg genkey >"$work/kr")
+  start_relay --seal "$work/kr"
+  cost "sealed relay"
   stop_pair
 }
 
@@ -226,7 +237,7 @@ def cpu(name):
     return None if a is None or b is None else a + b
 def f(v, fmt=".3f"):
     return "?" if v is None else format(v, fmt)
-floor = cpu("bare relay")
+floor, sealed = cpu("bare relay"), cpu("sealed relay")
 print(f"== side by side (load average {sys.argv[2]} at start, {sys.argv[3]} at end)")
 for name in ("velmo-wg", "wireguard-go"):
     i50, i99 = get(name + " ping 100/s idle", "p50_ms"), get(name + " ping 100/s idle", "p99_ms")
@@ -236,9 +247,13 @@ for name in ("velmo-wg", "wireguard-go"):
     added = None if l99 is None else l99 - i99
     c = cpu(name)
     ratio = None if c is None or not floor else c / floor
+    sratio = None if c is None or not sealed else c / sealed
     print(f"{name:12s} idle p50/p99 {f(i50)}/{f(i99)} ms, loaded {f(l50)}/{f(l99)} ms, added p99 {f(added)} ms, "
           f"bulk {f(gbit(name), '.2f')} Gbit/s, cpu {f(c, '.1f')} us per request+reply "
-          f"(relay {f(floor, '.1f')}), ratio {f(ratio, '.2f')}x")
+          f"(relay {f(floor, '.1f')}), ratio {f(ratio, '.2f')}x "
+          f"(sealed relay {f(sealed, '.1f')}: {f(sratio, '.2f')}x)")
+if floor and sealed:
+    print(f"sealed relay {sealed:.1f} us per request+reply, ratio {sealed / floor:.2f}x: the protocol's AEAD alone")
 PY
 }
 
