@@ -18,7 +18,9 @@
 # CPU, so this pass is apart from the figures above.
 # Writes build/bench/wg-game.txt or the path given; its last lines put the
 # pairs side by side. The machine's load average is written beside the
-# figures: on a shared machine they are noisy (run it under taskset to pin).
+# figures, and each latency line gives the share of CPU time the host took
+# away meanwhile (steal, on a virtual machine): on a shared machine the
+# figures are noisy (run it under taskset to pin).
 #
 #   tools/velmo-wg/bench_game.sh [OUT]   (VELMO_WG, GAME_SECONDS, GAME_PAIRS,
 #                                         GAME_BREAKDOWN, BENCH_TAG)
@@ -97,12 +99,24 @@ print(f"{name} cost, ping 60/s for {secs}s, replies={got}: " + " ".join(parts))
 PY
 }
 
+# The machine's CPU ticks "steal total" from /proc/stat: on a virtual
+# machine, the time its CPUs were ready but the host ran something else.
+ticks() { awk '/^cpu /{t=0; for (i=2;i<=NF;i++) t+=$i; print $9, t; exit}' /proc/stat; }
+# steal T0: the share of CPU time stolen since ticks gave T0, as "steal_pct=".
+steal() {
+  local s0 t0 s1 t1
+  read -r s0 t0 <<<"$1"
+  read -r s1 t1 <<<"$(ticks)"
+  awk -v s=$((s1 - s0)) -v t=$((t1 - t0)) 'BEGIN { printf "steal_pct=%.1f", (t > 0 ? 100 * s / t : 0) }'
+}
+
 # latency NAME ADDR [idle]: ping at 100 packets/s from a to ADDR in b, idle
 # and (unless told idle) while an iperf3 TCP flow a to b fills the same path.
 latency() {
-  local name=$1 addr=$2 n100=$((secs * 100))
+  local name=$1 addr=$2 n100=$((secs * 100)) t0
+  t0=$(ticks)
   ip netns exec "$na" ping -c "$n100" -i 0.01 -W 1 "$addr" >"$work/$name-idle.txt" 2>&1 || true
-  echo "$name ping 100/s idle: $(ping_stats "$work/$name-idle.txt")" >>"$work/figures"
+  echo "$name ping 100/s idle: $(ping_stats "$work/$name-idle.txt") $(steal "$t0")" >>"$work/figures"
   [ "${3:-}" = idle ] && return 0
   ip netns exec "$nb" iperf3 -s -1 -B "$addr" >/dev/null 2>&1 &
   local ps=$!
@@ -110,13 +124,16 @@ latency() {
   ip netns exec "$na" iperf3 -c "$addr" -t $((secs + 2)) -J >"$work/$name-iperf.json" &
   local pc=$!
   sleep 1
+  t0=$(ticks)
   ip netns exec "$na" ping -c "$n100" -i 0.01 -W 1 "$addr" >"$work/$name-bulk.txt" 2>&1 || true
+  local stolen
+  stolen=$(steal "$t0")
   wait "$pc" 2>/dev/null || true
   wait "$ps" 2>/dev/null || true
   local gbit
   gbit=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["end"]["sum_received"]; print("%.2f" % (r["bits_per_second"]/1e9))' \
     "$work/$name-iperf.json" 2>/dev/null || echo "?")
-  echo "$name ping 100/s behind iperf3 (${gbit} Gbit/s): $(ping_stats "$work/$name-bulk.txt")" >>"$work/figures"
+  echo "$name ping 100/s behind iperf3 (${gbit} Gbit/s): $(ping_stats "$work/$name-bulk.txt") $stolen" >>"$work/figures"
 }
 
 # taps NAME PHASE: starts the taps of both sides (game_sniff.py record).
@@ -251,7 +268,9 @@ for name in ("velmo-wg", "wireguard-go"):
     print(f"{name:12s} idle p50/p99 {f(i50)}/{f(i99)} ms, loaded {f(l50)}/{f(l99)} ms, added p99 {f(added)} ms, "
           f"bulk {f(gbit(name), '.2f')} Gbit/s, cpu {f(c, '.1f')} us per request+reply "
           f"(relay {f(floor, '.1f')}), ratio {f(ratio, '.2f')}x "
-          f"(sealed relay {f(sealed, '.1f')}: {f(sratio, '.2f')}x)")
+          f"(sealed relay {f(sealed, '.1f')}: {f(sratio, '.2f')}x), "
+          f"steal idle/loaded {f(get(name + ' ping 100/s idle', 'steal_pct'), '.1f')}/"
+          f"{f(get(name + ' ping 100/s behind', 'steal_pct'), '.1f')} %")
 if floor and sealed:
     print(f"sealed relay {sealed:.1f} us per request+reply, ratio {sealed / floor:.2f}x: the protocol's AEAD alone")
 PY
