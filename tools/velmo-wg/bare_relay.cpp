@@ -28,9 +28,11 @@
 #include <thread>
 
 #include "base/readfile.h"
+#include "awg/obfuscation.h"
 #include "base/strings.h"
 #include "wg/crypto.h"
 #include "wg/keys.h"
+#include "wg/noise.h"
 
 namespace {
 
@@ -49,8 +51,8 @@ int OpenTun(const char* name) {
 
 }  // namespace
 
-// The transport message's header: type, receiver index, counter.
-constexpr std::size_t kHeader = 16, kTag = 16;
+using velmo::awg::kTransportHeader;
+using velmo::wg::kTagSize;
 
 int main(int argc, char** argv) {
   std::optional<velmo::wg::Key> key;
@@ -105,29 +107,31 @@ int main(int argc, char** argv) {
     }
   }
   std::thread out([&] {
-    std::uint8_t b[kHeader + 2048 + kTag] = {4};  // type 4, receiver 0
+    std::uint8_t b[kTransportHeader + 2048 + kTagSize] = {4};  // type 4, receiver 0
+    std::uint8_t* body = b + kTransportHeader;
     std::uint64_t counter = 0;
     for (;;) {
-      ssize_t n = ::read(tun, b + kHeader, 2048);
+      ssize_t n = ::read(tun, body, 2048);
       if (n <= 0) continue;
       std::size_t len = static_cast<std::size_t>(n), padded = (len + 15) & ~std::size_t{15};
-      std::memset(b + kHeader + len, 0, padded - len);
-      std::memcpy(b + 8, &counter, sizeof counter);
-      velmo::wg::AeadSeal(*key, counter++, std::span<const std::uint8_t>(b + kHeader, padded), {}, b + kHeader);
-      ::sendto(udp, b, kHeader + padded + kTag, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      std::memset(body + len, 0, padded - len);
+      std::memcpy(b + velmo::wg::msg::kDataCounter, &counter, sizeof counter);
+      velmo::wg::AeadSeal(*key, counter++, std::span<const std::uint8_t>(body, padded), {}, body);
+      ::sendto(udp, b, kTransportHeader + padded + kTagSize, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     }
   });
-  std::uint8_t b[kHeader + 2048 + kTag];
+  std::uint8_t b[kTransportHeader + 2048 + kTagSize];
+  std::uint8_t* body = b + kTransportHeader;
   for (;;) {
     ssize_t n = ::recv(udp, b, sizeof b, 0);
-    if (n < static_cast<ssize_t>(kHeader + kTag)) continue;
+    if (n < static_cast<ssize_t>(kTransportHeader + kTagSize)) continue;
     std::uint64_t counter;
-    std::memcpy(&counter, b + 8, sizeof counter);
-    std::size_t len = static_cast<std::size_t>(n) - kHeader;
-    if (!velmo::wg::AeadOpen(*key, counter, std::span<const std::uint8_t>(b + kHeader, len), {}, b + kHeader)) continue;
+    std::memcpy(&counter, b + velmo::wg::msg::kDataCounter, sizeof counter);
+    std::size_t len = static_cast<std::size_t>(n) - kTransportHeader;
+    if (!velmo::wg::AeadOpen(*key, counter, std::span<const std::uint8_t>(body, len), {}, body)) continue;
     // The packet's own length, from its IP header (the rest is padding).
-    std::size_t ip = (b[kHeader] >> 4) == 6 ? 40u + (std::size_t{b[kHeader + 4]} << 8 | b[kHeader + 5])
-                                            : (std::size_t{b[kHeader + 2]} << 8 | b[kHeader + 3]);
-    [[maybe_unused]] ssize_t w = ::write(tun, b + kHeader, std::min(ip, len - kTag));
+    std::size_t ip = (body[0] >> 4) == 6 ? 40u + (std::size_t{body[4]} << 8 | body[5])
+                                         : (std::size_t{body[2]} << 8 | body[3]);
+    [[maybe_unused]] ssize_t w = ::write(tun, body, std::min(ip, len - kTagSize));
   }
 }

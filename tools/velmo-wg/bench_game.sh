@@ -208,6 +208,7 @@ start_relay() {
 # alone adds to the floor).
 run_floor() {
   latency "bare veth" 10.77.0.2
+  local relay  # start_relay's too
   relay=$(dirname "$bin")/velmo-wg-bare-relay
   [ -x "$relay" ] || { echo "bench: no $relay, floor cost left out" >&2; return 0; }
   start_relay
