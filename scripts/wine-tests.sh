@@ -53,7 +53,6 @@ fi
 # Linux.
 declare -A skip=(
   [library_test]="-Steam.LibrariesOnceManifestsAndTools"  # wine has no directory symbolic links
-  [split_test]="-WinStackTest.AResetFromTheProgramIsPassedOnAsAReset"  # wine closes a socket with linger 0 and data unsent as a clean end
   # wine's echo call refuses a request now and then ("Invalid parameter")
   # once some hundreds of echoes of closed handles are still owed
   [probe_test]="-WindowsDial.ICMPClosedWithEchoesInFlight"

@@ -70,6 +70,16 @@ void ResetOnClose(SOCKET s) {
   setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
 }
 
+// Whether a stream socket whose read just gave an end of stream was reset
+// instead. Windows reports a reset to the read itself; a system that hands
+// the reset to a wait first (wine does, when the peer's reset lands between
+// the round's wait and the read) leaves the read an end of stream, and the
+// wait still reports the error.
+bool ResetPending(SOCKET s) {
+  WSAPOLLFD fd{.fd = s, .events = POLLRDNORM, .revents = 0};
+  return WSAPoll(&fd, 1, 0) == 1 && (fd.revents & POLLERR) != 0;
+}
+
 // Sends a relay's datagram; the error when the socket sends no more. A
 // send's error may be left by an earlier datagram, so a failure is tried
 // once more.
@@ -450,6 +460,7 @@ void WinStack::Pump(Pair* pr) {
       }
       int n = recv(src, reinterpret_cast<char*>(scratch_.data()), static_cast<int>(kBuf), 0);
       if (n == 0) {
+        if (ResetPending(src)) return Abort(pr);
         EndDir(pr, i);
         break;
       }

@@ -58,6 +58,16 @@ bool SendAll(SOCKET s, const char* p, std::size_t n) {
   return true;
 }
 
+// Whether a connection whose read has just returned n ended with a reset.
+// Windows reports a reset to the read; wine at times hands it to the
+// system's wait instead and gives the read an end of stream, and a wait
+// then still reports the error. A clean end shows no error either way.
+bool EndedByReset(SOCKET s, int n) {
+  if (n < 0) return WSAGetLastError() == WSAECONNRESET;
+  WSAPOLLFD fd{.fd = s, .events = POLLRDNORM, .revents = 0};
+  return n == 0 && WSAPoll(&fd, 1, 0) == 1 && (fd.revents & POLLERR) != 0;
+}
+
 class WinStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +161,7 @@ class WinStackTest : public ::testing::Test {
         std::size_t total = 0;
         int n;
         while ((n = recv(c, buf.data(), static_cast<int>(buf.size()), 0)) > 0) total += static_cast<std::size_t>(n);
-        std::string end = n == 0 ? Cat("eof ", total) : WSAGetLastError() == WSAECONNRESET ? "reset" : "error";
+        std::string end = EndedByReset(c, n) ? "reset" : n == 0 ? Cat("eof ", total) : "error";
         closesocket(c);
         std::lock_guard lock(mu_);
         ends_.push_back(end);
@@ -433,8 +443,7 @@ TEST_F(WinStackTest, RelaysUDPBothWays) {
 }
 
 // A program's reset is passed on to the server as a reset; only a real end
-// of the stream is passed on as an end. (Wine closes this socket, with its
-// data unsent, as a clean end: this one runs on Windows only.)
+// of the stream is passed on as an end.
 TEST_F(WinStackTest, AResetFromTheProgramIsPassedOnAsAReset) {
   const std::string block(100000, 'u');
   SOCKET c = ProgramConnects(40010, ends_port_);
@@ -495,8 +504,8 @@ TEST_F(WinStackTest, AResetFromTheServerIsPassedOnAsAReset) {
   for (int n; got < 100000 && (n = recv(c, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
   ASSERT_EQ(got, 100000u);
   ASSERT_EQ(send(c, "go", 2, 0), 2);
-  EXPECT_EQ(recv(c, buf, sizeof buf, 0), SOCKET_ERROR) << "a clean end";
-  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  int n = recv(c, buf, sizeof buf, 0);
+  EXPECT_TRUE(EndedByReset(c, n)) << "the end: " << n;
   closesocket(c);
 }
 
