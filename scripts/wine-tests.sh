@@ -27,7 +27,11 @@ export WINEPREFIX=$build/wineprefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts in the prefix
 rm -rf "$WINEPREFIX"
-stop_wine() { [ -z "$wineserver" ] || "$wineserver" -k >/dev/null 2>&1 || true; }
+stop_wine() {
+  [ -n "$wineserver" ] || return 0
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+}
 trap stop_wine EXIT
 
 if ! timeout 180 "$wine" wineboot -i >"$build/wineboot.log" 2>&1; then
@@ -44,7 +48,14 @@ aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
 timeout 60 "$wine" reg add "$aedebug" /v Debugger /d 'cmd /c exit' /f >/dev/null 2>&1 || true
 timeout 60 "$wine" reg add "$aedebug" /v Auto /d 1 /f >/dev/null 2>&1 || true
 stop_wine
-if ! out=$(timeout 60 "$wine" cmd /c echo wine-ok 2>&1) || [[ "$out" != *wine-ok* ]]; then
+# One server for the whole run: a server left to exit between two test
+# programs can refuse the next one as it goes ("wine client error ...
+# Connection reset by peer"), most often on a busy machine.
+[ -z "$wineserver" ] || "$wineserver" -p >/dev/null 2>&1 || true
+# To a file, not a pipe: the prefix's services that this first program
+# starts keep its output open while the server stays.
+ok_log=$build/wine-ok.log
+if ! timeout 60 "$wine" cmd /c echo wine-ok >"$ok_log" 2>&1 || ! out=$(<"$ok_log") || [[ "$out" != *wine-ok* ]]; then
   echo "wine-tests: FAILED: wine does not run programs: $out" >&2
   exit 1
 fi
