@@ -241,5 +241,6 @@ Result<wg::Endpoint> Bind::ParseEndpoint(std::string_view text) { return inner_-
 std::size_t Bind::BatchSize() const { return inner_->BatchSize(); }
 
 Result<void> Bind::SetGamePriority(bool on) { return inner_->SetGamePriority(on); }
+Result<void> Bind::SetAhead(wg::Ahead ahead) { return inner_->SetAhead(std::move(ahead)); }
 
 }  // namespace velmo::antiloss

@@ -67,6 +67,10 @@ class Bind final : public wg::Bind, public std::enable_shared_from_this<Bind> {
   Result<wg::Endpoint> ParseEndpoint(std::string_view text) override;
   std::size_t BatchSize() const override;
   Result<void> SetGamePriority(bool on) override;
+  // The wrapped bind's datagrams reach the device as read (copies keep
+  // their mark, the relay's only get the edge as sender), so the device's
+  // look into them holds: passed on.
+  Result<void> SetAhead(wg::Ahead ahead) override;
 
   // Copies waiting in the queue; for tests.
   std::size_t Queued() const;

@@ -175,6 +175,22 @@ TEST(Bind, PlainWireGuardCopiesAreExactAndDelayZeroIsAtOnce) {
   EXPECT_EQ(sent[2].bytes, orig);
 }
 
+// The device's look into datagrams read ahead holds for the wrapped bind's:
+// the layer hands them on as read.
+TEST(Bind, TheDevicesLookAheadIsTheWrappedBinds) {
+  Fixture f;
+  int looks = 0;
+  ASSERT_TRUE(f.bind->SetAhead({.max_size = 600, .light = [&](std::span<const std::uint8_t>, const wg::Endpoint&) {
+                                  ++looks;
+                                  return true;
+                                }}));
+  wg::Ahead a = f.inner->Ahead();
+  EXPECT_EQ(a.max_size, 600u);
+  ASSERT_TRUE(a.light);
+  EXPECT_TRUE(a.light({}, wg::Endpoint()));
+  EXPECT_EQ(looks, 1);
+}
+
 TEST(Bind, WithoutOptionsNothingIsCopiedButArrivalsCount) {
   Fixture f;
   // Before any configuration datagrams pass and nothing is observed.

@@ -39,6 +39,17 @@ Result<void> FakeBind::Close() {
   return Ok();
 }
 
+Result<void> FakeBind::SetAhead(wg::Ahead ahead) {
+  std::lock_guard lk(mu_);
+  ahead_ = std::move(ahead);
+  return Ok();
+}
+
+wg::Ahead FakeBind::Ahead() const {
+  std::lock_guard lk(mu_);
+  return ahead_;
+}
+
 Result<void> FakeBind::SetMark(std::uint32_t mark) {
   std::lock_guard lk(mu_);
   mark_ = mark;

@@ -28,6 +28,7 @@ class FakeBind final : public wg::Bind {
   Result<void> Send(wg::Buffers bufs, const wg::Endpoint& ep) override;
   Result<wg::Endpoint> ParseEndpoint(std::string_view text) override;
   std::size_t BatchSize() const override { return 128; }
+  Result<void> SetAhead(wg::Ahead ahead) override;
 
   // Queues datagrams for the receive function; one Push is one batch.
   void Push(std::vector<std::pair<AddrPort, std::vector<std::uint8_t>>> batch);
@@ -36,6 +37,7 @@ class FakeBind final : public wg::Bind {
   bool WaitSent(std::size_t n, Duration timeout = std::chrono::seconds(5)) const;
   void FailSends(bool fail);
   std::uint32_t Mark() const;
+  wg::Ahead Ahead() const;  // the last one set
 
  private:
   mutable std::mutex mu_;
@@ -45,6 +47,7 @@ class FakeBind final : public wg::Bind {
   std::deque<std::vector<std::pair<AddrPort, std::vector<std::uint8_t>>>> inbox_;
   bool closed_ = false, fail_ = false;
   std::uint32_t mark_ = 0;
+  wg::Ahead ahead_;
 };
 
 }  // namespace velmo::antiloss

@@ -30,6 +30,16 @@ using Buffers = std::span<const std::span<std::uint8_t>>;
 // chose to drop by setting its size to 0) carries nothing and is skipped.
 using ReceiveFunc = std::function<Result<std::size_t>(Buffers bufs, std::span<std::size_t> sizes, std::span<Endpoint> eps)>;
 
+// Which datagrams a receive function may hand out before datagrams it read
+// earlier. A bind that reads ahead offers each datagram of at most max_size
+// bytes that waits there behind a larger one, once, and hands it out first
+// when light answers true: only a datagram whose flow no earlier datagram
+// can belong to may be let pass (the caller knows, after a look inside).
+struct Ahead {
+  std::size_t max_size = 0;
+  std::function<bool(std::span<const std::uint8_t> datagram, const Endpoint& from)> light;
+};
+
 struct Opened {
   std::vector<ReceiveFunc> receivers;
   std::uint16_t port = 0;  // the actual port (the system's pick when 0 was asked)
@@ -55,6 +65,14 @@ class Bind {
   virtual Result<Endpoint> ParseEndpoint(std::string_view text) = 0;
   // The most datagrams one receive call fills or one Send should carry.
   virtual std::size_t BatchSize() const = 0;
+  // Lets the receive functions of later Opens hand datagrams out ahead
+  // (Ahead); an empty light stops it. A bind that keeps the order it read
+  // in keeps the default, Errc::Unsupported; so does a wrapper that changes
+  // datagrams before the caller sees them.
+  virtual Result<void> SetAhead(Ahead ahead) {
+    (void)ahead;
+    return Fail(Errc::Unsupported, "bind: datagrams ahead: not supported");
+  }
   // Marks the datagrams of this bind's sockets, also of those it opens later,
   // for the game queue (traffic class DSCP 46, queue priority 6), or clears
   // the mark. A bind whose system marks packets another way (a policy of the

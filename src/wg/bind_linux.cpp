@@ -89,89 +89,153 @@ Result<int> OpenSocket(int family, std::uint16_t port, std::uint32_t mark) {
   return fd;
 }
 
-// What one receive function read ahead: up to kMsgs messages, each one
-// datagram or, with UDP receive offload, a run of datagrams of one size that
-// the kernel joined. They are handed out one datagram per buffer.
+// What one receive function read ahead: up to kMsgs messages in a ring, each
+// one datagram or, with UDP receive offload, a run of datagrams of one size
+// that the kernel joined. They are handed out one datagram per buffer, in
+// the order read, except those an Ahead lets pass.
 struct ReadAhead {
   static constexpr std::size_t kMsgs = 16, kBuf = 65536;
   std::unique_ptr<std::uint8_t[]> mem{new std::uint8_t[kMsgs * kBuf]};  // backed as it fills
+  // Per slot: the message's length, its segment size (0: one datagram),
+  // its sender, whether it was offered ahead and whether it went.
   std::array<std::size_t, kMsgs> len{}, seg{};
   std::array<AddrPort, kMsgs> from;
-  std::size_t count = 0, msg = 0, off = 0;
-  std::mutex mu;  // one caller at a time
+  std::array<bool, kMsgs> offered{}, gone{};
+  std::size_t head = 0, count = 0;  // the oldest message's slot; messages held
+  std::size_t off = 0;              // what of the oldest message was handed out
+  std::mutex mu;                    // one caller at a time
 
-  // Copies what is read ahead into bufs[0...want); the number filled.
-  std::size_t Drain(Buffers bufs, std::span<std::size_t> sizes, std::span<Endpoint> eps, std::size_t want) {
-    std::size_t n = 0;
-    while (n < want && msg < count) {
-      std::size_t l = len[msg], g = seg[msg] ? seg[msg] : l;
+  std::size_t Slot(std::size_t i) const { return (head + i) % kMsgs; }
+  std::uint8_t* Data(std::size_t slot) const { return mem.get() + slot * kBuf; }
+  bool Single(std::size_t slot) const { return seg[slot] == 0 || seg[slot] >= len[slot]; }
+  void Pop() {
+    head = (head + 1) % kMsgs;
+    --count;
+    off = 0;
+  }
+
+  // Copies what is read ahead into bufs[n...want), in order; the new n.
+  std::size_t Drain(Buffers bufs, std::span<std::size_t> sizes, std::span<Endpoint> eps, std::size_t n,
+                    std::size_t want) {
+    while (n < want && count > 0) {
+      std::size_t s = Slot(0);
+      if (gone[s]) {
+        Pop();
+        continue;
+      }
+      std::size_t l = len[s], g = seg[s] ? seg[s] : l;
       std::size_t piece = std::min(g, l - off);
       if (piece <= bufs[n].size()) {
-        if (piece) std::memcpy(bufs[n].data(), mem.get() + msg * kBuf + off, piece);
+        if (piece) std::memcpy(bufs[n].data(), Data(s) + off, piece);
         sizes[n] = piece;
       } else {
         sizes[n] = 0;  // larger than the caller's buffer: dropped
       }
-      eps[n++] = Endpoint(from[msg]);
+      eps[n++] = Endpoint(from[s]);
       off += piece;
-      if (off >= l || piece == 0) {
-        ++msg;
-        off = 0;
+      if (off >= l || piece == 0) Pop();
+    }
+    return n;
+  }
+
+  // Hands out first, into bufs[n...want), the single datagrams that wait
+  // behind a larger one and that ahead lets pass; each is offered once.
+  // The look stops at a joined run of small datagrams: those cannot be
+  // taken one by one, and one behind them could be of their flow.
+  std::size_t TakeAhead(const Ahead& ahead, Buffers bufs, std::span<std::size_t> sizes, std::span<Endpoint> eps,
+                        std::size_t n, std::size_t want) {
+    bool behind = false;  // a larger datagram waits before the one looked at
+    for (std::size_t i = 0; i < count && n < want; ++i) {
+      std::size_t s = Slot(i);
+      if (gone[s]) continue;
+      bool small = len[s] > 0 && (seg[s] ? seg[s] : len[s]) <= ahead.max_size;
+      if (small && !Single(s)) return n;
+      if (!small) {
+        behind = true;
+        continue;
       }
+      if (!behind || offered[s] || (i == 0 && off > 0)) continue;
+      offered[s] = true;
+      if (len[s] > bufs[n].size() || !ahead.light(std::span<const std::uint8_t>(Data(s), len[s]), Endpoint(from[s])))
+        continue;
+      std::memcpy(bufs[n].data(), Data(s), len[s]);
+      sizes[n] = len[s];
+      eps[n++] = Endpoint(from[s]);
+      gone[s] = true;
     }
     return n;
   }
 };
 
-// Receives a batch from one socket of s.
-Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, Buffers bufs, std::span<std::size_t> sizes,
-                                 std::span<Endpoint> eps) {
-  std::lock_guard rlk(ra.mu);
-  std::shared_lock lk(s.mu);
-  std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
-  if (want == 0) return std::size_t{0};
+// Receives into ra's free slots from fd: waiting for the first datagram
+// when wait, or taking only what is there. The messages read, or -1 with
+// errno.
+int Fill(int fd, ReadAhead& ra, bool wait) {
   constexpr std::size_t kMsgs = ReadAhead::kMsgs;
   std::array<mmsghdr, kMsgs> msgs;
   std::array<iovec, kMsgs> iov;
   std::array<sockaddr_storage, kMsgs> from;
   alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kMsgs> ctl;
-  for (;;) {
+  const std::size_t free = kMsgs - ra.count;
+  if (free == 0) return 0;
+  for (std::size_t i = 0; i < free; ++i) {
+    iov[i] = {ra.Data(ra.Slot(ra.count + i)), ReadAhead::kBuf};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_control = ctl[i].data();
+    msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+  }
+  // Waiting, it takes what is there besides the first datagram without
+  // waiting again: one call per wake-up, none that finds the socket empty.
+  int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(free), wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(std::max(n, 0)); ++k) {
+    std::size_t s = ra.Slot(ra.count + k);
+    // A datagram cut short is worthless: it is handed out empty.
+    ra.len[s] = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
+    ra.seg[s] = 0;
+    ra.offered[s] = ra.gone[s] = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr); c; c = CMSG_NXTHDR(&msgs[k].msg_hdr, c))
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int g;
+        std::memcpy(&g, CMSG_DATA(c), sizeof g);
+        if (g > 0) ra.seg[s] = static_cast<std::size_t>(g);
+      }
+    // IPv4 arrives on the IPv4 socket; a mapped source is kept as it is.
+    ra.from[s] = FromSockaddr(from[k]);
+  }
+  if (n > 0) ra.count += static_cast<std::size_t>(n);
+  return n;
+}
+
+// Receives a batch from one socket of s. With an ahead, a call that finds
+// messages left by an earlier one first takes what has arrived since into
+// the free slots without waiting, so that a datagram let pass waits no
+// longer than the next call.
+Result<std::size_t> ReceiveBatch(Sockets& s, bool v6, ReadAhead& ra, const Ahead& ahead, Buffers bufs,
+                                 std::span<std::size_t> sizes, std::span<Endpoint> eps) {
+  std::lock_guard rlk(ra.mu);
+  std::shared_lock lk(s.mu);
+  std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
+  if (want == 0) return std::size_t{0};
+  const int fd = v6 ? s.v6 : s.v4;
+  for (bool waited = false;; waited = true) {
     if (s.closed.load(std::memory_order_acquire)) return Fail(ClosedError());
-    if (std::size_t n = ra.Drain(bufs, sizes, eps, want)) return n;
-    int fd = v6 ? s.v6 : s.v4;
-    for (std::size_t i = 0; i < kMsgs; ++i) {
-      iov[i] = {ra.mem.get() + i * ReadAhead::kBuf, ReadAhead::kBuf};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_control = ctl[i].data();
-      msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+    if (ra.count > 0) {
+      std::size_t n = 0;
+      if (ahead.light) {
+        if (!waited) (void)Fill(fd, ra, false);  // an error here is the waiting receive's to report
+        n = ra.TakeAhead(ahead, bufs, sizes, eps, n, want);
+      }
+      if ((n = ra.Drain(bufs, sizes, eps, n, want)) > 0) return n;
     }
-    // Waits for the first datagram and takes what is there besides without
-    // waiting: one call per wake-up, none that finds the socket empty.
-    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kMsgs), MSG_WAITFORONE, nullptr);
+    ra.head = 0;
+    int n = Fill(fd, ra, true);
     // A shut socket gives empty receives: the close is told apart by the flag.
     if (s.closed.load(std::memory_order_acquire)) return Fail(ClosedError());
-    if (n > 0) {
-      for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
-        // A datagram cut short is worthless: it is handed out empty.
-        ra.len[k] = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
-        ra.seg[k] = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr); c; c = CMSG_NXTHDR(&msgs[k].msg_hdr, c))
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int g;
-            std::memcpy(&g, CMSG_DATA(c), sizeof g);
-            if (g > 0) ra.seg[k] = static_cast<std::size_t>(g);
-          }
-        // IPv4 arrives on the IPv4 socket; a mapped source is kept as it is.
-        ra.from[k] = FromSockaddr(from[k]);
-      }
-      ra.count = static_cast<std::size_t>(n);
-      ra.msg = ra.off = 0;
-      continue;
-    }
+    if (n > 0) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       // Errors queued by ICMP (port unreachable) are reported once and then
       // cleared; they are no reason to stop receiving.
@@ -207,8 +271,8 @@ class LinuxBind final : public Bind {
     for (bool six : {false, true}) {
       if (six && s->v6 < 0) continue;
       auto ra = std::make_shared<ReadAhead>();
-      out.receivers.push_back([s, ra, six](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
-        return ReceiveBatch(*s, six, *ra, b, sz, e);
+      out.receivers.push_back([s, ra, six, ahead = ahead_](Buffers b, std::span<std::size_t> sz, std::span<Endpoint> e) {
+        return ReceiveBatch(*s, six, *ra, ahead, b, sz, e);
       });
     }
     s_ = s;
@@ -332,11 +396,18 @@ class LinuxBind final : public Bind {
 
   std::size_t BatchSize() const override { return kBatch; }
 
+  Result<void> SetAhead(Ahead ahead) override {
+    std::lock_guard lk(mu_);
+    ahead_ = std::move(ahead);
+    return Ok();
+  }
+
  private:
   std::mutex mu_;
   std::shared_ptr<Sockets> s_;
   std::uint32_t mark_ = 0;
   bool game_ = false;  // the game queue's mark, also on sockets opened later
+  Ahead ahead_;        // for the receive functions of later Opens
   std::atomic<bool> gso_{true};
 };
 

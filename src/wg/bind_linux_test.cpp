@@ -95,6 +95,60 @@ TEST(LinuxBind, RunsOfEqualDatagramsArriveOneByOneInOrder) {
   }
 }
 
+// A small datagram that waits behind a larger one goes first when the
+// caller's look says it may; the others keep the order they arrived in.
+// Each is offered once, and none is offered that waits behind small ones
+// only or behind a joined run of small ones (which may hold its flow).
+TEST(LinuxBind, LightDatagramsBehindLargerOnesGoFirst) {
+  auto a = NewLinuxBind(), b = NewLinuxBind();
+  std::vector<std::string> offered;
+  ASSERT_TRUE(b->SetAhead({.max_size = 600, .light = [&](std::span<const std::uint8_t> d, const Endpoint& from) {
+                             EXPECT_EQ(from.Dst().Addr(), IPAddr::V4(127, 0, 0, 1));
+                             offered.push_back(std::string(1, static_cast<char>(d[0])) + std::to_string(d.size()));
+                             return d[0] == 'L';
+                           }}));
+  auto oa = a->Open(0);
+  auto ob = b->Open(0);
+  ASSERT_TRUE(oa && ob);
+  const Endpoint to(AddrPort(IPAddr::V4(127, 0, 0, 1), ob->port));
+  // What is sent alone travels alone; a run of equal ones in one Send is joined.
+  auto send = [&](std::vector<std::pair<char, std::size_t>> run) {
+    std::vector<std::vector<std::uint8_t>> data;
+    for (auto [c, n] : run) data.emplace_back(n, static_cast<std::uint8_t>(c));
+    std::vector<std::span<std::uint8_t>> batch(data.begin(), data.end());
+    ASSERT_TRUE(a->Send(Buffers(batch), to));
+  };
+  auto receive = [&](std::size_t until) {
+    std::vector<std::string> got;
+    std::vector<std::vector<std::uint8_t>> store(2, std::vector<std::uint8_t>(2048));
+    std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+    std::vector<std::size_t> sizes(2);
+    std::vector<Endpoint> eps(2);
+    while (got.size() < until) {
+      auto n = ob->receivers[0](Buffers(bufs), sizes, eps);
+      if (!n) {
+        ADD_FAILURE() << n.error().Text();
+        break;
+      }
+      for (std::size_t i = 0; i < *n; ++i) got.push_back(std::string(1, static_cast<char>(bufs[i][0])) + std::to_string(sizes[i]));
+    }
+    return got;
+  };
+  // Loopback hands each datagram on at once: all of them wait in the socket
+  // before the first receive.
+  for (auto d : std::vector<std::pair<char, std::size_t>>{{'S', 90}, {'B', 1400}, {'L', 100}, {'N', 110}, {'B', 1300}, {'L', 120}})
+    send({d});
+  EXPECT_EQ(receive(6), (std::vector<std::string>{"L100", "L120", "S90", "B1400", "N110", "B1300"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"L100", "N110", "L120"}));
+
+  offered.clear();
+  send({{'B', 1400}});
+  send({{'N', 100}, {'N', 100}});
+  send({{'L', 100}});
+  EXPECT_EQ(receive(4), (std::vector<std::string>{"B1400", "N100", "N100", "L100"}));
+  EXPECT_TRUE(offered.empty());
+}
+
 TEST(LinuxBind, CloseWakesReceiversAndThePortCanBeOpenedAgain) {
   auto b = NewLinuxBind();
   auto o = b->Open(0);

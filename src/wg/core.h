@@ -178,6 +178,15 @@ class Core {
   // Replies (handshake response, cookie reply, keepalive) and packets that
   // were waiting for the session are appended to out.
   Step OnDatagram(std::span<std::uint8_t> buf, const AddrPort& from, MonoTime now, Output& out);
+  // The inner IP packet a data message carries, read without taking the
+  // message: it is opened into scratch with its session's key, and nothing
+  // changes (the replay window, the peer, its endpoint and counters), so
+  // OnDatagram later takes it as if unseen. Empty when the datagram is no
+  // data message that opens now (a handshake message, a keepalive, an
+  // unknown or expired session, a forgery) or scratch is too small for it.
+  // Thread-safe like OnDatagram.
+  std::span<const std::uint8_t> Peek(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> scratch,
+                                     MonoTime now) const;
 
   // ---- timers --------------------------------------------------------------
   // Handshake retries, rekeying, keepalives and key expiry that are due.

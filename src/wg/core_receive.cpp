@@ -95,6 +95,27 @@ Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8
   return st;
 }
 
+std::span<const std::uint8_t> Core::Peek(std::span<const std::uint8_t> d, std::span<std::uint8_t> scratch,
+                                         MonoTime now) const {
+  const State& S = *s_;
+  const Snapshot& s = S.DataSnap();
+  if (!s.self.valid || !Classify(s.obfs, d).transport) return {};
+  const std::size_t off = s.obfs.s4;
+  const std::size_t ct_len = d.size() - off - kTransportHeader;
+  if (ct_len <= kTagSize || ct_len - kTagSize > scratch.size()) return {};
+  std::uint32_t receiver = LoadLE32(d.data() + off + msg::kDataReceiver);
+  std::uint64_t counter = LoadLE64(d.data() + off + msg::kDataCounter);
+  Keypair* kp = nullptr;
+  PeerState* p = nullptr;
+  if (!S.LookupCached(receiver, kp, p)) return {};
+  if (now - kp->created >= kRejectAfterTime || counter >= kRejectAfterMessages) return {};
+  if (!AeadOpen(kp->keys.recv, counter, d.subspan(off + kTransportHeader, ct_len), {}, scratch.data())) return {};
+  const std::size_t plain = ct_len - kTagSize;
+  IpInfo ip = ParseIp(scratch.data(), plain);
+  if (ip.version == 0 || ip.total > plain || ip.total < (ip.version == 4 ? 20u : 40u)) return {};
+  return scratch.first(ip.total);
+}
+
 Core::Step Core::OnDatagram(std::span<std::uint8_t> buf, const AddrPort& from, MonoTime now, Output& out) {
   State& S = *s_;
   const Snapshot& s = S.DataSnap();

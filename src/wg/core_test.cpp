@@ -283,6 +283,56 @@ TEST(Core, ReplayedAndDuplicatedDatagramsAreDroppedSilently) {
   EXPECT_TRUE(t.b.wire.empty());
 }
 
+// A look into a data message shows its packet and takes nothing: the
+// message is still received after it, from wherever it came, and counts
+// once. What does not open shows nothing.
+TEST(Core, PeekShowsTheInnerPacketAndTakesNothing) {
+  Pair t;
+  t.Configure();
+  Output out;
+  t.a.core->Initiate(t.a_peer, t.Now(), out);
+  t.a.Take(out);
+  Bytes init = t.a.wire.back().bytes;
+  t.Pump();
+  Bytes pkt = Ip4("172.16.0.2", "10.0.0.1", 60);
+  t.a.Send(pkt, t.Now());
+  Bytes d = t.a.wire.back().bytes;
+  t.a.wire.clear();
+  Bytes scratch(600);
+  auto seen = t.b.core->Peek(d, scratch, t.Now());
+  EXPECT_EQ(Bytes(seen.begin(), seen.end()), pkt);
+  std::uint64_t rx = t.b.core->RxBytes(t.b_peer);
+  const AddrPort moved = AddrPort::Parse("192.0.2.9:40001").value();
+  EXPECT_EQ(t.b.core->Peek(d, scratch, t.Now()).size(), pkt.size());  // twice alike
+  EXPECT_EQ(t.b.core->RxBytes(t.b_peer), rx);
+  EXPECT_EQ(t.b.core->Peers()[0].endpoint, t.a.ep);
+  auto st = t.b.Receive(d, moved, t.Now());
+  EXPECT_EQ(st.verdict, Core::Verdict::Packet);
+  EXPECT_TRUE(st.roamed);
+  EXPECT_GT(t.b.core->RxBytes(t.b_peer), rx);
+
+  Bytes forged = d;
+  forged[forged.size() - 1] ^= 1;
+  Bytes keepalive;
+  t.a.core->Keepalive(t.a_peer, t.Now(), out);
+  ASSERT_EQ(out.Size(), 1u);
+  keepalive = out[0].bytes;
+  out.Clear();
+  Bytes tiny(8);
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    std::size_t room;
+  } cases[] = {{"forged", forged, 600},   {"keepalive", keepalive, 600}, {"initiation", init, 600},
+               {"too short", tiny, 600}, {"no room", d, 40}};
+  for (const auto& c : cases) {
+    Bytes room(c.room);
+    EXPECT_TRUE(t.b.core->Peek(c.datagram, room, t.Now()).empty()) << c.what;
+  }
+  t.Advance(181s);  // past the session's life
+  EXPECT_TRUE(t.b.core->Peek(d, scratch, t.Now()).empty()) << "expired";
+}
+
 TEST(Core, RoamingFollowsAuthenticatedSourcesOnly) {
   Pair t;
   t.Configure();

@@ -1,6 +1,7 @@
 #include "wg/device.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <set>
 
@@ -89,6 +90,10 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogge
       tq_ = tq;
       light_lane_ = std::make_unique<Lane>(true, kLaneBatches, std::max<std::size_t>(tun_->BatchSize(), 1), kPacketBuffer);
     }
+  // A bind that reads ahead lets a light flow's small packets pass the
+  // bulk it read before them; another keeps its order.
+  (void)bind_->SetAhead({.max_size = kSmallDatagram,
+                         .light = [this](std::span<const std::uint8_t> d, const Endpoint&) { return LightAhead(d); }});
   tun_reader_ = std::thread([this] { TunReader(0, *out_lane_); });
   tun_sender_ = std::thread([this] { TunSender(*out_lane_); });
   if (light_lane_) {
@@ -124,6 +129,7 @@ void Device::Close() {
   up_ = false;
   (void)tun_->Close();
   CloseBindLocked();
+  (void)bind_->SetAhead({});  // the bind may outlive the device
   for (std::thread* t : {&tun_reader_, &tun_sender_, &light_reader_, &light_sender_})
     if (t->joinable()) t->join();
   workers_.reset();
@@ -518,8 +524,6 @@ void Device::Receiver(ReceiveFunc fn, Lane& lane) {
 std::size_t Device::HurryIn(Lane& lane, LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes,
                             std::vector<std::size_t>& urgent, Output& out) {
   MonoTime now = Now();
-  auto bulk_since = (now - kBulkMemory).time_since_epoch().count();
-  auto light_since = (now - kLightMemory).time_since_epoch().count();
   std::size_t handled = 0;
   writes.clear();
   out.Clear();
@@ -542,11 +546,7 @@ std::size_t Device::HurryIn(Lane& lane, LaneBatch& b, std::vector<std::span<std:
   // a flow turns light when the writer writes its first packets, while the
   // packets after those may still wait in later batches.
   urgent.clear();
-  lane.HurryReady(b, [&](std::size_t i) {
-    std::uint8_t f = b.flows[i];
-    return light_in_[f].load(std::memory_order_relaxed) > light_since &&
-           bulk_in_[f].load(std::memory_order_relaxed) <= bulk_since;
-  }, urgent);
+  lane.HurryReady(b, [&](std::size_t i) { return LightIn(b.flows[i], now); }, urgent);
   for (std::size_t i : urgent) {
     const Core::Step& st = b.steps[i];
     writes.push_back(b.bufs[i].subspan(st.start, st.size));
@@ -559,6 +559,18 @@ std::size_t Device::HurryIn(Lane& lane, LaneBatch& b, std::vector<std::span<std:
   WriteIn(writes, now);
   SendOutput(out);
   return handled;
+}
+
+bool Device::LightIn(std::uint8_t f, MonoTime now) const {
+  return light_in_[f].load(std::memory_order_relaxed) > (now - kLightMemory).time_since_epoch().count() &&
+         bulk_in_[f].load(std::memory_order_relaxed) <= (now - kBulkMemory).time_since_epoch().count();
+}
+
+bool Device::LightAhead(std::span<const std::uint8_t> datagram) const {
+  std::array<std::uint8_t, kSmallDatagram> scratch;
+  MonoTime now = Now();
+  auto packet = core_.Peek(datagram, scratch, now);
+  return !packet.empty() && packet.size() <= kSmallPacket && LightIn(FlowBucket(packet), now);
 }
 
 void Device::Seen(std::span<const std::uint8_t> packet, MonoTime now) {

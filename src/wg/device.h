@@ -106,6 +106,14 @@ class Device {
   // it handled.
   std::size_t HurryIn(Lane& lane, LaneBatch& b, std::vector<std::span<std::uint8_t>>& writes,
                       std::vector<std::size_t>& urgent, Output& out);
+  // Whether flow bucket f is light now: it wrote small received packets
+  // within kLightMemory and no large one within kBulkMemory.
+  bool LightIn(std::uint8_t f, MonoTime now) const;
+  // Whether a datagram the bind read behind larger ones may go first
+  // (Bind::SetAhead): its packet is small and its flow light. A light flow
+  // sent no large packet lately, so what waits before this one is another
+  // flow's, unless this flow has only just turned bulk.
+  bool LightAhead(std::span<const std::uint8_t> datagram) const;
   // A received packet is written: its flow's size class is noted now.
   void Seen(std::span<const std::uint8_t> packet, MonoTime now);
   // Writes b's packets to the device, noting their flows as seen now.
