@@ -154,7 +154,7 @@ struct ReadAhead {
         behind = true;
         continue;
       }
-      if (!behind || offered[s] || (i == 0 && off > 0)) continue;
+      if (!behind || offered[s]) continue;
       offered[s] = true;
       if (len[s] > bufs[n].size() || !ahead.light(std::span<const std::uint8_t>(Data(s), len[s]), Endpoint(from[s])))
         continue;

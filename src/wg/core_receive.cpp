@@ -7,38 +7,38 @@
 
 namespace velmo::wg {
 
+std::optional<DropReason> Core::State::OpenData(const Snapshot& s, std::span<const std::uint8_t> d, std::uint8_t* out,
+                                                MonoTime now, OpenedData& o) const {
+  const std::size_t off = s.obfs.s4;
+  o.counter = LoadLE64(d.data() + off + msg::kDataCounter);
+  if (!LookupCached(LoadLE32(d.data() + off + msg::kDataReceiver), o.kp, o.peer)) return DropReason::NoKeypair;
+  if (now - o.kp->created >= kRejectAfterTime || o.counter >= kRejectAfterMessages) return DropReason::Expired;
+  auto ct = d.subspan(off + kTransportHeader);
+  if (!AeadOpen(o.kp->keys.recv, o.counter, ct, {}, out)) return DropReason::Authentication;
+  o.plain = ct.size() - kTagSize;
+  return std::nullopt;
+}
+
 Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8_t> d, const AddrPort& from,
                                          MonoTime now, Output& out) {
   Step st;
   const std::size_t off = s.obfs.s4;
-  std::uint32_t receiver = LoadLE32(d.data() + off + msg::kDataReceiver);
-  std::uint64_t counter = LoadLE64(d.data() + off + msg::kDataCounter);
-  Keypair* kpp = nullptr;
-  PeerState* pp = nullptr;
-  if (!LookupCached(receiver, kpp, pp)) {
-    drops.Note(DropReason::NoKeypair);
-    return st;
-  }
-  Keypair& kp = *kpp;
-  PeerState& p = *pp;
-  if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
-    drops.Note(DropReason::Expired);
-    return st;
-  }
   std::uint8_t* ct = d.data() + off + kTransportHeader;
-  std::size_t ct_len = d.size() - off - kTransportHeader;
-  if (!AeadOpen(kp.keys.recv, counter, std::span<const std::uint8_t>(ct, ct_len), {}, ct)) {
-    drops.Note(DropReason::Authentication);
+  OpenedData o;
+  if (auto why = OpenData(s, d, ct, now, o)) {
+    drops.Note(*why);
     return st;
   }
+  Keypair& kp = *o.kp;
+  PeerState& p = *o.peer;
   {
     std::lock_guard lock(kp.replay_mu);
-    if (!kp.replay.Accept(counter, kRejectAfterMessages)) {
+    if (!kp.replay.Accept(o.counter, kRejectAfterMessages)) {
       drops.Note(DropReason::Replayed);
       return st;
     }
   }
-  std::size_t plain = ct_len - kTagSize;
+  const std::size_t plain = o.plain;
   PeerCacheEntry& c = PeerCache(uid, p);
   bool confirm = !kp.confirmed.load(std::memory_order_acquire);
   bool late = kp.initiator && now - kp.created >= kRekeyOnReceiveAge &&
@@ -80,7 +80,7 @@ Core::Step Core::State::ReceiveTransport(const Snapshot& s, std::span<std::uint8
   }
   p.data_recv_unanswered.StoreIfUnset(now);
   IpInfo ip = ParseIp(ct, plain);
-  if (ip.version == 0 || ip.total > plain || ip.total < (ip.version == 4 ? 20u : 40u)) {
+  if (!WholePacket(ip, plain)) {
     drops.Note(DropReason::BadInnerPacket);
     return st;
   }
@@ -100,19 +100,12 @@ std::span<const std::uint8_t> Core::Peek(std::span<const std::uint8_t> d, std::s
   const State& S = *s_;
   const Snapshot& s = S.DataSnap();
   if (!s.self.valid || !Classify(s.obfs, d).transport) return {};
-  const std::size_t off = s.obfs.s4;
-  const std::size_t ct_len = d.size() - off - kTransportHeader;
-  if (ct_len <= kTagSize || ct_len - kTagSize > scratch.size()) return {};
-  std::uint32_t receiver = LoadLE32(d.data() + off + msg::kDataReceiver);
-  std::uint64_t counter = LoadLE64(d.data() + off + msg::kDataCounter);
-  Keypair* kp = nullptr;
-  PeerState* p = nullptr;
-  if (!S.LookupCached(receiver, kp, p)) return {};
-  if (now - kp->created >= kRejectAfterTime || counter >= kRejectAfterMessages) return {};
-  if (!AeadOpen(kp->keys.recv, counter, d.subspan(off + kTransportHeader, ct_len), {}, scratch.data())) return {};
-  const std::size_t plain = ct_len - kTagSize;
+  // Classify saw room for the header and a tag; a keepalive carries nothing.
+  const std::size_t plain = d.size() - s.obfs.s4 - kTransportHeader - kTagSize;
+  State::OpenedData o;
+  if (plain == 0 || plain > scratch.size() || S.OpenData(s, d, scratch.data(), now, o)) return {};
   IpInfo ip = ParseIp(scratch.data(), plain);
-  if (ip.version == 0 || ip.total > plain || ip.total < (ip.version == 4 ? 20u : 40u)) return {};
+  if (!WholePacket(ip, plain)) return {};
   return scratch.first(ip.total);
 }
 

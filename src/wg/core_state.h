@@ -240,6 +240,17 @@ struct Core::State {
   void SendKeepalive(const Snapshot& s, PeerState& p, MonoTime now, Output& out);
   // A usable current keypair for sending, or null.
   static std::shared_ptr<Keypair> Usable(const PeerState& p, MonoTime now);
+  // A transport message d opened into out (its payload's size, d's minus
+  // the header and tag, may alias d): its session, peer and counter, or why
+  // it does not open. The replay window is the caller's.
+  struct OpenedData {
+    Keypair* kp = nullptr;
+    PeerState* peer = nullptr;
+    std::uint64_t counter = 0;
+    std::size_t plain = 0;  // the payload's size
+  };
+  std::optional<DropReason> OpenData(const Snapshot& s, std::span<const std::uint8_t> d, std::uint8_t* out,
+                                     MonoTime now, OpenedData& o) const;
   Step ReceiveTransport(const Snapshot& s, std::span<std::uint8_t> d, const AddrPort& from, MonoTime now,
                         Output& out);
   // Timer stamps of an authenticated packet sent to p (data: with payload)
@@ -278,6 +289,11 @@ inline IpInfo ParseIp(const std::uint8_t* p, std::size_t len) {
     ip.total = 40 + (std::size_t(p[4]) << 8 | p[5]);
   }
   return ip;
+}
+
+// Whether a payload of plain bytes holds the whole IP packet ip read.
+inline bool WholePacket(const IpInfo& ip, std::size_t plain) {
+  return ip.version != 0 && ip.total <= plain && ip.total >= (ip.version == 4 ? 20u : 40u);
 }
 
 inline PeerId LookupAddr(const AllowedIPs& a, int version, const std::uint8_t* addr) {
