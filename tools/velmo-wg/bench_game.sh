@@ -11,6 +11,11 @@
 # link's own latency idle and behind bulk, and the cost per packet and idle
 # latency of a bare TUN-to-UDP relay (velmo-wg-bare-relay), and its cost when
 # it also seals every packet with the tunnel's AEAD (--seal).
+# The two relays run for the whole benchmark in namespaces of their own, and
+# a pair's cost is taken in rounds (GAME_COST_ROUNDS), each measuring the
+# pair, the bare relay and the sealed relay one after the other: what the
+# host does meanwhile weighs on all three alike, and each round gives a
+# ratio. The ratios printed are the medians of the rounds.
 # Then, for the pairs in GAME_BREAKDOWN, where an echo waits on its way,
 # idle and behind the same bulk flow (game_sniff.py taps each side's TUN
 # device and link): each side's TUN read to UDP send and UDP receive to TUN
@@ -23,7 +28,8 @@
 # figures are noisy (run it under taskset to pin).
 #
 #   tools/velmo-wg/bench_game.sh [OUT]   (VELMO_WG, GAME_SECONDS, GAME_PAIRS,
-#                                         GAME_BREAKDOWN, BENCH_TAG)
+#                                         GAME_BREAKDOWN, GAME_COST_ROUNDS,
+#                                         BENCH_TAG)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,6 +40,8 @@ bin=$(find_velmo_wg)
 secs=${GAME_SECONDS:-20}
 pairs=${GAME_PAIRS:-wireguard-go velmo-wg floor}
 breakdown=${GAME_BREAKDOWN:-velmo-wg}
+rounds=${GAME_COST_ROUNDS:-4}
+relay=$(dirname "$bin")/velmo-wg-bare-relay
 make_namespaces
 
 # CPU time (ns, from the scheduler's own accounting, which unlike the tick
@@ -71,31 +79,68 @@ print(f"n={len(rtts)} p50_ms={pct(50):.3f} p99_ms={pct(99):.3f} max_ms={(rtts[-1
 PY
 }
 
-# cost NAME: CPU and context switches per packet of the processes pa and pb
-# while a ping at 60 packets/s crosses them.
+# sample NAME A B SECS: CPU and context switches of the processes A and B
+# while a ping at 60 packets/s crosses them for SECS seconds from namespace
+# NAME's a side ($na for a pair, a floor's own otherwise); appends
+# "replies a0 a1 b0 b1" (each counters' three fields) to $work/NAME.samples.
+sample() {
+  local name=$1 a=$2 b=$3 s=$4 from=$5 a0 b0 a1 b1 got
+  sleep 0.3
+  a0=$(counters "$a")
+  b0=$(counters "$b")
+  ip netns exec "$from" ping -c $((s * 60)) -i 0.0167 -W 1 10.78.0.2 >"$work/sample.txt" 2>&1 || true
+  a1=$(counters "$a")
+  b1=$(counters "$b")
+  got=$(grep -c 'time=' "$work/sample.txt" || true)
+  echo "$got $a0 $a1 $b0 $b1" >>"$work/$name.samples"
+}
+
+# cost NAME: the pair's CPU per packet (pa and pb) in rounds, each round the
+# pair, the bare relay and the sealed relay in turn (those that are up).
 cost() {
-  local name=$1 n60=$((secs * 60))
-  local a0 b0 a1 b1
-  sleep 0.5
-  read -r -a a0 <<<"$(counters "$pa")"
-  read -r -a b0 <<<"$(counters "$pb")"
-  ip netns exec "$na" ping -c "$n60" -i 0.0167 -W 1 10.78.0.2 >"$work/$name-cost.txt" 2>&1 || true
-  read -r -a a1 <<<"$(counters "$pa")"
-  read -r -a b1 <<<"$(counters "$pb")"
-  local got
-  got=$(grep -c 'time=' "$work/$name-cost.txt" || true)
-  python3 - "$name" "$secs" "$got" "${a0[@]}" "${a1[@]}" "${b0[@]}" "${b1[@]}" >>"$work/figures" <<'PY'
-import sys
-name, secs, got = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-v = list(map(int, sys.argv[4:]))
-a0, a1, b0, b1 = v[0:3], v[3:6], v[6:9], v[9:12]
+  local name=$1 per=$(((secs + rounds - 1) / rounds)) r
+  rm -f "$work/$name.samples" "$work/$name.floor.samples" "$work/$name.sealed.samples"
+  for r in $(seq "$rounds"); do
+    sample "$name" "$pa" "$pb" "$per" "$na"
+    [ -n "${floor_a:-}" ] && sample "$name.floor" "$floor_a" "$floor_b" "$per" "${tag}ra"
+    [ -n "${sealed_a:-}" ] && sample "$name.sealed" "$sealed_a" "$sealed_b" "$per" "${tag}sa"
+  done
+  python3 - "$name" "$((per * rounds))" "$work/$name.samples" "$work/$name.floor.samples" \
+    "$work/$name.sealed.samples" >>"$work/figures" <<'PY'
+import os, statistics, sys
+name, secs = sys.argv[1], int(sys.argv[2])
+def load(path):
+    if not os.path.exists(path):
+        return []
+    return [list(map(int, l.split())) for l in open(path) if l.strip()]
+def per_packet(row):
+    # CPU (us) of both daemons per request+reply, as the summary gives it:
+    # each daemon's CPU per packet it carried, a's and b's added.
+    got = max(2 * row[0], 1)
+    return ((row[4] - row[1]) + (row[10] - row[7])) / 1e3 / got
+pair, floor, sealed = load(sys.argv[3]), load(sys.argv[4]), load(sys.argv[5])
+got = sum(r[0] for r in pair)
 pkts = max(2 * got, 1)  # per daemon: every request and every reply
 parts = []
-for side, x0, x1 in (("a", a0, a1), ("b", b0, b1)):
-    cpu = (x1[0] - x0[0]) / 1e9
+for side, o in (("a", 1), ("b", 7)):
+    cpu = sum(r[o + 3] - r[o] for r in pair) / 1e9
+    vcsw = sum(r[o + 4] - r[o + 1] for r in pair)
+    icsw = sum(r[o + 5] - r[o + 2] for r in pair)
     parts.append(f"{side}_core_pct={100 * cpu / secs:.2f} {side}_us_per_pkt={1e6 * cpu / pkts:.1f} "
-                 f"{side}_vcsw_per_pkt={(x1[1] - x0[1]) / pkts:.2f} {side}_icsw_per_pkt={(x1[2] - x0[2]) / pkts:.2f}")
-print(f"{name} cost, ping 60/s for {secs}s, replies={got}: " + " ".join(parts))
+                 f"{side}_vcsw_per_pkt={vcsw / pkts:.2f} {side}_icsw_per_pkt={icsw / pkts:.2f}")
+print(f"{name} cost, ping 60/s for {secs}s in {len(pair)} rounds, replies={got}: " + " ".join(parts))
+for label, rows in (("bare relay", floor), ("sealed relay", sealed)):
+    if len(rows) != len(pair) or not rows:
+        continue
+    ratios = [per_packet(p) / per_packet(f) for p, f in zip(pair, rows) if per_packet(f) > 0]
+    print(f"{name} cost to the {label}, per round: "
+          + " ".join(f"{per_packet(p):.1f}/{per_packet(f):.1f}" for p, f in zip(pair, rows))
+          + f" us per request+reply, ratios " + " ".join(f"{x:.2f}" for x in ratios)
+          + f" median_ratio={statistics.median(ratios):.2f} floor_us={statistics.median(per_packet(f) for f in rows):.1f}")
+if floor and len(floor) == len(sealed):
+    aead = [per_packet(s) / per_packet(f) for s, f in zip(sealed, floor) if per_packet(f) > 0]
+    print(f"{name} cost rounds, the sealed relay to the bare relay: ratios " + " ".join(f"{x:.2f}" for x in aead)
+          + f" median_ratio={statistics.median(aead):.2f}")
 PY
 }
 
@@ -112,10 +157,11 @@ steal() {
 
 # latency NAME ADDR [idle]: ping at 100 packets/s from a to ADDR in b, idle
 # and (unless told idle) while an iperf3 TCP flow a to b fills the same path.
+# The a side is $ca when set (a floor's namespace, idle only), else $na.
 latency() {
-  local name=$1 addr=$2 n100=$((secs * 100)) t0
+  local name=$1 addr=$2 n100=$((secs * 100)) t0 from=${ca:-$na}
   t0=$(ticks)
-  ip netns exec "$na" ping -c "$n100" -i 0.01 -W 1 "$addr" >"$work/$name-idle.txt" 2>&1 || true
+  ip netns exec "$from" ping -c "$n100" -i 0.01 -W 1 "$addr" >"$work/$name-idle.txt" 2>&1 || true
   echo "$name ping 100/s idle: $(ping_stats "$work/$name-idle.txt") $(steal "$t0")" >>"$work/figures"
   [ "${3:-}" = idle ] && return 0
   ip netns exec "$nb" iperf3 -s -1 -B "$addr" >/dev/null 2>&1 &
@@ -183,44 +229,92 @@ run_pair() {
   stop_pair
 }
 
-# start_relay [--seal KEYFILE]: the bare relay as the pair, pa and pb set.
-start_relay() {
-  ip netns exec "$na" "$relay" "$@" "$ifa" 51001 10.77.0.2 51002 &
-  pa=$!
-  ip netns exec "$nb" "$relay" "$@" "$ifb" 51002 10.77.0.1 51001 &
-  pb=$!
-  pids+=("$pa" "$pb")
+# start_floor T [--seal KEYFILE]: a relay pair in namespaces of its own,
+# ${tag}Ta and ${tag}Tb, joined as the pair's are and with the pair's
+# addresses; its daemons' pids in fa and fb.
+start_floor() {
+  local t=$1 ta=${tag}${1}a tb=${tag}${1}b
+  shift
+  ip netns add "$ta"
+  ip netns add "$tb"
+  floor_ns+=("$ta" "$tb")
+  ip -n "$ta" link set lo up
+  ip -n "$tb" link set lo up
+  ip link add "${tag}${t}va" netns "$ta" type veth peer name "${tag}${t}vb" netns "$tb"
+  ip -n "$ta" addr add 10.77.0.1/24 dev "${tag}${t}va"
+  ip -n "$tb" addr add 10.77.0.2/24 dev "${tag}${t}vb"
+  ip -n "$ta" link set "${tag}${t}va" up
+  ip -n "$tb" link set "${tag}${t}vb" up
+  ip netns exec "$ta" "$relay" "$@" "${tag}${t}wa" 51001 10.77.0.2 51002 &
+  fa=$!
+  ip netns exec "$tb" "$relay" "$@" "${tag}${t}wb" 51002 10.77.0.1 51001 &
+  fb=$!
+  floor_pids+=("$fa" "$fb")
   for _ in $(seq 200); do
-    ip -n "$na" link show "$ifa" >/dev/null 2>&1 && ip -n "$nb" link show "$ifb" >/dev/null 2>&1 && break
+    ip -n "$ta" link show "${tag}${t}wa" >/dev/null 2>&1 && ip -n "$tb" link show "${tag}${t}wb" >/dev/null 2>&1 && break
     sleep 0.01
   done
-  ip -n "$na" addr add 10.78.0.1/24 dev "$ifa"
-  ip -n "$nb" addr add 10.78.0.2/24 dev "$ifb"
-  ip -n "$na" link set "$ifa" mtu 1420 up
-  ip -n "$nb" link set "$ifb" mtu 1420 up
-  ip netns exec "$na" ping -c 3 -i 0.2 -W 2 10.78.0.2 >/dev/null
+  ip -n "$ta" addr add 10.78.0.1/24 dev "${tag}${t}wa"
+  ip -n "$tb" addr add 10.78.0.2/24 dev "${tag}${t}wb"
+  ip -n "$ta" link set "${tag}${t}wa" mtu 1420 up
+  ip -n "$tb" link set "${tag}${t}wb" mtu 1420 up
+  ip netns exec "$ta" ping -c 3 -i 0.2 -W 2 10.78.0.2 >/dev/null
 }
+
+floor_pids=() floor_ns=()
+stop_floors() {
+  for p in "${floor_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${floor_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for n in "${floor_ns[@]}"; do ip netns del "$n" 2>/dev/null || true; done
+}
+trap 'stop_floors; cleanup' EXIT
 
 # The floors, with nothing of ours: the bare veth link's own latency idle and
 # behind bulk, the cost of a bare TUN-to-UDP relay (no crypto, no batching,
 # one wake-up per packet), and the cost of the same relay sealing and
 # opening every packet with the tunnel's AEAD (what the protocol's crypto
-# alone adds to the floor).
+# alone adds to the floor). The relays' costs are those of the rounds they
+# ran beside the pairs, all rounds together.
+floor_cost() {
+  local label=$1 file=$2
+  ls "$work"/*."$file".samples >/dev/null 2>&1 || return 0
+  python3 - "$label" "$secs" "$rounds" "$work"/*."$file".samples >>"$work/figures" <<'PY'
+import sys
+label, rows = sys.argv[1], []
+for path in sys.argv[4:]:
+    rows += [list(map(int, l.split())) for l in open(path) if l.strip()]
+got = sum(r[0] for r in rows)
+pkts = max(2 * got, 1)
+parts = []
+for side, o in (("a", 1), ("b", 7)):
+    cpu = sum(r[o + 3] - r[o] for r in rows) / 1e9
+    vcsw = sum(r[o + 4] - r[o + 1] for r in rows)
+    icsw = sum(r[o + 5] - r[o + 2] for r in rows)
+    parts.append(f"{side}_us_per_pkt={1e6 * cpu / pkts:.1f} "
+                 f"{side}_vcsw_per_pkt={vcsw / pkts:.2f} {side}_icsw_per_pkt={icsw / pkts:.2f}")
+print(f"{label} cost, ping 60/s in {len(rows)} rounds beside the pairs, replies={got}: " + " ".join(parts))
+PY
+}
+
 run_floor() {
   latency "bare veth" 10.77.0.2
-  local relay  # start_relay's too
-  relay=$(dirname "$bin")/velmo-wg-bare-relay
-  [ -x "$relay" ] || { echo "bench: no $relay, floor cost left out" >&2; return 0; }
-  start_relay
-  cost "bare relay"
-  # Its idle latency: how much a userspace hop's wake-ups alone scatter.
-  latency "bare relay" 10.78.0.2 idle
-  stop_pair
-  (umask 077; wg genkey >"$work/kr")
-  start_relay --seal "$work/kr"
-  cost "sealed relay"
-  stop_pair
+  [ -n "${floor_a:-}" ] || return 0
+  # The relay's idle latency: how much a userspace hop's wake-ups alone
+  # scatter.
+  ca=${tag}ra latency "bare relay" 10.78.0.2 idle
+  floor_cost "bare relay" floor
+  floor_cost "sealed relay" sealed
 }
+
+if [ -x "$relay" ]; then
+  start_floor r
+  floor_a=$fa floor_b=$fb
+  (umask 077; wg genkey >"$work/kr")
+  start_floor s --seal "$work/kr"
+  sealed_a=$fa sealed_b=$fb
+else
+  echo "bench: no $relay, floor cost left out" >&2
+fi
 
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for p in $pairs; do
@@ -255,7 +349,8 @@ def cpu(name):
     return None if a is None or b is None else a + b
 def f(v, fmt=".3f"):
     return "?" if v is None else format(v, fmt)
-floor, sealed = cpu("bare relay"), cpu("sealed relay")
+def ratio_line(name, label, key):
+    return get(f"{name} cost to the {label}", key)
 print(f"== side by side (load average {sys.argv[2]} at start, {sys.argv[3]} at end)")
 for name in ("velmo-wg", "wireguard-go"):
     i50, i99 = get(name + " ping 100/s idle", "p50_ms"), get(name + " ping 100/s idle", "p99_ms")
@@ -264,16 +359,17 @@ for name in ("velmo-wg", "wireguard-go"):
         continue
     added = None if l99 is None else l99 - i99
     c = cpu(name)
-    ratio = None if c is None or not floor else c / floor
-    sratio = None if c is None or not sealed else c / sealed
+    floor, ratio = ratio_line(name, "bare relay", "floor_us"), ratio_line(name, "bare relay", "median_ratio")
+    sealed, sratio = ratio_line(name, "sealed relay", "floor_us"), ratio_line(name, "sealed relay", "median_ratio")
     print(f"{name:12s} idle p50/p99 {f(i50)}/{f(i99)} ms, loaded {f(l50)}/{f(l99)} ms, added p99 {f(added)} ms, "
           f"bulk {f(gbit(name), '.2f')} Gbit/s, cpu {f(c, '.1f')} us per request+reply "
           f"(relay {f(floor, '.1f')}), ratio {f(ratio, '.2f')}x "
-          f"(sealed relay {f(sealed, '.1f')}: {f(sratio, '.2f')}x), "
+          f"(sealed relay {f(sealed, '.1f')}: {f(sratio, '.2f')}x; medians of the rounds), "
           f"steal idle/loaded {f(get(name + ' ping 100/s idle', 'steal_pct'), '.1f')}/"
           f"{f(get(name + ' ping 100/s behind', 'steal_pct'), '.1f')} %")
-if floor and sealed:
-    print(f"sealed relay {sealed:.1f} us per request+reply, ratio {sealed / floor:.2f}x: the protocol's AEAD alone")
+aead = get("velmo-wg cost rounds, the sealed relay", "median_ratio")
+if aead is not None:
+    print(f"sealed relay to the bare relay in velmo-wg's rounds: {aead:.2f}x, the protocol's AEAD alone")
 PY
 }
 
