@@ -105,43 +105,8 @@ cost() {
     [ -n "${floor_a:-}" ] && sample "$name.floor" "$floor_a" "$floor_b" "$per" "${tag}ra"
     [ -n "${sealed_a:-}" ] && sample "$name.sealed" "$sealed_a" "$sealed_b" "$per" "${tag}sa"
   done
-  python3 - "$name" "$((per * rounds))" "$work/$name.samples" "$work/$name.floor.samples" \
-    "$work/$name.sealed.samples" >>"$work/figures" <<'PY'
-import os, statistics, sys
-name, secs = sys.argv[1], int(sys.argv[2])
-def load(path):
-    if not os.path.exists(path):
-        return []
-    return [list(map(int, l.split())) for l in open(path) if l.strip()]
-def per_packet(row):
-    # CPU (us) of both daemons per request+reply, as the summary gives it:
-    # each daemon's CPU per packet it carried, a's and b's added.
-    got = max(2 * row[0], 1)
-    return ((row[4] - row[1]) + (row[10] - row[7])) / 1e3 / got
-pair, floor, sealed = load(sys.argv[3]), load(sys.argv[4]), load(sys.argv[5])
-got = sum(r[0] for r in pair)
-pkts = max(2 * got, 1)  # per daemon: every request and every reply
-parts = []
-for side, o in (("a", 1), ("b", 7)):
-    cpu = sum(r[o + 3] - r[o] for r in pair) / 1e9
-    vcsw = sum(r[o + 4] - r[o + 1] for r in pair)
-    icsw = sum(r[o + 5] - r[o + 2] for r in pair)
-    parts.append(f"{side}_core_pct={100 * cpu / secs:.2f} {side}_us_per_pkt={1e6 * cpu / pkts:.1f} "
-                 f"{side}_vcsw_per_pkt={vcsw / pkts:.2f} {side}_icsw_per_pkt={icsw / pkts:.2f}")
-print(f"{name} cost, ping 60/s for {secs}s in {len(pair)} rounds, replies={got}: " + " ".join(parts))
-for label, rows in (("bare relay", floor), ("sealed relay", sealed)):
-    if len(rows) != len(pair) or not rows:
-        continue
-    ratios = [per_packet(p) / per_packet(f) for p, f in zip(pair, rows) if per_packet(f) > 0]
-    print(f"{name} cost to the {label}, per round: "
-          + " ".join(f"{per_packet(p):.1f}/{per_packet(f):.1f}" for p, f in zip(pair, rows))
-          + f" us per request+reply, ratios " + " ".join(f"{x:.2f}" for x in ratios)
-          + f" median_ratio={statistics.median(ratios):.2f} floor_us={statistics.median(per_packet(f) for f in rows):.1f}")
-if floor and len(floor) == len(sealed):
-    aead = [per_packet(s) / per_packet(f) for s, f in zip(sealed, floor) if per_packet(f) > 0]
-    print(f"{name} cost rounds, the sealed relay to the bare relay: ratios " + " ".join(f"{x:.2f}" for x in aead)
-          + f" median_ratio={statistics.median(aead):.2f}")
-PY
+  python3 "$here/game_cost.py" pair "$name" "$((per * rounds))" "$work/$name.samples" \
+    "$work/$name.floor.samples" "$work/$name.sealed.samples" >>"$work/figures"
 }
 
 # The machine's CPU ticks "steal total" from /proc/stat: on a virtual
@@ -235,16 +200,8 @@ run_pair() {
 start_floor() {
   local t=$1 ta=${tag}${1}a tb=${tag}${1}b
   shift
-  ip netns add "$ta"
-  ip netns add "$tb"
   floor_ns+=("$ta" "$tb")
-  ip -n "$ta" link set lo up
-  ip -n "$tb" link set lo up
-  ip link add "${tag}${t}va" netns "$ta" type veth peer name "${tag}${t}vb" netns "$tb"
-  ip -n "$ta" addr add 10.77.0.1/24 dev "${tag}${t}va"
-  ip -n "$tb" addr add 10.77.0.2/24 dev "${tag}${t}vb"
-  ip -n "$ta" link set "${tag}${t}va" up
-  ip -n "$tb" link set "${tag}${t}vb" up
+  make_namespaces "$ta" "$tb" "${tag}${t}va" "${tag}${t}vb"
   ip netns exec "$ta" "$relay" "$@" "${tag}${t}wa" 51001 10.77.0.2 51002 &
   fa=$!
   ip netns exec "$tb" "$relay" "$@" "${tag}${t}wb" 51002 10.77.0.1 51001 &
@@ -278,22 +235,7 @@ trap 'stop_floors; cleanup' EXIT
 floor_cost() {
   local label=$1 file=$2
   ls "$work"/*."$file".samples >/dev/null 2>&1 || return 0
-  python3 - "$label" "$secs" "$rounds" "$work"/*."$file".samples >>"$work/figures" <<'PY'
-import sys
-label, rows = sys.argv[1], []
-for path in sys.argv[4:]:
-    rows += [list(map(int, l.split())) for l in open(path) if l.strip()]
-got = sum(r[0] for r in rows)
-pkts = max(2 * got, 1)
-parts = []
-for side, o in (("a", 1), ("b", 7)):
-    cpu = sum(r[o + 3] - r[o] for r in rows) / 1e9
-    vcsw = sum(r[o + 4] - r[o + 1] for r in rows)
-    icsw = sum(r[o + 5] - r[o + 2] for r in rows)
-    parts.append(f"{side}_us_per_pkt={1e6 * cpu / pkts:.1f} "
-                 f"{side}_vcsw_per_pkt={vcsw / pkts:.2f} {side}_icsw_per_pkt={icsw / pkts:.2f}")
-print(f"{label} cost, ping 60/s in {len(rows)} rounds beside the pairs, replies={got}: " + " ".join(parts))
-PY
+  python3 "$here/game_cost.py" floor "$label" "$work"/*."$file".samples >>"$work/figures"
 }
 
 run_floor() {

@@ -31,16 +31,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# make_namespaces [A B VA VB]: namespaces A and B (the pair's, $na and $nb,
+# by default) joined by a veth pair VA-VB, A at 10.77.0.1 and B at 10.77.0.2.
 make_namespaces() {
-  ip netns add "$na"
-  ip netns add "$nb"
-  ip -n "$na" link set lo up
-  ip -n "$nb" link set lo up
-  ip link add "${tag}va" netns "$na" type veth peer name "${tag}vb" netns "$nb"
-  ip -n "$na" addr add 10.77.0.1/24 dev "${tag}va"
-  ip -n "$nb" addr add 10.77.0.2/24 dev "${tag}vb"
-  ip -n "$na" link set "${tag}va" up
-  ip -n "$nb" link set "${tag}vb" up
+  local a=${1:-$na} b=${2:-$nb} va=${3:-${tag}va} vb=${4:-${tag}vb}
+  ip netns add "$a"
+  ip netns add "$b"
+  ip -n "$a" link set lo up
+  ip -n "$b" link set lo up
+  ip link add "$va" netns "$a" type veth peer name "$vb" netns "$b"
+  ip -n "$a" addr add 10.77.0.1/24 dev "$va"
+  ip -n "$b" addr add 10.77.0.2/24 dev "$vb"
+  ip -n "$a" link set "$va" up
+  ip -n "$b" link set "$vb" up
 }
 
 # CPU seconds (user + system) of the given processes and their threads.
