@@ -211,11 +211,7 @@ start_floor() {
     ip -n "$ta" link show "${tag}${t}wa" >/dev/null 2>&1 && ip -n "$tb" link show "${tag}${t}wb" >/dev/null 2>&1 && break
     sleep 0.01
   done
-  ip -n "$ta" addr add 10.78.0.1/24 dev "${tag}${t}wa"
-  ip -n "$tb" addr add 10.78.0.2/24 dev "${tag}${t}wb"
-  ip -n "$ta" link set "${tag}${t}wa" mtu 1420 up
-  ip -n "$tb" link set "${tag}${t}wb" mtu 1420 up
-  ip netns exec "$ta" ping -c 3 -i 0.2 -W 2 10.78.0.2 >/dev/null
+  tunnel_up "$ta" "$tb" "${tag}${t}wa" "${tag}${t}wb"
 }
 
 floor_pids=() floor_ns=()

@@ -85,11 +85,18 @@ start_pair() {
     peer "$(wg pubkey <"$work/kb")" allowed-ips 10.78.0.2/32 endpoint 10.77.0.2:51002
   ip netns exec "$nb" wg set "$ifb" private-key "$work/kb" listen-port 51002 \
     peer "$(wg pubkey <"$work/ka")" allowed-ips 10.78.0.1/32
-  ip -n "$na" addr add 10.78.0.1/24 dev "$ifa"
-  ip -n "$nb" addr add 10.78.0.2/24 dev "$ifb"
-  ip -n "$na" link set "$ifa" mtu 1420 up
-  ip -n "$nb" link set "$ifb" mtu 1420 up
-  ip netns exec "$na" ping -c 3 -i 0.2 -W 2 10.78.0.2 >/dev/null
+  tunnel_up "$na" "$nb" "$ifa" "$ifb"
+}
+
+# tunnel_up A B IFA IFB: the tunnel's devices IFA in namespace A and IFB in B
+# get their addresses (10.78.0.1 and 10.78.0.2) and MTU and go up; returns
+# once a ping crosses.
+tunnel_up() {
+  ip -n "$1" addr add 10.78.0.1/24 dev "$3"
+  ip -n "$2" addr add 10.78.0.2/24 dev "$4"
+  ip -n "$1" link set "$3" mtu 1420 up
+  ip -n "$2" link set "$4" mtu 1420 up
+  ip netns exec "$1" ping -c 3 -i 0.2 -W 2 10.78.0.2 >/dev/null
 }
 
 stop_pair() {
