@@ -122,6 +122,26 @@ TEST(Identity, SaveReplacesWholeAndKeepsTheOwnerOnly) {
   EXPECT_EQ(*back, id);
 }
 
+// A file of the program's own rights and mode, given a second name at the
+// temporary one (a hard link a user made where the system lets them), is
+// not written through: the save makes a new file and the other stays as it
+// was.
+TEST(Identity, SaveWritesNothingThroughAHardLinkAtTheTemporaryName) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/device.json";
+  const std::string other = tmp.path() + "/system-file";
+  Spit(other, "keep me");
+  ::chmod(other.c_str(), 0600);
+  fs::create_hard_link(other, path + ".tmp");
+
+  Identity id{.PrivateKey = wg::KeyToBase64(wg::Key{}), .PublicKey = wg::KeyToBase64(wg::PublicKeyOf(wg::Key{}))};
+  ASSERT_TRUE(id.Save(path));
+  EXPECT_EQ(Slurp(other), "keep me");
+  EXPECT_EQ(fs::hard_link_count(other), 1u);
+  EXPECT_EQ(Slurp(path), Encode(id));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
 TEST(Identity, UnreadableFilesGiveErrorsAndAreLeftAlone) {
   const std::string good = wg::KeyToBase64(wg::Key{});
   struct Case {

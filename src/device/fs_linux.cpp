@@ -87,9 +87,12 @@ Result<void> HoldTmp(const HeldDir& dir, const std::string& tmp, TmpHold& hold) 
       ::close(fd);
       continue;
     }
-    if (!made && (!S_ISREG(have.st_mode) || (have.st_mode & 07777) != 0600 || have.st_uid != ::geteuid())) {
-      // Left over by an interrupted save with other rights: someone may
-      // hold it open, so it is replaced by a new file, not reused.
+    if (!made && (!S_ISREG(have.st_mode) || have.st_nlink != 1 || (have.st_mode & 07777) != 0600 ||
+                  have.st_uid != ::geteuid())) {
+      // Left over by an interrupted save with other rights, or a second
+      // name of a file elsewhere (a hard link a user made): someone may
+      // hold it open or it is not ours, so only its name here is removed
+      // and a new file made; nothing is written through it.
       ::unlinkat(dir.Fd(), tmp.c_str(), 0);
       ::close(fd);
       continue;
