@@ -1,5 +1,9 @@
 // The lock is a file locked with flock (released by the kernel however the
-// holder ends) beside a Unix socket on which the holder hears "show".
+// holder ends) beside a Unix socket on which the holder hears "show". Both
+// are reached through the folder held open (base/heldir_linux.h): the
+// program runs as root in a folder its user can change, so no name there is
+// followed, the socket is bound and reached through the folder's
+// descriptor, and modes are set on descriptors.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,9 +15,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
+#include "base/heldir_linux.h"
 #include "base/strings.h"
 #include "shell/instance.h"
 
@@ -34,6 +38,12 @@ Result<sockaddr_un> SocketAddr(const std::string& path) {
   return a;
 }
 
+// A name in the folder open as fd, as a path the kernel resolves through
+// the descriptor itself: nothing on the way to the folder is looked up again.
+std::string AtFd(int fd, std::string_view name = {}) {
+  return name.empty() ? Cat("/proc/self/fd/", fd) : Cat("/proc/self/fd/", fd, "/", name);
+}
+
 // Waits for fd to turn readable (or writable) at most ms; false on time-out.
 bool WaitFd(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -45,17 +55,23 @@ bool WaitFd(int fd, short events, int ms) {
 
 class Lock final : public InstanceLock {
  public:
-  Lock(int lockFd, std::string sockPath, std::function<bool()> onShow, Logger log)
-      : lockFd_(lockFd), sockPath_(std::move(sockPath)), onShow_(std::move(onShow)), log_(std::move(log)) {}
+  Lock(HeldDir dir, int lockFd, std::string sockName, std::function<bool()> onShow, Logger log)
+      : dir_(std::move(dir)), lockFd_(lockFd), sockName_(std::move(sockName)), onShow_(std::move(onShow)),
+        log_(std::move(log)) {}
 
   Result<void> Listen() {
-    auto addr = SocketAddr(sockPath_);
+    auto addr = SocketAddr(AtFd(dir_.Fd(), sockName_));
     if (!addr) return Fail(addr.error());
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0) return Fail(Errno("socket", errno));
-    ::unlink(sockPath_.c_str());  // left by a holder that died; we hold the lock now
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) < 0) return Fail(Errno("bind " + sockPath_, errno));
-    ::chmod(sockPath_.c_str(), 0600);
+    // The socket's own mode is what bind gives the name it makes.
+    if (::fchmod(listenFd_, 0600) < 0) return Fail(Errno("chmod the socket", errno));
+    // Left by a holder that died, or planted: only the name goes, and bind
+    // makes a new one (it follows no link at its last name).
+    (void)::unlinkat(dir_.Fd(), sockName_.c_str(), 0);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) < 0)
+      return Fail(Errno("bind " + dir_.PathOf(sockName_), errno));
+    bound_ = true;
     if (::listen(listenFd_, 4) < 0) return Fail(Errno("listen", errno));
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd_ < 0) return Fail(Errno("eventfd", errno));
@@ -69,10 +85,8 @@ class Lock final : public InstanceLock {
       (void)!::write(stopFd_, &one, sizeof one);
       thread_.join();
     }
-    if (listenFd_ >= 0) {
-      ::close(listenFd_);
-      ::unlink(sockPath_.c_str());
-    }
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (bound_) (void)::unlinkat(dir_.Fd(), sockName_.c_str(), 0);
     if (stopFd_ >= 0) ::close(stopFd_);
     ::close(lockFd_);
   }
@@ -100,8 +114,10 @@ class Lock final : public InstanceLock {
     }
   }
 
+  HeldDir dir_;
   int lockFd_;
-  std::string sockPath_;
+  std::string sockName_;
+  bool bound_ = false;
   std::function<bool()> onShow_;
   Logger log_;
   int listenFd_ = -1;
@@ -109,18 +125,41 @@ class Lock final : public InstanceLock {
   std::thread thread_;
 };
 
+// The holder's socket at name in dir, opened as a path only: a link there,
+// or a socket that is not the program's own (another owner, a second name
+// of one elsewhere), is not the holder's.
+Result<int> OpenSocket(const HeldDir& dir, const std::string& name) {
+  int fd = ::openat(dir.Fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Errno("open " + dir.PathOf(name), errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Fail(Errc::Unavailable, Cat(dir.PathOf(name), ": not the running window's socket"));
+  }
+  return fd;
+}
+
 // Asks the holder to show itself; it may still be setting up its socket.
 // false: the holder is closing.
-Result<bool> Knock(const std::string& sockPath) {
-  auto addr = SocketAddr(sockPath);
-  if (!addr) return Fail(addr.error());
+Result<bool> Knock(const HeldDir& dir, const std::string& sockName) {
   Error last(Errc::Unavailable, "no answer");
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto sock = OpenSocket(dir, sockName);
+    if (!sock) {
+      last = sock.error();
+      continue;
+    }
+    auto addr = SocketAddr(AtFd(*sock));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Errno("socket", errno));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) < 0) {
-      last = Errno("connect " + sockPath, errno);
+    if (fd < 0) {
+      ::close(*sock);
+      return Fail(Errno("socket", errno));
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0;
+    if (!connected) last = Errno("connect " + dir.PathOf(sockName), errno);
+    ::close(*sock);
+    if (!connected) {
       ::close(fd);
       continue;
     }
@@ -134,23 +173,39 @@ Result<bool> Knock(const std::string& sockPath) {
   return Fail(last);
 }
 
-// Opens the lock file. A link in its place, stale or pointing elsewhere, is
-// no lock of ours: it is removed and the file made afresh. Anything else that
-// is not a regular file (a folder, a FIFO) is refused, so that the caller
-// does not go on without the lock.
-Result<int> OpenLockFile(const std::string& path, const Logger& log) {
-  for (bool repaired = false;; repaired = true) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd < 0 && errno == ELOOP && !repaired) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Errno("remove the link at " + path, errno));
-      log.Warn("single-instance lock: a link in its place was removed", {{"path", path}});
+// Opens the lock file in dir. A link in its place, stale or pointing
+// elsewhere, or a file that is not the program's own (another owner, a
+// second name of a file elsewhere) is no lock of ours: its name is removed
+// and the file made afresh. Anything else that is not a regular file (a
+// folder, a FIFO) is refused, so that the caller does not go on without the
+// lock.
+Result<int> OpenLockFile(const HeldDir& dir, const std::string& name, const Logger& log) {
+  const std::string path = dir.PathOf(name);
+  for (int repaired = 0;; ++repaired) {
+    int fd = ::openat(dir.Fd(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(Errno("stat " + path, err));
+    }
+    const bool foreign = fd < 0 ? errno == ELOOP
+                                : S_ISREG(st.st_mode) && (st.st_nlink != 1 || st.st_uid != ::geteuid());
+    if (foreign && repaired < 2) {
+      if (fd >= 0) ::close(fd);
+      if (::unlinkat(dir.Fd(), name.c_str(), 0) != 0 && errno != ENOENT) return Fail(Errno("remove " + path, errno));
+      log.Warn("single-instance lock: what stood in its place was not ours and was removed", {{"path", path}});
       continue;
     }
     if (fd < 0) return Fail(Errno("open " + path, errno));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || foreign) {
       ::close(fd);
-      return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file"));
+      return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file of ours"));
+    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(Errno("chmod " + path, err));
     }
     return fd;
   }
@@ -160,12 +215,11 @@ Result<int> OpenLockFile(const std::string& path, const Logger& log) {
 
 Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, const std::string& id,
                                                       std::function<bool()> onShow, Logger log) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Errc::IO, Cat("create ", Quote(dir), ": ", ec.message()));
-  std::string lockPath = Cat(dir, "/", id, ".lock");
-  std::string sockPath = Cat(dir, "/", id, ".sock");
-  auto opened = OpenLockFile(lockPath, log);
+  auto held = HeldDir::Open(dir, MakeMissing{.mode = 0700});
+  if (!held) return Fail(held.error());
+  const std::string lockName = Cat(id, ".lock"), sockName = Cat(id, ".sock");
+  const std::string lockPath = held->PathOf(lockName);
+  auto opened = OpenLockFile(*held, lockName, log);
   if (!opened) return Fail(opened.error());
   int fd = *opened;
   const auto until = std::chrono::steady_clock::now() + kWaitForClosing;
@@ -177,7 +231,7 @@ Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, c
       return Fail(Errno("lock " + lockPath, err));
     }
     if (!waiting) {
-      auto r = Knock(sockPath);
+      auto r = Knock(*held, sockName);
       if (!r) log.Warn("second launch: the running window was not reached", {{"error", r.error()}});
       if (!r || *r) {
         ::close(fd);
@@ -194,7 +248,7 @@ Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, c
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  auto lock = std::make_unique<Lock>(fd, sockPath, std::move(onShow), log);
+  auto lock = std::make_unique<Lock>(std::move(*held), fd, sockName, std::move(onShow), log);
   // Without the socket the lock still keeps a second window out.
   if (auto r = lock->Listen(); !r) log.Warn("single-instance socket", {{"error", r.error()}});
   return std::unique_ptr<InstanceLock>(std::move(lock));

@@ -22,6 +22,10 @@ std::string TempDir() {
   return d.string();
 }
 
+unsigned ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
 
 TEST(InstanceLock, SecondTakerKnocksAndGetsNothing) {
   std::string dir = TempDir() + "/nested";
@@ -96,6 +100,13 @@ TEST(InstanceLock, WhatStandsAtTheLocksPathIsRepairedOrRefused) {
          std::filesystem::create_symlink(o + "/other", l);
        },
        true},
+      {"a second name of a file elsewhere",
+       [](const std::string& l, const std::string& o) {
+         std::ofstream(o + "/other") << "kept";
+         ::chmod((o + "/other").c_str(), 0644);
+         std::filesystem::create_hard_link(o + "/other", l);
+       },
+       true},
       {"a folder", [](const std::string& l, const std::string&) { std::filesystem::create_directories(l + "/x"); }, false},
       {"a FIFO", [](const std::string& l, const std::string&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }, false},
   };
@@ -116,7 +127,10 @@ TEST(InstanceLock, WhatStandsAtTheLocksPathIsRepairedOrRefused) {
         std::ifstream in(outside + "/other");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "kept");
+        EXPECT_EQ(ModeOf(outside + "/other"), 0644u);
+        EXPECT_EQ(std::filesystem::hard_link_count(lockPath), 1u);
       }
+      EXPECT_EQ(ModeOf(lockPath), 0600u);
     } else {
       EXPECT_FALSE(lock);
     }
@@ -124,6 +138,50 @@ TEST(InstanceLock, WhatStandsAtTheLocksPathIsRepairedOrRefused) {
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(outside);
   }
+}
+
+// The folder is held: a link in its place is refused, and what a user
+// leaves at the socket's name (a second name of a file elsewhere, a link to
+// another socket) is neither changed through nor knocked at.
+TEST(InstanceLock, NoNameInTheFolderIsFollowed) {
+  const std::string base = TempDir(), outside = base + "/outside", dir = base + "/Velmo";
+  std::filesystem::create_directories(outside);
+  ::chmod(base.c_str(), 0777);  // a folder a user can change, as the per-user folder's parent
+  std::filesystem::create_directory_symlink(outside, dir);
+  auto refused = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), Errc::Permission);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::filesystem::remove(dir);
+  std::filesystem::create_directories(dir);
+
+  const std::string sock = dir + "/velmo-app-test.sock";
+  std::ofstream(outside + "/system-file") << "kept";
+  ::chmod((outside + "/system-file").c_str(), 0644);
+  std::filesystem::create_hard_link(outside + "/system-file", sock);
+  std::atomic<int> shown{0};
+  auto lock = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shown; return true; });
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ(ModeOf(outside + "/system-file"), 0644u);
+  EXPECT_EQ(std::filesystem::hard_link_count(outside + "/system-file"), 1u);
+  EXPECT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(sock)));
+  EXPECT_EQ(ModeOf(sock), 0600u);
+
+  // The holder's socket moved aside and a link to it put in its place: a
+  // second launch does not knock through the link.
+  std::filesystem::rename(sock, outside + "/moved.sock");
+  std::filesystem::create_symlink(outside + "/moved.sock", sock);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto second = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
+    _exit(second && !*second ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // it still leaves the holder alone
+  EXPECT_EQ(shown, 0);
+  lock->reset();
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace
