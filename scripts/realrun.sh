@@ -37,6 +37,9 @@ shots="$root/build/shots"
 rm -rf "$out"
 mkdir -p "$out" "$shots"
 rm -f "$shots"/real-*.png
+# Run by root for root: a sudo's caller would otherwise be the user the
+# program serves, with its folder in that user's home.
+unset SUDO_UID SUDO_GID SUDO_USER
 export XDG_CONFIG_HOME="$out/config"
 applog="$XDG_CONFIG_HOME/Velmo/logs/velmo.log"
 simlog="$out/sim.log"

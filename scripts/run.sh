@@ -36,6 +36,9 @@ out="$root/build/run"
 mkdir -p "$out"
 # The program keeps its per-user folder (state, sign-in, its log) under
 # build/run, apart from the user's own copy.
+# Run by root for root: a sudo's caller would otherwise be the user the
+# program serves, with its folder in that user's home.
+unset SUDO_UID SUDO_GID SUDO_USER
 export XDG_CONFIG_HOME="$out/config"
 applog="$XDG_CONFIG_HOME/Velmo/logs/velmo.log"
 rm -f "$applog"

@@ -24,9 +24,10 @@ bool IsCancelled(const Error& e);
 bool Elevated();
 
 // The argument vector that starts exe with args as root through pkexec,
-// carrying DISPLAY, XAUTHORITY, WAYLAND_DISPLAY (made absolute with
-// XDG_RUNTIME_DIR), XDG_CONFIG_HOME and XDG_DATA_HOME over; env looks
-// variables up. env(1) takes every word with "=" before the program for an
+// carrying the display over (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY made
+// absolute with XDG_RUNTIME_DIR) and nothing that names the user's folders:
+// the elevated copy finds those from the account pkexec names
+// (base/userdirs.h); env looks variables up. env(1) takes every word with "=" before the program for an
 // assignment, so the program's path goes to a fixed shell command as its $0
 // and no character of it is read as syntax.
 std::vector<std::string> PkexecArgv(const std::string& exe, const std::vector<std::string>& args,

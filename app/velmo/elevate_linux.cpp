@@ -89,9 +89,6 @@ std::vector<std::string> PkexecArgv(const std::string& exe, const std::vector<st
     }
     argv.push_back("WAYLAND_DISPLAY=" + path);
   }
-  // The user's own folders (pkexec names the user by PKEXEC_UID).
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-    if (auto v = env(name); v && v->starts_with("/")) argv.push_back(Cat(name, "=", *v));
   argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
   argv.push_back(exe);
   argv.insert(argv.end(), args.begin(), args.end());

@@ -18,11 +18,12 @@ TEST(Elevate, PkexecKeepsTheDisplayAsArguments) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  env["XDG_CONFIG_HOME"] = "/home/u/.cfg";
-  env["XDG_DATA_HOME"] = "relative";  // not a folder of its own: left out
+  // The user's folders are not the caller's to name: root finds them.
+  env["XDG_CONFIG_HOME"] = "/opt";
+  env["XDG_DATA_HOME"] = "/home/other/.local/share";
   auto argv = PkexecArgv("/opt/a=b/velmo", {"--api", "http://x/; rm -rf /", "--debug"}, look);
   EXPECT_EQ(argv, (std::vector<std::string>{"pkexec", "/usr/bin/env", "DISPLAY=:1", "XAUTHORITY=/run/user/1000/.Xauth x",
-                                            "WAYLAND_DISPLAY=/run/user/1000/wayland-0", "XDG_CONFIG_HOME=/home/u/.cfg",
+                                            "WAYLAND_DISPLAY=/run/user/1000/wayland-0",
                                             "/bin/sh", "-c", "exec \"$0\" \"$@\"", "/opt/a=b/velmo", "--api",
                                             "http://x/; rm -rf /", "--debug"}));
   auto bare = PkexecArgv("/v", {}, [](const std::string&) { return std::nullopt; });

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/strings.h"
@@ -32,6 +33,18 @@ const std::string kFakePkexec = VELMO_BUILD "/app/velmo/testbuild/velmo_fake_pke
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every name below dir with its owner and mode.
+std::map<std::string, std::pair<long, unsigned>> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::pair<long, unsigned>> out;
+  auto add = [&](const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0) out[p.string()] = {static_cast<long>(st.st_uid), st.st_mode & 07777};
+  };
+  add(dir);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) add(e.path());
+  return out;
 }
 
 class Relaunch : public ::testing::Test {
@@ -73,10 +86,12 @@ class Relaunch : public ::testing::Test {
   }
 
   // The test build started as the user, with the stand-in's answer.
-  Result<std::unique_ptr<Process>> Start(const std::string& answer, const std::vector<std::string>& args) {
+  Result<std::unique_ptr<Process>> Start(const std::string& answer, const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=" + (root / "bin").string() + ":/usr/bin:/bin",
                                   "HOME=" + (root / "home").string(), "VELMO_TEST_ROOT=" + root.string(),
                                   "VELMO_TEST_PKEXEC=" + answer, "VELMO_TEST_PKEXEC_LOG=" + log.string()};
+    argv.insert(argv.end(), env.begin(), env.end());
     if (!display.empty()) argv.push_back("DISPLAY=" + display);
     argv.insert(argv.end(), {"/usr/bin/setpriv", Cat("--reuid=", uid), Cat("--regid=", gid), "--clear-groups", "--",
                              exe.string()});
@@ -131,7 +146,19 @@ TEST_F(Relaunch, TheElevatedCopyKeepsToTheUsersFolder) {
   xvfb = std::move(*x);
   display = xvfb->Display();
 
-  auto p = Start("allow", {"--portable"});
+  // The caller's variables point at root's folders and at another user's
+  // home: the elevated copy keeps to the account's home all the same.
+  const fs::path opt = root / "opt", other = root / "other";
+  fs::create_directories(opt / "Velmo");
+  std::ofstream(opt / "Velmo/velmo") << "the installed program";
+  fs::permissions(opt / "Velmo/velmo", fs::perms(0755));
+  fs::create_directories(other / "Velmo");
+  std::ofstream(other / "Velmo/device.json") << "another user's sign-in";
+  for (const fs::path& f : {other, other / "Velmo", other / "Velmo/device.json"})
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  const auto optWas = Snapshot(opt), otherWas = Snapshot(other);
+  auto p = Start("allow", {"--portable"},
+                 {"XDG_CONFIG_HOME=" + opt.string(), "XDG_DATA_HOME=" + other.string()});
   ASSERT_TRUE(p) << p.error().Text();
   // The asking copy ends as soon as the elevated one has started.
   auto code = (*p)->Wait(std::chrono::seconds(30));
@@ -157,6 +184,9 @@ TEST_F(Relaunch, TheElevatedCopyKeepsToTheUsersFolder) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_NE(ReadAll(logFile).find("webkitgtk"), std::string::npos) << ReadAll(logFile);
   ::kill(pid, SIGKILL);
+  // Nothing there changed owner or mode, and nothing was added.
+  EXPECT_EQ(Snapshot(opt), optWas);
+  EXPECT_EQ(Snapshot(other), otherWas);
 }
 
 TEST_F(Relaunch, TheElevatedSetupPutsTheAutostartEntryInTheUsersHome) {

@@ -90,7 +90,13 @@ int Main(int argc, char** argv) {
   }
 
   Paths paths = DefaultPaths();
-  (void)MakeUserDirs(paths.dir);
+  // Without its folder (a served user's home that is missing or not theirs,
+  // a link planted on the way) the program has no place to keep its files,
+  // and makes none elsewhere.
+  if (auto made = MakeUserDirs(paths.dir); !made) {
+    Box(Cat(kNotStarted, made.error().Text()));
+    return 1;
+  }
   // What this run makes in the user's folder is the user's, however it ends.
   struct HandOver {
     std::string dir;

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "base/strings.h"
@@ -67,6 +68,13 @@ class Window : public ::testing::Test {
 };
 
 TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
+  // Links planted in the web view's old data folder lead to root's folders:
+  // the web view, which runs as root, writes nothing there nor anywhere.
+  const fs::path webview = home_ / ".config/Velmo/webview", outside = home_ / "outside";
+  fs::create_directories(webview);
+  fs::create_directories(outside);
+  for (const char* name : {"cache", "localstorage", "hsts-storage.sqlite", "deviceidhashsalts"})
+    fs::create_directory_symlink(outside, webview / name);
   auto app = Process::Start(Env({"--portable", "--debug"}));
   ASSERT_TRUE(app) << app.error().Text();
   Process& p = **app;
@@ -88,7 +96,6 @@ TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
     EXPECT_TRUE(WaitFor([&] { return has("msg=\"window function\" name=isMaximised"); }, std::chrono::seconds(30)))
         << p.Output();
   }
-  EXPECT_TRUE(fs::exists(home_ / ".config/Velmo/webview"));
   // The App keeps its log and run mark in the per-user folder.
   EXPECT_TRUE(has(Cat("msg=\"Velmo started\" version=")));
   EXPECT_TRUE(fs::exists(home_ / ".config/Velmo/logs/velmo.log"));
@@ -116,6 +123,9 @@ TEST_F(Window, OpensBootsAnswersAndStaysSingle) {
   EXPECT_EQ(*code, 0) << p.Output();
   EXPECT_TRUE(has("msg=\"Velmo closed\"")) << p.Output();
   EXPECT_FALSE(fs::exists(home_ / ".config/Velmo/logs/running.json"));
+  auto count = [](const fs::path& d) { return std::distance(fs::directory_iterator(d), fs::directory_iterator()); };
+  EXPECT_EQ(count(webview), 4);
+  EXPECT_EQ(count(outside), 0);
 }
 
 // A stop request as soon as the window is open, before its page has loaded,

@@ -63,6 +63,13 @@ Result<int> Step(int dir, const std::string& name, const std::string& at, const 
       return Fail(FileError(Cat("open ", at), err));
     }
     if (err != ENOENT || !make || tries >= 8) return Fail(FileError(Cat("open ", at), err));
+    if (make->owner) {
+      // A folder for a user is made only inside a folder of that user's:
+      // never a missing home, never in root's folders or another user's.
+      struct stat st{};
+      if (::fstat(dir, &st) != 0 || st.st_uid != make->owner->first)
+        return Fail(Errc::Permission, Cat(at, ": not made for the user, the folder it would be in is not theirs"));
+    }
     if (::mkdirat(dir, name.c_str(), static_cast<mode_t>(make->mode)) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile: opened as any other
       return Fail(FileError(Cat("mkdir ", at), errno));

@@ -30,7 +30,8 @@ using FileOwner = std::pair<unsigned, unsigned>;
 // How HeldDir::Open makes the folders missing on the way.
 struct MakeMissing {
   unsigned mode = 0700;
-  // Folders made are given to this user.
+  // Folders made are given to this user, and are made only inside a folder
+  // of that user's (a missing home is not made; Errc::Permission).
   std::optional<FileOwner> owner;
   // The last folder, when it is already there and open to a group or
   // others, is narrowed to mode (it is the caller's own).

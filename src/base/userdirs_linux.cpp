@@ -82,6 +82,41 @@ Result<void> HandOverDir(int fd, const std::string& path, uid_t uid, gid_t gid, 
   return out;
 }
 
+// dir and the folders directly in it that are the program's or the user's,
+// narrowed to the owner alone where a group or others may use them.
+void Narrow(int dir, const std::optional<FileOwner>& owner) {
+  for (const std::string& name : NamesIn(dir)) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // a file, a link: not a folder to narrow
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 &&
+        (st.st_uid == ::geteuid() || (owner && st.st_uid == owner->first)))
+      (void)::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+  }
+}
+
+// What of path lies below the user's home, when the program acts for a
+// user: path must lie inside the home, and the home must be there, a folder
+// of that user's. Root's folders, another user's, or a home that is missing
+// are never made or handed to the user.
+Result<void> InsideHome(const UserDirs& user, const std::string& path) {
+  if (!user.Owner) return Ok();
+  std::string home = user.Home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  const bool below = home.size() > 1 && path.size() > home.size() + 1 && path.starts_with(home) &&
+                     path[home.size()] == '/' && path.find("/../", home.size()) == std::string::npos &&
+                     !path.ends_with("/..");
+  if (!below) return Fail(Errc::Permission, Cat(path, ": not inside the home of the user served, ", home));
+  auto held = HeldDir::Open(home);
+  if (!held) return Fail(held.error());
+  struct stat st{};
+  if (::fstat(held->Fd(), &st) != 0) return Fail(SysErr("stat", home, errno));
+  if (st.st_uid != user.Owner->first)
+    return Fail(Errc::Permission, Cat(home, ": the home is not the user's own (owner ", st.st_uid, ")"));
+  return Ok();
+}
+
 }  // namespace
 
 UserDirs TheUserDirs() {
@@ -93,18 +128,26 @@ UserDirs TheUserDirs() {
   static const std::optional<UserDirs> elevated = [&]() -> std::optional<UserDirs> {
     UserDirs d = LinuxUserDirs(env, ::geteuid() == 0, LookUp);
     if (!d.Owner) return std::nullopt;
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
+    // A display socket named relative to the caller's runtime folder keeps
+    // its place; then root's toolkit is given root's places.
+    if (auto w = env("WAYLAND_DISPLAY"), run = env("XDG_RUNTIME_DIR"); w && run && !w->starts_with('/'))
+      ::setenv("WAYLAND_DISPLAY", Cat(*run, "/", *w).c_str(), 1);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+      ::unsetenv(name);
+    if (auto self = LookUp(::geteuid())) ::setenv("HOME", self->Home.c_str(), 1);
     return d;
   }();
   if (elevated) return *elevated;
   return LinuxUserDirs(env, false, LookUp);
 }
 
-Result<void> HandToUser(const std::string& path) {
-  const auto owner = TheUserDirs().Owner;
-  if (!owner) return Ok();
-  return HandOver(path, owner->first, owner->second);
+Result<void> HandToUser(const std::string& path) { return HandToUserOf(TheUserDirs(), path); }
+
+Result<void> HandToUserOf(const UserDirs& user, const std::string& path) {
+  if (!user.Owner) return Ok();
+  if (auto r = InsideHome(user, path); !r) return r;
+  return HandOver(path, user.Owner->first, user.Owner->second);
 }
 
 Result<void> HandOver(const std::string& path, unsigned uid, unsigned gid) {
@@ -122,9 +165,13 @@ Result<void> HandOver(const std::string& path, unsigned uid, unsigned gid) {
   return r;
 }
 
-Result<void> MakeUserDirs(const std::string& dir) {
-  auto held = HeldDir::Open(dir, MakeMissing{.mode = 0700, .owner = TheUserDirs().Owner, .narrow = true});
+Result<void> MakeUserDirs(const std::string& dir) { return MakeUserDirsOf(TheUserDirs(), dir); }
+
+Result<void> MakeUserDirsOf(const UserDirs& user, const std::string& dir) {
+  if (auto r = InsideHome(user, dir); !r) return r;
+  auto held = HeldDir::Open(dir, MakeMissing{.mode = 0700, .owner = user.Owner, .narrow = true});
   if (!held) return Fail(held.error());
+  Narrow(held->Fd(), user.Owner);
   return Ok();
 }
 

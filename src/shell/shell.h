@@ -110,7 +110,9 @@ struct Options {
   int width = 1280, height = 800;
   int minWidth = 1024, minHeight = 680;
   bool debug = false;             // developer tools and the context menu
-  std::string dataDir;            // the web view's own data (local storage)
+  // The web view's own data (WebView2's user data folder). The Linux web
+  // view runs as root and keeps nothing on disk: it has no use for it.
+  std::string dataDir;
   std::span<const Asset> assets;  // the page; "index.html" is the start page
   Handler icons;                  // requests under "/icons/"; none: 404
   std::vector<Operation> operations;

@@ -133,11 +133,10 @@ Result<void> Shell::Create() {
   g_object_unref(css);
   g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
 
-  std::string cache = opts_.dataDir.empty() ? std::string() : Cat(opts_.dataDir, "/cache");
-  WebKitWebsiteDataManager* data = opts_.dataDir.empty()
-      ? webkit_website_data_manager_new_ephemeral()
-      : webkit_website_data_manager_new("base-data-directory", opts_.dataDir.c_str(), "base-cache-directory",
-                                        cache.c_str(), nullptr);
+  // The web view runs as root and its data would go through folders the
+  // user can change; the page keeps its state in the App, so the web view
+  // keeps nothing on disk at all (dataDir is for WebView2).
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(wctx, std::string(kScheme).c_str(), OnScheme, this, nullptr);
