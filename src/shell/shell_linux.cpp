@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/asuser_linux.h"
 #include "base/strings.h"
 #include "shell/assets.h"
 #include "shell/binding.h"
@@ -413,15 +414,9 @@ void Shell::OnCrash(WebKitWebView*, WebKitWebProcessTerminationReason why, gpoin
 
 Result<void> Shell::Browse(const std::string& url) {
   if (!BrowsableURL(url)) return Fail(Errc::Invalid, Cat("not a web address: ", Quote(url)));
-  const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                     nullptr, nullptr, &err)) {
-    Error e(Errc::IO, Cat("xdg-open: ", err ? err->message : "failed"));
-    if (err) g_error_free(err);
-    return Fail(e);
-  }
+  // The browser is the user's: started as the user this program serves,
+  // never with root's rights.
+  if (auto r = StartForUser("/usr/bin/xdg-open", {url}); !r) return Fail("xdg-open", r.error());
   return Ok();
 }
 
