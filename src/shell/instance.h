@@ -30,11 +30,11 @@ class InstanceLock {
 // When another process holds the lock, it is asked to show itself and the
 // result is nullptr: the caller should end. When it answers that it is
 // closing, the lock is waited for (at most kWaitForClosing) and taken. An error means
-// that no lock is held and none can be (on Linux a folder or another file
-// that is no regular file at the lock's path, or a link on the way to dir,
-// which is walked as base/heldir_linux.h says; a link at the lock's path, or
-// a file there of another owner or with a second name, is replaced): the
-// caller must not open a second window on the same files.
+// that no lock is held and none can be (on Linux a folder, a file that is
+// no regular file or one with a second name at the lock's path, or a link on
+// the way to dir, which is walked as base/heldir_linux.h says; a link at the
+// lock's path is replaced): the caller must not open a second window on the
+// same files.
 Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& dir, const std::string& id,
                                                       std::function<bool()> onShow, Logger log = {});
 

@@ -174,33 +174,24 @@ Result<bool> Knock(const HeldDir& dir, const std::string& sockName) {
 }
 
 // Opens the lock file in dir. A link in its place, stale or pointing
-// elsewhere, or a file that is not the program's own (another owner, a
-// second name of a file elsewhere) is no lock of ours: its name is removed
-// and the file made afresh. Anything else that is not a regular file (a
-// folder, a FIFO) is refused, so that the caller does not go on without the
-// lock.
+// elsewhere, is no lock of ours: its name is removed and the file made
+// afresh. Anything else that is not a regular file of one name (a folder, a
+// FIFO, a second name of a file elsewhere) is refused without a write or a
+// lock through it, so that the caller does not go on without the lock.
 Result<int> OpenLockFile(const HeldDir& dir, const std::string& name, const Logger& log) {
   const std::string path = dir.PathOf(name);
-  for (int repaired = 0;; ++repaired) {
+  for (bool repaired = false;; repaired = true) {
     int fd = ::openat(dir.Fd(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    struct stat st{};
-    if (fd >= 0 && ::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Errno("stat " + path, err));
-    }
-    const bool foreign = fd < 0 ? errno == ELOOP
-                                : S_ISREG(st.st_mode) && (st.st_nlink != 1 || st.st_uid != ::geteuid());
-    if (foreign && repaired < 2) {
-      if (fd >= 0) ::close(fd);
-      if (::unlinkat(dir.Fd(), name.c_str(), 0) != 0 && errno != ENOENT) return Fail(Errno("remove " + path, errno));
-      log.Warn("single-instance lock: what stood in its place was not ours and was removed", {{"path", path}});
+    if (fd < 0 && errno == ELOOP && !repaired) {
+      if (::unlinkat(dir.Fd(), name.c_str(), 0) != 0 && errno != ENOENT) return Fail(Errno("remove the link at " + path, errno));
+      log.Warn("single-instance lock: a link in its place was removed", {{"path", path}});
       continue;
     }
     if (fd < 0) return Fail(Errno("open " + path, errno));
-    if (!S_ISREG(st.st_mode) || foreign) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
       ::close(fd);
-      return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file of ours"));
+      return Fail(Errc::Invalid, Cat("open ", path, ": not a regular file of one name"));
     }
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
       const int err = errno;

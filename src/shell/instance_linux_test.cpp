@@ -27,6 +27,19 @@ unsigned ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
 }
 
+// A second launch in a process of its own (flock locks belong to the open
+// file, so another process is the honest second launch): true when it ended
+// without the lock, as it does once it has knocked.
+bool SecondLaunchLeaves(const std::string& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto second = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
+    _exit(second && !*second ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(InstanceLock, SecondTakerKnocksAndGetsNothing) {
   std::string dir = TempDir() + "/nested";
   std::atomic<int> shown{0};
@@ -34,16 +47,7 @@ TEST(InstanceLock, SecondTakerKnocksAndGetsNothing) {
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_TRUE(*first);
 
-  // flock locks belong to the open file, so another process is the honest
-  // second launch.
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto second = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
-    _exit(second && !*second ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(SecondLaunchLeaves(dir));
   for (int i = 0; i < 200 && shown == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(shown, 1);
 
@@ -70,12 +74,7 @@ TEST(InstanceLock, StaleSocketOfADeadHolderIsReplaced) {
   auto lock = TakeInstanceLock(dir, "velmo-app-test", [&] { ++shown; return true; });
   ASSERT_TRUE(lock);
   ASSERT_TRUE(*lock);
-  pid = fork();
-  if (pid == 0) {
-    auto second = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
-    _exit(second && !*second ? 0 : 1);
-  }
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(SecondLaunchLeaves(dir));
   for (int i = 0; i < 200 && shown == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(shown, 1);
   lock->reset();
@@ -83,8 +82,8 @@ TEST(InstanceLock, StaleSocketOfADeadHolderIsReplaced) {
 }
 
 // A link at the lock's path is replaced by a lock of our own, wherever it
-// pointed; a folder or a FIFO there is refused, never taken as a lock
-// nobody holds.
+// pointed; a folder, a FIFO or a second name of a file elsewhere there is
+// refused, never taken as a lock nobody holds nor changed.
 TEST(InstanceLock, WhatStandsAtTheLocksPathIsRepairedOrRefused) {
   struct Case {
     const char* name;
@@ -106,7 +105,7 @@ TEST(InstanceLock, WhatStandsAtTheLocksPathIsRepairedOrRefused) {
          ::chmod((o + "/other").c_str(), 0644);
          std::filesystem::create_hard_link(o + "/other", l);
        },
-       true},
+       false},
       {"a folder", [](const std::string& l, const std::string&) { std::filesystem::create_directories(l + "/x"); }, false},
       {"a FIFO", [](const std::string& l, const std::string&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }, false},
   };
@@ -123,16 +122,15 @@ TEST(InstanceLock, WhatStandsAtTheLocksPathIsRepairedOrRefused) {
       EXPECT_TRUE(*lock);
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lockPath)));
       EXPECT_FALSE(std::filesystem::exists(outside + "/gone"));
-      if (std::filesystem::exists(outside + "/other")) {
-        std::ifstream in(outside + "/other");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text, "kept");
-        EXPECT_EQ(ModeOf(outside + "/other"), 0644u);
-        EXPECT_EQ(std::filesystem::hard_link_count(lockPath), 1u);
-      }
       EXPECT_EQ(ModeOf(lockPath), 0600u);
     } else {
       EXPECT_FALSE(lock);
+    }
+    if (std::filesystem::exists(outside + "/other")) {
+      std::ifstream in(outside + "/other");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "kept");
+      EXPECT_EQ(ModeOf(outside + "/other"), 0644u);
     }
     if (lock) lock->reset();
     std::filesystem::remove_all(dir);
@@ -171,14 +169,7 @@ TEST(InstanceLock, NoNameInTheFolderIsFollowed) {
   // second launch does not knock through the link.
   std::filesystem::rename(sock, outside + "/moved.sock");
   std::filesystem::create_symlink(outside + "/moved.sock", sock);
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto second = TakeInstanceLock(dir, "velmo-app-test", [] { return true; });
-    _exit(second && !*second ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // it still leaves the holder alone
+  EXPECT_TRUE(SecondLaunchLeaves(dir));  // it still leaves the holder alone
   EXPECT_EQ(shown, 0);
   lock->reset();
   std::filesystem::remove_all(base);
