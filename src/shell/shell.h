@@ -99,7 +99,9 @@ class Control {
   // Unminimises the window and brings it to the front; false when the
   // window is closing and will not show again.
   virtual bool Show() = 0;
-  // Opens an http, https or mailto address in the user's browser.
+  // Opens an http, https or mailto address in the user's browser, started
+  // as the user the program serves (on Linux /usr/bin/xdg-open as that
+  // user, base/asuser_linux.h), never with the program's own rights.
   virtual Result<void> Browse(const std::string& url) = 0;
   // A folder picker that may create folders; "" when the user cancelled.
   virtual Result<std::string> PickDir(const std::string& title, const std::string& start) = 0;
