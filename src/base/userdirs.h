@@ -41,8 +41,8 @@ UserDirs LinuxUserDirs(const std::function<std::optional<std::string>(const std:
 
 // This process's user's folders. When elevated for a user they are read
 // once, and the first call also puts root's own places in the process's
-// environment (HOME from the user database; the caller's XDG_* folders and
-// runtime folder removed), so that root's own toolkit keeps to root's
+// environment (HOME from the user database; the caller's XDG_* folders,
+// runtime folder and TMPDIR removed), so that root's own toolkit keeps to root's
 // folders; call it first thing at start-up. Otherwise they follow the
 // environment.
 UserDirs TheUserDirs();

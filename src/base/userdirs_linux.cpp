@@ -133,7 +133,7 @@ UserDirs TheUserDirs() {
     if (auto w = env("WAYLAND_DISPLAY"), run = env("XDG_RUNTIME_DIR"); w && run && !w->starts_with('/'))
       ::setenv("WAYLAND_DISPLAY", Cat(*run, "/", *w).c_str(), 1);
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+                             "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "TMPDIR"})
       ::unsetenv(name);
     if (auto self = LookUp(::geteuid())) ::setenv("HOME", self->Home.c_str(), 1);
     return d;
