@@ -361,7 +361,7 @@ class WinHTTPTransport final : public HTTPTransport {
       }
       pending->cv.notify_all();
     });
-    Outcome out = Run(ctx, req, h, *pending, deadline, what);
+    Outcome out = Run(ctx, req, h, *pending, context, deadline, what);
     ctx.RemoveOnDone(id);
     return out;
   }
@@ -419,9 +419,12 @@ class WinHTTPTransport final : public HTTPTransport {
   // The request's calls, each made once the completion of the one before
   // has been reported, until the answer is read or the request ends. Each
   // read asks only for what WinHTTP says has arrived (wine completes a read
-  // on the calling thread and would wait there for a whole buffer).
-  Outcome Run(const Context& ctx, const HTTPRequest& req, HINTERNET h, Pending& p, MonoTime deadline,
-              const std::string& what) {
+  // on the calling thread and would wait there for a whole buffer). The send
+  // carries the handle's context again: WinHTTP documents the send's value
+  // as the one handed to the callbacks from then on, and a 0 there would
+  // leave every completion without its request.
+  Outcome Run(const Context& ctx, const HTTPRequest& req, HINTERNET h, Pending& p, DWORD_PTR context,
+              MonoTime deadline, const std::string& what) {
     using Call = RequestFlow::Call;
     const WinHTTP& w = HTTPAPI();
     RequestFlow flow;
@@ -486,7 +489,7 @@ class WinHTTPTransport final : public HTTPTransport {
         case Call::Send: {
           void* body = req.body ? p.body.data() : WINHTTP_NO_REQUEST_DATA;
           DWORD len = static_cast<DWORD>(p.body.size());
-          c = made(w.send(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, len, len, 0));
+          c = made(w.send(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, len, len, context));
           break;
         }
         case Call::Receive:
