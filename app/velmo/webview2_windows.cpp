@@ -192,10 +192,12 @@ RuntimeSetup ProgramRuntimeSetup(const Logger& log) {
   s.install = [log](const Context& ctx) { return RunBootstrapper(ctx, log, ProgramBootstrapper()); };
   s.openPage = [log](const std::string& url) {
     // The desktop's shell wants a COM apartment on this thread.
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    static const auto init = VELMO_SYS("ole32.dll", CoInitializeEx);
+    static const auto uninit = VELMO_SYS("ole32.dll", CoUninitialize);
+    const HRESULT com = init ? init(nullptr, COINIT_APARTMENTTHREADED) : E_NOTIMPL;
     if (auto r = shell::LaunchAsDesktopUser(win::Wide(url), L""); !r)
       log.Warn("open in the browser", {{"error", r.error()}});
-    if (SUCCEEDED(com)) CoUninitialize();
+    if (SUCCEEDED(com) && uninit) uninit();
   };
   return s;
 }
