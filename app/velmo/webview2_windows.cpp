@@ -1,5 +1,6 @@
 // The WebView2 runtime at start-up: when it is missing or older than the
-// window needs, Microsoft's bootstrapper is run silently under the splash
+// window needs and the user agrees, Microsoft's bootstrapper is run
+// silently under the splash
 // (bootstrapper_windows.h: from the program's resource when the build
 // carries it, else from beside the program, always from a folder only the
 // administrators write).
