@@ -177,6 +177,14 @@ struct Pending {
 
 std::atomic<int> open_requests{0};
 
+std::mutex sends_mu;
+std::function<void(std::uintptr_t)> sends_seen;  // ObserveWinHTTPSendsForTests
+
+void SeeSend(DWORD_PTR context) {
+  std::lock_guard lk(sends_mu);
+  if (sends_seen) sends_seen(context);
+}
+
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD len) {
   if (!context) return;
   auto* held = reinterpret_cast<std::shared_ptr<Pending>*>(context);
@@ -489,6 +497,7 @@ class WinHTTPTransport final : public HTTPTransport {
         case Call::Send: {
           void* body = req.body ? p.body.data() : WINHTTP_NO_REQUEST_DATA;
           DWORD len = static_cast<DWORD>(p.body.size());
+          SeeSend(context);
           c = made(w.send(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, len, len, context));
           break;
         }
@@ -544,6 +553,11 @@ class WinHTTPTransport final : public HTTPTransport {
 }  // namespace
 
 int OpenWinHTTPRequests() { return open_requests.load(); }
+
+void ObserveWinHTTPSendsForTests(std::function<void(std::uintptr_t)> seen) {
+  std::lock_guard lk(sends_mu);
+  sends_seen = std::move(seen);
+}
 
 std::shared_ptr<HTTPTransport> NewTransport(TransportOptions opts) {
   return std::make_shared<WinHTTPTransport>(std::move(opts));
