@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,10 +34,45 @@ struct Bootstrapper {
 // This program's: its own resource, its own folder, %ProgramData%\Velmo.
 Bootstrapper ProgramBootstrapper();
 
+// Whether from has a bootstrapper to run: the resource, else the file.
+bool HasBootstrapper(const Bootstrapper& from);
+
 // Runs the bootstrapper with "/silent /install", hidden, killed when ctx
 // ends; its exit code other than 0 is the error ("установщик Microsoft
-// завершился с кодом 0x..."). Without a resource or a file beside the
-// program the error says where the file belongs.
+// завершился с кодом 0x...", Errc::Permission for 0x80070005, access
+// denied). Without a resource or a file beside the program the error says
+// where the file belongs.
 Result<void> RunBootstrapper(const Context& ctx, const Logger& log, const Bootstrapper& from);
+
+// Microsoft's page of the runtime, for a program that carries no
+// bootstrapper.
+inline constexpr std::string_view kWebView2Page = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// The steps of the runtime's check and installation at start-up.
+struct RuntimeSetup {
+  std::function<std::pair<std::string, bool>()> version;  // the installed runtime's, and whether usable
+  std::function<bool()> haveBootstrapper;
+  // A question with OK and Cancel; true for OK.
+  std::function<bool(const std::string& text, const std::string& caption)> ask;
+  std::function<Result<void>(const Context&)> install;  // runs the bootstrapper
+  std::function<void(const std::string& url)> openPage;  // in the browser, as the user
+};
+// This program's: the loader's version, ProgramBootstrapper, the boxes, the
+// desktop's shell.
+RuntimeSetup ProgramRuntimeSetup(const Logger& log);
+
+// The payload of a failure whose own text is the whole box
+// (RuntimeBox): the runtime's prompts by role (texts.h).
+struct RuntimeNotice {};
+
+// EnsureRuntime with its steps. A usable runtime is logged and taken.
+// Else, with a bootstrapper, the user is asked first (installRequired, or
+// updateRequired for an old one; Cancel is Cancelled()), then it runs under
+// the splash; a runtime still not usable afterwards is a RuntimeNotice:
+// askAdmin when rights stopped the run (Errc::Permission), installFailed
+// otherwise, its cause in the log. Without a bootstrapper the user is told
+// where to download it (downloadPage with the version needed; OK opens
+// kWebView2Page) and the start ends as Cancelled().
+Result<void> EnsureRuntimeWith(const Logger& log, const RuntimeSetup& setup);
 
 }  // namespace velmo::startup

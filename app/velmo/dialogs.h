@@ -8,6 +8,9 @@
 namespace velmo::startup {
 
 bool Confirm(const std::string& text, const std::string& caption);
+// Windows: the same with OK and Cancel, for texts that say "press OK";
+// true for OK.
+bool ConfirmOK(const std::string& text, const std::string& caption);
 void Message(const std::string& text, const std::string& caption);
 
 }  // namespace velmo::startup

@@ -28,6 +28,10 @@ bool Confirm(const std::string& text, const std::string& caption) {
   return Box(MB_YESNO | MB_ICONQUESTION, text, caption) == IDYES;
 }
 
+bool ConfirmOK(const std::string& text, const std::string& caption) {
+  return Box(MB_OKCANCEL | MB_ICONINFORMATION, text, caption) == IDOK;
+}
+
 void Message(const std::string& text, const std::string& caption) { Box(MB_OK | MB_ICONINFORMATION, text, caption); }
 
 }  // namespace velmo::startup

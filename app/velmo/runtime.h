@@ -28,7 +28,8 @@ Result<void> CheckWebKitGTK(std::string_view version);
 
 // Makes sure the runtime can carry the window, and logs its version. On
 // Windows a missing or old WebView2 is installed under the splash (15
-// minutes at most); closing the splash gives Cancelled().
+// minutes at most) once the user has pressed OK (bootstrapper_windows.h);
+// Cancel, or closing the splash, gives Cancelled().
 Result<void> EnsureRuntime(const Logger& log);
 
 // Its name in the log: "webkitgtk" or "webview2".

@@ -2,6 +2,7 @@
 // webview2_windows.cpp's.
 #include "base/strings.h"
 #include "shell/shell.h"
+#include "velmo/bootstrapper_windows.h"
 #include "velmo/runtime.h"
 #include "velmo/settings.h"
 #include "velmo/texts.h"
@@ -19,6 +20,7 @@ Result<void> CheckRuntime(std::string_view version) {
 }
 
 std::string RuntimeBox(const Error& e) {
+  if (e.Find<RuntimeNotice>()) return e.Message();  // the runtime's prompt, whole
   return Cat(kPrepareFailed, e.Text(), kPrepareAdvice, kSupportAddress, ".");
 }
 

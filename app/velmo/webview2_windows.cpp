@@ -1,9 +1,11 @@
 // The WebView2 runtime at start-up: when it is missing or older than the
-// window needs, Microsoft's bootstrapper is run silently under the splash
+// window needs and the user agrees, Microsoft's bootstrapper is run
+// silently under the splash
 // (bootstrapper_windows.h: from the program's resource when the build
 // carries it, else from beside the program, always from a folder only the
 // administrators write).
 #include <windows.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,10 +20,13 @@
 #include "base/readfile.h"
 #include "base/strings.h"
 #include "shell/shell.h"
+#include "shell/userlaunch_windows.h"
 #include "velmo/bootstrapper_windows.h"
+#include "velmo/dialogs.h"
 #include "velmo/elevate.h"
 #include "velmo/runtime.h"
 #include "velmo/splash.h"
+#include "velmo/texts.h"
 
 namespace velmo::startup {
 namespace {
@@ -82,17 +87,26 @@ struct Handle {
   }
 };
 
+HRSRC Resource(const Bootstrapper& from) {
+  return FindResourceW(static_cast<HMODULE>(from.module), MAKEINTRESOURCEW(kBootstrapperResource),
+                       MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+}
+
+bool FileBeside(const Bootstrapper& from) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(from.beside) / kSetupName, ec);
+}
+
 // The bootstrapper's bytes: the module's resource, else the file beside.
 Result<std::string> BootstrapperBytes(const Bootstrapper& from) {
   auto module = static_cast<HMODULE>(from.module);
-  if (HRSRC r = FindResourceW(module, MAKEINTRESOURCEW(kBootstrapperResource), MAKEINTRESOURCEW(10) /* RT_RCDATA */)) {
+  if (HRSRC r = Resource(from)) {
     HGLOBAL g = LoadResource(module, r);
     const void* p = g ? LockResource(g) : nullptr;
     if (p) return std::string(static_cast<const char*>(p), SizeofResource(module, r));
   }
   const fs::path source = fs::path(from.beside) / kSetupName;
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec))
+  if (!FileBeside(from))
     return Fail(Errc::NotFound, Cat("нет установщика компонента: положите ", win::UTF8(kSetupName), " рядом с ",
                                     win::UTF8(fs::path(win::ProgramPath()).filename().wstring())));
   ReadOptions opt;
@@ -102,6 +116,8 @@ Result<std::string> BootstrapperBytes(const Bootstrapper& from) {
 }
 
 }  // namespace
+
+bool HasBootstrapper(const Bootstrapper& from) { return Resource(from) || FileBeside(from); }
 
 Bootstrapper ProgramBootstrapper() {
   return {nullptr, fs::path(win::ProgramPath()).parent_path().wstring(), win::MachineFolder(), win::MakeAdminsFolder};
@@ -160,7 +176,7 @@ Result<void> RunBootstrapper(const Context& ctx, const Logger& log, const Bootst
     else if (code != 0) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(code));
-      out = Fail(Errc::IO, Cat("установщик Microsoft завершился с кодом ", hex));
+      out = Fail(code == 0x80070005 ? Errc::Permission : Errc::IO, Cat("установщик Microsoft завершился с кодом ", hex));
     }
   }
   const Duration took = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
@@ -169,11 +185,37 @@ Result<void> RunBootstrapper(const Context& ctx, const Logger& log, const Bootst
 }
 
 
-Result<void> EnsureRuntime(const Logger& log) {
-  if (auto [v, ok] = WebView2Version(); ok) {
-    log.Info("webview2", {{"version", v}});
+RuntimeSetup ProgramRuntimeSetup(const Logger& log) {
+  RuntimeSetup s;
+  s.version = WebView2Version;
+  s.haveBootstrapper = [] { return HasBootstrapper(ProgramBootstrapper()); };
+  s.ask = ConfirmOK;
+  s.install = [log](const Context& ctx) { return RunBootstrapper(ctx, log, ProgramBootstrapper()); };
+  s.openPage = [log](const std::string& url) {
+    // The desktop's shell wants a COM apartment on this thread.
+    static const auto init = VELMO_SYS("ole32.dll", CoInitializeEx);
+    static const auto uninit = VELMO_SYS("ole32.dll", CoUninitialize);
+    const HRESULT com = init ? init(nullptr, COINIT_APARTMENTTHREADED) : E_NOTIMPL;
+    if (auto r = shell::LaunchAsDesktopUser(win::Wide(url), L""); !r)
+      log.Warn("open in the browser", {{"error", r.error()}});
+    if (SUCCEEDED(com) && uninit) uninit();
+  };
+  return s;
+}
+
+Result<void> EnsureRuntimeWith(const Logger& log, const RuntimeSetup& setup) {
+  auto [was, usable] = setup.version();
+  if (usable) {
+    log.Info("webview2", {{"version", was}});
     return Ok();
   }
+  const RuntimePrompts say;
+  const std::string caption(say.missingCaption);
+  if (!setup.haveBootstrapper()) {
+    if (setup.ask(Cat(say.downloadPage, kMinWebView2), caption)) setup.openPage(std::string(kWebView2Page));
+    return Fail(Cancelled());  // the user has been told what to do
+  }
+  if (!setup.ask(std::string(was.empty() ? say.installRequired : say.updateRequired), caption)) return Fail(Cancelled());
   log.Info("webview2 missing or old, installing it");
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kInstallLimit);
   std::atomic<bool> closed{false};
@@ -183,17 +225,21 @@ Result<void> EnsureRuntime(const Logger& log) {
                              cancel();
                            });
   if (!splash) log.Warn("splash", {{"error", splash.error()}});
-  auto ran = RunBootstrapper(*ctx, log, ProgramBootstrapper());
+  auto ran = setup.install(*ctx);
   if (splash) (*splash)->Close();
   cancel();
   if (closed) return Fail(Cancelled());
-  auto [v, ok] = WebView2Version();
+  auto [v, ok] = setup.version();
   if (!ok) {
-    if (!ran) return ran;
-    return Fail(Errc::NotFound, "после установки компонента его не видно");
+    const Error cause = ran ? Error(Errc::NotFound, "после установки компонента его не видно") : ran.error();
+    log.Error("webview2 not installed", {{"error", cause}});
+    const bool rights = cause.Code() == Errc::Permission;
+    return Fail(Error::WithPayload(cause.Code(), std::string(rights ? say.askAdmin : say.installFailed), RuntimeNotice{}));
   }
   log.Info("webview2 installed", {{"version", v}});
   return Ok();
 }
+
+Result<void> EnsureRuntime(const Logger& log) { return EnsureRuntimeWith(log, ProgramRuntimeSetup(log)); }
 
 }  // namespace velmo::startup

@@ -10,13 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/companion_windows.h"
 #include "base/dll_windows.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "velmo/bootstrapper_windows.h"
+#include "velmo/elevate.h"
 #include "velmo/runtime.h"
+#include "velmo/texts.h"
 
 namespace velmo::startup {
 namespace {
@@ -97,15 +101,86 @@ TEST_F(Run, ABootstrapperNoOneSignedIsNotRun) {
 }
 
 // The program's own place is the administrators' folder, whose rights wine
-// does not keep: the bootstrapper is then not run at all.
+// does not keep: the bootstrapper is then not run at all, and the user is
+// told to ask an administrator.
 TEST(WebView2, TheProgramRunsItOnlyWhereTheAdministratorsAloneWrite) {
   Unchecked();
-  Logger log;
-  auto r = EnsureRuntime(log);
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(sink, Level::Debug);
+  RuntimeSetup setup = ProgramRuntimeSetup(log);
+  setup.haveBootstrapper = [] { return true; };  // this test program carries it
+  setup.ask = [](const std::string&, const std::string&) { return true; };
+  auto r = EnsureRuntimeWith(log, setup);
   win::SetCompanionCheckForTests({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), Errc::Permission) << r.error().Text();
-  EXPECT_NE(r.error().Text().find("место для установщика"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(RuntimeBox(r.error()), RuntimePrompts{}.askAdmin);
+  std::string lines;
+  for (const auto& l : sink->Lines()) lines += l;
+  EXPECT_NE(lines.find("место для установщика"), std::string::npos) << lines;
+}
+
+// What the user is asked and told on the way to a runtime, by role, with
+// stand-ins for the runtime, the bootstrapper and the boxes.
+TEST(WebView2, TheUserIsAskedAndToldInTheRuntimesWords) {
+  const RuntimePrompts say;
+  const std::string download = Cat(say.downloadPage, kMinWebView2);
+  struct Case {
+    const char* name;
+    std::string before;  // the runtime's version before ("" none, "ok" usable)
+    bool bootstrapper, answer;
+    Result<void> ran;
+    bool usableAfter;
+    std::string asked, page, box;  // box "": Ok; "-": ends silently (Cancelled)
+  } cases[] = {
+      {"usable", "ok", true, true, Ok(), true, "", "", ""},
+      {"missing, installed", "", true, true, Ok(), true, std::string(say.installRequired), "", ""},
+      {"old, refused", "90.0.1.1", true, false, Ok(), false, std::string(say.updateRequired), "", "-"},
+      {"no bootstrapper", "", false, true, Ok(), false, download, std::string(kWebView2Page), "-"},
+      {"no bootstrapper, refused", "", false, false, Ok(), false, download, "", "-"},
+      {"failed", "", true, true, Fail(Errc::IO, "установщик Microsoft завершился с кодом 0x3"), false,
+       std::string(say.installRequired), "", std::string(say.installFailed)},
+      {"ran, still missing", "", true, true, Ok(), false, std::string(say.installRequired), "",
+       std::string(say.installFailed)},
+      {"no rights", "", true, true, Fail(Errc::Permission, "установщик Microsoft завершился с кодом 0x80070005"), false,
+       std::string(say.installRequired), "", std::string(say.askAdmin)},
+  };
+  for (const auto& c : cases) {
+    bool installed = false;
+    std::string asked, caption, page;
+    RuntimeSetup s;
+    s.version = [&]() -> std::pair<std::string, bool> {
+      if (installed) return {"120.0.1.1", c.usableAfter};
+      return {c.before == "ok" ? "120.0.1.1" : c.before, c.before == "ok"};
+    };
+    s.haveBootstrapper = [&] { return c.bootstrapper; };
+    s.ask = [&](const std::string& text, const std::string& cap) {
+      asked = text;
+      caption = cap;
+      return c.answer;
+    };
+    s.install = [&](const Context&) {
+      installed = true;
+      return c.ran;
+    };
+    s.openPage = [&](const std::string& url) { page = url; };
+    auto r = EnsureRuntimeWith(Logger(), s);
+    EXPECT_EQ(asked, c.asked) << c.name;
+    if (!c.asked.empty()) {
+      EXPECT_EQ(caption, say.missingCaption) << c.name;
+    }
+    EXPECT_EQ(page, c.page) << c.name;
+    EXPECT_EQ(installed, c.bootstrapper && c.answer && c.before != "ok") << c.name;
+    if (c.box.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+    } else if (c.box == "-") {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(IsCancelled(r.error())) << c.name << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(RuntimeBox(r.error()), c.box) << c.name;
+    }
+  }
 }
 
 }  // namespace

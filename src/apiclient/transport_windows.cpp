@@ -177,6 +177,14 @@ struct Pending {
 
 std::atomic<int> open_requests{0};
 
+std::mutex sends_mu;
+std::function<void(std::uintptr_t)> sends_seen;  // ObserveWinHTTPSendsForTests
+
+void SeeSend(DWORD_PTR context) {
+  std::lock_guard lk(sends_mu);
+  if (sends_seen) sends_seen(context);
+}
+
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD len) {
   if (!context) return;
   auto* held = reinterpret_cast<std::shared_ptr<Pending>*>(context);
@@ -361,7 +369,7 @@ class WinHTTPTransport final : public HTTPTransport {
       }
       pending->cv.notify_all();
     });
-    Outcome out = Run(ctx, req, h, *pending, deadline, what);
+    Outcome out = Run(ctx, req, h, *pending, context, deadline, what);
     ctx.RemoveOnDone(id);
     return out;
   }
@@ -419,9 +427,12 @@ class WinHTTPTransport final : public HTTPTransport {
   // The request's calls, each made once the completion of the one before
   // has been reported, until the answer is read or the request ends. Each
   // read asks only for what WinHTTP says has arrived (wine completes a read
-  // on the calling thread and would wait there for a whole buffer).
-  Outcome Run(const Context& ctx, const HTTPRequest& req, HINTERNET h, Pending& p, MonoTime deadline,
-              const std::string& what) {
+  // on the calling thread and would wait there for a whole buffer). The send
+  // carries the handle's context again: WinHTTP documents the send's value
+  // as the one handed to the callbacks from then on, and a 0 there would
+  // leave every completion without its request.
+  Outcome Run(const Context& ctx, const HTTPRequest& req, HINTERNET h, Pending& p, DWORD_PTR context,
+              MonoTime deadline, const std::string& what) {
     using Call = RequestFlow::Call;
     const WinHTTP& w = HTTPAPI();
     RequestFlow flow;
@@ -486,7 +497,8 @@ class WinHTTPTransport final : public HTTPTransport {
         case Call::Send: {
           void* body = req.body ? p.body.data() : WINHTTP_NO_REQUEST_DATA;
           DWORD len = static_cast<DWORD>(p.body.size());
-          c = made(w.send(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, len, len, 0));
+          SeeSend(context);
+          c = made(w.send(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, len, len, context));
           break;
         }
         case Call::Receive:
@@ -541,6 +553,11 @@ class WinHTTPTransport final : public HTTPTransport {
 }  // namespace
 
 int OpenWinHTTPRequests() { return open_requests.load(); }
+
+void ObserveWinHTTPSendsForTests(std::function<void(std::uintptr_t)> seen) {
+  std::lock_guard lk(sends_mu);
+  sends_seen = std::move(seen);
+}
 
 std::shared_ptr<HTTPTransport> NewTransport(TransportOptions opts) {
   return std::make_shared<WinHTTPTransport>(std::move(opts));

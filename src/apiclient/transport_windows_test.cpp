@@ -282,6 +282,19 @@ TEST(WinHTTP, RequestsGoAsGivenAndEveryStatusIsAnAnswer) {
   EXPECT_LT(srv.Connections(), static_cast<int>(std::size(cases)));
 }
 
+// Each send hands WinHTTP the request's own context, which the callbacks
+// are given from then on: a send with none would leave them without it.
+TEST(WinHTTP, TheSendCarriesTheRequestsContext) {
+  FakeHTTP srv([](const Seen&) { return FakeHTTP::Answer(200, "ok"); });
+  std::vector<std::uintptr_t> sent;
+  ObserveWinHTTPSendsForTests([&sent](std::uintptr_t c) { sent.push_back(c); });
+  auto resp = NewTransport({})->Do(*Context::Background(), Get(srv.URL("/")));
+  ObserveWinHTTPSendsForTests({});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0], 0u);
+}
+
 TEST(WinHTTP, BodiesAreCutAtTheirLimit) {
   FakeHTTP srv([](const Seen& s) {
     return FakeHTTP::Answer(s.target == "/err" ? 502 : 200, std::string(200000, s.target == "/err" ? 'e' : 'o'));

@@ -4,6 +4,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <random>
+#include <string_view>
+#include <vector>
+
 #include "base/dll_windows.h"
 #include "base/environ.h"
 #include "base/strings.h"
@@ -91,21 +95,25 @@ DWORD Protect(HANDLE h) {
                          owner, nullptr, dacl, nullptr);
 }
 
-// A folder someone else made: ours first by ownership when its list shuts
-// us out, then the owner and the list.
+// The privileges of a step that another's list must not stop, held for the
+// step's length: with them an object opened with backup semantics may have
+// its list read and its owner and list written, be written and be deleted,
+// whatever its list says (an OWNER RIGHTS entry that takes its owner's own
+// rights away included).
+struct OverLists {
+  Privilege backup{L"SeBackupPrivilege"};
+  Privilege restore{L"SeRestorePrivilege"};
+  Privilege take{L"SeTakeOwnershipPrivilege"};
+};
+
+constexpr DWORD kRights = READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES;
+constexpr DWORD kRemove = kRights | DELETE | FILE_LIST_DIRECTORY | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+
+// A folder someone else made: the administrators' owner and list, set on
+// the folder itself under OverLists.
 Result<void> TakeOver(const std::wstring& w, const std::string& dir) {
-  Handle f{OpenItself(w, READ_CONTROL | WRITE_DAC | WRITE_OWNER)};
-  if (f.h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    Privilege take(L"SeTakeOwnershipPrivilege");
-    Handle owner{take.On() ? OpenItself(w, WRITE_OWNER) : INVALID_HANDLE_VALUE};
-    if (owner.h != INVALID_HANDLE_VALUE) {
-      PSID ba = nullptr;
-      BOOL defaulted = FALSE;
-      GetSecurityDescriptorOwner(static_cast<PSECURITY_DESCRIPTOR>(AdminsOnlyFolder()), &ba, &defaulted);
-      SetSecurityInfo(owner.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, ba, nullptr, nullptr, nullptr);
-    }
-    f.h = OpenItself(w, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
-  }
+  OverLists over;
+  Handle f{OpenItself(w, kRights)};
   if (f.h == INVALID_HANDLE_VALUE) return Fail(SystemError(Errc::Permission, Cat("take over ", dir), GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(f.h, &info)) return Fail(SystemError(Errc::IO, Cat("read ", dir), GetLastError()));
@@ -115,21 +123,87 @@ Result<void> TakeOver(const std::wstring& w, const std::string& dir) {
   return Ok();
 }
 
-// What another left in the folder goes, a link itself, never its target.
+// The names in the open folder, but "." and "..", read from its handle.
+std::vector<std::wstring> Names(HANDLE dir) {
+  std::vector<std::wstring> out;
+  alignas(8) BYTE buf[16 * 1024];
+  for (auto cls = FileIdBothDirectoryRestartInfo;
+       GetFileInformationByHandleEx(dir, cls, buf, sizeof buf); cls = FileIdBothDirectoryInfo) {
+    for (DWORD at = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf + at);
+      std::wstring_view n(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (n != L"." && n != L"..") out.emplace_back(n);
+      if (!e->NextEntryOffset) break;
+      at += e->NextEntryOffset;
+    }
+  }
+  return out;
+}
+
+// The open entry at path moved to a new name beside it: what held the name
+// no longer does, whatever comes of its removal. The new name, or path
+// when the entry could not be moved.
+std::wstring MoveAside(HANDLE h, const std::wstring& path) {
+  const auto sep = path.find_last_of(L"\\/");
+  if (sep == std::wstring::npos) return path;
+  std::random_device rd;
+  const std::wstring to = path.substr(0, sep + 1) + Wide(Cat(".aside-", rd(), "-", rd()));
+  std::vector<BYTE> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto* ri = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  ri->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  to.copy(ri->FileName, to.size());
+  return SetFileInformationByHandle(h, FileRenameInfo, ri, static_cast<DWORD>(buf.size())) ? to : path;
+}
+
+constexpr int kMaxDepth = 64;
+constexpr int kMaxEntries = 100000;
+
+// Marks the open entry at path for deletion, a folder after all it holds: a
+// link or junction itself, never its target; a folder is made the
+// administrators' before it is read, so nothing new comes into it; a
+// read-only entry loses that attribute first. Each entry counts against
+// budget. Whether the entry itself was marked.
+bool RemoveOpen(HANDLE h, const std::wstring& path, int depth, int& budget) {
+  FILE_BASIC_INFO basic{};
+  if (--budget < 0 || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+  const DWORD a = basic.FileAttributes;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (depth >= kMaxDepth) return false;
+    (void)Protect(h);
+    for (const std::wstring& name : Names(h)) {
+      const std::wstring p = path + L"\\" + name;
+      Handle c{OpenItself(p, kRemove)};
+      if (c.h != INVALID_HANDLE_VALUE) RemoveOpen(c.h, p, depth + 1, budget);
+    }  // each goes as its handle closes
+  }
+  if (a & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO plain{};  // times of 0 stay as they are
+    plain.FileAttributes = (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE))
+                               ? a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE)
+                               : FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(h, FileBasicInfo, &plain, sizeof plain);
+  }
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+}
+
+// What another left in the folder goes (RemoveForeign). The names are read
+// first: entries moved aside are not met again.
 void RemoveUntrusted(const std::wstring& w) {
-  WIN32_FIND_DATAW d{};
-  HANDLE find = FindFirstFileW((w + L"\\*").c_str(), &d);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    const std::wstring name = d.cFileName;
-    if (name == L"." || name == L"..") continue;
+  std::vector<std::wstring> names;
+  {
+    Handle dir{OpenItself(w, FILE_LIST_DIRECTORY)};
+    if (dir.h == INVALID_HANDLE_VALUE) return;
+    names = Names(dir.h);
+  }
+  for (const std::wstring& name : names) {
     const std::wstring p = w + L"\\" + name;
-    const bool folder = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (CheckAdminsOnly(UTF8(p), folder)) continue;
-    if (folder) RemoveDirectoryW(p.c_str());  // a link, or a folder that is empty; else left, and refused by its check
-    else DeleteFileW(p.c_str());
-  } while (FindNextFileW(find, &d));
-  FindClose(find);
+    const DWORD attrs = GetFileAttributesW(p.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) continue;
+    if (CheckAdminsOnly(UTF8(p), (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)) continue;
+    (void)RemoveForeign(UTF8(p));  // what stays is refused by its own check
+  }
 }
 
 }  // namespace
@@ -208,8 +282,7 @@ Result<void> MakeAdminsFolder(const std::string& dir) {
     if (attrs == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile: made anew
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       // The link or file itself goes; a new folder takes its place.
-      if (!((attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str())))
-        return Fail(SystemError(Errc::Permission, Cat("remove ", dir), GetLastError()));
+      if (auto r = RemoveForeign(dir); !r) return r;
       continue;
     }
     if (auto t = TakeOver(w, dir); !t) return t;
@@ -217,6 +290,25 @@ Result<void> MakeAdminsFolder(const std::string& dir) {
     return CheckAdminsOnly(dir, true);
   }
   return Fail(Errc::Permission, Cat(dir, ": replaced while it was made"));
+}
+
+Result<void> RemoveForeign(const std::string& path) {
+  const std::wstring w = Wide(path);
+  {
+    OverLists over;
+    Handle h{OpenItself(w, kRemove)};
+    if (h.h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();
+      return Fail(SystemError(Errc::Permission, Cat("remove ", path), err));
+    }
+    int budget = kMaxEntries;
+    RemoveOpen(h.h, MoveAside(h.h, w), 0, budget);
+  }  // deleted as the handle closes
+  if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (const DWORD err = GetLastError(); err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();
+  }
+  return Fail(Errc::Permission, Cat(path, ": what another left there cannot be removed"));
 }
 
 void* AdminsOnlyFile() {

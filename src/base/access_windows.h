@@ -39,12 +39,24 @@ Result<void> CheckAdminsOnly(const std::string& path, bool folder);
 // write: a new one with the administrators as owner and a protected list
 // (SYSTEM and the administrators, full control, passed on to what is made
 // inside); one already there that fails CheckAdminsOnly is taken over: a
-// link or junction in its place goes (not what it points at) and a folder
-// is made anew, a folder gets that owner and list (taking ownership when
-// its list shuts the administrators out), and each entry in it that then
-// fails its own check goes. The folder is checked again at the end:
+// link, junction or file in its place goes (RemoveForeign) and a folder is
+// made anew, a folder gets that owner and list (set under the backup,
+// restore and take-ownership privileges, so that no list of another's
+// stops it), and each entry in it that then fails its own check goes
+// (RemoveForeign). The folder is checked again at the end:
 // Errc::Permission when the system did not keep the rights.
 Result<void> MakeAdminsFolder(const std::string& dir);
+
+// Clears the name path, in a folder only the administrators write, of what
+// another left there: a link or junction itself (never its target), a file
+// (a read-only one too), a folder with all it holds. The owner's rights and
+// the lists of what is there do not stop it: the entry is opened with
+// backup semantics under the backup, restore and take-ownership
+// privileges, moved aside to a new name in the same folder (the name is
+// free at once), and removed, each folder below made the administrators'
+// before it is read. Ok when nothing is left at path (also when nothing
+// was there); else Errc::Permission.
+Result<void> RemoveForeign(const std::string& path);
 
 // The descriptor (PSECURITY_DESCRIPTOR) of a file made in such a folder:
 // the administrators as owner, SYSTEM and the administrators alone; made

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/dll_windows.h"
 
@@ -63,8 +65,15 @@ TEST(AdminsOnly, TheListsAsTheSystemWritesThem) {
 
 struct Scratch : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("velmo-admins-" + std::to_string(GetCurrentProcessId()));
-  void SetUp() override { fs::remove_all(dir); }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { Wipe(); }
+  void TearDown() override { Wipe(); }
+  // Also what a failed run left read-only.
+  void Wipe() {
+    std::error_code e;
+    for (const auto& x : fs::recursive_directory_iterator(dir, e)) SetFileAttributesW(x.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(dir, e);
+  }
 };
 
 TEST_F(Scratch, AFolderAUserMadeIsRefusedAndNothingIsNotFound) {
@@ -93,6 +102,59 @@ TEST_F(Scratch, TheAdministratorsFolderIsMadeAndSaysWhetherItsRightsWereKept) {
   // Over a folder there already, the same.
   auto again = MakeAdminsFolder(dir.string());
   EXPECT_EQ(again.has_value(), r.has_value());
+}
+
+void Plant(const fs::path& file, bool readOnly) {
+  std::ofstream(file) << "planted";
+  if (readOnly) {
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY)) << file.string();
+  }
+}
+
+// What another user leaves at a name that must be free: a read-only file
+// (which a plain delete refuses), a folder that holds files (which a plain
+// removal of the folder refuses), read-only ones and folders deeper down.
+// The name is free afterwards and nothing is left beside it.
+TEST_F(Scratch, WhatAnotherLeftAtANameGoesWhateverItIs) {
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  const fs::path at = dir / "routes.json";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a file", [&] { Plant(at, false); }},
+      {"a read-only file", [&] { Plant(at, true); }},
+      {"a folder with files",
+       [&] {
+         fs::create_directories(at / "x" / "y");
+         Plant(at / "x" / "y" / "z", true);
+         Plant(at / "w", false);
+       }},
+      {"a read-only folder", [&] {
+         fs::create_directories(at / "x");
+         Plant(at / "x" / "z", true);
+         ASSERT_TRUE(SetFileAttributesW(at.c_str(), FILE_ATTRIBUTE_READONLY));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto r = RemoveForeign(at.string());
+    EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_FALSE(fs::exists(at)) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir)) << c.name << ": left beside it";
+  }
+}
+
+// A folder there already is taken over, and what another left in it goes
+// with the rest: the name of a file of ours is free again.
+TEST_F(Scratch, ATakenFolderIsClearedOfWhatAnotherLeft) {
+  fs::create_directories(dir / "routes.json" / "x");
+  Plant(dir / "routes.json" / "x" / "y", true);
+  Plant(dir / "old.json", true);
+  (void)MakeAdminsFolder(dir.string());  // whether the rights held is wine's
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 }  // namespace

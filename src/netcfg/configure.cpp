@@ -189,7 +189,7 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
 
   // Saves what this configuration has changed outside the adapter, with
   // what it is about to change; a record that cannot be saved is no reason
-  // to stop.
+  // to stop, but said: without it a killed run's changes stay.
   void Persist(const std::vector<Route>& adding, const std::vector<Route>& taking) {
     if (!record_) return;
     RecordedRoutes rec{BootStamp(), adding, taking};
@@ -199,7 +199,8 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
       (void)record_->Clear();
       return;
     }
-    (void)record_->Save(EncodeRecordedRoutes(rec));
+    if (auto saved = record_->Save(EncodeRecordedRoutes(rec)); !saved)
+      log_.Warn("netcfg: route record not saved", {{"error", saved.error()}});
   }
 
   std::shared_ptr<System> sys_;

@@ -473,8 +473,10 @@ TEST(SetBypass, OtherAdaptersRoutesToKeptHostsComeBack) {
 class MemRecord final : public RouteRecord {
  public:
   std::optional<std::string> text;
+  std::optional<Error> refuse;  // every save fails with it
   Result<std::optional<std::string>> Load() override { return text; }
   Result<void> Save(std::string_view t) override {
+    if (refuse) return Fail(*refuse);
     text = std::string(t);
     return Ok();
   }
@@ -520,6 +522,23 @@ TEST(SetBypass, ARecordPutsTheRoutesBackAfterACrash) {
       EXPECT_EQ(sys->routes.back().metric, 7u) << c.name;
     }
   }
+}
+
+// A record that cannot be saved stops nothing, and is said in the log.
+TEST(SetBypass, ARecordThatCannotBeSavedIsLogged) {
+  auto sys = Machine();
+  auto sink = std::make_shared<MemorySink>();
+  auto record = std::make_shared<MemRecord>();
+  record->refuse = Error(Errc::Permission, "routes.json: others than the administrators may write it");
+  auto iface = Configure(sys, kTun, P("10.8.0.2/32"), 1420, {}, record, Logger(sink, Level::Debug));
+  ASSERT_TRUE(iface) << iface.error().Text();
+  ASSERT_TRUE(Bypass(**iface).SetBypass({A("10.9.0.1")}));
+  EXPECT_EQ(sys->RoutesOn(2).size(), 2u);
+  auto lines = sink->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("level=WARN msg=\"netcfg: route record not saved\" error=\"routes.json: others than"),
+            std::string::npos)
+      << lines[0];
 }
 
 // A record is acted on only when it is what a bypass writes, of this boot:

@@ -38,12 +38,9 @@ Result<void> CheckRecordPlace(const std::string& path) {
 Result<void> MakeRecordPlace(const std::string& path) {
   if (auto d = win::MakeAdminsFolder(FolderOf(path)); !d) return Fail(d.error());
   if (CheckOrAbsent(path, false)) return Ok();
-  // Left by someone else: it goes (a link itself, not its target).
-  const std::wstring w = win::Wide(path);
-  const DWORD attrs = GetFileAttributesW(w.c_str());
-  if (!((attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) ? RemoveDirectoryW(w.c_str())
-                                                                                 : DeleteFileW(w.c_str())))
-    return Fail(win::SystemError(Errc::Permission, Cat("remove ", path), GetLastError()));
+  // Left by someone else: it goes, whatever it is (a link itself, not its
+  // target; a read-only file; a folder with what it holds).
+  if (auto r = win::RemoveForeign(path); !r) return r;
   return CheckOrAbsent(path, false);
 }
 

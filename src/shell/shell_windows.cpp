@@ -42,6 +42,7 @@
 #include "shell/pool.h"
 #include "shell/runtimefault.h"
 #include "shell/shell.h"
+#include "shell/userlaunch_windows.h"
 #include "shell/webview2_windows.h"
 #include "shell/window_windows.h"
 
@@ -52,7 +53,6 @@ namespace {
 #define USER(f) VELMO_SYS("user32.dll", f)
 #define GDI(f) VELMO_SYS("gdi32.dll", f)
 #define OLE(f) VELMO_SYS("ole32.dll", f)
-#define SHELL(f) VELMO_SYS("shell32.dll", f)
 
 using win::Wide;
 
@@ -893,12 +893,10 @@ Result<void> Shell::Run() {
 
 Result<void> Shell::Browse(const std::string& url) {
   if (!BrowsableURL(url)) return Fail(Errc::Invalid, Cat("not a web address: ", Quote(url)));
-  auto open = SHELL(ShellExecuteW);
-  if (!open) return Fail(Errc::Unsupported, "shell32: ShellExecuteW is not on this system");
-  // The shell's handlers want a COM apartment: the UI thread's.
-  return OnUIAndWait<void>([open, url]() -> Result<void> {
-    auto r = reinterpret_cast<INT_PTR>(open(nullptr, L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (r <= 32) return Fail(Errc::IO, Cat("ShellExecute ", Quote(url), ": error ", static_cast<long long>(r)));
+  // Started by the desktop's shell, as the user, never by this elevated
+  // process; the shell's objects want a COM apartment: the UI thread's.
+  return OnUIAndWait<void>([url]() -> Result<void> {
+    if (auto r = LaunchAsDesktopUser(Wide(url), L""); !r) return Fail(Error::Wrap(Cat("open ", Quote(url)), r.error()));
     return Ok();
   });
 }

@@ -15,6 +15,7 @@
 #include "base/dll_windows.h"
 #include "base/strings.h"
 #include "desktop/live/watchers/wifi.h"
+#include "desktop/live/watchers/wifi_windows.h"
 
 namespace velmo::desktop {
 
@@ -48,13 +49,19 @@ const Api& api() {
   return a;
 }
 
-Error winError(std::string_view what, DWORD err) {
+}  // namespace
+
+// The service answers ERROR_INVALID_STATE for an interface that is not
+// connected: no link, as a missing interface is, not a failure.
+Error WLANError(std::string_view what, std::uint32_t err) {
   Errc code = err == ERROR_ACCESS_DENIED ? Errc::Permission
-              : err == ERROR_NOT_FOUND || err == ERROR_INVALID_PARAMETER ? Errc::NotFound
+              : err == ERROR_NOT_FOUND || err == ERROR_INVALID_PARAMETER || err == ERROR_INVALID_STATE ? Errc::NotFound
               : err == ERROR_NOT_SUPPORTED ? Errc::Unsupported
                                            : Errc::IO;
   return Error(code, Cat(what, ": Windows error ", err));
 }
+
+namespace {
 
 Result<GUID> adapterGUID(std::uint64_t luid) {
   if (luid == 0) return Fail(Errc::NotFound, "no adapter");
@@ -62,7 +69,7 @@ Result<GUID> adapterGUID(std::uint64_t luid) {
   NET_LUID l{};
   l.Value = luid;
   GUID g{};
-  if (NETIO_STATUS s = api().luidToGuid(&l, &g); s != NO_ERROR) return Fail(winError("ConvertInterfaceLuidToGuid", s));
+  if (NETIO_STATUS s = api().luidToGuid(&l, &g); s != NO_ERROR) return Fail(WLANError("ConvertInterfaceLuidToGuid", s));
   return g;
 }
 
@@ -79,7 +86,7 @@ class Handle {
     DWORD negotiated = 0;
     if (DWORD e = api().open(2, nullptr, &negotiated, &h_); e != ERROR_SUCCESS) {
       h_ = nullptr;
-      return Fail(winError("WlanOpenHandle", e));
+      return Fail(WLANError("WlanOpenHandle", e));
     }
     return Ok();
   }
@@ -93,7 +100,7 @@ Result<std::vector<std::uint8_t>> query(const Handle& h, const GUID& g, WLAN_INT
   DWORD size = 0;
   PVOID data = nullptr;
   if (DWORD e = api().query(h.get(), &g, op, nullptr, &size, &data, nullptr); e != ERROR_SUCCESS)
-    return Fail(winError("WlanQueryInterface", e));
+    return Fail(WLANError("WlanQueryInterface", e));
   std::vector<std::uint8_t> out;
   if (data) {
     auto* p = static_cast<const std::uint8_t*>(data);
@@ -106,7 +113,7 @@ Result<std::vector<std::uint8_t>> query(const Handle& h, const GUID& g, WLAN_INT
 Result<void> setBool(const Handle& h, const GUID& g, WLAN_INTF_OPCODE op, bool flag) {
   BOOL v = flag ? 1 : 0;
   if (DWORD e = api().set(h.get(), &g, op, sizeof v, &v, nullptr); e != ERROR_SUCCESS)
-    return Fail(winError("WlanSetInterface", e));
+    return Fail(WLANError("WlanSetInterface", e));
   return Ok();
 }
 
