@@ -872,6 +872,11 @@ Result<void> Shell::Run() {
     USER(TranslateMessage)(&msg);
     USER(DispatchMessageW)(&msg);
   }
+  // A picture still on its way is answered now, on this thread, to a window
+  // that is gone: its deferral is completed and let go here; its fetch's
+  // end answers no one.
+  pictures_.Close(Duration::zero());
+  Drain();
   {
     std::lock_guard lk(mu_);
     ended_ = true;
@@ -879,7 +884,6 @@ Result<void> Shell::Run() {
   target_.store(nullptr);
   Drain();  // answers that arrived too late find no window and do nothing
   pool_.Close(std::chrono::seconds(5));
-  pictures_.Close(Duration::zero());
   Drain();
   std::vector<std::function<void()>> refused;
   {

@@ -120,10 +120,10 @@ bool mainTakePendingInOp(App& a) {
   return m.on && !m.shut;
 }
 
-// An edit that found the operation lock held, applied once it is free. A
-// failure is the view's to tell, as a failed start of the watcher is.
 namespace {
 
+// An edit that found the operation lock held, applied once it is free. A
+// failure is the view's to tell, as a failed start of the watcher is.
 void mainApplyPending(App& a) {
   MainOp op(a);
   if (!mainTakePendingInOp(a)) return;

@@ -780,7 +780,11 @@ TEST_F(MainScreen, AStartUnderWayHoldsUpNoEditAndNoPowerOff) {
   ASSERT_TRUE(answered) << "the edit waited for the start";
   ASSERT_TRUE(edit.get());
   // Applied after the start: another city, so a restart with it.
-  ASSERT_TRUE(Eventually([&] { return fake.Starts() == 3 && Live() == fake.Session(2); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(fake.mu);
+    return fake.sessions.size() == 3 && Live() == fake.sessions[2];
+  }));
+  EXPECT_EQ(fake.Starts(), 3u);
   EXPECT_NE(fake.Start(2).city + fake.Start(2).gameCity, fake.Start(1).city + fake.Start(1).gameCity);
   EXPECT_TRUE(fake.Session(1)->stopped);
 
