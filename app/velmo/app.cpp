@@ -31,7 +31,7 @@ class Host final : public AppHost {
     ContextPtr ctx = app_->tasks();
     return [icons, ctx](const shell::Request& req) {
       desktop::IconResponse r = icons->Serve(ctx, desktop::IconRequest{req.method, req.path, req.query});
-      return shell::Response{r.status, std::move(r.content_type), std::move(r.body)};
+      return shell::Response{r.status, std::move(r.content_type), std::move(r.body), std::move(r.headers)};
     };
   }
 

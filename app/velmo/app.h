@@ -6,8 +6,8 @@
 // watchers (plugWatchers, plugAdaptive, plugLine), the game-settings hooks
 // (applyGameHint, restoreGameHints) and clearGamePriority plugged in.
 // It binds desktop::Operations as the window's operations, the App's
-// IconHandler as the "/icons/" handler (the shell's response has no header
-// list, so the picture's Cache-Control is not sent), the App's logger as the
+// IconHandler as the "/icons/" handler (its headers, the picture's
+// Cache-Control among them, go with the response), the App's logger as the
 // program's, and the window's Quit, Browse and PickDir at the start hook.
 #pragma once
 

@@ -41,6 +41,8 @@ TEST(NewApp, BindsTheDesktopAppAndItsPictures) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, "image/png");
   EXPECT_EQ(r.body, png);
+  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"Cache-Control", "public, max-age=31536000, immutable"}}));  // kept for the web view
   EXPECT_TRUE(fs::exists(dir / "icons" / "cs2-0a1b2c3d"));
   EXPECT_EQ(icons(shell::Request{"GET", "/icons/..%2Fstate.json", "v=0a1b2c3d"}).status, 404);
 

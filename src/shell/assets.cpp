@@ -69,6 +69,11 @@ Response Serve(std::span<const Asset> assets, const Handler& icons, const Reques
   return r;
 }
 
+bool HasHeader(const Response& r, std::string_view name) {
+  const std::string want = ToLower(name);
+  return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return ToLower(h.first) == want; });
+}
+
 Result<Request> ParsePageURL(std::string_view url) { return ParsePageURL(url, kOrigin); }
 
 Result<Request> ParsePageURL(std::string_view url, std::string_view origin) {

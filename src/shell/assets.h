@@ -31,6 +31,9 @@ const Asset* FindAsset(std::span<const Asset> assets, std::string_view path);
 // (and a path that leaves the root) is 404. Only GET and HEAD are served.
 Response Serve(std::span<const Asset> assets, const Handler& icons, const Request& req);
 
+// Whether r carries a header of that name (compared without regard to case).
+bool HasHeader(const Response& r, std::string_view name);
+
 // Splits "velmo://app/p/a?x=1" into path "/p/a" and query "x=1". Fails for
 // any other scheme or host (the binding and the assets answer only the page's
 // own origin).

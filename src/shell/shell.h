@@ -29,7 +29,9 @@
 // reply (WebKitGTK 2.40 or later) or WebView2's web message (answered by a
 // message back with that number); the handler answers only the page's own
 // address, runs the call on the worker pool (pool.h) and returns its answer
-// to the UI thread.
+// to the UI thread. Pictures ("/icons/") run on a lane of their own
+// (pictures.h), which answers each request once; the window answers it on
+// the UI thread while it is there.
 //
 // Threads: the thread that called Run owns every GTK and WebKit object (on
 // Windows: a single-threaded COM apartment owning the window and WebView2);
@@ -38,8 +40,8 @@
 // which is how Control works from any thread (PickDir off the UI thread waits
 // for the user's answer). At close the pool drops queued work and waits for
 // running calls before the shutdown hook runs. SIGTERM and SIGINT close the
-// window like its close button. The pool's queue lock and ShowRelay's lock are
-// leaves: no lock is held while an operation runs or while the UI thread is
+// window like its close button. The pool's queue lock, the picture lane's
+// lock and ShowRelay's lock are leaves: no lock is held while an operation runs or while the UI thread is
 // asked for anything. The window draws 2D canvases in memory: WebKitGTK
 // 2.50.6 ended its web process now and then in Skia's GPU resource cache on
 // the boost screen (tools/webcrash reproduces it).
@@ -52,6 +54,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -85,6 +88,9 @@ struct Response {
   int status = 200;
   std::string contentType;
   std::string body;
+  // Besides Content-Type; without a Cache-Control among them the window
+  // sends "Cache-Control: no-cache".
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -119,6 +125,7 @@ struct Options {
   Handler icons;                  // requests under "/icons/"; none: 404
   std::vector<Operation> operations;
   int workers = 8;  // threads that run the operations
+  int pictureWorkers = 4;  // threads that run icons (pictures.h), apart from them
   // The program's texts for the runtime's troubles that the window meets
   // when it opens (Windows); an empty one leaves the runtime's own result.
   struct Prompts {

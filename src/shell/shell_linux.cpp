@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/asuser_linux.h"
 #include "base/strings.h"
 #include "shell/assets.h"
 #include "shell/binding.h"
+#include "shell/pictures.h"
 #include "shell/pool.h"
 #include "shell/shell.h"
 
@@ -51,7 +53,12 @@ bool BrowsableURL(std::string_view url) {
 
 class Shell final : public Control {
  public:
-  explicit Shell(Options o) : opts_(std::move(o)), binding_(opts_.operations), pool_(opts_.workers) {}
+  explicit Shell(Options o)
+      : opts_(std::move(o)),
+        binding_(opts_.operations),
+        pool_(opts_.workers),
+        pictures_([assets = opts_.assets, icons = opts_.icons](const Request& r) { return Serve(assets, icons, r); },
+                  PictureLane::Options{.threads = opts_.pictureWorkers}) {}
 
   Result<void> Create();
   Result<void> Loop();
@@ -97,11 +104,13 @@ class Shell final : public Control {
   Options opts_;
   Binding binding_;
   WorkerPool pool_;
+  PictureLane pictures_;
   GtkWidget* window_ = nullptr;  // UI thread only; null once destroyed
   WebKitWebView* view_ = nullptr;
   bool committed_ = false, painted_ = false;
   std::atomic<bool> crashed_{false};
   guint term_ = 0, intr_ = 0;  // the stop requests' sources, from the window's first moment
+  std::thread::id ui_;         // the thread that made the window
 };
 
 Result<void> Shell::Create() {
@@ -111,6 +120,7 @@ Result<void> Shell::Create() {
     static_cast<Shell*>(self)->Quit();
     return G_SOURCE_CONTINUE;
   };
+  ui_ = std::this_thread::get_id();
   term_ = g_unix_signal_add(SIGTERM, stop, this);
   intr_ = g_unix_signal_add(SIGINT, stop, this);
   GtkSettings* gs = gtk_settings_get_default();
@@ -199,6 +209,9 @@ void Shell::Unwatch() {
 Result<void> Shell::Loop() {
   gtk_main();
   Unwatch();
+  // A picture still on its way is answered now, to a window that is gone;
+  // no answer of the lane comes after this.
+  pictures_.Close(Duration::zero());
   pool_.Close(std::chrono::seconds(5));
   if (opts_.onShutdown) opts_.onShutdown();
   if (crashed_) return Fail(Errc::Closed, std::string(kCrashText));
@@ -331,7 +344,8 @@ void Shell::Finish(WebKitURISchemeRequest* req, const Response& r) {
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
   if (!r.contentType.empty()) webkit_uri_scheme_response_set_content_type(resp, r.contentType.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Cache-Control", "no-cache");
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  if (!HasHeader(r, "Cache-Control")) soup_message_headers_append(h, "Cache-Control", "no-cache");
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   if (!r.contentType.empty()) soup_message_headers_append(h, "Content-Type", r.contentType.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
@@ -354,19 +368,19 @@ void Shell::OnScheme(WebKitURISchemeRequest* req, gpointer self) {
     s->Finish(req, Serve(s->opts_.assets, s->opts_.icons, *parsed));
     return;
   }
-  // Pictures may come from disk or the service: off the UI thread.
+  // Pictures may come from disk or the service: off the UI thread, on their
+  // own lane, which answers each request once.
   g_object_ref(req);
-  bool queued = s->pool_.Submit([s, req, r = std::move(*parsed)] {
-    Response resp = Serve(s->opts_.assets, s->opts_.icons, r);
-    OnUI([s, req, resp = std::move(resp)] {
+  s->pictures_.Serve(*parsed, [s, req](const Response& resp) {
+    OnUI([s, req, resp] {
+      // Only the window's thread touches the request. Once the loop has
+      // ended, the thread that answers may run this itself: it leaves the
+      // request as it is.
+      if (std::this_thread::get_id() != s->ui_) return;
       if (s->window_) s->Finish(req, resp);
       g_object_unref(req);
     });
   });
-  if (!queued) {
-    s->Finish(req, Response{503, "text/plain; charset=utf-8", "closing"});
-    g_object_unref(req);
-  }
 }
 
 gboolean Shell::OnPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {

@@ -38,6 +38,7 @@
 #include "base/strings.h"
 #include "shell/assets.h"
 #include "shell/binding.h"
+#include "shell/pictures.h"
 #include "shell/fit.h"
 #include "shell/pool.h"
 #include "shell/runtimefault.h"
@@ -256,7 +257,12 @@ constexpr GUID kIIDShellItem = {0x43826d1e, 0xe718, 0x42ee, {0xbc, 0x55, 0xa1, 0
 class Shell final : public Control {
  public:
   Shell(Options o, std::wstring loaderPath)
-      : opts_(std::move(o)), loaderPath_(std::move(loaderPath)), binding_(opts_.operations), pool_(opts_.workers) {}
+      : opts_(std::move(o)),
+        loaderPath_(std::move(loaderPath)),
+        binding_(opts_.operations),
+        pool_(opts_.workers),
+        pictures_([assets = opts_.assets, icons = opts_.icons](const Request& r) { return Serve(assets, icons, r); },
+                  PictureLane::Options{.threads = opts_.pictureWorkers}) {}
 
   Result<void> Run();
 
@@ -320,6 +326,7 @@ class Shell final : public Control {
   std::wstring loaderPath_;
   Binding binding_;
   WorkerPool pool_;
+  PictureLane pictures_;
   DWORD uiThread_ = 0;
 
   std::mutex mu_;  // leaf: the queue and whether Run has ended
@@ -744,8 +751,11 @@ void Shell::Respond(wv2::WebResourceRequestedArgs* args, const Response& r) {
   }();
   if (!mem) return;  // the request then fails in the web view
   IStream* body = mem(reinterpret_cast<const BYTE*>(r.body.data()), static_cast<UINT>(r.body.size()));
-  std::string headers = "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff";
-  if (!r.contentType.empty()) headers = Cat("Content-Type: ", r.contentType, "\r\n", headers);
+  std::string headers;
+  if (!r.contentType.empty()) headers = Cat("Content-Type: ", r.contentType, "\r\n");
+  for (const auto& [name, value] : r.headers) headers += Cat(name, ": ", value, "\r\n");
+  if (!HasHeader(r, "Cache-Control")) headers += "Cache-Control: no-cache\r\n";
+  headers += "X-Content-Type-Options: nosniff";
   wv2::WebResourceResponse* resp = nullptr;
   HRESULT hr = env_->vt->CreateWebResourceResponse(env_, body, r.status, Wide(Reason(r.status)).c_str(),
                                                    Wide(headers).c_str(), &resp);
@@ -780,18 +790,13 @@ void Shell::OnResource(wv2::WebResourceRequestedArgs* args) {
     return;
   }
   auto pending = std::make_shared<Deferred>(args, later, runFinished_);
-  bool queued = pool_.Submit([this, pending, r = std::move(*parsed)]() mutable {
-    Response resp = Serve(opts_.assets, opts_.icons, r);
-    // The job lets go of its share: the answer's function holds the last.
-    OnUI([this, pending = std::move(pending), resp = std::move(resp)] {
+  // The lane answers once; the answer's function holds the last share.
+  pictures_.Serve(*parsed, [this, pending](const Response& resp) {
+    OnUI([this, pending, resp] {
       if (hwnd_) Respond(pending->Args(), resp);
       pending->Done();
     });
   });
-  if (!queued) {
-    Respond(args, Response{503, "text/plain; charset=utf-8", "closing"});
-    pending->Done();
-  }
 }
 
 void Shell::OnNavigation(wv2::NavigationStartingArgs* args) {
@@ -867,6 +872,11 @@ Result<void> Shell::Run() {
     USER(TranslateMessage)(&msg);
     USER(DispatchMessageW)(&msg);
   }
+  // A picture still on its way is answered now, on this thread, to a window
+  // that is gone: its deferral is completed and let go here; its fetch's
+  // end answers no one.
+  pictures_.Close(Duration::zero());
+  Drain();
   {
     std::lock_guard lk(mu_);
     ended_ = true;

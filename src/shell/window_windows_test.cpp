@@ -148,7 +148,7 @@ Options TestOptions() {
   o.dataDir = (std::filesystem::temp_directory_path() / "velmo-window-test/webview").string();
   o.assets = ShellTestAssets();
   o.icons = [](const Request& r) {
-    if (r.path == "/icons/arena") return Response{200, "image/png", "PNG"};
+    if (r.path == "/icons/arena") return Response{200, "image/png", "PNG", {{"Cache-Control", "public, max-age=31536000, immutable"}}};
     return Response{404, "text/plain", "no picture"};
   };
   o.operations.push_back({"Echo", [](std::string_view a) -> std::expected<std::string, std::string> { return std::string(a); }});
@@ -216,6 +216,12 @@ TEST(WebView2Window, ServesThePageAndAnswersEachCallByItsNumber) {
     if (!c.type.empty()) {
       EXPECT_NE(UTF8(headers).find("Content-Type: " + c.type), std::string::npos) << UTF8(headers);
     }
+    // A picture keeps the cache lifetime its handler gave; the rest are
+    // asked again.
+    const bool picture = c.uri.find(L"/icons/arena") != std::wstring::npos;
+    EXPECT_NE(UTF8(headers).find(picture ? "Cache-Control: public, max-age=31536000, immutable" : "Cache-Control: no-cache"),
+              std::string::npos)
+        << UTF8(headers);
     EXPECT_EQ(std::string(body, static_cast<size_t>(len)), c.body) << UTF8(c.uri);
   }
 
@@ -359,7 +365,7 @@ TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndCallNothingOffTheWindowsT
   Fake& f = Fake::Get();
   f.reset();
   Options o = TestOptions();
-  o.workers = 1;  // a second picture waits behind the first
+  o.pictureWorkers = 1;  // a second picture waits behind the first
   std::atomic<Control*> control{nullptr};
   std::promise<void> entered;
   auto enteredNow = entered.get_future();
@@ -394,13 +400,12 @@ TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndCallNothingOffTheWindowsT
   auto res = w.End();
   ASSERT_TRUE(res) << "the window did not close";
   EXPECT_TRUE(*res) << res->error().Text();
-  // Neither was answered. The queued one was completed and let go on the
-  // window's thread; the slow one's answer came after the run and, its
-  // thread gone, called nothing: its deferral and arguments were dropped as
-  // they were (the stand-in's wait for an answer ends by its own time-out).
+  // Neither was answered with a response: both were completed and let go on
+  // the window's thread as it closed, and the slow one's fetch, ending after
+  // the run, answered no one and called nothing.
   EXPECT_FALSE(queued.get());
   EXPECT_FALSE(slow.get());
-  EXPECT_EQ(f.Recorded("held"), "request args=1 deferral=1 deferral not completed=1");
+  EXPECT_EQ(f.Recorded("held"), "");
 }
 
 TEST(WebView2Window, ACreationFailureSaysWhatFailed) {

@@ -215,6 +215,9 @@ Result<void> App::RemoveDevice(const std::string& device) {
 }
 
 void App::Logout() {
+  // Nothing of the account runs on after it. The sessions stop first, while
+  // the device's token still carries their disconnect.
+  if (opts.env.hooks.endSessions) opts.env.hooks.endSessions(*this);
   std::string session;
   {
     std::lock_guard lk(mu);

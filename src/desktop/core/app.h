@@ -90,6 +90,9 @@ using OperationFn = std::function<std::expected<std::string, std::string>(std::s
 struct Hooks {
   // Turns the main screen off for good (the window closes).
   std::function<void(App&)> mainShutdown;
+  // Turns the main screen off and stops every session, the Play screen's and
+  // the main screen's, a start still connecting too (the sign-out).
+  std::function<void(App&)> endSessions;
   // Puts a game's own settings file back / writes the region into it (gives
   // the region when its files hold it now, else "").
   std::function<void(App&, const std::string& game)> restoreGameHints;
@@ -320,7 +323,7 @@ class App {
 
   std::shared_ptr<MainState> main;
   std::mutex mainMu;
-  std::mutex mainOp;
+  std::timed_mutex mainOp;
   std::set<std::string> estimating;
   std::shared_ptr<FoundPrograms> found;
   WallTime foundAt{};

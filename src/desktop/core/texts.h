@@ -38,6 +38,7 @@ inline constexpr const char* kFarBlocked = "Это работает в Росс�
 inline constexpr const char* kMainEmpty = "Добавьте или включите хотя бы одну игру или программу";
 inline constexpr const char* kPlayBusy =
     "Сейчас идёт ускорение на экране «Играть». Остановите его — и включите Velmo здесь";
+inline constexpr const char* kMainBusy = "Velmo на главной ещё меняет ускорение. Попробуйте через пару секунд";
 inline constexpr const char* kAddBetweenMatches = "Добавлять игры можно между матчами: сейчас идёт ускорение";
 inline constexpr const char* kNoSuchRoute = "Такого маршрута нет";
 inline constexpr const char* kNameTooLong = "Слишком длинное название. Сократите его";

@@ -220,6 +220,10 @@ struct LiveEnv {
   std::function<bool(App&)> mainOn;
   std::function<std::vector<std::string>(App&)> mainApps;
   std::function<void(App&)> mainYieldInOp;  // App::mainOp held
+  // Takes App::mainOp ahead of the main screen, cancelling its start under
+  // way; held until the handle goes. Fails ("busy") when it does not come
+  // within a second.
+  std::function<Result<std::shared_ptr<void>>(App&)> mainTakeOver;
   std::function<void(App&)> mainOff;
   std::function<void(App&, LiveRecord&, const std::string& reason)> mainSessionEnded;
 

@@ -444,7 +444,12 @@ Result<desktop::StartView> startPlay(App& app, const std::string& game, const st
                                  const std::vector<std::string>& apps) {
   const LiveEnv& env = envOf(app);
   if (env.mainOn && env.mainOn(app)) {
-    std::lock_guard op(app.mainOp);
+    std::shared_ptr<void> op;
+    if (env.mainTakeOver) {
+      auto held = env.mainTakeOver(app);
+      if (!held) return Fail(held.error());
+      op = std::move(*held);
+    }
     std::vector<std::string> all = apps;
     if (env.mainApps)
       for (auto& x : env.mainApps(app)) all.push_back(std::move(x));

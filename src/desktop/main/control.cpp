@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "apitypes/error.h"
@@ -96,10 +97,49 @@ void keepProgramsRoute(App& a) {
   way->programsInUse(*s);
 }
 
+// A takeover waits for App.mainOp: the operation that got it first leaves
+// the main screen alone.
+bool preempted(App& a) {
+  std::lock_guard lk(a.mainMu);
+  return mainOf(a).preempt > 0;
+}
+
+// The context of the operation under way; the main screen's own when the
+// caller holds App.mainOp without a MainOp.
+ContextPtr opContextUnderMainMu(const MainState& m) { return m.opCtx ? m.opCtx : m.ops; }
+
+bool opCancelledUnderMainMu(const MainState& m) { return m.opCtx && m.opCtx->Done(); }
+
+}  // namespace
+
+bool mainTakePendingInOp(App& a) {
+  std::lock_guard lk(a.mainMu);
+  MainState& m = mainOf(a);
+  if (!m.pending || m.preempt > 0) return false;
+  m.pending = false;
+  return m.on && !m.shut;
+}
+
+namespace {
+
+// An edit that found the operation lock held, applied once it is free. A
+// failure is the view's to tell, as a failed start of the watcher is.
+void mainApplyPending(App& a) {
+  MainOp op(a);
+  if (!mainTakePendingInOp(a)) return;
+  auto r = mainApplyInOp(a);
+  if (r) return;
+  a.log.Warn("main screen: an edit was not applied", {{"error", r.error()}});
+  std::lock_guard lk(a.mainMu);
+  MainState& m = mainOf(a);
+  if (m.on) m.failed = FindUI(r.error()) ? r.error() : UIFail("error", r.error().Text());
+}
+
 void mainWatch(App& a, ContextPtr ctx) {
   while (a.clock().Sleep(*ctx, kWatchEvery)) {
-    std::lock_guard op(a.mainOp);
+    MainOp op(a);
     if (ctx->Done()) break;
+    if (preempted(a)) continue;
     mainCheckInOp(a);
   }
 }
@@ -145,6 +185,53 @@ void mainSpawn(MainState& m, std::function<void()> fn) {
                                     done});
 }
 
+MainOp::MainOp(App& a) : a_(a), lk_(a.mainOp) { begin(); }
+
+MainOp::MainOp(App& a, Duration within) : a_(a), lk_(a.mainOp, std::defer_lock) {
+  if (within > Duration::zero() ? lk_.try_lock_for(within) : lk_.try_lock()) begin();
+}
+
+void MainOp::begin() {
+  std::lock_guard lk(a_.mainMu);
+  MainState& m = mainOf(a_);
+  std::tie(m.opCtx, m.opCancel) = Context::WithCancel(m.ops);
+}
+
+MainOp::~MainOp() {
+  if (!lk_.owns_lock()) return;
+  {
+    std::lock_guard lk(a_.mainMu);
+    MainState& m = mainOf(a_);
+    m.opCancel();
+    m.opCtx.reset();
+    m.opCancel = CancelFunc();
+  }
+  lk_.unlock();
+  // An edit that came while the lock was held is applied now; one that came
+  // after this look found the lock free and applied itself.
+  std::lock_guard lk(a_.mainMu);
+  MainState& m = mainOf(a_);
+  if (!m.pending || !m.on || m.shut || m.preempt > 0) return;
+  App* self = &a_;
+  mainSpawn(m, [self] { mainApplyPending(*self); });
+}
+
+Result<std::unique_ptr<MainOp>> mainTakeOver(App& a) {
+  {
+    std::lock_guard lk(a.mainMu);
+    MainState& m = mainOf(a);
+    ++m.preempt;
+    m.opCancel();
+  }
+  auto op = std::make_unique<MainOp>(a, kTakeOverWait);
+  {
+    std::lock_guard lk(a.mainMu);
+    --mainOf(a).preempt;
+  }
+  if (!op->held()) return Fail(UIFail("busy", texts::kMainBusy));
+  return op;
+}
+
 bool mainOn(App& a) {
   std::lock_guard lk(a.mainMu);
   return mainOf(a).on;
@@ -158,6 +245,8 @@ void mainSetBusy(App& a, const std::string& word) {
 void mainOffUnderMainMu(App& a) {
   MainState& m = mainOf(a);
   if (m.hasCancel) m.cancel();
+  // A start under way ends now; what it still brings up it closes itself.
+  m.opCancel();
   m.on = false;
   m.sess.reset();
   m.cancel = CancelFunc();
@@ -183,7 +272,7 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
     if (!m.on || m.shut) return Ok();
     gen = m.gen;
     way = m.live;
-    ctx = m.ops;
+    ctx = opContextUnderMainMu(m);
   }
   if (!way->start) return Fail(UIFail("error", texts::kProgramsUnavailable));
   {
@@ -200,7 +289,9 @@ Result<void> mainStartInOp(App& a, const MainPlan& p) {
     MainState& m = mainOf(a);
     m.inStart = false;
     m.endedInStart = nullptr;
-    return r ? Ok() : Fail(r.error());
+    // A start that a takeover, a power-off or the shutdown cancelled failed
+    // no plan: nothing came up, and whoever cancelled it goes on.
+    return r || ctx->Done() ? Ok() : Fail(r.error());
   }
   // Until the session is recorded or left to whoever took it out of the slot,
   // the service's end of it is kept aside (inStart) and taken here: its end
@@ -270,7 +361,7 @@ Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const Main
   {
     std::lock_guard lk(a.mainMu);
     way = mainOf(a).live;
-    parent = mainOf(a).ops;
+    parent = opContextUnderMainMu(mainOf(a));
   }
   if (!way->apps || !way->refreshApps) return Fail(Errc::Unsupported, "refresh: the session cannot change its apps");
   RefreshLists lists = refreshLists(way->apps(*s), p, way->rulesID ? way->rulesID(*s) : std::string());
@@ -391,6 +482,9 @@ void mainCheckInOp(App& a) {
   MainState& m = mainOf(a);
   if (m.gen != gen) return;  // turned off meanwhile
   m.busy.clear();
+  // The Play screen took over: its start comes first, and the next try
+  // follows its session.
+  if (opCancelledUnderMainMu(m)) return;
   if (!r) {
     ++m.restarts;
     if (const UIError* ui = FindUI(r.error())) {
@@ -411,22 +505,28 @@ void mainCheckInOp(App& a) {
 }
 
 Result<MainView> MainPower(App& a, bool on) {
-  std::unique_lock op(a.mainOp);
-  if (!on) {
-    mainStopInOp(a);
-    op.unlock();
-    return MainStateView(a);
-  }
-  bool already;
-  {
+  auto already = [&a] {
     std::lock_guard lk(a.mainMu);
     const MainState& m = mainOf(a);
-    already = m.on || m.shut;
-  }
-  if (already) {
-    op.unlock();
+    return m.on || m.shut;
+  };
+  if (!on) {
+    // A start under way is cancelled. When the lock does not come in time
+    // (a Play-screen start that took the main screen over holds it), the
+    // main screen goes off without it: a start that returns to a changed
+    // generation closes what it brought up.
+    if (auto op = mainTakeOver(a)) {
+      mainStopInOp(a);
+    } else {
+      stopOwn(a);
+      mainOff(a);
+    }
     return MainStateView(a);
   }
+  if (already()) return MainStateView(a);
+  MainOp op(a, kTakeOverWait);
+  if (!op.held()) return Fail(UIFail("busy", texts::kMainBusy));
+  if (already()) return MainStateView(a);
   // A Play-screen session, or its start still holding the live slot.
   if (liveOrStarting(a)) return Fail(UIFail("busy", texts::kPlayBusy));
   if (!a.signedIn()) return Fail(UIFail("unauthorized", texts::kSignIn));
@@ -450,6 +550,8 @@ Result<MainView> MainPower(App& a, bool on) {
   // While a session the service ended is torn down, the watcher starts ours
   // once it is gone.
   if (a.ending.load() == 0) {
+    // A start that the Play screen's start cancelled returns no error: the
+    // main screen stays on and its watcher follows the Play session.
     if (auto r = mainStartInOp(a, p); !r) {
       std::lock_guard lk(a.mainMu);
       if (mainOf(a).gen == gen) mainOffUnderMainMu(a);
@@ -469,7 +571,6 @@ Result<MainView> MainPower(App& a, bool on) {
       mainSpawn(m, [self, ctx] { mainWatch(*self, ctx); });
     }
   }
-  op.unlock();
   return MainStateView(a);
 }
 
@@ -494,6 +595,16 @@ void mainShutdown(App& a) {
   }
   for (auto& t : tasks)
     if (t.t.joinable()) t.t.join();
+}
+
+void mainEndSessions(App& a) {
+  std::shared_ptr<const MainParts> way;
+  {
+    std::lock_guard lk(a.mainMu);
+    mainOffUnderMainMu(a);
+    way = mainOf(a).live;
+  }
+  if (way->stopLive) way->stopLive(a);
 }
 
 std::vector<std::string> mainApps(App& a) {

@@ -249,8 +249,9 @@ class MainScreen : public ::testing::Test {
     MainState& m = mainOf(*app);
     if (m.hasCancel) m.cancel();
   }
+  // One check as the watcher makes it.
   void Check() {
-    std::lock_guard op(app->mainOp);
+    MainOp op(*app);
     mainCheckInOp(*app);
   }
   std::string Code(const Result<MainView>& r) {
@@ -745,6 +746,92 @@ TEST_F(MainScreen, PlayScreenTakesOver) {
   Check();  // the back-off is 0 after the hand-over
   ASSERT_EQ(fake.Starts(), 2u);
   EXPECT_EQ(fake.Start(1).game, "programs");
+}
+
+// An edit during a start returns at once and is applied when that start
+// ends; a power-off during it cancels the start and returns at once.
+TEST_F(MainScreen, AStartUnderWayHoldsUpNoEditAndNoPowerOff) {
+  SignIn();
+  Save({MainEntry{.ID = "launcher-steam", .On = true}});
+  ASSERT_TRUE(MainPower(*app, true));
+  StopWatcher();
+  std::promise<void> inStart, release;
+  auto released = release.get_future().share();
+  {
+    std::lock_guard lk(fake.mu);
+    // The second start: the watcher's, after the session was lost; it heeds
+    // neither cancel nor anything else until released.
+    fake.during = [&](const ContextPtr&) {
+      inStart.set_value();
+      released.wait();
+    };
+  }
+  LoseSession();
+  auto check = std::async(std::launch::async, [&] { Check(); });
+  inStart.get_future().wait();
+  auto edit = std::async(std::launch::async, [&] { return MainRoute(*app, "launcher-steam", "msk"); });
+  const bool answered = edit.wait_for(10s) == std::future_status::ready;
+  {
+    std::lock_guard lk(fake.mu);
+    fake.during = nullptr;
+  }
+  release.set_value();
+  check.get();
+  ASSERT_TRUE(answered) << "the edit waited for the start";
+  ASSERT_TRUE(edit.get());
+  // Applied after the start: another city, so a restart with it.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(fake.mu);
+    return fake.sessions.size() == 3 && Live() == fake.sessions[2];
+  }));
+  EXPECT_EQ(fake.Starts(), 3u);
+  EXPECT_NE(fake.Start(2).city + fake.Start(2).gameCity, fake.Start(1).city + fake.Start(1).gameCity);
+  EXPECT_TRUE(fake.Session(1)->stopped);
+
+  // A start that takes the cancel: the power-off ends it and returns.
+  std::promise<void> inThird;
+  {
+    std::lock_guard lk(fake.mu);
+    fake.during = [&](const ContextPtr& ctx) {
+      inThird.set_value();
+      ctx->Wait();
+    };
+  }
+  LoseSession();
+  clock.Advance(60s);  // past the back-off
+  check = std::async(std::launch::async, [&] { Check(); });
+  inThird.get_future().wait();
+  auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
+  ASSERT_EQ(off.wait_for(10s), std::future_status::ready) << "the power-off waited for the start";
+  ASSERT_TRUE(off.get());
+  check.get();
+  EXPECT_FALSE(mainOn(*app));
+  EXPECT_FALSE(Live());
+  EXPECT_TRUE(fake.Session(3)->stopped);  // it came up anyway and was closed
+}
+
+// Signing out stops the main screen's session or the Play screen's and turns
+// the main screen off; its entries stay saved.
+TEST_F(MainScreen, SignOutStopsEverySession) {
+  for (bool play : {false, true}) {
+    SCOPED_TRACE(play ? "the Play screen's session" : "the main screen's session");
+    SignIn();
+    Save({MainEntry{.ID = "launcher-steam", .On = true}});
+    ASSERT_TRUE(MainPower(*app, true));
+    std::shared_ptr<FakeSession> s = fake.Session(fake.sessions.size() - 1);
+    if (play) {
+      std::lock_guard op(app->mainOp);
+      mainYieldInOp(*app);
+      std::lock_guard lk(app->mu);
+      app->live = s = std::make_shared<FakeSession>(MainStart{.game = "cs2"});
+    }
+    app->Logout();
+    EXPECT_TRUE(s->stopped);
+    EXPECT_FALSE(Live());
+    EXPECT_FALSE(mainOn(*app));
+    EXPECT_FALSE(app->signedIn());
+    EXPECT_EQ(LoadState(app->opts.Paths.State).Set.Main, (std::vector<MainEntry>{MainEntry{.ID = "launcher-steam", .On = true}}));
+  }
 }
 
 TEST_F(MainScreen, EditRefusals) {

@@ -1,6 +1,7 @@
 // The edits of the main screen's saved entries. Each changes the settings
 // under App.mu and saves them, releases App.mu, and only then applies the new
-// plan under App.mainOp.
+// plan under App.mainOp: at once when the lock is free, else when the
+// operation that holds it lets go (the edit returns without waiting).
 #include <algorithm>
 
 #include "base/strings.h"
@@ -40,8 +41,14 @@ Error tooMany() {
 Result<MainView> mainChanged(App& a) {
   Result<void> r = Ok();
   if (mainOn(a)) {
-    std::lock_guard op(a.mainOp);
-    r = mainApplyInOp(a);
+    // Marked before the try, so that either this call or the holder's
+    // letting go applies it.
+    {
+      std::lock_guard lk(a.mainMu);
+      mainOf(a).pending = true;
+    }
+    MainOp op(a, Duration::zero());
+    if (op.held() && mainTakePendingInOp(a)) r = mainApplyInOp(a);
   }
   MainView v = MainStateView(a);
   if (!r) return Fail(r.error());

@@ -123,6 +123,12 @@ void plugMainScreen(LiveEnv& env) {
   if (!env.mainOn) env.mainOn = [](App& a) { return mainOn(a); };
   if (!env.mainApps) env.mainApps = [](App& a) { return mainApps(a); };
   if (!env.mainYieldInOp) env.mainYieldInOp = [](App& a) { mainYieldInOp(a); };
+  if (!env.mainTakeOver)
+    env.mainTakeOver = [](App& a) -> Result<std::shared_ptr<void>> {
+      auto op = mainTakeOver(a);
+      if (!op) return Fail(op.error());
+      return std::shared_ptr<void>(std::move(*op));
+    };
   if (!env.mainOff) env.mainOff = [](App& a) { mainOff(a); };
   if (!env.mainSessionEnded)
     env.mainSessionEnded = [](App& a, LiveRecord& s, const std::string& reason) {

@@ -18,7 +18,7 @@ namespace velmo::desktop {
 MainParts liveMainParts();
 
 // Sets the main-screen members of env (mainOn, mainApps, mainYieldInOp,
-// mainOff, mainSessionEnded) that are still unset.
+// mainTakeOver, mainOff, mainSessionEnded) that are still unset.
 void plugMainScreen(LiveEnv& env);
 
 }  // namespace velmo::desktop

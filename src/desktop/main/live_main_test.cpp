@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "desktop/live/later_watchers.h"
 #include "desktop/main/items.h"
@@ -665,6 +667,75 @@ TEST_F(LiveMain, AStartInProgressKeepsThePowerOffAndAClosePassesIt) {
   EXPECT_FALSE(play.get());
   EXPECT_FALSE(Running());
   EXPECT_FALSE(mainOn(*app));
+}
+
+// A main-screen start whose connect hangs holds nothing else up: a Play
+// start pressed meanwhile cancels it and connects at once, the main screen
+// staying on behind it; a power-off cancels it and returns at once, leaving
+// no session. Prints how long the Play start's own connect took to begin.
+TEST_F(LiveMain, AHangingMainStartGivesWayToThePlayStartAndThePowerOff) {
+  SignIn();
+  fakeservice::ServeGames(*svc, Cat("[", R"({"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]}},)",
+                                    kGames + 1));
+  fakeservice::ServeRules(*svc, "cs2", testutil::catalogue::kRules);
+  auto connects = [&] {
+    std::lock_guard lk(conn->mu);
+    return conn->asked.size();
+  };
+  auto hold = [&](bool on) {
+    std::lock_guard lk(conn->mu);
+    conn->hold = on;
+  };
+  auto waitConnects = [&](std::size_t n) {
+    for (int i = 0; i < 30000 && connects() < n; ++i) std::this_thread::sleep_for(1ms);
+    return connects() >= n;
+  };
+  auto untilConnect = [&](std::size_t n) {
+    const auto pressed = std::chrono::steady_clock::now();
+    auto started = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "eu", {}); });
+    const bool connected = waitConnects(n);
+    return std::tuple{connected, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed),
+                      std::move(started)};
+  };
+  // The same start with the main screen off, for the figure.
+  {
+    hold(true);
+    auto [connected, took, started] = untilConnect(1);
+    hold(false);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(started.get());
+    ASSERT_TRUE(stopPlay(*app));
+    std::printf("figure: Play press to its connect, the main screen off: %.1f ms\n", took.count());
+  }
+  for (bool play : {true, false}) {
+    SCOPED_TRACE(play ? "a Play start" : "a power-off");
+    const std::size_t before = connects();
+    hold(true);
+    auto power = std::async(std::launch::async, [&] { return MainPower(*app, true); });
+    ASSERT_TRUE(waitConnects(before + 1));
+    if (play) {
+      auto [connected, took, started] = untilConnect(before + 2);
+      hold(false);
+      ASSERT_TRUE(connected) << "the Play start waited for the main screen's start";
+      std::printf("figure: Play press to its own connect while a main-screen start hangs: %.1f ms\n", took.count());
+      auto v = started.get();
+      ASSERT_TRUE(v) << v.error().Text();
+      EXPECT_EQ(v->Game, "cs2");
+      ASSERT_TRUE(power.get());
+      EXPECT_TRUE(mainOn(*app));  // given way to the Play session, still on
+      ASSERT_TRUE(stopPlay(*app));
+    } else {
+      auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
+      const bool answered = off.wait_for(30s) == std::future_status::ready;
+      hold(false);
+      ASSERT_TRUE(answered) << "the power-off waited for the start";
+      ASSERT_TRUE(off.get());
+      ASSERT_TRUE(power.get());
+    }
+    EXPECT_FALSE(Running());
+    EXPECT_FALSE(mainOn(*app));
+    EXPECT_EQ(connects(), before + (play ? 2u : 1u));
+  }
 }
 
 }  // namespace

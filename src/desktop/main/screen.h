@@ -6,7 +6,10 @@
 // Locks (see app.h): mainOp is held for a whole operation (power switch, the
 // apply of an edit, one watcher check); inside it App.mu, App.mainMu and a
 // session's own lock are each taken briefly and never two at once. Functions
-// whose names end in InOp expect mainOp held by their caller.
+// whose names end in InOp expect mainOp held by their caller. No page call
+// waits long for mainOp: the Play screen's start and the power-off cancel the
+// operation under way (mainTakeOver) and wait at most kTakeOverWait, and an
+// edit is applied at once when mainOp is free, else when it is let go.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,7 +229,50 @@ struct MainState {
   // The first catalogue came in the background: the watcher's next tick
   // applies the entries that were left out without it.
   bool catalogArrived = false;
+  // The operation that holds App.mainOp: its context (a child of ops), which
+  // its start and its refresh run in, and that context's cancel; none
+  // between operations.
+  ContextPtr opCtx;
+  CancelFunc opCancel;
+  // Takeovers waiting for App.mainOp: meanwhile neither a watcher check nor a
+  // pending edit starts anything.
+  int preempt = 0;
+  // An edit that found App.mainOp held waits to be applied.
+  bool pending = false;
 };
+
+// Holds App.mainOp for one operation and gives the operation its context
+// (MainState.opCtx). When it lets go, an edit left pending meanwhile is
+// applied on a task of the main screen's own.
+class MainOp {
+ public:
+  explicit MainOp(App& a);          // waits for the lock
+  MainOp(App& a, Duration within);  // waits at most within; zero: only tries
+  ~MainOp();
+  MainOp(const MainOp&) = delete;
+  MainOp& operator=(const MainOp&) = delete;
+  bool held() const { return lk_.owns_lock(); }
+
+ private:
+  void begin();
+  App& a_;
+  std::unique_lock<std::timed_mutex> lk_;
+};
+
+// How long a takeover waits for the operation it cancelled to let go.
+inline constexpr Duration kTakeOverWait = std::chrono::seconds(1);
+
+// Takes App.mainOp ahead of the main screen's own operations: cancels the
+// operation under way (a start connecting, a refresh), keeps a watcher check
+// or a pending edit from starting meanwhile, and waits at most kTakeOverWait;
+// "busy" when the lock is not had by then (another start that does not take
+// the cancel holds it).
+Result<std::unique_ptr<MainOp>> mainTakeOver(App& a);
+
+// Takes the pending edit for the operation that holds App.mainOp: true when
+// one was pending and the main screen is on, and no takeover waits (the edit
+// then stays pending for the takeover's letting go).
+bool mainTakePendingInOp(App& a);
 
 // Runs fn on a task of the main screen's own, joined at shutdown; finished
 // tasks are joined here. Call with App.mainMu held; fn must not be holding
@@ -286,6 +333,9 @@ Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const Main
 void mainOff(App& a);
 // Turns the main screen off for good and waits for its operation and tasks.
 void mainShutdown(App& a);
+// Turns the main screen off (its entries stay as saved), cancels its start
+// under way and stops the live session, whoever started it (the sign-out).
+void mainEndSessions(App& a);
 std::vector<std::string> mainApps(App& a);
 void mainYieldInOp(App& a);  // App::mainOp held
 // The service ended s: the main screen's own session, or the one its start
