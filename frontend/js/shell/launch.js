@@ -76,7 +76,7 @@ export async function liveStart() {
     bandTimers = [];
     $('#launch').onclick = null;
     closeBand();
-    enterSession(v);
+    enterSession(v, g);
   };
   openBand(g, r);
   bandTimers = [];

@@ -298,3 +298,32 @@ test('play: without games the screen says where to find one; a lone game has no 
   assert.deepEqual(lone.errors, []);
   await lone.ctx.close();
 });
+
+test('play: the session is named by the game it was started for; the choice holds while the start runs', async () => {
+  const { ctx, page, errors } = await home(plan({ Start: { value: startView() } }));
+  await page.evaluate(() => {
+    window.__plan.Start = () => ({ value: new Promise((r) => { window.__answerStart = r; }) });
+  });
+  await page.click('#homeBoost');
+  await run(page, 300);
+  assert.equal(await calls(page, 'Start'), 1);
+  // While the start runs another game starts on the computer and a row of
+  // "Другие игры" is chosen: neither moves the choice.
+  await page.evaluate(() => { window.__plan.Running = { value: ['dota2'] }; });
+  await run(page, 5100, 100);
+  await page.evaluate(async () => { (await import('/js/lib/ctl/play.js')).selectGame('val'); });
+  await run(page, 100);
+  assert.ok((await toastsOf(page)).includes('Запускаем ускорение Counter-Strike 2. Сменить игру можно после матча.'));
+  assert.equal((await toastsOf(page)).filter((t) => t.startsWith('Нашли')).length, 0);
+  await page.evaluate((v) => window.__answerStart(v), startView());
+  await run(page, 2000);
+  assert.equal(await screenOf(page), 'boost');
+  assert.equal(await page.textContent('#bTitle'), 'Counter-Strike 2');
+  assert.deepEqual((await argsOf(page, 'SetLastGame')).filter((a) => a[0] !== 'cs2'), []);
+  await page.click('#bStop');
+  await run(page, 500);
+  assert.equal(await screenOf(page), 'summary');
+  assert.match(await page.textContent('#smTitle'), /^ARENA · /);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

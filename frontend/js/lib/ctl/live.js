@@ -1,7 +1,7 @@
 // A session of the Play screen: its start, the live poll every second, the
 // stop and the end on the page. The state lives in the store (S, L); the
 // boost screen, the summary, the map and the Play screen draw on its signals.
-import { call } from '../../api.js';
+import { call, set } from '../../api.js';
 import { S, L, APPS, emit } from '../store.js';
 import { esc } from '../format.js';
 import { nodeName, regionFrom, chosenGame, currentRegion } from '../catalog.js';
@@ -54,11 +54,17 @@ export async function requestStart(g) {
   return v;
 }
 
-// enterSession begins following the session the start answered.
-export function enterSession(v) {
+// enterSession begins following the session the start answered for g, the
+// game the start was claimed for; that game is the chosen one while the
+// session runs, whatever the page chose meanwhile.
+export function enterSession(v, g = chosenGame()) {
   L.starting = false;
-  const g = chosenGame();
   if (!g) return;
+  if (S.game !== g.id) {
+    S.game = g.id;
+    emit('game');
+    set('SetLastGame', g.id);
+  }
   L.start = v;
   S.liveRegion = v.region || '';
   S.edgeId = v.edge || '';

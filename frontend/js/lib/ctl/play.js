@@ -27,9 +27,11 @@ export function selectGame(id) {
     emit('show', 'home');
     return;
   }
-  if (S.boosted) {
+  if (S.boosted || L.starting) {
+    // The game a session runs (or is being started) for stays the chosen one.
     const cur = chosenGame();
-    emit('toast', 'Сейчас ускоряется ' + esc(cur ? cur.name : '') + '. Завершите матч, чтобы сменить игру.');
+    const name = esc(cur ? cur.name : '');
+    emit('toast', S.boosted ? 'Сейчас ускоряется ' + name + '. Завершите матч, чтобы сменить игру.' : 'Запускаем ускорение ' + name + '. Сменить игру можно после матча.');
     return;
   }
   S.game = id;
@@ -196,7 +198,7 @@ export async function liveRunning() {
     if (now && !u.running) unruled = u;
     u.running = now;
   }
-  if (started && started.id !== S.game) {
+  if (started && started.id !== S.game && !L.starting) {
     selectGame(started.id);
     emit('toast', 'Нашли запущенную игру: <b>' + esc(started.name) + '</b>');
   } else if (unruled) emit('unruled', unruled);
