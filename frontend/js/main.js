@@ -16,8 +16,10 @@ import { screens } from './screens/index.js';
 // What the controllers ask of the frame.
 on('toast', (html, ms) => { toast(html, ms); });
 on('show', (key) => show(key));
-on('unauthorized', (opts) => {
-  if (opts && opts.unlessOpen && gateKind() === 'auth') return;
+// A lost sign-in opens the sign-in gate, unless it is open already (a step
+// under way there is not started over).
+on('unauthorized', () => {
+  if (gateKind() === 'auth') return;
   authLost();
 });
 

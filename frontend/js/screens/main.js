@@ -266,7 +266,7 @@ async function addFound(btn) {
     v = await call('MainAddFound');
   } catch (e) {
     btn.disabled = false;
-    toast(esc(e.msg));
+    fail(e);
     return;
   }
   sync(v, true, true);

@@ -4,6 +4,7 @@
 import { call, set } from '../../api.js';
 import { S, L, APPS, emit } from '../store.js';
 import { esc } from '../format.js';
+import { authGone } from '../uierror.js';
 import { nodeName, regionFrom, chosenGame, currentRegion } from '../catalog.js';
 import { single } from '../poll.js';
 import { addSample, newStats } from '../play.js';
@@ -41,8 +42,7 @@ export async function requestStart(g) {
     v = await call('Start', g.id, S.region, [...S.with]);
   } catch (e) {
     L.starting = false;
-    if (e && e.code === 'unauthorized') emit('unauthorized');
-    else emit('toast', esc((e && e.msg) || 'Не удалось начать ускорение'));
+    if (!authGone(e)) emit('toast', esc((e && e.msg) || 'Не удалось начать ускорение'));
     return null;
   }
   if (!v || typeof v !== 'object') {
@@ -233,7 +233,7 @@ export async function stopSession() {
   try {
     sum = await call('Stop');
   } catch (e) {
-    emit('toast', esc((e && e.msg) || 'Не удалось завершить ускорение'));
+    if (!authGone(e)) emit('toast', esc((e && e.msg) || 'Не удалось завершить ускорение'));
     sum = null;
   }
   emit('stopping', false);

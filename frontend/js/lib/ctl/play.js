@@ -5,6 +5,7 @@
 import { call, set } from '../../api.js';
 import { S, L, GAMES, APPS, UNRULED, emit } from '../store.js';
 import { esc } from '../format.js';
+import { authGone } from '../uierror.js';
 import { regionFrom, nodeName, liveRegionOf, rememberRegion, chosenGame, currentRegion, liveCatalog } from '../catalog.js';
 import { pingOf, bestRegion } from '../play.js';
 
@@ -145,11 +146,7 @@ export async function liveEstimate(id, fresh) {
   try {
     v = await call('Estimate', id, fresh);
   } catch (e) {
-    if (e && e.code === 'unauthorized') {
-      emit('unauthorized');
-      return null;
-    }
-    if (id === S.game && !S.boosted) {
+    if (id === S.game && !S.boosted && !authGone(e)) {
       if (!L.estErr) L.estErr = {};
       L.estErr[id] = e && e.msg ? e.msg : 'нет ответа';
       emit('home');

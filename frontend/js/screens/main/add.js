@@ -6,6 +6,7 @@ import { toast } from '../../shell/toast.js';
 import { show } from '../../shell/nav.js';
 import { artBlock as art } from '../../shell/pics.js';
 import { esc } from '../../lib/format.js';
+import { authGone } from '../../lib/uierror.js';
 import { TABS, filterRows } from '../../lib/mainview.js';
 import { MAIN, CX, sync, fail } from '../../lib/ctl/main.js';
 
@@ -91,7 +92,7 @@ async function drawTab() {
     rows = Array.isArray(v) ? v : [];
   } catch (e) {
     rows = [];
-    toast(esc(e.msg));
+    if (!authGone(e)) toast(esc(e.msg));
   }
   if (asked !== MAIN.cand) return; // the window was opened again meanwhile
   asked[tab] = rows;
