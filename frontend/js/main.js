@@ -5,6 +5,7 @@ import { $ } from './shell/dom.js';
 import { wireTitleBar } from './shell/titlebar.js';
 import { wireNav, registerScreen, show } from './shell/nav.js';
 import { wireKeyboard } from './shell/keyboard.js';
+import { wireModal } from './shell/modal.js';
 import { wireBoot, liveBoot } from './shell/boot.js';
 import { wireReady } from './shell/ready.js';
 import { openGate, gateKind, authLost } from './shell/gate.js';
@@ -36,6 +37,7 @@ async function liveInit() {
   for (const [k, m] of Object.entries(screens)) registerScreen(k, m);
   wireNav();
   wireKeyboard(screens);
+  wireModal();
   wireReady(screens);
   wireBoot();
   loadFonts();
