@@ -10,6 +10,7 @@ import {
 } from '../lib/play.js';
 import { artHTML, setPic } from '../shell/pics.js';
 import { toast } from '../shell/toast.js';
+import { windowRows, onScrolled, sameKids } from '../shell/rows.js';
 import { show } from '../shell/nav.js';
 import { bar, fill, reduced } from '../shell/anim.js';
 import { liveStart } from '../shell/launch.js';
@@ -361,34 +362,14 @@ function otherRow(o) {
   return r.el;
 }
 
-// sameKids tells whether box already holds exactly els, in order.
-function sameKids(box, els) {
-  if (box.childElementCount !== els.length) return false;
-  let i = 0;
-  for (let c = box.firstElementChild; c; c = c.nextElementSibling) if (c !== els[i++]) return false;
-  return true;
-}
-
 // othersWindow puts the rows in the long box's view (and a few around it)
 // in the page.
 function othersWindow() {
   const box = others.box;
   if (!box || !box.classList.contains('long')) return;
   const ids = others.ids;
-  const view = box.clientHeight || 8 * ROW_H;
-  const first = Math.max(0, Math.floor(box.scrollTop / ROW_H) - 4);
-  const last = Math.min(ids.length, Math.ceil((box.scrollTop + view) / ROW_H) + 4);
-  const els = [box.firstElementChild && box.firstElementChild.classList.contains('pl-ospace') ? box.firstElementChild : h('i', { class: 'pl-ospace', 'aria-hidden': 'true' })];
-  els[0].style.height = ids.length * ROW_H + 'px';
-  for (let i = first; i < last; i++) {
-    const el = otherRow(GAMES[ids[i]]);
-    el.style.top = i * ROW_H + 'px';
-    els.push(el);
-  }
-  if (!sameKids(box, els)) box.replaceChildren(...els);
+  windowRows(box, ids.length, ROW_H, (i) => otherRow(GAMES[ids[i]]), 'pl-ospace');
 }
-
-let othersFrame = 0;
 
 function renderOthers() {
   const box = $('#homeOthers');
@@ -396,9 +377,7 @@ function renderOthers() {
   if (others.box !== box) {
     others.box = box;
     others.rows.clear();
-    box.addEventListener('scroll', () => {
-      if (!othersFrame) othersFrame = requestAnimationFrame(() => { othersFrame = 0; othersWindow(); });
-    }, { passive: true });
+    onScrolled(box, othersWindow);
   }
   const ids = [];
   for (const o of Object.values(GAMES)) if (!o.app && o.id !== S.game) ids.push(o.id);

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, open, okPlan, run, calls, both, shot } from './harness.mjs';
-import { installMain, cards, toasts, args, setMain, candidate, lastView } from './fixtures/main.mjs';
+import { installMain, cards, toasts, args, setMain, candidate, manyCandidates, lastView } from './fixtures/main.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -315,6 +315,43 @@ test('add window: tabs fetched once per opening, search, rows on the list, addin
   await run(page, 50);
   assert.equal(await page.isVisible('#cxAddM'), false);
   assert.equal(await page.evaluate(() => document.body.dataset.current), 'home');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('add window: a long list holds only the rows in view; a query narrows it, scrolling reaches its end, a far row is added', async () => {
+  const { ctx, page, errors } = await start({ entries: [], found: [], cand: { proc: manyCandidates(10000, 'proc') } });
+  await page.click('.cx-empty .btn');
+  await page.click('#cxAddM [data-tab="proc"]');
+  await run(page, 50);
+  const names = () => page.$$eval('#adList .ad-row', (rs) => rs.map((r) => r.querySelector('b').textContent));
+  const shown = async () => page.$$eval('#adList .ad-row', (rs) => {
+    const box = document.getElementById('adList').getBoundingClientRect();
+    return rs.filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; }).map((r) => r.querySelector('b').textContent);
+  });
+  assert.ok((await names()).length < 40, 'rows in the page: ' + (await names()).length);
+  assert.deepEqual((await shown()).slice(0, 2), ['Program 0', 'Программа 1']);
+  // The end of the list, by scrolling (the scroll event comes with a frame).
+  const scrolledTo = async (last) => {
+    await page.$eval('#adList', (l) => { l.scrollTop = l.scrollHeight; });
+    for (let i = 0; i < 100 && (await shown()).at(-1) !== last; i++) await run(page, 50);
+    return (await shown()).at(-1);
+  };
+  assert.equal(await scrolledTo('Программа 9999'), 'Программа 9999');
+  // A query: its rows from the top; a single match is drawn alone.
+  await page.fill('#adQ', 'prog12');
+  await run(page, 50);
+  assert.deepEqual((await shown()).slice(0, 3), ['Program 12', 'Program 120', 'Программа 121']);
+  await page.fill('#adQ', 'prog9998');
+  await run(page, 50);
+  assert.deepEqual(await names(), ['Program 9998']);
+  await page.fill('#adQ', 'prog12');
+  await run(page, 50);
+  assert.equal(await scrolledTo('Программа 1299'), 'Программа 1299');
+  await page.click('#adList .ad-row:has(b:text-is("Программа 1299")) .ad-btn');
+  await run(page, 50);
+  assert.deepEqual((await args(page, 'MainAdd')).at(-1), ['', 'Программа 1299', 'prog1299.exe']);
+  assert.equal(await page.textContent('#adList .ad-row:has(b:text-is("Программа 1299")) .ad-on'), '✓ На главной');
   assert.deepEqual(errors, []);
   await ctx.close();
 });
