@@ -408,7 +408,8 @@ function liveHomeTags() {
   if (!$('#homeOnline')) return;
   setText('#homeOnline', 'Входы онлайн: ' + ((net && net.online) || 0));
   const best = net && net.best && (net.edges || []).find((e) => e.id === net.best);
-  setText('#homeBestEdge', best ? nodeName(best.id, best.city) + ' ' + Math.round(Number(best.ms) || 0) + ' мс' : 'нет связи');
+  if (best) $('#homeBestEdge').replaceChildren(h('bdi', { text: nodeName(best.id, best.city) }), ' ' + Math.round(Number(best.ms) || 0) + ' мс');
+  else setText('#homeBestEdge', 'нет связи');
 }
 
 // ---- the start ----

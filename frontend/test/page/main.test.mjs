@@ -580,3 +580,60 @@ test('route pop-up: a long program name keeps to two lines, its full name as the
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// gapBetween measures, inside el's text, the visual gap from the end of
+// the figure `a` to the start of `b` (negative when b is drawn before a).
+const gapBetween = (page, sel, a, b) => page.$eval(sel, (el, [a, b]) => {
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  const rectOf = (s) => {
+    for (let n = walker.currentNode; n; n = walker.nextNode()) {
+      const i = n.nodeType === 3 ? n.data.indexOf(s) : -1;
+      if (i < 0) continue;
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + s.length);
+      return r.getBoundingClientRect();
+    }
+    return null;
+  };
+  const ra = rectOf(a);
+  const rb = rectOf(b);
+  return ra && rb ? Math.round(rb.left - ra.right) : null;
+}, [a, b]);
+
+test('long and right-to-left names at 1024×680: the power line, the last session, the found chips stay in their boxes; a city keeps to itself', async () => {
+  const long = 'Very' + 'Long'.repeat(40) + '.exe';
+  const viewport = { width: 1024, height: 680 };
+  const last = { ...lastView({ at: NOW - 3600000 }), name: 'Counter' + 'Strike'.repeat(40) };
+  const { ctx, page, errors } = await start({
+    entries: [{ id: 'proc-long', on: true, name: long, exe: 'long.exe' }, { id: 'discord', on: true }],
+    running: ['discord.exe'], ms: { discord: 44 }, edge: { city: 'תל אביב', id: 'tlv1', ms: 44 }, last,
+  }, { viewport });
+  await setMain(page, { on: true, since: NOW - 60000 });
+  await run(page, 1000);
+  const box = (pg, sel) => pg.$eval(sel, (el) => { const r = el.getBoundingClientRect(); return { left: Math.round(r.left), right: Math.round(r.right) }; });
+  assert.match(await text(page, '#pwrLine'), /VeryLong/);
+  assert.ok((await box(page, '#pwrLine')).right <= (await box(page, '#pwrClock')).left, 'the power line stops before the clock');
+  assert.equal(await page.$eval('#pwrLine', (el) => el.scrollWidth <= el.clientWidth), true, 'the power line wraps its names');
+  const card = await page.$eval('.ls-t b', (b) => [b.getBoundingClientRect().right, b.closest('.panel').getBoundingClientRect().right, b.title]);
+  assert.ok(card[0] <= card[1], 'the last session\'s name ends inside its card: ' + card[0] + ' > ' + card[1]);
+  assert.equal(card[2], last.name);
+  // A city written right to left: "44" stays before "мс", whatever the city.
+  assert.equal(await text(page, '#mainEdge'), 'Вход תל אביב · 44 мс');
+  const gap = await gapBetween(page, '#mainEdge', '44', 'мс');
+  assert.ok(gap >= 0 && gap < 12, '"44" and "мс" are apart by ' + gap + ' px');
+  await shot(page, 'main-long-names');
+  await page.$eval('.ls-t', (el) => el.scrollIntoView({ block: 'center' }));
+  await shot(page, 'main-long-last');
+  await ctx.close();
+
+  const found = [{ id: 'discord', name: 'Discord' + 'Voice'.repeat(60), short: 'DS', hue: '#5865F2' }];
+  const o = await start({ entries: [], found }, { viewport });
+  const chip = await box(o.page, '.cx-chip');
+  assert.ok(chip.right <= 1024, 'the found chip ends on screen: ' + chip.right);
+  assert.equal(await o.page.$eval('.cx-chip .art', (a) => Math.round(a.getBoundingClientRect().width)), 24, 'the chip keeps its picture whole');
+  await shot(o.page, 'main-long-found');
+  assert.deepEqual(errors, []);
+  assert.deepEqual(o.errors, []);
+  await o.ctx.close();
+});
