@@ -252,16 +252,18 @@ export const calls = (page, name) => page.evaluate((n) => window.__calls.filter(
 export const visible = (page, sel) => page.isVisible(sel);
 
 // Records of the program's account operations, key for key as it writes
-// them: an AccountView (email, via, staff left out when empty, devices) and
+// them: an AccountView (email, via, staff left out when empty, devices, os
+// left out when empty) and
 // its DeviceViews (id, name, created as RFC 3339 UTC, connected, me).
 export function deviceView(id, name, { created = '2026-12-01T10:00:00Z', connected = false, me = false } = {}) {
   return { id, name, created, connected, me };
 }
 
-export function accountView(devices = [deviceView('d1', 'GAMER-PC', { me: true })], { email = 'gamer@example.ru', staff = '' } = {}) {
+export function accountView(devices = [deviceView('d1', 'GAMER-PC', { me: true })], { email = 'gamer@example.ru', staff = '', os = 'Windows' } = {}) {
   const v = { email, via: 'mail' };
   if (staff) v.staff = staff;
   v.devices = devices;
+  if (os) v.os = os;
   return v;
 }
 
