@@ -35,7 +35,7 @@ function openBand(g, r) {
   const segs = h('div', { class: 'lb-segs' }, h('i'), h('i'), h('i'));
   el.replaceChildren(h('div', { class: 'lb-band' },
     h('div', { class: 'lb-l' }, h('b', { class: 'lb-title' }, 'Ищем маршрут'),
-      h('span', { class: 'lb-sub' }, g.short + ' · ' + (S.region === 'auto' ? 'авто' : (r ? r.name : '—'))), log, segs),
+      h('span', { class: 'lb-sub' }, h('bdi', { text: g.short }), ' · ', S.region === 'auto' ? 'авто' : h('bdi', { text: r ? r.name : '—' })), log, segs),
     h('div', { class: 'lb-num' }, h('b', { class: 'mono', id: 'lbMs' }, r && r.direct ? String(r.direct) : '—'), h('span', {}, 'МС')),
     h('i', { class: 'lb-stamp', hidden: true }, 'OK'),
     h('small', { class: 'lb-hint', hidden: LIVE }, 'Нажмите, чтобы пропустить')));
