@@ -17,10 +17,15 @@ import { screens } from './screens/index.js';
 // What the controllers ask of the frame.
 on('toast', (html, ms) => { toast(html, ms); });
 on('show', (key) => show(key));
-// A lost sign-in opens the sign-in gate, unless it is open already (a step
-// under way there is not started over).
+// A lost sign-in opens the sign-in gate. While a gate is open already (a
+// sign-in step under way is not started over; the install and the required
+// update come first) or the boot runs (its account check finds the sign-in
+// gone and ends in the gate) the page is only marked signed out.
 on('unauthorized', () => {
-  if (gateKind() === 'auth') return;
+  if (gateKind() !== '' || L.booting) {
+    ACC.signedIn = false;
+    return;
+  }
   authLost();
 });
 

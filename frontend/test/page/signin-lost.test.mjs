@@ -72,3 +72,28 @@ test('a stop refused for a lost sign-in ends the session on the page and opens t
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('a lost sign-in leaves the required update\'s gate and the boot in place', async () => {
+  // The required update comes first: its gate stays.
+  const force = await open(browser, { plan: base({
+    CheckUpdate: { value: updateView({ required: true }) }, ApplyUpdate: [{ error: 'update_failed|boot' }, { error: LOST }],
+  }) });
+  await run(force.page, 1600);
+  assert.equal(await gate(force.page), 'force');
+  await force.page.click('#forceGo');
+  await run(force.page, 300);
+  assert.equal(await gate(force.page), 'force');
+  assert.deepEqual(force.errors, []);
+  await force.ctx.close();
+
+  // The boot's own step fails and its retry finds the account signed out.
+  const { ctx, page, errors } = await open(browser, { plan: base({ Games: [{ error: LOST }, { value: gamesView }], Account: [{ value: accountView() }, { value: null }] }) });
+  await run(page, 1600);
+  assert.equal(await gate(page), '', 'no gate under the boot overlay');
+  assert.equal(await page.isVisible('#bootErr'), true);
+  await run(page, 17000, 100);
+  assert.equal(await gate(page), 'auth');
+  assert.equal(await page.isVisible('#boot'), false);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
