@@ -10,7 +10,7 @@ import { $ } from './dom.js';
 const BASE = ['app', 'launch'];
 const COVERS = ['learn', 'cxAddM', 'cxPopM', 'updM', 'gate', 'boot'];
 
-const openers = new Map(); // overlay id -> the element focused before it opened
+const openers = new Map(); // overlay id -> {el, key}: what had the focus before it opened
 
 const FOCUSABLE = 'input:not([type="hidden"]), button, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
 
@@ -45,6 +45,22 @@ function arrange() {
   return top < 0 ? null : layers[top];
 }
 
+// keyOf gives a selector that finds an element again once its list has been
+// drawn anew (a card rebuilt by the poll): its id, or its kind and data-id.
+function keyOf(el) {
+  if (el.id) return '#' + CSS.escape(el.id);
+  if (el.dataset && el.dataset.id != null) return el.tagName.toLowerCase() + '.' + CSS.escape(el.classList[0] || '') + '[data-id="' + CSS.escape(el.dataset.id) + '"]';
+  return '';
+}
+
+// openerOf gives the element to give the focus back to: the one that had
+// it, or the one drawn in its place.
+function openerOf(o) {
+  if (!o) return null;
+  if (o.el.isConnected) return o.el;
+  return o.key ? document.querySelector(o.key) : null;
+}
+
 // The focus now and before it: a dialog that puts the focus inside itself
 // as it opens has moved it before its opening is seen here.
 let now = null;
@@ -54,12 +70,12 @@ function changed(el) {
   const id = el.id;
   if (isShown(el)) {
     const was = [document.activeElement, now, before].find((x) => x && x !== document.body && x.isConnected && !el.contains(x));
-    if (!openers.has(id) && was) openers.set(id, was);
+    if (!openers.has(id) && was) openers.set(id, { el: was, key: keyOf(was) });
     const top = arrange();
     if (top === el) focusInto(el);
     return;
   }
-  const back = openers.get(id);
+  const back = openerOf(openers.get(id));
   openers.delete(id);
   const top = arrange();
   // The focus stays where it is only when it is on the layer now on top
@@ -67,7 +83,7 @@ function changed(el) {
   // edge or the title bar it goes back.
   if ((top || $('#app')).contains(document.activeElement)) return;
   if (top) focusInto(top);
-  else if (back && back.isConnected && !back.inert && !back.closest('[inert]')) back.focus({ preventScroll: true });
+  else if (back && !back.closest('[inert]')) back.focus({ preventScroll: true });
 }
 
 export function wireModal() {

@@ -56,11 +56,12 @@ test('a dialog opens with the focus inside, keeps it, and Escape gives it back t
     // [name, plan, how to reach the opener, the opener's selector, the dialog]
     ['learn', { Games: { value: library() }, LearnProcesses: { value: [] } }, 'games', '#gGrid [data-learn="game"]', 'learn'],
     ['update', { CheckUpdate: { value: updateView() }, ApplyUpdate: { error: 'update_failed|нет' } }, 'play', '#updWhat', 'updM'],
-    ['add window', {}, 'main', '.cx-empty .btn', 'cxAddM'],
+    ['add window', {}, 'main', '.cx-empty .btn', 'cxAddM', { entries: [], found: [], cand: {} }],
+    ['route pop-up', {}, 'main', '#cxGrid .cx[data-id="teamspeak"]', 'cxPopM', { entries: [{ id: 'teamspeak', on: true }] }],
   ];
-  for (const [name, over, nav, opener, dialog] of cases) {
+  for (const [name, over, nav, opener, dialog, main] of cases) {
     const { ctx, page, errors } = await open(browser, { plan: okPlan(over) });
-    if (dialog === 'cxAddM') await installMain(page, { entries: [], found: [], cand: {} });
+    if (main) await installMain(page, main);
     await run(page, 1600);
     await page.click(`[data-nav="${nav}"]`);
     await run(page, 700);
