@@ -1,7 +1,7 @@
 // Play screen: the chosen game with its forecast, the match server, the apps
 // taken along, the running-games watch, the edge tags and the session start
 // under the launch band.
-import { $, h, setText } from '../shell/dom.js';
+import { $, h, setText, setIsolated } from '../shell/dom.js';
 import { S, L, GAMES, APPS, on } from '../lib/store.js';
 import { esc } from '../lib/format.js';
 import { nodeName, chosenGame, currentRegion as R } from '../lib/catalog.js';
@@ -126,7 +126,9 @@ function renderHome() {
   $('#homeTitle').title = g.name;
   const err = L.estErr && L.estErr[g.id];
   const sessionEntry = S.boosted ? S.edgeCity : '';
-  setText('#homeRoute', err && !S.boosted ? 'Не удалось измерить пинг: ' + err : routeLine(g.owner, r, sessionEntry));
+  // The cities and the owner in the route's lines stand isolated.
+  const names = r ? [sessionEntry, r.edgeName, r.exit, g.owner, r.transit && r.transit.city] : [g.owner];
+  setIsolated('#homeRoute', err && !S.boosted ? 'Не удалось измерить пинг: ' + err : routeLine(g.owner, r, sessionEntry), names);
 
   // The comparison rows.
   const direct = r ? r.direct : 0;
@@ -138,7 +140,7 @@ function renderHome() {
   else if (!direct) dn = ours ? 'сервер игры не отвечает на пинг напрямую' : 'меряем…';
   else dn = 'потери ' + lossPoint(r.loss) + '%, скачки до ' + Math.round(r.jitD || 0) + ' мс';
   setText('#cmpDn', dn);
-  setText('#cmpOn', routeParts(r, sessionEntry));
+  setIsolated('#cmpOn', routeParts(r, sessionEntry), names);
   fill($('#cmpD'), 0);
   fill($('#cmpO'), 0);
   clearTimeout(fillTimer);

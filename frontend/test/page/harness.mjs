@@ -285,3 +285,23 @@ export async function both(page, name) {
   await page.setViewportSize(size);
   await page.clock.runFor(50);
 }
+
+// gapBetween measures, inside el's text, the visual gap from the end of
+// the figure `a` to the start of `b` (negative when b is drawn before a).
+export const gapBetween = (page, sel, a, b) => page.$eval(sel, (el, [a, b]) => {
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  const rectOf = (s) => {
+    for (let n = walker.currentNode; n; n = walker.nextNode()) {
+      const i = n.nodeType === 3 ? n.data.indexOf(s) : -1;
+      if (i < 0) continue;
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + s.length);
+      return r.getBoundingClientRect();
+    }
+    return null;
+  };
+  const ra = rectOf(a);
+  const rb = rectOf(b);
+  return ra && rb ? Math.round(rb.left - ra.right) : null;
+}, [a, b]);

@@ -1,7 +1,7 @@
 // The main screen in Chromium against a fake program that keeps a list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open, okPlan, run, calls, both, shot } from './harness.mjs';
+import { launch, open, okPlan, run, calls, both, shot, gapBetween } from './harness.mjs';
 import { installMain, cards, toasts, args, setMain, candidate, manyCandidates, lastView } from './fixtures/main.mjs';
 
 let browser;
@@ -580,26 +580,6 @@ test('route pop-up: a long program name keeps to two lines, its full name as the
   assert.deepEqual(errors, []);
   await ctx.close();
 });
-
-// gapBetween measures, inside el's text, the visual gap from the end of
-// the figure `a` to the start of `b` (negative when b is drawn before a).
-const gapBetween = (page, sel, a, b) => page.$eval(sel, (el, [a, b]) => {
-  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-  const rectOf = (s) => {
-    for (let n = walker.currentNode; n; n = walker.nextNode()) {
-      const i = n.nodeType === 3 ? n.data.indexOf(s) : -1;
-      if (i < 0) continue;
-      const r = document.createRange();
-      r.setStart(n, i);
-      r.setEnd(n, i + s.length);
-      return r.getBoundingClientRect();
-    }
-    return null;
-  };
-  const ra = rectOf(a);
-  const rb = rectOf(b);
-  return ra && rb ? Math.round(rb.left - ra.right) : null;
-}, [a, b]);
 
 test('long and right-to-left names at 1024×680: the power line, the last session, the found chips stay in their boxes; a city keeps to itself', async () => {
   const long = 'Very' + 'Long'.repeat(40) + '.exe';
