@@ -15,13 +15,22 @@ const shell = globalThis.desktop && globalThis.desktop.App;
 export const LIVE = !!shell;
 const bound = shell || sampleApp();
 
+// failure reads a rejection. A lost sign-in ("unauthorized"), whichever
+// operation found it, opens the sign-in gate here, once for all of them; the
+// callers show no message for it.
+function failure(e) {
+  const f = liveErr(e);
+  if (f.code === 'unauthorized') emit('unauthorized');
+  return f;
+}
+
 // call awaits one operation; a failure is rethrown as {code, msg}.
 export async function call(name, ...args) {
   if (!bound || typeof bound[name] !== 'function') throw { code: 'error', msg: '' };
   try {
     return await bound[name](...args);
   } catch (e) {
-    throw liveErr(e);
+    throw failure(e);
   }
 }
 
@@ -33,7 +42,7 @@ export function set(name, ...args) {
   if (!bound || typeof bound[name] !== 'function') return Promise.resolve('error');
   try {
     return Promise.resolve(bound[name](...args)).then(() => '', (e) => {
-      const f = liveErr(e);
+      const f = failure(e);
       if (f.code === 'not_saved') emit('toast', esc(f.msg));
       return f.code;
     });

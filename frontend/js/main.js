@@ -5,6 +5,7 @@ import { $ } from './shell/dom.js';
 import { wireTitleBar } from './shell/titlebar.js';
 import { wireNav, registerScreen, show } from './shell/nav.js';
 import { wireKeyboard } from './shell/keyboard.js';
+import { wireModal } from './shell/modal.js';
 import { wireBoot, liveBoot } from './shell/boot.js';
 import { wireReady } from './shell/ready.js';
 import { openGate, gateKind, authLost } from './shell/gate.js';
@@ -16,8 +17,15 @@ import { screens } from './screens/index.js';
 // What the controllers ask of the frame.
 on('toast', (html, ms) => { toast(html, ms); });
 on('show', (key) => show(key));
-on('unauthorized', (opts) => {
-  if (opts && opts.unlessOpen && gateKind() === 'auth') return;
+// A lost sign-in opens the sign-in gate. While a gate is open already (a
+// sign-in step under way is not started over; the install and the required
+// update come first) or the boot runs (its account check finds the sign-in
+// gone and ends in the gate) the page is only marked signed out.
+on('unauthorized', () => {
+  if (gateKind() !== '' || L.booting) {
+    ACC.signedIn = false;
+    return;
+  }
   authLost();
 });
 
@@ -34,6 +42,7 @@ async function liveInit() {
   for (const [k, m] of Object.entries(screens)) registerScreen(k, m);
   wireNav();
   wireKeyboard(screens);
+  wireModal();
   wireReady(screens);
   wireBoot();
   loadFonts();

@@ -18,9 +18,10 @@ export const L = {
   booting: false, mode: 'app', reportId: '',
 };
 
-// The account as shown.
+// The account as shown; os is the system this computer runs, as the program
+// names it.
 export const ACC = {
-  signedIn: false, mail: '', via: '', who: '', staff: '', devices: [],
+  signedIn: false, mail: '', via: '', who: '', staff: '', devices: [], os: '',
   ver: '', update: false,
 };
 

@@ -11,3 +11,7 @@ export function liveErr(e) {
   if (i > 0) return { code: text.slice(0, i), msg: text.slice(i + 1) };
   return { code: 'error', msg: text };
 }
+
+// authGone tells a lost sign-in ("unauthorized"): the sign-in gate tells it
+// (api.js opens it for every operation), so no message is shown for it.
+export const authGone = (f) => !!f && f.code === 'unauthorized';

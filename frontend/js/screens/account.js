@@ -6,6 +6,7 @@ import { toast } from '../shell/toast.js';
 import { authLost } from '../shell/gate.js';
 import { S, ACC, on } from '../lib/store.js';
 import { esc } from '../lib/format.js';
+import { authGone } from '../lib/uierror.js';
 import { SUPPORT } from '../config.js';
 import { takeAccount } from '../lib/ctl/account.js';
 import { stopSession } from '../lib/ctl/live.js';
@@ -23,7 +24,7 @@ async function liveRefreshAccount() {
   try {
     v = await call('Account');
   } catch (e) {
-    toast(esc(e.msg));
+    if (!authGone(e)) toast(esc(e.msg));
     return;
   }
   if (v) takeAccount(v);
@@ -36,7 +37,7 @@ async function liveDeviceOff(d, btn) {
     await call('RemoveDevice', d.id);
   } catch (e) {
     btn.disabled = false;
-    toast(esc(e.msg));
+    if (!authGone(e)) toast(esc(e.msg));
     return;
   }
   toast('<b>' + esc(d.name || 'Компьютер') + '</b>: вход завершён, место освободилось');

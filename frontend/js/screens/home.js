@@ -1,7 +1,7 @@
 // Play screen: the chosen game with its forecast, the match server, the apps
 // taken along, the running-games watch, the edge tags and the session start
 // under the launch band.
-import { $, h, setText } from '../shell/dom.js';
+import { $, h, setText, setIsolated } from '../shell/dom.js';
 import { S, L, GAMES, APPS, on } from '../lib/store.js';
 import { esc } from '../lib/format.js';
 import { nodeName, chosenGame, currentRegion as R } from '../lib/catalog.js';
@@ -10,6 +10,7 @@ import {
 } from '../lib/play.js';
 import { artHTML, setPic } from '../shell/pics.js';
 import { toast } from '../shell/toast.js';
+import { windowRows, onScrolled, sameKids } from '../shell/rows.js';
 import { show } from '../shell/nav.js';
 import { bar, fill, reduced } from '../shell/anim.js';
 import { liveStart } from '../shell/launch.js';
@@ -125,7 +126,9 @@ function renderHome() {
   $('#homeTitle').title = g.name;
   const err = L.estErr && L.estErr[g.id];
   const sessionEntry = S.boosted ? S.edgeCity : '';
-  setText('#homeRoute', err && !S.boosted ? 'Не удалось измерить пинг: ' + err : routeLine(g.owner, r, sessionEntry));
+  // The cities and the owner in the route's lines stand isolated.
+  const names = r ? [sessionEntry, r.edgeName, r.exit, g.owner, r.transit && r.transit.city] : [g.owner];
+  setIsolated('#homeRoute', err && !S.boosted ? 'Не удалось измерить пинг: ' + err : routeLine(g.owner, r, sessionEntry), names);
 
   // The comparison rows.
   const direct = r ? r.direct : 0;
@@ -137,7 +140,7 @@ function renderHome() {
   else if (!direct) dn = ours ? 'сервер игры не отвечает на пинг напрямую' : 'меряем…';
   else dn = 'потери ' + lossPoint(r.loss) + '%, скачки до ' + Math.round(r.jitD || 0) + ' мс';
   setText('#cmpDn', dn);
-  setText('#cmpOn', routeParts(r, sessionEntry));
+  setIsolated('#cmpOn', routeParts(r, sessionEntry), names);
   fill($('#cmpD'), 0);
   fill($('#cmpO'), 0);
   clearTimeout(fillTimer);
@@ -361,34 +364,14 @@ function otherRow(o) {
   return r.el;
 }
 
-// sameKids tells whether box already holds exactly els, in order.
-function sameKids(box, els) {
-  if (box.childElementCount !== els.length) return false;
-  let i = 0;
-  for (let c = box.firstElementChild; c; c = c.nextElementSibling) if (c !== els[i++]) return false;
-  return true;
-}
-
 // othersWindow puts the rows in the long box's view (and a few around it)
 // in the page.
 function othersWindow() {
   const box = others.box;
   if (!box || !box.classList.contains('long')) return;
   const ids = others.ids;
-  const view = box.clientHeight || 8 * ROW_H;
-  const first = Math.max(0, Math.floor(box.scrollTop / ROW_H) - 4);
-  const last = Math.min(ids.length, Math.ceil((box.scrollTop + view) / ROW_H) + 4);
-  const els = [box.firstElementChild && box.firstElementChild.classList.contains('pl-ospace') ? box.firstElementChild : h('i', { class: 'pl-ospace', 'aria-hidden': 'true' })];
-  els[0].style.height = ids.length * ROW_H + 'px';
-  for (let i = first; i < last; i++) {
-    const el = otherRow(GAMES[ids[i]]);
-    el.style.top = i * ROW_H + 'px';
-    els.push(el);
-  }
-  if (!sameKids(box, els)) box.replaceChildren(...els);
+  windowRows(box, ids.length, ROW_H, (i) => otherRow(GAMES[ids[i]]), 'pl-ospace');
 }
-
-let othersFrame = 0;
 
 function renderOthers() {
   const box = $('#homeOthers');
@@ -396,9 +379,7 @@ function renderOthers() {
   if (others.box !== box) {
     others.box = box;
     others.rows.clear();
-    box.addEventListener('scroll', () => {
-      if (!othersFrame) othersFrame = requestAnimationFrame(() => { othersFrame = 0; othersWindow(); });
-    }, { passive: true });
+    onScrolled(box, othersWindow);
   }
   const ids = [];
   for (const o of Object.values(GAMES)) if (!o.app && o.id !== S.game) ids.push(o.id);
@@ -429,7 +410,8 @@ function liveHomeTags() {
   if (!$('#homeOnline')) return;
   setText('#homeOnline', 'Входы онлайн: ' + ((net && net.online) || 0));
   const best = net && net.best && (net.edges || []).find((e) => e.id === net.best);
-  setText('#homeBestEdge', best ? nodeName(best.id, best.city) + ' ' + Math.round(Number(best.ms) || 0) + ' мс' : 'нет связи');
+  if (best) $('#homeBestEdge').replaceChildren(h('bdi', { text: nodeName(best.id, best.city) }), ' ' + Math.round(Number(best.ms) || 0) + ' мс');
+  else setText('#homeBestEdge', 'нет связи');
 }
 
 // ---- the start ----

@@ -10,6 +10,7 @@ import { liveStart } from '../shell/launch.js';
 import { S, L, GAMES, APPS, UNRULED, on, emit } from '../lib/store.js';
 import { nodeName } from '../lib/catalog.js';
 import * as T from '../lib/learn.js';
+import { authGone } from '../lib/uierror.js';
 
 const LIST_MS = 4000;
 const POLL_MS = 500;
@@ -137,6 +138,7 @@ async function askProcs(mine) {
   const list = $('#learnProcs');
   if (mine !== gen || LL.state !== '' || !list || !opened()) return;
   if (fail) {
+    if (authGone(fail)) return;
     list.replaceChildren(h('p', { class: 'lwait', text: fail.msg }));
     return;
   }
@@ -188,7 +190,7 @@ export async function liveLearnStart(exe, name) {
   } catch (e) {
     if (mine !== gen || !opened()) return;
     if (e.code === 'pick_process') procList();
-    else errorStep(e.msg);
+    else if (!authGone(e)) errorStep(e.msg);
     return;
   }
   if (mine !== gen) return;
@@ -329,7 +331,7 @@ async function boostStep(v) {
   try {
     view = await call('Games');
   } catch (e) {
-    if (mine === gen && opened()) errorStep(e.msg);
+    if (mine === gen && opened() && !authGone(e)) errorStep(e.msg);
     return;
   }
   takeGames(view);
@@ -373,6 +375,9 @@ document.addEventListener('click', (e) => {
   if (!el) return;
   liveLearnOpen(el.dataset.learn, el.dataset.preset || '', null);
 });
+
+// A lost sign-in ends the learning: the sign-in gate takes the window.
+on('unauthorized', () => closeLearn());
 
 // Escape closes the dialog; this runs before the page's own key handler,
 // which only hides it, so the polls stop and the learning is cancelled.

@@ -3,7 +3,7 @@
 // the program: the page draws the last MainView it got, polls MainState every
 // second and sends each change as one operation answered by the new view.
 import { call } from '../api.js';
-import { $, h, isOpen } from '../shell/dom.js';
+import { $, h, isOpen, isolated, setIsolated } from '../shell/dom.js';
 import { toast } from '../shell/toast.js';
 import { artBlock as art } from '../shell/pics.js';
 import { reduced } from '../shell/anim.js';
@@ -91,7 +91,8 @@ function drawPower(word) {
   pwr.classList.toggle('busy', busy);
   $('#pwrWord').textContent = CX.on ? 'включён' : 'выключен';
   const { parts, tail } = CX.mv ? powerLine(mv, MAIN.pending) : { parts: [], tail: '' };
-  $('#pwrLine').replaceChildren(...parts.map((p) => (typeof p === 'string' ? p : h('kbd', { text: p.key }))));
+  const names = ((CX.mv && CX.mv.entries) || []).map((e) => e.name);
+  $('#pwrLine').replaceChildren(...parts.flatMap((p) => (typeof p === 'string' ? isolated(p, names) : [h('kbd', { text: p.key })])));
   const t = $('#pwrTail');
   t.textContent = tail;
   t.hidden = !tail;
@@ -133,7 +134,7 @@ function emptyBlock() {
     pick.addEventListener('click', () => openAdd('chat'));
     box.append(
       h('p', { text: 'Нашли на компьютере программы, которые играют рядом с играми. Добавьте их одним нажатием или выберите сами.' }),
-      h('div', { class: 'cx-chips' }, ...found.map((f) => h('span', { class: 'cx-chip', 'data-id': f.id }, art(f, 'cx-mini'), h('span', { text: f.name })))),
+      h('div', { class: 'cx-chips' }, ...found.map((f) => h('span', { class: 'cx-chip', 'data-id': f.id, title: f.name }, art(f, 'cx-mini'), h('bdi', { text: f.name })))),
       h('div', { class: 'cx-btns' }, addAll, pick));
   } else {
     const add = h('button', { type: 'button', class: 'btn', text: 'Добавить' });
@@ -179,7 +180,14 @@ const edgeName = (mv) => (mv.edge_id ? nodeName(mv.edge_id, mv.edge) : mv.edge);
 
 function liveMainEdge() {
   const el = $('#mainEdge');
-  if (el) el.textContent = edgeTag(CX.mv, L.net, nodeName);
+  if (!el) return;
+  const cities = [];
+  const named = (id, city) => {
+    const n = nodeName(id, city);
+    cities.push(n);
+    return n;
+  };
+  setIsolated(el, edgeTag(CX.mv, L.net, named), cities);
 }
 
 // drawSync draws what an answer taken in changed.
@@ -233,7 +241,7 @@ async function setPower(on) {
   if (on) {
     let t = 'Velmo включён';
     if (v && v.edge) {
-      t += ' · вход ' + esc(edgeName(v));
+      t += ' · вход <bdi>' + esc(edgeName(v)) + '</bdi>';
       if (v.edge_ms) t += ' · ' + Math.round(v.edge_ms) + ' мс';
     }
     toast(t);
@@ -266,7 +274,7 @@ async function addFound(btn) {
     v = await call('MainAddFound');
   } catch (e) {
     btn.disabled = false;
-    toast(esc(e.msg));
+    fail(e);
     return;
   }
   sync(v, true, true);

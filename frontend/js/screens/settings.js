@@ -7,6 +7,7 @@ import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
 import { S, L, ACC, on, emit } from '../lib/store.js';
 import { esc } from '../lib/format.js';
+import { authGone } from '../lib/uierror.js';
 import { rememberWhole } from '../lib/catalog.js';
 import { autoRegion } from '../lib/ctl/play.js';
 
@@ -41,7 +42,7 @@ document.addEventListener('click', async (e) => {
   try {
     await call('OpenDocument', a.dataset.doc);
   } catch (err) {
-    toast(esc(err.msg));
+    if (!authGone(err)) toast(esc(err.msg));
   }
 });
 

@@ -301,7 +301,7 @@ function doneStep() {
   gateBody(
     '<h2 class="gt">Готово</h2>' +
     '<p class="asub">Компьютер добавлен в аккаунт.</p>' +
-    '<div class="adone">' + MAIL_ICON + '<div><b>' + esc(ACC.mail) + '</b><small>' + esc((me && me.name) || 'этот компьютер') + ' · Windows</small></div></div>' +
+    '<div class="adone">' + MAIL_ICON + '<div><b>' + esc(ACC.mail) + '</b><small>' + esc((me && me.name) || 'этот компьютер') + ' · ' + esc(ACC.os) + '</small></div></div>' +
     '<button id="authGo" class="btn big" type="button"><span class="bl">Поехали</span><span class="bs">откроем главный экран</span></button>',
   );
   $('#authGo').addEventListener('click', () => {

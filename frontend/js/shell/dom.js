@@ -27,3 +27,38 @@ export function setText(sel, text) {
 
 // Screens' states are read by the keyboard and by navigation.
 export const isOpen = (el) => !!el && !el.hidden;
+
+// isolated gives text as nodes in which each outside name it holds (names:
+// a program's, a city's) stands in a <bdi> of its own: a name written right
+// to left then keeps to itself and does not turn the text around it (a
+// figure and its unit) into its own direction.
+export function isolated(text, names) {
+  const want = [...new Set((names || []).filter((n) => n != null && n !== '').map(String))].sort((a, b) => b.length - a.length);
+  const out = [];
+  let rest = String(text ?? '');
+  while (rest) {
+    let at = -1;
+    let name = '';
+    for (const n of want) {
+      const i = rest.indexOf(n);
+      if (i >= 0 && (at < 0 || i < at)) {
+        at = i;
+        name = n;
+      }
+    }
+    if (at < 0) {
+      out.push(rest);
+      break;
+    }
+    if (at > 0) out.push(rest.slice(0, at));
+    out.push(h('bdi', { text: name }));
+    rest = rest.slice(at + name.length);
+  }
+  return out;
+}
+
+// setIsolated puts text into el with its outside names isolated.
+export function setIsolated(sel, text, names) {
+  const el = typeof sel === 'string' ? $(sel) : sel;
+  if (el) el.replaceChildren(...isolated(text, names));
+}

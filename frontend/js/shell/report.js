@@ -5,6 +5,7 @@ import { call } from '../api.js';
 import { toast } from './toast.js';
 import { L, emit } from '../lib/store.js';
 import { esc } from '../lib/format.js';
+import { authGone } from '../lib/uierror.js';
 
 // liveReport sends a problem report (or a diagnosis) and tells its id.
 export async function liveReport(diagnose, btn) {
@@ -20,9 +21,7 @@ export async function liveReport(diagnose, btn) {
     emit('report');
     toast('Отчёт отправлен: <b>' + esc(id) + '</b>. Мы уже видим его');
   } catch (e) {
-    // A lost sign-in opens the sign-in gate, wherever it is found.
-    if (e && e.code === 'unauthorized') emit('unauthorized');
-    else toast(esc(e.msg));
+    if (!authGone(e)) toast(esc(e.msg));
   } finally {
     if (b) {
       b.disabled = false;

@@ -6,6 +6,7 @@ import { toast } from './toast.js';
 import { bar, fill } from './anim.js';
 import { S, L, ACC } from '../lib/state.js';
 import { esc } from '../lib/format.js';
+import { authGone } from '../lib/uierror.js';
 import * as U from '../lib/update.js';
 
 const POLL_MS = 250;
@@ -75,7 +76,7 @@ export function liveDownload(area, failed) {
       dead = true;
       downloading = false;
       clearInterval(timer);
-      toast(esc(e.msg));
+      if (!authGone(e)) toast(esc(e.msg));
       failed();
     }
     // On success the program quits and the new version starts; the

@@ -82,6 +82,20 @@ test('account: devices, removal and its failure, copy, the double-press logout',
   await ctx.close();
 });
 
+test('account: this computer is named with the system the program runs on', async () => {
+  for (const [os, mine] of [['Linux', 'Linux'], ['', 'Windows']]) {
+    const { ctx, page, errors } = await open(browser, { plan: okPlan({ Account: { value: accountView(devices, { os }) } }) });
+    await run(page, 1600);
+    await page.click('[data-nav="account"]');
+    await run(page, 700);
+    assert.deepEqual((await rows(page)).map((r) => r[1]), [
+      'этот компьютер · ' + mine + ' · сейчас с ускорением', 'Windows · добавлен 03.11.2026', 'Windows · добавлен 20.10.2026',
+    ], os);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
 test('account: a refresh that finds no account opens the sign-in; a failed logout still signs out', async () => {
   const plan = okPlan({
     Account: [{ value: accountView(devices, { staff: 'tester' }) }, { error: 'offline|Нет связи с сервером' }, { value: null }],

@@ -252,16 +252,18 @@ export const calls = (page, name) => page.evaluate((n) => window.__calls.filter(
 export const visible = (page, sel) => page.isVisible(sel);
 
 // Records of the program's account operations, key for key as it writes
-// them: an AccountView (email, via, staff left out when empty, devices) and
+// them: an AccountView (email, via, staff left out when empty, devices, os
+// left out when empty) and
 // its DeviceViews (id, name, created as RFC 3339 UTC, connected, me).
 export function deviceView(id, name, { created = '2026-12-01T10:00:00Z', connected = false, me = false } = {}) {
   return { id, name, created, connected, me };
 }
 
-export function accountView(devices = [deviceView('d1', 'GAMER-PC', { me: true })], { email = 'gamer@example.ru', staff = '' } = {}) {
+export function accountView(devices = [deviceView('d1', 'GAMER-PC', { me: true })], { email = 'gamer@example.ru', staff = '', os = 'Windows' } = {}) {
   const v = { email, via: 'mail' };
   if (staff) v.staff = staff;
   v.devices = devices;
+  if (os) v.os = os;
   return v;
 }
 
@@ -283,3 +285,23 @@ export async function both(page, name) {
   await page.setViewportSize(size);
   await page.clock.runFor(50);
 }
+
+// gapBetween measures, inside el's text, the visual gap from the end of
+// the figure `a` to the start of `b` (negative when b is drawn before a).
+export const gapBetween = (page, sel, a, b) => page.$eval(sel, (el, [a, b]) => {
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  const rectOf = (s) => {
+    for (let n = walker.currentNode; n; n = walker.nextNode()) {
+      const i = n.nodeType === 3 ? n.data.indexOf(s) : -1;
+      if (i < 0) continue;
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + s.length);
+      return r.getBoundingClientRect();
+    }
+    return null;
+  };
+  const ra = rectOf(a);
+  const rb = rectOf(b);
+  return ra && rb ? Math.round(rb.left - ra.right) : null;
+}, [a, b]);

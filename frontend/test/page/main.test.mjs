@@ -1,8 +1,8 @@
 // The main screen in Chromium against a fake program that keeps a list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open, okPlan, run, calls, both, shot } from './harness.mjs';
-import { installMain, cards, toasts, args, setMain, candidate, lastView } from './fixtures/main.mjs';
+import { launch, open, okPlan, run, calls, both, shot, gapBetween } from './harness.mjs';
+import { installMain, cards, toasts, args, setMain, candidate, manyCandidates, lastView } from './fixtures/main.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -319,6 +319,43 @@ test('add window: tabs fetched once per opening, search, rows on the list, addin
   await ctx.close();
 });
 
+test('add window: a long list holds only the rows in view; a query narrows it, scrolling reaches its end, a far row is added', async () => {
+  const { ctx, page, errors } = await start({ entries: [], found: [], cand: { proc: manyCandidates(10000, 'proc') } });
+  await page.click('.cx-empty .btn');
+  await page.click('#cxAddM [data-tab="proc"]');
+  await run(page, 50);
+  const names = () => page.$$eval('#adList .ad-row', (rs) => rs.map((r) => r.querySelector('b').textContent));
+  const shown = async () => page.$$eval('#adList .ad-row', (rs) => {
+    const box = document.getElementById('adList').getBoundingClientRect();
+    return rs.filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; }).map((r) => r.querySelector('b').textContent);
+  });
+  assert.ok((await names()).length < 40, 'rows in the page: ' + (await names()).length);
+  assert.deepEqual((await shown()).slice(0, 2), ['Program 0', 'Программа 1']);
+  // The end of the list, by scrolling (the scroll event comes with a frame).
+  const scrolledTo = async (last) => {
+    await page.$eval('#adList', (l) => { l.scrollTop = l.scrollHeight; });
+    for (let i = 0; i < 100 && (await shown()).at(-1) !== last; i++) await run(page, 50);
+    return (await shown()).at(-1);
+  };
+  assert.equal(await scrolledTo('Программа 9999'), 'Программа 9999');
+  // A query: its rows from the top; a single match is drawn alone.
+  await page.fill('#adQ', 'prog12');
+  await run(page, 50);
+  assert.deepEqual((await shown()).slice(0, 3), ['Program 12', 'Program 120', 'Программа 121']);
+  await page.fill('#adQ', 'prog9998');
+  await run(page, 50);
+  assert.deepEqual(await names(), ['Program 9998']);
+  await page.fill('#adQ', 'prog12');
+  await run(page, 50);
+  assert.equal(await scrolledTo('Программа 1299'), 'Программа 1299');
+  await page.click('#adList .ad-row:has(b:text-is("Программа 1299")) .ad-btn');
+  await run(page, 50);
+  assert.deepEqual((await args(page, 'MainAdd')).at(-1), ['', 'Программа 1299', 'prog1299.exe']);
+  assert.equal(await page.textContent('#adList .ad-row:has(b:text-is("Программа 1299")) .ad-on'), '✓ На главной');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('route pop-up, toggles, removal with its way back', async () => {
   const seed = { entries: [{ id: 'chrome', on: true }, { id: 'steam', on: true }, { id: 'discord', on: true }], running: ['discord.exe'], ms: { discord: 18.6 }, edge: { city: 'Амстердам', id: 'ams1', ms: 20 } };
   const { ctx, page, errors } = await start(seed);
@@ -542,4 +579,41 @@ test('route pop-up: a long program name keeps to two lines, its full name as the
   assert.deepEqual(t, { lines: 2, title: name, text: name });
   assert.deepEqual(errors, []);
   await ctx.close();
+});
+
+test('long and right-to-left names at 1024×680: the power line, the last session, the found chips stay in their boxes; a city keeps to itself', async () => {
+  const long = 'Very' + 'Long'.repeat(40) + '.exe';
+  const viewport = { width: 1024, height: 680 };
+  const last = { ...lastView({ at: NOW - 3600000 }), name: 'Counter' + 'Strike'.repeat(40) };
+  const { ctx, page, errors } = await start({
+    entries: [{ id: 'proc-long', on: true, name: long, exe: 'long.exe' }, { id: 'discord', on: true }],
+    running: ['discord.exe'], ms: { discord: 44 }, edge: { city: 'תל אביב', id: 'tlv1', ms: 44 }, last,
+  }, { viewport });
+  await setMain(page, { on: true, since: NOW - 60000 });
+  await run(page, 1000);
+  const box = (pg, sel) => pg.$eval(sel, (el) => { const r = el.getBoundingClientRect(); return { left: Math.round(r.left), right: Math.round(r.right) }; });
+  assert.match(await text(page, '#pwrLine'), /VeryLong/);
+  assert.ok((await box(page, '#pwrLine')).right <= (await box(page, '#pwrClock')).left, 'the power line stops before the clock');
+  assert.equal(await page.$eval('#pwrLine', (el) => el.scrollWidth <= el.clientWidth), true, 'the power line wraps its names');
+  const card = await page.$eval('.ls-t b', (b) => [b.getBoundingClientRect().right, b.closest('.panel').getBoundingClientRect().right, b.title]);
+  assert.ok(card[0] <= card[1], 'the last session\'s name ends inside its card: ' + card[0] + ' > ' + card[1]);
+  assert.equal(card[2], last.name);
+  // A city written right to left: "44" stays before "мс", whatever the city.
+  assert.equal(await text(page, '#mainEdge'), 'Вход תל אביב · 44 мс');
+  const gap = await gapBetween(page, '#mainEdge', '44', 'мс');
+  assert.ok(gap >= 0 && gap < 12, '"44" and "мс" are apart by ' + gap + ' px');
+  await shot(page, 'main-long-names');
+  await page.$eval('.ls-t', (el) => el.scrollIntoView({ block: 'center' }));
+  await shot(page, 'main-long-last');
+  await ctx.close();
+
+  const found = [{ id: 'discord', name: 'Discord' + 'Voice'.repeat(60), short: 'DS', hue: '#5865F2' }];
+  const o = await start({ entries: [], found }, { viewport });
+  const chip = await box(o.page, '.cx-chip');
+  assert.ok(chip.right <= 1024, 'the found chip ends on screen: ' + chip.right);
+  assert.equal(await o.page.$eval('.cx-chip .art', (a) => Math.round(a.getBoundingClientRect().width)), 24, 'the chip keeps its picture whole');
+  await shot(o.page, 'main-long-found');
+  assert.deepEqual(errors, []);
+  assert.deepEqual(o.errors, []);
+  await o.ctx.close();
 });

@@ -1,7 +1,7 @@
 // The Play screen and the session start in Chromium against a fake program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open, okPlan, run, calls, both, shot } from './harness.mjs';
+import { launch, open, okPlan, run, calls, both, shot, gapBetween } from './harness.mjs';
 import {
   gamesView, cs2Estimate, networkView, estimateView, regionEstimate, startView, liveView,
   screenOf, gateOf, argsOf, toastsOf, textOf,
@@ -297,4 +297,49 @@ test('play: without games the screen says where to find one; a lone game has no 
   assert.equal(await lone.page.textContent('#homeOthers'), 'Других игр пока нет: их можно найти на экране «Игры».');
   assert.deepEqual(lone.errors, []);
   await lone.ctx.close();
+});
+
+test('play: the session is named by the game it was started for; the choice holds while the start runs', async () => {
+  const { ctx, page, errors } = await home(plan({ Start: { value: startView() } }));
+  await page.evaluate(() => {
+    window.__plan.Start = () => ({ value: new Promise((r) => { window.__answerStart = r; }) });
+  });
+  await page.click('#homeBoost');
+  await run(page, 300);
+  assert.equal(await calls(page, 'Start'), 1);
+  // While the start runs another game starts on the computer and a row of
+  // "Другие игры" is chosen: neither moves the choice.
+  await page.evaluate(() => { window.__plan.Running = { value: ['dota2'] }; });
+  await run(page, 5100, 100);
+  await page.evaluate(async () => { (await import('/js/lib/ctl/play.js')).selectGame('val'); });
+  await run(page, 100);
+  assert.ok((await toastsOf(page)).includes('Запускаем ускорение Counter-Strike 2. Сменить игру можно после матча.'));
+  assert.equal((await toastsOf(page)).filter((t) => t.startsWith('Нашли')).length, 0);
+  await page.evaluate((v) => window.__answerStart(v), startView());
+  await run(page, 2000);
+  assert.equal(await screenOf(page), 'boost');
+  assert.equal(await page.textContent('#bTitle'), 'Counter-Strike 2');
+  assert.deepEqual((await argsOf(page, 'SetLastGame')).filter((a) => a[0] !== 'cs2'), []);
+  await page.click('#bStop');
+  await run(page, 500);
+  assert.equal(await screenOf(page), 'summary');
+  assert.match(await page.textContent('#smTitle'), /^ARENA · /);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('play: a right-to-left city keeps its ping and unit in order in the edge tag, the route line and the start band', async () => {
+  const city = 'תל אביב';
+  const net = { ...networkView, edges: networkView.edges.map((e) => (e.id === 'ams1' ? { ...e, city } : e)) };
+  const est = { ...cs2Estimate, regions: cs2Estimate.regions.map((r) => (r.edge === 'ams1' ? { ...r, edge_city: city } : r)) };
+  const { ctx, page, errors } = await home(plan({ Network: { value: net }, Estimate: { value: est }, Start: { hang: true } }));
+  assert.equal(await page.textContent('#cmpOn'), 'до входа ' + city + ' 23 мс · дальше до сервера 21 мс');
+  await page.click('#homeBoost');
+  await run(page, 300);
+  for (const sel of ['#homeBestEdge', '#cmpOn', '#launch .lb-log li span']) {
+    const gap = await gapBetween(page, sel, '23', 'мс');
+    assert.ok(gap >= 0 && gap < 12, sel + ': "23" and "мс" are apart by ' + gap + ' px');
+  }
+  assert.deepEqual(errors, []);
+  await ctx.close();
 });

@@ -339,7 +339,7 @@ test('the main screen\'s sync: an answer read before a later change is not drawn
   told = [];
   plan.MainState = failWith('unauthorized|вход устарел');
   assert.equal(await refresh(), CX.mv, 'a failed poll keeps the last answer');
-  assert.deepEqual(toldOf('unauthorized'), [[{ unlessOpen: true }]]);
+  assert.deepEqual(toldOf('unauthorized'), [[]]);
 
   // An operation's answer carries the notices as well (the program gave them
   // to it and to no poll), and so does a poll dropped while a change waits.

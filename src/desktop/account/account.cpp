@@ -4,6 +4,7 @@
 #include "apiclient/errors.h"
 #include "base/jsonx.h"
 #include "desktop/core/app.h"
+#include "desktop/core/osname.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {
@@ -23,6 +24,7 @@ void Visit(IO& io, AccountView& r) {
   io("via", r.Via);
   io("staff", r.Staff, json::kOmitEmpty);
   io("devices", r.Devices, json::kArray);
+  io("os", r.OS, json::kOmitEmpty);
 }
 
 }  // namespace velmo::desktop
@@ -184,7 +186,7 @@ Result<std::optional<AccountView>> App::Account() {
     info = std::move(*r);
   }
   std::lock_guard lk(mu);
-  AccountView v{.Email = info.Email, .Via = st.Via.empty() ? "mail" : st.Via, .Staff = info.Staff, .Devices = {}};
+  AccountView v{.Email = info.Email, .Via = st.Via.empty() ? "mail" : st.Via, .Staff = info.Staff, .Devices = {}, .OS = std::string(buildOSName())};
   bool listed = false;
   for (const auto& d : info.Devices) {
     bool me = !id.DeviceID.empty() && d.ID == id.DeviceID;

@@ -177,6 +177,7 @@ struct AccountView {
   std::string Via;
   std::string Staff;
   std::vector<DeviceView> Devices;
+  std::string OS;  // the system this computer runs, as the page names it
 };
 std::string EncodeAccount(const AccountView& v);
 

@@ -9,6 +9,7 @@
 
 #include "desktop/install/installer.h"
 #include "desktop/core/operations.h"
+#include "desktop/core/osname.h"
 #include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
@@ -177,6 +178,8 @@ TEST_F(OpsTest, ArgumentsResultsAndRejections) {
   ASSERT_TRUE(login) << login.error();
   EXPECT_THAT(*login, ::testing::HasSubstr(R"("email":"a@b.c","via":"mail","devices":[{"id":"dev-)"));
   EXPECT_THAT(*login, ::testing::HasSubstr(R"("me":true)"));
+  // The account names the system this computer runs for the page.
+  EXPECT_THAT(*login, ::testing::EndsWith(Cat(R"(],"os":")", buildOSName(), R"("})")));
   auto report = Call("SendReport", R"(["note"])");
   ASSERT_TRUE(report) << report.error();
   EXPECT_THAT(*report, ::testing::StartsWith("\"report-"));

@@ -14,6 +14,8 @@ std::string WindowsOSName(std::string product, const std::string& display, const
 // The system of this build as the log names it: "linux" or "windows" (each
 // system's adapter gives its own).
 std::string_view buildOS();
+// That system as the page names it to the player: "Linux", "Windows".
+std::string_view buildOSName();
 // That system and the machine of this build, as the problem report names
 // them: "windows/amd64", "linux/arm64".
 std::string buildPlatform();

@@ -3,5 +3,6 @@
 namespace velmo::desktop {
 
 std::string_view buildOS() { return "linux"; }
+std::string_view buildOSName() { return "Linux"; }
 
 }  // namespace velmo::desktop

@@ -3,5 +3,6 @@
 namespace velmo::desktop {
 
 std::string_view buildOS() { return "windows"; }
+std::string_view buildOSName() { return "Windows"; }
 
 }  // namespace velmo::desktop

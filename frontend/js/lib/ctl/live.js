@@ -1,9 +1,10 @@
 // A session of the Play screen: its start, the live poll every second, the
 // stop and the end on the page. The state lives in the store (S, L); the
 // boost screen, the summary, the map and the Play screen draw on its signals.
-import { call } from '../../api.js';
+import { call, set } from '../../api.js';
 import { S, L, APPS, emit } from '../store.js';
 import { esc } from '../format.js';
+import { authGone } from '../uierror.js';
 import { nodeName, regionFrom, chosenGame, currentRegion } from '../catalog.js';
 import { single } from '../poll.js';
 import { addSample, newStats } from '../play.js';
@@ -41,8 +42,7 @@ export async function requestStart(g) {
     v = await call('Start', g.id, S.region, [...S.with]);
   } catch (e) {
     L.starting = false;
-    if (e && e.code === 'unauthorized') emit('unauthorized');
-    else emit('toast', esc((e && e.msg) || 'Не удалось начать ускорение'));
+    if (!authGone(e)) emit('toast', esc((e && e.msg) || 'Не удалось начать ускорение'));
     return null;
   }
   if (!v || typeof v !== 'object') {
@@ -54,11 +54,17 @@ export async function requestStart(g) {
   return v;
 }
 
-// enterSession begins following the session the start answered.
-export function enterSession(v) {
+// enterSession begins following the session the start answered for g, the
+// game the start was claimed for; that game is the chosen one while the
+// session runs, whatever the page chose meanwhile.
+export function enterSession(v, g = chosenGame()) {
   L.starting = false;
-  const g = chosenGame();
   if (!g) return;
+  if (S.game !== g.id) {
+    S.game = g.id;
+    emit('game');
+    set('SetLastGame', g.id);
+  }
   L.start = v;
   S.liveRegion = v.region || '';
   S.edgeId = v.edge || '';
@@ -227,7 +233,7 @@ export async function stopSession() {
   try {
     sum = await call('Stop');
   } catch (e) {
-    emit('toast', esc((e && e.msg) || 'Не удалось завершить ускорение'));
+    if (!authGone(e)) emit('toast', esc((e && e.msg) || 'Не удалось завершить ускорение'));
     sum = null;
   }
   emit('stopping', false);

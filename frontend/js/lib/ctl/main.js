@@ -4,6 +4,7 @@
 import { call } from '../../api.js';
 import { emit } from '../store.js';
 import { esc } from '../format.js';
+import { authGone } from '../uierror.js';
 import { cardsSig, listOf, joinNames } from '../mainview.js';
 
 // What the window knows besides the last answer.
@@ -62,9 +63,7 @@ export function sync(v, force = false, anim = false) {
 
 // fail tells an operation's failure.
 export function fail(e) {
-  const err = e || {};
-  if (err.code === 'unauthorized') emit('unauthorized');
-  else emit('toast', esc(err.msg));
+  if (!authGone(e)) emit('toast', esc((e && e.msg) || ''));
 }
 
 // refresh is the poll's step; it gives the view it drew (or the last one).
@@ -74,9 +73,7 @@ export async function refresh() {
   try {
     v = await call('MainState');
   } catch (e) {
-    // The screen stays as it was and the next second asks again; a lost
-    // sign-in still leads to the gate, unless it is open already.
-    if (e && e.code === 'unauthorized') emit('unauthorized', { unlessOpen: true });
+    // The screen stays as it was and the next second asks again.
     return CX.mv;
   }
   if (!v || typeof v !== 'object') return CX.mv;

@@ -5,6 +5,7 @@
 import { call, set } from '../../api.js';
 import { S, L, GAMES, APPS, UNRULED, emit } from '../store.js';
 import { esc } from '../format.js';
+import { authGone } from '../uierror.js';
 import { regionFrom, nodeName, liveRegionOf, rememberRegion, chosenGame, currentRegion, liveCatalog } from '../catalog.js';
 import { pingOf, bestRegion } from '../play.js';
 
@@ -27,9 +28,11 @@ export function selectGame(id) {
     emit('show', 'home');
     return;
   }
-  if (S.boosted) {
+  if (S.boosted || L.starting) {
+    // The game a session runs (or is being started) for stays the chosen one.
     const cur = chosenGame();
-    emit('toast', 'Сейчас ускоряется ' + esc(cur ? cur.name : '') + '. Завершите матч, чтобы сменить игру.');
+    const name = esc(cur ? cur.name : '');
+    emit('toast', S.boosted ? 'Сейчас ускоряется ' + name + '. Завершите матч, чтобы сменить игру.' : 'Запускаем ускорение ' + name + '. Сменить игру можно после матча.');
     return;
   }
   S.game = id;
@@ -143,11 +146,7 @@ export async function liveEstimate(id, fresh) {
   try {
     v = await call('Estimate', id, fresh);
   } catch (e) {
-    if (e && e.code === 'unauthorized') {
-      emit('unauthorized');
-      return null;
-    }
-    if (id === S.game && !S.boosted) {
+    if (id === S.game && !S.boosted && !authGone(e)) {
       if (!L.estErr) L.estErr = {};
       L.estErr[id] = e && e.msg ? e.msg : 'нет ответа';
       emit('home');
@@ -196,7 +195,7 @@ export async function liveRunning() {
     if (now && !u.running) unruled = u;
     u.running = now;
   }
-  if (started && started.id !== S.game) {
+  if (started && started.id !== S.game && !L.starting) {
     selectGame(started.id);
     emit('toast', 'Нашли запущенную игру: <b>' + esc(started.name) + '</b>');
   } else if (unruled) emit('unruled', unruled);

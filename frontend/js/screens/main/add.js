@@ -5,7 +5,9 @@ import { $, h, isOpen } from '../../shell/dom.js';
 import { toast } from '../../shell/toast.js';
 import { show } from '../../shell/nav.js';
 import { artBlock as art } from '../../shell/pics.js';
+import { windowRows, onScrolled, sameKids } from '../../shell/rows.js';
 import { esc } from '../../lib/format.js';
+import { authGone } from '../../lib/uierror.js';
 import { TABS, filterRows } from '../../lib/mainview.js';
 import { MAIN, CX, sync, fail } from '../../lib/ctl/main.js';
 
@@ -43,24 +45,45 @@ async function add(row, tab, btn) {
   toast('<b>' + esc(row.name) + '</b> — на главной, ' + (CX.on ? 'подключится при запуске' : 'включится вместе с Velmo'));
 }
 
+// The list's rows: each is built once per answer and built again only when
+// whether it is on the list changed. From LONG rows the list draws only the
+// rows in its view, ROW_H pixels each.
+const ROW_H = 62; // a row: its two lines of text, 2 × 10 px padding, 1 px line
+const LONG = 40;
+const drawn = { rows: null, els: new Map(), left: [], tab: '', listed: new Set() };
+
 function rowEl(row, tab) {
-  const listed = CX.list.some((e) => e.id === row.id);
+  const listed = drawn.listed.has(row.id);
+  const had = drawn.els.get(row);
+  if (had && had.listed === listed) return had.el;
   let action;
   if (listed) action = h('span', { class: 'ad-on', text: '✓ На главной' });
   else {
     action = h('button', { type: 'button', class: 'btn small ad-btn', text: 'Добавить' });
     action.addEventListener('click', () => add(row, tab, action));
   }
-  return h('div', { class: 'ad-row', 'data-id': row.id || '' }, art(row, 'ad-art'),
-    h('div', { class: 'ad-t' }, h('b', { text: row.name }), subLine(row, tab)), action);
+  const el = h('div', { class: 'ad-row', 'data-id': row.id || '' }, art(row, 'ad-art'),
+    h('div', { class: 'ad-t' }, h('b', { text: row.name, title: row.name }), subLine(row, tab)), action);
+  drawn.els.set(row, { el, listed });
+  return el;
 }
 
-function drawList() {
+function listWindow() {
+  const list = $('#adList');
+  if (!list || !list.classList.contains('long')) return;
+  const { left, tab } = drawn;
+  windowRows(list, left.length, ROW_H, (i) => rowEl(left[i], tab), 'ad-space');
+}
+
+// drawList draws the rows of the tab that hold the query; fromTop puts the
+// list back at its top (a new query).
+function drawList(fromTop = false) {
   const m = box();
   if (!isOpen(m)) return;
   const tab = CX.tab;
   const list = $('#adList');
   const rows = MAIN.cand[tab];
+  list.classList.remove('long');
   if (!Array.isArray(rows)) {
     list.replaceChildren(h('p', { class: 'ad-wait', text: 'Ищем…' }));
     return;
@@ -70,7 +93,22 @@ function drawList() {
     list.replaceChildren(h('p', { class: 'ad-none', text: 'Ничего не нашли. Попробуйте вкладку «Другая»: там все программы, что сейчас в сети.' }));
     return;
   }
-  list.replaceChildren(...left.map((r) => rowEl(r, tab)));
+  if (drawn.rows !== rows) {
+    drawn.rows = rows;
+    drawn.els = new Map();
+  }
+  drawn.left = left;
+  drawn.tab = tab;
+  drawn.listed = new Set(CX.list.map((e) => e.id));
+  if (fromTop) list.scrollTop = 0;
+  if (left.length >= LONG) {
+    list.classList.add('long');
+    listWindow();
+    return;
+  }
+  const els = left.map((r) => rowEl(r, tab));
+  for (const el of els) el.style.top = '';
+  if (!sameKids(list, els)) list.replaceChildren(...els);
 }
 
 // drawTab shows the chosen tab. Its rows are asked for once per opening of
@@ -81,7 +119,7 @@ async function drawTab() {
   const t = TABS.find((x) => x.id === tab) || TABS[0];
   for (const b of box().querySelectorAll('[role="tab"]')) b.setAttribute('aria-selected', String(b.dataset.tab === tab));
   $('#adNote').textContent = t.note;
-  drawList();
+  drawList(true);
   if (MAIN.cand[tab] !== undefined) return;
   MAIN.cand[tab] = null; // asked
   const asked = MAIN.cand;
@@ -91,7 +129,7 @@ async function drawTab() {
     rows = Array.isArray(v) ? v : [];
   } catch (e) {
     rows = [];
-    toast(esc(e.msg));
+    if (!authGone(e)) toast(esc(e.msg));
   }
   if (asked !== MAIN.cand) return; // the window was opened again meanwhile
   asked[tab] = rows;
@@ -114,15 +152,17 @@ function build(m) {
   }));
   const games = h('button', { type: 'button', class: 'alink', text: 'К играм ›' });
   games.addEventListener('click', () => { closeAdd(); show('play'); });
+  const list = h('div', { class: 'ad-list', id: 'adList' });
+  onScrolled(list, listWindow);
   const q = h('input', { type: 'search', id: 'adQ', class: 'afield', autocomplete: 'off', placeholder: 'Поиск: название или exe', 'aria-label': 'Поиск' });
-  q.addEventListener('input', drawList);
+  q.addEventListener('input', () => drawList(true));
   m.replaceChildren(h('div', { class: 'mdl ad', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'adTitle' }, close,
     h('small', { class: 'mdl-k', text: 'Главная · программы' }),
     h('h2', { class: 'mdl-t', id: 'adTitle', text: 'Добавить программу' }),
     tabs,
     h('p', { class: 'ad-games' }, 'Игру сюда не добавить: игры ускоряются на экране «Играть». ', games),
     q,
-    h('div', { class: 'ad-list', id: 'adList' }),
+    list,
     h('p', { class: 'ad-note', id: 'adNote' })));
   m.addEventListener('click', (e) => { if (e.target === m) closeAdd(); });
 }

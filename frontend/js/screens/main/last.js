@@ -49,7 +49,7 @@ export function drawLast(last) {
   const gain = gainOf(last);
   const kids = [
     h('div', { class: 'ls-head' }, art({ id: last.game, short: last.short, hue: last.hue, icon: last.icon }, 'ls-art'),
-      h('div', { class: 'ls-t' }, h('b', { text: last.name }), h('small', { text: whenText(last.at, Date.now()) + ' · ' + durationText(last.duration_ms) }))),
+      h('div', { class: 'ls-t' }, h('b', { text: last.name, title: last.name }), h('small', { text: whenText(last.at, Date.now()) + ' · ' + durationText(last.duration_ms) }))),
     h('div', { class: 'ls-figs' },
       fig(Math.round(Number(last.via) || 0) + 'мс', 'средний пинг'),
       gain ? fig(gain.text, gain.label, gain.good ? 'good' : '') : null,
