@@ -1,5 +1,7 @@
 #include "split/directcore.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace velmo::split {
@@ -13,6 +15,8 @@ CoreConfig CoreConfigOf(const StackConfig& cfg, std::uint16_t port) {
                                      .mss = cfg.mss},
                     .max_udp = cfg.max_udp,
                     .max_pending = cfg.max_pending,
+                    .max_pending_owner = std::max<std::size_t>(1, cfg.max_pending / 4),
+                    .max_pending_to = std::max<std::size_t>(1, cfg.max_pending / 16),
                     .dial_limit = cfg.dial_limit};
 }
 namespace {
@@ -38,7 +42,7 @@ DirectCore::DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer
       udp_(UDPTable(cfg), clock),
       frags_(clock) {}
 
-NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out) {
+NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out, std::uint32_t owner) {
   if (IPHdr h; ParseIPv4(p, h) && h.proto == kTCP && h.first && h.rst && !InPool(h.dst))
     ProgramReset(FlowKey{kTCP, h.src, h.dst, h.sport, h.dport});
   std::optional<PoolPair> replaced;
@@ -46,7 +50,7 @@ NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out) {
   // A connection dialled for the old pair and not yet accepted is not wanted.
   if (replaced) waiting_.erase(PoolKey(replaced->addr, replaced->port));
   if (v == NatVerdict::Reset) Reset(p, out);
-  if (v == NatVerdict::Opening) Open(p, partial, out);
+  if (v == NatVerdict::Opening) Open(p, partial, out, owner);
   return v;
 }
 
@@ -54,11 +58,7 @@ void DirectCore::ProgramReset(const FlowKey& k) {
   NatTable::Entry* e = tcp_.Find(k);
   if (!e) return;
   if (auto it = dials_.find(k); it != dials_.end()) {
-    Dial& d = *dead_dials_.emplace_back(std::move(it->second));
-    dials_.erase(it);
-    changed_ = true;
-    if (waits_) waits_->Remove(d);
-    d.s.ResetOnClose();
+    EndDial(it).s.ResetOnClose();
     tcp_.Remove(k);  // the reset then has no entry: dropped
     return;
   }
@@ -74,7 +74,17 @@ void DirectCore::Reset(std::span<const std::uint8_t> p, Out& out) {
   if (TCPResetFor(p, r)) out.push_back(std::move(r));
 }
 
-void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
+DirectCore::Dial& DirectCore::EndDial(std::unordered_map<FlowKey, std::unique_ptr<Dial>, FlowKeyHash>::iterator it) {
+  Dial& d = *dead_dials_.emplace_back(std::move(it->second));
+  dials_.erase(it);
+  changed_ = true;
+  if (waits_) waits_->Remove(d);
+  for (auto [counts, key] : {std::pair{&by_owner_, d.owner}, std::pair{&by_to_, d.key.dst}})
+    if (auto c = counts->find(key); c != counts->end() && --c->second == 0) counts->erase(c);
+  return d;
+}
+
+void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out, std::uint32_t owner) {
   IPHdr h;
   ParseIPv4(p, h);
   FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
@@ -88,9 +98,13 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
     return;
   }
   began_ = true;
-  if (dials_.size() >= cfg_.max_pending) {
+  auto held = [](const std::unordered_map<std::uint32_t, std::size_t>& m, std::uint32_t key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::size_t{0} : it->second;
+  };
+  if (dials_.size() >= cfg_.max_pending || held(by_owner_, owner) >= cfg_.max_pending_owner ||
+      held(by_to_, h.dst) >= cfg_.max_pending_to) {
     tcp_.Remove(k);
-    Reset(p, out);
     return;
   }
   AddrPort to(IPAddr::V4(h.dst), h.dport);
@@ -104,11 +118,14 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
   auto d = std::make_unique<Dial>();
   d->key = k;
   d->s = std::move(*s);
+  d->owner = owner;
   d->deadline = clock_.Now() + cfg_.dial_limit;
   d->syn.assign(p.begin(), p.end());
   if (partial) CompletePartial(d->syn);  // held, then written as any other packet
   if (NatTable::Entry* e = tcp_.Find(k)) e->pinned = true;
   Dial& added = *dials_.emplace(k, std::move(d)).first->second;
+  ++by_owner_[owner];
+  ++by_to_[h.dst];
   changed_ = true;
   if (waits_) waits_->Add(added);
 }
@@ -116,10 +133,7 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
 void DirectCore::DialDone(const FlowKey& k, const Result<void>& r, Out& out) {
   auto it = dials_.find(k);
   if (it == dials_.end()) return;
-  Dial& d = *dead_dials_.emplace_back(std::move(it->second));
-  dials_.erase(it);
-  changed_ = true;
-  if (waits_) waits_->Remove(d);
+  Dial& d = EndDial(it);
   NatTable::Entry* e = tcp_.Find(k);
   if (!r || !e) {
     AddrPort to(IPAddr::V4(k.dst), k.dport);
@@ -260,6 +274,8 @@ void DirectCore::Tick(Out& out) {
 
 void DirectCore::Clear() {
   dials_.clear();
+  by_owner_.clear();
+  by_to_.clear();
   waiting_.clear();
   relays_.clear();
   dead_dials_.clear();

@@ -11,10 +11,12 @@
 // One event-loop thread carries dials, accepts, splices and UDP relays. A
 // program's SYN makes the entry and is held while StartTCP dials; once the
 // socket is writable with no error the SYN goes on translated and the kernel
-// finishes the handshake. A failed dial, dial_limit, a full table or
-// max_pending dials under way answer the program with a reset built here
-// (TCPResetFor) and the debug line "split: direct tcp"; so does a segment with
-// no entry that opens nothing (a reset excepted). An ended splice leaves its
+// finishes the handshake. A failed dial, dial_limit or a full table answer
+// the program with a reset built here (TCPResetFor) and the debug line
+// "split: direct tcp"; so does a segment with no entry that opens nothing (a
+// reset excepted). A SYN beyond max_pending dials under way, or beyond one
+// program's quarter or one destination address's sixteenth of them, is
+// dropped: the program's retry dials once there is room. An ended splice leaves its
 // entry for the kernel's last segments; a new SYN on it gets a new pool pair
 // and a new dial. A splice reads into the loop's one scratch buffer and writes
 // on at once; only a rest the other socket would not take waits in a pooled

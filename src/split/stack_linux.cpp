@@ -115,7 +115,8 @@ class SysStack final : public Direct, private DirectCore::Waits {
   ~SysStack() override { Close(); }
 
   Result<void> Open();
-  void Inject(std::span<std::uint8_t> packet, bool partial) override;
+  void Inject(std::span<std::uint8_t> packet, bool partial) override { InjectOwned(packet, partial, 0); }
+  void InjectOwned(std::span<std::uint8_t> packet, bool partial, std::uint32_t owner) override;
   void Close() override;
   bool Claims(std::uint32_t dst) const override { return core_.InPool(dst); }
   std::uint64_t Evicted() const override { return core_.Evicted(); }
@@ -266,7 +267,7 @@ void SysStack::Flush(Out& out) {
   out.clear();
 }
 
-void SysStack::Inject(std::span<std::uint8_t> packet, bool partial) {
+void SysStack::InjectOwned(std::span<std::uint8_t> packet, bool partial, std::uint32_t owner) {
   if (closed_.load(std::memory_order_acquire)) return;
   IPHdr h;
   if (!ParseIPv4(packet, h)) return;
@@ -278,7 +279,7 @@ void SysStack::Inject(std::span<std::uint8_t> packet, bool partial) {
     {
       std::lock_guard lock(mu_);
       if (closed_.load(std::memory_order_relaxed)) return;
-      v = core_.TCP(packet, partial, out);
+      v = core_.TCP(packet, partial, out, owner);
       if (core_.Began() && !routed_.load(std::memory_order_relaxed))
         want_route_.store(true, std::memory_order_relaxed);
     }
