@@ -14,6 +14,8 @@ CoreConfig CoreConfigOf(const StackConfig& cfg, std::uint16_t port) {
                                      .max_entries = cfg.max_tcp,
                                      .mss = cfg.mss},
                     .max_udp = cfg.max_udp,
+                    .max_udp_busy = std::max(cfg.max_udp, cfg.max_udp_busy),
+                    .udp_busy = cfg.udp_busy,
                     .max_pending = cfg.max_pending,
                     .max_pending_owner = std::max<std::size_t>(1, cfg.max_pending / 4),
                     .max_pending_to = std::max<std::size_t>(1, cfg.max_pending / 16),
@@ -25,7 +27,7 @@ std::uint64_t PoolKey(std::uint32_t a, std::uint16_t p) { return std::uint64_t{a
 
 NatConfig UDPTable(const CoreConfig& c) {
   return NatConfig{.self = c.nat.self, .port = c.nat.port, .pool = c.nat.pool, .pool_size = c.nat.pool_size,
-                   .max_entries = c.max_udp};
+                   .max_entries = std::max(c.max_udp, c.max_udp_busy)};
 }
 
 }  // namespace
@@ -160,7 +162,7 @@ void DirectCore::Ended(const FlowKey& k, const PoolPair& pool) {
 }
 
 DirectCore::Relay* DirectCore::UDP(std::span<const std::uint8_t> p, const IPHdr& h,
-                                   std::span<const std::uint8_t>& payload) {
+                                   std::span<const std::uint8_t>& payload, std::span<const std::uint8_t>* undialled) {
   std::span<const std::uint8_t> pkt = p;
   IPHdr w = h;
   if (!h.first || h.more) {
@@ -174,9 +176,16 @@ DirectCore::Relay* DirectCore::UDP(std::span<const std::uint8_t> p, const IPHdr&
   if (it != relays_.end()) {
     // A relay bound to an adapter or address the dialer no longer leaves
     // by would send into nothing for as long as the flow keeps sending.
-    if (it->second->epoch != dialer_.AdapterEpoch()) return Redial(k);
-    udp_.Find(k);  // activity
-    return it->second.get();
+    if (it->second->epoch == dialer_.AdapterEpoch()) {
+      udp_.Find(k);  // activity
+      return it->second.get();
+    }
+    if (!undialled) return Redial(k);
+    EndRelay(k);
+  }
+  if (undialled) {
+    *undialled = pkt;
+    return nullptr;
   }
   return DialRelay(k);
 }
@@ -200,21 +209,30 @@ DirectCore::Relay* DirectCore::DialRelay(const FlowKey& k) {
     log_.Debug("split: direct udp", {{"to", to}, {"error", s.error()}});
     return nullptr;
   }
-  // At the bound, the relay quiet the longest makes room: a new flow (a DNS
-  // query among them) is never refused for relays that idle.
-  if (udp_.Size() >= udp_.Capacity()) {
+  return Install(k, std::move(*s), epoch);
+}
+
+DirectCore::Relay* DirectCore::Install(const FlowKey& k, Socket s, std::uint64_t epoch) {
+  if (Relay* r = FindRelay(k)) return r;
+  // Beyond max_udp the relay quiet the longest makes room, so a new flow (a
+  // DNS query among them) is never refused for relays that idle; one that
+  // carried a datagram lately stays (a burst of new flows would end the
+  // relays of its first ones before their answers came), up to the hard
+  // bound.
+  if (udp_.Size() >= cfg_.max_udp) {
     const NatTable::Entry* oldest = udp_.Oldest();
-    if (!oldest) return nullptr;
-    FlowKey old = oldest->orig;
-    Retire(old);
-    udp_.Remove(old);
-    evicted_.fetch_add(1, std::memory_order_relaxed);
+    if (oldest && (udp_.Size() >= udp_.Capacity() || clock_.Now() - oldest->last >= cfg_.udp_busy)) {
+      FlowKey old = oldest->orig;
+      Retire(old);
+      udp_.Remove(old);
+      evicted_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   bool created = false;
   if (!udp_.Add(k, &created)) return nullptr;
   auto r = std::make_unique<Relay>();
   r->key = k;
-  r->s = std::move(*s);
+  r->s = std::move(s);
   r->epoch = epoch;
   changed_ = true;
   Relay* added = relays_.emplace(k, std::move(r)).first->second.get();

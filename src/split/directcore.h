@@ -42,7 +42,12 @@ namespace velmo::split {
 
 struct CoreConfig {
   NatConfig nat;                   // the TCP table; max_entries bounds the translated connections
-  std::size_t max_udp = 4096;      // UDP relays
+  // UDP relays: beyond max_udp, the relay quiet the longest makes room for
+  // a new flow once it has been quiet for udp_busy; until then relays are
+  // added up to max_udp_busy, where the quietest makes room whatever.
+  std::size_t max_udp = 4096;
+  std::size_t max_udp_busy = 65536;
+  Duration udp_busy = std::chrono::seconds(5);
   std::size_t max_pending = 4096;  // TCP dials under way at once
   // Of those, what one program (by the owner Inject is given; 0 stands for
   // every packet of no known owner) and what one destination address may
@@ -115,7 +120,16 @@ class DirectCore {
   // flow whose relay was dialled before the dialer's adapter changed), with
   // the payload in payload, valid until the next call; nullptr when nothing
   // is to be sent (a fragment of an unfinished datagram, a failed dial).
-  Relay* UDP(std::span<const std::uint8_t> p, const IPHdr& h, std::span<const std::uint8_t>& payload);
+  // With undialled, a flow that needs a dial is not dialled here: the whole
+  // datagram's packet (p, or the one its fragments made) is given there,
+  // valid until the next call, for the caller to dial elsewhere (Install
+  // takes the socket), and nullptr is returned.
+  Relay* UDP(std::span<const std::uint8_t> p, const IPHdr& h, std::span<const std::uint8_t>& payload,
+             std::span<const std::uint8_t>* undialled = nullptr);
+  // The relay of k on s, dialled by the caller under the dialer's epoch:
+  // added as a dial here would add it (making room as told at max_udp), or
+  // the relay k has by now (s is closed then); nullptr when there is no room.
+  Relay* Install(const FlowKey& k, Socket s, std::uint64_t epoch);
   // The relay of k cannot send or read any more: it ends, and a new one is
   // dialled for the flow (nullptr when that dial fails). The payload UDP
   // gave stays valid.

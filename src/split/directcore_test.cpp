@@ -437,19 +437,67 @@ TEST_F(CoreTest, IdleRelaysEndByTheirPort) {
   }
 }
 
-// At the bound, the relay quiet the longest makes room for a new flow.
-TEST_F(CoreTest, AFullRelayTableEndsTheQuietestRelay) {
-  Make(2);
-  ASSERT_NE(UDP(5001, 9000, 4, nullptr), nullptr);
-  clock_.Advance(1s);
-  ASSERT_NE(UDP(5002, 9000, 4, nullptr), nullptr);
-  clock_.Advance(1s);
-  ASSERT_NE(UDP(5001, 9000, 4, nullptr), nullptr);  // 5002 is now the quietest
-  ASSERT_NE(UDP(5003, 53, 4, nullptr), nullptr);
-  EXPECT_EQ(core_->Evicted(), 1u);
-  EXPECT_EQ(core_->Relays().size(), 2u);
-  EXPECT_NE(core_->FindRelay({kUDP, kProg, kDest, 5001, 9000}), nullptr);
-  EXPECT_EQ(core_->FindRelay({kUDP, kProg, kDest, 5002, 9000}), nullptr);
+// Beyond the bound the relay quiet the longest makes room for a new flow
+// once it has been quiet a while; relays with traffic lately stay (a burst
+// of new flows would end its first ones before their answers came), up to
+// the hard bound, where the quietest goes whatever.
+TEST_F(CoreTest, AFullRelayTableEndsTheQuietestIdleRelay) {
+  Make(2, 8, nullptr, [](CoreConfig& c) {
+    c.max_udp_busy = 4;
+    c.udp_busy = 5s;
+  });
+  auto has = [&](std::uint16_t sport) { return core_->FindRelay({kUDP, kProg, kDest, sport, 9000}) != nullptr; };
+  struct Step {
+    const char* what;
+    Duration after;
+    std::uint16_t sport;
+    std::uint64_t evicted;
+    std::size_t relays;
+  };
+  const Step steps[] = {
+      {"first", 0s, 5001, 0, 1},
+      {"second, at the bound", 0s, 5002, 0, 2},
+      {"beyond the bound: every relay is busy", 1s, 5003, 0, 3},
+      {"up to the hard bound", 1s, 5004, 0, 4},
+      {"at the hard bound the quietest goes", 1s, 5005, 1, 4},
+      {"traffic on the second", 6s, 5002, 1, 4},
+      {"the quietest idle one goes", 0s, 5006, 2, 4},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    clock_.Advance(st.after);
+    ASSERT_NE(UDP(st.sport, 9000, 4, nullptr), nullptr);
+    EXPECT_EQ(core_->Evicted(), st.evicted);
+    EXPECT_EQ(core_->Relays().size(), st.relays);
+  }
+  EXPECT_FALSE(has(5001));
+  EXPECT_TRUE(has(5002));
+  EXPECT_FALSE(has(5003));
+  EXPECT_TRUE(has(5004) && has(5005) && has(5006));
+}
+
+// With the dial left to the caller, a new flow's datagram comes back whole
+// and nothing is dialled; the relay the caller installs carries the flow's
+// next datagrams, and an install for a flow that has one by now keeps it.
+TEST_F(CoreTest, ARelayDialledByTheCallerIsInstalledOnce) {
+  Make();
+  auto p = testpkt::UDP(kProg, 5001, kDest, 9000, 4);
+  IPHdr h;
+  ASSERT_TRUE(ParseIPv4(p, h));
+  std::span<const std::uint8_t> payload, undialled;
+  EXPECT_EQ(core_->UDP(p, h, payload, &undialled), nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(undialled.begin(), undialled.end()), p);
+  EXPECT_EQ(dialer_.udp, 0);
+  const FlowKey k{kUDP, kProg, kDest, 5001, 9000};
+  DirectCore::Relay* r = core_->Install(k, Socket(), 0);
+  ASSERT_NE(r, nullptr);
+  undialled = {};
+  EXPECT_EQ(core_->UDP(p, h, payload, &undialled), r);
+  EXPECT_TRUE(undialled.empty());
+  EXPECT_EQ(payload.size(), 4u);
+  EXPECT_EQ(core_->Install(k, Socket(), 0), r);
+  EXPECT_EQ(core_->Relays().size(), 1u);
+  EXPECT_EQ(dialer_.udp, 0);
 }
 
 // A datagram that left the program in fragments is relayed whole.
@@ -489,7 +537,7 @@ TEST_F(CoreTest, FragmentsAreRelayedAsOneDatagram) {
 // one stays whole until Reap: its wait may still be in the batch at hand.
 TEST_F(CoreTest, EachDialAndRelayIsAddedAndRemovedOnceAndLivesUntilReap) {
   RecordingWaits w;
-  Make(1, 8, &w);
+  Make(1, 8, &w, [](CoreConfig& c) { c.udp_busy = 0s; });
   using T = RecordingWaits::Told;
   Send(Syn(40000));
   Send(Syn(40000));  // repeated while dialling

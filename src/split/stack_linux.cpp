@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ constexpr std::size_t kBuf = 32768;          // one read or datagram
 constexpr std::size_t kSpareBufs = 256;      // pool buffers kept for reuse
 constexpr int kTickMs = 200;
 constexpr std::size_t kPipe = 262144;        // a bulk direction's pipe
+// The datagrams of new UDP flows waiting for the loop to dial their relays,
+// at most (beyond it a new flow's datagram is lost, as a full buffer's is).
+constexpr std::size_t kUndialledBytes = 16u << 20;
 // The send buffer of the kernel's side toward the program (the kernel takes
 // twice this). The adapter's queue holds hundreds of packets of up to 64 KiB
 // and frees a packet's charge on the socket as soon as it queues it, so
@@ -146,6 +150,8 @@ class SysStack final : public Direct, private DirectCore::Waits {
   void Abort(Pair* pr);
   void ClosePair(Pair* pr);
   void ReadRelay(Relay* r, Out& out);
+  void Forward(Relay* r, std::span<const std::uint8_t> payload);
+  void DialQueued();
   void SweepPairs();
   // Adds the pool's route into the adapter at the large MTU, on a thread of
   // its own (a netlink answer may take up to a second), once a second until
@@ -163,6 +169,9 @@ class SysStack final : public Direct, private DirectCore::Waits {
 
   std::mutex mu_;
   DirectCore core_;
+  // The datagrams of new UDP flows, whole, for the loop to dial (under mu_).
+  std::deque<std::vector<std::uint8_t>> undialled_;
+  std::size_t undialled_bytes_ = 0;
   std::unordered_map<Pair*, std::unique_ptr<Pair>> pairs_;
   std::unordered_set<Pair*> half_;
   std::vector<std::unique_ptr<Pair>> dead_pairs_;  // the loop's, freed after its batch
@@ -285,21 +294,76 @@ void SysStack::InjectOwned(std::span<std::uint8_t> packet, bool partial, std::ui
     }
     if (v == NatVerdict::Toward || v == NatVerdict::Back) (partial ? env_.outPartial : env_.out)(packet);
   } else if (h.proto == kUDP) {
-    std::lock_guard lock(mu_);
-    if (closed_.load(std::memory_order_relaxed)) return;
-    std::span<const std::uint8_t> payload;
-    // A lost datagram (a full buffer) is what UDP allows; a socket that
-    // sends no more (its address is gone) is replaced by a new dial.
-    for (int i = 0; i < 2; ++i) {
-      Relay* r = i == 0 ? core_.UDP(packet, h, payload) : core_.Redial(FlowKey{kUDP, h.src, h.dst, h.sport, h.dport});
-      if (!r) break;
-      auto sent = SendOn(r->s, payload);
-      if (sent) break;
-      env_.log.Debug("split: direct udp", {{"to", AddrPort(IPAddr::V4(r->key.dst), r->key.dport)}, {"error", sent.error()}});
-      if (i == 1) core_.EndRelay(r->key);
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load(std::memory_order_relaxed)) return;
+      std::span<const std::uint8_t> payload, undialled;
+      if (Relay* r = core_.UDP(packet, h, payload, &undialled)) {
+        Forward(r, payload);
+      } else if (!undialled.empty() && undialled_bytes_ + undialled.size() <= kUndialledBytes) {
+        // A new flow: its relay is dialled by the loop.
+        wake = undialled_.empty();
+        undialled_bytes_ += undialled.size();
+        undialled_.emplace_back(undialled.begin(), undialled.end());
+      }
+    }
+    if (wake) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
     }
   }
   Flush(out);
+}
+
+// Under mu_: sends payload on r. A lost datagram (a full buffer) is what UDP
+// allows; a socket that sends no more (its address is gone) is replaced by a
+// new dial.
+void SysStack::Forward(Relay* r, std::span<const std::uint8_t> payload) {
+  const FlowKey k = r->key;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1 && !(r = core_.Redial(k))) return;
+    auto sent = SendOn(r->s, payload);
+    if (sent) return;
+    env_.log.Debug("split: direct udp", {{"to", AddrPort(IPAddr::V4(k.dst), k.dport)}, {"error", sent.error()}});
+    if (i == 1) core_.EndRelay(k);
+  }
+}
+
+// The loop's: dials the relays of the new flows Inject queued, each without
+// mu_, and sends their datagrams; a datagram whose flow has got a relay
+// meanwhile (an earlier one of the queue) just goes on it.
+void SysStack::DialQueued() {
+  std::deque<std::vector<std::uint8_t>> queue;
+  {
+    std::lock_guard lock(mu_);
+    queue.swap(undialled_);
+    undialled_bytes_ = 0;
+  }
+  for (const std::vector<std::uint8_t>& p : queue) {
+    if (closed_.load(std::memory_order_acquire)) return;
+    IPHdr h;
+    if (!ParseIPv4(p, h)) continue;
+    const FlowKey k{kUDP, h.src, h.dst, h.sport, h.dport};
+    std::span<const std::uint8_t> payload, undialled;
+    {
+      std::lock_guard lock(mu_);
+      if (Relay* r = core_.UDP(p, h, payload, &undialled)) {
+        Forward(r, payload);
+        continue;
+      }
+      if (undialled.empty()) continue;
+    }
+    const AddrPort to(IPAddr::V4(k.dst), k.dport);
+    const std::uint64_t epoch = env_.dialer->AdapterEpoch();
+    auto s = env_.dialer->DialUDP(*env_.ctx, to);
+    std::lock_guard lock(mu_);
+    if (!s) {
+      env_.log.Debug("split: direct udp", {{"to", to}, {"error", s.error()}});
+      continue;
+    }
+    if (Relay* r = core_.Install(k, std::move(*s), epoch)) Forward(r, payload);
+  }
 }
 
 // Under mu_: the dial d's socket reports its connect's end.
@@ -551,6 +615,7 @@ void SysStack::Loop() {
         case Kind::Wake: {
           std::uint64_t v;
           (void)!::read(wake_, &v, sizeof v);
+          DialQueued();
           break;
         }
         case Kind::Listener: Accept(); break;
@@ -663,6 +728,7 @@ void SysStack::Close() {
   pairs_.clear();
   dead_pairs_.clear();
   half_.clear();
+  undialled_.clear();
   core_.Clear();
   listener_.Close();
   if (ep_ >= 0) ::close(std::exchange(ep_, -1));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
@@ -99,6 +100,7 @@ struct StackOpts {
   Duration half_idle = 120s;
   const Clock* clock = nullptr;
   std::size_t max_udp = 4096;
+  Duration udp_busy = 5s;
   std::size_t max_tcp = 65536;
   Duration dial_limit = 2s;
 };
@@ -154,6 +156,7 @@ class StackNs : public ::testing::Test {
                                 .half_close_idle = o.half_idle,
                                 .max_tcp = o.max_tcp,
                                 .max_udp = o.max_udp,
+                                .udp_busy = o.udp_busy,
                                 .clock = o.clock});
       auto d = Device::New(std::shared_ptr<wg::Tun>(std::move(*tun)), cfg);
       ASSERT_TRUE(d) << d.error().Text();
@@ -503,7 +506,7 @@ TEST_F(StackNs, WithTheRelayTableFullTheQuietestRelayMakesRoom) {
         EXPECT_EQ(dev.Stats().Evicted, 2u);
         for (int fd : fds) ::close(fd);
       },
-      {.max_udp = 4});
+      {.max_udp = 4, .udp_busy = 0s});
 }
 
 // New flows keep ending relays from the device's reader while the stack's
@@ -524,7 +527,65 @@ TEST_F(StackNs, RelaysEndedForNewFlowsWhileTheirAnswersArrive) {
         for (auto& t : ts) t.join();
         EXPECT_TRUE(fakes::Eventually([&] { return dev.Stats().Evicted > 0; }));
       },
-      {.max_udp = 2});
+      {.max_udp = 2, .udp_busy = 0s});
+}
+
+// Echoes each datagram on 10.77.0.1, ports 9000 to 9000 + N - 1.
+constexpr const char* kEchoes = R"(
+import selectors, socket, sys
+sel = selectors.DefaultSelector()
+for p in range(9000, 9000 + int(sys.argv[1])):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', p)); u.setblocking(False)
+    sel.register(u, selectors.EVENT_READ)
+print('ready', flush=True)
+while True:
+    for k, _ in sel.select():
+        try:
+            while True:
+                d, a = k.fileobj.recvfrom(2048); k.fileobj.sendto(d, a)
+        except BlockingIOError:
+            pass
+)";
+
+// One socket sends to many more destinations than the relay bound, twice:
+// every datagram of both rounds is answered (a relay with traffic lately
+// is not ended for a newer flow, whose dial waits on nobody's packets).
+TEST_F(StackNs, ABurstOfFlowsBeyondTheRelayBoundLosesNothing) {
+  constexpr int kFlows = 400;
+  auto echoes = b_->Start({"python3", "-c", kEchoes, std::to_string(kFlows)});
+  ASSERT_TRUE(echoes) << echoes.error().Text();
+  ASSERT_TRUE(testing::WaitFor([&] { return (*echoes)->Output().find("ready") != std::string::npos; }, 60s))
+      << (*echoes)->Output();
+  WithDevice(
+      [&](Device& dev) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int big = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        timeval tv{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (int round = 0; round < 2; ++round) {
+          SCOPED_TRACE(round);
+          for (int i = 0; i < kFlows; ++i) {
+            sockaddr_storage ss{};
+            socklen_t len = probe::ToSockaddr(AddrPort(IPAddr::V4(10, 77, 0, 1), static_cast<std::uint16_t>(9000 + i)), ss);
+            const std::string msg = Cat(round, ":", i);
+            ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+                      static_cast<ssize_t>(msg.size()));
+          }
+          std::set<std::string> answered;
+          const auto until = std::chrono::steady_clock::now() + 60s;
+          while (answered.size() < static_cast<std::size_t>(kFlows) && std::chrono::steady_clock::now() < until) {
+            char buf[64];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with(Cat(round, ":")))
+              answered.insert(std::string(buf, static_cast<std::size_t>(n)));
+          }
+          EXPECT_EQ(answered.size(), static_cast<std::size_t>(kFlows));
+        }
+        EXPECT_EQ(dev.Stats().Evicted, 0u);
+        ::close(fd);
+      },
+      {.max_udp = 32});
 }
 
 
