@@ -102,6 +102,7 @@ struct StackOpts {
   std::size_t max_udp = 4096;
   Duration udp_busy = 5s;
   std::size_t max_tcp = 65536;
+  std::size_t max_pending = 4096;
   Duration dial_limit = 2s;
 };
 
@@ -154,6 +155,7 @@ class StackNs : public ::testing::Test {
       cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2),
                                 .dial_limit = o.dial_limit,
                                 .half_close_idle = o.half_idle,
+                                .max_pending = o.max_pending,
                                 .max_tcp = o.max_tcp,
                                 .max_udp = o.max_udp,
                                 .udp_busy = o.udp_busy,
@@ -344,6 +346,36 @@ TEST_F(StackNs, RefusedAndSilentServersResetTheProgram) {
   EXPECT_TRUE(Logged("split: direct tcp"));
   EXPECT_TRUE(Logged("10.77.0.1:8099"));
   EXPECT_TRUE(Logged("10.77.0.5:8080: timed out"));
+}
+
+// A flood of connections to a silent server holds only that address's share
+// of the dials under way; beyond it its SYNs are dropped, never reset, and
+// a connection to a live server stands at once.
+TEST_F(StackNs, AFloodOfDialsToASilentServerLeavesRoomForALiveOne) {
+  WithDevice(
+      [&](Device&) {
+        std::vector<int> flood;
+        for (int i = 0; i < 200; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          sockaddr_storage ss{};
+          socklen_t len = probe::ToSockaddr(AddrPort(IPAddr::V4(10, 77, 0, 5), static_cast<std::uint16_t>(20000 + i)), ss);
+          ASSERT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+          ASSERT_EQ(errno, EINPROGRESS);
+          flood.push_back(fd);
+        }
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(Connect(fd, "10.77.0.1:8080"), 0);
+        ::close(fd);
+        // None of the flood was refused: each still waits for its dial.
+        for (int f : flood) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(f, SOL_SOCKET, SO_ERROR, &err, &len);
+          EXPECT_EQ(err, 0);
+          ::close(f);
+        }
+      },
+      {.max_pending = 64, .dial_limit = 15s});
 }
 
 TEST_F(StackNs, RelaysUDPBothWays) {
