@@ -537,7 +537,14 @@ class InodeOwners {
     auto [it, added] = owners_.try_emplace(f.ino, Claim{pid, fd});
     if (added || (it->second.pid == pid && it->second.fd == fd)) return;
     Claim& first = it->second;
-    Fd& other = procs_[first.pid].fds[first.fd];
+    Fd* known = nullptr;
+    if (auto p = procs_.find(first.pid); p != procs_.end())
+      if (auto o = p->second.fds.find(first.fd); o != p->second.fds.end() && o->second.ino == f.ino) known = &o->second;
+    if (!known) {  // what made the known claim is gone
+      first = Claim{pid, fd};
+      return;
+    }
+    Fd& other = *known;
     const bool mine = f.read == round_, theirs = other.read == round_;
     const bool lower = pid < first.pid || (pid == first.pid && fd < first.fd);
     if (mine == theirs) {
