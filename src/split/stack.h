@@ -76,7 +76,7 @@ struct StackConfig {
   std::size_t max_tcp = 65536;     // translated connections
   // UDP relays (each holds a descriptor): beyond max_udp the quietest one
   // makes room for a new flow once quiet for udp_busy, and whatever at
-  // max_udp_busy.
+  // max_udp_busy (on Linux at most half the descriptor limit).
   std::size_t max_udp = 4096;
   std::size_t max_udp_busy = 65536;
   Duration udp_busy = std::chrono::seconds(5);

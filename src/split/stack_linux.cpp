@@ -53,6 +53,7 @@ constexpr std::size_t kPipe = 262144;        // a bulk direction's pipe
 // The datagrams of new UDP flows waiting for the loop to dial their relays,
 // at most (beyond it a new flow's datagram is lost, as a full buffer's is).
 constexpr std::size_t kUndialledBytes = 16u << 20;
+constexpr std::size_t kDialsPerRound = 256;  // of those, dialled in one round of the loop
 // The send buffer of the kernel's side toward the program (the kernel takes
 // twice this). The adapter's queue holds hundreds of packets of up to 64 KiB
 // and frees a packet's charge on the socket as soon as it queues it, so
@@ -334,11 +335,23 @@ void SysStack::Forward(Relay* r, std::span<const std::uint8_t> payload) {
 // mu_, and sends their datagrams; a datagram whose flow has got a relay
 // meanwhile (an earlier one of the queue) just goes on it.
 void SysStack::DialQueued() {
-  std::deque<std::vector<std::uint8_t>> queue;
+  // A round dials a batch, then lets the loop read what has come meanwhile
+  // (a relay's answer that waits unread while the loop dials could see its
+  // relay end for a newer one).
+  std::vector<std::vector<std::uint8_t>> queue;
+  bool more = false;
   {
     std::lock_guard lock(mu_);
-    queue.swap(undialled_);
-    undialled_bytes_ = 0;
+    while (!undialled_.empty() && queue.size() < kDialsPerRound) {
+      undialled_bytes_ -= undialled_.front().size();
+      queue.push_back(std::move(undialled_.front()));
+      undialled_.pop_front();
+    }
+    more = !undialled_.empty();
+  }
+  if (more) {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
   for (const std::vector<std::uint8_t>& p : queue) {
     if (closed_.load(std::memory_order_acquire)) return;
@@ -740,18 +753,24 @@ void SysStack::Close() {
 // Each direct TCP connection holds two descriptors (the accepted one and the
 // dialled one) and each UDP relay one; the soft limit (often 1,024) would
 // end a few hundred connections in, so it is raised to the hard limit.
-static void RaiseDescriptorLimit() {
+// The soft limit it leaves; 0 when it cannot be read.
+static std::size_t RaiseDescriptorLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
   const rlim_t want = std::min<rlim_t>(lim.rlim_max, rlim_t{1} << 20);
-  if (lim.rlim_cur >= want) return;
+  if (lim.rlim_cur >= want) return static_cast<std::size_t>(lim.rlim_cur);
+  const rlim_t was = lim.rlim_cur;
   lim.rlim_cur = want;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  return static_cast<std::size_t>(::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? want : was);
 }
 
-DirectFactory SystemStack(StackConfig cfg) {
-  return [cfg](const DirectEnv& env) -> Result<std::unique_ptr<Direct>> {
-    RaiseDescriptorLimit();
+DirectFactory SystemStack(StackConfig given) {
+  return [given](const DirectEnv& env) -> Result<std::unique_ptr<Direct>> {
+    StackConfig cfg = given;
+    // Busy relays beyond max_udp may take half the descriptors at most; the
+    // other half is the connections'.
+    if (std::size_t fds = RaiseDescriptorLimit())
+      cfg.max_udp_busy = std::min(cfg.max_udp_busy, std::max(cfg.max_udp, fds / 2));
     if (!cfg.self.Is4()) return Fail(Errc::Invalid, "split: system stack: no IPv4 address of the adapter");
     if (!cfg.pool.IsValid() || !cfg.pool.Addr().Is4() || cfg.pool.Bits() < 8)
       return Fail(Errc::Invalid, "split: system stack: bad address pool");
