@@ -108,13 +108,19 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
     if (found) *found = *phys;
 
     std::vector<Prefix> hosts;
-    std::size_t left_out = 0;
+    std::vector<IPAddr> left_out;
     for (const IPAddr& a : addresses) {
       IPAddr ip = a.Unmap();
       if (ip.Is4() && !ip.IsUnspecified()) hosts.push_back(Prefix(ip, 32));
-      else if (!ip.Is4()) ++left_out;
+      else if (!ip.Is4()) left_out.push_back(ip);
     }
-    if (left_out > 0) log_.Warn("netcfg: bypass addresses that are not IPv4 left out", {{"count", left_out}});
+    // The caller repeats its list every few seconds: what was left out is
+    // told once, and again only when it changes.
+    std::sort(left_out.begin(), left_out.end());
+    left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
+    if (!left_out.empty() && left_out != bypass_left_out_)
+      log_.Warn("netcfg: bypass addresses that are not IPv4 left out", {{"count", left_out.size()}});
+    bypass_left_out_ = std::move(left_out);
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
 
@@ -210,6 +216,7 @@ class SystemIface final : public Interface, public Metricer, public Bypasser, pu
   std::vector<Prefix> routes_;  // on-link routes last applied
   std::vector<Prefix> bypass_;  // host prefixes last bypassed
   Physical via_;                // the adapter and next hop of those
+  std::vector<IPAddr> bypass_left_out_;  // the last list's addresses that are not IPv4, sorted
   std::map<Prefix, std::vector<Route>> displaced_;
 };
 

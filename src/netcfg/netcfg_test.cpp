@@ -369,6 +369,23 @@ TEST(SetRoutes, ClearsHostBitsAndLeavesOtherFamiliesOut) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("msg=\"netcfg: bypass addresses that are not IPv4 left out\" count=2"), std::string::npos)
       << lines[1];
+  // The same list again (the caller repeats it) is not told again; another
+  // address left out is, and a list without any resets what was told.
+  struct Step {
+    std::vector<IPAddr> list;
+    std::size_t lines;
+  };
+  const Step steps[] = {
+      {{A("fe80::1"), A("10.9.0.1"), A("2001:db8::1")}, 2},
+      {{A("2001:db8::1"), A("fe80::1"), A("10.9.0.2")}, 2},
+      {{A("2001:db8::1"), A("2001:db8::2"), A("fe80::1")}, 3},
+      {{A("10.9.0.1")}, 3},
+      {{A("2001:db8::1"), A("2001:db8::2"), A("fe80::1")}, 4},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(Bypass(iface).SetBypass(steps[i].list)) << i;
+    EXPECT_EQ(sink->Lines().size(), steps[i].lines) << i;
+  }
 }
 
 // The difference of two route lists, wherever the change lies and whatever

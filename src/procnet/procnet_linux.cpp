@@ -166,6 +166,19 @@ void EachPid(Fn&& fn) {
 // before. At least every kFullEvery the pass visits every process, so what
 // a process left out did meanwhile (a socket handed to a child and closed)
 // is seen within that time.
+//
+// One socket looked up alone is first looked for where the recent owners
+// would have put a new descriptor (the lowest numbers not known to be
+// open), a few reads whatever the count of their descriptors; a listing,
+// which costs a step per descriptor, comes only after that.
+//
+// What was read stays true only while the descriptor is not closed: a
+// socket handed to another process (SCM_RIGHTS) and closed by its giver, or
+// a giver that ended, leaves a claim in the cache that no listing shows to
+// be wrong while the number is open again. So the owner of one socket looked
+// up alone is taken from the cache only after its descriptor's link still
+// names that socket, and when a read finds a socket that the cache gives to
+// another process too, the other's claim is read again before it stands.
 class InodeOwners {
  public:
   enum Table { kTCP = 0, kUDP = 1 };
@@ -177,8 +190,7 @@ class InodeOwners {
   template <class Fn>
   auto With(Table table, const std::vector<DiagRow>& rows, Fn&& fn, int own = -1) {
     std::lock_guard lock(mu_);
-    if (own >= 0)
-      if (auto it = procs_.find(static_cast<std::uint32_t>(::getpid())); it != procs_.end()) it->second.fds.erase(own);
+    Begin(own);
     auto& live = live_[table];
     live.clear();
     for (const DiagRow& r : rows)
@@ -200,45 +212,51 @@ class InodeOwners {
       if (!owners_.contains(ino)) missing.insert(ino);
     auto lookup = [this](std::uint32_t inode) -> std::uint32_t {
       auto it = owners_.find(inode);
-      return it == owners_.end() ? 0 : it->second;
+      return it == owners_.end() ? 0 : it->second.pid;
     };
     return fn(lookup);
   }
 
   // The owner of one socket inode, searched for among the descriptors when
-  // it is not known; 0 when not found. The tables' inodes are left as the
-  // last dumps had them. own: as for With.
+  // it is not known or its known holder no longer holds it; 0 when not
+  // found. The tables' inodes are left as the last dumps had them. own: as
+  // for With.
   std::uint32_t Find(std::uint32_t inode, int own = -1) {
     std::lock_guard lock(mu_);
-    if (own >= 0)
-      if (auto it = procs_.find(static_cast<std::uint32_t>(::getpid())); it != procs_.end()) it->second.fds.erase(own);
+    Begin(own);
+    if (auto it = owners_.find(inode); it != owners_.end()) {
+      if (Holds(it->second, inode)) return it->second.pid;
+      Forget(inode);
+    }
     auto known = [&]() -> std::uint32_t {
       auto it = owners_.find(inode);
-      return it == owners_.end() ? 0 : it->second;
+      return it == owners_.end() ? 0 : it->second.pid;
     };
-    if (std::uint32_t pid = known()) return pid;
-    // The recent owners first, every link of theirs: a program that opens
+    // The recent owners first: where each would have put a new descriptor,
+    // then every link of theirs not read this round (a program that opens
     // sockets often gives a new one the number of one it just closed, which
-    // the lists alone do not show.
-    bool found = false;
-    for (std::uint32_t pid : std::vector<std::uint32_t>(hot_)) {
-      auto it = procs_.find(pid);
-      if (it == procs_.end()) continue;
-      if (!Visit(pid, it->second)) {
-        procs_.erase(it);
-        continue;
-      }
-      Read(pid, it->second, true);
-      for (const auto& [fd, f] : it->second.fds) found = found || f.ino == inode;
-      if (found) {
+    // no listing shows); then the new descriptors of every process, and the
+    // remaining links.
+    for (bool all : {false, true})
+      for (std::uint32_t pid : std::vector<std::uint32_t>(hot_)) {
+        auto it = procs_.find(pid);
+        if (it == procs_.end()) continue;
+        if (!Same(pid, it->second)) {
+          procs_.erase(it);
+          std::erase(hot_, pid);
+          continue;
+        }
+        std::unordered_set<std::uint32_t> want{inode};
+        const bool found = all ? Read(pid, it->second, true, &want) && want.empty() : Probe(pid, it->second, inode);
+        if (!found) continue;
         Hot(pid);
-        break;
+        if (all) {
+          Own();
+        } else {
+          OwnRead(pid, it->second);
+        }
+        return known();
       }
-    }
-    if (found) {
-      Own();
-      return known();
-    }
     Pass({inode}, false);
     if (std::uint32_t pid = known()) return pid;
     Rest({inode});
@@ -252,22 +270,76 @@ class InodeOwners {
   struct Fd {
     std::uint32_t ino = 0;
     bool listed = false;
+    std::uint64_t read = 0;  // the round its link was last read in
+    std::uint64_t seen = 0;  // the last listing of its process that showed it
   };
   struct Proc {
     std::uint64_t start = 0;
     std::uint64_t seen = 0;  // the number of the last pass that found it
     std::unordered_map<int, Fd> fds;
-    std::unordered_set<int> read;  // the links read in the current round
-    bool busy = false;             // its descriptors changed this round
+    std::uint64_t listing = 0;  // the number of its last listing
+    bool busy = false;          // its descriptors changed this round
+  };
+  // Who holds a socket, by which descriptor.
+  struct Claim {
+    std::uint32_t pid = 0;
+    int fd = -1;
   };
 
   bool Live(std::uint32_t ino) const { return live_[0].contains(ino) || live_[1].contains(ino); }
 
+  // A new round of reads; own as for With.
+  void Begin(int own) {
+    ++round_;
+    if (own >= 0)
+      if (auto it = procs_.find(static_cast<std::uint32_t>(::getpid())); it != procs_.end()) it->second.fds.erase(own);
+  }
+
+  // The socket inode the link of pid's descriptor fd names now (0 for
+  // none) into *ino; false when the descriptor is not open.
+  static bool LinkOf(std::uint32_t pid, int fd, std::uint32_t* ino) {
+    char path[64], link[64];
+    std::snprintf(path, sizeof path, "/proc/%u/fd/%d", pid, fd);
+    ssize_t n = ::readlink(path, link, sizeof link);
+    if (n <= 0) return false;
+    *ino = SocketInode(std::string_view(link, static_cast<std::size_t>(n))).value_or(0);
+    return true;
+  }
+  static std::uint32_t LinkOf(std::uint32_t pid, int fd) {
+    std::uint32_t ino = 0;
+    return LinkOf(pid, fd, &ino) ? ino : 0;
+  }
+
+  // Whether c's descriptor still holds ino; read in this round, it does.
+  bool Holds(const Claim& c, std::uint32_t ino) {
+    auto p = procs_.find(c.pid);
+    if (p == procs_.end()) return false;
+    auto f = p->second.fds.find(c.fd);
+    if (f == p->second.fds.end() || f->second.ino != ino) return false;
+    if (f->second.read == round_) return true;
+    if (LinkOf(c.pid, c.fd) != ino) return false;
+    f->second.read = round_;
+    return true;
+  }
+
+  // The cached claim on ino is wrong: its descriptor is read again on the
+  // next listing of its process.
+  void Forget(std::uint32_t ino) {
+    auto it = owners_.find(ino);
+    if (it == owners_.end()) return;
+    if (auto p = procs_.find(it->second.pid); p != procs_.end()) p->second.fds.erase(it->second.fd);
+    owners_.erase(it);
+  }
+
   // Lists the descriptors of pid (its cache entry p) and reads the links of
   // those not known yet or whose listed socket left the tables, or with all
   // set of every one not read this round. False when the list cannot be read.
-  // busy tells whether the descriptors changed since the last look.
-  bool Read(std::uint32_t pid, Proc& p, bool all) {
+  // busy tells whether the descriptors changed since the last look. With
+  // want, the sockets found are taken out of it, and once it is empty no
+  // more links are read (the rest keep what was read of them before); the
+  // count taken.
+  bool Read(std::uint32_t pid, Proc& p, bool all, std::unordered_set<std::uint32_t>* want = nullptr,
+            std::size_t* taken = nullptr) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
     int dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -277,30 +349,71 @@ class InodeOwners {
       ::close(dfd);
       return false;
     }
-    std::unordered_map<int, Fd> now;
+    const std::uint64_t listing = ++p.listing;
+    static const auto self = static_cast<std::uint32_t>(::getpid());
     char link[64];
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       auto num = ParseUint(e->d_name, INT32_MAX);
       if (!num) continue;
       int fd = static_cast<int>(*num);
-      auto old = p.fds.find(fd);
-      bool reread = old == p.fds.end() || (all ? !p.read.contains(fd) : old->second.listed && !Live(old->second.ino));
+      // The listing's own descriptor, when this process reads itself: the
+      // next socket it makes may well take that number.
+      if (fd == dfd && pid == self) {
+        p.fds.erase(fd);
+        continue;
+      }
+      auto [it, added] = p.fds.try_emplace(fd);
+      Fd& f = it->second;
+      f.seen = listing;
+      const bool stop = want && want->empty();
+      bool reread = added || (all ? !stop && f.read != round_ : f.listed && !Live(f.ino));
       if (!reread) {
-        now.emplace(fd, Fd{old->second.ino, old->second.listed || Live(old->second.ino)});
+        f.listed = f.listed || Live(f.ino);
         continue;
       }
       p.busy = true;
       ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link);
-      if (n <= 0) continue;  // closed meanwhile
-      p.read.insert(fd);
-      std::uint32_t ino = SocketInode(std::string_view(link, static_cast<std::size_t>(n))).value_or(0);
-      now.emplace(fd, Fd{ino, ino != 0 && Live(ino)});
+      if (n <= 0) {  // closed meanwhile
+        p.fds.erase(it);
+        continue;
+      }
+      f.read = round_;
+      f.ino = SocketInode(std::string_view(link, static_cast<std::size_t>(n))).value_or(0);
+      f.listed = f.ino != 0 && Live(f.ino);
+      if (want && f.ino != 0 && want->erase(f.ino) > 0 && taken) ++*taken;
     }
     ::closedir(d);
-    if (now.size() != p.fds.size()) p.busy = true;
-    p.fds = std::move(now);
+    if (std::erase_if(p.fds, [&](const auto& kv) { return kv.second.seen != listing; }) > 0) p.busy = true;
     return true;
+  }
+
+  // Whether pid is still the process p was read from; false when it ended
+  // or the id names another one now.
+  static bool Same(std::uint32_t pid, const Proc& p) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    auto st = ParseStat(ReadProcFile(path, 64u << 10));
+    return st && st->start == p.start;
+  }
+
+  // Reads the links of pid's lowest descriptor numbers that p does not
+  // hold, up to the first that is not open: the system gives each new
+  // descriptor the lowest free number, so a socket made since p was read
+  // is there, unless it took a number p holds for what was closed since.
+  // Costs a few reads whatever the count of descriptors, where a listing
+  // costs one step each. True when ino was found.
+  bool Probe(std::uint32_t pid, Proc& p, std::uint32_t ino) {
+    for (int fd = 0, tried = 0; tried < kProbe; ++fd) {
+      if (p.fds.contains(fd)) continue;
+      ++tried;
+      std::uint32_t found = 0;
+      if (!LinkOf(pid, fd, &found)) return false;
+      Fd& f = p.fds[fd];
+      f = Fd{found, found != 0 && Live(found), round_, p.listing};
+      if (found != 0 && found == ino) return true;
+    }
+    return false;
   }
 
   // The first pass: the processes in the order above until every inode of
@@ -352,7 +465,6 @@ class InodeOwners {
     if (p.start != st->start) p = Proc{st->start};
     p.seen = pass_;
     p.busy = false;
-    p.read.clear();
     if (!Read(pid, p, false)) p.fds.clear();
     return true;
   }
@@ -362,6 +474,7 @@ class InodeOwners {
   // owners found say nothing of where new sockets come from (they would
   // fill the recent owners in the order the pass went).
   void Found(std::uint32_t pid, const Proc& p, std::unordered_set<std::uint32_t>& want) {
+    if (want.empty()) return;
     bool found = false;
     for (const auto& [fd, f] : p.fds) found = want.erase(f.ino) > 0 || found;
     if (found && pass_ > 1) Hot(pid);
@@ -382,10 +495,8 @@ class InodeOwners {
     std::unordered_set<std::uint32_t> done;
     auto visit = [&](std::uint32_t pid, Proc& p) {
       done.insert(pid);
-      if (!Read(pid, p, true)) return;
-      bool found = false;
-      for (const auto& [fd, f] : p.fds) found = want.erase(f.ino) > 0 || found;
-      if (found) Hot(pid);
+      std::size_t taken = 0;
+      if (Read(pid, p, true, &want, &taken) && taken > 0) Hot(pid);
     };
     for (std::uint32_t pid : std::vector<std::uint32_t>(hot_)) {
       if (want.empty()) break;
@@ -400,23 +511,73 @@ class InodeOwners {
     Own();
   }
 
-  // Several processes may share a socket; the lowest id keeps it.
+  // Several processes may share a socket; the lowest id keeps it. A claim
+  // met beside one read in this round is read again first: its descriptor
+  // may have been closed (the socket handed on) and opened again since.
   void Own() {
     owners_.clear();
-    for (const auto& [pid, p] : procs_)
-      for (const auto& [fd, f] : p.fds)
-        if (f.ino != 0) owners_.try_emplace(f.ino, pid);
+    std::vector<Claim> stale;
+    for (auto& [pid, p] : procs_)
+      for (auto& [fd, f] : p.fds) Stake(pid, fd, f, stale);
+    Drop(stale);
+  }
+
+  // Adds the claims of what was read of pid in this round.
+  void OwnRead(std::uint32_t pid, Proc& p) {
+    std::vector<Claim> stale;
+    for (auto& [fd, f] : p.fds)
+      if (f.read == round_) Stake(pid, fd, f, stale);
+    Drop(stale);
+  }
+
+  // pid's descriptor fd (f) holds f.ino: its claim is set beside the one
+  // known, and a claim found wrong goes to stale.
+  void Stake(std::uint32_t pid, int fd, Fd& f, std::vector<Claim>& stale) {
+    if (f.ino == 0) return;
+    auto [it, added] = owners_.try_emplace(f.ino, Claim{pid, fd});
+    if (added || (it->second.pid == pid && it->second.fd == fd)) return;
+    Claim& first = it->second;
+    Fd* known = nullptr;
+    if (auto p = procs_.find(first.pid); p != procs_.end())
+      if (auto o = p->second.fds.find(first.fd); o != p->second.fds.end() && o->second.ino == f.ino) known = &o->second;
+    if (!known) {  // what made the known claim is gone
+      first = Claim{pid, fd};
+      return;
+    }
+    Fd& other = *known;
+    const bool mine = f.read == round_, theirs = other.read == round_;
+    const bool lower = pid < first.pid || (pid == first.pid && fd < first.fd);
+    if (mine == theirs) {
+      if (lower) first = Claim{pid, fd};
+      return;
+    }
+    // The claim not read this round is checked.
+    const Claim old = mine ? first : Claim{pid, fd};
+    if (LinkOf(old.pid, old.fd) == f.ino) {
+      (mine ? other : f).read = round_;
+      if (lower) first = Claim{pid, fd};
+      return;
+    }
+    stale.push_back(old);
+    if (mine) first = Claim{pid, fd};
+  }
+
+  void Drop(const std::vector<Claim>& stale) {
+    for (const Claim& c : stale)
+      if (auto p = procs_.find(c.pid); p != procs_.end()) p->second.fds.erase(c.fd);
   }
 
   static constexpr auto kFullEvery = std::chrono::seconds(10);
   static constexpr std::size_t kHot = 32;
+  static constexpr int kProbe = 16;  // free numbers a probe reads at most
 
   std::mutex mu_;
   std::uint64_t pass_ = 0;
+  std::uint64_t round_ = 0;  // one per With or Find
   std::chrono::steady_clock::time_point full_at_{};  // the last pass that saw every process
   std::vector<std::uint32_t> hot_;  // where new sockets were found lately, the latest first
   std::map<std::uint32_t, Proc> procs_;
-  std::unordered_map<std::uint32_t, std::uint32_t> owners_;
+  std::unordered_map<std::uint32_t, Claim> owners_;
   // The inodes of each table's last dump, and those of them no pass found.
   std::unordered_set<std::uint32_t> live_[2];
   std::unordered_set<std::uint32_t> missing_[2];

@@ -283,6 +283,85 @@ TEST_F(ProcnetNs, ANewSocketOfAProcessNotAmongTheRecentOwnersIsFound) {
   EXPECT_EQ(owner(6003), pid);
 }
 
+// Owns a UDP socket on 127.0.0.1:6101 and a child; on SIGUSR1 hands the
+// socket to the child (SCM_RIGHTS) and then, by its argument: closes its
+// own copy ("close"), ends ("exit"), or puts a new socket on 127.0.0.1:6102
+// on the same descriptor number ("reuse"). Prints "ready CHILD" first, the
+// child "taken" once it holds the socket, and the giver "given" when done.
+constexpr const char* kGiver = R"(
+import array, os, signal, socket, sys, time
+mode = sys.argv[1]
+a, b = socket.socketpair()
+child = os.fork()
+if child == 0:
+    a.close()
+    _, anc, _, _ = b.recvmsg(1, socket.CMSG_SPACE(4))
+    fds = array.array('i'); fds.frombytes(anc[0][2][:4])
+    kept = socket.socket(fileno=fds[0])
+    print('taken', flush=True)
+    time.sleep(60); os._exit(0)
+b.close()
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 6101))
+keep = []
+def give(*_):
+    a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [u.fileno()]))])
+    if mode == 'exit':
+        os._exit(0)
+    fd = u.fileno()
+    if mode == 'reuse':
+        n = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); n.bind(('127.0.0.1', 6102))
+        os.dup2(n.fileno(), fd); n.close(); u.detach()
+        keep.append(socket.socket(fileno=fd))
+    else:
+        u.close()
+    print('given', flush=True)
+signal.signal(signal.SIGUSR1, give)
+print(f'ready {child}', flush=True)
+while True: time.sleep(1)
+)";
+
+// A socket handed to another process belongs to the one that holds it: the
+// giver's claim in the cache does not outlive its copy, whether the giver
+// closed it, ended, or holds another socket on the same number now.
+TEST_F(ProcnetNs, ASocketHandedOnBelongsToItsNewHolder) {
+  for (const char* mode : {"close", "exit", "reuse"}) {
+    SCOPED_TRACE(mode);
+    auto p = ns_->Start({"python3", "-c", kGiver, mode});
+    ASSERT_TRUE(p) << p.error().Text();
+    auto& giver = *p;
+    ASSERT_TRUE(testing::WaitFor([&] { return giver->Output().find("ready ") != std::string::npos; }, 30s))
+        << giver->Output();
+    const std::string out = giver->Output();
+    const std::size_t at = out.find("ready ") + 6;
+    const auto child = static_cast<pid_t>(ParseUint(out.substr(at, out.find('\n', at) - at), INT32_MAX).value_or(0));
+    ASSERT_GT(child, 0) << out;
+    struct Reap {
+      pid_t pid;
+      ~Reap() { ::kill(pid, SIGKILL); }
+    } reap{child};
+    auto owner = [&](std::uint16_t port) {
+      return InNs<std::optional<std::uint32_t>>([&] { return UDPOwner(AP(Cat("127.0.0.1:", port)), AP("127.0.0.1:9999")); });
+    };
+    const auto gpid = static_cast<std::uint32_t>(giver->Pid());
+    ASSERT_EQ(owner(6101), gpid);  // cached now
+
+    ASSERT_EQ(::kill(giver->Pid(), SIGUSR1), 0);
+    const std::string done = std::string_view(mode) == "exit" ? "taken" : "given";
+    ASSERT_TRUE(testing::WaitFor([&] {
+      const std::string o = giver->Output();
+      return o.find("taken") != std::string::npos && o.find(done) != std::string::npos;
+    }, 30s)) << giver->Output();
+    if (std::string_view(mode) == "exit") {
+      ASSERT_TRUE(giver->Wait(30s));
+    }
+    EXPECT_EQ(owner(6101), static_cast<std::uint32_t>(child));
+    if (std::string_view(mode) == "reuse") {
+      EXPECT_EQ(owner(6102), gpid);
+    }
+    EXPECT_EQ(owner(6101), static_cast<std::uint32_t>(child)) << "asked again";
+  }
+}
+
 TEST(Procnet, ImageOfTheTestItself) {
   std::string path = ImagePath(static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(path.ends_with("/procnet_test")) << path;

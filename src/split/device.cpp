@@ -201,6 +201,7 @@ void Device::flowStep(std::span<std::uint8_t> p, const IPHdr& h, bool partial) {
   MonoTime now = clock_.Now();
   bool signal = false;
   Verdict v;
+  std::uint32_t owner = 0;
   {
     std::unique_lock lock(mu_);
     Flow* f;
@@ -234,23 +235,24 @@ void Device::flowStep(std::span<std::uint8_t> p, const IPHdr& h, bool partial) {
       return;
     }
     v = static_cast<Verdict>(f->verdict);
+    owner = f->pid;
   }
   if (signal) wake_cv_.notify_one();
-  send(v, p, partial);
+  send(v, p, partial, owner);
 }
 
-void Device::send(Verdict v, std::span<std::uint8_t> p, bool partial) {
+void Device::send(Verdict v, std::span<std::uint8_t> p, bool partial, std::uint32_t owner) {
   if (v == Verdict::Direct) {
-    toDirect(p, partial);
+    toDirect(p, partial, owner);
     return;
   }
   if (partial) CompletePartial(p);
   toTunnel(p);
 }
 
-void Device::toDirect(std::span<std::uint8_t> p, bool partial) {
+void Device::toDirect(std::span<std::uint8_t> p, bool partial, std::uint32_t owner) {
   direct_pkts_.fetch_add(1, std::memory_order_relaxed);
-  direct_->Inject(p, partial);
+  direct_->InjectOwned(p, partial, owner);
 }
 
 void Device::toTunnel(std::span<const std::uint8_t> p) {
@@ -322,7 +324,7 @@ void Device::settle(Flow* f, std::uint32_t pid) {
     }
     out.swap(f->queue);
     lock.unlock();
-    for (auto& p : out) send(v, p, false);
+    for (auto& p : out) send(v, p, false, pid);
     lock.lock();
     flows_.Recycle(out);
   }

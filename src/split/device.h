@@ -156,9 +156,10 @@ class Device final : public wg::Tun {
   void sort(std::span<std::uint8_t> p, bool partial);
   void flowStep(std::span<std::uint8_t> p, const IPHdr& h, bool partial);
   void echo(std::span<const std::uint8_t> p, const IPHdr& h);
-  void send(Verdict v, std::span<std::uint8_t> p, bool partial);
+  void send(Verdict v, std::span<std::uint8_t> p, bool partial, std::uint32_t owner);
   void toTunnel(std::span<const std::uint8_t> p);
-  void toDirect(std::span<std::uint8_t> p, bool partial);
+  // owner: the flow's program (0: not known).
+  void toDirect(std::span<std::uint8_t> p, bool partial, std::uint32_t owner = 0);
   void settle(Flow* f, std::uint32_t pid);
   void owners(const std::vector<Flow*>& batch, std::vector<std::uint32_t>& pids);
   // One packet to the adapter through queue q; partial: its checksum is

@@ -28,6 +28,13 @@ class Direct {
   // field holds the pseudo-header's sum); given only when the environment
   // has outPartial.
   virtual void Inject(std::span<std::uint8_t> packet, bool partial) = 0;
+  // Inject for a packet of a flow whose program is known (owner, its
+  // process id; 0: not known): a path that bounds what one program may hold
+  // at once (dials under way) counts it against that program.
+  virtual void InjectOwned(std::span<std::uint8_t> packet, bool partial, std::uint32_t owner) {
+    (void)owner;
+    Inject(packet, partial);
+  }
   // Packets to this address (host order) are the direct path's own: the
   // device hands them over at once, without a flow or an owner.
   virtual bool Claims(std::uint32_t dst) const {

@@ -1,5 +1,7 @@
 #include "split/directcore.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace velmo::split {
@@ -12,7 +14,11 @@ CoreConfig CoreConfigOf(const StackConfig& cfg, std::uint16_t port) {
                                      .max_entries = cfg.max_tcp,
                                      .mss = cfg.mss},
                     .max_udp = cfg.max_udp,
+                    .max_udp_busy = std::max(cfg.max_udp, cfg.max_udp_busy),
+                    .udp_busy = cfg.udp_busy,
                     .max_pending = cfg.max_pending,
+                    .max_pending_owner = std::max<std::size_t>(1, cfg.max_pending / 4),
+                    .max_pending_to = std::max<std::size_t>(1, cfg.max_pending / 16),
                     .dial_limit = cfg.dial_limit};
 }
 namespace {
@@ -21,7 +27,7 @@ std::uint64_t PoolKey(std::uint32_t a, std::uint16_t p) { return std::uint64_t{a
 
 NatConfig UDPTable(const CoreConfig& c) {
   return NatConfig{.self = c.nat.self, .port = c.nat.port, .pool = c.nat.pool, .pool_size = c.nat.pool_size,
-                   .max_entries = c.max_udp};
+                   .max_entries = std::max(c.max_udp, c.max_udp_busy)};
 }
 
 }  // namespace
@@ -38,7 +44,7 @@ DirectCore::DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer
       udp_(UDPTable(cfg), clock),
       frags_(clock) {}
 
-NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out) {
+NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out, std::uint32_t owner) {
   if (IPHdr h; ParseIPv4(p, h) && h.proto == kTCP && h.first && h.rst && !InPool(h.dst))
     ProgramReset(FlowKey{kTCP, h.src, h.dst, h.sport, h.dport});
   std::optional<PoolPair> replaced;
@@ -46,7 +52,7 @@ NatVerdict DirectCore::TCP(std::span<std::uint8_t> p, bool partial, Out& out) {
   // A connection dialled for the old pair and not yet accepted is not wanted.
   if (replaced) waiting_.erase(PoolKey(replaced->addr, replaced->port));
   if (v == NatVerdict::Reset) Reset(p, out);
-  if (v == NatVerdict::Opening) Open(p, partial, out);
+  if (v == NatVerdict::Opening) Open(p, partial, out, owner);
   return v;
 }
 
@@ -54,11 +60,7 @@ void DirectCore::ProgramReset(const FlowKey& k) {
   NatTable::Entry* e = tcp_.Find(k);
   if (!e) return;
   if (auto it = dials_.find(k); it != dials_.end()) {
-    Dial& d = *dead_dials_.emplace_back(std::move(it->second));
-    dials_.erase(it);
-    changed_ = true;
-    if (waits_) waits_->Remove(d);
-    d.s.ResetOnClose();
+    EndDial(it).s.ResetOnClose();
     tcp_.Remove(k);  // the reset then has no entry: dropped
     return;
   }
@@ -74,7 +76,17 @@ void DirectCore::Reset(std::span<const std::uint8_t> p, Out& out) {
   if (TCPResetFor(p, r)) out.push_back(std::move(r));
 }
 
-void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
+DirectCore::Dial& DirectCore::EndDial(std::unordered_map<FlowKey, std::unique_ptr<Dial>, FlowKeyHash>::iterator it) {
+  Dial& d = *dead_dials_.emplace_back(std::move(it->second));
+  dials_.erase(it);
+  changed_ = true;
+  if (waits_) waits_->Remove(d);
+  for (auto [counts, key] : {std::pair{&by_owner_, d.owner}, std::pair{&by_to_, d.key.dst}})
+    if (auto c = counts->find(key); c != counts->end() && --c->second == 0) counts->erase(c);
+  return d;
+}
+
+void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out, std::uint32_t owner) {
   IPHdr h;
   ParseIPv4(p, h);
   FlowKey k{kTCP, h.src, h.dst, h.sport, h.dport};
@@ -88,9 +100,13 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
     return;
   }
   began_ = true;
-  if (dials_.size() >= cfg_.max_pending) {
+  auto held = [](const std::unordered_map<std::uint32_t, std::size_t>& m, std::uint32_t key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::size_t{0} : it->second;
+  };
+  if (dials_.size() >= cfg_.max_pending || held(by_owner_, owner) >= cfg_.max_pending_owner ||
+      held(by_to_, h.dst) >= cfg_.max_pending_to) {
     tcp_.Remove(k);
-    Reset(p, out);
     return;
   }
   AddrPort to(IPAddr::V4(h.dst), h.dport);
@@ -104,11 +120,14 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
   auto d = std::make_unique<Dial>();
   d->key = k;
   d->s = std::move(*s);
+  d->owner = owner;
   d->deadline = clock_.Now() + cfg_.dial_limit;
   d->syn.assign(p.begin(), p.end());
   if (partial) CompletePartial(d->syn);  // held, then written as any other packet
   if (NatTable::Entry* e = tcp_.Find(k)) e->pinned = true;
   Dial& added = *dials_.emplace(k, std::move(d)).first->second;
+  ++by_owner_[owner];
+  ++by_to_[h.dst];
   changed_ = true;
   if (waits_) waits_->Add(added);
 }
@@ -116,10 +135,7 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out) {
 void DirectCore::DialDone(const FlowKey& k, const Result<void>& r, Out& out) {
   auto it = dials_.find(k);
   if (it == dials_.end()) return;
-  Dial& d = *dead_dials_.emplace_back(std::move(it->second));
-  dials_.erase(it);
-  changed_ = true;
-  if (waits_) waits_->Remove(d);
+  Dial& d = EndDial(it);
   NatTable::Entry* e = tcp_.Find(k);
   if (!r || !e) {
     AddrPort to(IPAddr::V4(k.dst), k.dport);
@@ -146,7 +162,7 @@ void DirectCore::Ended(const FlowKey& k, const PoolPair& pool) {
 }
 
 DirectCore::Relay* DirectCore::UDP(std::span<const std::uint8_t> p, const IPHdr& h,
-                                   std::span<const std::uint8_t>& payload) {
+                                   std::span<const std::uint8_t>& payload, std::span<const std::uint8_t>* undialled) {
   std::span<const std::uint8_t> pkt = p;
   IPHdr w = h;
   if (!h.first || h.more) {
@@ -160,9 +176,16 @@ DirectCore::Relay* DirectCore::UDP(std::span<const std::uint8_t> p, const IPHdr&
   if (it != relays_.end()) {
     // A relay bound to an adapter or address the dialer no longer leaves
     // by would send into nothing for as long as the flow keeps sending.
-    if (it->second->epoch != dialer_.AdapterEpoch()) return Redial(k);
-    udp_.Find(k);  // activity
-    return it->second.get();
+    if (it->second->epoch == dialer_.AdapterEpoch()) {
+      udp_.Find(k);  // activity
+      return it->second.get();
+    }
+    if (!undialled) return Redial(k);
+    EndRelay(k);
+  }
+  if (undialled) {
+    *undialled = pkt;
+    return nullptr;
   }
   return DialRelay(k);
 }
@@ -186,21 +209,30 @@ DirectCore::Relay* DirectCore::DialRelay(const FlowKey& k) {
     log_.Debug("split: direct udp", {{"to", to}, {"error", s.error()}});
     return nullptr;
   }
-  // At the bound, the relay quiet the longest makes room: a new flow (a DNS
-  // query among them) is never refused for relays that idle.
-  if (udp_.Size() >= udp_.Capacity()) {
+  return Install(k, std::move(*s), epoch);
+}
+
+DirectCore::Relay* DirectCore::Install(const FlowKey& k, Socket s, std::uint64_t epoch) {
+  if (Relay* r = FindRelay(k)) return r;
+  // Beyond max_udp the relay quiet the longest makes room, so a new flow (a
+  // DNS query among them) is never refused for relays that idle; one that
+  // carried a datagram lately stays (a burst of new flows would end the
+  // relays of its first ones before their answers came), up to the hard
+  // bound.
+  if (udp_.Size() >= cfg_.max_udp) {
     const NatTable::Entry* oldest = udp_.Oldest();
-    if (!oldest) return nullptr;
-    FlowKey old = oldest->orig;
-    Retire(old);
-    udp_.Remove(old);
-    evicted_.fetch_add(1, std::memory_order_relaxed);
+    if (oldest && (udp_.Size() >= udp_.Capacity() || clock_.Now() - oldest->last >= cfg_.udp_busy)) {
+      FlowKey old = oldest->orig;
+      Retire(old);
+      udp_.Remove(old);
+      evicted_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   bool created = false;
   if (!udp_.Add(k, &created)) return nullptr;
   auto r = std::make_unique<Relay>();
   r->key = k;
-  r->s = std::move(*s);
+  r->s = std::move(s);
   r->epoch = epoch;
   changed_ = true;
   Relay* added = relays_.emplace(k, std::move(r)).first->second.get();
@@ -260,6 +292,8 @@ void DirectCore::Tick(Out& out) {
 
 void DirectCore::Clear() {
   dials_.clear();
+  by_owner_.clear();
+  by_to_.clear();
   waiting_.clear();
   relays_.clear();
   dead_dials_.clear();

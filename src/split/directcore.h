@@ -42,8 +42,19 @@ namespace velmo::split {
 
 struct CoreConfig {
   NatConfig nat;                   // the TCP table; max_entries bounds the translated connections
-  std::size_t max_udp = 4096;      // UDP relays
+  // UDP relays: beyond max_udp, the relay quiet the longest makes room for
+  // a new flow once it has been quiet for udp_busy; until then relays are
+  // added up to max_udp_busy, where the quietest makes room whatever.
+  std::size_t max_udp = 4096;
+  std::size_t max_udp_busy = 65536;
+  Duration udp_busy = std::chrono::seconds(5);
   std::size_t max_pending = 4096;  // TCP dials under way at once
+  // Of those, what one program (by the owner Inject is given; 0 stands for
+  // every packet of no known owner) and what one destination address may
+  // hold, so that a flood of connections to silent addresses leaves room
+  // for the others.
+  std::size_t max_pending_owner = 1024;
+  std::size_t max_pending_to = 256;
   Duration dial_limit = std::chrono::seconds(15);
 };
 
@@ -57,6 +68,7 @@ class DirectCore {
   struct Dial {
     FlowKey key;
     Socket s;
+    std::uint32_t owner = 0;  // the program whose share it takes
     MonoTime deadline{};
     std::vector<std::uint8_t> syn;  // the program's SYN, let through once the dial stands
   };
@@ -90,22 +102,34 @@ class DirectCore {
   DirectCore(const CoreConfig& cfg, const Clock& clock, Dialer& dialer, ContextPtr ctx, Logger log,
              Waits* waits = nullptr);
 
-  // One TCP packet, translated in place. A reset for the program is appended
-  // to out when the packet opens nothing; a SYN that opens a connection
-  // starts its dial and is held (Opening) until DialDone. Toward and Back:
+  // One TCP packet of owner's (0: not known), translated in place. A reset
+  // for the program is appended to out when the packet opens nothing; a SYN
+  // that opens a connection starts its dial and is held (Opening) until
+  // DialDone. A SYN beyond the dials under way that the bounds allow (all,
+  // the owner's share, the destination's share) is dropped without a word:
+  // the program's own retry comes back once there is room. Toward and Back:
   // the caller writes p on, with its checksum as partial as it came. A
   // program's reset for a connection whose dial is under way ends the dial
   // (dropped: the kernel's side has not begun); for one whose dialled
   // connection waits for the kernel's accept, it resets the dialled one at
   // once and goes on to the kernel, which may hold its side half-open and
   // never hand it to the listener.
-  NatVerdict TCP(std::span<std::uint8_t> p, bool partial, Out& out);
+  NatVerdict TCP(std::span<std::uint8_t> p, bool partial, Out& out, std::uint32_t owner = 0);
   // One UDP packet or fragment of a program (h: ParseIPv4 of it). The relay
   // its payload is to be sent on (dialled for a new flow, and afresh for a
   // flow whose relay was dialled before the dialer's adapter changed), with
   // the payload in payload, valid until the next call; nullptr when nothing
   // is to be sent (a fragment of an unfinished datagram, a failed dial).
-  Relay* UDP(std::span<const std::uint8_t> p, const IPHdr& h, std::span<const std::uint8_t>& payload);
+  // With undialled, a flow that needs a dial is not dialled here: the whole
+  // datagram's packet (p, or the one its fragments made) is given there,
+  // valid until the next call, for the caller to dial elsewhere (Install
+  // takes the socket), and nullptr is returned.
+  Relay* UDP(std::span<const std::uint8_t> p, const IPHdr& h, std::span<const std::uint8_t>& payload,
+             std::span<const std::uint8_t>* undialled = nullptr);
+  // The relay of k on s, dialled by the caller under the dialer's epoch:
+  // added as a dial here would add it (making room as told at max_udp), or
+  // the relay k has by now (s is closed then); nullptr when there is no room.
+  Relay* Install(const FlowKey& k, Socket s, std::uint64_t epoch);
   // The relay of k cannot send or read any more: it ends, and a new one is
   // dialled for the flow (nullptr when that dial fails). The payload UDP
   // gave stays valid.
@@ -158,7 +182,9 @@ class DirectCore {
   bool Changed() { return std::exchange(changed_, false); }
 
  private:
-  void Open(std::span<const std::uint8_t> p, bool partial, Out& out);
+  void Open(std::span<const std::uint8_t> p, bool partial, Out& out, std::uint32_t owner);
+  // Takes the dial at it out of those under way, into dead_dials_.
+  Dial& EndDial(std::unordered_map<FlowKey, std::unique_ptr<Dial>, FlowKeyHash>::iterator it);
   void Reset(std::span<const std::uint8_t> p, Out& out);
   void ProgramReset(const FlowKey& k);
   void Retire(const FlowKey& k);
@@ -174,6 +200,8 @@ class DirectCore {
   Reassembly frags_;
   std::vector<std::uint8_t> whole_;  // the last reassembled datagram
   std::unordered_map<FlowKey, std::unique_ptr<Dial>, FlowKeyHash> dials_;
+  // The dials under way by owner and by destination address.
+  std::unordered_map<std::uint32_t, std::size_t> by_owner_, by_to_;
   struct Waiting {
     FlowKey key;
     Socket s;

@@ -67,7 +67,8 @@ constexpr std::uint16_t kPort = 4444;
 
 class CoreTest : public ::testing::Test {
  public:  // the table of cases below reaches in
-  void Make(std::size_t max_udp = 8, std::size_t max_pending = 8, DirectCore::Waits* waits = nullptr) {
+  void Make(std::size_t max_udp = 8, std::size_t max_pending = 8, DirectCore::Waits* waits = nullptr,
+            const std::function<void(CoreConfig&)>& tweak = nullptr) {
     CoreConfig cfg{.nat = NatConfig{.self = kSelf,
                                     .port = kPort,
                                     .pool = V4(240, 18, 0, 0),
@@ -76,12 +77,13 @@ class CoreTest : public ::testing::Test {
                    .max_udp = max_udp,
                    .max_pending = max_pending,
                    .dial_limit = 15s};
+    if (tweak) tweak(cfg);
     core_ = std::make_unique<DirectCore>(cfg, clock_, dialer_, ctx_, Logger(sink_, Level::Debug), waits);
   }
 
-  NatVerdict Send(std::vector<std::uint8_t> p) {
+  NatVerdict Send(std::vector<std::uint8_t> p, std::uint32_t owner = 0) {
     last_ = std::move(p);
-    return core_->TCP(last_, false, out_);
+    return core_->TCP(last_, false, out_, owner);
   }
   std::vector<std::uint8_t> Syn(std::uint16_t sport = 40000) { return testpkt::TCP(kProg, sport, kDest, 443); }
   FlowKey Key(std::uint16_t sport = 40000) { return FlowKey{kTCP, kProg, kDest, sport, 443}; }
@@ -194,13 +196,12 @@ TEST_F(CoreTest, ADialThatCannotStandResetsTheProgram) {
     const char* name;
     std::function<void(CoreTest&)> fail;  // after the SYN was sent
     bool start_fails = false;
-    std::size_t max_pending = 8;
     const char* line = nullptr;  // the debug line's text
   };
   const Case cases[] = {
-      {"the dial cannot start", [](CoreTest&) {}, true, 8, kNoAdapter},
+      {"the dial cannot start", [](CoreTest&) {}, true, kNoAdapter},
       {"the connect fails",
-       [](CoreTest& t) { t.core_->DialDone(t.Key(), Fail(Errc::Unavailable, "connection refused"), t.out_); }, false, 8,
+       [](CoreTest& t) { t.core_->DialDone(t.Key(), Fail(Errc::Unavailable, "connection refused"), t.out_); }, false,
        "connection refused"},
       {"the dial limit passes",
        [](CoreTest& t) {
@@ -210,8 +211,7 @@ TEST_F(CoreTest, ADialThatCannotStandResetsTheProgram) {
          t.clock_.Advance(1s);
          t.core_->Tick(t.out_);
        },
-       false, 8, "timed out"},
-      {"too many dials under way", [](CoreTest&) {}, false, 0, nullptr},
+       false, "timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +219,7 @@ TEST_F(CoreTest, ADialThatCannotStandResetsTheProgram) {
     dialer_ = CountingDialer{};
     dialer_.fail_tcp = c.start_fails;
     out_.clear();
-    Make(8, c.max_pending);
+    Make();
     Send(Syn());
     c.fail(*this);
     IPHdr rst = TakeOne();
@@ -228,17 +228,68 @@ TEST_F(CoreTest, ADialThatCannotStandResetsTheProgram) {
     EXPECT_EQ(rst.sport, 443);
     EXPECT_EQ(rst.dst, kProg);
     EXPECT_EQ(rst.dport, 40000);
-    if (c.line) {
-      EXPECT_EQ(Logged("split: direct tcp"), 1);
-      EXPECT_EQ(Logged(c.line), 1);
-    }
+    EXPECT_EQ(Logged("split: direct tcp"), 1);
+    EXPECT_EQ(Logged(c.line), 1);
     EXPECT_TRUE(core_->Dials().empty());
     dialer_.fail_tcp = false;
     int before = dialer_.tcp;
-    if (c.max_pending == 0) continue;
     EXPECT_EQ(Send(Syn()), NatVerdict::Opening);
     EXPECT_EQ(dialer_.tcp, before + 1) << "dialled anew";
   }
+}
+
+// A SYN beyond what the bounds of dials under way allow (all of them, one
+// program's share, one destination's share) is dropped without a reset, so
+// the program's own retry comes back; a flood from one program or to one
+// address leaves room for the others, and a dial that ends makes room for a
+// retry.
+TEST_F(CoreTest, SynsBeyondTheDialBoundsAreDroppedUntilThereIsRoom) {
+  Make(8, 8, nullptr, [](CoreConfig& c) {
+    c.max_pending_owner = 3;
+    c.max_pending_to = 2;
+  });
+  auto syn = [](std::uint16_t sport, std::uint32_t dst) { return testpkt::TCP(kProg, sport, dst, 443); };
+  struct Step {
+    const char* what;
+    std::uint32_t owner;
+    std::uint16_t sport;
+    std::uint32_t dst;
+    bool dials;
+  };
+  const Step steps[] = {
+      {"a flooding program's first", 1, 100, V4(203, 0, 113, 1), true},
+      {"its second", 1, 101, V4(203, 0, 113, 2), true},
+      {"its third", 1, 102, V4(203, 0, 113, 3), true},
+      {"its fourth: beyond its share", 1, 103, V4(203, 0, 113, 4), false},
+      {"another program", 2, 200, kDest, true},
+      {"it again, to the same address", 2, 201, kDest, true},
+      {"a third to that address: beyond its share", 3, 300, kDest, false},
+      {"to another address", 3, 301, V4(198, 51, 100, 9), true},
+      {"one more", 4, 400, V4(198, 51, 100, 10), true},
+      {"the eighth dial", 5, 500, V4(198, 51, 100, 11), true},
+      {"beyond all the dials", 6, 600, V4(198, 51, 100, 12), false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const int before = dialer_.tcp;
+    EXPECT_EQ(Send(syn(st.sport, st.dst), st.owner), NatVerdict::Opening);
+    EXPECT_EQ(dialer_.tcp, before + (st.dials ? 1 : 0));
+    EXPECT_TRUE(out_.empty()) << "no reset";
+  }
+  EXPECT_EQ(core_->Dials().size(), 8u);
+  // The retry of a dropped SYN is dropped again while there is no room, and
+  // dials once a dial of the same bound has ended.
+  EXPECT_EQ(Send(syn(600, V4(198, 51, 100, 12)), 6), NatVerdict::Opening);
+  EXPECT_EQ(dialer_.tcp, 8);
+  core_->DialDone(FlowKey{kTCP, kProg, V4(203, 0, 113, 1), 100, 443}, Fail(Errc::Unavailable, "refused"), out_);
+  out_.clear();
+  EXPECT_EQ(Send(syn(103, V4(203, 0, 113, 4)), 1), NatVerdict::Opening);
+  EXPECT_EQ(dialer_.tcp, 9) << "the flooding program's share has room again";
+  core_->DialDone(FlowKey{kTCP, kProg, kDest, 200, 443}, Ok(), out_);
+  out_.clear();
+  EXPECT_EQ(Send(syn(300, kDest), 3), NatVerdict::Opening);
+  EXPECT_EQ(dialer_.tcp, 10) << "the address's share has room again";
+  EXPECT_TRUE(out_.empty());
 }
 
 // A segment that opens nothing and has no connection gets a reset; a reset
@@ -386,19 +437,67 @@ TEST_F(CoreTest, IdleRelaysEndByTheirPort) {
   }
 }
 
-// At the bound, the relay quiet the longest makes room for a new flow.
-TEST_F(CoreTest, AFullRelayTableEndsTheQuietestRelay) {
-  Make(2);
-  ASSERT_NE(UDP(5001, 9000, 4, nullptr), nullptr);
-  clock_.Advance(1s);
-  ASSERT_NE(UDP(5002, 9000, 4, nullptr), nullptr);
-  clock_.Advance(1s);
-  ASSERT_NE(UDP(5001, 9000, 4, nullptr), nullptr);  // 5002 is now the quietest
-  ASSERT_NE(UDP(5003, 53, 4, nullptr), nullptr);
-  EXPECT_EQ(core_->Evicted(), 1u);
-  EXPECT_EQ(core_->Relays().size(), 2u);
-  EXPECT_NE(core_->FindRelay({kUDP, kProg, kDest, 5001, 9000}), nullptr);
-  EXPECT_EQ(core_->FindRelay({kUDP, kProg, kDest, 5002, 9000}), nullptr);
+// Beyond the bound the relay quiet the longest makes room for a new flow
+// once it has been quiet a while; relays with traffic lately stay (a burst
+// of new flows would end its first ones before their answers came), up to
+// the hard bound, where the quietest goes whatever.
+TEST_F(CoreTest, AFullRelayTableEndsTheQuietestIdleRelay) {
+  Make(2, 8, nullptr, [](CoreConfig& c) {
+    c.max_udp_busy = 4;
+    c.udp_busy = 5s;
+  });
+  auto has = [&](std::uint16_t sport) { return core_->FindRelay({kUDP, kProg, kDest, sport, 9000}) != nullptr; };
+  struct Step {
+    const char* what;
+    Duration after;
+    std::uint16_t sport;
+    std::uint64_t evicted;
+    std::size_t relays;
+  };
+  const Step steps[] = {
+      {"first", 0s, 5001, 0, 1},
+      {"second, at the bound", 0s, 5002, 0, 2},
+      {"beyond the bound: every relay is busy", 1s, 5003, 0, 3},
+      {"up to the hard bound", 1s, 5004, 0, 4},
+      {"at the hard bound the quietest goes", 1s, 5005, 1, 4},
+      {"traffic on the second", 6s, 5002, 1, 4},
+      {"the quietest idle one goes", 0s, 5006, 2, 4},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    clock_.Advance(st.after);
+    ASSERT_NE(UDP(st.sport, 9000, 4, nullptr), nullptr);
+    EXPECT_EQ(core_->Evicted(), st.evicted);
+    EXPECT_EQ(core_->Relays().size(), st.relays);
+  }
+  EXPECT_FALSE(has(5001));
+  EXPECT_TRUE(has(5002));
+  EXPECT_FALSE(has(5003));
+  EXPECT_TRUE(has(5004) && has(5005) && has(5006));
+}
+
+// With the dial left to the caller, a new flow's datagram comes back whole
+// and nothing is dialled; the relay the caller installs carries the flow's
+// next datagrams, and an install for a flow that has one by now keeps it.
+TEST_F(CoreTest, ARelayDialledByTheCallerIsInstalledOnce) {
+  Make();
+  auto p = testpkt::UDP(kProg, 5001, kDest, 9000, 4);
+  IPHdr h;
+  ASSERT_TRUE(ParseIPv4(p, h));
+  std::span<const std::uint8_t> payload, undialled;
+  EXPECT_EQ(core_->UDP(p, h, payload, &undialled), nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(undialled.begin(), undialled.end()), p);
+  EXPECT_EQ(dialer_.udp, 0);
+  const FlowKey k{kUDP, kProg, kDest, 5001, 9000};
+  DirectCore::Relay* r = core_->Install(k, Socket(), 0);
+  ASSERT_NE(r, nullptr);
+  undialled = {};
+  EXPECT_EQ(core_->UDP(p, h, payload, &undialled), r);
+  EXPECT_TRUE(undialled.empty());
+  EXPECT_EQ(payload.size(), 4u);
+  EXPECT_EQ(core_->Install(k, Socket(), 0), r);
+  EXPECT_EQ(core_->Relays().size(), 1u);
+  EXPECT_EQ(dialer_.udp, 0);
 }
 
 // A datagram that left the program in fragments is relayed whole.
@@ -438,7 +537,7 @@ TEST_F(CoreTest, FragmentsAreRelayedAsOneDatagram) {
 // one stays whole until Reap: its wait may still be in the batch at hand.
 TEST_F(CoreTest, EachDialAndRelayIsAddedAndRemovedOnceAndLivesUntilReap) {
   RecordingWaits w;
-  Make(1, 8, &w);
+  Make(1, 8, &w, [](CoreConfig& c) { c.udp_busy = 0s; });
   using T = RecordingWaits::Told;
   Send(Syn(40000));
   Send(Syn(40000));  // repeated while dialling

@@ -11,19 +11,25 @@
 // One event-loop thread carries dials, accepts, splices and UDP relays. A
 // program's SYN makes the entry and is held while StartTCP dials; once the
 // socket is writable with no error the SYN goes on translated and the kernel
-// finishes the handshake. A failed dial, dial_limit, a full table or
-// max_pending dials under way answer the program with a reset built here
-// (TCPResetFor) and the debug line "split: direct tcp"; so does a segment with
-// no entry that opens nothing (a reset excepted). An ended splice leaves its
+// finishes the handshake. A failed dial, dial_limit or a full table answer
+// the program with a reset built here (TCPResetFor) and the debug line
+// "split: direct tcp"; so does a segment with no entry that opens nothing (a
+// reset excepted). A SYN beyond max_pending dials under way, or beyond one
+// program's quarter or one destination address's sixteenth of them, is
+// dropped: the program's retry dials once there is room. An ended splice leaves its
 // entry for the kernel's last segments; a new SYN on it gets a new pool pair
 // and a new dial. A splice reads into the loop's one scratch buffer and writes
 // on at once; only a rest the other socket would not take waits in a pooled
 // buffer, and a direction that reads a whole buffer is bulk and moves on
 // through a pipe of its own with splice(2) (the loop blocks SIGPIPE). A read's
 // end half-closes the other side; the rest ends after half_close_idle without
-// data. UDP gets one relay socket per flow (at most max_udp; at the bound the
-// least recently used goes, counted as Evicted) with the idle limits of
-// NatTable; a failed UDP dial logs "split: direct udp" and keeps nothing. A
+// data. UDP gets one relay socket per flow (beyond max_udp the least recently
+// used goes once quiet for udp_busy, and whatever at max_udp_busy, counted as
+// Evicted) with the idle limits of NatTable; a failed UDP dial logs "split:
+// direct udp" and keeps nothing. On Linux a new flow's datagram is queued for
+// the loop, which dials its relay (and ends the one making room) without the
+// stack's lock, so the device's reader never waits on a dial; a settled
+// flow's datagram is sent from the reader at once. A
 // relay follows the dialer's adapter: one dialled before the adapter or its
 // address changed ends (Dialer::AdapterEpoch), and so does one whose socket
 // cannot send or read any more; the flow's next datagram dials afresh. A
@@ -68,7 +74,12 @@ struct StackConfig {
   Duration half_close_idle = std::chrono::seconds(120);  // after one direction ended
   std::size_t max_pending = 4096;  // TCP dials under way at once
   std::size_t max_tcp = 65536;     // translated connections
-  std::size_t max_udp = 4096;      // UDP relays (each holds a descriptor)
+  // UDP relays (each holds a descriptor): beyond max_udp the quietest one
+  // makes room for a new flow once quiet for udp_busy, and whatever at
+  // max_udp_busy (on Linux at most half the descriptor limit).
+  std::size_t max_udp = 4096;
+  std::size_t max_udp_busy = 65536;
+  Duration udp_busy = std::chrono::seconds(5);
   // The segment size a program's SYN offers the kernel's side (raised, never
   // lowered). With the pool routed into the adapter at a large MTU (65,535),
   // the kernel's segments toward the program cross the adapter whole.

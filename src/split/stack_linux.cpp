@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,10 @@ constexpr std::size_t kBuf = 32768;          // one read or datagram
 constexpr std::size_t kSpareBufs = 256;      // pool buffers kept for reuse
 constexpr int kTickMs = 200;
 constexpr std::size_t kPipe = 262144;        // a bulk direction's pipe
+// The datagrams of new UDP flows waiting for the loop to dial their relays,
+// at most (beyond it a new flow's datagram is lost, as a full buffer's is).
+constexpr std::size_t kUndialledBytes = 16u << 20;
+constexpr std::size_t kDialsPerRound = 256;  // of those, dialled in one round of the loop
 // The send buffer of the kernel's side toward the program (the kernel takes
 // twice this). The adapter's queue holds hundreds of packets of up to 64 KiB
 // and frees a packet's charge on the socket as soon as it queues it, so
@@ -115,7 +120,8 @@ class SysStack final : public Direct, private DirectCore::Waits {
   ~SysStack() override { Close(); }
 
   Result<void> Open();
-  void Inject(std::span<std::uint8_t> packet, bool partial) override;
+  void Inject(std::span<std::uint8_t> packet, bool partial) override { InjectOwned(packet, partial, 0); }
+  void InjectOwned(std::span<std::uint8_t> packet, bool partial, std::uint32_t owner) override;
   void Close() override;
   bool Claims(std::uint32_t dst) const override { return core_.InPool(dst); }
   std::uint64_t Evicted() const override { return core_.Evicted(); }
@@ -145,6 +151,8 @@ class SysStack final : public Direct, private DirectCore::Waits {
   void Abort(Pair* pr);
   void ClosePair(Pair* pr);
   void ReadRelay(Relay* r, Out& out);
+  void Forward(Relay* r, std::span<const std::uint8_t> payload);
+  void DialQueued();
   void SweepPairs();
   // Adds the pool's route into the adapter at the large MTU, on a thread of
   // its own (a netlink answer may take up to a second), once a second until
@@ -162,6 +170,9 @@ class SysStack final : public Direct, private DirectCore::Waits {
 
   std::mutex mu_;
   DirectCore core_;
+  // The datagrams of new UDP flows, whole, for the loop to dial (under mu_).
+  std::deque<std::vector<std::uint8_t>> undialled_;
+  std::size_t undialled_bytes_ = 0;
   std::unordered_map<Pair*, std::unique_ptr<Pair>> pairs_;
   std::unordered_set<Pair*> half_;
   std::vector<std::unique_ptr<Pair>> dead_pairs_;  // the loop's, freed after its batch
@@ -266,7 +277,7 @@ void SysStack::Flush(Out& out) {
   out.clear();
 }
 
-void SysStack::Inject(std::span<std::uint8_t> packet, bool partial) {
+void SysStack::InjectOwned(std::span<std::uint8_t> packet, bool partial, std::uint32_t owner) {
   if (closed_.load(std::memory_order_acquire)) return;
   IPHdr h;
   if (!ParseIPv4(packet, h)) return;
@@ -278,27 +289,94 @@ void SysStack::Inject(std::span<std::uint8_t> packet, bool partial) {
     {
       std::lock_guard lock(mu_);
       if (closed_.load(std::memory_order_relaxed)) return;
-      v = core_.TCP(packet, partial, out);
+      v = core_.TCP(packet, partial, out, owner);
       if (core_.Began() && !routed_.load(std::memory_order_relaxed))
         want_route_.store(true, std::memory_order_relaxed);
     }
     if (v == NatVerdict::Toward || v == NatVerdict::Back) (partial ? env_.outPartial : env_.out)(packet);
   } else if (h.proto == kUDP) {
-    std::lock_guard lock(mu_);
-    if (closed_.load(std::memory_order_relaxed)) return;
-    std::span<const std::uint8_t> payload;
-    // A lost datagram (a full buffer) is what UDP allows; a socket that
-    // sends no more (its address is gone) is replaced by a new dial.
-    for (int i = 0; i < 2; ++i) {
-      Relay* r = i == 0 ? core_.UDP(packet, h, payload) : core_.Redial(FlowKey{kUDP, h.src, h.dst, h.sport, h.dport});
-      if (!r) break;
-      auto sent = SendOn(r->s, payload);
-      if (sent) break;
-      env_.log.Debug("split: direct udp", {{"to", AddrPort(IPAddr::V4(r->key.dst), r->key.dport)}, {"error", sent.error()}});
-      if (i == 1) core_.EndRelay(r->key);
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load(std::memory_order_relaxed)) return;
+      std::span<const std::uint8_t> payload, undialled;
+      if (Relay* r = core_.UDP(packet, h, payload, &undialled)) {
+        Forward(r, payload);
+      } else if (!undialled.empty() && undialled_bytes_ + undialled.size() <= kUndialledBytes) {
+        // A new flow: its relay is dialled by the loop.
+        wake = undialled_.empty();
+        undialled_bytes_ += undialled.size();
+        undialled_.emplace_back(undialled.begin(), undialled.end());
+      }
+    }
+    if (wake) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
     }
   }
   Flush(out);
+}
+
+// Under mu_: sends payload on r. A lost datagram (a full buffer) is what UDP
+// allows; a socket that sends no more (its address is gone) is replaced by a
+// new dial.
+void SysStack::Forward(Relay* r, std::span<const std::uint8_t> payload) {
+  const FlowKey k = r->key;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1 && !(r = core_.Redial(k))) return;
+    auto sent = SendOn(r->s, payload);
+    if (sent) return;
+    env_.log.Debug("split: direct udp", {{"to", AddrPort(IPAddr::V4(k.dst), k.dport)}, {"error", sent.error()}});
+    if (i == 1) core_.EndRelay(k);
+  }
+}
+
+// The loop's: dials the relays of the new flows Inject queued, each without
+// mu_, and sends their datagrams; a datagram whose flow has got a relay
+// meanwhile (an earlier one of the queue) just goes on it.
+void SysStack::DialQueued() {
+  // A round dials a batch, then lets the loop read what has come meanwhile
+  // (a relay's answer that waits unread while the loop dials could see its
+  // relay end for a newer one).
+  std::vector<std::vector<std::uint8_t>> queue;
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    while (!undialled_.empty() && queue.size() < kDialsPerRound) {
+      undialled_bytes_ -= undialled_.front().size();
+      queue.push_back(std::move(undialled_.front()));
+      undialled_.pop_front();
+    }
+    more = !undialled_.empty();
+  }
+  if (more) {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  for (const std::vector<std::uint8_t>& p : queue) {
+    if (closed_.load(std::memory_order_acquire)) return;
+    IPHdr h;
+    if (!ParseIPv4(p, h)) continue;
+    const FlowKey k{kUDP, h.src, h.dst, h.sport, h.dport};
+    std::span<const std::uint8_t> payload, undialled;
+    {
+      std::lock_guard lock(mu_);
+      if (Relay* r = core_.UDP(p, h, payload, &undialled)) {
+        Forward(r, payload);
+        continue;
+      }
+      if (undialled.empty()) continue;
+    }
+    const AddrPort to(IPAddr::V4(k.dst), k.dport);
+    const std::uint64_t epoch = env_.dialer->AdapterEpoch();
+    auto s = env_.dialer->DialUDP(*env_.ctx, to);
+    std::lock_guard lock(mu_);
+    if (!s) {
+      env_.log.Debug("split: direct udp", {{"to", to}, {"error", s.error()}});
+      continue;
+    }
+    if (Relay* r = core_.Install(k, std::move(*s), epoch)) Forward(r, payload);
+  }
 }
 
 // Under mu_: the dial d's socket reports its connect's end.
@@ -550,6 +628,7 @@ void SysStack::Loop() {
         case Kind::Wake: {
           std::uint64_t v;
           (void)!::read(wake_, &v, sizeof v);
+          DialQueued();
           break;
         }
         case Kind::Listener: Accept(); break;
@@ -662,6 +741,7 @@ void SysStack::Close() {
   pairs_.clear();
   dead_pairs_.clear();
   half_.clear();
+  undialled_.clear();
   core_.Clear();
   listener_.Close();
   if (ep_ >= 0) ::close(std::exchange(ep_, -1));
@@ -673,18 +753,24 @@ void SysStack::Close() {
 // Each direct TCP connection holds two descriptors (the accepted one and the
 // dialled one) and each UDP relay one; the soft limit (often 1,024) would
 // end a few hundred connections in, so it is raised to the hard limit.
-static void RaiseDescriptorLimit() {
+// The soft limit it leaves; 0 when it cannot be read.
+static std::size_t RaiseDescriptorLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
   const rlim_t want = std::min<rlim_t>(lim.rlim_max, rlim_t{1} << 20);
-  if (lim.rlim_cur >= want) return;
+  if (lim.rlim_cur >= want) return static_cast<std::size_t>(lim.rlim_cur);
+  const rlim_t was = lim.rlim_cur;
   lim.rlim_cur = want;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  return static_cast<std::size_t>(::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? want : was);
 }
 
-DirectFactory SystemStack(StackConfig cfg) {
-  return [cfg](const DirectEnv& env) -> Result<std::unique_ptr<Direct>> {
-    RaiseDescriptorLimit();
+DirectFactory SystemStack(StackConfig given) {
+  return [given](const DirectEnv& env) -> Result<std::unique_ptr<Direct>> {
+    StackConfig cfg = given;
+    // Busy relays beyond max_udp may take half the descriptors at most; the
+    // other half is the connections'.
+    if (std::size_t fds = RaiseDescriptorLimit())
+      cfg.max_udp_busy = std::min(cfg.max_udp_busy, std::max(cfg.max_udp, fds / 2));
     if (!cfg.self.Is4()) return Fail(Errc::Invalid, "split: system stack: no IPv4 address of the adapter");
     if (!cfg.pool.IsValid() || !cfg.pool.Addr().Is4() || cfg.pool.Bits() < 8)
       return Fail(Errc::Invalid, "split: system stack: bad address pool");

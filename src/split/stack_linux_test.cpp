@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
@@ -99,7 +100,9 @@ struct StackOpts {
   Duration half_idle = 120s;
   const Clock* clock = nullptr;
   std::size_t max_udp = 4096;
+  Duration udp_busy = 5s;
   std::size_t max_tcp = 65536;
+  std::size_t max_pending = 4096;
   Duration dial_limit = 2s;
 };
 
@@ -152,8 +155,10 @@ class StackNs : public ::testing::Test {
       cfg.direct = SystemStack({.self = IPAddr::V4(10, 7, 0, 2),
                                 .dial_limit = o.dial_limit,
                                 .half_close_idle = o.half_idle,
+                                .max_pending = o.max_pending,
                                 .max_tcp = o.max_tcp,
                                 .max_udp = o.max_udp,
+                                .udp_busy = o.udp_busy,
                                 .clock = o.clock});
       auto d = Device::New(std::shared_ptr<wg::Tun>(std::move(*tun)), cfg);
       ASSERT_TRUE(d) << d.error().Text();
@@ -343,6 +348,36 @@ TEST_F(StackNs, RefusedAndSilentServersResetTheProgram) {
   EXPECT_TRUE(Logged("10.77.0.5:8080: timed out"));
 }
 
+// A flood of connections to a silent server holds only that address's share
+// of the dials under way; beyond it its SYNs are dropped, never reset, and
+// a connection to a live server stands at once.
+TEST_F(StackNs, AFloodOfDialsToASilentServerLeavesRoomForALiveOne) {
+  WithDevice(
+      [&](Device&) {
+        std::vector<int> flood;
+        for (int i = 0; i < 200; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          sockaddr_storage ss{};
+          socklen_t len = probe::ToSockaddr(AddrPort(IPAddr::V4(10, 77, 0, 5), static_cast<std::uint16_t>(20000 + i)), ss);
+          ASSERT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+          ASSERT_EQ(errno, EINPROGRESS);
+          flood.push_back(fd);
+        }
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(Connect(fd, "10.77.0.1:8080"), 0);
+        ::close(fd);
+        // None of the flood was refused: each still waits for its dial.
+        for (int f : flood) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(f, SOL_SOCKET, SO_ERROR, &err, &len);
+          EXPECT_EQ(err, 0);
+          ::close(f);
+        }
+      },
+      {.max_pending = 64, .dial_limit = 15s});
+}
+
 TEST_F(StackNs, RelaysUDPBothWays) {
   WithDevice([&](Device&) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -503,7 +538,7 @@ TEST_F(StackNs, WithTheRelayTableFullTheQuietestRelayMakesRoom) {
         EXPECT_EQ(dev.Stats().Evicted, 2u);
         for (int fd : fds) ::close(fd);
       },
-      {.max_udp = 4});
+      {.max_udp = 4, .udp_busy = 0s});
 }
 
 // New flows keep ending relays from the device's reader while the stack's
@@ -524,7 +559,65 @@ TEST_F(StackNs, RelaysEndedForNewFlowsWhileTheirAnswersArrive) {
         for (auto& t : ts) t.join();
         EXPECT_TRUE(fakes::Eventually([&] { return dev.Stats().Evicted > 0; }));
       },
-      {.max_udp = 2});
+      {.max_udp = 2, .udp_busy = 0s});
+}
+
+// Echoes each datagram on 10.77.0.1, ports 9000 to 9000 + N - 1.
+constexpr const char* kEchoes = R"(
+import selectors, socket, sys
+sel = selectors.DefaultSelector()
+for p in range(9000, 9000 + int(sys.argv[1])):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', p)); u.setblocking(False)
+    sel.register(u, selectors.EVENT_READ)
+print('ready', flush=True)
+while True:
+    for k, _ in sel.select():
+        try:
+            while True:
+                d, a = k.fileobj.recvfrom(2048); k.fileobj.sendto(d, a)
+        except BlockingIOError:
+            pass
+)";
+
+// One socket sends to many more destinations than the relay bound, twice:
+// every datagram of both rounds is answered (a relay with traffic lately
+// is not ended for a newer flow, whose dial waits on nobody's packets).
+TEST_F(StackNs, ABurstOfFlowsBeyondTheRelayBoundLosesNothing) {
+  constexpr int kFlows = 400;
+  auto echoes = b_->Start({"python3", "-c", kEchoes, std::to_string(kFlows)});
+  ASSERT_TRUE(echoes) << echoes.error().Text();
+  ASSERT_TRUE(testing::WaitFor([&] { return (*echoes)->Output().find("ready") != std::string::npos; }, 60s))
+      << (*echoes)->Output();
+  WithDevice(
+      [&](Device& dev) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int big = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        timeval tv{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (int round = 0; round < 2; ++round) {
+          SCOPED_TRACE(round);
+          for (int i = 0; i < kFlows; ++i) {
+            sockaddr_storage ss{};
+            socklen_t len = probe::ToSockaddr(AddrPort(IPAddr::V4(10, 77, 0, 1), static_cast<std::uint16_t>(9000 + i)), ss);
+            const std::string msg = Cat(round, ":", i);
+            ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+                      static_cast<ssize_t>(msg.size()));
+          }
+          std::set<std::string> answered;
+          const auto until = std::chrono::steady_clock::now() + 60s;
+          while (answered.size() < static_cast<std::size_t>(kFlows) && std::chrono::steady_clock::now() < until) {
+            char buf[64];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with(Cat(round, ":")))
+              answered.insert(std::string(buf, static_cast<std::size_t>(n)));
+          }
+          EXPECT_EQ(answered.size(), static_cast<std::size_t>(kFlows));
+        }
+        EXPECT_EQ(dev.Stats().Evicted, 0u);
+        ::close(fd);
+      },
+      {.max_udp = 32});
 }
 
 

@@ -148,7 +148,8 @@ class WinStack final : public Direct {
   ~WinStack() override { Close(); }
 
   Result<void> Open(std::uint16_t port);
-  void Inject(std::span<std::uint8_t> packet, bool partial) override;
+  void Inject(std::span<std::uint8_t> packet, bool partial) override { InjectOwned(packet, partial, 0); }
+  void InjectOwned(std::span<std::uint8_t> packet, bool partial, std::uint32_t owner) override;
   void Close() override;
   bool Claims(std::uint32_t dst) const override { return core_.InPool(dst); }
   std::uint64_t Evicted() const override { return core_.Evicted(); }
@@ -288,7 +289,7 @@ void WinStack::Flush(Out& out) {
   out.clear();
 }
 
-void WinStack::Inject(std::span<std::uint8_t> packet, bool partial) {
+void WinStack::InjectOwned(std::span<std::uint8_t> packet, bool partial, std::uint32_t owner) {
   if (closed_.load(std::memory_order_acquire)) return;
   IPHdr h;
   if (!ParseIPv4(packet, h)) return;
@@ -299,7 +300,7 @@ void WinStack::Inject(std::span<std::uint8_t> packet, bool partial) {
     {
       std::lock_guard lock(mu_);
       if (closed_.load(std::memory_order_relaxed)) return;
-      v = core_.TCP(packet, partial, out);
+      v = core_.TCP(packet, partial, out, owner);
       wake = core_.Changed();
     }
     if (v == NatVerdict::Toward || v == NatVerdict::Back) (partial ? env_.outPartial : env_.out)(packet);

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -338,10 +339,11 @@ class LinuxBind final : public Bind {
     std::size_t done = 0;
     while (done < bufs.size()) {
       bool gso = gso_.load(std::memory_order_relaxed);
+      const std::size_t seg_limit = seg_limit_.load(std::memory_order_relaxed);
       std::size_t m = 0, i = done;
       while (i < bufs.size() && i - done < kBatch) {
         std::size_t seg = bufs[i].size(), k = 1, total = seg;
-        if (gso)
+        if (gso && seg < seg_limit)
           while (i + k < bufs.size() && i + k - done < kBatch && k < kMaxSegments && total + bufs[i + k].size() <= kMaxRun &&
                  bufs[i + k].size() <= seg && seg > 0) {
             total += bufs[i + k].size();
@@ -381,6 +383,17 @@ class LinuxBind final : public Bind {
           gso_ = false;
           continue;
         }
+        // A segment the link cannot carry whole is refused before anything
+        // of its message leaves (the first message of the call is the one
+        // refused): datagrams of that size and larger go one by one from now
+        // on, which the kernel fragments, and smaller runs stay joined.
+        if (errno == EMSGSIZE && count[0] > 1) {
+          const std::size_t seg = bufs[done].size();
+          std::size_t cur = seg_limit_.load(std::memory_order_relaxed);
+          while (seg < cur && !seg_limit_.compare_exchange_weak(cur, seg, std::memory_order_relaxed)) {
+          }
+          continue;
+        }
         return Fail(Errno(Cat("bind: send to ", ep.DstToString())));
       }
       for (int j = 0; j < r; ++j) done += count[static_cast<std::size_t>(j)];
@@ -409,6 +422,9 @@ class LinuxBind final : public Bind {
   bool game_ = false;  // the game queue's mark, also on sockets opened later
   Ahead ahead_;        // for the receive functions of later Opens
   std::atomic<bool> gso_{true};
+  // Datagrams this large or larger are never joined into one message: the
+  // link refused a segment of that size.
+  std::atomic<std::size_t> seg_limit_{SIZE_MAX};
 };
 
 }  // namespace

@@ -149,6 +149,66 @@ TEST(LinuxBind, LightDatagramsBehindLargerOnesGoFirst) {
   EXPECT_TRUE(offered.empty());
 }
 
+// Over a link whose MTU is below a datagram's size, a run of such datagrams
+// cannot travel joined (the kernel refuses the segment size); they still
+// all arrive, one by one and fragmented, as do the runs beside them that fit.
+TEST(LinuxBind, RunsLargerThanTheLinkCarriesStillArrive) {
+  if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs network namespaces";
+  using velmo::testing::Netns;
+  using velmo::testing::UniqueName;
+  auto a = Netns::Create(UniqueName("msa"));
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = Netns::Create(UniqueName("msb"));
+  ASSERT_TRUE(b) << b.error().Text();
+  const std::string near = UniqueName("msv"), far = UniqueName("msw");
+  auto veth = velmo::testing::Veth::Create(**a, near, "10.9.48.1/24", **b, far, "10.9.48.2/24");
+  ASSERT_TRUE(veth) << veth.error().Text();
+  ASSERT_TRUE((*a)->RunOk({"ip", "link", "set", "dev", near, "mtu", "1280"}));
+  ASSERT_TRUE((*b)->RunOk({"ip", "link", "set", "dev", far, "mtu", "1280"}));
+
+  auto tx = NewLinuxBind(), rx = NewLinuxBind();
+  Result<Opened> otx = Fail(Errc::IO, "not run"), orx = Fail(Errc::IO, "not run");
+  ASSERT_TRUE((*a)->Do([&] { otx = tx->Open(0); }));
+  ASSERT_TRUE((*b)->Do([&] { orx = rx->Open(0); }));
+  ASSERT_TRUE(otx && orx);
+  const Endpoint to(AddrPort(IPAddr::V4(10, 9, 48, 2), orx->port));
+  // A datagram lost would leave the receive waiting: a generous bound
+  // closes the bind, and the receive fails instead.
+  std::promise<void> finished;
+  std::thread guard([&, done = finished.get_future()] {
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) (void)rx->Close();
+  });
+  struct Join {
+    std::promise<void>& p;
+    std::thread& t;
+    ~Join() {
+      p.set_value();
+      t.join();
+    }
+  } join{finished, guard};
+  // Twice: the first Send learns the limit, the second starts from it.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<std::uint8_t>> data;
+    for (std::size_t size : {1400, 500, 1300})
+      for (int i = 0; i < 20; ++i) data.emplace_back(size, static_cast<std::uint8_t>(data.size()));
+    std::vector<std::span<std::uint8_t>> batch(data.begin(), data.end());
+    auto sent = tx->Send(Buffers(batch), to);
+    ASSERT_TRUE(sent) << sent.error().Text();
+    std::vector<std::size_t> got;
+    Rx r;
+    while (got.size() < data.size()) {
+      auto n = r.From(orx->receivers[0]);
+      ASSERT_TRUE(n) << n.error().Text();
+      for (std::size_t i = 0; i < *n; ++i) {
+        EXPECT_EQ(r.bufs[i][0], got.size());
+        got.push_back(r.sizes[i]);
+      }
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(got[i], data[i].size()) << i;
+  }
+}
+
 TEST(LinuxBind, CloseWakesReceiversAndThePortCanBeOpenedAgain) {
   auto b = NewLinuxBind();
   auto o = b->Open(0);

@@ -1,9 +1,12 @@
 // Benchmark of the direct stack: the throughput of one TCP download from a
 // server beyond a veth "physical" link, once straight out of the link and
-// once through a TUN, the split device and the system stack; and the round
+// once through a TUN, the split device and the system stack; the round
 // trip of small UDP packets to the tunnel (100 a second; a stand-in for the
 // tunnel device reads them from the split device and writes them back at
-// once) with the link idle and during a download through the system stack.
+// once) with the link idle and during a download through the system stack;
+// and bursts of new UDP flows (8,000 and 50,000 addresses, twice each) with
+// what an established flow beside them got answered, with the adapter's
+// queue as it comes and made longer.
 // Namespaces are made for the run. Figures go to the file named by the
 // first argument.
 #include <net/if.h>
@@ -169,6 +172,128 @@ std::vector<long> PingsUnderBulk(bool straight, double& bps) {
   return v;
 }
 
+// The far end of the UDP burst: one socket answers datagrams to every
+// address of 10.80.0.0/16 (routed to the namespace's loopback) at port 7777
+// from the address they were sent to, until stop.
+void EchoEverywhere(std::atomic<bool>& stop) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1, big = 16 << 20;
+  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  sockaddr_storage ss{};
+  socklen_t len = probe::ToSockaddr(AddrPort::Parse("0.0.0.0:7777").value(), ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    std::cerr << "echo: bind failed\n";
+    return;
+  }
+  while (!stop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
+    sockaddr_in from{};
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+    if (n < 0) continue;
+    // The answer leaves from the address the datagram was sent to.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        pi.ipi_spec_dst = pi.ipi_addr;
+        pi.ipi_ifindex = 0;
+        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+      }
+    iov.iov_len = static_cast<std::size_t>(n);
+    (void)::sendmsg(fd, &m, 0);
+  }
+  ::close(fd);
+}
+
+constexpr std::size_t kBurstPace = 100;  // datagrams of a burst a millisecond
+
+struct Burst {
+  std::size_t flows = 0, answered[2] = {0, 0};
+  std::size_t side_sent = 0, side_answered = 0;
+  std::uint64_t evicted = 0;
+  std::string qlen;  // the adapter's queue
+};
+
+// One socket sends a datagram to each of flows addresses of 10.80.0.0/16
+// (kBurstPace a millisecond), twice (the second round to flows already
+// relayed), and counts the
+// answers of each round (waiting at most 5 s for the last); meanwhile an
+// established flow to 10.80.255.254 sends one datagram a millisecond.
+Burst UDPBurst(Device& d, std::size_t flows) {
+  Burst out;
+  out.flows = flows;
+  const std::uint64_t evicted0 = d.Stats().Evicted;
+  auto open = [](int rcvbuf) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+    return fd;
+  };
+  auto to = [](std::size_t i) {
+    sockaddr_storage ss{};
+    probe::ToSockaddr(AddrPort(IPAddr::V4(10, 80, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xff)), 7777), ss);
+    return ss;
+  };
+  int side = open(1 << 20);
+  sockaddr_storage ss = to(0xfffe);
+  (void)::connect(side, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in));
+  std::atomic<bool> stop{false};
+  std::thread sider([&] {
+    char buf[64];
+    (void)::send(side, "s", 1, 0);  // the flow is settled before the burst
+    std::this_thread::sleep_for(500ms);
+    while (::recv(side, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    auto next = Clk::now();
+    while (!stop.load()) {
+      std::this_thread::sleep_until(next += 1ms);
+      out.side_sent += ::send(side, "s", 1, 0) == 1;
+      while (::recv(side, buf, sizeof buf, MSG_DONTWAIT) > 0) ++out.side_answered;
+    }
+    std::this_thread::sleep_for(1s);
+    while (::recv(side, buf, sizeof buf, MSG_DONTWAIT) > 0) ++out.side_answered;
+  });
+  std::this_thread::sleep_for(1s);
+  int fd = open(64 << 20);
+  for (int round = 0; round < 2; ++round) {
+    auto next = Clk::now();
+    for (std::size_t i = 1; i <= flows; ++i) {
+      if (i % kBurstPace == 0) std::this_thread::sleep_until(next += 1ms);
+      ss = to(i);
+      const char tag = static_cast<char>('0' + round);
+      (void)::sendto(fd, &tag, 1, 0, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in));
+    }
+    auto last = Clk::now();
+    while (out.answered[round] < flows && Clk::now() - last < 5s) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char tag;
+      while (::recv(fd, &tag, 1, MSG_DONTWAIT) == 1)
+        if (tag == '0' + round) {
+          ++out.answered[round];
+          last = Clk::now();
+        }
+    }
+  }
+  stop = true;
+  sider.join();
+  ::close(fd);
+  ::close(side);
+  out.evicted = d.Stats().Evicted - evicted0;
+  return out;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -187,13 +312,16 @@ int Main(const char* out_path) {
     std::cerr << veth.error().Text() << "\n";
     return 1;
   }
+  if (!(*b)->RunOk({"ip", "route", "add", "local", "10.80.0.0/16", "dev", "lo"})) return 1;
   std::atomic<bool> stop{false};
   std::thread server([&] { (void)(*b)->Do([&] { Serve(stop); }); });
+  std::thread echo([&] { (void)(*b)->Do([&] { EchoEverywhere(stop); }); });
   std::this_thread::sleep_for(300ms);
 
   std::vector<double> plain, stack;
   std::vector<long> idle, loaded, straight;
   double loaded_bps = 0, straight_bps = 0;
+  std::vector<Burst> bursts;
   auto r = (*a)->Do([&] {
     auto tun = wg::CreateTun("vt0", 1420);
     if (!tun) {
@@ -205,6 +333,7 @@ int Main(const char* out_path) {
              {"ip", "link", "set", "vt0", "up"},
              {"ip", "route", "add", "10.77.0.1/32", "dev", "vt0"},
              {"ip", "route", "add", "10.99.0.0/24", "dev", "vt0"},
+             {"ip", "route", "add", "10.80.0.0/16", "dev", "vt0"},
              {"ip", "route", "add", "240.18.0.0/16", "dev", "vt0", "mtu", "lock", "65535"},
              {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
              {"sysctl", "-qw", "net.ipv4.conf.vt0.rp_filter=0"},
@@ -232,11 +361,21 @@ int Main(const char* out_path) {
     idle = Pings();
     loaded = PingsUnderBulk(false, loaded_bps);
     straight = PingsUnderBulk(true, straight_bps);
+    // With the adapter's queue as it comes, then longer: what a burst loses
+    // beyond the stack is lost there, while the reader catches up.
+    for (const char* qlen : {"", "10000"}) {
+      if (*qlen && !(*a)->RunOk({"ip", "link", "set", "vt0", "txqueuelen", qlen})) break;
+      for (std::size_t n : {8000u, 50000u}) {
+        bursts.push_back(UDPBurst(**d, n));
+        bursts.back().qlen = *qlen ? qlen : "default";
+      }
+    }
     (*d)->Close();
     reflector.join();
   });
   stop = true;
   server.join();
+  echo.join();
   if (!r || stack.empty() || plain.empty()) return 1;
 
   double p = Median(plain), s = Median(stack);
@@ -255,6 +394,11 @@ int Main(const char* out_path) {
               line("download straight out of the link", straight), "  (download ", mbit(straight_bps), ")\n",
               "added p99 under the download through the stack: ", ms(Quantile(loaded, 0.99) - Quantile(idle, 0.99)),
               " ms (goal <= 1 ms)\n");
+  text += Cat("\nUDP bursts: one socket to N addresses (", kBurstPace,
+              "/ms), twice, beside a flow sending 1 datagram/ms:\n");
+  for (const Burst& u : bursts)
+    text += Cat("N=", u.flows, " (adapter queue ", u.qlen, "): answered ", u.answered[0], " then ", u.answered[1],
+                "; side flow ", u.side_answered, " of ", u.side_sent, "; relays evicted ", u.evicted, "\n");
   std::ofstream(out_path) << text;
   std::cout << text;
   return 0;

@@ -2,9 +2,12 @@
 // resolver pays it for a new flow: the TCP table read again (Refresh) and
 // the new connection's owner looked up, with 0, 2,000 and 10,000 other TCP
 // sockets open on the computer (loopback connections held by a child
-// process, both ends counted; the new ones are this process's). Before each count's figures the tables are read once, as
-// the system side does when it is made. Prints and writes the median and
-// worst of 25 lookups per count.
+// process, both ends counted; the new ones are this process's), and then
+// with 2,000 and 10,000 held by this process itself, the new connection on
+// descriptor numbers not used before ("new numbers") and on the numbers of
+// the one closed just before ("reused numbers"). Before each count's figures
+// the tables are read once, as the system side does when it is made. Prints
+// and writes the median and worst of 25 lookups per count.
 //
 //   build/src/split/split_owners_bench [OUT]
 //
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -70,6 +74,36 @@ void Close(Conn& c) {
   ::close(c.server);
 }
 
+// 25 lookups of a new connection of this process's, each closed at once
+// (its numbers reused by the next) or kept until the end (each on new
+// numbers); prints the figures after label. False when no connection could
+// be made.
+bool Measure(const std::string& label, int l, std::uint16_t port, bool reuse,
+             const std::function<void(const std::string&)>& line) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  split::SystemCore core(split::SystemSources(), Logger());
+  (void)procnet::TCP();  // the first read, as the system side makes it
+  std::vector<double> ms;
+  std::vector<Conn> kept;
+  int wrong = 0;
+  for (int i = 0; i < 25; ++i) {
+    Conn c;
+    if (!Connect(l, port, c)) return false;
+    auto t0 = Steady::now();
+    core.Refresh(true, false);
+    std::uint32_t pid = core.Owner(6, c.local, c.remote);
+    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    wrong += pid != self;
+    if (reuse) Close(c);
+    else kept.push_back(c);
+  }
+  for (Conn& c : kept) Close(c);
+  std::sort(ms.begin(), ms.end());
+  line(Cat(label, " median_ms=", FormatDouble(ms[ms.size() / 2]), " worst_ms=", FormatDouble(ms.back()),
+           wrong ? Cat(" wrong_owner=", wrong) : std::string(), "\n"));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +126,6 @@ int main(int argc, char** argv) {
     std::cerr << "no loopback listener\n";
     return 1;
   }
-  const auto self = static_cast<std::uint32_t>(::getpid());
   pid_t holder = -1;
   for (std::size_t sockets : {0u, 2000u, 10000u}) {
     if (holder > 0) {
@@ -120,27 +153,24 @@ int main(int argc, char** argv) {
       }
       ::close(ready[0]);
     }
-    split::SystemCore core(split::SystemSources(), Logger());
-    (void)procnet::TCP();  // the first read, as the system side makes it
-    std::vector<double> ms;
-    int wrong = 0;
-    for (int i = 0; i < 25; ++i) {
-      Conn c;
-      if (!Connect(l, port, c)) return 1;
-      auto t0 = Steady::now();
-      core.Refresh(true, false);
-      std::uint32_t pid = core.Owner(6, c.local, c.remote);
-      ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-      wrong += pid != self;
-      Close(c);
-    }
-    std::sort(ms.begin(), ms.end());
-    line(Cat("other_sockets=", sockets, " median_ms=", FormatDouble(ms[ms.size() / 2]),
-             " worst_ms=", FormatDouble(ms.back()), wrong ? Cat(" wrong_owner=", wrong) : std::string(), "\n"));
+    if (!Measure(Cat("other_sockets=", sockets), l, port, true, line)) return 1;
   }
   if (holder > 0) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+    holder = -1;
+  }
+  for (std::size_t sockets : {2000u, 10000u}) {
+    std::vector<Conn> others(sockets / 2);
+    for (Conn& c : others)
+      if (!Connect(l, port, c)) {
+        std::cerr << "could not open the other sockets (raise the descriptor limit)\n";
+        return 1;
+      }
+    for (bool reuse : {false, true})
+      if (!Measure(Cat("own_sockets=", sockets, reuse ? " reused_numbers" : " new_numbers"), l, port, reuse, line))
+        return 1;
+    for (Conn& c : others) Close(c);
   }
   ::close(l);
 
