@@ -39,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/netaddr.h"
+#include "session/changelock.h"
 #include "device/identity.h"
 #include "split/device.h"
 #include "transport/peer.h"
@@ -102,8 +104,9 @@ struct Options {
   // RefreshApps, SetHold, Follow or Close of the same session.
   std::function<void(const Event&)> OnEvent;
   std::vector<Prefix> Block;  // routed into the adapter so that they are dropped there
-  // Registers the device again after HTTP 401 to a failover's connect request.
-  std::function<Result<void>()> Reauth;
+  // Registers the device again after HTTP 401 to a failover's connect
+  // request, within the context given (Close cancels it).
+  std::function<Result<void>(const Context&)> Reauth;
   // Addresses kept out of the tunnel from the start; called once by Start,
   // after the peer is set and before any route, and must return in bounded time.
   std::function<std::vector<IPAddr>()> Hold;
@@ -142,10 +145,13 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Ends the session: stops its tasks and waits for them and for a refresh
-  // or hold change in progress, sends the disconnect within ctx, then removes
-  // the routes and closes the adapter and the tunnel device. Gives the
-  // disconnect's error. A second call does nothing and gives no error.
+  // Ends the session: cancels its tasks and a refresh in progress (with
+  // their requests and a re-registration) and waits for them within ctx,
+  // then sends the disconnect on a deadline of its own (what ctx has left,
+  // at least kCloseDisconnect), whatever the waits left of ctx; then removes
+  // the routes and closes the adapter and the tunnel device once nothing
+  // else holds them. Gives the disconnect's error. A second call does
+  // nothing and gives no error.
   Result<void> Close(const Context& ctx);
 
   apitypes::RouteInfo Route() const;
@@ -213,8 +219,22 @@ class Session {
   bool silentEdge() const;
   void answered(std::size_t index);
   void answersAgain();  // "recovered"
-  bool nextPort();
-  Result<void> failover(const ContextPtr& ctx);
+  bool nextPort(const Context& ctx, const std::string& edge);
+  // edge is the edge the lost round measured.
+  Result<void> failover(const ContextPtr& ctx, const std::string& edge);
+  // A child of ctx that also ends when the session's task context does
+  // (Close cancels it), for as long as it lives.
+  struct Bound {
+    ContextPtr ctx;
+    CancelFunc cancel;
+    ContextPtr life;
+    std::uint64_t id = 0;
+    Bound() = default;
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    ~Bound();
+  };
+  void bound(const Context& ctx, Bound& b) const;
   bool sleep(const Context& ctx, Duration d) const;
 
   // Split mode's adapter task: the bypass routes every 3 s, and the capture check.
@@ -231,7 +251,7 @@ class Session {
   std::unique_ptr<SplitTunnel> split_;  // split mode only
   std::thread adapter_;                 // split mode's adapter task
 
-  std::mutex change_;
+  ChangeLock change_;
   bool down_ = false;  // under change_: Close has torn the adapter and the device down
   std::pair<std::size_t, std::size_t> uncarried_;  // under change_: the counts noteUncarried last logged
   mutable std::mutex mu_;
@@ -243,6 +263,12 @@ class Session {
 
   std::mutex closeMu_;
   bool closed_ = false;
+
+  // The session's tasks still running; Close waits for none within its context.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+  void taskEnded();
 };
 
 // Starts a session with the real service, adapter and tunnel device.

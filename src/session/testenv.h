@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,7 +37,7 @@ struct SessionPeek {
   }
   static std::vector<IPAddr> Hold(const Session& s) { return s.held(); }
   static SplitTunnel* Split(const Session& s) { return s.split_.get(); }
-  static std::mutex& Change(Session& s) { return s.change_; }
+  static ChangeLock& Change(Session& s) { return s.change_; }
 };
 
 namespace testenv {
@@ -76,8 +78,18 @@ inline apitypes::ConnectResponse Reply(std::string edge, std::string endpoint, s
 class Journal {
  public:
   void Add(std::string s) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::move(s));
+    {
+      std::lock_guard lk(mu_);
+      lines_.push_back(std::move(s));
+    }
+    cv_.notify_all();
+  }
+  // Waits, within a generous bound, until a line starting with prefix is in.
+  bool Wait(std::string_view prefix) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    });
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lk(mu_);
@@ -93,6 +105,7 @@ class Journal {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -219,7 +232,8 @@ class World {
       }
       return h(ctx, req);
     };
-    env.disconnect = [this](const Context&) -> Result<void> {
+    env.disconnect = [this](const Context& ctx) -> Result<void> {
+      if (!ctx.Done()) ++liveDisconnects;
       journal.Add("disconnect");
       if (failDisconnect) return Fail(*failDisconnect);
       return Ok();
@@ -408,6 +422,7 @@ class World {
   std::optional<Error> failDisconnect, failTun, failTunnel, failSetPeer, failConfigure;
   int failDial = 0;
   int failRun = 0;  // runs that end at once with an error
+  std::atomic<int> liveDisconnects{0};  // disconnects called on a context that had not ended
   WallTime lastDirect{};  // the tunnel device's last packet straight from the edge
 
   FakeTunnel* tunnel = nullptr;

@@ -553,7 +553,7 @@ TEST_F(SessionE2E, FailedFailoversKeepTheEdge) {
     Events ev;
     auto o = Opts(ev);
     std::atomic<int> reauths{0};
-    o.Reauth = [&reauths]() -> Result<void> {
+    o.Reauth = [&reauths](const Context&) -> Result<void> {
       ++reauths;
       return Ok();
     };
@@ -590,7 +590,7 @@ TEST_F(SessionE2E, UnauthorizedFailoverRegistersOnceAndRetries) {
   std::shared_ptr<apiclient::Client> api = o.API;
   std::atomic<int> reauths{0};
   std::string fresh;
-  o.Reauth = [&]() -> Result<void> {
+  o.Reauth = [&](const Context&) -> Result<void> {
     ++reauths;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     auto reg = api->RegisterWithSession(*ctx, "e2e-account", dev->id.PublicKey, "e2e");

@@ -99,7 +99,7 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, con
     so.OnEvent = [raw](const session::Event& e) { raw->onEvent(e); };
     so.Block = block;
     App* a = &app;
-    so.Reauth = [a] { return a->reRegister(); };
+    so.Reauth = [a](const Context& c) { return a->reRegister(c); };
     // An abandoned connect's disconnect ends before the App goes.
     so.Background = [a](std::function<void()> work) { return a->spawn(std::move(work)); };
     so.Hold = hold;
