@@ -251,6 +251,7 @@ struct LiveEnv {
 // match reports being sent. Lives in App::liveSlot, guarded by App::mu.
 struct LiveSlot {
   bool starting = false;  // a start holds the slot
+  std::uint64_t stops = 0;  // stops asked so far; a start that sees it change ends
   CancelFunc cancelStart;  // cancels that start's connect
   std::condition_variable_any freed;
   // Runs fn on a thread of the slot (App::mu held); threads that ended are
@@ -307,7 +308,8 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   // The session's rules now (newer ones once they came); mu held.
   const rules::Game& rulesLocked() const { return grown ? *grown : g; }
 
-  // Starts the monitor and the env's tasks on ctx; tearDown waits for them all.
+  // Starts the monitor and the env's tasks on ctx; tearDown waits for the
+  // monitor, the others end on the cancelled context.
   void runTasks(const ContextPtr& ctx, CancelFunc cancel);
 
   // ---- fields ----
@@ -325,7 +327,8 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   mutable std::mutex mu;
   desktop::StartView view;
   LiveHistory history;  // pending and all
-  std::vector<LiveEvent> events;
+  std::vector<LiveEvent> events;  // at most kMaxEvents, through pushEventLocked
+  void pushEventLocked(LiveEvent ev);  // mu held
   bool failing = false;
   std::int64_t failovers = 0;
   RouteState routes;  // the active region and the routes seen (adaptive routing)
@@ -350,6 +353,7 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
   int running_ = 0;  // tasks not ended yet
+  bool monitorRunning_ = false;
   std::vector<std::thread> threads_;
 };
 
