@@ -633,6 +633,22 @@ TEST(LiveSlotTest, ASlotWhoseLastHoldIsItsOwnTaskLetsThatTaskGo) {
   EXPECT_TRUE(seen.expired());
 }
 
+// Nobody may poll a session (the main screen's): its events stay bounded,
+// the newest kept.
+TEST_F(LiveTest, TheEventsKeptAreBounded) {
+  SignIn();
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  auto s = Running();
+  ASSERT_TRUE(s);
+  for (std::size_t i = 0; i < live_detail::kMaxEvents + 50; ++i) s->event("info", Cat("e", i), "");
+  {
+    std::lock_guard lk(s->mu);
+    ASSERT_EQ(s->events.size(), live_detail::kMaxEvents);
+    EXPECT_EQ(s->events.back().text, Cat("e", live_detail::kMaxEvents + 49));
+  }
+  ASSERT_TRUE(stopPlay(*app));
+}
+
 TEST_F(LiveTest, EndingIsRaisedBeforeTheSessionLeavesTheSlot) {
   SignIn();
   ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
