@@ -123,9 +123,11 @@ Result<void> checkReply(const apitypes::ConnectResponse& reply) {
 
 bool refusedByService(const Error& err) {
   // Find gives the first record at or after a link; asking from every link
-  // visits every record of the chain.
+  // visits every record of the chain. A record the service wrote itself has
+  // its own code; one made from a status alone is "http_" and the status.
   for (const Error* link = &err; link && !link->Empty(); link = link->Cause())
-    if (const auto* e = link->Find<apitypes::Error>(); e && e->Status >= 400) return true;
+    if (const auto* e = link->Find<apitypes::Error>(); e && (e->Status >= 400 || !e->Code.starts_with("http_")))
+      return true;
   return false;
 }
 

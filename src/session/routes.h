@@ -63,8 +63,10 @@ transport::Peer peerOf(const apitypes::ConnectResponse& reply, std::size_t index
 Result<void> checkReply(const apitypes::ConnectResponse& reply);
 
 // Whether the service plainly refused a request: the error chain holds its
-// answer with an HTTP status of 400 or more. Any other failure of a request
-// that was sent may have reached it.
+// answer with an HTTP status of 400 or more, or an error record of its own
+// under any status. Any other failure of a request that was sent (no
+// answer, a cut or malformed one, a success without what it needs) may have
+// reached it.
 bool refusedByService(const Error& err);
 
 // The sorted copy of a list of addresses.

@@ -162,7 +162,9 @@ TEST_F(SessionTest, AnAbandonedConnectIsDisconnected) {
                {"bad JSON", false, false, false, 1, 1, Error(Errc::Protocol, "decode POST /v1/connect: bad JSON")},
                {"a success without the peer's key", false, false, false, 1, 1,
                 apitypes::ToError(apitypes::Error::FromStatus(200, "the answer has no usable public_key"))},
-               {"a server error", false, false, false, 1, 0, ServiceError(503, "unavailable")}};
+               {"a server error", false, false, false, 1, 0, ServiceError(503, "unavailable")},
+               {"a refusal under 200", false, false, false, 1, 0,
+                apitypes::ToError(apitypes::Error{200, "account_blocked", "blocked"})}};
   for (const auto& c : cases) {
     World w;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
