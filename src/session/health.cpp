@@ -180,6 +180,9 @@ Result<void> Session::failover(const ContextPtr& ctx, const std::string& edge) {
   if (route.Edge != edge) return Ok();  // moved meanwhile: a new round
   const std::string oldEdge = route.Edge;
   emit("degraded", "no answer from edge " + oldEdge, route);
+  // Without its adapter no edge can carry the session: it stays failing
+  // instead of moving on as if another edge were reached.
+  if (auto mtu = adapterDev_->MTU(); !mtu) return Fail(Error::Wrap(Errc::NotFound, "the tunnel's adapter is gone", mtu.error()));
 
   req.Mode = "game";
   req.Edge.clear();

@@ -350,6 +350,20 @@ TEST_F(HealthTest, CloseDuringAFailoversMeasurement) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "disconnect"), 1);
 }
 
+// A session whose adapter the system deleted never fails over as if
+// another edge carried it: it stays failing.
+TEST_F(HealthTest, WithoutItsAdapterTheSessionStaysFailing) {
+  w.SetReplies({Reply("e1", "192.0.2.1:51820"), Reply("e2", "192.0.2.2:51820")});
+  w.Round(World::Lost(60));
+  w.adapterGone = true;
+  Go();
+  ASSERT_TRUE(w.WaitEvents(3));
+  EXPECT_EQ(w.Kinds(), (std::vector<std::string>{"connected", "degraded", "failover_failed"}));
+  EXPECT_NE(w.Events()[2].Message.find("the tunnel's adapter is gone"), std::string::npos) << w.Events()[2].Message;
+  EXPECT_EQ(s->Route().Edge, "e1");
+  EXPECT_EQ(w.Requests().size(), 1u) << "a failover asked the service for an edge";
+}
+
 // A round lost on an edge that a refresh left meanwhile says nothing about
 // the new edge: no "degraded", no failover away from it.
 TEST_F(HealthTest, AStaleLostRoundLeavesTheNewEdgeAlone) {

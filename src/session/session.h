@@ -60,6 +60,7 @@
 #include "session/changelock.h"
 #include "device/identity.h"
 #include "split/device.h"
+#include "wg/tun.h"
 #include "transport/peer.h"
 #include "transport/wireguard.h"
 
@@ -245,6 +246,7 @@ class Session {
   std::shared_ptr<Env> env_;
   std::unique_ptr<Tunnel> wg_;
   std::unique_ptr<netcfg::Interface> iface_;
+  std::shared_ptr<wg::Tun> adapterDev_;  // the adapter Start made, asked whether it is still there
   ContextPtr taskCtx_;
   CancelFunc cancel_;
   std::thread watch_;

@@ -162,6 +162,7 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
   // bounds the start, not the session's life.
   s->wg_ = std::move(wg);
   s->iface_ = std::move(*iface);
+  s->adapterDev_ = *tun;
   std::tie(s->taskCtx_, s->cancel_) = Context::WithCancel(Context::Background());
   s->port_ = index;
   s->tried_ = 1;

@@ -117,7 +117,11 @@ class FakeTun final : public wg::Tun {
   }
   Result<std::size_t> Write(wg::Buffers b, std::size_t) override { return b.size(); }
   std::size_t BatchSize() const override { return 1; }
-  Result<int> MTU() override { return 1420; }
+  Result<int> MTU() override {
+    if (gone) return Fail(Errc::IO, "tun: get MTU: No such device");
+    return 1420;
+  }
+  std::atomic<bool> gone{false};  // the system deleted the adapter
   Result<std::string> Name() override { return name_; }
   void Events(wg::TunEventFunc) override {}
   Result<void> Close() override {
@@ -255,7 +259,9 @@ class World {
     env.createTun = [this](const std::string& name, int mtu) -> Result<std::shared_ptr<wg::Tun>> {
       journal.Add(Cat("tun ", name, " ", mtu));
       if (failTun) return Fail(*failTun);
-      return std::shared_ptr<wg::Tun>(std::make_shared<FakeTun>(journal, name));
+      auto t = std::make_shared<FakeTun>(journal, name);
+      t->gone = adapterGone;
+      return std::shared_ptr<wg::Tun>(t);
     };
     env.newTunnel = [this](std::shared_ptr<wg::Tun> tun, const std::string& key,
                            const Logger&) -> Result<std::unique_ptr<Tunnel>> {
@@ -427,6 +433,7 @@ class World {
 
   FakeTunnel* tunnel = nullptr;
   FakeIface* iface = nullptr;
+  bool adapterGone = false;  // the adapters made are gone at once, as if the system deleted them
   std::vector<Prefix> startRoutes;
   std::vector<std::vector<std::string>> excludes;
   std::vector<std::optional<Duration>> measureLeft;  // each measurement's time left when it began
