@@ -19,8 +19,8 @@
 // Hold, configures address, MTU and routes (routesOf) and emits "connected"
 // before it returns. From a successful connect request on, any failure
 // closes what was built and sends exactly one disconnect; a failed connect
-// sends none, unless it was abandoned (its caller stopped or ran out of
-// time) and so may have reached the service: its disconnect then goes to
+// sends none only when the service plainly refused it; any other failure
+// may have reached the service: its disconnect then goes to
 // Options::Background and Start returns at once. A start whose context has
 // ended sends no connect at all; neither does a refresh or a failover.
 // The health task runs on a context made from the background
@@ -33,9 +33,12 @@
 // Reauth after HTTP 401; another tunnel address gives "readdressed" and keeps
 // the old edge). The probed gateway must lie in the reply's allowed prefixes
 // and in the adapter's address prefix, so that the probes go through the
-// tunnel. Close takes `change` (so no connect request follows the
-// disconnect), refuses to run on the health task's own thread, and after it
-// RefreshApps and SetHold fail with Errc::Closed.
+// tunnel; a lost round counts only for the edge it measured, and a failover
+// whose adapter is gone fails. Every wait for `change` with a context ends
+// with it. Close cancels the tasks and every refresh (so no connect request
+// follows the disconnect), waits for them within its context, sends the
+// disconnect on a deadline of its own, refuses to run on the health task's
+// own thread, and after it RefreshApps and SetHold fail with Errc::Closed.
 #pragma once
 
 #include <atomic>
