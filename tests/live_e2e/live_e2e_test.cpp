@@ -311,6 +311,47 @@ TEST_F(LiveE2E, DISABLED_BenchRestartsAfterReaddressed) {
   (void)desktop::stopPlay(*app);
 }
 
+// The close's time with a task that ignores the end for 15 s and the
+// disconnect held 8 s: the window's close (5 s) and the page's Stop (10 s).
+// Prints its figures. Run with --gtest_also_run_disabled_tests.
+TEST_F(LiveE2E, DISABLED_BenchTheClose) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  app->Shutdown();
+  app.reset();
+  for (const bool window : {true, false}) {
+    desktop::Options o = desktop::testutil::SystemOptions(dir.Path(), api, "app");
+    auto live = std::make_shared<desktop::LiveEnv>();
+    live->detectHome = [](const IPAddr&) { return desktop::HomeLink{}; };
+    live->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
+    live->tasks.push_back([release](desktop::LiveRecord&, const ContextPtr&) {
+      for (int i = 0; i < 150 && !release->load(); ++i) std::this_thread::sleep_for(100ms);
+    });
+    o.env.live = live;
+    auto a = desktop::App::New(std::move(o));
+    ASSERT_TRUE(a) << a.error().Text();
+    app = std::move(*a);
+    ASSERT_TRUE(app->RequestCode("e2e@velmo.test"));
+    ASSERT_TRUE(app->Login("e2e@velmo.test", "123456"));
+    ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+    ASSERT_TRUE(sim->Script(R"({"path":"/v1/disconnect","delay_ms":8000})"));
+    const auto since = sim->LastSeq();
+    auto t0 = std::chrono::steady_clock::now();
+    if (window) app->Shutdown();
+    else EXPECT_TRUE(desktop::stopPlay(*app));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto reqs = sim->Requests(since);
+    std::size_t disconnects = 0;
+    if (reqs)
+      for (const auto& r : *reqs) disconnects += r.path == "/v1/disconnect";
+    std::printf("%s with a task holding 15 s and the disconnect held 8 s: %.2f s, %zu disconnect(s) sent\n",
+                window ? "the window's close (5 s)" : "the page's Stop (10 s)", took, disconnects);
+    release->store(true);
+    app->Shutdown();
+    app.reset();
+    release->store(false);
+  }
+}
+
 // The process's CPU time so far (user and system), from /proc/self/stat.
 Duration CPUTime() {
   std::ifstream f("/proc/self/stat");

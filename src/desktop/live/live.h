@@ -284,9 +284,11 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   void event(const std::string& kind, const std::string& text, const std::string& note);
   // The connection session's event callback.
   void onEvent(const session::Event& e);
-  // Tears the session down: waits within ctx for its tasks, then gives the
-  // disconnect and the Wi-Fi restore as long as ctx had, each of its own;
-  // returns the summary and keeps the match report in `match`.
+  // Tears the session down within ctx's one budget: cancels the tasks and
+  // waits for the monitor (half the budget at most), closes the connection
+  // session with what is left, and gives the Wi-Fi restore the rest (never
+  // less than kRestoreFloor); returns the summary and keeps the match
+  // report in `match`.
   SummaryView tearDown(const Context& ctx);
   void slowUpdates();
   void restoreUpdates();
