@@ -223,6 +223,39 @@ TEST_F(LiveE2E, TheEdgeBackAfterAFailedFailoverEndsFailing) {
   ASSERT_TRUE(desktop::stopPlay(*app));
 }
 
+// The adapter deleted under a running session: the page reads "failing",
+// never "boost", and no tunnel ping is taken from the direct path.
+TEST_F(LiveE2E, WithoutItsAdapterTheSessionIsFailingAndHasNoTunnelPing) {
+  ASSERT_TRUE(app->RequestCode("e2e@velmo.test"));
+  ASSERT_TRUE(app->Login("e2e@velmo.test", "123456"));
+  ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+  ASSERT_TRUE(Eventually([&] {
+    Poll();
+    return !Column(&desktop::LiveSample::o).empty();
+  }, 20s, 500ms));
+  ASSERT_EQ(std::system("ip link del Velmo"), 0);
+  samples.clear();
+  desktop::LiveView v;
+  EXPECT_TRUE(Eventually([&] {
+    v = Poll();
+    return v.State == "failing";
+  }, 30s, 500ms)) << v.State;
+  // Fifteen seconds more: failing throughout, no tunnel ping.
+  int boost = 0;
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(1s);
+    v = Poll();
+    boost += v.Running && v.State == "boost";
+  }
+  EXPECT_EQ(boost, 0);
+  EXPECT_EQ(v.Failovers, 0);
+  auto o = Column(&desktop::LiveSample::o), d = Column(&desktop::LiveSample::d);
+  std::printf("after the adapter went: %zu tunnel pings (median %.1f ms), %zu direct (median %.1f ms), %d polls on boost\n",
+              o.size(), Median(o), d.size(), Median(d), boost);
+  EXPECT_TRUE(o.empty()) << "a tunnel ping without a tunnel: median " << Median(o) << " ms";
+  (void)desktop::stopPlay(*app);
+}
+
 // One restart as the page makes it after "readdressed": the service moves
 // the device to another address at a failover, the session ends, and the
 // start follows at once while the old session's disconnect is held heldMs.

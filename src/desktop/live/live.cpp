@@ -249,6 +249,7 @@ void LiveRecord::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
   {
     std::lock_guard lk(mu);
     mo.src = src;
+    mo.tunnelSrc = sess->Response().Tunnel.Address.Addr();
     mo.gateway = home.gateway;
     mo.link = home.link;
     mo.router = home.router;
