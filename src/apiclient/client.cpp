@@ -255,7 +255,14 @@ Result<apitypes::LearnResponse> Client::LearnStatus(const Context& ctx, const st
 }
 
 Result<std::vector<apitypes::ScoutTarget>> Client::ScoutTargets(const Context& ctx) {
-  return getJSON<std::vector<apitypes::ScoutTarget>>(ctx, "GET", "/v1/scout", Token(), std::nullopt);
+  // Each target is read on its own: one that cannot be read is left out,
+  // not the whole list with it.
+  auto raw = getJSON<std::vector<RawJSON>>(ctx, "GET", "/v1/scout", Token(), std::nullopt);
+  if (!raw) return Fail(raw.error());
+  std::vector<apitypes::ScoutTarget> out;
+  for (const auto& r : *raw)
+    if (auto t = FromJSON<apitypes::ScoutTarget>(r.text)) out.push_back(std::move(*t));
+  return out;
 }
 
 Result<void> Client::Scout(const Context& ctx, const apitypes::ScoutReport& report) {

@@ -231,7 +231,7 @@ Result<std::unique_ptr<Interface>> Configure(std::shared_ptr<System> sys, std::u
   // The id comes from the device itself; its interface is a virtual one on
   // both systems (a Wintun adapter, a Linux TUN device).
   if (luid == 0 || it == links->end() || it->type != kIfTypePropVirtual)
-    return Fail(Errc::Invalid, "netcfg: not a Wintun device");
+    return Fail(Errc::Invalid, "netcfg: not the tunnel's adapter");
 
   if (auto r = sys->SetAddresses(luid, address); !r) return Fail("address", r.error());
   auto s = sys->GetSettings(luid);

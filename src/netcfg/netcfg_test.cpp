@@ -295,8 +295,8 @@ TEST(Configure, Failures) {
     std::uint64_t luid;
     const char* want;
   } cases[] = {
-      {"not the TUN adapter", "", 2, "netcfg: not a Wintun device"},
-      {"no such adapter", "", 9, "netcfg: not a Wintun device"},
+      {"not the TUN adapter", "", 2, "netcfg: not the tunnel's adapter"},
+      {"no such adapter", "", 9, "netcfg: not the tunnel's adapter"},
       {"address", "SetAddresses", kTun, "address: denied"},
       {"reading settings", "GetSettings", kTun, "denied"},
       {"writing settings", "SetSettings", kTun, "interface settings: denied"},

@@ -175,7 +175,7 @@ TEST_F(Namespaced, AddressMTUAndOnLinkRoutes) {
     EXPECT_TRUE(veth->up && veth->ipv4);
     auto wrong = Configure(sys, veth->luid, P("10.77.0.2/24"), 1380, {});
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().Text(), "netcfg: not a Wintun device");
+    EXPECT_EQ(wrong.error().Text(), "netcfg: not the tunnel's adapter");
 
     auto iface = Configure(sys, tun.Index(), P("10.77.0.2/24"), 1380, {P("10.90.0.0/16"), P("10.91.1.0/24")});
     ASSERT_TRUE(iface) << iface.error().Text();

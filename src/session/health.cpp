@@ -19,9 +19,11 @@ void Session::watch(ContextPtr ctx) {
     AddrPort target;
     double rtt = 0;
     std::size_t index = 0;
+    std::string edge;
     {
       std::lock_guard lk(mu_);
       target = AddrPort(resp_.Tunnel.Gateway, resp_.Tunnel.ProbePort);
+      edge = resp_.Route.Edge;
       if (auto it = edgeRTT_.find(resp_.Route.Edge); it != edgeRTT_.end()) rtt = it->second;
       index = port_;
     }
@@ -77,10 +79,12 @@ void Session::watch(ContextPtr ctx) {
     }
 
     // 5. A round that never answered tries the edge's other port first.
-    if (!round.answered.load() && nextPort()) continue;
+    // A round counts only for the edge it measured: one that a refresh or
+    // another change moved away from meanwhile leaves the new edge alone.
+    if (!round.answered.load() && nextPort(*ctx, edge)) continue;
 
     // 6-7. Otherwise another edge.
-    auto moved = failover(ctx);
+    auto moved = failover(ctx, edge);
     unanswered.store(!moved);
     if (moved) continue;
     const Error& err = moved.error();
@@ -132,14 +136,16 @@ void Session::answersAgain() {
   emit("recovered", "edge " + route.Edge + " answers again", route);
 }
 
-bool Session::nextPort() {
-  std::lock_guard change(change_);
+bool Session::nextPort(const Context& ctx, const std::string& edge) {
+  if (!change_.Lock(ctx, "port")) return true;  // the session closes: the loop ends
+  ChangeHold change(change_);
   transport::Peer peer;
   apitypes::RouteInfo route;
   std::size_t next = 0;
   std::uint16_t from = 0, to = 0;
   {
     std::lock_guard lk(mu_);
+    if (resp_.Route.Edge != edge) return true;  // moved meanwhile: a new round
     auto eps = endpointsOf(resp_);
     if (tried_ >= eps.size()) return false;
     next = (port_ + 1) % eps.size();
@@ -161,8 +167,9 @@ bool Session::nextPort() {
   return true;
 }
 
-Result<void> Session::failover(const ContextPtr& ctx) {
-  std::lock_guard change(change_);
+Result<void> Session::failover(const ContextPtr& ctx, const std::string& edge) {
+  if (auto ok = change_.Lock(*ctx, "failover"); !ok) return Fail(ok.error());
+  ChangeHold change(change_);
   apitypes::RouteInfo route;
   apitypes::ConnectRequest req;
   {
@@ -170,8 +177,12 @@ Result<void> Session::failover(const ContextPtr& ctx) {
     route = resp_.Route;
     req = opts_.Request;
   }
+  if (route.Edge != edge) return Ok();  // moved meanwhile: a new round
   const std::string oldEdge = route.Edge;
   emit("degraded", "no answer from edge " + oldEdge, route);
+  // Without its adapter no edge can carry the session: it stays failing
+  // instead of moving on as if another edge were reached.
+  if (auto mtu = adapterDev_->MTU(); !mtu) return Fail(Error::Wrap(Errc::NotFound, "the tunnel's adapter is gone", mtu.error()));
 
   req.Mode = "game";
   req.Edge.clear();
@@ -188,7 +199,7 @@ Result<void> Session::failover(const ContextPtr& ctx) {
   auto [cctx, cancel] = Context::WithTimeout(ctx, kFailoverLimit);
   auto reply = env_->connect(*cctx, req);
   if (!reply && opts_.Reauth && apiclient::IsUnauthorized(reply.error())) {
-    if (auto ok = opts_.Reauth(); !ok) return Fail(ok.error());
+    if (auto ok = opts_.Reauth(*cctx); !ok) return Fail(ok.error());
     if (cctx->Done()) return Fail(Error::Wrap("failover", cctx->Err()));
     reply = env_->connect(*cctx, req);
   }

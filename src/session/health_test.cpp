@@ -273,7 +273,7 @@ TEST_F(HealthTest, FailoverRefusedOrUnauthorized) {
       return Reply("e2", "192.0.2.2:51820");
     };
     Options o = w.MakeOptions();
-    o.Reauth = [&]() -> Result<void> {
+    o.Reauth = [&](const Context&) -> Result<void> {
       ++reauth;
       return Ok();
     };
@@ -297,7 +297,7 @@ TEST_F(HealthTest, FailedReauthEndsTheFailover) {
     return Fail(ServiceError(401, "unauthorized"));
   };
   Options o = w.MakeOptions();
-  o.Reauth = []() -> Result<void> { return Fail(ServiceError(403, "account_blocked")); };
+  o.Reauth = [](const Context&) -> Result<void> { return Fail(ServiceError(403, "account_blocked")); };
   Go(o);
   ASSERT_TRUE(w.WaitEvents(3));
   EXPECT_EQ(w.Events()[2].Kind, "failover_failed");
@@ -348,6 +348,71 @@ TEST_F(HealthTest, CloseDuringAFailoversMeasurement) {
   auto lines = w.journal.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "connect"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "disconnect"), 1);
+}
+
+// A session whose adapter the system deleted never fails over as if
+// another edge carried it: it stays failing.
+TEST_F(HealthTest, WithoutItsAdapterTheSessionStaysFailing) {
+  w.SetReplies({Reply("e1", "192.0.2.1:51820"), Reply("e2", "192.0.2.2:51820")});
+  w.Round(World::Lost(60));
+  w.adapterGone = true;
+  Go();
+  ASSERT_TRUE(w.WaitEvents(3));
+  EXPECT_EQ(w.Kinds(), (std::vector<std::string>{"connected", "degraded", "failover_failed"}));
+  EXPECT_NE(w.Events()[2].Message.find("the tunnel's adapter is gone"), std::string::npos) << w.Events()[2].Message;
+  EXPECT_EQ(s->Route().Edge, "e1");
+  EXPECT_EQ(w.Requests().size(), 1u) << "a failover asked the service for an edge";
+}
+
+// A round lost on an edge that a refresh left meanwhile says nothing about
+// the new edge: no "degraded", no failover away from it.
+TEST_F(HealthTest, AStaleLostRoundLeavesTheNewEdgeAlone) {
+  w.Round(World::Lost(60));
+  Env env = w.MakeEnv();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool refreshing = false, releaseRound = false, releaseRefresh = false;
+  auto run = env.runProbes;
+  std::atomic<int> runs{0};
+  env.runProbes = [&, run](const Context& ctx, probe::Prober& p, const probe::SampleFunc& fn,
+                           const probe::RunConfig& cfg) -> Result<void> {
+    if (runs++ == 0) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return releaseRound || ctx.Done(); });
+    }
+    return run(ctx, p, fn, cfg);
+  };
+  std::atomic<int> calls{0};
+  w.onConnect = [&](const Context&, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+    if (calls++ == 0) return Reply("e1", "192.0.2.1:51820");
+    if (calls > 2) return Fail(ServiceError(409, "no_route"));  // a failover
+    std::unique_lock lk(mu);
+    refreshing = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return releaseRefresh; });
+    return Reply("e2", "192.0.2.2:51820");
+  };
+  auto started = startWith(*Context::Background(), w.MakeOptions(), std::move(env));
+  ASSERT_TRUE(started);
+  s = std::move(*started);
+  std::thread refresh([&] { EXPECT_TRUE(s->RefreshApps(*Context::Background(), {}, std::nullopt).New); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return refreshing; });
+    releaseRound = true;  // the round on e1 is lost while the refresh moves to e2
+  }
+  cv.notify_all();
+  ASSERT_TRUE(w.WaitPlayed(1));
+  {
+    std::lock_guard lk(mu);
+    releaseRefresh = true;
+  }
+  cv.notify_all();
+  refresh.join();
+  ASSERT_TRUE(w.WaitRound(2));
+  EXPECT_EQ(w.Kinds(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(s->Route().Edge, "e2");
+  EXPECT_EQ(calls.load(), 2);
 }
 
 }  // namespace

@@ -30,9 +30,15 @@ void Session::noteUncarried(const apitypes::ConnectResponse& reply) {
                  {{"allowed", allowed}, {"blocked", blocked}});
 }
 
-RefreshResult Session::RefreshApps(const Context& ctx, const std::vector<apitypes::AppTarget>& keep,
+RefreshResult Session::RefreshApps(const Context& caller, const std::vector<apitypes::AppTarget>& keep,
                                    const std::optional<std::vector<apitypes::AppTarget>>& apps) {
-  std::lock_guard change(change_);
+  // The caller's context, ended by Close as well: a refresh never keeps
+  // Close waiting, and neither waits for the lock past its end.
+  Bound b;
+  bound(caller, b);
+  const Context& ctx = *b.ctx;
+  if (auto ok = change_.Lock(ctx, "refresh"); !ok) return {Response(), Fail(b.life->Done() ? errClosed() : ok.error())};
+  ChangeHold change(change_);
   if (down_) return {Response(), Fail(errClosed())};
   apitypes::ConnectResponse old;
   apitypes::ConnectRequest req;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apitypes/error.h"
 #include "base/strings.h"
 #include "rules/prefixset.h"
 
@@ -94,7 +95,8 @@ std::optional<antiloss::Options> antilossOf(const std::optional<apitypes::Antilo
                                             const std::optional<apitypes::RelayParams>& relay) {
   if (!antiloss) return std::nullopt;
   antiloss::Options o;
-  o.Delay = std::chrono::milliseconds(antiloss->DelayMs);
+  // Bounded before the conversion, which would overflow on a huge value.
+  o.Delay = std::chrono::milliseconds(std::clamp<std::int64_t>(antiloss->DelayMs, 0, kMaxCopyDelayMs));
   o.MaxSize = 600;
   o.Rate = 400;
   if (relay) o.Relay = relay->Endpoint;
@@ -113,7 +115,20 @@ Result<void> checkReply(const apitypes::ConnectResponse& reply) {
   if (keepalive < 0 || keepalive > 65535)
     return Fail(Errc::Protocol,
                 Cat("connect reply: persistent_keepalive ", keepalive, " is outside 0 to 65535 seconds"));
+  if (const auto& a = reply.Tunnel.Antiloss; a && (a->DelayMs < 0 || a->DelayMs > kMaxCopyDelayMs))
+    return Fail(Errc::Protocol,
+                Cat("connect reply: delay_ms ", a->DelayMs, " is outside 0 to ", kMaxCopyDelayMs, " ms"));
   return Ok();
+}
+
+bool refusedByService(const Error& err) {
+  // Find gives the first record at or after a link; asking from every link
+  // visits every record of the chain. A record the service wrote itself has
+  // its own code; one made from a status alone is "http_" and the status.
+  for (const Error* link = &err; link && !link->Empty(); link = link->Cause())
+    if (const auto* e = link->Find<apitypes::Error>(); e && (e->Status >= 400 || !e->Code.starts_with("http_")))
+      return true;
+  return false;
 }
 
 std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list) {

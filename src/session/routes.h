@@ -57,9 +57,17 @@ std::optional<antiloss::Options> antilossOf(const std::optional<apitypes::Antilo
 transport::Peer peerOf(const apitypes::ConnectResponse& reply, std::size_t index);
 
 // Refuses a reply that the tunnel cannot carry out: a keep-alive interval
-// outside 0..65535 seconds (Errc::Protocol). Every reply a session adopts,
+// outside 0..65535 seconds, a copy delay outside 0..kMaxCopyDelayMs
+// (Errc::Protocol). Every reply a session adopts,
 // at the start, a refresh or a failover, passes this first.
 Result<void> checkReply(const apitypes::ConnectResponse& reply);
+
+// Whether the service plainly refused a request: the error chain holds its
+// answer with an HTTP status of 400 or more, or an error record of its own
+// under any status. Any other failure of a request that was sent (no
+// answer, a cut or malformed one, a success without what it needs) may have
+// reached it.
+bool refusedByService(const Error& err);
 
 // The sorted copy of a list of addresses.
 std::vector<IPAddr> sortedAddrs(std::vector<IPAddr> list);
@@ -83,6 +91,10 @@ inline constexpr Duration kFailoverPause = std::chrono::seconds(2);
 inline constexpr Duration kDialPause = std::chrono::seconds(1);
 // The disconnect after a connect request that its caller abandoned.
 inline constexpr Duration kAbandonedDisconnect = std::chrono::seconds(10);
+// The least time Close's disconnect gets, however little its caller has left.
+inline constexpr Duration kCloseDisconnect = std::chrono::seconds(2);
+// The longest delay of a packet's copy taken from a reply.
+inline constexpr std::int64_t kMaxCopyDelayMs = 1000;
 
 // The time-out of one health probe: 3 round trips of the edge (ms), within
 // 0.5 s and 2 s; an unknown round trip (0) gives 0.5 s.

@@ -19,8 +19,8 @@
 // Hold, configures address, MTU and routes (routesOf) and emits "connected"
 // before it returns. From a successful connect request on, any failure
 // closes what was built and sends exactly one disconnect; a failed connect
-// sends none, unless it was abandoned (its caller stopped or ran out of
-// time) and so may have reached the service: its disconnect then goes to
+// sends none only when the service plainly refused it; any other failure
+// may have reached the service: its disconnect then goes to
 // Options::Background and Start returns at once. A start whose context has
 // ended sends no connect at all; neither does a refresh or a failover.
 // The health task runs on a context made from the background
@@ -33,12 +33,16 @@
 // Reauth after HTTP 401; another tunnel address gives "readdressed" and keeps
 // the old edge). The probed gateway must lie in the reply's allowed prefixes
 // and in the adapter's address prefix, so that the probes go through the
-// tunnel. Close takes `change` (so no connect request follows the
-// disconnect), refuses to run on the health task's own thread, and after it
-// RefreshApps and SetHold fail with Errc::Closed.
+// tunnel; a lost round counts only for the edge it measured, and a failover
+// whose adapter is gone fails. Every wait for `change` with a context ends
+// with it. Close cancels the tasks and every refresh (so no connect request
+// follows the disconnect), waits for them within its context, sends the
+// disconnect on a deadline of its own, refuses to run on the health task's
+// own thread, and after it RefreshApps and SetHold fail with Errc::Closed.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,8 +60,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/netaddr.h"
+#include "session/changelock.h"
 #include "device/identity.h"
 #include "split/device.h"
+#include "wg/tun.h"
 #include "transport/peer.h"
 #include "transport/wireguard.h"
 
@@ -102,8 +108,9 @@ struct Options {
   // RefreshApps, SetHold, Follow or Close of the same session.
   std::function<void(const Event&)> OnEvent;
   std::vector<Prefix> Block;  // routed into the adapter so that they are dropped there
-  // Registers the device again after HTTP 401 to a failover's connect request.
-  std::function<Result<void>()> Reauth;
+  // Registers the device again after HTTP 401 to a failover's connect
+  // request, within the context given (Close cancels it).
+  std::function<Result<void>(const Context&)> Reauth;
   // Addresses kept out of the tunnel from the start; called once by Start,
   // after the peer is set and before any route, and must return in bounded time.
   std::function<std::vector<IPAddr>()> Hold;
@@ -142,10 +149,13 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Ends the session: stops its tasks and waits for them and for a refresh
-  // or hold change in progress, sends the disconnect within ctx, then removes
-  // the routes and closes the adapter and the tunnel device. Gives the
-  // disconnect's error. A second call does nothing and gives no error.
+  // Ends the session: cancels its tasks and a refresh in progress (with
+  // their requests and a re-registration) and waits for them within ctx,
+  // then sends the disconnect on a deadline of its own (what ctx has left,
+  // at least kCloseDisconnect), whatever the waits left of ctx; then removes
+  // the routes and closes the adapter and the tunnel device once nothing
+  // else holds them. Gives the disconnect's error. A second call does
+  // nothing and gives no error.
   Result<void> Close(const Context& ctx);
 
   apitypes::RouteInfo Route() const;
@@ -213,8 +223,22 @@ class Session {
   bool silentEdge() const;
   void answered(std::size_t index);
   void answersAgain();  // "recovered"
-  bool nextPort();
-  Result<void> failover(const ContextPtr& ctx);
+  bool nextPort(const Context& ctx, const std::string& edge);
+  // edge is the edge the lost round measured.
+  Result<void> failover(const ContextPtr& ctx, const std::string& edge);
+  // A child of ctx that also ends when the session's task context does
+  // (Close cancels it), for as long as it lives.
+  struct Bound {
+    ContextPtr ctx;
+    CancelFunc cancel;
+    ContextPtr life;
+    std::uint64_t id = 0;
+    Bound() = default;
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    ~Bound();
+  };
+  void bound(const Context& ctx, Bound& b) const;
   bool sleep(const Context& ctx, Duration d) const;
 
   // Split mode's adapter task: the bypass routes every 3 s, and the capture check.
@@ -225,13 +249,14 @@ class Session {
   std::shared_ptr<Env> env_;
   std::unique_ptr<Tunnel> wg_;
   std::unique_ptr<netcfg::Interface> iface_;
+  std::shared_ptr<wg::Tun> adapterDev_;  // the adapter Start made, asked whether it is still there
   ContextPtr taskCtx_;
   CancelFunc cancel_;
   std::thread watch_;
   std::unique_ptr<SplitTunnel> split_;  // split mode only
   std::thread adapter_;                 // split mode's adapter task
 
-  std::mutex change_;
+  ChangeLock change_;
   bool down_ = false;  // under change_: Close has torn the adapter and the device down
   std::pair<std::size_t, std::size_t> uncarried_;  // under change_: the counts noteUncarried last logged
   mutable std::mutex mu_;
@@ -243,6 +268,12 @@ class Session {
 
   std::mutex closeMu_;
   bool closed_ = false;
+
+  // The session's tasks still running; Close waits for none within its context.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+  void taskEnded();
 };
 
 // Starts a session with the real service, adapter and tunnel device.

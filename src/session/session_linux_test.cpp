@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -127,47 +129,6 @@ TEST(SessionNet, StartsAndClosesWithTheRealParts) {
   ASSERT_TRUE((*ns)->Do([&] { svc.reset(); }));
 }
 
-// A connect that the service refuses under status 200, or answers without a
-// tunnel, fails with the service's code before any adapter is made.
-TEST(SessionNet, AConnectThatIsNoAnswerBuildsNothing) {
-  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
-  auto ns = testing::Netns::Create(testing::UniqueName("sesn"));
-  ASSERT_TRUE(ns) << ns.error().Text();
-  struct Case {
-    const char* body;
-    const char* code;
-  } cases[] = {
-      {R"({"error":{"code":"account_blocked","message":"blocked"}})", "account_blocked"},
-      {"{}", "http_200"},
-  };
-  for (const auto& c : cases) {
-    const std::string ifname = testing::UniqueName("vn");
-    ASSERT_TRUE((*ns)->Do([&] {
-      auto svc = fakeservice::FakeService::Start();
-      ASSERT_TRUE(svc) << svc.error().Text();
-      (*svc)->Script("GET", "/v1/edges", {200, "[]"});
-      (*svc)->Script("POST", "/v1/connect", {200, c.body});
-      apiclient::ClientOptions copts;
-      copts.fallback_dns.clear();
-      Options o;
-      o.API = apiclient::Client::New((*svc)->URL(), "device-token", copts);
-      o.Identity.PrivateKey = wg::KeyToBase64(wg::GeneratePrivateKey());
-      o.IfName = ifname;
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
-      auto r = Start(*ctx, o);
-      ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(apiclient::Code(r.error()), c.code) << r.error().Text();
-      EXPECT_EQ(r.error().Text().find("create TUN"), std::string::npos) << r.error().Text();
-      int disconnects = 0;
-      for (const auto& q : (*svc)->Requests()) disconnects += q.path == "/v1/disconnect";
-      EXPECT_EQ(disconnects, 0) << c.body << ": nothing was connected";
-    }));
-    auto link = (*ns)->Run({"ip", "link", "show", "dev", ifname});
-    ASSERT_TRUE(link);
-    EXPECT_NE(link->status, 0) << c.body << ": an adapter was made";
-  }
-}
-
 // The adapter is configured through the id its device gives: renamed after
 // it was made, with another adapter now holding its old name, it still gets
 // the address and routes, and the other one nothing.
@@ -258,6 +219,125 @@ struct Handed {
     return n;
   }
 };
+
+// A service on loopback that answers the connect request as told (raw
+// bytes, then a close or a reset) and every other request plainly; counts
+// the requests by path.
+class HostileService {
+ public:
+  HostileService(std::string answer, bool reset) : answer_(std::move(answer)), reset_(reset) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileService() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Count(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return paths_[path];
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string in;
+      char buf[4096];
+      std::size_t head = std::string::npos;
+      while ((head = in.find("\r\n\r\n")) == std::string::npos && in.size() < 65536) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string path = in.substr(in.find(' ') + 1, in.find(' ', in.find(' ') + 1) - in.find(' ') - 1);
+      {
+        std::lock_guard lk(mu_);
+        ++paths_[path];
+      }
+      std::string out = path == "/v1/connect"      ? answer_
+                        : path == "/v1/disconnect" ? "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
+                                                   : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
+      (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      if (reset_ && path == "/v1/connect") {
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string answer_;
+  bool reset_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, int> paths_;
+};
+
+// A connect answer that arrives broken, or not at all, may have been taken
+// in by the service: a disconnect follows it. One the service plainly
+// refused leaves nothing to undo. Either way no adapter is made.
+TEST(SessionStop, ABrokenConnectAnswerIsUndone) {
+  auto full = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  apitypes::ConnectResponse keyless = TunnelReply();
+  keyless.Tunnel.Peer.PublicKey.clear();
+  const std::string reply = ToJSON(TunnelReply());
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool reset;
+    int disconnects;
+  } const cases[] = {
+      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" +
+                       reply.substr(0, reply.size() / 2), false, 1},
+      {"cut headers", "HTTP/1.1 200 OK\r\nContent-Ty", false, 1},
+      {"empty reply", "", false, 1},
+      {"reset after the request", "", true, 1},
+      {"bad JSON", full("{\"session_id\": "), false, 1},
+      {"a success without the peer's key", full(ToJSON(keyless)), false, 1},
+      {"a refusal under 200", full(R"({"error":{"code":"account_blocked","message":"blocked"}})"), false, 0},
+      {"a refusal", "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 55\r\n\r\n"
+                    R"({"error":{"code":"account_blocked","message":"blocked"}})", false, 0},
+  };
+  for (const auto& c : cases) {
+    HostileService svc(c.answer, c.reset);
+    Handed handed;
+    apiclient::ClientOptions copts;
+    copts.fallback_dns.clear();
+    Options o;
+    o.API = apiclient::Client::New(svc.URL(), "device-token", copts);
+    o.Identity.PrivateKey = wg::KeyToBase64(wg::GeneratePrivateKey());
+    o.IfName = testing::UniqueName("vn");
+    o.Background = handed.Hook();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+    auto r = Start(*ctx, o);
+    cancel();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text().find("create TUN"), std::string::npos) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(handed.Join(), c.disconnects) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(svc.Count("/v1/connect"), 1) << c.name;
+    EXPECT_EQ(svc.Count("/v1/disconnect"), c.disconnects) << c.name;
+    EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + o.IfName)) << c.name;
+  }
+}
 
 // A stop during the edge measurement, early or late, never leaves the
 // service counting the device as connected: either no connect reached it or

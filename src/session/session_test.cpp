@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -98,6 +99,21 @@ TEST_F(SessionTest, StartFailuresDisconnectOnce) {
          w.SetReplies({r});
        },
        1, "connect reply: persistent_keepalive 65536", {}},
+      // A delay that the conversion to nanoseconds would overflow.
+      {"copy delay beyond bounds",
+       [](World& w) {
+         auto r = Reply("e1", "192.0.2.1:51820");
+         r.Tunnel.Antiloss = apitypes::AntilossParams{.DelayMs = 9223372036855};
+         w.SetReplies({r});
+       },
+       1, "connect reply: delay_ms 9223372036855 is outside 0 to 1000 ms", {}},
+      {"negative copy delay",
+       [](World& w) {
+         auto r = Reply("e1", "192.0.2.1:51820");
+         r.Tunnel.Antiloss = apitypes::AntilossParams{.DelayMs = -1};
+         w.SetReplies({r});
+       },
+       1, "connect reply: delay_ms -1", {}},
   };
   for (const auto& c : cases) {
     World w;
@@ -134,10 +150,21 @@ TEST_F(SessionTest, AnAbandonedConnectIsDisconnected) {
     bool stopped;   // the caller had stopped before it
     bool timedOut;  // the request's own deadline passed
     int connects, disconnects;
+    std::optional<Error> broken = std::nullopt;  // how the answer failed instead
   } cases[] = {{"stopped", true, false, false, 1, 1},
                {"timed out", false, false, true, 1, 1},
                {"refused", false, false, false, 1, 0},
-               {"never sent", false, true, false, 0, 0}};
+               {"never sent", false, true, false, 0, 0},
+               // Answers that came broken: the service may have counted the device.
+               {"cut answer", false, false, false, 1, 1, Error(Errc::Unavailable, "POST /v1/connect: unexpected EOF")},
+               {"reset after the request", false, false, false, 1, 1,
+                Error(Errc::Unavailable, "POST /v1/connect: connection reset by peer")},
+               {"bad JSON", false, false, false, 1, 1, Error(Errc::Protocol, "decode POST /v1/connect: bad JSON")},
+               {"a success without the peer's key", false, false, false, 1, 1,
+                apitypes::ToError(apitypes::Error::FromStatus(200, "the answer has no usable public_key"))},
+               {"a server error", false, false, false, 1, 0, ServiceError(503, "unavailable")},
+               {"a refusal under 200", false, false, false, 1, 0,
+                apitypes::ToError(apitypes::Error{200, "account_blocked", "blocked"})}};
   for (const auto& c : cases) {
     World w;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -147,6 +174,7 @@ TEST_F(SessionTest, AnAbandonedConnectIsDisconnected) {
       ++connects;
       if (rc.Done()) return Fail(Errc::Cancelled, "connect: context canceled");
       if (c.timedOut) return Fail(Errc::Timeout, "connect: timed out");
+      if (c.broken) return Fail(*c.broken);
       if (!c.stop) return Fail(ServiceError(403, "account_blocked"));
       cancel();
       return Fail(Errc::Cancelled, "connect: context canceled");
@@ -513,6 +541,87 @@ TEST_F(SessionTest, CloseDisconnectsAfterARunningRefresh) {
   ASSERT_NE(bye, lines.end());
   EXPECT_LT(answered, bye);
   EXPECT_EQ(w.journal.Count("disconnect"), 1);
+}
+
+// Close keeps its own deadline behind a holder that does not let go: it
+// cancels the holder, waits for it no longer than its context allows, and
+// tells the service on a context that has not ended; the adapter goes once
+// the holder is done.
+TEST_F(SessionTest, CloseTellsTheServiceWithinItsDeadlineBehindAHolder) {
+  enum class Holder { Refresh, FailoverConnect, Reregistration };
+  for (Holder h : {Holder::Refresh, Holder::FailoverConnect, Holder::Reregistration}) {
+    SCOPED_TRACE(static_cast<int>(h));
+    World w;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false, sawEnd = false;
+    auto hold = [&](const Context& ctx) {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });  // ignores ctx, as a stuck call would
+      sawEnd = ctx.Done();
+      w.journal.Add("holder done");
+    };
+    std::atomic<int> calls{0};
+    w.onConnect = [&](const Context& ctx, const apitypes::ConnectRequest&) -> Result<apitypes::ConnectResponse> {
+      if (calls++ == 0) return Reply("e1", "192.0.2.1:51820");
+      if (h == Holder::Reregistration) return Fail(ServiceError(401, "unauthorized"));
+      hold(ctx);
+      return Fail(ctx.Err());
+    };
+    Options o = w.MakeOptions();
+    o.Reauth = [&](const Context& ctx) -> Result<void> {
+      hold(ctx);
+      return Fail(ctx.Err());
+    };
+    if (h != Holder::Refresh) w.Round(World::Lost(60));
+    auto s = w.MustStart(o);
+    ASSERT_TRUE(s);
+    std::thread refresh;
+    if (h == Holder::Refresh) refresh = std::thread([&] { (void)s->RefreshApps(*Context::Background(), {}, std::nullopt); });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
+    }
+    std::thread closer([&] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+      (void)s->Close(*ctx);
+      cancel();
+    });
+    EXPECT_TRUE(w.journal.Wait("disconnect")) << "Close never told the service";
+    EXPECT_EQ(w.liveDisconnects.load(), 1);
+    EXPECT_EQ(w.journal.Count("holder done"), 0);
+    EXPECT_EQ(w.journal.Count("tunnel close"), 0) << "the device went under its holder";
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    closer.join();
+    if (refresh.joinable()) refresh.join();
+    EXPECT_TRUE(sawEnd) << "the holder was not cancelled";
+    EXPECT_EQ(w.journal.Count("disconnect"), 1);
+    EXPECT_EQ(w.journal.Count("tunnel close"), 1);
+  }
+}
+
+// A refresh waits for the reconfiguration lock no longer than its context,
+// and asks the service nothing then.
+TEST_F(SessionTest, ARefreshBehindTheLockEndsWithItsContext) {
+  auto s = w.MustStart(w.MakeOptions());
+  ASSERT_TRUE(s);
+  SessionPeek::Change(*s).lock();  // a failover that takes its time
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto done = std::async(std::launch::async, [&, c = ctx] { return s->RefreshApps(*c, {}, std::nullopt); });
+  const bool inTime = done.wait_for(10s) == std::future_status::ready;
+  SessionPeek::Change(*s).unlock();
+  auto r = done.get();
+  cancel();
+  ASSERT_TRUE(inTime) << "the refresh waited past its deadline";
+  ASSERT_FALSE(r.New);
+  EXPECT_TRUE(r.New.error().Is(Errc::Timeout)) << r.New.error().Text();
+  EXPECT_EQ(w.journal.Count("connect"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Start and Close of a session, and what both share: the options' defaults,
 // the events and the accessors.
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -78,17 +79,16 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
     req.Probes = measured;
   }
 
-  // 4. The connect request, never on a context that has ended. Refused, it
-  // leaves nothing to undo; abandoned because the caller stopped or ran out
-  // of time, it may have reached the service, which then counts the device
-  // as connected until told otherwise (so may one whose own deadline
-  // passed): the disconnect goes off the caller's path with a deadline of
-  // its own, and the caller has its answer at once.
+  // 4. The connect request, never on a context that has ended. Plainly
+  // refused by the service, it leaves nothing to undo. Any other failure
+  // (the caller stopped or ran out of time, the answer came broken, cut or
+  // not at all) may have reached the service, which then counts the device
+  // as connected until told otherwise: the disconnect goes off the caller's
+  // path with a deadline of its own, and the caller has its answer at once.
   if (ctx.Done()) return Fail(Error::Wrap("connect", ctx.Err()));
   auto reply = env.connect(ctx, req);
   if (!reply) {
-    const bool unanswered = apiclient::Code(reply.error()).empty() && reply.error().Is(Errc::Timeout);
-    if (ctx.Done() || unanswered) abandoned(shared, opts);
+    if (!refusedByService(reply.error())) abandoned(shared, opts);
     return Fail(reply.error());
   }
 
@@ -162,6 +162,7 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
   // bounds the start, not the session's life.
   s->wg_ = std::move(wg);
   s->iface_ = std::move(*iface);
+  s->adapterDev_ = *tun;
   std::tie(s->taskCtx_, s->cancel_) = Context::WithCancel(Context::Background());
   s->port_ = index;
   s->tried_ = 1;
@@ -173,8 +174,16 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
 
   // 16. The health task.
   Session* self = s.get();
-  s->watch_ = std::thread([self, ctx = s->taskCtx_] { self->watch(ctx); });
-  if (s->split_) s->adapter_ = std::thread([self, ctx = s->taskCtx_] { self->watchAdapter(ctx); });
+  s->tasks_ = s->split_ ? 2 : 1;
+  s->watch_ = std::thread([self, ctx = s->taskCtx_] {
+    self->watch(ctx);
+    self->taskEnded();
+  });
+  if (s->split_)
+    s->adapter_ = std::thread([self, ctx = s->taskCtx_] {
+      self->watchAdapter(ctx);
+      self->taskEnded();
+    });
   return s;
 }
 
@@ -186,18 +195,61 @@ Result<void> Session::Close(const Context& ctx) {
   if (closed_) return Ok();
   closed_ = true;
   if (!wg_) return Ok();  // never started
+  // Cancels the tasks, with a failover's requests and re-registration, and
+  // every refresh (bound to the task context), so that none of them sends
+  // a connect request after the disconnect.
   cancel_();
+
+  // The tasks and a refresh or hold change in progress get half of what
+  // ctx has left; the disconnect then has the rest, and never less than
+  // kCloseDisconnect, however long the waits took.
+  const std::optional<Duration> left = ctx.Remaining();
+  auto parent = std::const_pointer_cast<Context>(ctx.shared_from_this());
+  auto [wctx, wcancel] = left ? Context::WithTimeout(parent, *left / 2) : Context::WithCancel(parent);
+  const bool ended = WaitWithin(*wctx, tasksMu_, tasksCv_, [this] { return tasks_ == 0; });
+  const bool locked = ended && change_.Lock(*wctx, "close");
+  wcancel();
+  if (!locked) opts_.Log.Warn("session close: tasks still running at the disconnect", {{"tasks_ended", ended}});
+
+  Result<void> r = Ok();
+  {
+    const std::optional<Duration> rest = ctx.Remaining();
+    auto [dctx, dcancel] =
+        Context::WithTimeout(Context::Background(), rest ? std::max(*rest, kCloseDisconnect) : kAbandonedDisconnect);
+    r = env_->disconnect(*dctx);
+    dcancel();
+  }
+
+  // The adapter goes only once nothing else uses it: the cancelled tasks
+  // and holders end promptly.
   if (watch_.joinable()) watch_.join();
   if (adapter_.joinable()) adapter_.join();
-  // A refresh or hold change still running finishes first, so that its
-  // connect request cannot reach the service after the disconnect; later
-  // ones find the session down instead of touching a closed adapter.
-  std::lock_guard change(change_);
+  if (!locked) change_.lock();
+  ChangeHold change(change_);
   down_ = true;
-  auto r = env_->disconnect(ctx);
   if (iface_) (void)iface_->Close();
   wg_->Close();
   return r;
+}
+
+void Session::taskEnded() {
+  {
+    std::lock_guard lk(tasksMu_);
+    --tasks_;
+  }
+  tasksCv_.notify_all();
+}
+
+void Session::bound(const Context& ctx, Bound& b) const {
+  auto parent = std::const_pointer_cast<Context>(ctx.shared_from_this());
+  std::tie(b.ctx, b.cancel) = Context::WithCancel(parent);
+  b.life = taskCtx_;
+  b.id = b.life->OnDone([cancel = b.cancel] { cancel(); });
+}
+
+Session::Bound::~Bound() {
+  if (life) life->RemoveOnDone(id);
+  cancel();
 }
 
 apitypes::RouteInfo Session::Route() const {

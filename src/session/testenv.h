@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,7 +37,7 @@ struct SessionPeek {
   }
   static std::vector<IPAddr> Hold(const Session& s) { return s.held(); }
   static SplitTunnel* Split(const Session& s) { return s.split_.get(); }
-  static std::mutex& Change(Session& s) { return s.change_; }
+  static ChangeLock& Change(Session& s) { return s.change_; }
 };
 
 namespace testenv {
@@ -76,8 +78,18 @@ inline apitypes::ConnectResponse Reply(std::string edge, std::string endpoint, s
 class Journal {
  public:
   void Add(std::string s) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::move(s));
+    {
+      std::lock_guard lk(mu_);
+      lines_.push_back(std::move(s));
+    }
+    cv_.notify_all();
+  }
+  // Waits, within a generous bound, until a line starting with prefix is in.
+  bool Wait(std::string_view prefix) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    });
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lk(mu_);
@@ -93,6 +105,7 @@ class Journal {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -104,7 +117,11 @@ class FakeTun final : public wg::Tun {
   }
   Result<std::size_t> Write(wg::Buffers b, std::size_t) override { return b.size(); }
   std::size_t BatchSize() const override { return 1; }
-  Result<int> MTU() override { return 1420; }
+  Result<int> MTU() override {
+    if (gone) return Fail(Errc::IO, "tun: get MTU: No such device");
+    return 1420;
+  }
+  std::atomic<bool> gone{false};  // the system deleted the adapter
   Result<std::string> Name() override { return name_; }
   void Events(wg::TunEventFunc) override {}
   Result<void> Close() override {
@@ -219,7 +236,8 @@ class World {
       }
       return h(ctx, req);
     };
-    env.disconnect = [this](const Context&) -> Result<void> {
+    env.disconnect = [this](const Context& ctx) -> Result<void> {
+      if (!ctx.Done()) ++liveDisconnects;
       journal.Add("disconnect");
       if (failDisconnect) return Fail(*failDisconnect);
       return Ok();
@@ -241,7 +259,9 @@ class World {
     env.createTun = [this](const std::string& name, int mtu) -> Result<std::shared_ptr<wg::Tun>> {
       journal.Add(Cat("tun ", name, " ", mtu));
       if (failTun) return Fail(*failTun);
-      return std::shared_ptr<wg::Tun>(std::make_shared<FakeTun>(journal, name));
+      auto t = std::make_shared<FakeTun>(journal, name);
+      t->gone = adapterGone;
+      return std::shared_ptr<wg::Tun>(t);
     };
     env.newTunnel = [this](std::shared_ptr<wg::Tun> tun, const std::string& key,
                            const Logger&) -> Result<std::unique_ptr<Tunnel>> {
@@ -408,10 +428,12 @@ class World {
   std::optional<Error> failDisconnect, failTun, failTunnel, failSetPeer, failConfigure;
   int failDial = 0;
   int failRun = 0;  // runs that end at once with an error
+  std::atomic<int> liveDisconnects{0};  // disconnects called on a context that had not ended
   WallTime lastDirect{};  // the tunnel device's last packet straight from the edge
 
   FakeTunnel* tunnel = nullptr;
   FakeIface* iface = nullptr;
+  bool adapterGone = false;  // the adapters made are gone at once, as if the system deleted them
   std::vector<Prefix> startRoutes;
   std::vector<std::vector<std::string>> excludes;
   std::vector<std::optional<Duration>> measureLeft;  // each measurement's time left when it began

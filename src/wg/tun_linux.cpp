@@ -71,15 +71,23 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     q0.fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (q0.fd < 0) return Fail(TunErrno("tun: open /dev/net/tun"));
     short flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    // The device is made, never joined: a device of that name that exists
+    // (another session's, still going) is refused, not attached to, so that
+    // its end cannot take ours with it. Only the first queue asks so; the
+    // others attach to the device it made.
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
-    ifr.ifr_flags = static_cast<short>(flags | IFF_MULTI_QUEUE);
+    ifr.ifr_flags = static_cast<short>(flags | IFF_MULTI_QUEUE | IFF_TUN_EXCL);
     if (::ioctl(q0.fd, TUNSETIFF, &ifr) == 0) {
       flags = static_cast<short>(flags | IFF_MULTI_QUEUE);
     } else {
+      if (errno == EBUSY) return Fail(Errc::Exists, Cat("tun: create ", name, ": an interface of that name exists"));
       // A system without queues: one descriptor, as before them.
-      ifr.ifr_flags = flags;
-      if (::ioctl(q0.fd, TUNSETIFF, &ifr) != 0) return Fail(TunErrno(Cat("tun: create ", name)));
+      ifr.ifr_flags = static_cast<short>(flags | IFF_TUN_EXCL);
+      if (::ioctl(q0.fd, TUNSETIFF, &ifr) != 0) {
+        if (errno == EBUSY) return Fail(Errc::Exists, Cat("tun: create ", name, ": an interface of that name exists"));
+        return Fail(TunErrno(Cat("tun: create ", name)));
+      }
     }
     name_ = ifr.ifr_name;
     q0.Alloc();

@@ -177,30 +177,32 @@ TEST(LinuxTun, ReadsWritesReportsEventsAndWakesOnClose) {
 
 // A persistent device somebody else made outlives our use of it: Close
 // still wakes a blocked Read, and leaves the device in place.
-TEST(LinuxTun, ClosingAPersistentDeviceWakesItsReaderAndKeepsIt) {
+// A device is made, never joined: one of that name that exists (a
+// persistent one, or a session's still going) is refused and left as it
+// is; closing ours deletes only ours, and the name is free again after it.
+TEST(LinuxTun, ADeviceOfThatNameIsNeverJoined) {
   if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
   auto ns = testing::Netns::Create(testing::UniqueName("wtp"));
   ASSERT_TRUE(ns) << ns.error().Text();
-  std::string name = testing::UniqueName("wtp");
-  ASSERT_TRUE((*ns)->RunOk({"ip", "tuntap", "add", "dev", name, "mode", "tun", "vnet_hdr", "multi_queue"}));
-  ASSERT_TRUE((*ns)->RunOk({"sysctl", "-qw", "net.ipv6.conf." + name + ".disable_ipv6=1"}));
-  std::unique_ptr<Tun> tun;
+  std::string kept = testing::UniqueName("wtp");
+  std::string name = testing::UniqueName("wtq");
+  ASSERT_TRUE((*ns)->RunOk({"ip", "tuntap", "add", "dev", kept, "mode", "tun", "vnet_hdr", "multi_queue"}));
   ASSERT_TRUE((*ns)->Do([&] {
-    auto made = CreateTun(name, 1400);
-    ASSERT_TRUE(made) << made.error().Text();
-    tun = std::move(*made);
+    auto joined = CreateTun(kept, 1400);
+    ASSERT_FALSE(joined) << "joined a persistent device";
+    EXPECT_EQ(joined.error().Code(), Errc::Exists) << joined.error().Text();
+
+    auto first = CreateTun(name, 1400);
+    ASSERT_TRUE(first) << first.error().Text();
+    auto second = CreateTun(name, 1400);
+    ASSERT_FALSE(second) << "joined the first session's device";
+    EXPECT_EQ(second.error().Code(), Errc::Exists);
+    EXPECT_TRUE((*first)->Close());
+    auto again = CreateTun(name, 1400);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE((*again)->Close());
   }));
-  ASSERT_TRUE(tun);
-  std::vector<std::uint8_t> store(2000);
-  std::vector<std::span<std::uint8_t>> bufs = {store};
-  std::vector<std::size_t> sizes(1);
-  Errc woke = Errc::IO;
-  EXPECT_EQ(testing::CloseWakesBlocked(
-                {[&] { woke = ReadUntilError([&] { return tun->Read(Buffers(bufs), sizes, 16); }); }},
-                [&] { (void)tun->Close(); }, {SYS_readv, SYS_ppoll, kPollNr}, std::chrono::seconds(10)),
-            "");
-  EXPECT_EQ(woke, Errc::Closed);
-  EXPECT_TRUE((*ns)->RunOk({"ip", "link", "show", "dev", name})) << "the device is gone";
+  EXPECT_TRUE((*ns)->RunOk({"ip", "link", "show", "dev", kept})) << "the persistent device is gone";
 }
 
 // The folded sum of a UDP packet's pseudo-header: what the kernel leaves in

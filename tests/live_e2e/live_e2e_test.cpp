@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,168 @@ TEST_F(LiveE2E, TheEdgeBackAfterAFailedFailoverEndsFailing) {
   EXPECT_EQ(lv.Edge, kEdge1);
   EXPECT_EQ(lv.Failovers, 0);
   ASSERT_TRUE(desktop::stopPlay(*app));
+}
+
+// The adapter deleted under a running session: the page reads "failing",
+// never "boost", and no tunnel ping is taken from the direct path.
+TEST_F(LiveE2E, WithoutItsAdapterTheSessionIsFailingAndHasNoTunnelPing) {
+  ASSERT_TRUE(app->RequestCode("e2e@velmo.test"));
+  ASSERT_TRUE(app->Login("e2e@velmo.test", "123456"));
+  ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+  ASSERT_TRUE(Eventually([&] {
+    Poll();
+    return !Column(&desktop::LiveSample::o).empty();
+  }, 20s, 500ms));
+  ASSERT_EQ(std::system("ip link del Velmo"), 0);
+  samples.clear();
+  desktop::LiveView v;
+  EXPECT_TRUE(Eventually([&] {
+    v = Poll();
+    return v.State == "failing";
+  }, 30s, 500ms)) << v.State;
+  // Fifteen seconds more: failing throughout, no tunnel ping.
+  int boost = 0;
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(1s);
+    v = Poll();
+    boost += v.Running && v.State == "boost";
+  }
+  EXPECT_EQ(boost, 0);
+  EXPECT_EQ(v.Failovers, 0);
+  auto o = Column(&desktop::LiveSample::o), d = Column(&desktop::LiveSample::d);
+  std::printf("after the adapter went: %zu tunnel pings (median %.1f ms), %zu direct (median %.1f ms), %d polls on boost\n",
+              o.size(), Median(o), d.size(), Median(d), boost);
+  EXPECT_TRUE(o.empty()) << "a tunnel ping without a tunnel: median " << Median(o) << " ms";
+  (void)desktop::stopPlay(*app);
+}
+
+// One restart as the page makes it after "readdressed": the service moves
+// the device to another address at a failover, the session ends, and the
+// start follows at once while the old session's disconnect is held heldMs.
+struct Restarted {
+  bool started = false;
+  bool adapterLost = false;         // no adapter while the new session ran
+  bool boostWithoutTunnel = false;  // the page read "boost" without an adapter
+  double endToStart = 0;            // seconds from the end read to the start's answer
+};
+
+Restarted RestartAfterReaddressed(LiveE2E& t, std::int64_t heldMs) {
+  Restarted out;
+  const std::string held = R"({"path":"/v1/disconnect","delay_ms":)" + std::to_string(heldMs) + "}";
+  if (!t.sim->Script(R"({"path":"/v1/connect","when":"failover","readdress":"10.99.0.2/32"})") ||
+      !t.sim->Script(held) || !t.sim->SetGate(kEdge1, "gateway", true)) {
+    ADD_FAILURE() << "the simulator refused the script";
+    return out;
+  }
+  desktop::LiveView v;
+  const bool ended = Eventually([&] {
+    v = t.Poll();
+    return !v.Running && v.Ended == "readdressed";
+  }, 40s, 100ms);
+  EXPECT_TRUE(ended) << v.State;
+  (void)t.sim->SetGate(kEdge1, "gateway", false);
+  auto t0 = std::chrono::steady_clock::now();
+  auto started = desktop::startPlay(*t.app, kGame, "auto", {});
+  out.endToStart = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) return out;
+  out.started = true;
+  // The old session's end is over by now: the adapter that stays is ours.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const bool adapter = std::filesystem::exists("/sys/class/net/Velmo");
+    v = t.Poll();
+    if (!adapter) out.adapterLost = true;
+    if (!adapter && v.Running && v.State == "boost") out.boostWithoutTunnel = true;
+  }
+  EXPECT_TRUE(desktop::stopPlay(*t.app));
+  return out;
+}
+
+void SignInOnce(LiveE2E& t) {
+  ASSERT_TRUE(t.app->RequestCode("e2e@velmo.test"));
+  ASSERT_TRUE(t.app->Login("e2e@velmo.test", "123456"));
+}
+
+// The restart after "readdressed" keeps its adapter whether the old
+// session's disconnect is quick or slow.
+TEST_F(LiveE2E, ARestartAfterReaddressedKeepsItsAdapter) {
+  SignInOnce(*this);
+  ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+  for (std::int64_t held : {0, 1500}) {
+    SCOPED_TRACE(held);
+    Restarted r = RestartAfterReaddressed(*this, held);
+    ASSERT_TRUE(r.started);
+    EXPECT_FALSE(r.adapterLost);
+    EXPECT_FALSE(r.boostWithoutTunnel);
+    ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+  }
+  ASSERT_TRUE(desktop::stopPlay(*app));
+}
+
+// 20 restarts with the old disconnect held 0 to 4,000 ms; prints what was
+// lost. Run with --gtest_also_run_disabled_tests.
+TEST_F(LiveE2E, DISABLED_BenchRestartsAfterReaddressed) {
+  SignInOnce(*this);
+  ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+  int lost = 0, boost = 0, failed = 0;
+  double longest = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t held = i * 4000 / 19;
+    Restarted r = RestartAfterReaddressed(*this, held);
+    lost += r.adapterLost;
+    boost += r.boostWithoutTunnel;
+    failed += !r.started;
+    longest = std::max(longest, r.endToStart);
+    std::printf("restart %d, disconnect held %lld ms: started %d, adapter lost %d, boost without a tunnel %d, "
+                "%.2f s from the end to the start\n",
+                i + 1, static_cast<long long>(held), r.started, r.adapterLost, r.boostWithoutTunnel, r.endToStart);
+    if (!r.started || !desktop::startPlay(*app, kGame, "auto", {})) break;
+  }
+  std::printf("20 restarts: %d failed, %d lost their adapter, %d shown boosting without a tunnel; longest %.2f s\n",
+              failed, lost, boost, longest);
+  (void)desktop::stopPlay(*app);
+}
+
+// The close's time with a task that ignores the end for 15 s and the
+// disconnect held 8 s: the window's close (5 s) and the page's Stop (10 s).
+// Prints its figures. Run with --gtest_also_run_disabled_tests.
+TEST_F(LiveE2E, DISABLED_BenchTheClose) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  app->Shutdown();
+  app.reset();
+  for (const bool window : {true, false}) {
+    desktop::Options o = desktop::testutil::SystemOptions(dir.Path(), api, "app");
+    auto live = std::make_shared<desktop::LiveEnv>();
+    live->detectHome = [](const IPAddr&) { return desktop::HomeLink{}; };
+    live->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
+    live->tasks.push_back([release](desktop::LiveRecord&, const ContextPtr&) {
+      for (int i = 0; i < 150 && !release->load(); ++i) std::this_thread::sleep_for(100ms);
+    });
+    o.env.live = live;
+    auto a = desktop::App::New(std::move(o));
+    ASSERT_TRUE(a) << a.error().Text();
+    app = std::move(*a);
+    ASSERT_TRUE(app->RequestCode("e2e@velmo.test"));
+    ASSERT_TRUE(app->Login("e2e@velmo.test", "123456"));
+    ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+    ASSERT_TRUE(sim->Script(R"({"path":"/v1/disconnect","delay_ms":8000})"));
+    const auto since = sim->LastSeq();
+    auto t0 = std::chrono::steady_clock::now();
+    if (window) app->Shutdown();
+    else EXPECT_TRUE(desktop::stopPlay(*app));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto reqs = sim->Requests(since);
+    std::size_t disconnects = 0;
+    if (reqs)
+      for (const auto& r : *reqs) disconnects += r.path == "/v1/disconnect";
+    std::printf("%s with a task holding 15 s and the disconnect held 8 s: %.2f s, %zu disconnect(s) sent\n",
+                window ? "the window's close (5 s)" : "the page's Stop (10 s)", took, disconnects);
+    release->store(true);
+    app->Shutdown();
+    app.reset();
+    release->store(false);
+  }
 }
 
 // The process's CPU time so far (user and system), from /proc/self/stat.

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -553,7 +555,7 @@ TEST_F(SessionE2E, FailedFailoversKeepTheEdge) {
     Events ev;
     auto o = Opts(ev);
     std::atomic<int> reauths{0};
-    o.Reauth = [&reauths]() -> Result<void> {
+    o.Reauth = [&reauths](const Context&) -> Result<void> {
       ++reauths;
       return Ok();
     };
@@ -590,7 +592,7 @@ TEST_F(SessionE2E, UnauthorizedFailoverRegistersOnceAndRetries) {
   std::shared_ptr<apiclient::Client> api = o.API;
   std::atomic<int> reauths{0};
   std::string fresh;
-  o.Reauth = [&]() -> Result<void> {
+  o.Reauth = [&](const Context&) -> Result<void> {
     ++reauths;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     auto reg = api->RegisterWithSession(*ctx, "e2e-account", dev->id.PublicKey, "e2e");
@@ -640,6 +642,50 @@ TEST_F(SessionE2E, CloseDuringASlowFailover) {
   EXPECT_EQ(failed->Code, "");
   EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover_failed");
   EXPECT_EQ(Requests("/v1/disconnect").size(), 1u);
+}
+
+// Close behind a refresh whose answer the service holds, and behind a
+// failover's re-registration that takes its time: Close cancels what it
+// waits for, tells the service within its own deadline and tears down.
+TEST_F(SessionE2E, CloseBehindASlowChangeStillTellsTheService) {
+  for (const bool refresh : {true, false}) {
+    SCOPED_TRACE(refresh ? "refresh" : "re-registration");
+    ASSERT_TRUE(sim->Reset());
+    since = sim->LastSeq();
+    if (refresh) ASSERT_TRUE(sim->Script(R"({"path":"/v1/connect","when":"refresh","delay_ms":12000})"));
+    else ASSERT_TRUE(sim->Script(R"({"path":"/v1/connect","when":"failover","status":401,"code":"unauthorized"})"));
+    Events ev;
+    auto o = Opts(ev);
+    std::atomic<bool> reauthing{false};
+    o.Reauth = [&](const Context& ctx) -> Result<void> {
+      reauthing = true;
+      ctx.WaitFor(15s);  // the App's bound on a re-registration
+      return ctx.Done() ? Fail(ctx.Err()) : Ok();
+    };
+    s = Start(o);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(Healthy(kEdge1));
+    std::thread changer;
+    if (refresh) {
+      changer = std::thread([&] { (void)s->RefreshApps(*Context::Background(), {}, std::nullopt); });
+      ASSERT_TRUE(Eventually([&] { return !Connects("refresh").empty(); }, 10s));
+    } else {
+      ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
+      ASSERT_TRUE(Eventually([&] { return reauthing.load(); }, 20s));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    (void)s->Close(*ctx);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cancel();
+    if (changer.joinable()) changer.join();
+    s.reset();
+    const auto connects = Requests("/v1/connect").size(), disconnects = Requests("/v1/disconnect").size();
+    std::printf("Close(2 s) behind a %s: %.2f s, %zu connects, %zu disconnects\n",
+                refresh ? "refresh held 12 s" : "re-registration of 15 s", took, connects, disconnects);
+    EXPECT_EQ(disconnects, 1u);
+    EXPECT_FALSE(std::filesystem::exists("/sys/class/net/vlmn0"));
+  }
 }
 
 TEST_F(SessionE2E, RefreshOnTheSameEdgeAndOnANewOne) {

@@ -280,7 +280,7 @@ test('a session the program ended: the page ends it and tells why', async () => 
     assert.equal(toldOf('summary').length, 1, ended);
     assert.equal(toldOf('summary')[0][0].sum, null, ended + ': the page\'s own figures');
     assert.equal(toldOf('unauthorized').length, lost, ended);
-    mock.timers.tick(300);
+    // Started again at once: the program's start waits for the end itself.
     assert.equal(toldOf('start').length, again, ended);
     mock.timers.tick(5000);
     await flush();

@@ -234,7 +234,9 @@ void App::Logout() {
   log.Info("signed out");
 }
 
-Result<void> App::reRegister() {
+Result<void> App::reRegister() { return reRegister(*Context::Background()); }
+
+Result<void> App::reRegister(const Context& within) {
   std::string session, key;
   {
     std::lock_guard lk(mu);
@@ -245,8 +247,10 @@ Result<void> App::reRegister() {
   const std::string name = deviceName();
   apitypes::RegisterResponse reg;
   {
-    Scope ctx(std::chrono::seconds(15));
+    auto [ctx, cancel] =
+        Context::WithTimeout(std::const_pointer_cast<Context>(within.shared_from_this()), std::chrono::seconds(15));
     auto r = api->RegisterWithSession(*ctx, session, key, name);
+    cancel();
     if (!r) {
       if (apiclient::IsUnauthorized(r.error())) {
         forget();

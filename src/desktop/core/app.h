@@ -265,6 +265,8 @@ class App {
   bool signedIn();
   bool signedInLocked();  // mu held
   Result<void> reRegister();
+  // The same within ctx as well (a failover's, which Close cancels).
+  Result<void> reRegister(const Context& ctx);
   void forget();
   void forgetLocked();  // mu held
   void adoptDevice(const apitypes::RegisterResponse& r);  // mu held

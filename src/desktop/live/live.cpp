@@ -109,7 +109,13 @@ LiveSession::Stopped LiveRecord::Stop(Duration disconnect) {
 void LiveRecord::event(const std::string& kind, const std::string& text, const std::string& note) {
   std::int64_t t = UnixMillis(a.clock().Wall());
   std::lock_guard lk(mu);
-  events.push_back(LiveEvent{t, kind, text, note});
+  pushEventLocked(LiveEvent{t, kind, text, note});
+}
+
+void LiveRecord::pushEventLocked(LiveEvent ev) {
+  // Nobody may poll (a main-screen session): the oldest go.
+  if (events.size() >= kMaxEvents) events.erase(events.begin(), events.begin() + (events.size() - kMaxEvents + 1));
+  events.push_back(std::move(ev));
 }
 
 void LiveRecord::onEvent(const session::Event& e) {
@@ -127,7 +133,7 @@ void LiveRecord::onEvent(const session::Event& e) {
     }
     for (auto& ev : out.events) {
       ev.t = t;
-      events.push_back(std::move(ev));
+      pushEventLocked(std::move(ev));
     }
   }
   if (out.end.empty()) return;
@@ -243,6 +249,7 @@ void LiveRecord::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
   {
     std::lock_guard lk(mu);
     mo.src = src;
+    mo.tunnelSrc = sess->Response().Tunnel.Address.Addr();
     mo.gateway = home.gateway;
     mo.link = home.link;
     mo.router = home.router;
@@ -262,12 +269,15 @@ void LiveRecord::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
     if (t) bodies.push_back([self, ctx, t] { t(*self, ctx); });
 
   std::lock_guard lk(tasksMu_);
-  for (auto& b : bodies) {
+  monitorRunning_ = true;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
     ++running_;
-    threads_.emplace_back([this, b = std::move(b)] {
+    threads_.emplace_back([this, monitor = i == 0, b = std::move(bodies[i])] {
       b();
       std::lock_guard l(tasksMu_);
-      if (--running_ == 0) tasksDone_.notify_all();
+      --running_;
+      if (monitor) monitorRunning_ = false;
+      tasksDone_.notify_all();
     });
   }
 }

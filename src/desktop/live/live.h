@@ -255,6 +255,7 @@ struct LiveEnv {
 // match reports being sent. Lives in App::liveSlot, guarded by App::mu.
 struct LiveSlot {
   bool starting = false;  // a start holds the slot
+  std::uint64_t stops = 0;  // stops asked so far; a start that sees it change ends
   CancelFunc cancelStart;  // cancels that start's connect
   std::condition_variable_any freed;
   // Runs fn on a thread of the slot (App::mu held); threads that ended are
@@ -287,9 +288,11 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   void event(const std::string& kind, const std::string& text, const std::string& note);
   // The connection session's event callback.
   void onEvent(const session::Event& e);
-  // Tears the session down: waits within ctx for its tasks, then gives the
-  // disconnect and the Wi-Fi restore as long as ctx had, each of its own;
-  // returns the summary and keeps the match report in `match`.
+  // Tears the session down within ctx's one budget: cancels the tasks and
+  // waits for the monitor (half the budget at most), closes the connection
+  // session with what is left, and gives the Wi-Fi restore the rest (never
+  // less than kRestoreFloor); returns the summary and keeps the match
+  // report in `match`.
   SummaryView tearDown(const Context& ctx);
   void slowUpdates();
   void restoreUpdates();
@@ -311,7 +314,8 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   // The session's rules now (newer ones once they came); mu held.
   const rules::Game& rulesLocked() const { return grown ? *grown : g; }
 
-  // Starts the monitor and the env's tasks on ctx; tearDown waits for them all.
+  // Starts the monitor and the env's tasks on ctx; tearDown waits for the
+  // monitor, the others end on the cancelled context.
   void runTasks(const ContextPtr& ctx, CancelFunc cancel);
 
   // ---- fields ----
@@ -329,7 +333,8 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   mutable std::mutex mu;
   desktop::StartView view;
   LiveHistory history;  // pending and all
-  std::vector<LiveEvent> events;
+  std::vector<LiveEvent> events;  // at most kMaxEvents, through pushEventLocked
+  void pushEventLocked(LiveEvent ev);  // mu held
   bool failing = false;
   std::int64_t failovers = 0;
   RouteState routes;  // the active region and the routes seen (adaptive routing)
@@ -354,6 +359,7 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
   int running_ = 0;  // tasks not ended yet
+  bool monitorRunning_ = false;
   std::vector<std::thread> threads_;
 };
 

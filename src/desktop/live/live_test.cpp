@@ -13,6 +13,7 @@
 #include "apitypes/apitypes.h"
 #include "desktop/core/app.h"
 #include "desktop/live/plan.h"
+#include "desktop/live/shared.h"
 #include "desktop/live/later_watchers.h"
 #include "desktop/live/livetest.h"
 #include "desktop/main/items.h"
@@ -41,6 +42,7 @@ using testutil::TempDir;
 using testutil::TestOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kDiscord = R"({"id":"discord","name":"Discord","kind":"app","version":1,"regions":[]})";
 constexpr const char* kEdges =
@@ -93,10 +95,9 @@ class FakeConn final : public ConnSession {
     c_->touch();
     return c_->stats;
   }
-  // Like the real one: a disconnect whose context has ended never reaches
-  // the service.
-  Result<void> Close(const Context& ctx) override {
-    if (auto r = ctx.Check(); !r) return r;
+  // Like the real one, it tells the service on a deadline of its own
+  // whatever ctx has left.
+  Result<void> Close(const Context&) override {
     std::unique_lock lk(c_->mu);
     c_->cv.wait_for(lk, std::chrono::seconds(20), [&] { return !c_->holdClose; });
     c_->closed = true;
@@ -632,6 +633,22 @@ TEST(LiveSlotTest, ASlotWhoseLastHoldIsItsOwnTaskLetsThatTaskGo) {
   EXPECT_TRUE(seen.expired());
 }
 
+// Nobody may poll a session (the main screen's): its events stay bounded,
+// the newest kept.
+TEST_F(LiveTest, TheEventsKeptAreBounded) {
+  SignIn();
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  auto s = Running();
+  ASSERT_TRUE(s);
+  for (std::size_t i = 0; i < live_detail::kMaxEvents + 50; ++i) s->event("info", Cat("e", i), "");
+  {
+    std::lock_guard lk(s->mu);
+    ASSERT_EQ(s->events.size(), live_detail::kMaxEvents);
+    EXPECT_EQ(s->events.back().text, Cat("e", live_detail::kMaxEvents + 49));
+  }
+  ASSERT_TRUE(stopPlay(*app));
+}
+
 TEST_F(LiveTest, EndingIsRaisedBeforeTheSessionLeavesTheSlot) {
   SignIn();
   ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
@@ -807,26 +824,92 @@ TEST_F(LiveTest, TheWindowCloseEndsTheMainScreensForecastRefresh) {
   EXPECT_TRUE(direct.cancelled) << "the window close waited for the refresh to end by itself";
 }
 
-TEST_F(LiveTest, StopWaitsForEveryTaskBeforeTheDisconnect) {
-  // A task that still reads the tunnel's counters a little after its
-  // context ended.
-  auto last = std::make_shared<std::atomic<bool>>(false);
-  env->tasks.push_back([last](LiveRecord& s, const ContextPtr& ctx) {
-    while (!ctx->Done()) {
-      (void)s.sess->Stats();
-      ctx->WaitFor(5ms);
-    }
-    std::this_thread::sleep_for(30ms);
+// The stop waits for the monitor, not for the other tasks: they end on the
+// cancelled context, and what they ask of the session after its close it
+// answers.
+TEST_F(LiveTest, StopWaitsForTheMonitorOnly) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, done = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  env->tasks.push_back([gate](LiveRecord& s, const ContextPtr& ctx) {
+    ctx->Wait();
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
     (void)s.sess->Stats();
-    *last = true;
+    gate->done = true;
+    gate->cv.notify_all();
   });
   SignIn();
   ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
   ASSERT_TRUE(stopPlay(*app));
-  for (int i = 0; i < 2000 && !*last; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(*last);
-  EXPECT_EQ(conn->closes, 1);
-  EXPECT_EQ(conn->afterClose, 0);
+  {
+    std::unique_lock lk(gate->mu);
+    EXPECT_FALSE(gate->done);
+    EXPECT_EQ(conn->closes, 1);
+    gate->open = true;
+    gate->cv.notify_all();
+    ASSERT_TRUE(gate->cv.wait_for(lk, 20s, [&] { return gate->done; }));
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr("tasks still running")));
+  EXPECT_THAT(Log(), Not(HasSubstr("the monitor still runs")));
+}
+
+// A start while the last session's end is in progress waits for it (its
+// adapter and disconnect go first); a stop that comes before the start
+// takes the live slot stops that start too.
+TEST_F(LiveTest, AStartWaitsForAnEndAndAStopBeforeTheSlotStopsIt) {
+  SignIn();
+  {
+    std::lock_guard lk(app->mu);
+    app->ending = 1;
+  }
+  auto lower = [&] {
+    std::lock_guard lk(app->mu);
+    app->ending = 0;
+    live_detail::slotLocked(*app)->freed.notify_all();
+  };
+  // Waits, then starts once the end is over.
+  auto first = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "auto", {}); });
+  for (int i = 0; i < 20'000 && Log().find("waits for the last session's end") == std::string::npos; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_THAT(Log(), HasSubstr("waits for the last session's end"));
+  EXPECT_TRUE(conn->asked.empty()) << "the start connected during the end";
+  lower();
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(stopPlay(*app));
+
+  // Stopped while it waits: it never connects.
+  const std::size_t asked = conn->asked.size();
+  {
+    std::lock_guard lk(app->mu);
+    app->ending = 1;
+  }
+  auto second = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "auto", {}); });
+  for (int i = 0; i < 20'000; ++i) {
+    auto log = Log();
+    if (log.find("waits for the last session's end") != log.rfind("waits for the last session's end")) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  auto stop = std::async(std::launch::async, [&] { return stopPlay(*app); });
+  // The stop counts itself before it waits for the end.
+  for (int i = 0; i < 20'000; ++i) {
+    {
+      std::lock_guard lk(app->mu);
+      if (live_detail::slotLocked(*app)->stops >= 2) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  lower();
+  auto started = second.get();
+  (void)stop.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(RejectionText(started.error()), "not_running|Ускорение не включено");
+  EXPECT_EQ(conn->asked.size(), asked);
+  EXPECT_FALSE(Running());
 }
 
 TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {
@@ -859,11 +942,10 @@ TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {
   }
   gate->cv.notify_all();
   closer.join();
-  // The task spent the stop's wait; the disconnect and the Wi-Fi restore
-  // still had time of their own.
+  // The close did not wait for the task; the disconnect and the Wi-Fi
+  // restore had time.
   EXPECT_EQ(conn->closes, 1);
   EXPECT_TRUE(wifiInTime);
-  EXPECT_THAT(Log(), HasSubstr("tasks still running at the disconnect"));
   // The task ends before the fixture's App goes.
   for (int i = 0; i < 5000; ++i) {
     {

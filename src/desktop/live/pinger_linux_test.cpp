@@ -19,6 +19,7 @@ TEST(PingerNet, UDPAndICMPEchoAndSource) {
     IPAddr src;
     std::optional<double> udp, udpFrom, icmp, silent;
     bool none = false;
+    bool goneAnswered = false;
   };
   Out o = net.InClient([&] {
     Out r;
@@ -33,6 +34,13 @@ TEST(PingerNet, UDPAndICMPEchoAndSource) {
     if (icmp && *icmp) r.icmp = (*icmp)->ping(1);
     auto silent = newLivePinger(*AddrPort::Parse("10.77.0.2:7001"), r.src, SystemClock());
     if (silent && *silent) r.silent = (*silent)->ping(1);
+    // From an address the host no longer has (an adapter gone): no pinger,
+    // rather than pings that leave another way.
+    const IPAddr gone = A("10.99.0.2");
+    for (const char* t : {"10.77.0.2:7000", "10.77.0.2:0"}) {
+      auto p = newLivePinger(*AddrPort::Parse(t), gone, SystemClock());
+      if (p && *p) r.goneAnswered = r.goneAnswered || (*p)->ping(1).has_value();
+    }
     return r;
   });
   EXPECT_EQ(o.src, A(testnet::kClient4));
@@ -44,6 +52,7 @@ TEST(PingerNet, UDPAndICMPEchoAndSource) {
   ASSERT_TRUE(o.icmp);
   EXPECT_GE(*o.icmp, 0.0);
   EXPECT_FALSE(o.silent);
+  EXPECT_FALSE(o.goneAnswered);
   // An edge this host has no route to gives no source.
   EXPECT_FALSE(net.InClient([] { return physicalSource(*AddrPort::Parse("[2001:db8::1]:1")); }).IsValid());
 }

@@ -14,8 +14,16 @@
 
 namespace velmo::desktop::live_detail {
 
-// The disconnect's and the restores' time at a stop.
+// The whole teardown's time at a stop: the monitor's end, the disconnect
+// and the restores share it.
 inline constexpr Duration kStopFor = std::chrono::seconds(10);
+// The least time a restore after the disconnect gets, however little of
+// the stop's time is left.
+inline constexpr Duration kRestoreFloor = std::chrono::seconds(1);
+// How long a start or a stop waits for a session's end in progress.
+inline constexpr Duration kEndWait = kStopFor + std::chrono::seconds(2);
+// Events kept for the page's next poll; older ones go first.
+inline constexpr std::size_t kMaxEvents = 200;
 
 inline bool sameFold(std::string_view a, std::string_view b) { return library::equalFold(a, b); }
 

@@ -62,7 +62,9 @@ Error startFail(App& app, const Error& e) {
     app.log.Error("start", {{"error", e}});
     if (e.Is(Errc::Permission))
       return UIFail("admin", texts::kNeedAdmin);
-    if (!e.Is(Errc::Unavailable) && !e.Is(Errc::Timeout))
+    // An answer of the service that came broken is told as its own, not
+    // as the tunnel's failure.
+    if (!e.Is(Errc::Unavailable) && !e.Is(Errc::Timeout) && !e.Is(Errc::Protocol))
       return UIFail("tunnel", Cat(texts::kTunnelFailed, e.Text()));
   }
   return app.apiFail(e, texts::kStartStep);
@@ -99,7 +101,7 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, con
     so.OnEvent = [raw](const session::Event& e) { raw->onEvent(e); };
     so.Block = block;
     App* a = &app;
-    so.Reauth = [a] { return a->reRegister(); };
+    so.Reauth = [a](const Context& c) { return a->reRegister(c); };
     // An abandoned connect's disconnect ends before the App goes.
     so.Background = [a](std::function<void()> work) { return a->spawn(std::move(work)); };
     so.Hold = hold;
@@ -150,15 +152,20 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, con
 
 bool obfuscated(const awg::Params& p) { return !(p == awg::Params{}); }
 
-// Takes the live slot for a start, waiting for a start that holds it. While a
-// session runs, gives its view and takes nothing (cancel is called then).
-// Once the window has closed, takes nothing and sets closed.
+// Takes the live slot for a start, waiting for a start that holds it and,
+// within kEndWait, for a session's end in progress (its adapter and its
+// disconnect go first). While a session runs, gives its view and takes
+// nothing (cancel is called then). Once the window has closed, or when a
+// stop came meanwhile, takes nothing and sets closed.
 std::optional<desktop::StartView> takeSlot(App& app, std::shared_ptr<LiveSlot>& slot, const CancelFunc& cancel,
                                            bool& closed) {
   std::unique_lock lk(app.mu);
   slot = slotLocked(app);
+  const std::uint64_t stops = slot->stops;
+  const auto endBy = std::chrono::steady_clock::now() + kEndWait;
+  bool waited = false;
   for (;;) {
-    if (app.closing()) {
+    if (app.closing() || slot->stops != stops) {
       cancel();
       closed = true;
       return std::nullopt;
@@ -168,8 +175,17 @@ std::optional<desktop::StartView> takeSlot(App& app, std::shared_ptr<LiveSlot>& 
       if (auto ls = liveLocked(app)) return ls->copyView();
       return desktop::StartView{.Game = app.live->Game()};
     }
-    if (!slot->starting) break;
-    slot->freed.wait(lk);
+    if (slot->starting) {
+      slot->freed.wait(lk);
+      continue;
+    }
+    if (app.ending.load() == 0) break;
+    if (!waited) app.log.Info("start: waits for the last session's end");
+    waited = true;
+    if (slot->freed.wait_until(lk, endBy) == std::cv_status::timeout && app.ending.load() > 0) {
+      app.log.Warn("start: the last session's end did not finish in time");
+      break;
+    }
   }
   slot->starting = true;
   slot->cancelStart = cancel;

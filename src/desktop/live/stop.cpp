@@ -7,6 +7,7 @@
 #include "desktop/live/match.h"
 #include "desktop/core/texts.h"
 #include "desktop/live/watchers/wifi_session.h"
+#include "session/changelock.h"
 
 namespace velmo::desktop {
 
@@ -27,39 +28,35 @@ void cancelStartLocked(App& app, std::unique_lock<std::mutex>& lk) {
 }  // namespace
 
 SummaryView LiveRecord::tearDown(const Context& c) {
-  // The disconnect and each restore get the time c gives, of their own: a
-  // task that spends c waiting must not keep them from the service and the
-  // system.
-  const Duration budget = c.Remaining().value_or(kStopFor);
-  auto own = [budget] { return Context::WithTimeout(Context::Background(), budget); };
-  // Every task of the session ends before the connection session closes, so
-  // that none of them calls a closed session.
+  // One budget, c's, for the whole teardown. The monitor's end gets half of
+  // it at most; Close gets what is left (its disconnect never goes on a
+  // spent context); each restore after it the rest, never less than
+  // kRestoreFloor, since it must reach the system.
+  auto own = [&c] {
+    return Context::WithTimeout(Context::Background(), std::max(c.Remaining().value_or(kStopFor), kRestoreFloor));
+  };
+  // The monitor ends before the connection session closes, so that the
+  // live ping never reads a closed session; the other tasks end on the
+  // cancelled context, and what they ask of the session after Close it
+  // refuses as closed.
   cancel_();
   {
-    std::unique_lock lk(tasksMu_);
-    while (running_ > 0 && !c.Done()) tasksDone_.wait_for(lk, std::chrono::milliseconds(20));
-    if (running_ > 0) a.log.Warn("live session: tasks still running at the disconnect", {{"tasks", running_}});
+    const std::optional<Duration> left = c.Remaining();
+    auto parent = std::const_pointer_cast<Context>(c.shared_from_this());
+    auto [wctx, wcancel] = left ? Context::WithTimeout(parent, *left / 2) : Context::WithCancel(parent);
+    if (!session::WaitWithin(*wctx, tasksMu_, tasksDone_, [this] { return !monitorRunning_; }))
+      a.log.Warn("live session: the monitor still runs at the disconnect");
+    wcancel();
   }
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    bool ended;
-    {
-      std::lock_guard lk(tasksMu_);
-      ended = running_ == 0;
-    }
-    if (ended) t.join();
-    else t.detach();  // it holds the session; it ends on the cancelled context
-  }
-  threads_.clear();
+  // The record joins the other tasks when it goes; each holds it until its
+  // task ends.
 
   transport::Stats stats;
   if (auto st = sess->Stats()) stats = *st;
   apitypes::RouteInfo route = sess->Route();
   apitypes::ConnectResponse reply = sess->Response();
   {
-    auto [dctx, dcancel] = own();
-    if (auto r = sess->Close(*dctx); !r) a.log.Warn("disconnect", {{"error", r.error()}});
-    dcancel();
+    if (auto r = sess->Close(c); !r) a.log.Warn("disconnect", {{"error", r.error()}});
   }
   std::string gameName = g.Name.empty() ? game : g.Name;
   const LiveEnv& env = envOf(a);
@@ -201,6 +198,7 @@ Result<SummaryView> stopLive(App& app) {
   std::shared_ptr<LiveSession> taken;
   {
     std::unique_lock lk(app.mu);
+    ++slotLocked(app)->stops;  // a start still waiting for the slot ends too
     cancelStartLocked(app, lk);
     taken = std::move(app.live);
     app.live.reset();
@@ -208,7 +206,7 @@ Result<SummaryView> stopLive(App& app) {
     // summary, not the one before it, answers this stop.
     if (!taken && app.ending.load() > 0) {
       auto slot = slotLocked(app);
-      if (!slot->freed.wait_for(lk, kStopFor + std::chrono::seconds(2), [&] { return app.ending.load() == 0; }))
+      if (!slot->freed.wait_for(lk, kEndWait, [&] { return app.ending.load() == 0; }))
         app.log.Warn("stop: the session's end did not finish in time");
     }
   }

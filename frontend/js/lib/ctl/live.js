@@ -139,7 +139,9 @@ export async function livePoll() {
     endSession(null);
     if (why === 'readdressed') {
       emit('toast', 'Сервер Velmo перезапустился: включаем ускорение заново');
-      setTimeout(() => emit('start'), 300);
+      // At once: the program's start waits for the old session's end (its
+      // adapter and its disconnect), however long that takes.
+      emit('start');
     } else if (why === 'account_blocked') emit('toast', 'Аккаунт заблокирован. Напишите в поддержку');
     else if (why === 'unauthorized') {
       emit('toast', 'Вход устарел: войдите снова, ускорение остановлено');

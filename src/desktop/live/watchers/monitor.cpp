@@ -26,7 +26,7 @@ void PingMonitor::remake() {
   tunnel_.reset();
   direct_.reset();
   if (!o_.livePinger || !inUse_.Addr().IsValid()) return;
-  if (auto p = o_.livePinger(inUse_, IPAddr())) {
+  if (auto p = o_.livePinger(inUse_, o_.tunnelSrc)) {
     tunnel_ = std::move(*p);
   } else {
     o_.log.Warn("live ping through the tunnel unavailable", {{"error", p.error()}});

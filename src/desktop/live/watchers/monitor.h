@@ -45,6 +45,9 @@ struct MonitorOptions {
   Logger log;
   bool programs = false;  // the session of programs has no ping target of its own
   IPAddr src;             // direct pings go out from here; invalid: none
+  // Tunnel pings go out from the adapter's own address, so that without the
+  // adapter they fail instead of leaving directly; invalid: unbound.
+  IPAddr tunnelSrc;
   IPAddr gateway;         // the home gateway; invalid: none
   std::string link;       // the home link's kind, for the log
   bool router = false;    // the gateway has a private address

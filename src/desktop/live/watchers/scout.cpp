@@ -29,6 +29,8 @@ void run(App& app, const NetworkView& view, const ScoutMeasure& measure) {
     cancel();
     return;
   }
+  // A target without an address has nothing to measure.
+  std::erase_if(*targets, [](const apitypes::ScoutTarget& t) { return !t.Address.IsValid(); });
   apitypes::ScoutReport report;
   report.Edges = scoutEdges(view);
   report.Candidates.emplace();  // sent as an array even when no target answers

@@ -156,6 +156,21 @@ TEST_F(Scout, WithoutAnsweringEdgeMeasuresButSendsNothing) {
   EXPECT_EQ(Count("POST"), 0);
 }
 
+// A target without an address, or one that cannot be read, is left out;
+// the rest are measured.
+TEST_F(Scout, ATargetWithoutAnAddressIsNotMeasured) {
+  SignIn();
+  svc->Script("GET", "/v1/scout",
+              Answer{.body = R"([{"id":"c0","address":""},{"id":"c1","address":"192.0.2.1"},{"id":"c3"},)"
+                             R"({"id":"c4","address":"not an address"},{"id":5,"address":"192.0.2.1"}])"});
+  Fresh();
+  EXPECT_EQ(measured, 1);
+  ASSERT_EQ(Count("POST"), 1);
+  auto body = nlohmann::json::parse(svc->Requests().back().body);
+  ASSERT_EQ(body["candidates"].size(), 1u);
+  EXPECT_EQ(body["candidates"][0]["id"], "c1");
+}
+
 TEST_F(Scout, EmptyTargetListAndFailures) {
   SignIn();
   svc->Script("GET", "/v1/scout", Answer{.body = "[]"});

@@ -110,25 +110,37 @@ std::string ssidFromIEs(std::span<const std::uint8_t> ies) {
 
 int signalQuality(int dBm) { return std::clamp(2 * (dBm + 100), 0, 100); }
 
+namespace {
+
+// The system's readings pass only within what a radio can give; anything
+// else is unknown (0): a quality of 0..100, a signal of -120..-1 dBm, a rate
+// of at most 100 Gbit/s.
+constexpr std::uint32_t kMaxKbps = 100'000'000;
+int quality(int q) { return q >= 0 && q <= 100 ? q : 0; }
+int dBm(int v) { return v >= -120 && v < 0 ? v : 0; }
+double mbps(std::uint32_t kbps) { return kbps <= kMaxKbps ? std::round(kbps / 1000.0) : 0; }
+
+}  // namespace
+
 WiFiLink link(int rssi, const std::vector<BSS>& aps, const Connection& c) {
   WiFiLink l;
   l.SSID = c.ssid;
-  l.Signal = c.signal;
-  l.RSSI = rssi;
-  l.RxMbps = std::round(c.rxKbps / 1000.0);
-  l.TxMbps = std::round(c.txKbps / 1000.0);
+  l.Signal = quality(c.signal);
+  l.RSSI = dBm(rssi);
+  l.RxMbps = mbps(c.rxKbps);
+  l.TxMbps = mbps(c.txKbps);
   l.Phy = phyName(c.phyType);
   for (const auto& ap : aps) {
     if (ap.bssid != c.bssid) continue;
     l.FreqMHz = ap.freqMHz;
-    if (l.RSSI == 0) l.RSSI = ap.rssi;
+    if (l.RSSI == 0) l.RSSI = dBm(ap.rssi);
   }
   if (l.FreqMHz == 0) return l;
   bool twoFour = l.band() == texts::kBand24;
   for (const auto& ap : aps) {
     if (ap.bssid == c.bssid) continue;
     if (ap.freqMHz == l.FreqMHz) ++l.SameChannel;
-    if (twoFour && !ap.ssid.empty() && ap.freqMHz >= 4900 && ap.rssi >= -72 && sameNetwork(ap.ssid, l.SSID))
+    if (twoFour && !ap.ssid.empty() && ap.freqMHz >= 4900 && dBm(ap.rssi) >= -72 && sameNetwork(ap.ssid, l.SSID))
       l.Alt5 = true;
   }
   return l;

@@ -88,7 +88,11 @@ std::optional<Rate> rateOf(nlattr* rate) {
   if (!rate) return out;
   nlattr* r[NL80211_RATE_INFO_MAX + 1] = {};
   if (nla_parse_nested(r, NL80211_RATE_INFO_MAX, rate, ratePolicy()) != 0) return std::nullopt;
-  if (r[NL80211_RATE_INFO_BITRATE32]) out.kbps = nla_get_u32(r[NL80211_RATE_INFO_BITRATE32]) * 100;
+  // A 32-bit rate past what kbit/s in 32 bits can hold is unknown, not wrapped.
+  if (r[NL80211_RATE_INFO_BITRATE32]) {
+    const std::uint64_t kbps = std::uint64_t(nla_get_u32(r[NL80211_RATE_INFO_BITRATE32])) * 100;
+    out.kbps = kbps <= UINT32_MAX ? std::uint32_t(kbps) : 0;
+  }
   else if (r[NL80211_RATE_INFO_BITRATE]) out.kbps = std::uint32_t(nla_get_u16(r[NL80211_RATE_INFO_BITRATE])) * 100;
   out.phy = r[NL80211_RATE_INFO_EHT_MCS]  ? 11
             : r[NL80211_RATE_INFO_HE_MCS] ? 10

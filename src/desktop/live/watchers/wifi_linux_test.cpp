@@ -103,6 +103,10 @@ TEST(WiFiLinux, StationAnswers) {
   EXPECT_EQ(s->rxKbps, 866700u);
   EXPECT_EQ(s->txKbps, 54000u);
   EXPECT_EQ(s->phy, 8u);
+  // A rate past what 32 bits of kbit/s hold is unknown, not wrapped.
+  auto huge = parseStationAnswer(Station(Num<std::int8_t>(-52), Num<std::uint32_t>(0xffffffffu)));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->rxKbps, 0u);
 
   struct Case {
     const char* name;

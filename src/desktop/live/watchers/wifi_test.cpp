@@ -109,6 +109,27 @@ TEST(WiFi, LinkFromTheAccessPoints) {
   EXPECT_EQ(unknown.RSSI, -50);
 }
 
+// Readings no radio gives are unknown, not shown or reported.
+TEST(WiFi, ReadingsOutOfBoundsAreUnknown) {
+  std::vector<BSS> aps = {BSS{"Home", kAP, -300, 5180}};
+  Connection c{"Home", kAP, 8, 250, 0xffffffffu, 0xffffffffu};
+  WiFiLink l = link(-300, aps, c);
+  EXPECT_EQ(l.Signal, 0);
+  EXPECT_EQ(l.RSSI, 0);  // neither the query's nor the scan's
+  EXPECT_EQ(l.RxMbps, 0);
+  EXPECT_EQ(l.TxMbps, 0);
+  c.signal = -1;
+  EXPECT_EQ(link(1, aps, c).Signal, 0);
+  EXPECT_EQ(link(1, aps, c).RSSI, 0);
+  // The edges of the bounds are kept.
+  c.signal = 100;
+  c.rxKbps = 100'000'000;
+  l = link(-120, aps, c);
+  EXPECT_EQ(l.Signal, 100);
+  EXPECT_EQ(l.RSSI, -120);
+  EXPECT_EQ(l.RxMbps, 100'000);
+}
+
 TEST(WiFi, SameNetwork) {
   struct Case {
     const char* cand;
