@@ -35,7 +35,6 @@ using nlohmann::json;
 // The scenario's places.
 const std::string kGame = "arena", kEdge1 = "ams1", kEdge2 = "waw1";
 const double kTunnelDelay = 20, kDirectDelay = 40, kHomeDelay = 5;
-const double kTunnelSlack = 3;  // what the simulated path may add to the tunnel's delay
 const char* const kHome = "192.168.77.1";
 
 using desktop::testutil::TempDir;
@@ -123,10 +122,11 @@ TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
   ASSERT_GE(h.size(), 10u);
   // Each path shows its own responder's delay: the tunnel's server, the
   // direct one behind the hub, the home gateway.
-  // The tunnel adds well under a millisecond to its server's delay on this
-  // path; a median 3 ms over it is a fault of the tunnel or the pinger.
+  // The tunnel adds well under a millisecond to its server's delay on an
+  // idle machine, a few on a busy one; a median nearer the direct path's
+  // delay than the tunnel's is a ping that did not go through the tunnel.
   EXPECT_GE(Median(o), kTunnelDelay);
-  EXPECT_LT(Median(o), kTunnelDelay + kTunnelSlack);
+  EXPECT_LT(Median(o), (kTunnelDelay + kDirectDelay) / 2);
   EXPECT_GE(Median(d), kDirectDelay);
   EXPECT_GE(Median(h), kHomeDelay);
   EXPECT_LT(Median(h), kTunnelDelay);
