@@ -3,9 +3,11 @@
 // there; every packet comes with its process, endpoints and size.
 #include <bpf/bpf.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -998,7 +1000,10 @@ while True:
   auto p = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return p->Output().find("renamed") != std::string::npos; }, 30s))
       << p->Output();
-  EXPECT_EQ(CurrentSystem()->NameOf(static_cast<std::uint32_t>(p->Pid())), "MainRender");
+  std::vector<std::string> names = CurrentSystem()->NamesOf(static_cast<std::uint32_t>(p->Pid()));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "MainRender");
+  EXPECT_TRUE(std::ranges::find(names, c.watched) != names.end()) << ::testing::PrintToString(names);
   EXPECT_TRUE(Running(c.watched));
   EXPECT_TRUE(PIDs({c.watched}).count(static_cast<std::uint32_t>(p->Pid())));
   auto r = WatchAny(Context::Background(), {c.watched}, 1500ms);
@@ -1010,6 +1015,65 @@ while True:
 
 INSTANTIATE_TEST_SUITE_P(Names, BpfTraceRenamed, ::testing::ValuesIn(kRenamed),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Started during a watch by a process nobody watches, a program that names
+// its main thread at once is still watched: the kernel's word that it
+// loaded a program is named as the whole table names it.
+// This system, telling how many whole tables were read.
+class CountedTrees final : public System {
+ public:
+  std::vector<TCPRow> TCP() override { return real_->TCP(); }
+  std::vector<UDPRow> UDP() override { return real_->UDP(); }
+  ProcessTree Tree() override {
+    ++trees;
+    return real_->Tree();
+  }
+  std::vector<std::string> NamesOf(std::uint32_t pid) override { return real_->NamesOf(pid); }
+  std::vector<IPAddr> LocalAddrs() override { return real_->LocalAddrs(); }
+  std::atomic<int> trees{0};
+
+ private:
+  std::shared_ptr<System> real_ = NewSystem();
+};
+
+TEST_F(BpfTrace, AProgramThatNamesItsMainThreadAndStartsDuringAWatchIsWatched) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto system = std::make_shared<CountedTrees>();
+  SetSystem(system);
+  struct Restore {
+    ~Restore() { SetSystem(nullptr); }
+  } restore;
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-late";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<std::int64_t> seen{0};
+  std::unique_ptr<velmo::testing::Process> late;
+  // Started once the watch has read the whole table at its start and at
+  // its first tick: from then on it follows the kernel's word.
+  std::thread starter([&] {
+    if (!velmo::testing::WaitFor([&] { return system->trees >= 2; }, 60s)) return;
+    auto p = ns_->Start({exe.string(), "-c", R"(
+import socket, time
+open("/proc/self/comm", "w").write("MainRender")
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+while True:
+    u.send(b"r"); time.sleep(0.02)
+)"});
+    if (p) late = std::move(*p);
+  });
+  // Over once its datagrams are counted; the window is far longer than a
+  // busy machine takes to start it.
+  auto r = WatchAny(ctx, {"velmo-late"}, 25s, [&](const std::vector<Found>& rows) {
+    for (const Found& f : rows)
+      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100) && f.Proto == "udp") seen = f.Packets;
+    if (seen > 0) cancel();
+  });
+  starter.join();
+  ASSERT_TRUE(late);
+  EXPECT_GT(seen.load(), 0) << (r ? "the window ran out" : r.error().Text()) << "; " << late->Output();
+}
 
 // Where only the table poll runs, its events have no sizes: Talkers says it
 // cannot count rather than answering with an empty list.

@@ -196,7 +196,10 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   auto follow = [&](const std::vector<ProcessChange>& changes) {
     for (const ProcessChange& c : changes) {
       if (c.exec) {
-        if (NamedAny(CurrentSystem()->NameOf(c.pid), names)) depth[c.pid] = 0;
+        // By every name it answers to, as the whole table names it: by
+        // now it may have named its main thread.
+        for (const std::string& n : CurrentSystem()->NamesOf(c.pid))
+          if (NamedAny(n, names)) depth[c.pid] = 0;
         continue;
       }
       auto parent = depth.find(c.parent);
