@@ -245,8 +245,7 @@ class BpfRun final : public TraceRun {
     for (bpf_link* l : links_) bpf_link__destroy(l);
     links_.clear();
     DropRoot();
-    for (auto& [path, links] : scopes_)
-      for (bpf_link* l : links) bpf_link__destroy(l);
+    for (auto& [path, links] : scopes_) Detach(links);
     scopes_.clear();
     o_->run = nullptr;
     // Kept for the next trace, quiet: nothing is attached. One whose start
@@ -272,7 +271,7 @@ class BpfRun final : public TraceRun {
       }
       return Ok();
     };
-    if (auto r = attach({p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4}); !r) return r;
+    if (auto r = attach({p.sock_create, p.connect4}); !r) return r;
     // The calls by which a process moves a TCP socket's data: a socket used
     // by another process than its maker is charged to the one that uses it.
     for (bpf_program* prog : {p.tcp_send, o_->recv, p.forked, p.execd}) {
@@ -284,38 +283,58 @@ class BpfRun final : public TraceRun {
     return AttachRoot();
   }
 
+  // The programs that run for every packet or datagram call: on the tree's
+  // root for the whole machine, or on the watched processes' cgroups
+  // (Scope). The calls with an address (unconnected UDP) name their
+  // socket's process wherever the packets are counted.
+  std::array<bpf_program*, 4> PacketPrograms(bool scoped) const {
+    auto& p = o_->skel->progs;
+    if (scoped) return {p.ingress_scoped, p.egress_scoped, p.sendmsg4, p.recvmsg4};
+    return {p.ingress, p.egress, p.sendmsg4, p.recvmsg4};
+  }
+
   // The packet programs on the tree's root: every packet of the machine.
   Result<void> AttachRoot() {
-    for (bpf_program* prog : {o_->skel->progs.ingress, o_->skel->progs.egress}) {
+    for (bpf_program* prog : PacketPrograms(false)) {
       bpf_link* l = bpf_program__attach_cgroup(prog, o_->cgroup);
       if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
       root_.push_back(l);
     }
     return Ok();
   }
-  void DropRoot() {
-    for (bpf_link* l : root_) bpf_link__destroy(l);
-    root_.clear();
-  }
+  void DropRoot() { Detach(root_); }
 
-  // The packet programs on one cgroup (a path below the tree's root).
-  std::optional<std::array<bpf_link*, 2>> AttachScoped(const std::string& path) {
+  // The packet programs on one cgroup (a path below the tree's root); none
+  // when one of them cannot be attached (the cgroup is gone, or its hook
+  // takes no other program).
+  std::optional<std::vector<bpf_link*>> AttachScoped(const std::string& path) {
     int fd = ::openat(o_->cgroup, path.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    bpf_link* in = bpf_program__attach_cgroup(o_->skel->progs.ingress_scoped, fd);
-    bpf_link* out = in ? bpf_program__attach_cgroup(o_->skel->progs.egress_scoped, fd) : nullptr;
+    std::vector<bpf_link*> links;
+    for (bpf_program* prog : PacketPrograms(true)) {
+      bpf_link* l = bpf_program__attach_cgroup(prog, fd);
+      if (!l) break;
+      links.push_back(l);
+    }
     ::close(fd);
-    if (!out) {
-      if (in) bpf_link__destroy(in);
+    if (links.size() != PacketPrograms(true).size()) {
+      for (bpf_link* l : links) bpf_link__destroy(l);
       return std::nullopt;
     }
-    return std::array{in, out};
+    return links;
+  }
+  static void Detach(std::vector<bpf_link*>& links) {
+    for (bpf_link* l : links) bpf_link__destroy(l);
+    links.clear();
   }
 
   // Runs the packet programs on the watched processes' own cgroups when
   // each of them is in one below the root (processes that ended left out),
-  // else on the root (see scoped in bpf/trace.bpf.c). Whichever side takes
-  // over is attached before the flip, the other dropped after it.
+  // else on the root (see scoped in bpf/trace.bpf.c). Called again each
+  // tick, since a watched process may move to another cgroup. Whichever
+  // side takes over is attached before the flip, the other dropped after
+  // it; a cgroup that takes no program, or any other failure, leaves the
+  // root's programs counting.
   void Scope(const std::unordered_set<std::uint32_t>& pids, bool narrowed) {
     std::vector<std::string> paths;
     bool can = narrowed;
@@ -329,36 +348,50 @@ class BpfRun final : public TraceRun {
     }
     if (can) paths = Outermost(std::move(paths));
     if (!can || paths.empty() || paths.size() > kMaxScopes) return Unscope();
-    // The cgroups no longer wanted go first: one that a wanted cgroup now
-    // holds would count its packets twice meanwhile.
+    auto wanted = [&](const std::string& path) { return std::binary_search(paths.begin(), paths.end(), path); };
+    // A cgroup that a wanted one now holds goes first: it would count its
+    // packets twice meanwhile. Should the new one then fail, the root
+    // takes over.
     for (auto it = scopes_.begin(); it != scopes_.end();) {
-      if (std::binary_search(paths.begin(), paths.end(), it->first)) {
+      bool held = !wanted(it->first) && std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return it->first.starts_with(p) && it->first.size() > p.size() && it->first[p.size()] == '/';
+      });
+      if (!held) {
         ++it;
         continue;
       }
-      for (bpf_link* l : it->second) bpf_link__destroy(l);
+      Detach(it->second);
       it = scopes_.erase(it);
     }
     for (const std::string& path : paths) {
       if (scopes_.count(path)) continue;
       auto links = AttachScoped(path);
       if (!links) return Unscope();
-      scopes_.emplace(path, *links);
+      scopes_.emplace(path, std::move(*links));
     }
     if (!root_.empty()) {
       __atomic_store_n(&o_->skel->bss->scoped, 1u, __ATOMIC_RELEASE);
       DropRoot();
     }
+    // The cgroups no longer wanted, once the wanted ones count.
+    for (auto it = scopes_.begin(); it != scopes_.end();) {
+      if (wanted(it->first)) {
+        ++it;
+        continue;
+      }
+      Detach(it->second);
+      it = scopes_.erase(it);
+    }
   }
+  // Back on the root: attached before the cgroups are dropped. Where the
+  // root takes no program, the cgroups keep counting what they can.
   void Unscope() {
-    if (scopes_.empty()) return;
     if (root_.empty() && !AttachRoot()) {
-      DropRoot();  // half of it: the cgroups keep counting
+      DropRoot();  // half of it
       return;
     }
     __atomic_store_n(&o_->skel->bss->scoped, 0u, __ATOMIC_RELEASE);
-    for (auto& [path, links] : scopes_)
-      for (bpf_link* l : links) bpf_link__destroy(l);
+    for (auto& [path, links] : scopes_) Detach(links);
     scopes_.clear();
   }
 
@@ -470,6 +503,11 @@ class BpfRun final : public TraceRun {
     // The flows decide again whether their process is watched.
     for (Place& p : o_->Places()) Write(p.c.now, static_cast<std::uint8_t>(Read(p.c.now) + 1));
     Scope(want, all);
+  }
+
+  void Rescope() override {
+    std::lock_guard l(narrowMu_);
+    if (narrowed_) Scope(inKernel_, true);
   }
 
   // The ring buffers' records, to the loaded object's run.
@@ -625,7 +663,7 @@ class BpfRun final : public TraceRun {
   // The packet programs' links: on the root, or on the watched processes'
   // cgroups by path (Scope).
   std::vector<bpf_link*> root_;
-  std::map<std::string, std::array<bpf_link*, 2>> scopes_;
+  std::map<std::string, std::vector<bpf_link*>> scopes_;
   static constexpr std::size_t kMaxScopes = 64;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -558,6 +560,10 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
   EXPECT_EQ(AttachedAt(mineFd, BPF_CGROUP_INET_INGRESS).size(), 1u);
   EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_INET_EGRESS, maps).empty());
   EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_INET_INGRESS, maps).empty());
+  // The other programs' unconnected datagrams run none of the trace's hooks either.
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_UDP4_SENDMSG, maps).empty());
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_UDP4_RECVMSG, maps).empty());
+  EXPECT_EQ(oursAt(mineFd, BPF_CGROUP_UDP4_SENDMSG, maps), std::vector<std::string>{"sendmsg4"});
 
   std::ofstream(go.string()).put('1');
   for (auto* p : {client->get(), other->get()})
@@ -567,7 +573,9 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
   (*s)->narrow({cpid, spid});
   EXPECT_EQ(oursAt(rootFd, BPF_CGROUP_INET_EGRESS, maps), std::vector<std::string>{"egress"});
   EXPECT_EQ(oursAt(rootFd, BPF_CGROUP_INET_INGRESS, maps), std::vector<std::string>{"ingress"});
+  EXPECT_EQ(oursAt(rootFd, BPF_CGROUP_UDP4_SENDMSG, maps), std::vector<std::string>{"sendmsg4"});
   EXPECT_TRUE(AttachedAt(mineFd, BPF_CGROUP_INET_EGRESS).empty());
+  EXPECT_TRUE(AttachedAt(mineFd, BPF_CGROUP_UDP4_SENDMSG).empty());
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE((*s)->stop());
   ::close(rootFd);
@@ -580,6 +588,96 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
   }
   EXPECT_EQ(sends, 10);
 }
+
+// A program of the test's own on a cgroup's egress hook, attached alone
+// (not among many), so that the hook takes no other program.
+class Refusing {
+ public:
+  explicit Refusing(int cgroup) : cgroup_(cgroup) {
+    const bpf_insn allow[] = {
+        {.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = BPF_REG_0, .src_reg = 0, .off = 0, .imm = 1},
+        {.code = BPF_JMP | BPF_EXIT, .dst_reg = 0, .src_reg = 0, .off = 0, .imm = 0},
+    };
+    prog_ = bpf_prog_load(BPF_PROG_TYPE_CGROUP_SKB, "refusing", "GPL", allow, 2, nullptr);
+    ok_ = prog_ >= 0 && bpf_prog_attach(prog_, cgroup_, BPF_CGROUP_INET_EGRESS, 0) == 0;
+  }
+  ~Refusing() {
+    if (ok_) (void)bpf_prog_detach2(prog_, cgroup_, BPF_CGROUP_INET_EGRESS);
+    if (prog_ >= 0) ::close(prog_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int cgroup_, prog_ = -1;
+  bool ok_ = false;
+};
+
+// A watched program that moves to another cgroup during a watch: what it
+// sends there is counted, whether the trace's programs follow it there or,
+// where that cgroup's hook takes no other program, count on the root again.
+class BpfTraceMoved : public BpfTrace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BpfTraceMoved, AWatchedProgramMovedToAnotherCgroupIsCountedThere) {
+  const bool refusing = GetParam();
+  std::string tree = CgroupRoot(ReadProcFile("/proc/self/mountinfo", 1u << 20));
+  auto first = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-a"));
+  if (!first) GTEST_SKIP() << first.error().Text();
+  auto second = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-b"));
+  ASSERT_TRUE(second) << second.error().Text();
+  int secondFd = ::open(Cat(tree, (*second)->Path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(secondFd, 0);
+  std::optional<Refusing> refuse;
+  if (refusing) {
+    refuse.emplace(secondFd);
+    ASSERT_TRUE(refuse->ok()) << std::strerror(errno);
+  }
+
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-moved";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto moved = dir_ / "moved";
+  // To 7100 from a socket made in the first cgroup, to 7101 from one made
+  // once it was moved (a socket's packets pass its maker's cgroup then).
+  auto game = ns_->Start({exe.string(), "-c", R"(
+import os, socket, sys, time
+while not os.path.exists(sys.argv[1] + ".go"): time.sleep(0.01)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while not os.path.exists(sys.argv[1]):
+    u.sendto(b"a", ("198.18.9.1", 7100)); time.sleep(0.02)
+v = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    v.sendto(b"b", ("198.18.9.1", 7101)); time.sleep(0.02)
+)", moved.string()});
+  ASSERT_TRUE(game) << game.error().Text();
+  auto pid = static_cast<pid_t>((*game)->Pid());
+  ASSERT_TRUE((*first)->Add(pid));
+  std::ofstream(moved.string() + ".go").put('1');
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<std::int64_t> before{0}, after{0};
+  std::atomic<bool> movedYet{false};
+  auto r = WatchAny(ctx, {"velmo-moved"}, 30s, [&](const std::vector<Found>& rows) {
+    for (const Found& f : rows) {
+      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100)) before = f.Packets;
+      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7101)) after = f.Packets;
+    }
+    // Counted in its first cgroup: it moves, and says so.
+    if (before > 0 && !movedYet.exchange(true)) {
+      if ((*second)->Add(pid)) std::ofstream(moved.string()).put('1');
+    }
+    if (after > 0) cancel();
+  });
+  ::close(secondFd);
+  EXPECT_GT(before.load(), 0) << (r ? "the window ran out" : r.error().Text());
+  EXPECT_GT(after.load(), 0) << (r ? "the window ran out" : r.error().Text()) << "; "
+                             << ReadProcFile(Cat("/proc/", pid, "/cgroup").c_str(), 1u << 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cgroups, BpfTraceMoved, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "WhoseHookTakesNoOther" : "OfItsOwn"; });
 
 // A flow already running when its process becomes watched: the kernel left
 // its packets out until then, and counts every one from then on. 60

@@ -136,6 +136,7 @@ bool traceSession::seesConnections() const { return s_->run->SeesConnections(); 
 bool traceSession::processChanges(std::vector<ProcessChange>& out) { return s_->run->ProcessChanges(out); }
 
 void traceSession::narrow(const std::vector<std::uint32_t>& pids) { s_->run->Narrow(pids); }
+void traceSession::rescope() { s_->run->Rescope(); }
 
 std::pair<bool, Error> traceSession::ended() const {
   std::lock_guard l(s_->mu);

@@ -119,6 +119,9 @@ class TraceRun {
   // leave out the others before they reach the program does (events whose
   // process it does not know yet still come). The callback still decides.
   virtual void Narrow(const std::vector<std::uint32_t>& pids) { (void)pids; }
+  // The processes narrowed to are the same, but may have moved: a source
+  // that leaves out the others by where they run looks again.
+  virtual void Rescope() {}
 };
 
 class TraceSource {
@@ -177,6 +180,8 @@ class traceSession {
   bool processChanges(std::vector<ProcessChange>& out);
   // Only these processes' events are wanted (see TraceRun::Narrow).
   void narrow(const std::vector<std::uint32_t>& pids);
+  // See TraceRun::Rescope.
+  void rescope();
 
   struct State;
 

@@ -236,12 +236,14 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
     }
   }
   deadline += std::chrono::steady_clock::now() - starting;
-  // The kernel is told only when the set changed.
+  // The kernel is told the set only when it changed; where the processes
+  // run is looked at again each tick (a process may move to another
+  // cgroup).
   PIDSet narrowed;
   bool first = true;
   auto narrow = [&] {
     std::shared_ptr<const PIDSet> set = pids->load();
-    if (!first && *set == narrowed) return;
+    if (!first && *set == narrowed) return (*trace)->rescope();
     first = false;
     narrowed = *set;
     (*trace)->narrow(std::vector<std::uint32_t>(set->begin(), set->end()));

@@ -34,10 +34,10 @@
 // the others and are dropped when drained.
 //
 // Once narrowed, and when every watched process lives in a cgroup below
-// the tree's root, the packet programs run on those cgroups alone (see
-// scoped): the traffic of the machine's other programs costs the trace
-// nothing then. A socket counts in the cgroup its maker was in when it made
-// it.
+// the tree's root, the packet programs and the hooks of UDP's calls with an
+// address (sendmsg4, recvmsg4) run on those cgroups alone (see scoped): the
+// traffic of the machine's other programs costs the trace nothing then. A
+// socket counts in the cgroup its maker was in when it made it.
 //
 // The counts go to one of two intervals, each with its half of the tables
 // and its flow map, the one the tables' `epoch` names; the program drains
