@@ -259,9 +259,10 @@ class BpfRun final : public TraceRun {
   }
 
   // Attaches the programs: the sockets made from now on are named as they
-  // are made; those open already, by the walk; the packets are counted only
-  // after it, so each comes with its socket's process.
-  Result<void> Attach() {
+  // are made; those open already, by the walk (over the open files of the
+  // processes narrowed to, with only; else of every process); the packets
+  // are counted only after it, so each comes with its socket's process.
+  Result<void> Attach(const std::vector<std::uint32_t>* only) {
     auto& p = o_->skel->progs;
     auto attach = [&](std::initializer_list<bpf_program*> progs) -> Result<void> {
       for (bpf_program* prog : progs) {
@@ -279,8 +280,16 @@ class BpfRun final : public TraceRun {
       if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
       links_.push_back(l);
     }
-    if (auto r = NameOpenSockets(); !r) return r;
-    return AttachRoot();
+    if (!only) {
+      if (auto r = NameOpenSockets(nullptr); !r) return r;
+      return AttachRoot();
+    }
+    std::lock_guard l(narrowMu_);
+    std::vector<std::uint32_t> added = Mark(*only);
+    if (auto r = NameOpenSockets(narrowed_ ? &added : nullptr); !r) return r;
+    if (auto r = AttachRoot(); !r) return r;
+    Scope(inKernel_, narrowed_);
+    return Ok();
   }
 
   // The programs that run for every packet or datagram call: on the tree's
@@ -395,9 +404,35 @@ class BpfRun final : public TraceRun {
     scopes_.clear();
   }
 
-  // Runs the walk over every process's open files to its end.
-  Result<void> NameOpenSockets() {
-    bpf_link* link = bpf_program__attach_iter(o_->skel->progs.owners_walk, nullptr);
+  // Names the open sockets of these processes (of every process, without
+  // pids). Where the kernel walks no single process's files, every
+  // process's, once a trace.
+  Result<void> NameOpenSockets(const std::vector<std::uint32_t>* pids) {
+    if (walkedAll_) return Ok();  // what is found since, its hooks name
+    if (pids) {
+      bool each = true;
+      for (std::size_t i = 0; each && i < pids->size(); ++i) {
+        bpf_iter_link_info one{};
+        one.task.pid = (*pids)[i];
+        auto r = Walk(&one);
+        if (!r && r.error().Code() != Errc::Unsupported) return r;
+        each = bool(r);
+      }
+      if (each) return Ok();
+    }
+    walkedAll_ = true;
+    return Walk(nullptr);
+  }
+
+  // Runs the walk over the open files (of one process, with one) to its end.
+  Result<void> Walk(bpf_iter_link_info* one) {
+    LIBBPF_OPTS(bpf_iter_attach_opts, opts);
+    if (one) {
+      opts.link_info = one;
+      opts.link_info_len = sizeof *one;
+    }
+    bpf_link* link = bpf_program__attach_iter(o_->skel->progs.owners_walk, &opts);
+    if (!link && one && errno == EINVAL) return Fail(Errc::Unsupported, "walk one process's open files");
     if (!link) return Fail(LoadError("attach owners_walk", errno));
     int fd = bpf_iter_create(bpf_link__fd(link));
     int err = fd < 0 ? errno : 0;
@@ -477,7 +512,23 @@ class BpfRun final : public TraceRun {
 
   void Narrow(const std::vector<std::uint32_t>& pids) override {
     std::lock_guard l(narrowMu_);
+    std::vector<std::uint32_t> added = Mark(pids);
+    // A process found since the start may have had sockets open already;
+    // should the walk fail, its hooks name them as they are used.
+    (void)NameOpenSockets(narrowed_ ? &added : nullptr);
+    Scope(inKernel_, narrowed_);
+  }
+
+  void Rescope() override {
+    std::lock_guard l(narrowMu_);
+    if (narrowed_) Scope(inKernel_, true);
+  }
+
+  // The watched map holds these processes from now on (everything goes
+  // when it has no room for them); the ones it did not hold before.
+  std::vector<std::uint32_t> Mark(const std::vector<std::uint32_t>& pids) {
     std::unordered_set<std::uint32_t> want(pids.begin(), pids.end());
+    std::vector<std::uint32_t> added;
     int map = bpf_map__fd(o_->skel->maps.watched);
     for (auto it = inKernel_.begin(); it != inKernel_.end();) {
       if (want.count(*it)) {
@@ -497,17 +548,13 @@ class BpfRun final : public TraceRun {
         break;
       }
       inKernel_.insert(pid);
+      added.push_back(pid);
     }
     narrowed_ = all;
     __atomic_store_n(&o_->skel->bss->narrowed, all ? 1u : 0u, __ATOMIC_RELEASE);
     // The flows decide again whether their process is watched.
     for (Place& p : o_->Places()) Write(p.c.now, static_cast<std::uint8_t>(Read(p.c.now) + 1));
-    Scope(want, all);
-  }
-
-  void Rescope() override {
-    std::lock_guard l(narrowMu_);
-    if (narrowed_) Scope(inKernel_, true);
+    return added;
   }
 
   // The ring buffers' records, to the loaded object's run.
@@ -677,6 +724,7 @@ class BpfRun final : public TraceRun {
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes
   bool narrowed_ = false;
+  bool walkedAll_ = false;  // every process's files walked: none is walked again
   std::vector<Flow> keys_ = std::vector<Flow>(kBatch);
   std::vector<Tally> values_ = std::vector<Tally>(kBatch * o_->cpus);
   static constexpr auto kFlush = std::chrono::milliseconds(200);
@@ -786,6 +834,24 @@ class BpfSource final : public TraceSource {
   }
 
   Result<std::unique_ptr<TraceRun>> Start(std::string_view name, int slot) override {
+    return Begin(name, slot, nullptr);
+  }
+  Result<std::unique_ptr<TraceRun>> StartNarrowed(std::string_view name, int slot,
+                                                  const std::vector<std::uint32_t>& pids) override {
+    return Begin(name, slot, &pids);
+  }
+
+  // A name whose lock nobody holds is free already: the process that held it
+  // ended, and with it its programs.
+  Result<void> StopLeftover(std::string_view name) override {
+    auto fd = TakeName(o_.lock_dir, name);
+    if (!fd) return Fail(fd.error());
+    ::close(*fd);
+    return Ok();
+  }
+
+ private:
+  Result<std::unique_ptr<TraceRun>> Begin(std::string_view name, int slot, const std::vector<std::uint32_t>* only) {
     auto fd = TakeName(o_.lock_dir, name);
     if (!fd) return Fail(fd.error());
     std::unique_ptr<Loaded> o;
@@ -813,20 +879,10 @@ class BpfSource final : public TraceSource {
       return Fail(r.error());
     }
     auto run = std::make_unique<BpfRun>(*fd, slot, std::move(o), kept_);
-    if (auto r = run->Attach(); !r) return Fail(r.error());
+    if (auto r = run->Attach(only); !r) return Fail(r.error());
     return std::unique_ptr<TraceRun>(std::move(run));
   }
 
-  // A name whose lock nobody holds is free already: the process that held it
-  // ended, and with it its programs.
-  Result<void> StopLeftover(std::string_view name) override {
-    auto fd = TakeName(o_.lock_dir, name);
-    if (!fd) return Fail(fd.error());
-    ::close(*fd);
-    return Ok();
-  }
-
- private:
   BpfOptions o_;
   std::shared_ptr<Kept> kept_;
 };

@@ -88,7 +88,7 @@ tcp()
 )";
 
 // 5 datagrams of 100 bytes on a connected socket, 5 of 200 by sendto, and
-// 3000 bytes over TCP, then it waits.
+// 3000 bytes over TCP, then it says its TCP port and waits.
 constexpr const char* kClient = R"(
 import socket, time
 c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.connect(("198.18.9.1", 7100))
@@ -98,7 +98,7 @@ for _ in range(5):
     c.send(b"a" * 100); u.sendto(b"b" * 200, ("198.18.9.1", 7101)); time.sleep(0.01)
 t.sendall(b"c" * 3000)
 time.sleep(0.3)
-print("done", flush=True)
+print("done", t.getsockname()[1], flush=True)
 time.sleep(30)
 )";
 
@@ -169,7 +169,8 @@ TEST_P(BpfTraceEvery, EveryPacketWithItsProcessEndpointsAndSize) {
   std::map<std::string, Sum> by;  // pid kind/proto/port/direction
   std::lock_guard l(mu);
   for (const packet& p : got) {
-    std::string who = p.pid == cpid ? "client" : p.pid == spid ? "server" : Cat("pid ", p.pid);
+    if (p.pid != cpid && p.pid != spid) continue;  // another program's, or a handshake's (below)
+    std::string who = p.pid == cpid ? "client" : "server";
     std::uint16_t port = p.dport;
     if (p.daddr != IPAddr::V4(198, 18, 9, 1)) port = p.sport;  // the server's side
     Sum& x = by[Cat(who, "/", p.proto, "/", port, p.recv ? "/in" : "/out")];
@@ -191,9 +192,14 @@ TEST_P(BpfTraceEvery, EveryPacketWithItsProcessEndpointsAndSize) {
   EXPECT_GE(by["client/tcp/7443/out"].packets, 3) << all;
   EXPECT_EQ(by["server/tcp/7443/in"].bytes, 3000u) << all;  // the accepted socket's
   // Only a handshake's packets of the accepted connection may stay without
-  // a process: the listener answered them.
+  // a process: the listener answered them. (Other programs of this machine
+  // may use the same addresses in namespaces of their own: the client's
+  // connection is told by its port.)
+  std::string out = client->Output();
+  auto port = ParseUint(Fields(std::string_view(out).substr(out.find("done") + 4))[0], 65535).value_or(0);
+  ASSERT_NE(port, 0u) << out;
   for (const packet& p : got)
-    if (p.pid != cpid && p.pid != spid) {
+    if (p.pid != cpid && p.pid != spid && (p.sport == port || p.dport == port)) {
       EXPECT_EQ(p.size, 0u) << all;
     }
 }
@@ -442,6 +448,71 @@ TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
   std::map<std::string, std::int64_t> got;
   for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
   EXPECT_EQ(got["198.18.9.1:7100/udp"], 50) << ::testing::PrintToString(got);
+}
+
+// A watch names the sockets open at its start for the watched program
+// alone: with more sockets open elsewhere than the kernel keeps names for,
+// the watched program's own socket, opened before the watch, still comes
+// with its process.
+TEST_F(BpfTrace, AWatchNamesTheWatchedProgramsOpenSocketsWhateverElseIsOpen) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-early";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto go = dir_ / "go";
+  auto game = ns_->Start({exe.string(), "-c", R"(
+import os, socket, sys, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+print("open", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(20):
+    u.send(b"e"); time.sleep(0.01)
+print("done", flush=True)
+time.sleep(60)
+)", go.string()});
+  ASSERT_TRUE(game) << game.error().Text();
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*game)->Output().find("open") != std::string::npos; }, 30s));
+  // 72,000 sockets of other processes (18,000 each, within a process's
+  // usual limit), opened after the watched one's.
+  auto hog = StartUntil(R"(
+import ctypes, os, resource, socket, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+each = min(18000, hard - 100)
+for _ in range(72000 // each + 1):
+    if os.fork() == 0:
+        ctypes.CDLL(None).prctl(1, 9)  # ends with its parent
+        keep = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(each)]
+        print("held", flush=True); time.sleep(120); os._exit(0)
+print("started", flush=True)
+time.sleep(120)
+)", "started");
+  ASSERT_TRUE(hog);
+  ASSERT_TRUE(velmo::testing::WaitFor(
+      [&] {
+        std::string out = hog->Output();
+        std::size_t n = 0;
+        for (auto at = out.find("held"); at != std::string::npos; at = out.find("held", at + 1)) ++n;
+        return n >= 4;
+      },
+      120s))
+      << hog->Output();
+  std::set<std::uint32_t> links = Links();
+  std::thread starter([&] {
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links) || Links().size() > links.size(); }, 60s);
+    std::ofstream(go.string()).put('1');
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<std::int64_t> seen{0};
+  auto r = WatchAny(ctx, {"velmo-early"}, 60s, [&](const std::vector<Found>& rows) {
+    for (const Found& f : rows)
+      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100)) seen = f.Packets;
+    if (seen >= 20) cancel();
+  });
+  starter.join();
+  EXPECT_EQ(seen.load(), 20) << (r ? "the window ran out" : r.error().Text()) << "; " << (*game)->Output();
 }
 
 // Narrowed to the client, the trace leaves the servers' packets out in the
@@ -761,14 +832,16 @@ print("done", flush=True)
 }
 
 // 3,000,000 bytes over TCP, in 30 sends spread over a second and a half,
-// once the file named by its argument exists.
+// once the file named by its argument exists; done once the receiver has
+// acknowledged every byte (nothing is left in the send queue).
 constexpr const char* kBulk = R"(
-import os, socket, sys, time
+import fcntl, os, socket, struct, sys, termios, time
 t = socket.create_connection(("198.18.9.1", 7443))
 print("connected", flush=True)
 while not os.path.exists(sys.argv[1]): time.sleep(0.01)
 for _ in range(30):
     t.sendall(b"d" * 100000); time.sleep(0.05)
+while struct.unpack("i", fcntl.ioctl(t.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]: time.sleep(0.01)
 print("done", flush=True)
 time.sleep(30)
 )";
@@ -800,13 +873,17 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find("connected") != std::string::npos; }, 30s))
       << (*p)->Output();
-  // The sender starts once the trace's programs are attached.
+  // The sender starts once the trace's programs are attached; the count
+  // ends once all it sent was received.
   std::set<std::uint32_t> links = Links();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread starter([&] {
     velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
+    velmo::testing::WaitFor([&] { return (*p)->Output().find("done") != std::string::npos; }, 60s);
+    cancel();
   });
-  auto r = Talkers(Context::Background(), 4s, {});
+  auto r = Talkers(ctx, 90s, {});
   starter.join();
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_NE((*p)->Output().find("done"), std::string::npos) << (*p)->Output();

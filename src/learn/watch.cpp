@@ -215,6 +215,10 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   bool found = rebuild();
   auto local = std::make_shared<const std::unordered_set<IPAddr>>(localAddrs());
 
+  // Narrowed from its start: the sockets open already are named for the
+  // watched processes alone.
+  std::shared_ptr<const PIDSet> initial = pids->load();
+  const std::vector<std::uint32_t> startPids(initial->begin(), initial->end());
   auto trace = startSession(learnSlot, [pids, local, record](packet p) {
     std::shared_ptr<const PIDSet> set = pids->load(std::memory_order_acquire);
     if (!set->count(p.pid) && !set->count(p.headerPID)) return;
@@ -225,7 +229,7 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
       record(AddrPort(p.saddr, p.sport), p.proto, p.count);
     else
       record(AddrPort(p.daddr, p.dport), p.proto, p.count);
-  });
+  }, &startPids);
   if (!trace) return Fail(trace.error());
   if (Duration every = (*trace)->pollInterval(); packets > 0 && every > Duration::zero()) {
     // At most one event a poll, the first at once.
@@ -239,16 +243,13 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   // The kernel is told the set only when it changed; where the processes
   // run is looked at again each tick (a process may move to another
   // cgroup).
-  PIDSet narrowed;
-  bool first = true;
+  PIDSet narrowed = *initial;
   auto narrow = [&] {
     std::shared_ptr<const PIDSet> set = pids->load();
-    if (!first && *set == narrowed) return (*trace)->rescope();
-    first = false;
+    if (*set == narrowed) return (*trace)->rescope();
     narrowed = *set;
     (*trace)->narrow(std::vector<std::uint32_t>(set->begin(), set->end()));
   };
-  narrow();
   int ticks = 0;
   std::vector<ProcessChange> changes;
 
