@@ -465,6 +465,8 @@ std::string WholeCost() {
   mkdir(byAddress.c_str(), 0700);
   for (int i = 0; i < 3; ++i) (void)symlink(SelfPath().c_str(), Cat(byAddress, "/velmo-send", i).c_str());
   for (int i = 0; i < 7; ++i) names.push_back(Cat("velmo-silent", i));
+  // Watched programs that run and send nothing.
+  for (int i = 0; i < 3; ++i) (void)symlink("/usr/bin/sleep", Cat(dir, "/velmo-silent", i).c_str());
   std::vector<std::unique_ptr<velmo::testing::Process>> servers;
   for (int i = 0; i < 6; ++i) {  // the watched senders', then the others'
     auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5399 + i)});
@@ -509,22 +511,20 @@ std::string WholeCost() {
     std::string go = Cat(dir, "/go");
     unlink(go.c_str());
     std::vector<std::unique_ptr<velmo::testing::Cgroup>> groups;
-    for (int i = what == kIdleSendto ? 3 : 0; what != kQuiet && i < (what == kWatched ? 3 : 6); ++i) {
+    for (int i = 0; what != kQuiet && i < (what == kWatched ? 3 : 6); ++i) {
       // The watched ones through their links' names, the others as iperf3
       // or this program's sender.
       bool bySendto = what == kAllSendto || (i >= 3 && (what == kOthersSendto || what == kIdleSendto));
       std::vector<std::string> argv = {"sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; shift; exec \"$@\"",
                                         "sh", go};
-      if (bySendto) {
-        argv.push_back(i < 3 ? Cat(byAddress, "/velmo-send", i) : SelfPath());
-        for (std::string a : {std::string("sendto"), Cat(5600 + i), std::string("66667"), Cat(kSeconds - 2)})
-          argv.push_back(a);
-      } else {
-        argv.push_back(i < 3 ? Cat(dir, "/velmo-send", i) : std::string("iperf3"));
-        for (std::string a : {"-u", "-c", "198.18.9.1", "-p", Cat(5399 + i).c_str(), "-l", "32", "-b", "17066667", "-t",
-                              Cat(kSeconds - 2).c_str()})
-          argv.push_back(a);
-      }
+      std::vector<std::string> rest =
+          what == kIdleSendto && i < 3 ? std::vector<std::string>{Cat(dir, "/velmo-silent", i), Cat(kSeconds - 2)}
+          : bySendto ? std::vector<std::string>{i < 3 ? Cat(byAddress, "/velmo-send", i) : SelfPath(), "sendto",
+                                              Cat(5600 + i), "66667", Cat(kSeconds - 2)}
+                   : std::vector<std::string>{i < 3 ? Cat(dir, "/velmo-send", i) : std::string("iperf3"),
+                                              "-u", "-c", "198.18.9.1", "-p", Cat(5399 + i), "-l", "32", "-b",
+                                              "17066667", "-t", Cat(kSeconds - 2)};
+      argv.insert(argv.end(), rest.begin(), rest.end());
       auto c = (*ns)->Start(argv);
       if (!c) continue;
       if (what != kShared) {
@@ -576,6 +576,7 @@ std::string WholeCost() {
   for (int i = 0; i < 3; ++i) {
     unlink(Cat(dir, "/velmo-send", i).c_str());
     unlink(Cat(byAddress, "/velmo-send", i).c_str());
+    unlink(Cat(dir, "/velmo-silent", i).c_str());
   }
   rmdir(byAddress.c_str());
   rmdir(dir.c_str());
@@ -621,7 +622,7 @@ std::string WholeCost() {
   out += "sendto (unconnected UDP, 200000 datagrams a second each side, each sender in a cgroup of its own):\n";
   sendtoLine("the watched sending on connected sockets, 3 programs not watched by sendto", othersSendto, "2 %");
   sendtoLine("the watched and the others all by sendto", allSendto, "2 %");
-  sendtoLine("none of the watched sending, 3 programs not watched by sendto", idleSendto, "0.2 %");
+  sendtoLine("3 of the watched running and sending nothing, 3 programs not watched by sendto", idleSendto, "0.2 %");
   out += Cat("  this process over the whole call, its start and stop too: ", pct2(idle.whole, idle.wholeSeconds),
              " % of one core with none sending, ", pct2(load.whole, load.wholeSeconds), " % under load, ",
              pct2(both.whole, both.wholeSeconds), " % with the others\n");
