@@ -339,7 +339,8 @@ class BpfRun final : public TraceRun {
 
   // Runs the packet programs on the watched processes' own cgroups when
   // each of them is in one below the root (processes that ended left out),
-  // else on the root (see scoped in bpf/trace.bpf.c). Called again each
+  // nowhere when none of them runs, else on the root (see scoped in
+  // bpf/trace.bpf.c). Called again each
   // tick, since a watched process may move to another cgroup. Whichever
   // side takes over is attached before the flip, the other dropped after
   // it; a cgroup that takes no program, or any other failure, leaves the
@@ -356,7 +357,16 @@ class BpfRun final : public TraceRun {
       paths.push_back(std::move(path));
     }
     if (can) paths = Outermost(std::move(paths));
-    if (!can || paths.empty() || paths.size() > kMaxScopes) return Unscope();
+    if (!can || paths.size() > kMaxScopes) return Unscope();
+    if (paths.empty()) {
+      // None of the watched processes runs: no packet is wanted until one
+      // is found.
+      __atomic_store_n(&o_->skel->bss->scoped, 1u, __ATOMIC_RELEASE);
+      DropRoot();
+      for (auto& [path, links] : scopes_) Detach(links);
+      scopes_.clear();
+      return;
+    }
     auto wanted = [&](const std::string& path) { return std::binary_search(paths.begin(), paths.end(), path); };
     // A cgroup that a wanted one now holds goes first: it would count its
     // packets twice meanwhile. Should the new one then fail, the root

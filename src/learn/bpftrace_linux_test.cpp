@@ -647,6 +647,11 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
   EXPECT_EQ(oursAt(rootFd, BPF_CGROUP_UDP4_SENDMSG, maps), std::vector<std::string>{"sendmsg4"});
   EXPECT_TRUE(AttachedAt(mineFd, BPF_CGROUP_INET_EGRESS).empty());
   EXPECT_TRUE(AttachedAt(mineFd, BPF_CGROUP_UDP4_SENDMSG).empty());
+  // None of the watched running: no packet program anywhere.
+  (*s)->narrow({4000000});
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_INET_EGRESS, maps).empty());
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_UDP4_SENDMSG, maps).empty());
+  (*s)->narrow({cpid, spid});
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE((*s)->stop());
   ::close(rootFd);
