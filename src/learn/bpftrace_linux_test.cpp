@@ -395,7 +395,9 @@ bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
       int prog = bpf_prog_get_fd_by_id(link.prog_id);
       bpf_prog_info info{};
       __u32 plen = sizeof info;
-      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 && std::string_view(info.name) == "egress";
+      // On the root, or on the watched processes' cgroups.
+      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 &&
+               (std::string_view(info.name) == "egress" || std::string_view(info.name) == "egress_scoped");
       if (prog >= 0) ::close(prog);
     }
     ::close(fd);
@@ -501,7 +503,7 @@ time.sleep(120)
       << hog->Output();
   std::set<std::uint32_t> links = Links();
   std::thread starter([&] {
-    velmo::testing::WaitFor([&] { return EgressAttachedSince(links) || Links().size() > links.size(); }, 60s);
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
   });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -255,11 +255,12 @@ std::map<std::string, ProgramUse> OwnProgramTimes() {
   return ProgramTimes(others);
 }
 
-// Whether this process's outgoing-packet program is attached: a trace runs.
-bool OwnEgressAttached() {
+// Whether this process's program on socket creation is attached: a trace
+// runs (its packet programs wait for a watched process to be found).
+bool OwnTraceAttached() {
   std::set<__u32> egress;
   for (const auto& [id, name] : OwnPrograms())
-    if (name == "egress") egress.insert(id);
+    if (name == "sock_create") egress.insert(id);
   for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) {
     int fd = bpf_link_get_fd_by_id(id);
     if (fd < 0) continue;
@@ -501,7 +502,7 @@ std::string WholeCost() {
     auto start = std::chrono::steady_clock::now();
     std::thread watcher([&] { r = WatchAny(Context::Background(), names, std::chrono::seconds(kSeconds)); });
     // Once the trace runs: its programs are attached.
-    for (int i = 0; i < 500 && !OwnEgressAttached(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !OwnTraceAttached(); ++i) std::this_thread::sleep_for(10ms);
     ProgramUse s0[2] = {second.Use(0), second.Use(1)};
     std::map<std::string, ProgramUse> p0 = OwnProgramTimes();
     double c0 = ProcessCPU();
