@@ -341,6 +341,23 @@ TEST_F(LogFile, ALongLogIsReadFromItsTail) {
   EXPECT_EQ(r->Entry, "2.2.2.2:2");
 }
 
+// A log far longer than a game writes in a session is still read whole: its
+// only list line and its travel line, at its start, decide.
+TEST_F(LogFile, ALongLogIsReadWhole) {
+  const std::string filler = std::string(999, 'z') + "\n";
+  std::string block;
+  while (block.size() < (1u << 20)) block += filler;
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << Pair("paris", 1, 30) << " " << Pair("london", 1, 31) << "\nBeginning travel to 1.1.1.1:1\n";
+    for (int i = 0; i < 300; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  auto r = ValorantAt(path_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Cities(*r), (std::vector<std::string>{"Париж", "Лондон"}));
+  EXPECT_EQ(r->Entry, "1.1.1.1:1");
+}
+
 // A log replaced while it is read: the reading ends where the first file
 // was left and says so, and nothing of the second file is read.
 TEST_F(LogFile, AReplacedLogIsNotReadOn) {

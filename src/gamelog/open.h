@@ -2,10 +2,12 @@
 // log is read in pieces, each through its own short open with every kind of
 // sharing, so the game can still append to, truncate, replace or remove the
 // file; a FIFO or a device in its place is refused without waiting on it.
-// Of a log longer than the bound only its tail is read, from the first line
-// that begins within its last bound bytes; a log replaced while it is read
-// (the path naming another file than the one opened) ends the reading where
-// the first file was left, so no text is ever made of two files.
+// The whole log is read in one pass, a piece at a time (memory stays small
+// whatever its size); of a log longer than the bound only its tail is
+// read, from the first line that begins within its last bound bytes. A log
+// replaced while it is read (the path naming another file than the one
+// opened) ends the reading where the first file was left, so no text is
+// ever made of two files.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,10 @@
 
 namespace velmo::gamelog {
 
-// Never more than this much of a log is read: its last bytes.
-inline constexpr std::uint64_t kMaxLogRead = 256ull << 20;
+// Never more than this much of a log is read: its last bytes. Far beyond
+// any real log, so that one is read whole; a bound on the time a read
+// takes, not on its memory.
+inline constexpr std::uint64_t kMaxLogRead = 64ull << 30;
 
 // The bytes of a log up to where it stood when opened.
 class LogStream : public std::istream {

@@ -245,8 +245,7 @@ class BpfRun final : public TraceRun {
     for (bpf_link* l : links_) bpf_link__destroy(l);
     links_.clear();
     DropRoot();
-    for (auto& [path, links] : scopes_)
-      for (bpf_link* l : links) bpf_link__destroy(l);
+    for (auto& [path, links] : scopes_) Detach(links);
     scopes_.clear();
     o_->run = nullptr;
     // Kept for the next trace, quiet: nothing is attached. One whose start
@@ -260,9 +259,10 @@ class BpfRun final : public TraceRun {
   }
 
   // Attaches the programs: the sockets made from now on are named as they
-  // are made; those open already, by the walk; the packets are counted only
-  // after it, so each comes with its socket's process.
-  Result<void> Attach() {
+  // are made; those open already, by the walk (over the open files of the
+  // processes narrowed to, with only; else of every process); the packets
+  // are counted only after it, so each comes with its socket's process.
+  Result<void> Attach(const std::vector<std::uint32_t>* only) {
     auto& p = o_->skel->progs;
     auto attach = [&](std::initializer_list<bpf_program*> progs) -> Result<void> {
       for (bpf_program* prog : progs) {
@@ -272,7 +272,7 @@ class BpfRun final : public TraceRun {
       }
       return Ok();
     };
-    if (auto r = attach({p.sock_create, p.connect4, p.sendmsg4, p.recvmsg4}); !r) return r;
+    if (auto r = attach({p.sock_create, p.connect4}); !r) return r;
     // The calls by which a process moves a TCP socket's data: a socket used
     // by another process than its maker is charged to the one that uses it.
     for (bpf_program* prog : {p.tcp_send, o_->recv, p.forked, p.execd}) {
@@ -280,42 +280,71 @@ class BpfRun final : public TraceRun {
       if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
       links_.push_back(l);
     }
-    if (auto r = NameOpenSockets(); !r) return r;
-    return AttachRoot();
+    if (!only) {
+      if (auto r = NameOpenSockets(nullptr); !r) return r;
+      return AttachRoot();
+    }
+    std::lock_guard l(narrowMu_);
+    std::vector<std::uint32_t> added = Mark(*only);
+    if (auto r = NameOpenSockets(narrowed_ ? &added : nullptr); !r) return r;
+    if (auto r = AttachRoot(); !r) return r;
+    Scope(inKernel_, narrowed_);
+    return Ok();
+  }
+
+  // The programs that run for every packet or datagram call: on the tree's
+  // root for the whole machine, or on the watched processes' cgroups
+  // (Scope). The calls with an address (unconnected UDP) name their
+  // socket's process wherever the packets are counted.
+  std::array<bpf_program*, 4> PacketPrograms(bool scoped) const {
+    auto& p = o_->skel->progs;
+    if (scoped) return {p.ingress_scoped, p.egress_scoped, p.sendmsg4, p.recvmsg4};
+    return {p.ingress, p.egress, p.sendmsg4, p.recvmsg4};
   }
 
   // The packet programs on the tree's root: every packet of the machine.
   Result<void> AttachRoot() {
-    for (bpf_program* prog : {o_->skel->progs.ingress, o_->skel->progs.egress}) {
+    for (bpf_program* prog : PacketPrograms(false)) {
       bpf_link* l = bpf_program__attach_cgroup(prog, o_->cgroup);
       if (!l) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
       root_.push_back(l);
     }
     return Ok();
   }
-  void DropRoot() {
-    for (bpf_link* l : root_) bpf_link__destroy(l);
-    root_.clear();
-  }
+  void DropRoot() { Detach(root_); }
 
-  // The packet programs on one cgroup (a path below the tree's root).
-  std::optional<std::array<bpf_link*, 2>> AttachScoped(const std::string& path) {
+  // The packet programs on one cgroup (a path below the tree's root); none
+  // when one of them cannot be attached (the cgroup is gone, or its hook
+  // takes no other program).
+  std::optional<std::vector<bpf_link*>> AttachScoped(const std::string& path) {
     int fd = ::openat(o_->cgroup, path.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    bpf_link* in = bpf_program__attach_cgroup(o_->skel->progs.ingress_scoped, fd);
-    bpf_link* out = in ? bpf_program__attach_cgroup(o_->skel->progs.egress_scoped, fd) : nullptr;
+    std::vector<bpf_link*> links;
+    for (bpf_program* prog : PacketPrograms(true)) {
+      bpf_link* l = bpf_program__attach_cgroup(prog, fd);
+      if (!l) break;
+      links.push_back(l);
+    }
     ::close(fd);
-    if (!out) {
-      if (in) bpf_link__destroy(in);
+    if (links.size() != PacketPrograms(true).size()) {
+      for (bpf_link* l : links) bpf_link__destroy(l);
       return std::nullopt;
     }
-    return std::array{in, out};
+    return links;
+  }
+  static void Detach(std::vector<bpf_link*>& links) {
+    for (bpf_link* l : links) bpf_link__destroy(l);
+    links.clear();
   }
 
   // Runs the packet programs on the watched processes' own cgroups when
   // each of them is in one below the root (processes that ended left out),
-  // else on the root (see scoped in bpf/trace.bpf.c). Whichever side takes
-  // over is attached before the flip, the other dropped after it.
+  // nowhere when none of them runs, else on the root (see scoped in
+  // bpf/trace.bpf.c). Called again each
+  // tick, since a watched process may move to another cgroup. Whichever
+  // side takes over is attached before the flip, the other dropped after
+  // it; a cgroup that takes no program, or any other failure, leaves the
+  // root's programs counting.
   void Scope(const std::unordered_set<std::uint32_t>& pids, bool narrowed) {
     std::vector<std::string> paths;
     bool can = narrowed;
@@ -328,43 +357,92 @@ class BpfRun final : public TraceRun {
       paths.push_back(std::move(path));
     }
     if (can) paths = Outermost(std::move(paths));
-    if (!can || paths.empty() || paths.size() > kMaxScopes) return Unscope();
-    // The cgroups no longer wanted go first: one that a wanted cgroup now
-    // holds would count its packets twice meanwhile.
+    if (!can || paths.size() > kMaxScopes) return Unscope();
+    if (paths.empty()) {
+      // None of the watched processes runs: no packet is wanted until one
+      // is found.
+      __atomic_store_n(&o_->skel->bss->scoped, 1u, __ATOMIC_RELEASE);
+      DropRoot();
+      for (auto& [path, links] : scopes_) Detach(links);
+      scopes_.clear();
+      return;
+    }
+    auto wanted = [&](const std::string& path) { return std::binary_search(paths.begin(), paths.end(), path); };
+    // A cgroup that a wanted one now holds goes first: it would count its
+    // packets twice meanwhile. Should the new one then fail, the root
+    // takes over.
     for (auto it = scopes_.begin(); it != scopes_.end();) {
-      if (std::binary_search(paths.begin(), paths.end(), it->first)) {
+      bool held = !wanted(it->first) && std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return it->first.starts_with(p) && it->first.size() > p.size() && it->first[p.size()] == '/';
+      });
+      if (!held) {
         ++it;
         continue;
       }
-      for (bpf_link* l : it->second) bpf_link__destroy(l);
+      Detach(it->second);
       it = scopes_.erase(it);
     }
     for (const std::string& path : paths) {
       if (scopes_.count(path)) continue;
       auto links = AttachScoped(path);
       if (!links) return Unscope();
-      scopes_.emplace(path, *links);
+      scopes_.emplace(path, std::move(*links));
     }
     if (!root_.empty()) {
       __atomic_store_n(&o_->skel->bss->scoped, 1u, __ATOMIC_RELEASE);
       DropRoot();
     }
+    // The cgroups no longer wanted, once the wanted ones count.
+    for (auto it = scopes_.begin(); it != scopes_.end();) {
+      if (wanted(it->first)) {
+        ++it;
+        continue;
+      }
+      Detach(it->second);
+      it = scopes_.erase(it);
+    }
   }
+  // Back on the root: attached before the cgroups are dropped. Where the
+  // root takes no program, the cgroups keep counting what they can.
   void Unscope() {
-    if (scopes_.empty()) return;
     if (root_.empty() && !AttachRoot()) {
-      DropRoot();  // half of it: the cgroups keep counting
+      DropRoot();  // half of it
       return;
     }
     __atomic_store_n(&o_->skel->bss->scoped, 0u, __ATOMIC_RELEASE);
-    for (auto& [path, links] : scopes_)
-      for (bpf_link* l : links) bpf_link__destroy(l);
+    for (auto& [path, links] : scopes_) Detach(links);
     scopes_.clear();
   }
 
-  // Runs the walk over every process's open files to its end.
-  Result<void> NameOpenSockets() {
-    bpf_link* link = bpf_program__attach_iter(o_->skel->progs.owners_walk, nullptr);
+  // Names the open sockets of these processes (of every process, without
+  // pids). Where the kernel walks no single process's files, every
+  // process's, once a trace.
+  Result<void> NameOpenSockets(const std::vector<std::uint32_t>* pids) {
+    if (walkedAll_) return Ok();  // what is found since, its hooks name
+    if (pids) {
+      bool each = true;
+      for (std::size_t i = 0; each && i < pids->size(); ++i) {
+        bpf_iter_link_info one{};
+        one.task.pid = (*pids)[i];
+        auto r = Walk(&one);
+        if (!r && r.error().Code() != Errc::Unsupported) return r;
+        each = bool(r);
+      }
+      if (each) return Ok();
+    }
+    walkedAll_ = true;
+    return Walk(nullptr);
+  }
+
+  // Runs the walk over the open files (of one process, with one) to its end.
+  Result<void> Walk(bpf_iter_link_info* one) {
+    LIBBPF_OPTS(bpf_iter_attach_opts, opts);
+    if (one) {
+      opts.link_info = one;
+      opts.link_info_len = sizeof *one;
+    }
+    bpf_link* link = bpf_program__attach_iter(o_->skel->progs.owners_walk, &opts);
+    if (!link && one && errno == EINVAL) return Fail(Errc::Unsupported, "walk one process's open files");
     if (!link) return Fail(LoadError("attach owners_walk", errno));
     int fd = bpf_iter_create(bpf_link__fd(link));
     int err = fd < 0 ? errno : 0;
@@ -444,7 +522,23 @@ class BpfRun final : public TraceRun {
 
   void Narrow(const std::vector<std::uint32_t>& pids) override {
     std::lock_guard l(narrowMu_);
+    std::vector<std::uint32_t> added = Mark(pids);
+    // A process found since the start may have had sockets open already;
+    // should the walk fail, its hooks name them as they are used.
+    (void)NameOpenSockets(narrowed_ ? &added : nullptr);
+    Scope(inKernel_, narrowed_);
+  }
+
+  void Rescope() override {
+    std::lock_guard l(narrowMu_);
+    if (narrowed_) Scope(inKernel_, true);
+  }
+
+  // The watched map holds these processes from now on (everything goes
+  // when it has no room for them); the ones it did not hold before.
+  std::vector<std::uint32_t> Mark(const std::vector<std::uint32_t>& pids) {
     std::unordered_set<std::uint32_t> want(pids.begin(), pids.end());
+    std::vector<std::uint32_t> added;
     int map = bpf_map__fd(o_->skel->maps.watched);
     for (auto it = inKernel_.begin(); it != inKernel_.end();) {
       if (want.count(*it)) {
@@ -464,12 +558,13 @@ class BpfRun final : public TraceRun {
         break;
       }
       inKernel_.insert(pid);
+      added.push_back(pid);
     }
     narrowed_ = all;
     __atomic_store_n(&o_->skel->bss->narrowed, all ? 1u : 0u, __ATOMIC_RELEASE);
     // The flows decide again whether their process is watched.
     for (Place& p : o_->Places()) Write(p.c.now, static_cast<std::uint8_t>(Read(p.c.now) + 1));
-    Scope(want, all);
+    return added;
   }
 
   // The ring buffers' records, to the loaded object's run.
@@ -625,7 +720,7 @@ class BpfRun final : public TraceRun {
   // The packet programs' links: on the root, or on the watched processes'
   // cgroups by path (Scope).
   std::vector<bpf_link*> root_;
-  std::map<std::string, std::array<bpf_link*, 2>> scopes_;
+  std::map<std::string, std::vector<bpf_link*>> scopes_;
   static constexpr std::size_t kMaxScopes = 64;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;
@@ -639,6 +734,7 @@ class BpfRun final : public TraceRun {
   std::mutex narrowMu_;
   std::unordered_set<std::uint32_t> inKernel_;  // the watched map's processes
   bool narrowed_ = false;
+  bool walkedAll_ = false;  // every process's files walked: none is walked again
   std::vector<Flow> keys_ = std::vector<Flow>(kBatch);
   std::vector<Tally> values_ = std::vector<Tally>(kBatch * o_->cpus);
   static constexpr auto kFlush = std::chrono::milliseconds(200);
@@ -748,6 +844,24 @@ class BpfSource final : public TraceSource {
   }
 
   Result<std::unique_ptr<TraceRun>> Start(std::string_view name, int slot) override {
+    return Begin(name, slot, nullptr);
+  }
+  Result<std::unique_ptr<TraceRun>> StartNarrowed(std::string_view name, int slot,
+                                                  const std::vector<std::uint32_t>& pids) override {
+    return Begin(name, slot, &pids);
+  }
+
+  // A name whose lock nobody holds is free already: the process that held it
+  // ended, and with it its programs.
+  Result<void> StopLeftover(std::string_view name) override {
+    auto fd = TakeName(o_.lock_dir, name);
+    if (!fd) return Fail(fd.error());
+    ::close(*fd);
+    return Ok();
+  }
+
+ private:
+  Result<std::unique_ptr<TraceRun>> Begin(std::string_view name, int slot, const std::vector<std::uint32_t>* only) {
     auto fd = TakeName(o_.lock_dir, name);
     if (!fd) return Fail(fd.error());
     std::unique_ptr<Loaded> o;
@@ -775,20 +889,10 @@ class BpfSource final : public TraceSource {
       return Fail(r.error());
     }
     auto run = std::make_unique<BpfRun>(*fd, slot, std::move(o), kept_);
-    if (auto r = run->Attach(); !r) return Fail(r.error());
+    if (auto r = run->Attach(only); !r) return Fail(r.error());
     return std::unique_ptr<TraceRun>(std::move(run));
   }
 
-  // A name whose lock nobody holds is free already: the process that held it
-  // ended, and with it its programs.
-  Result<void> StopLeftover(std::string_view name) override {
-    auto fd = TakeName(o_.lock_dir, name);
-    if (!fd) return Fail(fd.error());
-    ::close(*fd);
-    return Ok();
-  }
-
- private:
   BpfOptions o_;
   std::shared_ptr<Kept> kept_;
 };

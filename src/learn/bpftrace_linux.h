@@ -8,7 +8,10 @@
 // session's descriptors only, so any end of the process detaches them. A
 // source loads the programs at its first session and keeps them, detached,
 // for the next, which clears what the last left (a start then costs the
-// attaching and the walk over the open files, not the loading).
+// attaching and the walk over the open files, not the loading). A trace
+// narrowed from its start (a watch's) walks only the watched processes'
+// files, and each process's as it becomes watched, so its start's cost
+// follows them rather than the machine's open files.
 //
 // Counting. A record may stand for several packets of one flow
 // (eventRecord::Count; its size is their bytes). The kernel counts packets
@@ -23,8 +26,8 @@
 // Cost. A socket's process lives in the socket's storage; it is written by
 // hooks that run once per socket (creation, connect; sendmsg and recvmsg only
 // for UDP sent or received with an address), copied to accepted sockets from
-// their listener, and taken from a walk over the open files for the sockets
-// open before the start; a socket another process uses is that process's
+// their listener, and taken from a walk over the open files (the watched
+// processes', or every process's) for the sockets open before; a socket another process uses is that process's
 // from its first datagram or TCP call (trace.bpf.c). Of the calls on every
 // socket only TCP's sends and receives run a program, on hooks of TCP's
 // own (a receive of UDP runs none). A packet of a flow its processor has seen in this

@@ -3,9 +3,13 @@
 // there; every packet comes with its process, endpoints and size.
 #include <bpf/bpf.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -84,7 +88,7 @@ tcp()
 )";
 
 // 5 datagrams of 100 bytes on a connected socket, 5 of 200 by sendto, and
-// 3000 bytes over TCP, then it waits.
+// 3000 bytes over TCP, then it says its TCP port and waits.
 constexpr const char* kClient = R"(
 import socket, time
 c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.connect(("198.18.9.1", 7100))
@@ -94,7 +98,7 @@ for _ in range(5):
     c.send(b"a" * 100); u.sendto(b"b" * 200, ("198.18.9.1", 7101)); time.sleep(0.01)
 t.sendall(b"c" * 3000)
 time.sleep(0.3)
-print("done", flush=True)
+print("done", t.getsockname()[1], flush=True)
 time.sleep(30)
 )";
 
@@ -165,7 +169,8 @@ TEST_P(BpfTraceEvery, EveryPacketWithItsProcessEndpointsAndSize) {
   std::map<std::string, Sum> by;  // pid kind/proto/port/direction
   std::lock_guard l(mu);
   for (const packet& p : got) {
-    std::string who = p.pid == cpid ? "client" : p.pid == spid ? "server" : Cat("pid ", p.pid);
+    if (p.pid != cpid && p.pid != spid) continue;  // another program's, or a handshake's (below)
+    std::string who = p.pid == cpid ? "client" : "server";
     std::uint16_t port = p.dport;
     if (p.daddr != IPAddr::V4(198, 18, 9, 1)) port = p.sport;  // the server's side
     Sum& x = by[Cat(who, "/", p.proto, "/", port, p.recv ? "/in" : "/out")];
@@ -187,9 +192,14 @@ TEST_P(BpfTraceEvery, EveryPacketWithItsProcessEndpointsAndSize) {
   EXPECT_GE(by["client/tcp/7443/out"].packets, 3) << all;
   EXPECT_EQ(by["server/tcp/7443/in"].bytes, 3000u) << all;  // the accepted socket's
   // Only a handshake's packets of the accepted connection may stay without
-  // a process: the listener answered them.
+  // a process: the listener answered them. (Other programs of this machine
+  // may use the same addresses in namespaces of their own: the client's
+  // connection is told by its port.)
+  std::string out = client->Output();
+  auto port = ParseUint(Fields(std::string_view(out).substr(out.find("done") + 4))[0], 65535).value_or(0);
+  ASSERT_NE(port, 0u) << out;
   for (const packet& p : got)
-    if (p.pid != cpid && p.pid != spid) {
+    if (p.pid != cpid && p.pid != spid && (p.sport == port || p.dport == port)) {
       EXPECT_EQ(p.size, 0u) << all;
     }
 }
@@ -385,7 +395,9 @@ bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
       int prog = bpf_prog_get_fd_by_id(link.prog_id);
       bpf_prog_info info{};
       __u32 plen = sizeof info;
-      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 && std::string_view(info.name) == "egress";
+      // On the root, or on the watched processes' cgroups.
+      egress = prog >= 0 && bpf_obj_get_info_by_fd(prog, &info, &plen) == 0 &&
+               (std::string_view(info.name) == "egress" || std::string_view(info.name) == "egress_scoped");
       if (prog >= 0) ::close(prog);
     }
     ::close(fd);
@@ -438,6 +450,71 @@ TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
   std::map<std::string, std::int64_t> got;
   for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
   EXPECT_EQ(got["198.18.9.1:7100/udp"], 50) << ::testing::PrintToString(got);
+}
+
+// A watch names the sockets open at its start for the watched program
+// alone: with more sockets open elsewhere than the kernel keeps names for,
+// the watched program's own socket, opened before the watch, still comes
+// with its process.
+TEST_F(BpfTrace, AWatchNamesTheWatchedProgramsOpenSocketsWhateverElseIsOpen) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-early";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto go = dir_ / "go";
+  auto game = ns_->Start({exe.string(), "-c", R"(
+import os, socket, sys, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+print("open", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(20):
+    u.send(b"e"); time.sleep(0.01)
+print("done", flush=True)
+time.sleep(60)
+)", go.string()});
+  ASSERT_TRUE(game) << game.error().Text();
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*game)->Output().find("open") != std::string::npos; }, 30s));
+  // 72,000 sockets of other processes (18,000 each, within a process's
+  // usual limit), opened after the watched one's.
+  auto hog = StartUntil(R"(
+import ctypes, os, resource, socket, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+each = min(18000, hard - 100)
+for _ in range(72000 // each + 1):
+    if os.fork() == 0:
+        ctypes.CDLL(None).prctl(1, 9)  # ends with its parent
+        keep = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(each)]
+        print("held", flush=True); time.sleep(120); os._exit(0)
+print("started", flush=True)
+time.sleep(120)
+)", "started");
+  ASSERT_TRUE(hog);
+  ASSERT_TRUE(velmo::testing::WaitFor(
+      [&] {
+        std::string out = hog->Output();
+        std::size_t n = 0;
+        for (auto at = out.find("held"); at != std::string::npos; at = out.find("held", at + 1)) ++n;
+        return n >= 4;
+      },
+      120s))
+      << hog->Output();
+  std::set<std::uint32_t> links = Links();
+  std::thread starter([&] {
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
+    std::ofstream(go.string()).put('1');
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<std::int64_t> seen{0};
+  auto r = WatchAny(ctx, {"velmo-early"}, 60s, [&](const std::vector<Found>& rows) {
+    for (const Found& f : rows)
+      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100)) seen = f.Packets;
+    if (seen >= 20) cancel();
+  });
+  starter.join();
+  EXPECT_EQ(seen.load(), 20) << (r ? "the window ran out" : r.error().Text()) << "; " << (*game)->Output();
 }
 
 // Narrowed to the client, the trace leaves the servers' packets out in the
@@ -556,6 +633,10 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
   EXPECT_EQ(AttachedAt(mineFd, BPF_CGROUP_INET_INGRESS).size(), 1u);
   EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_INET_EGRESS, maps).empty());
   EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_INET_INGRESS, maps).empty());
+  // The other programs' unconnected datagrams run none of the trace's hooks either.
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_UDP4_SENDMSG, maps).empty());
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_UDP4_RECVMSG, maps).empty());
+  EXPECT_EQ(oursAt(mineFd, BPF_CGROUP_UDP4_SENDMSG, maps), std::vector<std::string>{"sendmsg4"});
 
   std::ofstream(go.string()).put('1');
   for (auto* p : {client->get(), other->get()})
@@ -565,7 +646,14 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
   (*s)->narrow({cpid, spid});
   EXPECT_EQ(oursAt(rootFd, BPF_CGROUP_INET_EGRESS, maps), std::vector<std::string>{"egress"});
   EXPECT_EQ(oursAt(rootFd, BPF_CGROUP_INET_INGRESS, maps), std::vector<std::string>{"ingress"});
+  EXPECT_EQ(oursAt(rootFd, BPF_CGROUP_UDP4_SENDMSG, maps), std::vector<std::string>{"sendmsg4"});
   EXPECT_TRUE(AttachedAt(mineFd, BPF_CGROUP_INET_EGRESS).empty());
+  EXPECT_TRUE(AttachedAt(mineFd, BPF_CGROUP_UDP4_SENDMSG).empty());
+  // None of the watched running: no packet program anywhere.
+  (*s)->narrow({4000000});
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_INET_EGRESS, maps).empty());
+  EXPECT_TRUE(oursAt(rootFd, BPF_CGROUP_UDP4_SENDMSG, maps).empty());
+  (*s)->narrow({cpid, spid});
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE((*s)->stop());
   ::close(rootFd);
@@ -578,6 +666,96 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
   }
   EXPECT_EQ(sends, 10);
 }
+
+// A program of the test's own on a cgroup's egress hook, attached alone
+// (not among many), so that the hook takes no other program.
+class Refusing {
+ public:
+  explicit Refusing(int cgroup) : cgroup_(cgroup) {
+    const bpf_insn allow[] = {
+        {.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = BPF_REG_0, .src_reg = 0, .off = 0, .imm = 1},
+        {.code = BPF_JMP | BPF_EXIT, .dst_reg = 0, .src_reg = 0, .off = 0, .imm = 0},
+    };
+    prog_ = bpf_prog_load(BPF_PROG_TYPE_CGROUP_SKB, "refusing", "GPL", allow, 2, nullptr);
+    ok_ = prog_ >= 0 && bpf_prog_attach(prog_, cgroup_, BPF_CGROUP_INET_EGRESS, 0) == 0;
+  }
+  ~Refusing() {
+    if (ok_) (void)bpf_prog_detach2(prog_, cgroup_, BPF_CGROUP_INET_EGRESS);
+    if (prog_ >= 0) ::close(prog_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int cgroup_, prog_ = -1;
+  bool ok_ = false;
+};
+
+// A watched program that moves to another cgroup during a watch: what it
+// sends there is counted, whether the trace's programs follow it there or,
+// where that cgroup's hook takes no other program, count on the root again.
+class BpfTraceMoved : public BpfTrace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BpfTraceMoved, AWatchedProgramMovedToAnotherCgroupIsCountedThere) {
+  const bool refusing = GetParam();
+  std::string tree = CgroupRoot(ReadProcFile("/proc/self/mountinfo", 1u << 20));
+  auto first = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-a"));
+  if (!first) GTEST_SKIP() << first.error().Text();
+  auto second = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-b"));
+  ASSERT_TRUE(second) << second.error().Text();
+  int secondFd = ::open(Cat(tree, (*second)->Path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(secondFd, 0);
+  std::optional<Refusing> refuse;
+  if (refusing) {
+    refuse.emplace(secondFd);
+    ASSERT_TRUE(refuse->ok()) << std::strerror(errno);
+  }
+
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-moved";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto moved = dir_ / "moved";
+  // To 7100 from a socket made in the first cgroup, to 7101 from one made
+  // once it was moved (a socket's packets pass its maker's cgroup then).
+  auto game = ns_->Start({exe.string(), "-c", R"(
+import os, socket, sys, time
+while not os.path.exists(sys.argv[1] + ".go"): time.sleep(0.01)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while not os.path.exists(sys.argv[1]):
+    u.sendto(b"a", ("198.18.9.1", 7100)); time.sleep(0.02)
+v = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    v.sendto(b"b", ("198.18.9.1", 7101)); time.sleep(0.02)
+)", moved.string()});
+  ASSERT_TRUE(game) << game.error().Text();
+  auto pid = static_cast<pid_t>((*game)->Pid());
+  ASSERT_TRUE((*first)->Add(pid));
+  std::ofstream(moved.string() + ".go").put('1');
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<std::int64_t> before{0}, after{0};
+  std::atomic<bool> movedYet{false};
+  auto r = WatchAny(ctx, {"velmo-moved"}, 30s, [&](const std::vector<Found>& rows) {
+    for (const Found& f : rows) {
+      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100)) before = f.Packets;
+      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7101)) after = f.Packets;
+    }
+    // Counted in its first cgroup: it moves, and says so.
+    if (before > 0 && !movedYet.exchange(true)) {
+      if ((*second)->Add(pid)) std::ofstream(moved.string()).put('1');
+    }
+    if (after > 0) cancel();
+  });
+  ::close(secondFd);
+  EXPECT_GT(before.load(), 0) << (r ? "the window ran out" : r.error().Text());
+  EXPECT_GT(after.load(), 0) << (r ? "the window ran out" : r.error().Text()) << "; "
+                             << ReadProcFile(Cat("/proc/", pid, "/cgroup").c_str(), 1u << 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cgroups, BpfTraceMoved, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "WhoseHookTakesNoOther" : "OfItsOwn"; });
 
 // A flow already running when its process becomes watched: the kernel left
 // its packets out until then, and counts every one from then on. 60
@@ -661,14 +839,16 @@ print("done", flush=True)
 }
 
 // 3,000,000 bytes over TCP, in 30 sends spread over a second and a half,
-// once the file named by its argument exists.
+// once the file named by its argument exists; done once the receiver has
+// acknowledged every byte (nothing is left in the send queue).
 constexpr const char* kBulk = R"(
-import os, socket, sys, time
+import fcntl, os, socket, struct, sys, termios, time
 t = socket.create_connection(("198.18.9.1", 7443))
 print("connected", flush=True)
 while not os.path.exists(sys.argv[1]): time.sleep(0.01)
 for _ in range(30):
     t.sendall(b"d" * 100000); time.sleep(0.05)
+while struct.unpack("i", fcntl.ioctl(t.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]: time.sleep(0.01)
 print("done", flush=True)
 time.sleep(30)
 )";
@@ -700,13 +880,17 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find("connected") != std::string::npos; }, 30s))
       << (*p)->Output();
-  // The sender starts once the trace's programs are attached.
+  // The sender starts once the trace's programs are attached; the count
+  // ends once all it sent was received.
   std::set<std::uint32_t> links = Links();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread starter([&] {
     velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
+    velmo::testing::WaitFor([&] { return (*p)->Output().find("done") != std::string::npos; }, 60s);
+    cancel();
   });
-  auto r = Talkers(Context::Background(), 4s, {});
+  auto r = Talkers(ctx, 90s, {});
   starter.join();
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_NE((*p)->Output().find("done"), std::string::npos) << (*p)->Output();
@@ -998,7 +1182,10 @@ while True:
   auto p = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return p->Output().find("renamed") != std::string::npos; }, 30s))
       << p->Output();
-  EXPECT_EQ(CurrentSystem()->NameOf(static_cast<std::uint32_t>(p->Pid())), "MainRender");
+  std::vector<std::string> names = CurrentSystem()->NamesOf(static_cast<std::uint32_t>(p->Pid()));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "MainRender");
+  EXPECT_TRUE(std::ranges::find(names, c.watched) != names.end()) << ::testing::PrintToString(names);
   EXPECT_TRUE(Running(c.watched));
   EXPECT_TRUE(PIDs({c.watched}).count(static_cast<std::uint32_t>(p->Pid())));
   auto r = WatchAny(Context::Background(), {c.watched}, 1500ms);
@@ -1010,6 +1197,65 @@ while True:
 
 INSTANTIATE_TEST_SUITE_P(Names, BpfTraceRenamed, ::testing::ValuesIn(kRenamed),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Started during a watch by a process nobody watches, a program that names
+// its main thread at once is still watched: the kernel's word that it
+// loaded a program is named as the whole table names it.
+// This system, telling how many whole tables were read.
+class CountedTrees final : public System {
+ public:
+  std::vector<TCPRow> TCP() override { return real_->TCP(); }
+  std::vector<UDPRow> UDP() override { return real_->UDP(); }
+  ProcessTree Tree() override {
+    ++trees;
+    return real_->Tree();
+  }
+  std::vector<std::string> NamesOf(std::uint32_t pid) override { return real_->NamesOf(pid); }
+  std::vector<IPAddr> LocalAddrs() override { return real_->LocalAddrs(); }
+  std::atomic<int> trees{0};
+
+ private:
+  std::shared_ptr<System> real_ = NewSystem();
+};
+
+TEST_F(BpfTrace, AProgramThatNamesItsMainThreadAndStartsDuringAWatchIsWatched) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto system = std::make_shared<CountedTrees>();
+  SetSystem(system);
+  struct Restore {
+    ~Restore() { SetSystem(nullptr); }
+  } restore;
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto exe = dir_ / "velmo-late";
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<std::int64_t> seen{0};
+  std::unique_ptr<velmo::testing::Process> late;
+  // Started once the watch has read the whole table at its start and at
+  // its first tick: from then on it follows the kernel's word.
+  std::thread starter([&] {
+    if (!velmo::testing::WaitFor([&] { return system->trees >= 2; }, 60s)) return;
+    auto p = ns_->Start({exe.string(), "-c", R"(
+import socket, time
+open("/proc/self/comm", "w").write("MainRender")
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+while True:
+    u.send(b"r"); time.sleep(0.02)
+)"});
+    if (p) late = std::move(*p);
+  });
+  // Over once its datagrams are counted; the window is far longer than a
+  // busy machine takes to start it.
+  auto r = WatchAny(ctx, {"velmo-late"}, 25s, [&](const std::vector<Found>& rows) {
+    for (const Found& f : rows)
+      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100) && f.Proto == "udp") seen = f.Packets;
+    if (seen > 0) cancel();
+  });
+  starter.join();
+  ASSERT_TRUE(late);
+  EXPECT_GT(seen.load(), 0) << (r ? "the window ran out" : r.error().Text()) << "; " << late->Output();
+}
 
 // Where only the table poll runs, its events have no sizes: Talkers says it
 // cannot count rather than answering with an empty list.

@@ -21,26 +21,47 @@ std::string classOf(const Found& f) { return rules::LearnSkip(f.Addr.Addr(), f.A
 }  // namespace
 
 std::vector<FoundView> foundViews(const std::vector<Found>& rows) {
-  bool gameLike = std::any_of(rows.begin(), rows.end(), [](const Found& f) {
-    return classOf(f).empty() && !rules::IsWeb(f.Proto, f.Addr.Port());
-  });
-  std::vector<FoundView> out;
-  out.reserve(rows.size());
+  // The rows are looked at in order until the shown ones are known: those
+  // sent (no class, and not web-like where a row is game-like) come first,
+  // so once kMaxFoundViews game-like rows are found the rest cannot show.
+  // Only the shown rows are written out.
+  struct Seen {
+    const Found* f;
+    std::string cls;
+    bool web;
+  };
+  std::vector<Seen> seen;
+  std::size_t gameRows = 0;
   for (const auto& f : rows) {
+    Seen s{&f, classOf(f), rules::IsWeb(f.Proto, f.Addr.Port())};
+    if (s.cls.empty() && !s.web) ++gameRows;
+    seen.push_back(std::move(s));
+    if (gameRows == kMaxFoundViews) break;
+  }
+  const bool gameLike = gameRows > 0;
+  std::vector<FoundView> out;
+  auto add = [&](const Seen& s, std::string why) {
     FoundView v;
-    v.Addr = Cat(f.Addr.Addr().Unmap(), ":", f.Addr.Port());
-    v.Proto = upper(f.Proto);
-    v.Packets = f.Packets;
-    std::string cls = classOf(f);
-    if (cls == "fake-ip") v.Why = "адрес подменил другой VPN";
-    else if (cls == "service") v.Why = "служба Windows, не ускоряем";
-    else if (cls == "not-game") v.Why = "мессенджер или сайт, не ускоряем";
-    else if (gameLike && rules::IsWeb(f.Proto, f.Addr.Port())) v.Why = "лаунчер или сайт, не ускоряем";
+    v.Addr = Cat(s.f->Addr.Addr().Unmap(), ":", s.f->Addr.Port());
+    v.Proto = upper(s.f->Proto);
+    v.Packets = s.f->Packets;
+    v.Why = std::move(why);
     v.Skip = !v.Why.empty();
     out.push_back(std::move(v));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const FoundView& a, const FoundView& b) { return !a.Skip && b.Skip; });
-  if (out.size() > kMaxFoundViews) out.resize(kMaxFoundViews);
+  };
+  auto why = [&](const Seen& s) -> std::string {
+    if (s.cls == "fake-ip") return "адрес подменил другой VPN";
+    if (s.cls == "service") return "служба Windows, не ускоряем";
+    if (s.cls == "not-game") return "мессенджер или сайт, не ускоряем";
+    if (gameLike && s.web) return "лаунчер или сайт, не ускоряем";
+    return {};
+  };
+  for (bool skipped : {false, true})
+    for (const Seen& s : seen) {
+      if (out.size() == kMaxFoundViews) return out;
+      std::string w = why(s);
+      if (w.empty() != skipped) add(s, std::move(w));
+    }
   return out;
 }
 

@@ -31,10 +31,9 @@ ProcessTree FakeSystem::Tree() {
   ++trees_;
   return tree_;
 }
-std::string FakeSystem::NameOf(std::uint32_t pid) {
+std::vector<std::string> FakeSystem::NamesOf(std::uint32_t pid) {
   std::lock_guard l(mu_);
-  auto it = tree_.Names.find(pid);
-  return it == tree_.Names.end() ? std::string() : it->second;
+  return tree_.NamesOf(pid);
 }
 int FakeSystem::Trees() {
   std::lock_guard l(mu_);

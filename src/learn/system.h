@@ -7,7 +7,9 @@
 // is the loader; a comm cut to 15 bytes is completed from the image path or
 // the command line (procnet::StartedName). A process also answers to its
 // image's file name and its first argument's (ProcessTree::Others): the
-// comm is its main thread's, which a program may rename. The Windows System
+// comm is its main thread's, which a program may rename. These are
+// procnet::CommandNames, the naming that the add window, the game cards and
+// split mode share. The Windows System
 // (system_windows.cpp) takes the tables and tree from procnet and the
 // addresses from GetAdaptersAddresses.
 #pragma once
@@ -37,6 +39,14 @@ struct ProcessTree {
   // program that names its main thread (game engines do) changes the
   // command name the tree's name comes from.
   std::unordered_map<std::uint32_t, std::vector<std::string>> Others;
+  // A process's name, then its others; empty when it is not in the tree.
+  std::vector<std::string> NamesOf(std::uint32_t pid) const {
+    auto it = Names.find(pid);
+    if (it == Names.end()) return {};
+    std::vector<std::string> out{it->second};
+    if (auto o = Others.find(pid); o != Others.end()) out.insert(out.end(), o->second.begin(), o->second.end());
+    return out;
+  }
 };
 
 class System {
@@ -53,13 +63,9 @@ class System {
   }
   // A fresh snapshot of the running processes; empty when none can be taken.
   virtual ProcessTree Tree() = 0;
-  // One process's name as the tree gives it (not its others); empty when it
-  // is gone. By default from a whole tree.
-  virtual std::string NameOf(std::uint32_t pid) {
-    ProcessTree t = Tree();
-    auto it = t.Names.find(pid);
-    return it == t.Names.end() ? std::string() : it->second;
-  }
+  // Every name one process answers to, its tree name first, then its
+  // others; empty when it is gone. By default from a whole tree.
+  virtual std::vector<std::string> NamesOf(std::uint32_t pid) { return Tree().NamesOf(pid); }
   // The addresses of the interfaces; empty when the list cannot be read.
   virtual std::vector<IPAddr> LocalAddrs() = 0;
 };
@@ -75,7 +81,7 @@ class FakeSystem final : public System {
   std::vector<TCPRow> TCP() override;
   std::vector<UDPRow> UDP() override;
   ProcessTree Tree() override;
-  std::string NameOf(std::uint32_t pid) override;
+  std::vector<std::string> NamesOf(std::uint32_t pid) override;  // not counted in Trees
   std::vector<IPAddr> LocalAddrs() override;
 
   void SetTCP(std::vector<TCPRow> rows);

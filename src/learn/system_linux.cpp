@@ -6,15 +6,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "base/procfile_linux.h"
 #include "learn/system.h"
 #include "procnet/procnet.h"
-#include "procnet/tables.h"
 
 namespace velmo::learn {
 
@@ -25,40 +20,16 @@ class ProcSystem final : public System {
   std::vector<TCPRow> TCP() override { return procnet::TCPAllNamespaces(); }
   std::vector<UDPRow> UDP() override { return procnet::UDPAllNamespaces(); }
 
+  // Named as started: a game under a compatibility layer keeps its own
+  // name there, where its image is the loader; a program that named its
+  // main thread is still known by its image and by the name it was started
+  // under.
   ProcessTree Tree() override {
-    // Named as started: a game under a compatibility layer keeps its own
-    // name there, where its image is the loader.
     procnet::Processes p = procnet::CommandTree();
-    ProcessTree t{std::move(p.names), std::move(p.parents), {}};
-    // A program that named its main thread is still known by its image and
-    // by the name it was started under.
-    for (const auto& [pid, name] : t.Names) {
-      std::vector<std::string> others;
-      auto add = [&](std::string_view path) {
-        std::string_view base = procnet::BaseName(path);
-        if (base.empty() || base == name || std::find(others.begin(), others.end(), base) != others.end()) return;
-        others.emplace_back(base);
-      };
-      add(procnet::ImagePath(pid));
-      char path[48];
-      std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-      std::string cmdline = ReadProcFile(path, 64u << 10);
-      add(std::string_view(cmdline).substr(0, cmdline.find('\0')));
-      if (!others.empty()) t.Others[pid] = std::move(others);
-    }
-    return t;
+    return ProcessTree{std::move(p.names), std::move(p.parents), std::move(p.others)};
   }
 
-  // As the tree names it: the command name, a cut one completed.
-  std::string NameOf(std::uint32_t pid) override {
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
-    std::string comm = ReadProcFile(path, 64u << 10);
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm.size() != 15) return comm;
-    std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-    return procnet::StartedName(comm, procnet::ImagePath(pid), ReadProcFile(path, 64u << 10));
-  }
+  std::vector<std::string> NamesOf(std::uint32_t pid) override { return procnet::CommandNames(pid); }
 
   std::vector<IPAddr> LocalAddrs() override {
     std::vector<IPAddr> out;

@@ -136,6 +136,7 @@ bool traceSession::seesConnections() const { return s_->run->SeesConnections(); 
 bool traceSession::processChanges(std::vector<ProcessChange>& out) { return s_->run->ProcessChanges(out); }
 
 void traceSession::narrow(const std::vector<std::uint32_t>& pids) { s_->run->Narrow(pids); }
+void traceSession::rescope() { s_->run->Rescope(); }
 
 std::pair<bool, Error> traceSession::ended() const {
   std::lock_guard l(s_->mu);
@@ -173,17 +174,19 @@ traceSession::~traceSession() {
   if (s_->thread.joinable()) s_->thread.join();
 }
 
-Result<std::unique_ptr<traceSession>> startSession(int slot, PacketFunc onPacket) {
+Result<std::unique_ptr<traceSession>> startSession(int slot, PacketFunc onPacket,
+                                                   const std::vector<std::uint32_t>* narrowTo) {
   if (slot < 0 || slot > 1) return Fail(Errc::Invalid, Cat("trace slot ", slot, " out of range"));
   std::shared_ptr<TraceSource> src = CurrentTraceSource();
   if (!src) return Fail(Errc::Unsupported, "no network trace on this system");
   std::string_view name = traceSessionNames[slot];
-  auto run = src->Start(name, slot);
+  auto start = [&] { return narrowTo ? src->StartNarrowed(name, slot, *narrowTo) : src->Start(name, slot); };
+  auto run = start();
   if (!run && run.error().Code() == Errc::Exists) {
     // A session of this name runs. Only one left behind by a copy of the
     // program that ended is stopped; another copy's trace is never touched.
     if (auto r = src->StopLeftover(name); !r) return Fail(r.error());
-    run = src->Start(name, slot);
+    run = start();
   }
   if (!run) {
     // A source's errors name their own step.

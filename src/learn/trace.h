@@ -119,6 +119,9 @@ class TraceRun {
   // leave out the others before they reach the program does (events whose
   // process it does not know yet still come). The callback still decides.
   virtual void Narrow(const std::vector<std::uint32_t>& pids) { (void)pids; }
+  // The processes narrowed to are the same, but may have moved: a source
+  // that leaves out the others by where they run looks again.
+  virtual void Rescope() {}
 };
 
 class TraceSource {
@@ -130,6 +133,16 @@ class TraceSource {
   // TraceRun::Process) name the step that failed; startSession passes them
   // on as they are.
   virtual Result<std::unique_ptr<TraceRun>> Start(std::string_view name, int slot) = 0;
+  // The same, narrowed from its start to these processes (TraceRun::Narrow):
+  // a source that names the sockets open at its start names only theirs,
+  // so that what the start costs follows them, not the machine. By default
+  // Start, then Narrow.
+  virtual Result<std::unique_ptr<TraceRun>> StartNarrowed(std::string_view name, int slot,
+                                                          const std::vector<std::uint32_t>& pids) {
+    auto run = Start(name, slot);
+    if (run) (*run)->Narrow(pids);
+    return run;
+  }
   // Stops a session of that name left behind by a copy of the program that
   // no longer runs. A session whose owner runs is left alone: Errc::Exists.
   virtual Result<void> StopLeftover(std::string_view name) = 0;
@@ -177,11 +190,14 @@ class traceSession {
   bool processChanges(std::vector<ProcessChange>& out);
   // Only these processes' events are wanted (see TraceRun::Narrow).
   void narrow(const std::vector<std::uint32_t>& pids);
+  // See TraceRun::Rescope.
+  void rescope();
 
   struct State;
 
  private:
-  friend Result<std::unique_ptr<traceSession>> startSession(int slot, PacketFunc onPacket);
+  friend Result<std::unique_ptr<traceSession>> startSession(int slot, PacketFunc onPacket,
+                                                             const std::vector<std::uint32_t>* narrowTo);
   explicit traceSession(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
@@ -190,6 +206,9 @@ class traceSession {
 // trace's processing thread. A session of the slot's name that runs already is
 // stopped when a copy of the program that ended left it behind, and the start
 // tried once more; one owned by a running copy is never stopped.
-Result<std::unique_ptr<traceSession>> startSession(int slot, PacketFunc onPacket);
+// With narrowTo, narrowed to those processes from the start
+// (TraceSource::StartNarrowed).
+Result<std::unique_ptr<traceSession>> startSession(int slot, PacketFunc onPacket,
+                                                   const std::vector<std::uint32_t>* narrowTo = nullptr);
 
 }  // namespace velmo::learn

@@ -13,16 +13,11 @@ class FallbackSource final : public TraceSource {
       : primary_(std::move(primary)), fallback_(std::move(fallback)), log_(std::move(log)) {}
 
   Result<std::unique_ptr<TraceRun>> Start(std::string_view name, int slot) override {
-    if (!fell_) {
-      auto run = primary_->Start(name, slot);
-      if (run || run.error().Code() == Errc::Exists) return run;
-      std::call_once(once_, [&] {
-        log_.Warn("network trace falls back to polling the socket tables",
-                  {{"why", run.error()}, {"lost", "unconnected UDP and the bytes per program"}});
-        fell_ = true;
-      });
-    }
-    return fallback_->Start(name, slot);
+    return StartEither(name, slot, nullptr);
+  }
+  Result<std::unique_ptr<TraceRun>> StartNarrowed(std::string_view name, int slot,
+                                                  const std::vector<std::uint32_t>& pids) override {
+    return StartEither(name, slot, &pids);
   }
 
   // Both sources take the same names, so a leftover of either is the
@@ -32,6 +27,21 @@ class FallbackSource final : public TraceSource {
   }
 
  private:
+  Result<std::unique_ptr<TraceRun>> StartEither(std::string_view name, int slot,
+                                                const std::vector<std::uint32_t>* pids) {
+    auto start = [&](TraceSource& s) { return pids ? s.StartNarrowed(name, slot, *pids) : s.Start(name, slot); };
+    if (!fell_) {
+      auto run = start(*primary_);
+      if (run || run.error().Code() == Errc::Exists) return run;
+      std::call_once(once_, [&] {
+        log_.Warn("network trace falls back to polling the socket tables",
+                  {{"why", run.error()}, {"lost", "unconnected UDP and the bytes per program"}});
+        fell_ = true;
+      });
+    }
+    return start(*fallback_);
+  }
+
   std::shared_ptr<TraceSource> primary_, fallback_;
   Logger log_;
   std::once_flag once_;

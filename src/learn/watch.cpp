@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/strings.h"
@@ -196,7 +199,10 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   auto follow = [&](const std::vector<ProcessChange>& changes) {
     for (const ProcessChange& c : changes) {
       if (c.exec) {
-        if (NamedAny(CurrentSystem()->NameOf(c.pid), names)) depth[c.pid] = 0;
+        // By every name it answers to, as the whole table names it: by
+        // now it may have named its main thread.
+        for (const std::string& n : CurrentSystem()->NamesOf(c.pid))
+          if (NamedAny(n, names)) depth[c.pid] = 0;
         continue;
       }
       auto parent = depth.find(c.parent);
@@ -212,6 +218,10 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   bool found = rebuild();
   auto local = std::make_shared<const std::unordered_set<IPAddr>>(localAddrs());
 
+  // Narrowed from its start: the sockets open already are named for the
+  // watched processes alone.
+  std::shared_ptr<const PIDSet> initial = pids->load();
+  const std::vector<std::uint32_t> startPids(initial->begin(), initial->end());
   auto trace = startSession(learnSlot, [pids, local, record](packet p) {
     std::shared_ptr<const PIDSet> set = pids->load(std::memory_order_acquire);
     if (!set->count(p.pid) && !set->count(p.headerPID)) return;
@@ -222,7 +232,7 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
       record(AddrPort(p.saddr, p.sport), p.proto, p.count);
     else
       record(AddrPort(p.daddr, p.dport), p.proto, p.count);
-  });
+  }, &startPids);
   if (!trace) return Fail(trace.error());
   if (Duration every = (*trace)->pollInterval(); packets > 0 && every > Duration::zero()) {
     // At most one event a poll, the first at once.
@@ -233,17 +243,16 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
     }
   }
   deadline += std::chrono::steady_clock::now() - starting;
-  // The kernel is told only when the set changed.
-  PIDSet narrowed;
-  bool first = true;
+  // The kernel is told the set only when it changed; where the processes
+  // run is looked at again each tick (a process may move to another
+  // cgroup).
+  PIDSet narrowed = *initial;
   auto narrow = [&] {
     std::shared_ptr<const PIDSet> set = pids->load();
-    if (!first && *set == narrowed) return;
-    first = false;
+    if (*set == narrowed) return (*trace)->rescope();
     narrowed = *set;
     (*trace)->narrow(std::vector<std::uint32_t>(set->begin(), set->end()));
   };
-  narrow();
   int ticks = 0;
   std::vector<ProcessChange> changes;
 
@@ -277,32 +286,66 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
 Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std::string>& names, Duration duration,
                                     const FoundFunc& onUpdate, std::int64_t packets) {
   MonoTime deadline = std::chrono::steady_clock::now() + duration;
+  using Key = Counts::key_type;
+  // The rows kept in sorted's order as they are counted (by packets
+  // descending, then by endpoint and protocol), so a snapshot of many is
+  // read off in order rather than copied and sorted; one that nothing
+  // changed since is the last one again.
+  struct ByPackets {
+    bool operator()(const std::pair<std::int64_t, const Key*>& a, const std::pair<std::int64_t, const Key*>& b) const {
+      return a.first != b.first ? a.first > b.first : *a.second < *b.second;
+    }
+  };
   struct Shared {
     std::mutex mu;
     Counts counts;
+    std::set<std::pair<std::int64_t, const Key*>, ByPackets> order;
+    std::uint64_t changes = 0;
   };
   auto sh = std::make_shared<Shared>();
   auto record = [sh](const AddrPort& ap, std::string_view proto, std::int64_t n) {
     IPAddr a = ap.Addr().Unmap();
     if (!isPublic(a) || ap.Port() == 0) return;
     std::lock_guard l(sh->mu);
-    sh->counts[{AddrPort(a, ap.Port()), std::string(proto)}] += n;
+    auto [it, fresh] = sh->counts.try_emplace(Key{AddrPort(a, ap.Port()), std::string(proto)}, 0);
+    if (!fresh) sh->order.erase({it->second, &it->first});
+    it->second += n;
+    sh->order.insert({it->second, &it->first});
+    ++sh->changes;
   };
-  auto snapshot = [sh] {
-    Counts c;
-    {
-      std::lock_guard l(sh->mu);
-      c = sh->counts;
+  auto snapshot = [sh](std::size_t most) {
+    std::vector<Found> out;
+    std::lock_guard l(sh->mu);
+    out.reserve(std::min(most, sh->order.size()));
+    for (const auto& [n, key] : sh->order) {
+      if (out.size() == most) break;
+      Found f;
+      f.Addr = key->first;
+      f.Proto = key->second;
+      f.Packets = n;
+      out.push_back(std::move(f));
     }
-    return sorted(c);
+    return std::pair{std::move(out), sh->changes};
   };
 
   // The progress thread ends (after a call under way) before WatchAny returns.
   std::thread progress;
   auto [pctx, pstop] = Context::WithCancel(Context::Background());
   if (onUpdate) {
-    progress = std::thread([pctx = pctx, &onUpdate, snapshot] {
-      while (!pctx->WaitFor(kProgress)) onUpdate(snapshot());
+    progress = std::thread([pctx = pctx, &onUpdate, snapshot, sh] {
+      std::vector<Found> last;
+      std::uint64_t seen = 0;
+      bool first = true;
+      while (!pctx->WaitFor(kProgress)) {
+        bool changed;
+        {
+          std::lock_guard l(sh->mu);
+          changed = first || sh->changes != seen;
+        }
+        if (changed) std::tie(last, seen) = snapshot(SIZE_MAX);
+        first = false;
+        onUpdate(last);
+      }
     });
   }
   Result<bool> r = watch(ctx, names, deadline, record, packets);
@@ -311,9 +354,7 @@ Result<std::vector<Found>> WatchAny(const ContextPtr& ctx, const std::vector<std
 
   if (!r) return Fail(r.error());
   if (!*r) return Fail(errNoRunningProcess());
-  std::vector<Found> out = snapshot();
-  if (out.size() > kMaxRows) out.resize(kMaxRows);
-  return out;
+  return snapshot(kMaxRows).first;
 }
 
 Result<std::vector<Found>> Watch(const ContextPtr& ctx, const std::string& name, Duration duration,

@@ -72,6 +72,9 @@ struct UDPRow {
 struct Processes {
   std::unordered_map<std::uint32_t, std::string> names;
   std::unordered_map<std::uint32_t, std::uint32_t> parents;
+  // CommandTree only: the other names a process answers to, where it has
+  // any (see CommandNames).
+  std::unordered_map<std::uint32_t, std::vector<std::string>> others;
 };
 
 // The TCP connections in table order; empty when the table cannot be read.
@@ -102,6 +105,13 @@ Processes Tree();
 // under, which is the program's own where an image path names a loader or
 // an interpreter. Where the system keeps no such name, the image file name.
 Processes CommandTree();
+// Every name one process answers to, the one CommandTree names it by first,
+// then its others: on Linux its image's file name and its first argument's
+// where they differ, since a program that names its main thread (game
+// engines do) changes the command name. Elsewhere the image file name
+// alone. Empty when the process is gone. The add window, the game cards,
+// split mode and traffic learning all name processes by these.
+std::vector<std::string> CommandNames(std::uint32_t pid);
 // The full path of a process's image file; empty on failure.
 std::string ImagePath(std::uint32_t pid);
 // The file name of a process's image (the text after the last separator of

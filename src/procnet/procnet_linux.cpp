@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <cstring>
 #include <mutex>
@@ -712,6 +713,20 @@ Processes Tree() {
   return p;
 }
 
+namespace {
+
+// A process's names from its stat's command name, its image and its
+// command line.
+std::vector<std::string> NamesWith(std::uint32_t pid, std::string_view comm) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+  std::string image = ImagePathOf(ReadLink(path));
+  std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+  return ProcessNames(comm, image, ReadProcFile(path, 64u << 10));
+}
+
+}  // namespace
+
 Processes CommandTree() {
   Processes p;
   EachPid([&](std::uint32_t pid) {
@@ -719,17 +734,20 @@ Processes CommandTree() {
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     auto st = ParseStat(ReadProcFile(path, 64u << 10));
     if (!st) return;  // ended meanwhile
-    std::string name = std::move(st->comm);
-    if (name.size() == 15) {
-      std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
-      std::string image = ImagePathOf(ReadLink(path));
-      std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-      name = StartedName(name, image, ReadProcFile(path, 64u << 10));
-    }
-    p.names[pid] = std::move(name);
+    std::vector<std::string> names = NamesWith(pid, st->comm);
+    p.names[pid] = std::move(names.front());
+    if (names.size() > 1) p.others[pid].assign(std::make_move_iterator(names.begin() + 1), std::make_move_iterator(names.end()));
     p.parents[pid] = st->ppid;
   });
   return p;
+}
+
+std::vector<std::string> CommandNames(std::uint32_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  auto st = ParseStat(ReadProcFile(path, 64u << 10));
+  if (!st) return {};
+  return NamesWith(pid, st->comm);
 }
 
 std::string ImagePath(std::uint32_t pid) {

@@ -94,4 +94,10 @@ std::string ImagePath(std::uint32_t pid) {
 
 std::string ImageName(std::uint32_t pid) { return std::string(BaseName(ImagePath(pid))); }
 
+std::vector<std::string> CommandNames(std::uint32_t pid) {
+  std::string name = ImageName(pid);
+  if (name.empty()) return {};
+  return {std::move(name)};
+}
+
 }  // namespace velmo::procnet

@@ -1,5 +1,6 @@
 #include "procnet/tables.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -132,6 +133,17 @@ std::string StartedName(std::string_view comm, std::string_view image, std::stri
   for (std::string_view whole : {BaseName(image), BaseName(arg0)})
     if (whole.size() > kCut && whole.starts_with(comm)) return std::string(whole);
   return std::string(comm);
+}
+
+std::vector<std::string> ProcessNames(std::string_view comm, std::string_view image, std::string_view cmdline) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view n) {
+    if (!n.empty() && std::find(out.begin(), out.end(), n) == out.end()) out.emplace_back(n);
+  };
+  add(StartedName(comm, image, cmdline));
+  add(BaseName(image));
+  add(BaseName(cmdline.substr(0, cmdline.find('\0'))));
+  return out;
 }
 
 std::vector<TCPRow> TCPRows(const std::vector<DiagRow>& diag, const std::function<std::uint32_t(std::uint32_t)>& owner) {

@@ -64,6 +64,11 @@ std::string_view BaseName(std::string_view path);
 // separated by NUL): where the command name is a cut one, the image's or
 // the first argument's file name that it begins, else the command name.
 std::string StartedName(std::string_view comm, std::string_view image, std::string_view cmdline);
+// Every name a process answers to: the started name first (StartedName),
+// then its image's file name and its first argument's where they differ
+// from the names before; none empty. A program that names its main thread
+// (game engines do) changes its command name, not those two.
+std::vector<std::string> ProcessNames(std::string_view comm, std::string_view image, std::string_view cmdline);
 
 // The TCP and UDP rows of dumps of both families, in dump order, with owners
 // from an inode-to-process lookup (0 for unknown): IPv4 sockets and

@@ -172,5 +172,23 @@ TEST(StartedName, ACutCommandNameIsCompleted) {
   for (const auto& c : cases) EXPECT_EQ(StartedName(c.comm, c.image, c.cmdline), c.want) << c.want;
 }
 
+TEST(ProcessNames, TheStartedNameFirstThenTheImagesAndTheFirstArguments) {
+  using namespace std::string_literals;
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string comm, image, cmdline;
+    V want;
+  } cases[] = {
+      // A game that named its main thread, started through a link.
+      {"MainRender", "/usr/bin/python3.11", "/games/arena\0-x\0"s, V{"MainRender", "python3.11", "arena"}},
+      // Under a compatibility layer, with a cut command name.
+      {"GameClient1234.", "/usr/bin/wine64-preloader", "C:\\Games\\GameClient1234.exe\0"s,
+       V{"GameClient1234.exe", "wine64-preloader"}},
+      {"sleep", "/usr/bin/sleep", "sleep\0"s + "30"s, V{"sleep"}},
+      {"kworker/0:1", "", "", V{"kworker/0:1"}},  // a kernel thread: no image, no arguments
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProcessNames(c.comm, c.image, c.cmdline), c.want) << c.comm;
+}
+
 }  // namespace
 }  // namespace velmo::procnet

@@ -12,8 +12,11 @@ Sources SystemSources() {
   s.tcpOwner = procnet::TCPOwner;
   s.udpOwner = procnet::UDPOwner;
   s.udp = procnet::UDP;
-  s.tree = procnet::Tree;
-  s.image = procnet::ImageName;
+  s.tree = procnet::CommandTree;
+  s.image = [](std::uint32_t pid) {
+    std::vector<std::string> names = procnet::CommandNames(pid);
+    return names.empty() ? std::string() : std::move(names.front());
+  };
   return s;
 }
 
@@ -107,6 +110,9 @@ void SystemCore::listLocked() {
   std::unordered_set<std::uint32_t> by_name;
   for (const auto& [pid, name] : procs.names)
     if (names_.contains(ToLower(name))) by_name.insert(pid);
+  for (const auto& [pid, others] : procs.others)
+    for (const std::string& name : others)
+      if (names_.contains(ToLower(name))) by_name.insert(pid);
   std::unordered_set<std::uint32_t> marks = by_name;
   if (!by_name.empty()) {
     for (const auto& [pid, name] : procs.names) {

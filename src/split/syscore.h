@@ -32,8 +32,9 @@ struct Sources {
   // The same for the UDP socket a flow leaves from (procnet::UDPOwner).
   std::function<std::optional<std::uint32_t>(const AddrPort& local, const AddrPort& remote)> udpOwner;
   std::function<std::vector<procnet::UDPRow>()> udp;
+  // The processes by every name they answer to (procnet::CommandTree).
   std::function<procnet::Processes()> tree;
-  std::function<std::string(std::uint32_t)> image;  // a process's image file name
+  std::function<std::string(std::uint32_t)> image;  // a process's name as tree names it
   Clock* clock = nullptr;                           // the system clock when unset
 };
 

@@ -114,6 +114,25 @@ TEST(SystemCore, NamesAreTrimmedLowerCasedAndWhole) {
   EXPECT_EQ(NamesOf({" A.exe", "a.EXE", "", "b"}), (std::unordered_set<std::string>{"a.exe", "b"}));
 }
 
+// A process answers to each of its names: a game that named its main
+// thread is picked by its image's name or the one it was started under,
+// and its children with it.
+TEST(SystemCore, AProcessIsPickedByAnyOfItsNames) {
+  Fake f;
+  f.Proc(10, 1, "MainRender");
+  f.procs.others[10] = {"wine64-preloader", "Arena.exe"};
+  f.Proc(11, 10, "worker");
+  f.Proc(12, 1, "other");
+  MonoTime born = f.clock.Now();
+  SystemCore c(f.Src(), Logger());
+  for (const char* name : {"arena.exe", "MainRender", "WINE64-PRELOADER"}) {
+    c.Pick({name});
+    EXPECT_TRUE(c.Picked(10, born)) << name;
+    EXPECT_TRUE(c.Picked(11, born)) << name;
+    EXPECT_FALSE(c.Picked(12, born)) << name;
+  }
+}
+
 TEST(SystemCore, DescendantsUpToEightStepsArePicked) {
   Fake f;
   f.Proc(100, 1, "launcher.exe");

@@ -26,7 +26,12 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
@@ -250,11 +255,12 @@ std::map<std::string, ProgramUse> OwnProgramTimes() {
   return ProgramTimes(others);
 }
 
-// Whether this process's outgoing-packet program is attached: a trace runs.
-bool OwnEgressAttached() {
+// Whether this process's program on socket creation is attached: a trace
+// runs (its packet programs wait for a watched process to be found).
+bool OwnTraceAttached() {
   std::set<__u32> egress;
   for (const auto& [id, name] : OwnPrograms())
-    if (name == "egress") egress.insert(id);
+    if (name == "sock_create") egress.insert(id);
   for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) {
     int fd = bpf_link_get_fd_by_id(id);
     if (fd < 0) continue;
@@ -365,6 +371,63 @@ std::string LoadAverage() {
 }
 
 constexpr int kSeconds = 10;
+
+// This program's own file, for the helpers below that it runs as other
+// processes.
+std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// The helpers, run as processes of their own by this program (argv[1] is
+// the helper's name): "sendto PORT RATE SECONDS" sends RATE datagrams of 32
+// bytes a second to 198.18.9.1:PORT by sendto on one unconnected socket;
+// "sink PORT" takes the datagrams to 198.18.9.1:PORT; "hold N" keeps N UDP
+// sockets open. Each ends with the process that started it.
+int Helper(int argc, char** argv) {
+  (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::string_view what = argv[1];
+  auto num = [&](int i) { return i < argc ? ParseUint(argv[i], UINT32_MAX).value_or(0) : 0; };
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(num(2)));
+  to.sin_addr.s_addr = htonl(0xC6120901);  // 198.18.9.1
+  if (what == "hold") {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    for (std::uint64_t i = 0; i < num(2); ++i)
+      if (socket(AF_INET, SOCK_DGRAM, 0) < 0) return 1;
+    std::puts("held");
+    std::fflush(stdout);
+    pause();
+    return 0;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 1;
+  if (what == "sink") {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+    char buf[2048];
+    while (recv(fd, buf, sizeof buf, 0) >= 0) {
+    }
+    return 0;
+  }
+  if (what != "sendto") return 2;
+  const std::uint64_t rate = num(3), seconds = num(4);
+  char payload[32] = {};
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  // A thousandth of the rate each millisecond.
+  for (std::uint64_t ms = 0; ms < seconds * 1000; ++ms) {
+    for (std::uint64_t k = rate * ms / 1000; k < rate * (ms + 1) / 1000; ++k)
+      (void)sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    next.tv_nsec += 1000000;
+    if (next.tv_nsec >= 1000000000) {
+      next.tv_nsec -= 1000000000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  return 0;
+}
 constexpr int kFloorSeconds = 4;
 
 double ProcessCPU() {
@@ -398,12 +461,21 @@ std::string WholeCost() {
     (void)symlink("/usr/bin/iperf3", link.c_str());
     names.push_back(Cat("velmo-send", i));
   }
+  // The same names for senders by sendto (this program's helper).
+  std::string byAddress = Cat(dir, "/sendto");
+  mkdir(byAddress.c_str(), 0700);
+  for (int i = 0; i < 3; ++i) (void)symlink(SelfPath().c_str(), Cat(byAddress, "/velmo-send", i).c_str());
   for (int i = 0; i < 7; ++i) names.push_back(Cat("velmo-silent", i));
+  // Watched programs that run and send nothing.
+  for (int i = 0; i < 3; ++i) (void)symlink("/usr/bin/sleep", Cat(dir, "/velmo-silent", i).c_str());
   std::vector<std::unique_ptr<velmo::testing::Process>> servers;
   for (int i = 0; i < 6; ++i) {  // the watched senders', then the others'
     auto sv = (*ns)->Start({"iperf3", "-s", "-B", "198.18.9.1", "-p", Cat(5399 + i)});
     if (!sv) return Cat("whole cost: ", sv.error().Text(), "\n");
     servers.push_back(std::move(*sv));
+    auto sink = (*ns)->Start({SelfPath(), "sink", Cat(5600 + i)});
+    if (!sink) return Cat("whole cost: ", sink.error().Text(), "\n");
+    servers.push_back(std::move(*sink));
   }
   std::this_thread::sleep_for(500ms);
 
@@ -416,7 +488,9 @@ std::string WholeCost() {
   // its own; or, shared, all of them in this process's.
   std::string tree = CgroupRoot(ReadProcFile("/proc/self/mountinfo", 1u << 20));
   std::string apartErr;
-  enum Case { kQuiet, kWatched, kBoth, kShared };
+  // The senders by sendto (unconnected UDP, which the address hooks see
+  // besides the packet programs): the others, or the watched too.
+  enum Case { kQuiet, kWatched, kBoth, kShared, kOthersSendto, kAllSendto, kIdleSendto };
   auto measure = [&](Case what) -> Figures {
     Figures f;
     int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
@@ -428,7 +502,7 @@ std::string WholeCost() {
     auto start = std::chrono::steady_clock::now();
     std::thread watcher([&] { r = WatchAny(Context::Background(), names, std::chrono::seconds(kSeconds)); });
     // Once the trace runs: its programs are attached.
-    for (int i = 0; i < 500 && !OwnEgressAttached(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !OwnTraceAttached(); ++i) std::this_thread::sleep_for(10ms);
     ProgramUse s0[2] = {second.Use(0), second.Use(1)};
     std::map<std::string, ProgramUse> p0 = OwnProgramTimes();
     double c0 = ProcessCPU();
@@ -439,11 +513,20 @@ std::string WholeCost() {
     unlink(go.c_str());
     std::vector<std::unique_ptr<velmo::testing::Cgroup>> groups;
     for (int i = 0; what != kQuiet && i < (what == kWatched ? 3 : 6); ++i) {
-      // The watched ones through their links' names, the others as iperf3.
-      std::string exe = i < 3 ? Cat(dir, "/velmo-send", i) : std::string("iperf3");
-      auto c = (*ns)->Start({"sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; shift; exec \"$@\"", "sh", go,
-                             exe, "-u", "-c", "198.18.9.1", "-p", Cat(5399 + i), "-l", "32", "-b", "17066667", "-t",
-                             Cat(kSeconds - 2)});
+      // The watched ones through their links' names, the others as iperf3
+      // or this program's sender.
+      bool bySendto = what == kAllSendto || (i >= 3 && (what == kOthersSendto || what == kIdleSendto));
+      std::vector<std::string> argv = {"sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; shift; exec \"$@\"",
+                                        "sh", go};
+      std::vector<std::string> rest =
+          what == kIdleSendto && i < 3 ? std::vector<std::string>{Cat(dir, "/velmo-silent", i), Cat(kSeconds - 2)}
+          : bySendto ? std::vector<std::string>{i < 3 ? Cat(byAddress, "/velmo-send", i) : SelfPath(), "sendto",
+                                              Cat(5600 + i), "66667", Cat(kSeconds - 2)}
+                   : std::vector<std::string>{i < 3 ? Cat(dir, "/velmo-send", i) : std::string("iperf3"),
+                                              "-u", "-c", "198.18.9.1", "-p", Cat(5399 + i), "-l", "32", "-b",
+                                              "17066667", "-t", Cat(kSeconds - 2)};
+      argv.insert(argv.end(), rest.begin(), rest.end());
+      auto c = (*ns)->Start(argv);
       if (!c) continue;
       if (what != kShared) {
         auto g = velmo::testing::Cgroup::Create(tree, velmo::testing::UniqueName(Cat("velmo-bench", i)));
@@ -477,16 +560,26 @@ std::string WholeCost() {
     if (!r) f.err = r.error().Text();
     else
       for (const Found& x : *r)
-        if (x.Proto == "udp" && x.Addr.Port() >= 5399 && x.Addr.Port() <= 5404) f.packets += std::uint64_t(x.Packets);
+        if (x.Proto == "udp" && ((x.Addr.Port() >= 5399 && x.Addr.Port() <= 5404) ||
+                                 (x.Addr.Port() >= 5600 && x.Addr.Port() <= 5605)))
+          f.packets += std::uint64_t(x.Packets);
     return f;
   };
   Figures idle = measure(kQuiet);
   Figures load = measure(kWatched);
   Figures both = measure(kBoth);
   Figures shared = measure(kShared);
+  Figures othersSendto = measure(kOthersSendto);
+  Figures allSendto = measure(kAllSendto);
+  Figures idleSendto = measure(kIdleSendto);
   servers.clear();
   SetTraceSource(nullptr);
-  for (int i = 0; i < 3; ++i) unlink(Cat(dir, "/velmo-send", i).c_str());
+  for (int i = 0; i < 3; ++i) {
+    unlink(Cat(dir, "/velmo-send", i).c_str());
+    unlink(Cat(byAddress, "/velmo-send", i).c_str());
+    unlink(Cat(dir, "/velmo-silent", i).c_str());
+  }
+  rmdir(byAddress.c_str());
   rmdir(dir.c_str());
   auto pct = [](double s, double wall) { return FormatDouble(std::round(s / wall * 1000) / 10); };
   auto pct2 = [](double s, double wall) { return FormatDouble(std::round(s / wall * 10000) / 100); };
@@ -520,6 +613,17 @@ std::string WholeCost() {
              pct(shared.ours, shared.seconds), " %, the kernel programs ", pct(shared.kernel, shared.seconds), " %; ",
              shared.packets, " datagrams counted for the watched; load average ", shared.load, "\n",
              "    the programs: ", shared.each, "\n");
+  auto sendtoLine = [&](const char* what, const Figures& f, const char* goal) {
+    if (!f.err.empty()) out += Cat("  ", what, ": ", f.err, "\n");
+    out += Cat("  ", what, ": ", pct2(f.ours + f.kernel, f.seconds), " % of one core (goal: under ", goal,
+               "): this process ", pct2(f.ours, f.seconds), " %, the kernel programs ", pct2(f.kernel, f.seconds), " %; ",
+               f.packets, " datagrams counted for the watched; load average ", f.load, "\n",
+               "    the programs: ", f.each.empty() ? "none ran" : f.each, "\n");
+  };
+  out += "sendto (unconnected UDP, 200000 datagrams a second each side, each sender in a cgroup of its own):\n";
+  sendtoLine("the watched sending on connected sockets, 3 programs not watched by sendto", othersSendto, "2 %");
+  sendtoLine("the watched and the others all by sendto", allSendto, "2 %");
+  sendtoLine("3 of the watched running and sending nothing, 3 programs not watched by sendto", idleSendto, "0.2 %");
   out += Cat("  this process over the whole call, its start and stop too: ", pct2(idle.whole, idle.wholeSeconds),
              " % of one core with none sending, ", pct2(load.whole, load.wholeSeconds), " % under load, ",
              pct2(both.whole, both.wholeSeconds), " % with the others\n");
@@ -784,53 +888,103 @@ std::string UnderLoad() {
 // counted) and to stop, and the processor time of this process (every
 // thread, the kernel's work in its calls too) for both, over some cycles;
 // the first cycle of a source apart from the others, since what a source
-// keeps between traces is made by its first.
+// keeps between traces is made by its first. Then the same with 80,000 UDP
+// sockets open in other processes: a watch's start (narrowed to the one
+// process it watches, whose open files alone are walked) and a trace of
+// every process (which walks every open file of the machine).
 std::string StartStop() {
   if (geteuid() != 0) return "start and stop: skipped (needs root)\n";
   std::string lockDir = Cat("/tmp/", velmo::testing::UniqueName("lbs"));
   mkdir(lockDir.c_str(), 0700);
   SetTraceSource(NewBpfSource({.lock_dir = lockDir}));
   constexpr int kCycles = 11;
-  std::vector<double> starts, stops, both, cpus;
-  std::string err;
-  for (int i = 0; i < kCycles && err.empty(); ++i) {
-    double c0 = ProcessCPU();
-    auto t0 = std::chrono::steady_clock::now();
-    auto s = startSession(learnSlot, [](packet) {});
-    auto t1 = std::chrono::steady_clock::now();
-    if (!s) {
-      err = s.error().Text();
-      break;
+  struct Cycles {
+    std::vector<double> starts, stops, both, cpus;
+    std::string err;
+  };
+  auto run = [&](const std::vector<std::uint32_t>* narrowTo) {
+    Cycles c;
+    for (int i = 0; i < kCycles && c.err.empty(); ++i) {
+      double c0 = ProcessCPU();
+      auto t0 = std::chrono::steady_clock::now();
+      auto s = startSession(learnSlot, [](packet) {}, narrowTo);
+      auto t1 = std::chrono::steady_clock::now();
+      if (!s) {
+        c.err = s.error().Text();
+        break;
+      }
+      auto r = (*s)->stop();
+      s->reset();
+      auto t2 = std::chrono::steady_clock::now();
+      double c1 = ProcessCPU();
+      if (!r) c.err = r.error().Text();
+      c.starts.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      c.stops.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+      c.both.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+      c.cpus.push_back((c1 - c0) * 1000);
     }
-    auto r = (*s)->stop();
-    s->reset();
-    auto t2 = std::chrono::steady_clock::now();
-    double c1 = ProcessCPU();
-    if (!r) err = r.error().Text();
-    starts.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    stops.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    both.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
-    cpus.push_back((c1 - c0) * 1000);
-  }
-  SetTraceSource(nullptr);
-  rmdir(lockDir.c_str());
-  if (!err.empty()) return Cat("start and stop: ", err, "\n");
+    return c;
+  };
   auto f = [](double x) { return FormatDouble(std::round(x * 10) / 10); };
   auto figures = [&](std::vector<double> v) {
     v.erase(v.begin());  // the first cycle is told apart
     std::sort(v.begin(), v.end());
     return Cat(f(v.front()), " / ", f(v[v.size() / 2]), " / ", f(v.back()), " ms");
   };
-  return Cat("start and stop of the kernel trace, ", kCycles, " cycles of one source:\n  the first: start ",
-             f(starts[0]), " ms, stop ", f(stops[0]), " ms, this process's processor time ", f(cpus[0]), " ms\n",
-             "  the ", kCycles - 1, " after it (least / median / most): start and stop ", figures(both),
-             " (goal: under 100 ms), processor time ", figures(cpus), " (goal: under 20 ms); start ", figures(starts),
-             ", stop ", figures(stops), "\n");
+  auto after = [&](const Cycles& c) {
+    return Cat("start and stop ", figures(c.both), " (goal: under 100 ms), processor time ", figures(c.cpus),
+               " (goal: under 20 ms); start ", figures(c.starts), ", stop ", figures(c.stops));
+  };
+  Cycles plain = run(nullptr);
+  std::string out;
+  if (!plain.err.empty()) {
+    out = Cat("start and stop: ", plain.err, "\n");
+  } else {
+    out = Cat("start and stop of the kernel trace, ", kCycles, " cycles of one source:\n  the first: start ",
+              f(plain.starts[0]), " ms, stop ", f(plain.stops[0]), " ms, this process's processor time ",
+              f(plain.cpus[0]), " ms\n", "  the ", kCycles - 1, " after it (least / median / most): ", after(plain),
+              "\n");
+    // 80,000 sockets in processes of 16,000 each (within a process's usual
+    // limit), and a process to watch.
+    std::vector<std::unique_ptr<velmo::testing::Process>> holders;
+    std::string err;
+    for (int i = 0; i < 5 && err.empty(); ++i) {
+      auto h = velmo::testing::Process::Start({SelfPath(), "hold", "16000"});
+      if (!h) err = h.error().Text();
+      else holders.push_back(std::move(*h));
+    }
+    for (auto& h : holders)
+      for (int i = 0; i < 3000 && h->Output().find("held") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    for (auto& h : holders)
+      if (err.empty() && h->Output().find("held") == std::string::npos) err = "a process could not open its sockets";
+    auto watched = velmo::testing::Process::Start({"sleep", "600"});
+    if (!watched) err = watched.error().Text();
+    if (!err.empty()) {
+      out += Cat("  with 80000 sockets open elsewhere: ", err, "\n");
+    } else {
+      std::vector<std::uint32_t> one = {static_cast<std::uint32_t>((*watched)->Pid())};
+      Cycles narrowed = run(&one);
+      Cycles whole = run(nullptr);
+      out += "  with 80000 UDP sockets open in other processes (least / median / most of the cycles after the "
+             "first):\n";
+      out += narrowed.err.empty() ? Cat("    a watch's start, narrowed to the one process it watches: ", after(narrowed),
+                                        "\n")
+                                  : Cat("    a watch's start: ", narrowed.err, "\n");
+      out += whole.err.empty() ? Cat("    a trace of every process (each open file walked): ", after(whole), "\n")
+                               : Cat("    a trace of every process: ", whole.err, "\n");
+    }
+  }
+  SetTraceSource(nullptr);
+  rmdir(lockDir.c_str());
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "sendto" || std::string_view(argv[1]) == "sink" ||
+                   std::string_view(argv[1]) == "hold"))
+    return Helper(argc, argv);
   if (argc > 2 && std::string_view(argv[2]) == "start") {
     std::fputs(StartStop().c_str(), stdout);
     return 0;

@@ -95,11 +95,11 @@ std::string exeName(std::string_view path);
 class ProcessSource {
  public:
   virtual ~ProcessSource() = default;
-  // The executable file names of all processes (`processNames`).
+  // The names all processes answer to (`processNames`).
   virtual Result<std::vector<std::string>> Names() = 0;
 };
-// This system's process table through procnet::Tree (/proc on Linux, a
-// Toolhelp snapshot on Windows).
+// This system's process table through procnet::CommandTree (/proc on Linux,
+// a Toolhelp snapshot on Windows): a process by each of its names.
 std::shared_ptr<ProcessSource> NewProcessSource();
 
 // Lower-cased process names; a failed listing gives an empty set.

@@ -11,8 +11,9 @@
 // and recvmsg of UDP, all in the process's own context), copied from a
 // listening socket to each socket it accepts, and, for the sockets that were
 // open before the trace began (IPv4 ones and IPv6 ones that carry IPv4),
-// taken by their first packet from what a walk over every process's open
-// files found (`owners_walk`). A socket used by another process than the
+// taken by their first packet from what a walk over the watched processes'
+// open files (every process's, for a trace not narrowed) found
+// (`owners_walk`). A socket used by another process than the
 // one recorded (a child that inherited it, a process handed it over a Unix
 // socket) becomes that process's: a UDP datagram leaves in the call of the
 // process that sends it, whose id the outgoing packet hook compares with
@@ -34,10 +35,10 @@
 // the others and are dropped when drained.
 //
 // Once narrowed, and when every watched process lives in a cgroup below
-// the tree's root, the packet programs run on those cgroups alone (see
-// scoped): the traffic of the machine's other programs costs the trace
-// nothing then. A socket counts in the cgroup its maker was in when it made
-// it.
+// the tree's root, the packet programs and the hooks of UDP's calls with an
+// address (sendmsg4, recvmsg4) run on those cgroups alone (see scoped): the
+// traffic of the machine's other programs costs the trace nothing then. A
+// socket counts in the cgroup its maker was in when it made it.
 //
 // The counts go to one of two intervals, each with its half of the tables
 // and its flow map, the one the tables' `epoch` names; the program drains
@@ -269,8 +270,9 @@ int recvmsg4(struct bpf_sock_addr *ctx) {
 // ones, and IPv6 ones that are not IPv6-only: theirs to v4-mapped addresses
 // go as IPv4), by the address of their kernel socket, with a process that
 // holds each open (the first found, where several share one): written by the
-// walk over every process's open files, taken into the socket's storage by
-// its first packet.
+// walk over the open files of the watched processes as each becomes watched
+// (of every process, for a trace not narrowed), taken into the socket's
+// storage by its first packet.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
@@ -494,11 +496,13 @@ static __always_inline void owner_of(struct __sk_buff *skb, struct whose *w, con
   if (!sk) return;  // none, or one that is not a process's (a handshake's, a closed one's)
   struct owner *o = bpf_sk_storage_get(&socks, sk, 0, 0);
   __u32 now = gen;
-  if (!o || o->gen != now) {
+  if (!o || o->gen != now || !o->pid) {
     // A socket no hook has seen in this trace: one open before the trace
     // began, or one the kernel made for itself (which stays without a
     // process). What an earlier trace recorded stands where the walk found
-    // no process holding it.
+    // no process holding it. One still without a process asks again: the
+    // walk over a process's files comes when it is watched, which may be
+    // after the socket's first packet.
     __u64 key = (__u64)(unsigned long)sk;
     __u32 *was = bpf_map_lookup_elem(&opened, &key);
     if (!o) o = OWNER(sk);
