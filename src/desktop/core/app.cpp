@@ -121,8 +121,12 @@ Result<std::unique_ptr<App>> App::New(Options o) {
     a->startTasks();
     if (a->opts.env.watchSessionEnd) {
       App* self = a.get();
-      if (auto r = WatchSessionEnd([self](const std::string& how) { self->sessionEnds(how); }); !r)
-        a->log.Warn(kSessionEndLines.watchFailed, {{"error", r.error()}});
+      if (auto r = WatchSessionEnd([self](const std::string& how) { self->sessionEnds(how); }); !r) {
+        if (r.error().Code() == Errc::Unsupported)
+          a->log.Info(kSessionEndLines.notHere);
+        else
+          a->log.Warn(kSessionEndLines.watchFailed, {{"error", r.error()}});
+      }
     }
   }
 
