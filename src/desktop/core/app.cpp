@@ -132,6 +132,13 @@ Result<std::unique_ptr<App>> App::New(Options o) {
 
   if (a->otherCopy_) return a;
 
+  if (a->opts.Mode == "app" && a->opts.env.measureEdgesAtStart) {
+    // A first edge list while the window and its page start; a page that
+    // asks before it is done measures beside it.
+    App* self = a.get();
+    if (auto r = a->spawn([self] { (void)self->Network(false, self->tasks()); }); !r)
+      a->log.Warn("measure the edges at start", {{"error", r.error()}});
+  }
   a->repairLastRun();
   return a;
 }
