@@ -19,14 +19,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=VELMO_SCENARIO bash "$0" "$@"
+  exec sudo --preserve-env=VELMO_SCENARIO,VELMO_JOBS bash "$0" "$@"
 fi
 
 bash scripts/setup.sh
-if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C build -j"${VELMO_JOBS:-3}" velmo velmo-sim velmo-shot >/dev/null
+bash scripts/build-program.sh
 
 scenario=${VELMO_SCENARIO:-tools/velmo-sim/scenarios/two-edges.json}
 code=$(sed -n 's/.*"login_code" *: *"\([0-9]*\)".*/\1/p' "$scenario" | head -n1)

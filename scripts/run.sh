@@ -2,18 +2,20 @@
 # Builds the program and opens its window against the simulated service
 # (tools/velmo-sim): the program runs inside the simulator's client network
 # namespace with --api pointing at the simulator, so the sign-in, the edges
-# and the tunnel are all played locally. Sign in with any e-mail address and
-# the code printed below.
+# and the tunnel are all played locally. With a display, sign in with any
+# e-mail address and the code printed below; the window stays until it is
+# closed.
 #
 #   bash scripts/run.sh [PROGRAM FLAGS...]     e.g. --debug
 #   VELMO_SCENARIO=FILE bash scripts/run.sh    another scenario
+#   VELMO_JOBS=N bash scripts/run.sh           build jobs (default: the cores)
 #
 # Without a display the window opens under Xvfb; the script then prints the
 # first seconds as the page itself saw them (the program's start, the window
 # shown, the page's first frame with the boot overlay, its first frame with
 # the gate or the ready page, from the program's log), saves a screenshot 8 s
 # after that (VELMO_RUN_WAIT=SECONDS for another wait), prints its path and
-# stops.
+# stops; scripts/realrun.sh plays a whole session through such a window.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,16 +23,15 @@ cd "$root"
 if [ "$(id -u)" -ne 0 ]; then
   # The simulator builds network namespaces and the program needs root for
   # its adapter and routes.
-  exec sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR,VELMO_SCENARIO bash "$0" "$@"
+  exec sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR,VELMO_SCENARIO,VELMO_JOBS,VELMO_RUN_WAIT bash "$0" "$@"
 fi
 
+echo "run: installing what is missing (scripts/setup.sh)"
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build -j"${VELMO_JOBS:-3}" velmo velmo-sim velmo-shot >/dev/null
+bash scripts/build-program.sh
 
 scenario=${VELMO_SCENARIO:-tools/velmo-sim/scenarios/two-edges.json}
 code=$(sed -n 's/.*"login_code" *: *"\([0-9]*\)".*/\1/p' "$scenario" | head -n1)
-echo "run: scenario $scenario; sign in with any e-mail and the code ${code:-123456}"
 
 out="$root/build/run"
 mkdir -p "$out"
@@ -47,12 +48,14 @@ rm -f "$applog"
 program=(sh -c 'exec "$0" --portable --api "$VELMO_SIM_API" "$@"' "$root/build/app/velmo/velmo" "$@")
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: scenario $scenario; sign in with any e-mail and the code ${code:-123456}; the window stays until you close it"
   exec ./build/tools/velmo-sim/velmo-sim --scenario "$scenario" --die-with-parent -- "${program[@]}"
 fi
 
 # No display: a virtual one of our own.
 n=$((90 + $$ % 100))
 while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+echo "run: scenario $scenario; no display here, so the window opens under Xvfb (display :$n) for a screenshot"
 Xvfb ":$n" -screen 0 1400x900x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
 xvfb=$!
 sim=
@@ -96,4 +99,8 @@ sleep "${VELMO_RUN_WAIT:-8}"  # let the page finish its first checks
 ./build/tools/velmo-shot/velmo-shot "$out/window.png" || true
 grep -E 'velmo-sim: ready' "$log" || true
 grep -E 'msg=' "$applog" | head -n 20 || true
-echo "run: screenshot $out/window.png (program log $applog, simulator log $log)"
+echo "run: ran under Xvfb (display :$n), which nobody sees, and stopped after its screenshot:"
+echo "run:   screenshot $out/window.png"
+echo "run:   program log $applog, simulator log $log"
+echo "run: to sign in and play a session through the window, with a screenshot of each step: bash scripts/realrun.sh"
+echo "run: on a machine with a display, this script keeps the window open until you close it"

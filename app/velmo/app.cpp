@@ -68,6 +68,7 @@ Result<std::unique_ptr<AppHost>> NewApp(const AppOptions& opts) {
   o.Paths = desktop::PathsIn(opts.paths.dir);
   o.Debug = opts.debug;
   o.Mode = opts.mode;
+  o.env.measureEdgesAtStart = true;
   desktop::InstallMainHooks(o.env.hooks, desktop::liveMainParts());
   o.env.live = std::make_shared<desktop::LiveEnv>();
   desktop::plugMainScreen(*o.env.live);

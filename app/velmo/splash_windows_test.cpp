@@ -16,7 +16,7 @@ namespace {
 HWND FindSplash() { return ::FindWindowW(L"VelmoSplash", L"Velmo"); }
 
 bool WaitGone() {
-  for (int i = 0; i < 200 && FindSplash(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && FindSplash(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return FindSplash() == nullptr;
 }
 

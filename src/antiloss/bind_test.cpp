@@ -7,6 +7,7 @@
 #include "antiloss/fake_bind.h"
 #include "antiloss/testutil.h"
 #include "wg/core.h"
+#include "testing/wait.h"
 
 namespace velmo::antiloss {
 namespace {
@@ -118,7 +119,7 @@ struct Fixture {
 
   // Lets the sender task reach its timer, then moves the clock.
   void Advance(Duration d) {
-    for (int i = 0; i < 500 && bind->Queued() > 0 && clock.Sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)velmo::testing::WaitFor([&] { return bind->Queued() == 0 || clock.Sleepers() > 0; }, 60s, 1ms);
     clock.Advance(d);
   }
 };

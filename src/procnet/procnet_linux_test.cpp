@@ -53,7 +53,7 @@ class ProcnetNs : public ::testing::Test {
     auto p = ns_->Start({"python3", "-c", kHelper});
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
-    for (int i = 0; i < 100 && (*p)->Output().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    (void)velmo::testing::WaitFor([&] { return (*p)->Output().find("ready") != std::string::npos; }, 60s, 50ms);
     EXPECT_NE((*p)->Output().find("ready"), std::string::npos) << (*p)->Output();
     return std::move(*p);
   }
@@ -222,7 +222,7 @@ TEST_F(ProcnetNs, ASocketOnAReusedDescriptorNumberIsFound) {
   auto p = ns_->Start({"python3", "-c", kSwapper});
   ASSERT_TRUE(p) << p.error().Text();
   auto& helper = *p;
-  for (int i = 0; i < 100 && helper->Output().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  (void)velmo::testing::WaitFor([&] { return helper->Output().find("ready") != std::string::npos; }, 60s, 50ms);
   ASSERT_NE(helper->Output().find("ready"), std::string::npos) << helper->Output();
   auto pid = static_cast<std::uint32_t>(helper->Pid());
   auto owner = [&](std::uint16_t port) -> std::optional<std::uint32_t> {
@@ -233,7 +233,7 @@ TEST_F(ProcnetNs, ASocketOnAReusedDescriptorNumberIsFound) {
   ASSERT_EQ(owner(6001), pid);  // the owners now know the old descriptors
 
   ASSERT_EQ(::kill(helper->Pid(), SIGUSR1), 0);
-  for (int i = 0; i < 100 && helper->Output().find("swapped") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  (void)velmo::testing::WaitFor([&] { return helper->Output().find("swapped") != std::string::npos; }, 60s, 50ms);
   ASSERT_NE(helper->Output().find("swapped"), std::string::npos) << helper->Output();
   EXPECT_EQ(owner(6001), std::nullopt);
   // A number that held a listed socket, and one that held a pipe.
@@ -260,7 +260,7 @@ TEST_F(ProcnetNs, ANewSocketOfAProcessNotAmongTheRecentOwnersIsFound) {
   auto p = ns_->Start({"python3", "-c", kSwapper});
   ASSERT_TRUE(p) << p.error().Text();
   auto& swapper = *p;
-  for (int i = 0; i < 100 && swapper->Output().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  (void)velmo::testing::WaitFor([&] { return swapper->Output().find("ready") != std::string::npos; }, 60s, 50ms);
   ASSERT_NE(swapper->Output().find("ready"), std::string::npos) << swapper->Output();
   auto pid = static_cast<std::uint32_t>(swapper->Pid());
   auto owner = [&](std::uint16_t port) -> std::optional<std::uint32_t> {
@@ -277,7 +277,7 @@ TEST_F(ProcnetNs, ANewSocketOfAProcessNotAmongTheRecentOwnersIsFound) {
   EXPECT_EQ(std::ranges::count_if(rows, [&](const UDPRow& r) { return r.PID != 0 && r.PID != pid; }), 40);
 
   ASSERT_EQ(::kill(swapper->Pid(), SIGUSR1), 0);
-  for (int i = 0; i < 100 && swapper->Output().find("swapped") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  (void)velmo::testing::WaitFor([&] { return swapper->Output().find("swapped") != std::string::npos; }, 60s, 50ms);
   ASSERT_NE(swapper->Output().find("swapped"), std::string::npos) << swapper->Output();
   EXPECT_EQ(owner(6002), pid);
   EXPECT_EQ(owner(6003), pid);

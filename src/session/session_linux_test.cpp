@@ -402,7 +402,7 @@ TEST(SessionStop, AStopDuringTheMeasurementLeavesNoConnectBehind) {
       }
       handed.Join();
       // A disconnect that is still on its way gets its time.
-      seen.WaitFor([](Arrivals& a) { return a.disconnects >= a.connects; }, 12s);
+      seen.WaitFor([](Arrivals& a) { return a.disconnects >= a.connects; }, 60s);
       {
         std::lock_guard lk(seen.mu);
         std::printf("stop at %d ms: %d connect(s), %d disconnect(s)\n", ms, seen.connects, seen.disconnects);

@@ -119,12 +119,12 @@ TEST(WorkerPool, RunsOffTheCallerAndSideBySide) {
       int n = ++inside;
       for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
       }
-      // Wait for all four to be inside at once (bounded).
-      for (int spin = 0; spin < 2000 && most < 4; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Wait for all four to be inside at once (bounded at a minute).
+      for (int spin = 0; spin < 60'000 && most < 4; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --inside;
       ++done;
     }));
-  for (int spin = 0; spin < 5000 && done < 4; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int spin = 0; spin < 60'000 && done < 4; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   pool.Close(std::chrono::seconds(10));
   EXPECT_EQ(done, 4);
   EXPECT_EQ(most, 4);

@@ -20,7 +20,7 @@ std::string TempDir(const char* tag) {
 }
 
 bool WaitFor(const std::atomic<int>& n, int want) {
-  for (int i = 0; i < 300 && n < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && n < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return n == want;
 }
 

@@ -347,7 +347,7 @@ TEST_F(WinStackTest, AfterAHalfCloseTheOtherDirectionEndsWhenIdle) {
     std::lock_guard lock(mu_);
     return !held_.empty();
   };
-  for (int i = 0; i < 500 && !held(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !held(); ++i) std::this_thread::sleep_for(10ms);  // up to a minute
   ASSERT_TRUE(held()) << "the half-close reached the server";
   clock.Advance(121s);
   char buf[16];

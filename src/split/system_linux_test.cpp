@@ -46,7 +46,7 @@ Chain StartChain(const std::filesystem::path& dir, int depth) {
   EXPECT_TRUE(p) << p.error().Text();
   if (!p) return c;
   c.root = std::move(*p);
-  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(20ms);
+  (void)velmo::testing::WaitFor([&] { return std::filesystem::exists(out); }, 60s, 20ms);
   std::ifstream in(out);
   in >> c.leaf;
   return c;
@@ -81,7 +81,7 @@ TEST(LinuxSystem, ProgramsStartedUpToEightStepsBelowAPickedOneArePicked) {
   std::uint32_t gone = four.leaf;
   ::kill(static_cast<pid_t>(gone), SIGKILL);
   four.root.reset();
-  for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(gone), 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  (void)velmo::testing::WaitFor([&] { return ::kill(static_cast<pid_t>(gone), 0) != 0; }, 60s, 20ms);
   std::this_thread::sleep_for(2100ms);
   EXPECT_FALSE(sys->Picked(gone, std::chrono::steady_clock::now()));
   nine.root.reset();

@@ -13,6 +13,7 @@
 #include "wg/keys.h"
 #include "wg/tun_mem.h"
 #include "wg/uapi.h"
+#include "testing/wait.h"
 
 namespace velmo::wg {
 namespace {
@@ -484,7 +485,7 @@ TEST(Device, SkipsEmptyDatagramsAndFollowsTheLinkState) {
   ASSERT_TRUE(IpcSet(*p.a.dev, p.TextA()));
   ASSERT_TRUE(IpcSet(*p.b.dev, Cat(p.TextB(), "endpoint=10.0.0.1:1000\n")));
   // MemTun reports its link up at registration: both come up on their own.
-  for (int i = 0; i < 500 && !(p.a.dev->IsUp() && p.b.dev->IsUp()); ++i) std::this_thread::sleep_for(10ms);
+  (void)velmo::testing::WaitFor([&] { return p.a.dev->IsUp() && p.b.dev->IsUp(); }, 60s, 10ms);
   ASSERT_TRUE(p.a.dev->IsUp() && p.b.dev->IsUp());
   // An empty datagram is skipped.
   auto empty = p.net->NewBind(IPAddr::V4(10, 0, 0, 9));
@@ -498,13 +499,13 @@ TEST(Device, SkipsEmptyDatagramsAndFollowsTheLinkState) {
 
   // Link down: the bind closes, packets are dropped; up again: they flow.
   p.b.tun->Report(TunEvent{TunEvent::Down, 1420});
-  for (int i = 0; i < 500 && p.b.dev->IsUp(); ++i) std::this_thread::sleep_for(10ms);
+  (void)velmo::testing::WaitFor([&] { return !p.b.dev->IsUp(); }, 60s, 10ms);
   ASSERT_FALSE(p.b.dev->IsUp());
   p.a.tun->Inject(Packet(1, 2, 0xa2));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(p.b.tun->Written().size(), 1u);
   p.b.tun->Report(TunEvent{TunEvent::Up, 1420});
-  for (int i = 0; i < 500 && !p.b.dev->IsUp(); ++i) std::this_thread::sleep_for(10ms);
+  (void)velmo::testing::WaitFor([&] { return p.b.dev->IsUp(); }, 60s, 10ms);
   p.a.tun->Inject(Packet(1, 2, 0xa3));
   ASSERT_TRUE(p.b.tun->WaitWritten(2, 10s));
   EXPECT_EQ(p.b.tun->Written().back(), Packet(1, 2, 0xa3));

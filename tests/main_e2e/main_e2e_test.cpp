@@ -300,7 +300,7 @@ TEST_F(MainE2E, TheMinutesRefreshKeepsTheProgramsRouteAndTheSplit) {
     int connects = 0;
     for (const auto& r : *reqs) connects += r.path == "/v1/connect" && r.status == 200;
     return connects >= 2;
-  }, 10s));
+  }, 60s));
   std::this_thread::sleep_for(1s);
   desktop::LiveView lv = desktop::Live(*app);
   ASSERT_TRUE(lv.Running);

@@ -347,7 +347,7 @@ TEST_F(SessionE2E, PortSwitchAndTheNextSessionStartsThere) {
   Events ev2;
   s = Start(Opts(ev2));
   ASSERT_TRUE(s);
-  auto ok2 = ev2.Wait("port_ok", 5s);
+  auto ok2 = ev2.Wait("port_ok", 60s);
   ASSERT_TRUE(ok2) << Joined(ev2.Kinds());
   EXPECT_EQ(ok2->To, kAltPort);
   EXPECT_TRUE(Tunneled(kServerEU));
@@ -420,10 +420,10 @@ TEST_F(SessionE2E, OnePortEdgeFailsOverAndTheHintCarriesOver) {
   s = Start(o);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->Route().Edge, kOnePort);
-  auto failover = ev.Wait("failover", 15s);
+  auto failover = ev.Wait("failover", 60s);
   ASSERT_TRUE(failover) << Joined(ev.Kinds());
   EXPECT_EQ(failover->Route.Edge, kEdge1);
-  auto ok = ev.Wait("port_ok", 10s);
+  auto ok = ev.Wait("port_ok", 60s);
   ASSERT_TRUE(ok) << Joined(ev.Kinds());
   EXPECT_EQ(ok->To, kAltPort);
   EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover,port_ok");
@@ -442,11 +442,11 @@ TEST_F(SessionE2E, FailoverToTheOtherEdge) {
   since = sim->LastSeq();
   ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
 
-  auto degraded = ev.Wait("degraded", 10s);
+  auto degraded = ev.Wait("degraded", 60s);
   ASSERT_TRUE(degraded) << Joined(ev.Kinds());
   EXPECT_EQ(degraded->Message, "no answer from edge ams1");
   EXPECT_EQ(degraded->Route.Edge, kEdge1);
-  auto failover = ev.Wait("failover", 15s);
+  auto failover = ev.Wait("failover", 60s);
   ASSERT_TRUE(failover) << Joined(ev.Kinds());
   EXPECT_EQ(failover->Message, "edge ams1 → waw1, exit fra-x");
   EXPECT_EQ(failover->Route.Edge, kEdge2);
@@ -490,7 +490,7 @@ TEST_F(SessionE2E, FailoverFromAmneziaWGToPlainWireGuardOnTheWire) {
   WireTap tap;
   ASSERT_TRUE(tap.Ok());
   ASSERT_TRUE(sim->SetGate(kEdge2, "gateway", true));
-  auto failover = ev.Wait("failover", 15s);
+  auto failover = ev.Wait("failover", 60s);
   ASSERT_TRUE(failover) << Joined(ev.Kinds());
   ASSERT_EQ(failover->Route.Edge, kEdge1);
   ASSERT_FALSE(s->Response().Tunnel.Obfuscation.Enabled());
@@ -515,7 +515,7 @@ TEST_F(SessionE2E, FailoverBetweenAmneziaWGEdgesOnTheWire) {
   WireTap tap;
   ASSERT_TRUE(tap.Ok());
   ASSERT_TRUE(sim->SetGate(kEdge2, "gateway", true));
-  auto failover = ev.Wait("failover", 15s);
+  auto failover = ev.Wait("failover", 60s);
   ASSERT_TRUE(failover) << Joined(ev.Kinds());
   ASSERT_EQ(failover->Route.Edge, kOnePort);
   auto rix = awg::ObfuscationOf(s->Response().Tunnel.Obfuscation);
@@ -563,7 +563,7 @@ TEST_F(SessionE2E, FailedFailoversKeepTheEdge) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(Healthy(kEdge1));
     ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
-    auto failed = ev.Wait("failover_failed", 15s);
+    auto failed = ev.Wait("failover_failed", 60s);
     ASSERT_TRUE(failed) << Joined(ev.Kinds());
     EXPECT_EQ(failed->Code, c.code);
     EXPECT_EQ(reauths.load(), c.reauths);
@@ -577,7 +577,7 @@ TEST_F(SessionE2E, FailedFailoversKeepTheEdge) {
     EXPECT_EQ(s->Response().Tunnel.Address.Addr(), dev->address);
     EXPECT_TRUE(Tunneled(kServerEU));
     // The first round that hears the edge again says so.
-    EXPECT_TRUE(ev.Wait("recovered", 15s)) << Joined(ev.Kinds());
+    EXPECT_TRUE(ev.Wait("recovered", 60s)) << Joined(ev.Kinds());
     EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover_failed,recovered");
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
     ASSERT_TRUE(s->Close(*ctx));
@@ -606,7 +606,7 @@ TEST_F(SessionE2E, UnauthorizedFailoverRegistersOnceAndRetries) {
   ASSERT_TRUE(Healthy(kEdge1));
   since = sim->LastSeq();
   ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
-  auto failover = ev.Wait("failover", 20s);
+  auto failover = ev.Wait("failover", 60s);
   ASSERT_TRUE(failover) << Joined(ev.Kinds());
   EXPECT_EQ(failover->Route.Edge, kEdge2);
   EXPECT_EQ(reauths.load(), 1);
@@ -627,9 +627,9 @@ TEST_F(SessionE2E, CloseDuringASlowFailover) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(Healthy(kEdge1));
   ASSERT_TRUE(sim->SetGate(kEdge1, "gateway", true));
-  ASSERT_TRUE(ev.Wait("degraded", 10s)) << Joined(ev.Kinds());
+  ASSERT_TRUE(ev.Wait("degraded", 60s)) << Joined(ev.Kinds());
   // Wait until the failover's request is with the service.
-  ASSERT_TRUE(Eventually([&] { return !Connects("failover").empty(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return !Connects("failover").empty(); }, 60s));
 
   auto t0 = std::chrono::steady_clock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);

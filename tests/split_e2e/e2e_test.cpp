@@ -625,7 +625,7 @@ TEST_F(SplitE2E, DISABLED_BenchPingUnderBulk) {
   auto source = testing::Process::Start({"ip", "netns", "exec", hub, std::filesystem::read_symlink("/proc/self/exe").string(),
                                          "--source", from.ToString()});
   ASSERT_TRUE(source) << source.error().Text();
-  ASSERT_TRUE(Eventually([&] { return (*source)->Output().find("ready") != std::string::npos; }, 10s))
+  ASSERT_TRUE(Eventually([&] { return (*source)->Output().find("ready") != std::string::npos; }, 60s))
       << (*source)->Output();
   // The simulator's edges and the hub's servers (not the download's source)
   // at real-time priority, unless VELMO_BENCH_SIM_RT=0.

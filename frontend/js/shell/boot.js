@@ -12,6 +12,13 @@ import { takeAccount } from '../lib/ctl/account.js';
 import { closeUpdateDialog, showUpdateStrip } from './update.js';
 import { liveReady } from './ready.js';
 
+// How long the fourth line stays lit before the overlay sweeps away, and how
+// long the sweep and fade take before the gate or the ready page (with the
+// sweep's duration in css/style.css). Short: the overlay tells what the
+// start checks, it is not a wait of its own.
+const FOURTH_LINE_MS = 150;
+const CLOSE_MS = 320;
+
 let segIndex = 0;
 
 function line(text, status, tone) {
@@ -67,8 +74,9 @@ async function liveBootRun() {
     failed(e);
     return;
   }
-  aLater(finishBoot, 450);
+  aLater(finishBoot, FOURTH_LINE_MS);
 }
+
 
 // checkUpdates gives true when the boot-time update installed a new version.
 async function checkUpdates() {
@@ -189,7 +197,7 @@ function finishBoot() {
     if (next === 'force') openGate('force');
     else if (next === 'auth') openGate('auth');
     else liveReady();
-  }, 520);
+  }, CLOSE_MS);
 }
 
 export function wireBoot() {

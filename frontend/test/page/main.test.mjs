@@ -59,9 +59,12 @@ test('main: every card state, the power line, the clock and the entry tag; the p
   assert.equal(await text(page, '#pwrLine'), 'Через Velmo идёт 1 из 3. TeamSpeak и Steam — при запуске.');
   assert.equal(await text(page, '#pwrTail'), 'Программы идут через Velmo целиком, остальной трафик компьютера Velmo сразу отдаёт в интернет напрямую.');
   assert.equal(await text(page, '#mainEdge'), 'Вход Амстердам · 22 мс'); // the session's own entry
-  assert.equal(await text(page, '#pwrTime'), '01:02:04');
+  // 1 h 2 min 3 s plus the second since, read on the clock's last tick
+  // (whose phase follows the boot's end); a second later, one more.
+  const shownAt = await text(page, '#pwrTime');
+  assert.match(shownAt, /^01:02:0[45]$/);
   await run(page, 1000);
-  assert.equal(await text(page, '#pwrTime'), '01:02:05');
+  assert.equal(await text(page, '#pwrTime'), '01:02:0' + (Number(shownAt.slice(-1)) + 1));
   await both(page, 'main-on');
 
   // A new ping is written into the same card; a new state rebuilds the grid.

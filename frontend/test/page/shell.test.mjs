@@ -324,6 +324,21 @@ test('pictures: letters until the picture loads, a failed one leaves them', asyn
   await ctx.close();
 });
 
+// The overlay is no wait of its own: once its fourth line shows lit, the
+// sweep and the gate follow within half a second.
+test('the gate follows the fourth line of the boot within half a second', async () => {
+  const { ctx, page, errors } = await open(browser, { plan: okPlan({ Account: { value: null } }) });
+  for (let i = 0; i < 300 && (await page.$$('#bootLog li')).length < 4; i++) await run(page, 10, 10);
+  assert.equal((await logLines(page))[3][1], 'OK');
+  assert.equal(await page.isVisible('#boot'), true);
+  assert.equal(await gate(page), '');
+  await run(page, 500, 10);
+  assert.equal(await page.isVisible('#boot'), false);
+  assert.equal(await gate(page), 'auth');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 // The page tells the shell when the first frame of the boot overlay, of the
 // gate and of the ready page is drawn, each once, in the order they came.
 test('the page tells the shell its first frames: overlay, then gate or ready page', async () => {

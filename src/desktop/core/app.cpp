@@ -121,13 +121,24 @@ Result<std::unique_ptr<App>> App::New(Options o) {
     a->startTasks();
     if (a->opts.env.watchSessionEnd) {
       App* self = a.get();
-      if (auto r = WatchSessionEnd([self](const std::string& how) { self->sessionEnds(how); }); !r)
-        a->log.Warn(kSessionEndLines.watchFailed, {{"error", r.error()}});
+      if (auto r = WatchSessionEnd([self](const std::string& how) { self->sessionEnds(how); }); !r) {
+        if (r.error().Code() == Errc::Unsupported)
+          a->log.Info(kSessionEndLines.notHere);
+        else
+          a->log.Warn(kSessionEndLines.watchFailed, {{"error", r.error()}});
+      }
     }
   }
 
   if (a->otherCopy_) return a;
 
+  if (a->opts.Mode == "app" && a->opts.env.measureEdgesAtStart) {
+    // A first edge list while the window and its page start; a page that
+    // asks before it is done measures beside it.
+    App* self = a.get();
+    if (auto r = a->spawn([self] { (void)self->Network(false, self->tasks()); }); !r)
+      a->log.Warn("measure the edges at start", {{"error", r.error()}});
+  }
   a->repairLastRun();
   return a;
 }

@@ -124,6 +124,9 @@ struct Env {
   apiclient::ClientOptions client;      // the API client's transport
   CrashHandOver crashCapture;           // unset: CaptureCrashes
   bool watchSessionEnd = true;          // watch for the end of the user's session
+  // Measure the edges as soon as the App is built (app mode), beside the
+  // window's start, so that the page's first edge list is the cached one.
+  bool measureEdgesAtStart = false;
   Duration aliveEvery = std::chrono::seconds(60);
   std::shared_ptr<ProcessSource> procs;       // nullptr: this system's process table
   std::function<library::ScanResult()> scan;  // unset: this computer's launchers

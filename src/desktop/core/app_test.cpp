@@ -350,7 +350,9 @@ TEST_F(AppTest, TheEndOfTheUserSessionIsMarkedBeforeTheProgramGoes) {
   EXPECT_EQ(m->Ended, "shutdown");
   // The lines name what this system does, not Windows.
   EXPECT_THAT(LogText(), HasSubstr("msg=\"the login session ends, Velmo goes with it\" how=shutdown"));
-  EXPECT_THAT(LogText(), HasSubstr("level=WARN msg=\"watching for the end of the login session (login manager, service manager)\""));
+  // Without a bus the start is a normal one: one line at info level says what the watch will not do.
+  EXPECT_THAT(LogText(), HasSubstr("level=INFO msg=\"no login manager on this system: Velmo will not tell a sign-out"));
+  EXPECT_THAT(LogText(), Not(HasSubstr("level=WARN")));
   EXPECT_THAT(LogText(), Not(HasSubstr("Windows")));
   // The next start calls it a restart with the system and has nothing to show.
   auto next = Make("app");

@@ -34,13 +34,17 @@ Result<void> CaptureCrashes(const std::string& path);
 // and calls nothing. Either way the program then ends as the signal asks. A
 // later call replaces the callback; every call gives the first call's
 // outcome, an error when the SIGTERM or the bus cannot be watched (the
-// SIGTERM watch works without the bus).
+// SIGTERM watch works without the bus; Errc::Unsupported when the system has
+// no bus to watch).
 Result<void> WatchSessionEnd(std::function<void(const std::string& how)> cb);
 
 // The log lines that name what ends the user's session on this system: the
-// watch that could not start, and the end itself.
+// watch that could not start, the system without the facility the watch asks
+// (WatchSessionEnd answers Errc::Unsupported; a normal start there, told at
+// info level with what the watch will not do), and the end itself.
 struct SessionEndLines {
   const char* watchFailed;
+  const char* notHere;
   const char* ends;
 };
 extern const SessionEndLines kSessionEndLines;

@@ -222,6 +222,8 @@ bool FromServiceManager(std::int64_t pid) {
 // tell that the session ends.
 const SessionEndLines kSessionEndLines = {
     .watchFailed = "watching for the end of the login session (login manager, service manager)",
+    .notHere = "no login manager on this system: Velmo will not tell a sign-out from a shutdown, the service "
+               "manager's SIGTERM alone marks the end of the session",
     .ends = "the login session ends, Velmo goes with it",
 };
 

@@ -209,6 +209,7 @@ LoginWatch* g_window = nullptr;
 
 const SessionEndLines kSessionEndLines = {
     .watchFailed = "watching for the end of the Windows session",
+    .notHere = "no window messages on this system: Velmo will not mark a sign-out or shutdown",
     .ends = "Windows ends the session, Velmo goes with it",
 };
 

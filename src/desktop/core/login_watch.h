@@ -24,7 +24,8 @@ class LoginWatch {
 
 // Connects and subscribes before it returns; cb runs on the watch's own
 // thread. Without a session of its own (the login manager knows none for
-// this process), only the shutdown notice is watched.
+// this process), only the shutdown notice is watched. Errc::Unsupported when
+// nothing listens at the bus's address (a system without a login manager).
 Result<std::unique_ptr<LoginWatch>> WatchLogin(LoginWatchOptions o, std::function<void(const std::string& how)> cb);
 
 }  // namespace velmo::desktop

@@ -113,7 +113,15 @@ class Watch final : public LoginWatch {
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &e);
-    if (!c) return fail(GError(Cat("connect to ", o.bus.empty() ? "the system bus" : Quote(o.bus)), e));
+    if (!c) {
+      // Nothing listens where the bus should be (a server, a container, a
+      // virtual display without a desktop): this system has no login manager
+      // to ask.
+      bool none = e && e->domain == G_IO_ERROR &&
+                  (e->code == G_IO_ERROR_NOT_FOUND || e->code == G_IO_ERROR_CONNECTION_REFUSED);
+      Error err = GError(Cat("connect to ", o.bus.empty() ? "the system bus" : Quote(o.bus)), e);
+      return fail(none ? Error::Wrap(Errc::Unsupported, "no system bus", err) : err);
+    }
     g_dbus_connection_set_exit_on_close(c, FALSE);
     session_ = o.session.empty() ? OwnSession(c) : o.session;
     // The bus delivers these only from the owner of the login manager's name.

@@ -195,9 +195,13 @@ TEST_F(LoginBus, WithoutASessionOnlyShutdownIsWatchedAndABadBusFails) {
   w->reset();
   g_object_unref(login);
 
-  auto bad = WatchLogin({.bus = "unix:path=/nonexistent/bus"}, heard.Callback());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Code(), Errc::Unavailable);
+  // Nothing at the address: a system without a bus, not a failure of it.
+  for (auto [bus, code] : {std::pair{"unix:path=/nonexistent/bus", Errc::Unsupported},
+                           std::pair{"no-such-transport:x=1", Errc::Unavailable}}) {
+    auto bad = WatchLogin({.bus = bus}, heard.Callback());
+    ASSERT_FALSE(bad) << bus;
+    EXPECT_EQ(bad.error().Code(), code) << bus << ": " << bad.error().Text();
+  }
 }
 
 // The App in app mode marks a sign-out that the system bus announces, and the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -58,7 +59,7 @@ struct Forecast : ::testing::Test {
   std::vector<apitypes::DirectProbe> directAnswer;
   std::unique_ptr<App> app = Make();
 
-  std::unique_ptr<App> Make() {
+  std::unique_ptr<App> Make(std::function<void(Options&)> more = {}) {
     auto o = TestOptions(dir.Path(), svc->URL(), sys);
     o.env.clock = &clock;
     o.env.measureEdge = [this](const Context&, const std::string& addr) -> Result<routing::Metrics> {
@@ -78,6 +79,7 @@ struct Forecast : ::testing::Test {
       return std::pair{directAnswer, true};
     };
     o.env.hooks.scout = [this](App&, std::shared_ptr<const NetworkView>) { ++scouted; };
+    if (more) more(o);
     return std::move(*App::New(o));
   }
   std::string Log() { return device::ReadFile(dir.Path() + "/logs/velmo.log").value_or(""); }
@@ -141,6 +143,30 @@ TEST_F(Forecast, NetworkMeasuresEveryEdgeRanksThemAndCaches) {
   ASSERT_TRUE(app->Network(false));
   EXPECT_EQ(measured, 9);
   EXPECT_EQ(scouted, 3);
+}
+
+TEST_F(Forecast, AnAppMeasuresTheEdgesAsItStartsAndThePageTakesThatList) {
+  svc->Script("GET", "/v1/edges", Answer{.body = kEdges});
+  svc->Script("GET", "/v1/network", Answer{.body = kMap});
+  app.reset();
+  std::promise<std::shared_ptr<const NetworkView>> first;
+  app = Make([&](Options& o) {
+    o.Mode = "app";
+    o.env.measureEdgesAtStart = true;
+    o.env.hooks.scout = [&](App&, std::shared_ptr<const NetworkView> v) {
+      if (++scouted == 1) first.set_value(std::move(v));
+    };
+  });
+  // Nothing has asked for the list yet.
+  auto measuredAtStart = first.get_future();
+  ASSERT_EQ(measuredAtStart.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto atStart = measuredAtStart.get();
+  EXPECT_EQ(atStart->Best, "e3");
+  auto page = app->Network(false);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->get(), atStart.get());
+  EXPECT_EQ(measured, 3);
+  EXPECT_EQ(Count("/v1/edges"), 1);
 }
 
 TEST_F(Forecast, ALongEdgeListIsMeasuredAFewAtATimeAndAShortageIsAnError) {

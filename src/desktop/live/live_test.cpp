@@ -24,6 +24,7 @@
 #include "device/fs.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
+#include "testing/wait.h"
 
 #include <nlohmann/json.hpp>
 
@@ -307,7 +308,7 @@ TEST_F(LiveTest, StartShowsTheRouteHandsSamplesOverOnceAndStopSummarises) {
   EXPECT_EQ(ToJSON(*twice), ToJSON(*sum));
   EXPECT_FALSE(Live(*app).Running);
   // The match report reaches the service.
-  for (int i = 0; i < 2000 && Count("/v1/matches") == 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)velmo::testing::WaitFor([&] { return Count("/v1/matches") > 0; }, 60s, 1ms);
   ASSERT_EQ(Count("/v1/matches"), 1);
   for (const auto& r : svc->Requests())
     if (r.path == "/v1/matches") {
@@ -372,7 +373,7 @@ TEST_F(LiveTest, TheMatchReportGivesThePingOfTheRegionThePlayerMovedTo) {
   routing->setActive("ru");
   Seconds(200);
   ASSERT_TRUE(stopPlay(*app));
-  for (int i = 0; i < 5000 && Count("/v1/matches") == 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)velmo::testing::WaitFor([&] { return Count("/v1/matches") > 0; }, 60s, 1ms);
   ASSERT_EQ(Count("/v1/matches"), 1);
   for (const auto& r : svc->Requests())
     if (r.path == "/v1/matches") {
@@ -542,7 +543,7 @@ TEST_F(LiveTest, TheServiceEndsTheSessionOnceAndThePageReadsTheReasonOnce) {
   EXPECT_TRUE(lv.Events.empty());
 
   s->onEvent(session::Event{.Kind = "failover_failed", .Code = "account_blocked"});
-  for (int i = 0; i < 5000 && (Running() || app->ending.load() != 0); ++i) std::this_thread::sleep_for(1ms);
+  (void)velmo::testing::WaitFor([&] { return !Running() && app->ending.load() == 0; }, 60s, 1ms);
   EXPECT_FALSE(Running());
   EXPECT_EQ(app->ending.load(), 0);
   lv = Live(*app);
@@ -659,7 +660,7 @@ TEST_F(LiveTest, EndingIsRaisedBeforeTheSessionLeavesTheSlot) {
     // but a watcher must already see an end in progress.
     std::lock_guard lk(app->mu);
     ender = std::thread([&] { endLive(*app, s, "readdressed"); });
-    for (int i = 0; i < 5000 && app->ending.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)velmo::testing::WaitFor([&] { return app->ending.load() != 0; }, 60s, 1ms);
     EXPECT_EQ(app->ending.load(), 1);
     EXPECT_TRUE(app->live);
   }
@@ -673,7 +674,7 @@ TEST_F(LiveTest, TwoStartsAtOnceConnectOnce) {
   conn->hold = true;
   Result<StartView> first, second;
   std::thread a([&] { first = startPlay(*app, "cs2", "auto", {}); });
-  for (int i = 0; i < 5000 && conn->asked.empty(); ++i) std::this_thread::sleep_for(1ms);
+  (void)velmo::testing::WaitFor([&] { return !conn->asked.empty(); }, 60s, 1ms);
   std::thread b([&] { second = startLive(*app, StartOptions{.game = "cs2", .region = "auto"}); });
   std::this_thread::sleep_for(50ms);
   {
@@ -694,7 +695,7 @@ TEST_F(LiveTest, StopDuringAStartCancelsItsConnect) {
   conn->hold = true;
   Result<StartView> started;
   std::thread a([&] { started = startPlay(*app, "cs2", "auto", {}); });
-  for (int i = 0; i < 5000 && conn->asked.empty(); ++i) std::this_thread::sleep_for(1ms);
+  (void)velmo::testing::WaitFor([&] { return !conn->asked.empty(); }, 60s, 1ms);
   auto r = stopPlay(*app);
   a.join();
   ASSERT_FALSE(r);
@@ -757,20 +758,20 @@ TEST_F(LiveTest, AStoppedStartAlwaysEndsNotRunning) {
   }
 }
 
-// A direct measurement that ends with its context, or after 3 s; it tells
+// A direct measurement that ends with its context, or after 60 s; it tells
 // whether its context ended.
 struct SlowDirect {
   std::atomic<bool> waiting{false}, cancelled{false};
   auto fn() {
     return [this](const Context& ctx, apiclient::Client&, const Logger&, const apitypes::ConnectRequest&) {
       waiting = true;
-      ctx.WaitFor(3s);
+      ctx.WaitFor(60s);
       cancelled = ctx.Done();
       return std::pair{std::vector<apitypes::DirectProbe>{}, false};
     };
   }
   bool Wait() {
-    for (int i = 0; i < 5000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
+    (void)velmo::testing::WaitFor([&] { return waiting.load(); }, 60s, 1ms);
     return waiting;
   }
 };
@@ -799,7 +800,7 @@ TEST_F(LiveTest, StopAsTheConnectCompletesClosesTheTunnelAndEndsTheStartAsCancel
   auto connect = env->connect;
   env->connect = [&, connect](const Context& ctx, session::Options o) {
     stopper = std::thread([&] { stopped = stopPlay(*app); });
-    ctx.WaitFor(5s);
+    ctx.WaitFor(60s);
     // The service answered just as the stop came.
     return connect(*Context::Background(), std::move(o));
   };

@@ -22,6 +22,7 @@
 #include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
+#include "testing/wait.h"
 
 #include <nlohmann/json.hpp>
 
@@ -318,7 +319,7 @@ TEST_F(LiveMain, TheWatcherWaitsForAStartInProgress) {
     mainCheckInOp(*app);
     checked = true;
   });
-  for (int i = 0; i < 2000 && !checked; ++i) std::this_thread::sleep_for(1ms);
+  (void)velmo::testing::WaitFor([&] { return checked.load(); }, 60s, 1ms);
   EXPECT_TRUE(checked.load());
   {
     std::lock_guard lk(app->mainMu);

@@ -60,6 +60,7 @@ TEST(HomeLinux, GatewayKindAndCountersOfTheSourcesAdapter) {
 #include <thread>
 
 #include "desktop/live/pinger.h"
+#include "testing/wait.h"
 
 namespace velmo::desktop {
 namespace {
@@ -69,6 +70,7 @@ using namespace std::chrono_literals;
 constexpr const char* kDelayedEcho = R"(
 import socket, struct, time
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+print("ready", flush=True)
 def csum(b):
     if len(b) % 2: b += b"\0"
     t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
@@ -102,7 +104,8 @@ TEST(HomeLinux, DelayedGatewayGivesTheHomeWarning) {
   ASSERT_TRUE((*b)->RunOk({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}));
   auto responder = (*b)->Start({"python3", "-c", kDelayedEcho});
   ASSERT_TRUE(responder) << responder.error().Text();
-  std::this_thread::sleep_for(300ms);  // the responder opens its socket
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*responder)->Output().find("ready") != std::string::npos; }, 60s))
+      << (*responder)->Output();
 
   std::mutex mu;
   HomeState st;
