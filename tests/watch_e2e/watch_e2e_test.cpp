@@ -31,6 +31,7 @@
 #include "desktop/live/live.h"
 #include "desktop/live/later_watchers.h"
 #include "learn/bpftrace_linux.h"
+#include "learn/programs.h"
 #include "learn/polltrace_linux.h"
 #include "learn/trace.h"
 #include "learn/trace_fallback.h"
@@ -146,6 +147,14 @@ struct WatchE2E : ::testing::Test {
     live->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
     desktop::WatchSystem ws;
     ws.adapters = [] { return std::make_unique<HomeAdapters>(); };
+    // The line watch names the programs that moved the most bytes; here only
+    // the ones this test starts count, not what else runs on the machine.
+    ws.talkers = [](const ContextPtr& ctx, Duration window, const std::vector<std::string>& exclude)
+        -> Result<std::pair<std::vector<learn::Talker>, Error>> {
+      auto r = learn::Talkers(ctx, window, exclude);
+      if (r) std::erase_if(r->first, [](const learn::Talker& p) { return p.Name != "wget" && p.Name != "python3"; });
+      return r;
+    };
     desktop::plugWatchers(*live, ws);
     desktop::plugAdaptive(*live);
     desktop::plugLine(*live, ws);
