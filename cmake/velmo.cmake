@@ -16,7 +16,8 @@
 # room within a room is named by its path, "live/watchers"): their .cpp files
 # join the one library, and each room's *_test.cpp files make the test
 # program NAME_ROOM_test (the path's "/" as "_"). The variable NAME_TESTS lists the
-# package's test programs for the caller.
+# package's test programs for the caller; the target NAME_tests builds them
+# and their tests carry the label NAME.
 function(velmo_package name)
   cmake_parse_arguments(P "PORTABLE;NO_WINDOWS_TESTS;SEPARATE_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE;ROOMS" ${ARGN})
   if(WIN32 AND NOT P_PORTABLE)
@@ -99,8 +100,12 @@ function(velmo_package name)
       endif()
       string(REGEX REPLACE "_test$" "" test_name ${program})
       add_test(NAME ${test_name} COMMAND ${program} --gtest_color=no)
-      set_tests_properties(${test_name} PROPERTIES TIMEOUT 600)
+      set_tests_properties(${test_name} PROPERTIES TIMEOUT 600 LABELS ${name})
     endforeach()
+    # One target and one label for all of a package's test programs, its
+    # rooms' among them.
+    add_custom_target(${name}_tests)
+    add_dependencies(${name}_tests ${programs})
   else()
     set(programs)
   endif()

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "testing/rooms.h"
 
 namespace velmo::desktop {
 namespace {
@@ -74,50 +75,8 @@ const std::set<std::pair<std::string, std::string>> kExceptions = {
     {"live/watchers/whole_game_test.cpp", "live/watchers/live_learning.h"},
 };
 
-struct Include {
-  std::string file;  // "room/name", from src/desktop
-  std::string path;  // as written after "desktop/"
-};
-
-struct Tree {
-  std::vector<std::string> files;  // every source file, "room/name" or "name"
-  std::vector<Include> includes;
-  std::vector<std::string> bareHeaders;  // headers whose first line is not a comment
-  std::vector<Include> relative;         // includes found beside the including file
-};
-
-Tree Read(const fs::path& root) {
-  Tree t;
-  const std::regex inc(R"re(^\s*#\s*include\s*["<]([^">]+)[">])re");
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string ext = e.path().extension().string();
-    if (!e.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
-    const std::string name = e.path().lexically_relative(root).generic_string();
-    t.files.push_back(name);
-    std::ifstream in(e.path());
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-      if (first && ext == ".h" && !line.starts_with("//")) t.bareHeaders.push_back(name);
-      first = false;
-      std::smatch m;
-      if (!std::regex_search(line, m, inc)) continue;
-      const std::string path = m[1];
-      // A path the compiler finds from the including file's folder would
-      // pass by the rule unseen ("../main/screen.h").
-      if (fs::exists(e.path().parent_path() / path)) t.relative.push_back({name, path});
-      else if (path.starts_with("desktop/")) t.includes.push_back({name, path.substr(8)});
-    }
-  }
-  return t;
-}
-
-// The folder a file is in: its room ("live/watchers" for a room within a
-// room); empty for a file outside every folder.
-std::string RoomOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
+using testing::Include;
+using testing::RoomOf;
 
 // The watcher a file of live/watchers belongs to; empty for none.
 std::string WatcherOf(const std::string& path) {
@@ -130,44 +89,30 @@ std::string WatcherOf(const std::string& path) {
   return found;
 }
 
-// What is wrong with the tree: files outside a room or of no watcher,
-// includes of no room's file, uses the rule forbids, exceptions that no
-// longer occur.
-std::vector<std::string> Faults(const Tree& t, const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& f : t.files) {
-    if (!kMayUse.contains(RoomOf(f))) out.push_back(f + ": not in a room");
-    else if (RoomOf(f) == kWatcherRoom && WatcherOf(f).empty()) out.push_back(f + ": belongs to no watcher");
-  }
-  std::set<std::pair<std::string, std::string>> used;
-  for (const auto& i : t.includes) {
-    const std::string from = RoomOf(i.file), to = RoomOf(i.path);
-    if (!kMayUse.contains(to) || !fs::exists(root / i.path)) {
-      out.push_back(i.file + ": includes desktop/" + i.path + ", no room's file");
-      continue;
-    }
-    const bool otherWatcher = from == kWatcherRoom && to == kWatcherRoom && WatcherOf(i.file) != WatcherOf(i.path);
-    if (!otherWatcher && (from == to || !kMayUse.contains(from) || kMayUse.at(from).contains(to))) continue;
-    if (kExceptions.contains({i.file, i.path})) {
-      used.insert({i.file, i.path});
-      continue;
-    }
-    if (otherWatcher)
-      out.push_back(i.file + ": a watcher may not use another watcher (desktop/" + i.path + ")");
-    else
-      out.push_back(i.file + ": " + from + " may not use " + to + " (desktop/" + i.path + ")");
-  }
-  for (const auto& e : kExceptions)
-    if (!used.contains(e)) out.push_back(e.first + ": the exception for " + e.second + " is not used");
-  for (const auto& h : t.bareHeaders) out.push_back(h + ": the header does not open with a comment");
-  for (const auto& i : t.relative) out.push_back(i.file + ": includes " + i.path + " from its own folder, not as desktop/...");
-  return out;
+// The rooms' rule with the watchers' own: every file of live/watchers
+// belongs to a watcher, and a watcher never uses another.
+testing::RoomRule Rule() {
+  testing::RoomRule r{.package = "desktop", .mayUse = kMayUse, .exceptions = kExceptions};
+  r.fileFault = [](const std::string& f) -> std::optional<std::string> {
+    if (RoomOf(f) == kWatcherRoom && WatcherOf(f).empty()) return "belongs to no watcher";
+    return std::nullopt;
+  };
+  r.includeFault = [](const Include& i) -> std::optional<std::string> {
+    if (RoomOf(i.file) == kWatcherRoom && RoomOf(i.path) == kWatcherRoom && WatcherOf(i.file) != WatcherOf(i.path))
+      return "a watcher may not use another watcher (desktop/" + i.path + ")";
+    return std::nullopt;
+  };
+  return r;
+}
+
+std::vector<std::string> Faults(const testing::SourceTree& t, const fs::path& root) {
+  return testing::RoomFaults(t, root, Rule());
 }
 
 TEST(Rooms, EachRoomUsesOnlyWhatItMay) {
   const fs::path root = fs::path(VELMO_SOURCE) / "src" / "desktop";
   ASSERT_TRUE(fs::exists(root / "core" / "app.h")) << root;
-  const Tree t = Read(root);
+  const testing::SourceTree t = testing::ReadSourceTree(root, "desktop");
   ASSERT_GT(t.includes.size(), 100u) << "the includes were not read";
   EXPECT_EQ(Faults(t, root), std::vector<std::string>{});
 }
@@ -177,7 +122,7 @@ TEST(Rooms, EachRoomUsesOnlyWhatItMay) {
 // include by a relative path are each named.
 TEST(Rooms, TheCheckNamesEachFault) {
   const fs::path root = fs::path(VELMO_SOURCE) / "src" / "desktop";
-  Tree t = Read(root);
+  testing::SourceTree t = testing::ReadSourceTree(root, "desktop");
   ASSERT_FALSE(t.includes.empty());
   t.includes.push_back({"live/start.cpp", "main/screen.h"});
   t.includes.push_back({"games/ops.cpp", "games_ops.h"});
