@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/netaddr.h"
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 
 namespace velmo::wg {
 

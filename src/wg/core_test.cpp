@@ -12,7 +12,7 @@
 #include "base/strings.h"
 
 #include "base/clock.h"
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 
 namespace velmo::wg {
 namespace {

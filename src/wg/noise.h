@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 #include "wg/keys.h"
 
 namespace velmo::wg {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 
 namespace velmo::wg {
 

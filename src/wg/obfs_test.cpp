@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 
 namespace velmo::wg {
 namespace {

@@ -1,6 +1,6 @@
 #include "wg/timers.h"
 
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 
 namespace velmo::wg {
 

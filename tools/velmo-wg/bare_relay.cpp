@@ -30,7 +30,7 @@
 #include "base/readfile.h"
 #include "awg/obfuscation.h"
 #include "base/strings.h"
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 #include "wg/keys.h"
 #include "wg/noise.h"
 

@@ -1,7 +1,7 @@
 // The constructions built from the primitives (the nonces, XChaCha20, HMAC,
 // the Noise HKDF) and the fast generator. The primitives themselves come from
-// the platform's library: crypto_openssl.cpp or crypto_gcrypt.cpp.
-#include "wg/crypto.h"
+// the platform's library: openssl.cpp or gcrypt.cpp.
+#include "wg/crypto/crypto.h"
 
 #include <cstring>
 

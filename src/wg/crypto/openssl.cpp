@@ -1,5 +1,5 @@
 // The primitives that OpenSSL's libcrypto provides, for the Linux build (the
-// AEAD, on libcrypto and libsodium, is in crypto_aead_linux.cpp).
+// AEAD, on libcrypto and libsodium, is in aead_linux.cpp).
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 
 namespace velmo::wg {
 namespace {

@@ -1,4 +1,4 @@
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 
 #include <gtest/gtest.h>
 #ifdef _WIN32

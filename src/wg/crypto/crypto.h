@@ -4,8 +4,8 @@
 // libsodium (Linux) or libgcrypt (Windows).
 // Every function is safe to call from several threads at once.
 // The constructions (nonces, XChaCha20, HMAC, HKDF, the fast generator) are
-// in crypto.cpp, the primitives in crypto_openssl.cpp and crypto_aead_linux.cpp
-// (ChaCha20-Poly1305) or crypto_gcrypt.cpp (X25519 through
+// in crypto.cpp, the primitives in openssl.cpp and aead_linux.cpp
+// (ChaCha20-Poly1305) or gcrypt.cpp (X25519 through
 // gcry_ecc_mul_point); the build leaves the other system's files out
 // (velmo_package EXCLUDE).
 #pragma once

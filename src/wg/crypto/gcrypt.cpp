@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wg/crypto.h"
+#include "wg/crypto/crypto.h"
 
 namespace velmo::wg {
 namespace {
