@@ -13,7 +13,7 @@
 #include "device/fs.h"
 #include "device/identity.h"
 #include "base/log.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::device {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/jsonx.h"
 #include "device/fs.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::device {
 

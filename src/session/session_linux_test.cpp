@@ -24,7 +24,7 @@
 #include "session/env.h"
 #include "session/session.h"
 #include "testing/netns.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 #include "wg/tun.h"
 
 namespace velmo::session {

@@ -12,7 +12,7 @@
 #include "base/netaddr.h"
 #include "transport/peer.h"
 #include "wg/config.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::transport {
 

@@ -25,7 +25,7 @@
 #include "transport/peer.h"
 #include "transport/totals.h"
 #include "wg/config.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 #include "wg/tun.h"
 
 namespace velmo::transport {

@@ -10,7 +10,7 @@
 #include "testing/capture.h"
 #include "testing/netns.h"
 #include "transport/wireguard.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 #include "wg/tun_mem.h"
 
 namespace velmo::transport {

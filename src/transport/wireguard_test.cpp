@@ -8,7 +8,7 @@
 #include "antiloss/testutil.h"
 #include "wg/tun_mem.h"
 #include "wg/device.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 #include "wg/uapi.h"
 
 namespace velmo::transport {

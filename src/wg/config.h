@@ -10,8 +10,8 @@
 #include "base/clock.h"
 #include "base/netaddr.h"
 #include "wg/drops.h"
-#include "wg/keys.h"
-#include "wg/obfs.h"
+#include "wg/protocol/keys.h"
+#include "wg/protocol/obfs.h"
 
 namespace velmo::wg {
 

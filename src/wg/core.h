@@ -49,10 +49,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/netaddr.h"
-#include "wg/allowed.h"
+#include "wg/protocol/allowed.h"
 #include "wg/drops.h"
-#include "wg/keys.h"
-#include "wg/obfs.h"
+#include "wg/protocol/keys.h"
+#include "wg/protocol/obfs.h"
 
 namespace velmo::wg {
 

@@ -18,13 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wg/allowed.h"
-#include "wg/cookie.h"
+#include "wg/protocol/allowed.h"
+#include "wg/protocol/cookie.h"
 #include "wg/core.h"
-#include "wg/noise.h"
-#include "wg/obfs.h"
-#include "wg/replay.h"
-#include "wg/timers.h"
+#include "wg/protocol/noise.h"
+#include "wg/protocol/obfs.h"
+#include "wg/protocol/replay.h"
+#include "wg/protocol/timers.h"
 
 namespace velmo::wg {
 

@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "wg/bind_mem.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 #include "wg/tun_mem.h"
 #include "wg/uapi.h"
 #include "testing/wait.h"

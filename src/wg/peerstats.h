@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::wg {
 

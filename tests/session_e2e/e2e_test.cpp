@@ -37,7 +37,7 @@
 #include "harness.h"
 #include "simctl.h"
 #include "testing/netns.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::e2e {
 namespace {

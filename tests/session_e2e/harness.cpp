@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "session/routes.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::e2e {
 

@@ -38,7 +38,7 @@
 
 #include "apiclient/client.h"
 #include "base/strings.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 #include "probe/conn_linux.h"
 #include "probe/udpecho.h"
 #include "session/routes.h"

@@ -12,7 +12,7 @@
 
 #include "base/strings.h"
 #include "wg/bind_linux.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::shimtest {
 

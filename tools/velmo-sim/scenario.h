@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/netaddr.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::sim {
 

@@ -5,7 +5,7 @@
 #include "apitypes/apitypes_json.h"
 #include "base/jsonx.h"
 #include "pathutil.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::sim {
 

@@ -24,7 +24,7 @@
 #include "service.h"
 #include "tcpecho_linux.h"
 #include "testing/netns.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::sim {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/strings.h"
 #include "desktop/install/update.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 #include "wgctl_linux.h"
 
 namespace velmo::sim {

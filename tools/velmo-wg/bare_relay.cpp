@@ -31,8 +31,8 @@
 #include "awg/obfuscation.h"
 #include "base/strings.h"
 #include "wg/crypto/crypto.h"
-#include "wg/keys.h"
-#include "wg/noise.h"
+#include "wg/protocol/keys.h"
+#include "wg/protocol/noise.h"
 
 namespace {
 

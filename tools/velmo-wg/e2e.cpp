@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::wge2e {
 

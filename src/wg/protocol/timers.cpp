@@ -1,4 +1,4 @@
-#include "wg/timers.h"
+#include "wg/protocol/timers.h"
 
 #include "wg/crypto/crypto.h"
 

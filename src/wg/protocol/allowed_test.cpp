@@ -1,4 +1,4 @@
-#include "wg/allowed.h"
+#include "wg/protocol/allowed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "wg/cookie.h"
+#include "wg/protocol/cookie.h"
 
 #include <cstring>
 
-#include "wg/noise.h"
-#include "wg/timers.h"
+#include "wg/protocol/noise.h"
+#include "wg/protocol/timers.h"
 
 namespace velmo::wg {
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "wg/crypto/crypto.h"
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 namespace velmo::wg {
 

@@ -1,4 +1,4 @@
-#include "wg/replay.h"
+#include "wg/protocol/replay.h"
 
 #include <gtest/gtest.h>
 

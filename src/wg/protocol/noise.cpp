@@ -1,4 +1,4 @@
-#include "wg/noise.h"
+#include "wg/protocol/noise.h"
 
 #include <cstring>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "wg/keys.h"
+#include "wg/protocol/keys.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "wg/obfs.h"
+#include "wg/protocol/obfs.h"
 
 #include <gtest/gtest.h>
 
