@@ -33,7 +33,7 @@
 #include "awg/params.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 
 namespace velmo::antiloss {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 
 namespace velmo::antiloss {
 

@@ -1,5 +1,5 @@
 #include "transport/wireguard.h"
-#include "wg/bind_linux.h"
+#include "wg/bind/bind_linux.h"
 
 namespace velmo::transport {
 

@@ -1,5 +1,5 @@
 #include "transport/wireguard.h"
-#include "wg/bind_windows.h"
+#include "wg/bind/bind_windows.h"
 
 namespace velmo::transport {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 #include "wg/config.h"
 #include "wg/core.h"
 #include "wg/device_lane.h"

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "wg/core.h"
-#include "wg/endpoint.h"
+#include "wg/bind/endpoint.h"
 #include "wg/flow.h"
 
 namespace velmo::wg {

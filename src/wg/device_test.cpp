@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "wg/bind_mem.h"
+#include "wg/bind/mem.h"
 #include "wg/protocol/keys.h"
 #include "wg/tun_mem.h"
 #include "wg/uapi.h"

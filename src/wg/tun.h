@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 
 namespace velmo::wg {
 

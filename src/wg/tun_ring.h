@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 
 namespace velmo::wg {
 

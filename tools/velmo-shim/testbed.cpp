@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "wg/bind_linux.h"
+#include "wg/bind/bind_linux.h"
 #include "wg/protocol/keys.h"
 
 namespace velmo::shimtest {

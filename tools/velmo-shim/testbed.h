@@ -28,7 +28,7 @@
 #include "testing/netns.h"
 #include "transport/counter.h"
 #include "transport/wireguard.h"
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 
 namespace velmo::shimtest {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "wg/bind_mem.h"
+#include "wg/bind/mem.h"
 #include "wg/device.h"
 #include "wg/protocol/keys.h"
 #include "wg/tun_mem.h"

@@ -15,7 +15,7 @@
 
 #include "base/strings.h"
 #include "control.h"
-#include "wg/bind_linux.h"
+#include "wg/bind/bind_linux.h"
 #include "wg/device.h"
 #include "wg/tun.h"
 

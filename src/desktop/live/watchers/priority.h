@@ -3,7 +3,7 @@
 // for the home router's fast queue (DSCP 46, 802.1p priority 6), and the
 // Windows QoS policy that does the marking there.
 //
-// The mark has one home, wg::MarkGameSocket (wg/bind_linux.h). A session's
+// The mark has one home, wg::MarkGameSocket (wg/bind/bind_linux.h). A session's
 // priority step first asks the tunnel to mark its own sockets
 // (ConnSession::SetGamePriority, down to wg::Bind::SetGamePriority): the Linux
 // bind marks its sockets and those it opens later, so other programs' direct
@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/core/sys.h"
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 
 namespace velmo::desktop {
 

@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "desktop/live/watchers/priority.h"
-#include "wg/bind_linux.h"
+#include "wg/bind/bind_linux.h"
 
 namespace velmo::desktop {
 

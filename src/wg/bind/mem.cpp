@@ -1,4 +1,4 @@
-#include "wg/bind_mem.h"
+#include "wg/bind/mem.h"
 
 #include <condition_variable>
 #include <cstring>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "wg/endpoint.h"
+#include "wg/bind/endpoint.h"
 
 namespace velmo::wg {
 

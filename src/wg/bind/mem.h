@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 
 namespace velmo::wg {
 

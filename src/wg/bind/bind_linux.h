@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 
 namespace velmo::wg {
 

@@ -1,6 +1,6 @@
 // Winsock is linked directly rather than bound by name: the program already
 // imports ws2_32.dll (the crypto library's error library does).
-#include "wg/bind_windows.h"
+#include "wg/bind/bind_windows.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -15,7 +15,7 @@
 
 #include "base/sockaddr_os.h"
 #include "base/strings.h"
-#include "wg/bind_dual.h"
+#include "wg/bind/dual.h"
 
 namespace velmo::wg {
 

@@ -1,4 +1,4 @@
-#include "wg/bind_linux.h"
+#include "wg/bind/bind_linux.h"
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -18,7 +18,7 @@
 
 #include "base/sockaddr_os.h"
 #include "base/strings.h"
-#include "wg/bind_dual.h"
+#include "wg/bind/dual.h"
 
 namespace velmo::wg {
 

@@ -1,4 +1,4 @@
-#include "wg/endpoint.h"
+#include "wg/bind/endpoint.h"
 
 #include <cstring>
 

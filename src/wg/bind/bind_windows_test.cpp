@@ -1,4 +1,4 @@
-#include "wg/bind_windows.h"
+#include "wg/bind/bind_windows.h"
 
 #include <gtest/gtest.h>
 

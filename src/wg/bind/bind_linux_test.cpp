@@ -13,7 +13,7 @@
 #include "testing/capture.h"
 #include "testing/netns.h"
 #include "testing/threads.h"
-#include "wg/bind_linux.h"
+#include "wg/bind/bind_linux.h"
 
 namespace velmo::wg {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "wg/bind.h"
+#include "wg/bind/bind.h"
 
 namespace velmo::wg {
 

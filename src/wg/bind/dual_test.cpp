@@ -1,4 +1,4 @@
-#include "wg/bind_dual.h"
+#include "wg/bind/dual.h"
 
 #include <gtest/gtest.h>
 
