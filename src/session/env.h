@@ -25,7 +25,7 @@
 #include "split/system.h"
 #include "transport/peer.h"
 #include "transport/wireguard.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::session {
 

@@ -63,7 +63,7 @@
 #include "session/changelock.h"
 #include "device/identity.h"
 #include "split/device.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 #include "transport/peer.h"
 #include "transport/wireguard.h"
 

@@ -25,7 +25,7 @@
 #include "session/session.h"
 #include "testing/netns.h"
 #include "wg/protocol/keys.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::session {
 namespace {

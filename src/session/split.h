@@ -34,7 +34,7 @@
 #include "netcfg/netcfg.h"
 #include "split/device.h"
 #include "split/system.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::session {
 

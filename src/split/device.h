@@ -64,7 +64,7 @@
 #include "split/flows.h"
 #include "split/spans.h"
 #include "split/system.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::split {
 

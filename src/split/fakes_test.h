@@ -13,7 +13,7 @@
 
 #include "split/device.h"
 #include "split/testpackets.h"
-#include "wg/tun_mem.h"
+#include "wg/tun/mem.h"
 
 namespace velmo::split::fakes {
 

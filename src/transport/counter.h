@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "base/netaddr.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::transport {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "wg/tun_mem.h"
+#include "wg/tun/mem.h"
 
 namespace velmo::transport {
 namespace {

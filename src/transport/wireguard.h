@@ -26,7 +26,7 @@
 #include "transport/totals.h"
 #include "wg/config.h"
 #include "wg/protocol/keys.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::transport {
 

@@ -11,7 +11,7 @@
 #include "testing/netns.h"
 #include "transport/wireguard.h"
 #include "wg/protocol/keys.h"
-#include "wg/tun_mem.h"
+#include "wg/tun/mem.h"
 
 namespace velmo::transport {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "antiloss/fake_bind.h"
 #include "antiloss/testutil.h"
-#include "wg/tun_mem.h"
+#include "wg/tun/mem.h"
 #include "wg/device.h"
 #include "wg/protocol/keys.h"
 #include "wg/uapi.h"

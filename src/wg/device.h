@@ -29,7 +29,7 @@
 #include "wg/core.h"
 #include "wg/device_lane.h"
 #include "wg/peerstats.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::wg {
 

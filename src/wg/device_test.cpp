@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "wg/bind/mem.h"
 #include "wg/protocol/keys.h"
-#include "wg/tun_mem.h"
+#include "wg/tun/mem.h"
 #include "wg/uapi.h"
 #include "testing/wait.h"
 

@@ -15,7 +15,7 @@
 #include "wg/bind/mem.h"
 #include "wg/device.h"
 #include "wg/protocol/keys.h"
-#include "wg/tun_mem.h"
+#include "wg/tun/mem.h"
 #include "wg/uapi.h"
 
 using namespace velmo;

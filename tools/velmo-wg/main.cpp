@@ -17,7 +17,7 @@
 #include "control.h"
 #include "wg/bind/bind_linux.h"
 #include "wg/device.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 using namespace velmo;
 

@@ -1,4 +1,4 @@
-#include "wg/tun_ring.h"
+#include "wg/tun/ring.h"
 
 #include <gtest/gtest.h>
 

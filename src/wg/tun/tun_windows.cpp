@@ -17,9 +17,9 @@
 #include "base/companion_windows.h"
 #include "base/dll_windows.h"
 #include "base/strings.h"
-#include "wg/tun.h"
-#include "wg/tun_ring.h"
-#include "wg/tun_windows.h"
+#include "wg/tun/tun.h"
+#include "wg/tun/ring.h"
+#include "wg/tun/tun_windows.h"
 
 namespace velmo::wg {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::wg {
 

@@ -1,4 +1,4 @@
-#include "wg/tun_gro.h"
+#include "wg/tun/gro.h"
 
 #include <gtest/gtest.h>
 

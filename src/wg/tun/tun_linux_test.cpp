@@ -12,7 +12,7 @@
 
 #include "testing/netns.h"
 #include "testing/threads.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::wg {
 namespace {

@@ -1,4 +1,4 @@
-#include "wg/tun_windows.h"
+#include "wg/tun/tun_windows.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/companion_windows.h"
 #include "base/dll_windows.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace velmo::wg {
 namespace {

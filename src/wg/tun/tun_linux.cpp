@@ -8,7 +8,7 @@
 // waiting per call gets non-blocking descriptors instead: Read then polls
 // the device beside an eventfd that Close signals after a read found it
 // empty. Write joins runs of TCP segments of one flow into one
-// large packet (tun_gro.h), which the kernel takes in one write.
+// large packet (gro.h), which the kernel takes in one write.
 //
 // The device is made with queues (kQueues descriptors on one interface):
 // queue 0 at once, the others detached until AttachQueues, so that a user of
@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "wg/tun.h"
-#include "wg/tun_gro.h"
+#include "wg/tun/tun.h"
+#include "wg/tun/gro.h"
 
 namespace velmo::wg {
 

@@ -1,4 +1,4 @@
-#include "wg/tun_mem.h"
+#include "wg/tun/mem.h"
 
 #include <cstring>
 

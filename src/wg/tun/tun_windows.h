@@ -5,7 +5,7 @@
 // (tunnel type "Velmo") with one session ring (kRingCapacity in
 // tun_windows.cpp); Read waits on the session's
 // read event and a close event, Write copies into the send ring. The copying
-// is the portable tun_ring.h: a packet larger than its buffer is given back
+// is the portable ring.h: a packet larger than its buffer is given back
 // and dropped, a full send ring drops the packet (as a card's full queue
 // would), an ended ring ends the batch.
 #pragma once
