@@ -9,7 +9,7 @@
 #include "wg/tun/mem.h"
 #include "wg/device.h"
 #include "wg/protocol/keys.h"
-#include "wg/uapi.h"
+#include "wg/control/uapi.h"
 
 namespace velmo::transport {
 namespace {

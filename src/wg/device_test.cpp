@@ -12,7 +12,7 @@
 #include "wg/bind/mem.h"
 #include "wg/protocol/keys.h"
 #include "wg/tun/mem.h"
-#include "wg/uapi.h"
+#include "wg/control/uapi.h"
 #include "testing/wait.h"
 
 namespace velmo::wg {

@@ -16,7 +16,7 @@
 #include "wg/device.h"
 #include "wg/protocol/keys.h"
 #include "wg/tun/mem.h"
-#include "wg/uapi.h"
+#include "wg/control/uapi.h"
 
 using namespace velmo;
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "wg/uapi.h"
+#include "wg/control/uapi.h"
 
 namespace velmo::wgtool {
 

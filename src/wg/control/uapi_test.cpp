@@ -1,4 +1,4 @@
-#include "wg/uapi.h"
+#include "wg/control/uapi.h"
 #include "wg/peerstats.h"
 
 #include <gtest/gtest.h>
