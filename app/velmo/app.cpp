@@ -7,7 +7,7 @@
 #include "desktop/learn/learn.h"
 #include "desktop/live/live.h"
 #include "desktop/main/live_main.h"
-#include "desktop/live/later_watchers.h"
+#include "desktop/live/plugs.h"
 #include "desktop/main/ops.h"
 #include "desktop/core/operations.h"
 #include "desktop/core/paths.h"

@@ -24,7 +24,7 @@
 #include "desktop/core/testutil.h"
 #include "desktop/live/live.h"
 #include "desktop/main/live_main.h"
-#include "desktop/live/later_watchers.h"
+#include "desktop/live/plugs.h"
 #include "desktop/main/add.h"
 #include "desktop/main/items.h"
 #include "desktop/main/ops.h"

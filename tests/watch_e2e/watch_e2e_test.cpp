@@ -29,7 +29,7 @@
 #include "desktop/core/testutil.h"
 #include "desktop/live/watchers/home_net.h"
 #include "desktop/live/live.h"
-#include "desktop/live/later_watchers.h"
+#include "desktop/live/plugs.h"
 #include "learn/bpftrace_linux.h"
 #include "learn/programs.h"
 #include "learn/polltrace_linux.h"

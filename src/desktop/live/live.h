@@ -199,8 +199,8 @@ struct HomeLink {
 class LiveRecord;
 struct MatchInput;    // desktop/live/match.h
 class WiFiSession;  // desktop/live/wifi_session.h
-struct liveLearning;  // desktop/live/later_watchers.cpp
-struct liveLine;      // desktop/live/later_watchers.cpp
+struct liveLearning;  // desktop/live/plugs.cpp
+struct liveLine;      // desktop/live/plugs.cpp
 
 // Where the live session meets what surrounds it. Every member may be unset:
 // then this system's own part is used, or nothing is done.

@@ -14,7 +14,7 @@
 #include "desktop/core/app.h"
 #include "desktop/live/plan.h"
 #include "desktop/live/shared.h"
-#include "desktop/live/later_watchers.h"
+#include "desktop/live/plugs.h"
 #include "desktop/live/livetest.h"
 #include "desktop/main/items.h"
 #include "desktop/main/screen.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/core/app.h"
-#include "desktop/live/later_watchers.h"
+#include "desktop/live/plugs.h"
 #include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "desktop/live/watchers/adaptive.h"
-#include "desktop/live/later_watchers.h"
+#include "desktop/live/plugs.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <tuple>
 
-#include "desktop/live/later_watchers.h"
+#include "desktop/live/plugs.h"
 #include "desktop/main/items.h"
 #include "desktop/live/match.h"
 #include "desktop/main/ops.h"

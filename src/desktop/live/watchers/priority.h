@@ -9,7 +9,7 @@
 // bind marks its sockets and those it opens later, so other programs' direct
 // flows never carry the mark. Only a bind that answers Errc::Unsupported (the
 // Windows one) leaves it to the system's policy (WatchSystem::setPriority,
-// live/later_watchers.h). On Windows the process level is the priority class, high and
+// live/plugs.h). On Windows the process level is the priority class, high and
 // realtime both counting as high; there is no per-socket marking there.
 #pragma once
 

@@ -3,7 +3,7 @@
 // on the adaptive loop's tick, newer rules on every third tick, and the
 // match report's Wi-Fi and line parts. A real App with the fake service, a
 // fake connection session and a FakeClock.
-#include "desktop/live/later_watchers.h"
+#include "desktop/live/plugs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,13 @@
-// The live session's later watchers over this computer: the home link found
-// from the session's local address, its checks and its page view, and the
-// Wi-Fi part with the packets' priority.
+// The plugs of the watchers that start after a live session's connect: what
+// they take from the computer (WatchSystem) and the members and tasks of the
+// session's environment they set. The home link's and the Wi-Fi part's plugs
+// are in plugs_home_wifi.cpp; live learning's, adaptive routing's and the line
+// watch's in plugs.cpp.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "desktop/live/watchers/home_net.h"
@@ -57,6 +60,14 @@ void plugAdaptive(LiveEnv& env);
 // adapter's counters can be read, sets lineViewLocked and adds the other
 // traffic's part of the match report.
 void plugLine(LiveEnv& env, WatchSystem sys = {});
+
+// plugWatchers' part for the home link and the Wi-Fi part: detectHome,
+// checkHome, homeViewLocked, startWiFi and stopWiFi, and the Wi-Fi part of
+// the match report.
+void plugHomeWiFi(LiveEnv& env, const WatchSystem& sys);
+
+// The session's Wi-Fi link while its Wi-Fi part runs; s.mu held.
+std::optional<WiFiLink> wifiOfLocked(const LiveRecord& s);
 
 // The session's adaptive routing, made on first use.
 std::shared_ptr<AdaptiveRouting> adaptiveOf(LiveRecord& s);
