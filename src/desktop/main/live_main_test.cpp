@@ -225,6 +225,19 @@ struct LiveMain : ::testing::Test {
     std::lock_guard lk(conn->mu);
     return conn->closes;
   }
+  // The connects asked for so far; a held connect waits until let go.
+  std::size_t Connects() {
+    std::lock_guard lk(conn->mu);
+    return conn->asked.size();
+  }
+  void Hold(bool on) {
+    std::lock_guard lk(conn->mu);
+    conn->hold = on;
+  }
+  bool WaitConnects(std::size_t n) {
+    for (int i = 0; i < 30000 && Connects() < n; ++i) std::this_thread::sleep_for(1ms);
+    return Connects() >= n;
+  }
 };
 
 TEST_F(LiveMain, PowerStartsAndStopsTheRealLiveSession) {
@@ -625,25 +638,13 @@ TEST_F(LiveMain, AStartInProgressKeepsThePowerOffAndAClosePassesIt) {
   fakeservice::ServeGames(*svc, Cat("[", R"({"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]}},)",
                                     kGames + 1));
   fakeservice::ServeRules(*svc, "cs2", testutil::catalogue::kRules);
-  auto connects = [&] {
-    std::lock_guard lk(conn->mu);
-    return conn->asked.size();
-  };
-  auto hold = [&](bool on) {
-    std::lock_guard lk(conn->mu);
-    conn->hold = on;
-  };
-  auto waitConnects = [&](std::size_t n) {
-    for (int i = 0; i < 30000 && connects() < n; ++i) std::this_thread::sleep_for(1ms);
-    return connects() >= n;
-  };
 
-  hold(true);
+  Hold(true);
   auto other = std::async(std::launch::async, [&] { return startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}}); });
-  ASSERT_TRUE(waitConnects(1));
+  ASSERT_TRUE(WaitConnects(1));
   auto power = std::async(std::launch::async, [&] { return MainPower(*app, true); });
   const bool answered = power.wait_for(30s) == std::future_status::ready;
-  hold(false);
+  Hold(false);
   ASSERT_TRUE(answered) << "the power switch waited for the other start";
   Power on = power.get();
   ASSERT_FALSE(on);
@@ -657,13 +658,13 @@ TEST_F(LiveMain, AStartInProgressKeepsThePowerOffAndAClosePassesIt) {
 
   // The main screen runs; a Play-screen start takes it over and connects.
   ASSERT_TRUE(MainPower(*app, true));
-  hold(true);
-  const std::size_t before = connects();
+  Hold(true);
+  const std::size_t before = Connects();
   auto play = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "eu", {}); });
-  ASSERT_TRUE(waitConnects(before + 1));
+  ASSERT_TRUE(WaitConnects(before + 1));
   auto closed = std::async(std::launch::async, [&] { app->Shutdown(); });
   const bool done = closed.wait_for(30s) == std::future_status::ready;
-  hold(false);
+  Hold(false);
   ASSERT_TRUE(done) << "the close waited for the connecting start";
   EXPECT_FALSE(play.get());
   EXPECT_FALSE(Running());
@@ -679,30 +680,18 @@ TEST_F(LiveMain, AHangingMainStartGivesWayToThePlayStartAndThePowerOff) {
   fakeservice::ServeGames(*svc, Cat("[", R"({"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]}},)",
                                     kGames + 1));
   fakeservice::ServeRules(*svc, "cs2", testutil::catalogue::kRules);
-  auto connects = [&] {
-    std::lock_guard lk(conn->mu);
-    return conn->asked.size();
-  };
-  auto hold = [&](bool on) {
-    std::lock_guard lk(conn->mu);
-    conn->hold = on;
-  };
-  auto waitConnects = [&](std::size_t n) {
-    for (int i = 0; i < 30000 && connects() < n; ++i) std::this_thread::sleep_for(1ms);
-    return connects() >= n;
-  };
   auto untilConnect = [&](std::size_t n) {
     const auto pressed = std::chrono::steady_clock::now();
     auto started = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "eu", {}); });
-    const bool connected = waitConnects(n);
+    const bool connected = WaitConnects(n);
     return std::tuple{connected, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed),
                       std::move(started)};
   };
   // The same start with the main screen off, for the figure.
   {
-    hold(true);
+    Hold(true);
     auto [connected, took, started] = untilConnect(1);
-    hold(false);
+    Hold(false);
     ASSERT_TRUE(connected);
     ASSERT_TRUE(started.get());
     ASSERT_TRUE(stopPlay(*app));
@@ -710,13 +699,13 @@ TEST_F(LiveMain, AHangingMainStartGivesWayToThePlayStartAndThePowerOff) {
   }
   for (bool play : {true, false}) {
     SCOPED_TRACE(play ? "a Play start" : "a power-off");
-    const std::size_t before = connects();
-    hold(true);
+    const std::size_t before = Connects();
+    Hold(true);
     auto power = std::async(std::launch::async, [&] { return MainPower(*app, true); });
-    ASSERT_TRUE(waitConnects(before + 1));
+    ASSERT_TRUE(WaitConnects(before + 1));
     if (play) {
       auto [connected, took, started] = untilConnect(before + 2);
-      hold(false);
+      Hold(false);
       ASSERT_TRUE(connected) << "the Play start waited for the main screen's start";
       std::printf("figure: Play press to its own connect while a main-screen start hangs: %.1f ms\n", took.count());
       auto v = started.get();
@@ -728,14 +717,14 @@ TEST_F(LiveMain, AHangingMainStartGivesWayToThePlayStartAndThePowerOff) {
     } else {
       auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
       const bool answered = off.wait_for(30s) == std::future_status::ready;
-      hold(false);
+      Hold(false);
       ASSERT_TRUE(answered) << "the power-off waited for the start";
       ASSERT_TRUE(off.get());
       ASSERT_TRUE(power.get());
     }
     EXPECT_FALSE(Running());
     EXPECT_FALSE(mainOn(*app));
-    EXPECT_EQ(connects(), before + (play ? 2u : 1u));
+    EXPECT_EQ(Connects(), before + (play ? 2u : 1u));
   }
 }
 
