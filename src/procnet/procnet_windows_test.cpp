@@ -74,7 +74,10 @@ TEST(WindowsTables, OwnSocketsAndProcess) {
         EXPECT_EQ(r.PID, owner);
       }
     }
+    // Under wine a row of the host's table is now and then read twice while
+    // the host's sockets change; each end is counted once.
     std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
     return ends;
   };
   auto ends = own_ends(TCP());
