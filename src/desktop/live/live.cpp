@@ -84,12 +84,7 @@ LiveRecord::LiveRecord(App& app, std::string gameID, rules::Game rules, std::map
       procs(std::move(procNames)),
       programs(std::move(whole)) {}
 
-LiveRecord::~LiveRecord() {
-  cancel_();
-  for (auto& t : threads_)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
-}
+LiveRecord::~LiveRecord() { cancel_(); }
 
 desktop::StartView LiveRecord::copyView() const {
   std::lock_guard lk(mu);
@@ -268,18 +263,23 @@ void LiveRecord::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
   for (const auto& t : env.tasks)
     if (t) bodies.push_back([self, ctx, t] { t(*self, ctx); });
 
-  std::lock_guard lk(tasksMu_);
-  monitorRunning_ = true;
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    ++running_;
-    threads_.emplace_back([this, monitor = i == 0, b = std::move(bodies[i])] {
+  {
+    std::lock_guard lk(tasksMu_);
+    monitorRunning_ = true;
+    running_ += static_cast<int>(bodies.size());
+  }
+  // The tasks run on the App's live slot, which the App joins before it
+  // goes: a task that is still ending after the stop (which waits for the
+  // monitor only) never outlives the App, its clock or its log.
+  std::lock_guard lk(a.mu);
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    slotLocked(a)->spawn([this, monitor = i == 0, b = std::move(bodies[i])] {
       b();
       std::lock_guard l(tasksMu_);
       --running_;
       if (monitor) monitorRunning_ = false;
       tasksDone_.notify_all();
     });
-  }
 }
 
 // ---- the page's poll ----

@@ -314,8 +314,9 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   // The session's rules now (newer ones once they came); mu held.
   const rules::Game& rulesLocked() const { return grown ? *grown : g; }
 
-  // Starts the monitor and the env's tasks on ctx; tearDown waits for the
-  // monitor, the others end on the cancelled context.
+  // Starts the monitor and the env's tasks on ctx, on threads of the App's
+  // live slot; tearDown waits for the monitor, the others end on the
+  // cancelled context and the App joins them before it goes.
   void runTasks(const ContextPtr& ctx, CancelFunc cancel);
 
   // ---- fields ----
@@ -360,7 +361,6 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   std::condition_variable tasksDone_;
   int running_ = 0;  // tasks not ended yet
   bool monitorRunning_ = false;
-  std::vector<std::thread> threads_;
 };
 
 // ---- the App's live operations ----

@@ -858,6 +858,55 @@ TEST_F(LiveTest, StopWaitsForTheMonitorOnly) {
   EXPECT_THAT(Log(), Not(HasSubstr("the monitor still runs")));
 }
 
+// A task still ending after the stop (which waits for the monitor only)
+// ends before the App goes: it may use the App's clock and log to its end.
+// An App that did not wait would most often be gone first: a few rounds
+// show it.
+TEST_F(LiveTest, TheAppGoesAfterTheTasksOfAStoppedSession) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, done = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  env->tasks.push_back([gate](LiveRecord&, const ContextPtr& ctx) {
+    ctx->Wait();
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
+    gate->done = true;
+  });
+  for (int round = 0; round < 10; ++round) {
+    if (!app) {
+      auto o = testutil::LiveOptions(dir.Path(), svc->URL(), sys, clock);
+      o.env.live = env;
+      app = std::move(*App::New(o));
+    }
+    {
+      std::lock_guard lk(gate->mu);
+      gate->open = gate->done = false;
+    }
+    SignIn();
+    ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+    ASSERT_TRUE(stopPlay(*app));
+    const ContextPtr tasks = app->tasks();
+    std::atomic<bool> doneWhenGone{false};
+    std::thread goer([&] {
+      app.reset();
+      std::lock_guard lk(gate->mu);
+      doneWhenGone = gate->done;
+    });
+    // The App's destructor has begun (it ends the App's tasks first).
+    ASSERT_TRUE(tasks->WaitFor(60s));
+    {
+      std::lock_guard lk(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    goer.join();
+    ASSERT_TRUE(doneWhenGone) << "round " << round << ": the App went while a task of its session still ran";
+  }
+}
+
 // A start while the last session's end is in progress waits for it (its
 // adapter and disconnect go first); a stop that comes before the start
 // takes the live slot stops that start too.

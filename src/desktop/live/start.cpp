@@ -403,7 +403,9 @@ Result<LiveStarted> startReserved(App& app, const StartOptions& o, const Context
   }
   if (env.startWiFi) env.startWiFi(*s, reply.Tunnel.Priority);
 
-  auto [tctx, tcancel] = Context::WithCancel(Context::Background());
+  // The App's tasks context: an App that goes without a stop ends them too
+  // before it joins them.
+  auto [tctx, tcancel] = Context::WithCancel(app.tasks());
   s->runTasks(tctx, tcancel);
 
   bool kept;

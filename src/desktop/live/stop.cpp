@@ -48,8 +48,8 @@ SummaryView LiveRecord::tearDown(const Context& c) {
       a.log.Warn("live session: the monitor still runs at the disconnect");
     wcancel();
   }
-  // The record joins the other tasks when it goes; each holds it until its
-  // task ends.
+  // The other tasks are joined by the App (they run on its live slot); each
+  // holds the record until its task ends.
 
   transport::Stats stats;
   if (auto st = sess->Stats()) stats = *st;
