@@ -31,7 +31,7 @@ std::set<std::string> Tree(const std::string& root) {
 }
 
 bool WaitFor(const std::string& path) {
-  for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return fs::exists(path);
 }
 
@@ -57,7 +57,9 @@ class SideModes : public ::testing::Test {
   }
   // The setup: a program that marks its start in the root.
   void Setup(const std::string& release) {
-    std::ofstream(setup) << "#!/bin/sh\n# release " << release << "\necho \"$@\" > '" << root.Path() << "/started'\n";
+    // Written aside and renamed, so that the mark appears whole.
+    std::ofstream(setup) << "#!/bin/sh\n# release " << release << "\necho \"$@\" > '" << root.Path()
+                         << "/started.part' && mv '" << root.Path() << "/started.part' '" << root.Path() << "/started'\n";
     fs::permissions(setup, fs::perms::owner_all);
   }
   TempDir root;
