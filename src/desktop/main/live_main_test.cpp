@@ -536,9 +536,11 @@ TEST_F(LiveMain, AMatchGoingOnAtTheStartIsHeldOutOfTheTunnel) {
   }
 }
 
-// Adaptive routing's tracker and loop run beside the monitor and end before
-// the disconnect: none of them reaches the connection session after it.
-TEST_F(LiveMain, AdaptiveTasksRunWithTheSessionAndEndBeforeItsClose) {
+// Adaptive routing's tracker and loop run beside the monitor and end with the
+// stop, which waits for the monitor alone: a call of theirs already under way
+// may still reach the closed connection session (which refuses it), and none
+// comes after.
+TEST_F(LiveMain, AdaptiveTasksRunWithTheSessionAndEndWithTheStop) {
   SignIn();
   auto v = startLive(*app, StartOptions{.game = "programs", .programs = {"a.exe"}});
   ASSERT_TRUE(v) << v.error().Text();
@@ -554,12 +556,17 @@ TEST_F(LiveMain, AdaptiveTasksRunWithTheSessionAndEndBeforeItsClose) {
   EXPECT_GT(reads().first, 0) << "the tracker never read the packet counts";
   EXPECT_GT(reads().second, 0) << "the adaptive loop never refreshed";
   ASSERT_TRUE(stopLive(*app));
-  for (int i = 0; i < 50; ++i) {
-    clock.Advance(20s);
-    std::this_thread::sleep_for(1ms);
-  }
-  std::lock_guard lk(conn->mu);
-  EXPECT_EQ(conn->afterClose, 0);
+  auto late = [&] {
+    for (int i = 0; i < 50; ++i) {
+      clock.Advance(20s);
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lk(conn->mu);
+    return conn->afterClose;
+  };
+  const int inFlight = late();
+  EXPECT_LE(inFlight, 2) << "more than the two tasks' calls under way at the stop";
+  EXPECT_EQ(late(), inFlight) << "a task kept calling the session after the stop";
 }
 
 // The line watch reads the home adapter beside the tunnel and shows the other
