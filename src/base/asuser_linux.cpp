@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/environ.h"
 #include "base/errno_linux.h"
 #include "base/strings.h"
 #include "base/userdirs.h"
@@ -25,12 +26,6 @@ namespace {
 
 // How long the start (fork to exec) may take.
 constexpr auto kStartLimit = std::chrono::seconds(10);
-
-std::optional<std::string> Getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 // A runtime folder of the user's: there, a folder, and theirs.
 bool RuntimeOf(unsigned uid) {
@@ -115,7 +110,7 @@ Result<void> StartAs(const std::optional<RunAs>& who, const std::string& program
   std::vector<std::string> envs;
   std::vector<char*> envp;
   if (who) {
-    envs = EnvironmentFor(*who, Getenv, RuntimeOf(who->Uid));
+    envs = EnvironmentFor(*who, EnvValue, RuntimeOf(who->Uid));
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
   }

@@ -19,4 +19,12 @@ std::string EnvText(const std::string& name) {
   return {};
 }
 
+std::optional<std::string> EnvValue(const std::string& name) {
+  std::string v = EnvText(name);
+  if (v.empty() && GetEnvironmentVariableW(win::Wide(name).c_str(), nullptr, 0) == 0 &&
+      GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+    return std::nullopt;
+  return v;
+}
+
 }  // namespace velmo

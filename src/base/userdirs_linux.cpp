@@ -12,6 +12,7 @@
 #include "base/errno_linux.h"
 #include "base/heldir_linux.h"
 #include "base/strings.h"
+#include "base/environ.h"
 #include "base/userdirs.h"
 
 namespace velmo {
@@ -120,11 +121,7 @@ Result<void> InsideHome(const UserDirs& user, const std::string& path) {
 }  // namespace
 
 UserDirs TheUserDirs() {
-  auto env = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
+  const auto env = EnvValue;
   static const std::optional<UserDirs> elevated = [&]() -> std::optional<UserDirs> {
     UserDirs d = LinuxUserDirs(env, ::geteuid() == 0, LookUp);
     if (!d.Owner) return std::nullopt;
