@@ -100,6 +100,7 @@ struct Place {
     p.save = [this] { ++saves; };
     p.log = Logger(sink, Level::Debug);
     p.documentsDir = [this] { return docs.Path(); };
+    p.homeDir = [this] { return docs.Path(); };
   }
   std::string file(const std::string& account) {
     return docs.Path() + "/My Games/Rainbow Six - Siege/" + account + "/GameSettings.ini";
