@@ -37,7 +37,10 @@ bool RuntimeOf(unsigned uid) {
 [[noreturn]] void Exec(const std::optional<RunAs>& who, const std::vector<gid_t>& groups, int devnull, int report,
                        char* const* argv, char* const* envp, const char* dir) {
   int err = 0;
-  if (::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(devnull, 2) < 0) err = errno;
+  // A session of its own, so no terminal of root's is the program's: a
+  // shell root started it from cannot be typed into from it.
+  if (::setsid() < 0) err = errno;
+  if (!err && (::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(devnull, 2) < 0)) err = errno;
   // Every other descriptor of root's is closed; the report pipe is
   // close-on-exec, so its end tells the parent the exec went through.
   if (!err) {

@@ -4,7 +4,8 @@
 // account's uid, gid and groups, its own environment (the system's PATH,
 // the account's HOME, USER and LOGNAME, the user's runtime folder and
 // session bus when they are there) with the display and the locale kept,
-// and no descriptor of root's. Nothing of root's environment goes over.
+// no descriptor of root's, and a session of its own without a controlling
+// terminal. Nothing of root's environment goes over.
 #pragma once
 
 #include <functional>
@@ -34,7 +35,8 @@ std::vector<std::string> EnvironmentFor(const RunAs& who,
 Result<RunAs> AccountOf(unsigned uid);
 
 // Starts program (an absolute path) with args as who, or, without who, as
-// this process with its own environment; it does not wait for the program,
+// this process with its own environment; either way in a new session, with
+// /dev/null as its standard descriptors. It does not wait for the program,
 // only for the start (an exec that fails is an error).
 Result<void> StartAs(const std::optional<RunAs>& who, const std::string& program,
                      const std::vector<std::string>& args);

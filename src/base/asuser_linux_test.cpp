@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace velmo {
@@ -74,6 +78,69 @@ TEST(StartAs, ARootStartRunsAsTheUserAlone) {
 
   // A program that cannot start is an error, not a quiet success.
   EXPECT_FALSE(StartAs(*who, (dir / "missing").string(), {}));
+}
+
+// Waits (up to a minute) for the file a started program writes last.
+bool WaitFor(const fs::path& p) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(p) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(p);
+}
+
+// Started from a shell on a terminal (here a pseudo-terminal that a helper
+// process takes as its controlling one), the program gets a session of its
+// own and no terminal: it cannot reach the shell's terminal through
+// /dev/tty nor through its standard descriptors.
+TEST(StartAs, TheProgramHasASessionOfItsOwnAndNoTerminal) {
+  char tmpl[] = "/tmp/asuser-tty-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  fs::permissions(dir, fs::perms(0777));
+  const fs::path out = dir / "out";
+  std::optional<RunAs> who;
+  if (::geteuid() == 0) {
+    auto nobody = AccountOf(65534);
+    ASSERT_TRUE(nobody) << nobody.error().Text();
+    who = *nobody;
+  }
+  const std::string script = "{ cat /proc/$$/stat; readlink /proc/$$/fd/0 /proc/$$/fd/2; "
+                             "if (exec 3</dev/tty) 2>/dev/null; then echo tty; else echo none; fi; } > " +
+                             out.string() + ".part && mv " + out.string() + ".part " + out.string();
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    // A session leader with the pseudo-terminal as its controlling one,
+    // and it as its standard descriptors, as a root shell has.
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::setsid() < 0) ::_exit(2);
+    const char* name = ::ptsname(master);
+    int slave = name ? ::open(name, O_RDWR) : -1;
+    if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(3);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    auto r = StartAs(who, "/bin/sh", {"-c", script});
+    // The terminal stays open until the program has written.
+    ::_exit(r && WaitFor(out) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u);
+  // pid (name) state ppid pgrp session tty_nr ...
+  const std::string& stat = lines[0];
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(session, std::stol(stat)) << stat;
+  EXPECT_EQ(tty, 0) << stat;
+  EXPECT_EQ(lines[1], "/dev/null");
+  EXPECT_EQ(lines[2], "/dev/null");
+  EXPECT_EQ(lines[3], "none");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "base/userdirs.h"
 #include "desktop/core/app.h"
 #include "desktop/live/region_city.h"
 #include "desktop/core/texts.h"
@@ -128,6 +129,13 @@ std::string iniValue(std::string_view line) {
   return std::string(TrimSpace(line.substr(eq + 1)));
 }
 
+bool hintValueOK(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_./:").find(c) != std::string_view::npos;
+  });
+}
+
 Result<std::string> getINI(HintFile& file, std::string_view section, std::string_view key) {
   auto data = file.Read();
   if (!data) return Fail(data.error());
@@ -138,6 +146,7 @@ Result<std::string> getINI(HintFile& file, std::string_view section, std::string
 }
 
 Result<std::string> setINI(HintFile& file, std::string_view section, std::string_view key, std::string_view value) {
+  if (!hintValueOK(value)) return Fail(Errc::Invalid, Cat(Quote(value), " is not a value a setting may hold"));
   auto data = file.Read();
   if (!data) return Fail(data.error());
   if (data->find('\0') != std::string::npos) return Fail(Errc::Invalid, "not a text settings file");
@@ -246,11 +255,12 @@ HintEvent hintEvent(const std::string& name, const std::string& city, bool runni
   return {"info", Cat(texts::kMatchServer, city), note};
 }
 
-Result<std::unique_ptr<HintFile>> openChecked(const std::string& docs, const GameHint& h, const std::string& path) {
+Result<std::unique_ptr<HintFile>> openChecked(const std::string& home, const std::string& docs, const GameHint& h,
+                                              const std::string& path) {
   if (auto ok = checkHintPath(docs, h, path); !ok) return Fail(ok.error());
   std::vector<std::string> pc = components(fs::path(path));
   std::size_t n = h.glob.size();
-  return openHintFile(docs, std::vector<std::string>(pc.end() - static_cast<std::ptrdiff_t>(n), pc.end()));
+  return openHintFile(home, docs, std::vector<std::string>(pc.end() - static_cast<std::ptrdiff_t>(n), pc.end()));
 }
 
 // ---- applying and putting back ----
@@ -266,6 +276,7 @@ std::string applyGameHint(HintPlace& p, const std::string& game, const std::stri
   }
   const std::string& value = vi->second;
   std::string docs = p.documentsDir ? p.documentsDir() : "";
+  std::string home = p.homeDir ? p.homeDir() : "";
   std::vector<std::string> files = expandHint(docs, h);
 
   std::lock_guard lk(*p.mu);
@@ -277,17 +288,19 @@ std::string applyGameHint(HintPlace& p, const std::string& game, const std::stri
       p.log.Warn("game setting: no room to record it", {{"game", game}, {"file", file}});
       continue;
     }
-    Result<std::string> was = std::string();
-    if (auto f = openChecked(docs, h, file); !f) was = Fail(f.error());
-    else was = setINI(**f, h.section, h.key, value);
-    if (!was) {
-      p.log.Warn("game setting", {{"game", game}, {"file", file}, {"error", was.error()}});
+    auto f = openChecked(home, docs, h, file);
+    // A file not recorded yet is written only when what stands there now
+    // can be recorded and put back as it is.
+    Result<std::string> was = f ? getINI(**f, h.section, h.key) : Result<std::string>(Fail(f.error()));
+    if (was && !known && was->size() > kMaxValueBytes) {
+      p.log.Warn("game setting: no room to record it", {{"game", game}, {"file", file}});
       continue;
     }
-    if (!known && was->size() > kMaxValueBytes) {
-      // Too long to record: the file gets its value back at once.
-      if (auto f = openChecked(docs, h, file); f) (void)setINI(**f, h.section, h.key, *was);
-      p.log.Warn("game setting: no room to record it", {{"game", game}, {"file", file}});
+    if (was && !known && !hintValueOK(*was))
+      was = Fail(Errc::Invalid, Cat("its value ", Quote(*was), " could not be put back"));
+    if (was) was = setINI(**f, h.section, h.key, value);
+    if (!was) {
+      p.log.Warn("game setting", {{"game", game}, {"file", file}, {"error", was.error()}});
       continue;
     }
     handled = true;
@@ -315,6 +328,7 @@ void restoreGameHints(HintPlace& p, const std::string& game) {
   if (hi == gameHints().end()) return;
   const GameHint& h = hi->second;
   std::string docs = p.documentsDir ? p.documentsDir() : "";
+  std::string home = p.homeDir ? p.homeDir() : "";
 
   std::lock_guard lk(*p.mu);
   std::vector<HintWrite> kept;
@@ -325,7 +339,14 @@ void restoreGameHints(HintPlace& p, const std::string& game) {
       continue;
     }
     any = true;
-    auto f = openChecked(docs, h, r.Path);
+    if (!hintValueOK(r.Was)) {
+      // Not a value the game wrote: it could carry lines of its own.
+      p.log.Warn("game setting: record refused",
+                 {{"game", game}, {"file", r.Path}, {"error", Cat("the value to put back, ", Quote(r.Was),
+                                                                  ", is not a value a setting may hold")}});
+      continue;
+    }
+    auto f = openChecked(home, docs, h, r.Path);
     if (!f) {
       // A record that names another place is never acted on; a missing file
       // is simply gone.
@@ -354,6 +375,7 @@ HintPlace hintPlaceOf(App& a) {
   p.save = [&a] { a.saveState(); };
   p.log = a.log;
   p.documentsDir = [&a] { return a.sys().UserDocuments(); };
+  p.homeDir = [] { return TheUserDirs().Home; };
   return p;
 }
 

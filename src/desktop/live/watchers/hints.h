@@ -6,7 +6,10 @@
 // The program runs elevated and the records come from a file the user can
 // write: no file is read or written unless it lies under the user's real
 // Documents folder, in a place that the game's own pattern names, reached
-// without a symbolic link.
+// without a symbolic link, and on Linux only when the file and every folder
+// from it up to the served user's home are that user's. A value put back
+// must be one a setting's value may be (hintValueOK), so a record cannot
+// add lines to the file.
 #pragma once
 
 #include <cstddef>
@@ -60,12 +63,18 @@ INIPlace findINI(const std::vector<std::string>& lines, std::string_view section
 // The text after the line's first "=", trimmed.
 std::string iniValue(std::string_view line);
 
+// Whether text may stand as a setting's value: ASCII letters, digits and
+// "-_./:" alone (what the games' values are made of), so never a line
+// break, a byte 0 or a section header. Empty is the absent value.
+bool hintValueOK(std::string_view value);
+
 // A settings file larger than this is neither read nor written.
 inline constexpr std::size_t kMaxHintFile = 1 << 20;
 
 // One open settings file: a regular file with a single name, owned by the
-// user whose Documents folder (or, opened by its path alone, whose folder)
-// holds it; anything else is refused when it is opened (Errc::Permission).
+// user it is opened for (see openHintFile; opened by its path alone, the
+// owner of its folder); anything else is refused when it is opened
+// (Errc::Permission).
 class HintFile {
  public:
   virtual ~HintFile() = default;
@@ -84,8 +93,14 @@ Result<std::unique_ptr<HintFile>> openFile(const std::string& path);
 // The file docs/rel[0]/.../rel[n-1], reached without following a symbolic
 // link at any component below docs, and only when it is a regular file; a
 // Permission error otherwise. Reading and writing go through this one open
-// file, so nothing can be swapped in between.
-Result<std::unique_ptr<HintFile>> openHintFile(const std::string& docs, const std::vector<std::string>& rel);
+// file, so nothing can be swapped in between. home is the served user's
+// home: on Linux docs must lie in it, and home, every folder below it on
+// the way and the file must belong to the user the program serves (the one
+// it runs for when elevated, else its own), each reached from the one
+// before without a link. On Windows the file must belong to the owner of
+// docs, and home is not used.
+Result<std::unique_ptr<HintFile>> openHintFile(const std::string& home, const std::string& docs,
+                                               const std::vector<std::string>& rel);
 
 Result<std::string> getINI(HintFile& f, std::string_view section, std::string_view key);
 Result<std::string> setINI(HintFile& f, std::string_view section, std::string_view key, std::string_view value);
@@ -93,7 +108,8 @@ Result<std::string> setINI(HintFile& f, std::string_view section, std::string_vi
 // The key's value; empty when the key is not there.
 Result<std::string> getINI(const std::string& path, std::string_view section, std::string_view key);
 // Sets the key, replacing the file (see HintFile::Rewrite) with every other
-// byte unchanged; returns the previous value (empty when absent).
+// byte unchanged; returns the previous value (empty when absent). A value
+// that hintValueOK refuses is Errc::Invalid and nothing is written.
 Result<std::string> setINI(const std::string& path, std::string_view section, std::string_view key,
                            std::string_view value);
 
@@ -106,7 +122,8 @@ std::vector<std::string> expandHint(const std::string& docs, const GameHint& h);
 // regular file; a Permission error otherwise (NotFound when it is gone).
 Result<void> checkHintPath(const std::string& docs, const GameHint& h, const std::string& path);
 // The checked file opened for reading and writing (see openHintFile).
-Result<std::unique_ptr<HintFile>> openChecked(const std::string& docs, const GameHint& h, const std::string& path);
+Result<std::unique_ptr<HintFile>> openChecked(const std::string& home, const std::string& docs, const GameHint& h,
+                                              const std::string& path);
 
 // ---- the session's event ----
 
@@ -124,24 +141,28 @@ HintEvent hintEvent(const std::string& name, const std::string& city, bool runni
 // ---- applying and putting back ----
 
 // What applyGameHint and restoreGameHints work on: the state's records under
-// their lock, how to save them, the log and the Documents folder.
+// their lock, how to save them, the log, the Documents folder and the home
+// of the user served.
 struct HintPlace {
   std::mutex* mu = nullptr;
   std::vector<HintWrite>* hints = nullptr;
   std::function<void()> save;  // called with *mu held
   Logger log;
   std::function<std::string()> documentsDir;
+  std::function<std::string()> homeDir;
 };
 
 // Writes the region's value into the game's settings files; returns the
-// region when a file was written or already held the value, else "".
+// region when a file was written or already held the value, else "". A file
+// whose old value could not be recorded or put back is left as it is.
 std::string applyGameHint(HintPlace& p, const std::string& game, const std::string& region);
 // Puts back what was written for the game; a record whose file fails the
-// checks is not acted on (a warning).
+// checks, or whose old value hintValueOK refuses, is not acted on (a
+// warning) and goes.
 void restoreGameHints(HintPlace& p, const std::string& game);
 
-// The same on the App: its state, mu, saveState, log and the system's
-// Documents folder.
+// The same on the App: its state, mu, saveState, log, the system's
+// Documents folder and the served user's home.
 HintPlace hintPlaceOf(App& a);
 std::string applyGameHint(App& a, const std::string& game, const std::string& region);
 void restoreGameHints(App& a, const std::string& game);

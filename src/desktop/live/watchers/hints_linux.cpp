@@ -1,17 +1,22 @@
 // Settings files of the game hints on Linux: opened with openat component by
-// component, never following a symbolic link below the Documents folder, and
-// read through that one descriptor; rewritten as a new file in the same open
-// folder that is renamed over the old one.
+// component from the served user's home, never following a symbolic link,
+// each folder and the file that user's, and read through that one
+// descriptor; rewritten as a new file in the same open folder that is
+// renamed over the old one.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
+#include "base/heldir_linux.h"
 #include "base/strings.h"
-#include "desktop/live/watchers/hints.h"
+#include "base/userdirs.h"
+#include "desktop/live/watchers/hints_linux.h"
 
 namespace velmo::desktop {
 
@@ -107,8 +112,7 @@ class FdFile final : public HintFile {
 };
 
 // The file fd, named name in the open folder dir (both taken over): only a
-// regular file with one link, owned by the folder's owner. Path is for the
-// errors.
+// regular file with one link, owned by owner. Path is for the errors.
 Result<std::unique_ptr<HintFile>> checked(int dir, int fd, const std::string& name, const std::string& path,
                                           uid_t owner) {
   auto refuse = [&](Error e) -> Result<std::unique_ptr<HintFile>> {
@@ -131,6 +135,28 @@ Result<uid_t> ownerOf(int dir, const std::string& path) {
   return st.st_uid;
 }
 
+// The user whose files the hints may change: the one the program runs for
+// when elevated, else its own.
+uid_t servedUser() {
+  const auto owner = TheUserDirs().Owner;
+  return owner ? static_cast<uid_t>(owner->first) : ::geteuid();
+}
+
+// The names of an absolute path; none when it is not one or names "." or
+// "..", so that a prefix of names is a folder that holds it.
+std::optional<std::vector<std::string>> namesOf(const std::string& path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t at = 1; at <= path.size();) {
+    std::size_t end = std::min(path.find('/', at), path.size());
+    std::string name = path.substr(at, end - at);
+    if (name == "." || name == "..") return std::nullopt;
+    if (!name.empty()) out.push_back(std::move(name));
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HintFile>> openFile(const std::string& path) {
@@ -150,20 +176,45 @@ Result<std::unique_ptr<HintFile>> openFile(const std::string& path) {
   return checked(dir, fd, name, path, *owner);
 }
 
-Result<std::unique_ptr<HintFile>> openHintFile(const std::string& docs, const std::vector<std::string>& rel) {
+Result<std::unique_ptr<HintFile>> openHintFile(const std::string& home, const std::string& docs,
+                                               const std::vector<std::string>& rel) {
+  return openHintFileFor(servedUser(), home, docs, rel);
+}
+
+Result<std::unique_ptr<HintFile>> openHintFileFor(unsigned uid, const std::string& home, const std::string& docs,
+                                                  const std::vector<std::string>& rel) {
   if (rel.empty()) return Fail(Errc::Invalid, "no file named");
-  int dir = ::open(docs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Fail(sysError("open", docs, errno));
-  // The user whose game it is owns the Documents folder.
-  auto owner = ownerOf(dir, docs);
-  if (!owner) {
-    ::close(dir);
-    return Fail(owner.error());
-  }
-  std::string path = docs;
-  for (std::size_t i = 0; i + 1 < rel.size(); ++i) {
-    path = Cat(path, "/", rel[i]);
-    int next = ::openat(dir, rel[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (const auto& name : rel)
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      return Fail(Errc::Invalid, Cat("not a name in a folder: ", Quote(name)));
+  const auto user = static_cast<uid_t>(uid);
+  auto homeNames = namesOf(home), docsNames = namesOf(docs);
+  if (!homeNames || homeNames->empty() || !docsNames || docsNames->size() < homeNames->size() ||
+      !std::equal(homeNames->begin(), homeNames->end(), docsNames->begin()))
+    return Fail(Errc::Permission, Cat(docs, " is not inside the home of the user served, ", Quote(home)));
+  auto held = HeldDir::Open(home);
+  if (!held) return Fail(held.error());
+  int dir = ::fcntl(held->Fd(), F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return Fail(sysError("open", home, errno));
+  auto mine = [&](const std::string& path) -> Result<void> {
+    auto owner = ownerOf(dir, path);
+    if (!owner) return Fail(owner.error());
+    if (*owner != user)
+      return Fail(Errc::Permission, Cat(path, " belongs to another user (", *owner, ", not ", user, ")"));
+    return Ok();
+  };
+  // From the home down to the file's folder, each folder the user's.
+  std::vector<std::string> way(docsNames->begin() + static_cast<std::ptrdiff_t>(homeNames->size()), docsNames->end());
+  way.insert(way.end(), rel.begin(), rel.end() - 1);
+  std::string path = home;
+  for (std::size_t i = 0;; ++i) {
+    if (auto ok = mine(path); !ok) {
+      ::close(dir);
+      return Fail(ok.error());
+    }
+    if (i == way.size()) break;
+    path = Cat(path, "/", way[i]);
+    int next = ::openat(dir, way[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     ::close(dir);
     if (next < 0) return Fail(sysError("open", path, e));
@@ -176,7 +227,7 @@ Result<std::unique_ptr<HintFile>> openHintFile(const std::string& docs, const st
     ::close(dir);
     return Fail(sysError("open", path, e));
   }
-  return checked(dir, fd, rel.back(), path, *owner);
+  return checked(dir, fd, rel.back(), path, user);
 }
 
 }  // namespace velmo::desktop

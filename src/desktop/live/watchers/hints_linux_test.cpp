@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "desktop/live/watchers/hints.h"
+#include "base/userdirs.h"
+#include "desktop/live/watchers/hints_linux.h"
 #include "desktop/core/testutil.h"
 
 namespace velmo::desktop {
@@ -27,7 +29,7 @@ TEST(HintsLinux, OpenNeverFollowsALink) {
   fs::create_symlink(outside.Path() + "/s.ini", docs.Path() + "/g/acc/l.ini");
   ASSERT_EQ(::mkfifo((docs.Path() + "/g/acc/fifo").c_str(), 0600), 0);
 
-  auto ok = openHintFile(docs.Path(), {"g", "acc", "s.ini"});
+  auto ok = openHintFile(docs.Path(), docs.Path(), {"g", "acc", "s.ini"});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*(*ok)->Read(), "[A]\n");
   ASSERT_TRUE((*ok)->Rewrite("[C]\n"));
@@ -45,7 +47,7 @@ TEST(HintsLinux, OpenNeverFollowsALink) {
       {{"g", "acc", "none.ini"}, Errc::NotFound},
   };
   for (const auto& c : cases) {
-    auto r = openHintFile(docs.Path(), c.rel);
+    auto r = openHintFile(docs.Path(), docs.Path(), c.rel);
     ASSERT_FALSE(r) << c.rel.back();
     EXPECT_EQ(r.error().Code(), c.want) << r.error().Text();
   }
@@ -71,7 +73,7 @@ TEST(HintsLinux, AFailedRewriteLeavesTheOldFileWhole) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim{old.size() + 4, old.size() + 4};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto f = openHintFile(docs.Path(), {"g", "acc", "s.ini"});
+    auto f = openHintFile(docs.Path(), docs.Path(), {"g", "acc", "s.ini"});
     if (!f) ::_exit(2);
     auto r = setINI(**f, "ONLINE", "DataCenterHint", "gamelift/eu-west-3");
     ::_exit(r ? 1 : 0);
@@ -94,13 +96,13 @@ TEST(HintsLinux, RewriteKeepsModeAndOwnerAndRefusesStrangeFiles) {
   std::ofstream(path, std::ios::binary) << "[ONLINE]\nDataCenterHint=default\n";
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
-  const uid_t user = 4321;
+  const uid_t user = root ? 4321 : ::geteuid();
   if (root) {
-    ASSERT_EQ(::chown(docs.Path().c_str(), user, user), 0);
-    ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+    for (const std::string& p : {docs.Path(), docs.Path() + "/g", docs.Path() + "/g/acc", path})
+      ASSERT_EQ(::chown(p.c_str(), user, user), 0) << p;
   }
   {
-    auto f = openHintFile(docs.Path(), {"g", "acc", "s.ini"});
+    auto f = openHintFileFor(user, docs.Path(), docs.Path(), {"g", "acc", "s.ini"});
     ASSERT_TRUE(f) << f.error().Text();
     auto was = setINI(**f, "ONLINE", "DataCenterHint", "gamelift/eu-west-3");
     ASSERT_TRUE(was) << was.error().Text();
@@ -117,7 +119,7 @@ TEST(HintsLinux, RewriteKeepsModeAndOwnerAndRefusesStrangeFiles) {
 
   auto refused = [&](const char* what) {
     const std::string before = Slurp(path);
-    auto f = openHintFile(docs.Path(), {"g", "acc", "s.ini"});
+    auto f = openHintFileFor(user, docs.Path(), docs.Path(), {"g", "acc", "s.ini"});
     Result<std::string> r = f ? setINI(**f, "ONLINE", "DataCenterHint", "x") : Result<std::string>(Fail(f.error()));
     EXPECT_FALSE(r) << what;
     EXPECT_EQ(Slurp(path), before) << what;
@@ -132,6 +134,99 @@ TEST(HintsLinux, RewriteKeepsModeAndOwnerAndRefusesStrangeFiles) {
   }
   std::ofstream(path, std::ios::binary | std::ios::app) << std::string(kMaxHintFile, ';');
   refused("over the bound");
+}
+
+// The records come from the state file, which the served user can write: a
+// record names a settings file and the value to put back there. Only a file
+// of the served user's, in folders of that user's from the home down, gets
+// a value, and only a value that cannot add lines to it; anything else is
+// left byte for byte as it was, and the record goes with a log line.
+TEST(HintsLinux, OnlyTheServedUsersOwnFilesGetPlainValues) {
+  const bool root = ::geteuid() == 0;
+  const auto served = TheUserDirs().Owner;
+  const uid_t me = served ? served->first : ::geteuid();
+  const uid_t other = me == 4321 ? 4322 : 4321;
+  testutil::TempDir top;
+  const std::string home = top.Path() + "/served", theirs = top.Path() + "/other";
+  const std::string game = "/My Games/Rainbow Six - Siege/acc/GameSettings.ini";
+  const std::string content = "[ONLINE]\nDataCenterHint=gamelift/eu-west-3\n";
+  auto make = [&](const std::string& docs) {
+    fs::create_directories(fs::path(docs + game).parent_path());
+    std::ofstream(docs + game, std::ios::binary) << content;
+  };
+  auto give = [&](const std::string& dir, uid_t uid) {
+    ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      ASSERT_EQ(::chown(e.path().c_str(), uid, uid), 0) << e.path();
+  };
+  make(home + "/Documents");
+  if (root) {
+    // Another user's 0700 home beside the served one, and a folder of
+    // another user's inside the served home.
+    make(theirs + "/Documents");
+    make(home + "/Shared");
+    give(home, me);
+    give(theirs, other);
+    give(home + "/Shared", other);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+  }
+
+  const std::string lines = "default\n[Injected]\nCommand=x";
+  struct Case {
+    const char* name;
+    std::string docs;  // where the user's own settings put the Documents
+    std::string was;   // the value the record puts back
+    bool ownedByOther;
+  };
+  const Case cases[] = {
+      {"another user's Documents", theirs + "/Documents", "default", true},
+      {"another user's Documents, a value with lines", theirs + "/Documents", lines, true},
+      {"another user's folder in the home", home + "/Shared", "default", true},
+      {"a value with lines", home + "/Documents", lines, false},
+      {"a value with a carriage return", home + "/Documents", "default\r[Injected]", false},
+      {"a value with a byte 0", home + "/Documents", std::string("default\0x", 9), false},
+  };
+  for (const auto& c : cases) {
+    if (c.ownedByOther && !root) continue;  // another owner needs root to make
+    SCOPED_TRACE(c.name);
+    const std::string file = c.docs + game;
+    std::mutex mu;
+    std::vector<HintWrite> hints{{"r6", file, c.was, "gamelift/eu-west-3"}};
+    auto sink = std::make_shared<MemorySink>();
+    HintPlace p;
+    p.mu = &mu;
+    p.hints = &hints;
+    p.save = [] {};
+    p.log = Logger(sink, Level::Debug);
+    p.documentsDir = [&] { return c.docs; };
+    p.homeDir = [&] { return home; };
+    restoreGameHints(p, "r6");
+    EXPECT_EQ(Slurp(file), content);
+    EXPECT_TRUE(hints.empty());
+    bool logged = false;
+    for (const auto& l : sink->Lines()) logged = logged || l.find("game setting: record refused") != std::string::npos;
+    EXPECT_TRUE(logged);
+    if (c.ownedByOther) {
+      // Nor does a region write there.
+      EXPECT_EQ(applyGameHint(p, "r6", "milan"), "");
+      EXPECT_EQ(Slurp(file), content);
+      EXPECT_TRUE(hints.empty());
+    }
+  }
+  // The served user's own file takes a region and gets its value back.
+  std::mutex mu;
+  std::vector<HintWrite> hints;
+  HintPlace p;
+  p.mu = &mu;
+  p.hints = &hints;
+  p.save = [] {};
+  p.log = Logger(std::make_shared<MemorySink>(), Level::Debug);
+  p.documentsDir = [&] { return home + "/Documents"; };
+  p.homeDir = [&] { return home; };
+  EXPECT_EQ(applyGameHint(p, "r6", "milan"), "milan");
+  EXPECT_EQ(Slurp(home + "/Documents" + game), "[ONLINE]\nDataCenterHint=gamelift/eu-south-1\n");
+  restoreGameHints(p, "r6");
+  EXPECT_EQ(Slurp(home + "/Documents" + game), content);
 }
 
 }  // namespace

@@ -80,6 +80,16 @@ TEST(Hints, SetINIKeepsModeAndRefusesBinaryAndMissing) {
   EXPECT_EQ(r.error().Text(), "not a text settings file");
   EXPECT_EQ(readFile(path), utf16);
 
+  // A value is one line of a setting's characters, never lines of its own.
+  writeFile(path, "[ONLINE]\nK=v\n");
+  const std::vector<std::string> bad = {"v\n[Injected]", "v\r[Injected]", "a b", std::string("v\0", 2)};
+  for (const auto& value : bad) {
+    r = setINI(path, "ONLINE", "K", value);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), Errc::Invalid);
+    EXPECT_EQ(readFile(path), "[ONLINE]\nK=v\n");
+  }
+
   auto gone = setINI(dir.Path() + "/none.ini", "ONLINE", "K", "v");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Code(), Errc::NotFound);
@@ -100,6 +110,7 @@ struct Place {
     p.save = [this] { ++saves; };
     p.log = Logger(sink, Level::Debug);
     p.documentsDir = [this] { return docs.Path(); };
+    p.homeDir = [this] { return docs.Path(); };
   }
   std::string file(const std::string& account) {
     return docs.Path() + "/My Games/Rainbow Six - Siege/" + account + "/GameSettings.ini";
@@ -172,14 +183,17 @@ TEST(Hints, AFileIsWrittenOnlyWhenItsRecordCanBeKept) {
   EXPECT_EQ(pl.hints.size(), kMaxHints);
   EXPECT_TRUE(pl.logged("game setting: no room to record it"));
 
-  // An old value too long to record is put back at once.
-  Place other;
-  std::string c = other.file("acc3");
-  const std::string longValue = "[ONLINE]\nDataCenterHint=" + std::string(kMaxValueBytes + 1, 'x') + "\n";
-  writeFile(c, longValue);
-  EXPECT_EQ(applyGameHint(other.p, "r6", "paris"), "");
-  EXPECT_EQ(readFile(c), longValue);
-  EXPECT_TRUE(other.hints.empty());
+  // An old value too long to record, or one that could not be put back as
+  // it stands, leaves the file as it is.
+  for (const std::string& old : {std::string(kMaxValueBytes + 1, 'x'), std::string("my value")}) {
+    Place other;
+    std::string c = other.file("acc3");
+    const std::string text = "[ONLINE]\nDataCenterHint=" + old + "\n";
+    writeFile(c, text);
+    EXPECT_EQ(applyGameHint(other.p, "r6", "paris"), "");
+    EXPECT_EQ(readFile(c), text);
+    EXPECT_TRUE(other.hints.empty());
+  }
 }
 
 TEST(Hints, NoFileOfTheGame) {

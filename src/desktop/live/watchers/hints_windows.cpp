@@ -279,7 +279,10 @@ Result<std::unique_ptr<HintFile>> openFile(const std::string& path) {
   return checked(h, path, {dir}, dir);
 }
 
-Result<std::unique_ptr<HintFile>> openHintFile(const std::string& docs, const std::vector<std::string>& rel) {
+// The Documents folder is the user's known folder here, whatever lies above
+// it; home is not walked.
+Result<std::unique_ptr<HintFile>> openHintFile(const std::string& /*home*/, const std::string& docs,
+                                               const std::vector<std::string>& rel) {
   if (rel.empty()) return Fail(Errc::Invalid, "no file named");
   for (const auto& c : rel)
     if (c.empty() || c == "." || c == ".." || c.find_first_of("\\/:") != std::string::npos)

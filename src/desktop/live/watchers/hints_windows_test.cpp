@@ -21,7 +21,7 @@ TEST(HintsWindows, OpensOnlyPlainFilesBelowTheFolder) {
   std::ofstream(acc / "s.ini", std::ios::binary) << "[A]\r\nk=1\r\n";
   const std::string docs = win::UTF8(root.wstring());
 
-  auto ok = openHintFile(docs, {"Мои игры", "acc", "s.ini"});
+  auto ok = openHintFile(docs, docs, {"Мои игры", "acc", "s.ini"});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ((*ok)->Read().value(), "[A]\r\nk=1\r\n");
   ASSERT_TRUE((*ok)->Rewrite("[C]\r\n"));
@@ -48,14 +48,14 @@ TEST(HintsWindows, OpensOnlyPlainFilesBelowTheFolder) {
       {{"Мои игры", "acc\\s.ini"}, Errc::Invalid},
   };
   for (const auto& c : cases) {
-    auto r = openHintFile(docs, c.rel);
+    auto r = openHintFile(docs, docs, c.rel);
     ASSERT_FALSE(r) << c.rel.back();
     EXPECT_EQ(r.error().Code(), c.want) << r.error().Text();
   }
   // Windows refuses the link itself (Permission); wine, which keeps it as a
   // host link, cannot open it unfollowed at all (NotFound). Either way it
   // is not opened.
-  if (linked) EXPECT_FALSE(openHintFile(docs, {"Мои игры", "acc", "l.ini"}));
+  if (linked) EXPECT_FALSE(openHintFile(docs, docs, {"Мои игры", "acc", "l.ini"}));
   else std::printf("no symbolic links here: the link case is left out\n");
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -80,7 +80,7 @@ TEST(HintsWindows, AFileTheGameHoldsIsWrittenInPlaceAndNoneOverItsBounds) {
     HANDLE game = CreateFileW((acc / "s.ini").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(game, INVALID_HANDLE_VALUE);
-    auto f = openHintFile(docs, {"g", "acc", "s.ini"});
+    auto f = openHintFile(docs, docs, {"g", "acc", "s.ini"});
     ASSERT_TRUE(f) << f.error().Text();
     auto was = setINI(**f, "ONLINE", "DataCenterHint", "gamelift/eu-west-3");
     ASSERT_TRUE(was) << was.error().Text();
@@ -93,7 +93,7 @@ TEST(HintsWindows, AFileTheGameHoldsIsWrittenInPlaceAndNoneOverItsBounds) {
   EXPECT_EQ(Slurp(acc / "s.ini"), "[ONLINE]\r\nDataCenterHint=x\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(acc), fs::directory_iterator()), 1);
   {
-    auto f = openHintFile(docs, {"g", "acc", "s.ini"});
+    auto f = openHintFile(docs, docs, {"g", "acc", "s.ini"});
     ASSERT_TRUE(f) << f.error().Text();
     auto was = setINI(**f, "ONLINE", "DataCenterHint", "gamelift/eu-west-3");
     ASSERT_TRUE(was) << was.error().Text();
@@ -103,13 +103,13 @@ TEST(HintsWindows, AFileTheGameHoldsIsWrittenInPlaceAndNoneOverItsBounds) {
 
   const std::string now = Slurp(acc / "s.ini");
   if (CreateHardLinkW((root / "second").c_str(), (acc / "s.ini").c_str(), nullptr)) {
-    auto f = openHintFile(docs, {"g", "acc", "s.ini"});
+    auto f = openHintFile(docs, docs, {"g", "acc", "s.ini"});
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().Code(), Errc::Permission) << f.error().Text();
     fs::remove(root / "second");
   }
   std::ofstream(acc / "s.ini", std::ios::binary | std::ios::app) << std::string(kMaxHintFile, ';');
-  auto f = openHintFile(docs, {"g", "acc", "s.ini"});
+  auto f = openHintFile(docs, docs, {"g", "acc", "s.ini"});
   ASSERT_TRUE(f) << f.error().Text();
   auto big = setINI(**f, "ONLINE", "DataCenterHint", "x");
   ASSERT_FALSE(big);
