@@ -314,6 +314,11 @@ TEST(SessionStop, ABrokenConnectAnswerIsUndone) {
       {"bad JSON", full("{\"session_id\": "), false, 1},
       {"a success without the peer's key", full(ToJSON(keyless)), false, 1},
       {"a refusal under 200", full(R"({"error":{"code":"account_blocked","message":"blocked"}})"), false, 0},
+      {"a gateway's 502", "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 24\r\n\r\n"
+                          "<h1>502 Bad Gateway</h1>", false, 1},
+      {"a gateway's 504", "HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n", false, 1},
+      {"the service's own 503", "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 48\r\n\r\n" R"({"error":{"code":"no_edge","message":"no edge"}})", false, 0},
       {"a refusal", "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 55\r\n\r\n"
                     R"({"error":{"code":"account_blocked","message":"blocked"}})", false, 0},
   };
