@@ -92,6 +92,11 @@ struct LiveE2E : ::testing::Test {
   std::vector<desktop::LiveEvent> events;
 };
 
+void SignInOnce(LiveE2E& t) {
+  ASSERT_TRUE(t.app->RequestCode("e2e@velmo.test"));
+  ASSERT_TRUE(t.app->Login("e2e@velmo.test", "123456"));
+}
+
 TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
   ASSERT_TRUE(app->RequestCode("e2e@velmo.test"));
   auto acc = app->Login("e2e@velmo.test", "123456");
@@ -256,6 +261,67 @@ TEST_F(LiveE2E, WithoutItsAdapterTheSessionIsFailingAndHasNoTunnelPing) {
   (void)desktop::stopPlay(*app);
 }
 
+// This computer found signed out while a session runs: the session's end
+// still says so to the service under the device's token, so that the
+// service no longer counts the device on its edge. Once by a failover whose
+// connect and re-registration the service both refuse (the session ends
+// "unauthorized"), once by the account check after the sign-in ended
+// elsewhere, before the page's Stop.
+TEST_F(LiveE2E, AnEndSignedOutLeavesNoDeviceOnAnEdge) {
+  struct Case {
+    const char* name;
+    bool byFailover;
+  } const cases[] = {{"a failover refused twice", true}, {"the account check, then Stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim->Reset());
+    SignInOnce(*this);
+    ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+    ASSERT_TRUE(Eventually([&] {
+      auto on = sim->Connected();
+      return on && on->size() == 1;
+    }, 60s, 200ms));
+    const std::uint64_t mark = sim->LastSeq();
+    if (c.byFailover) {
+      ASSERT_TRUE(sim->Script(R"({"path":"/v1/connect","when":"failover","status":401,"code":"unauthorized"})"));
+      ASSERT_TRUE(sim->Script(R"({"path":"/v1/devices","status":401,"code":"unauthorized"})"));
+      ASSERT_TRUE(sim->SetGate(kEdge1, "all", true));
+      desktop::LiveView v;
+      ASSERT_TRUE(Eventually([&] {
+        v = Poll();
+        return !v.Running && v.Ended == "unauthorized";
+      }, 60s, 200ms)) << v.State << " " << v.Ended;
+    } else {
+      std::string session;
+      {
+        std::lock_guard lk(app->mu);
+        session = app->st.Session;
+      }
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+      ASSERT_TRUE(app->api->Logout(*ctx, session));
+      cancel();
+      auto acc = app->Account();
+      ASSERT_TRUE(acc) << acc.error().Text();
+      ASSERT_FALSE(*acc);
+      ASSERT_FALSE(app->signedIn());
+      (void)desktop::stopPlay(*app);
+    }
+    int status = 0;
+    ASSERT_TRUE(Eventually([&] {
+      auto reqs = sim->Requests(mark);
+      if (reqs)
+        for (const auto& r : *reqs)
+          if (r.path == "/v1/disconnect") status = r.status;
+      return status != 0;
+    }, 60s, 200ms));
+    EXPECT_EQ(status, 204);
+    auto on = sim->Connected();
+    ASSERT_TRUE(on) << on.error().Text();
+    EXPECT_TRUE(on->empty()) << on->front();
+    ASSERT_TRUE(sim->SetGate(kEdge1, "all", false));
+  }
+}
+
 // One restart as the page makes it after "readdressed": the service moves
 // the device to another address at a failover, the session ends, and the
 // start follows at once while the old session's disconnect is held heldMs.
@@ -299,10 +365,6 @@ Restarted RestartAfterReaddressed(LiveE2E& t, std::int64_t heldMs) {
   return out;
 }
 
-void SignInOnce(LiveE2E& t) {
-  ASSERT_TRUE(t.app->RequestCode("e2e@velmo.test"));
-  ASSERT_TRUE(t.app->Login("e2e@velmo.test", "123456"));
-}
 
 // The restart after "readdressed" keeps its adapter whether the old
 // session's disconnect is quick or slow.
