@@ -144,10 +144,14 @@ TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
   }, 40s, 1s);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(HasEvent("Вход Amsterdam не отвечает"));
-  desktop::LiveView lv = Poll();
+  // "boost" again once the new edge answers through the tunnel.
+  desktop::LiveView lv;
+  EXPECT_TRUE(Eventually([&] {
+    lv = Poll();
+    return lv.State == "boost";
+  }, 30s, 200ms)) << lv.State;
   EXPECT_EQ(lv.Edge, kEdge2);
   EXPECT_EQ(lv.Failovers, 1);
-  EXPECT_EQ(lv.State, "boost");
 
   // A match report needs a minute of samples.
   while (samples.size() < 70) {
@@ -226,6 +230,29 @@ TEST_F(LiveE2E, TheEdgeBackAfterAFailedFailoverEndsFailing) {
   EXPECT_EQ(lv.Edge, kEdge1);
   EXPECT_EQ(lv.Failovers, 0);
   ASSERT_TRUE(desktop::stopPlay(*app));
+}
+
+// Both edges silent from before the start, the service answering: the
+// failovers between them switch from one silent edge to the other, and no
+// poll reads "boost" while nothing answers through the tunnel.
+TEST_F(LiveE2E, BetweenSilentEdgesNoPollReadsBoost) {
+  SignInOnce(*this);
+  ASSERT_TRUE(sim->SetGate(kEdge1, "all", true));
+  ASSERT_TRUE(sim->SetGate(kEdge2, "all", true));
+  ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+  int polls = 0, boost = 0;
+  desktop::LiveView v;
+  EXPECT_TRUE(Eventually([&] {
+    v = Poll();
+    ++polls;
+    boost += v.Running && v.State == "boost";
+    return v.Failovers >= 2;
+  }, 60s, 500ms)) << v.Failovers << " failovers";
+  std::printf("between silent edges: %d of %d polls on boost, %lld failovers\n", boost, polls,
+              static_cast<long long>(v.Failovers));
+  EXPECT_EQ(boost, 0);
+  EXPECT_TRUE(v.Running);
+  (void)desktop::stopPlay(*app);
 }
 
 // The adapter deleted under a running session: the page reads "failing",
