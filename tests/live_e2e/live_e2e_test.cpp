@@ -255,6 +255,26 @@ TEST_F(LiveE2E, BetweenSilentEdgesNoPollReadsBoost) {
   (void)desktop::stopPlay(*app);
 }
 
+// The adapter renamed under a running session is still the session's own:
+// a failover goes ahead, and the stop removes the adapter by its new name.
+TEST_F(LiveE2E, ARenamedAdapterStillFailsOver) {
+  SignInOnce(*this);
+  ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+  ASSERT_TRUE(Eventually([&] { return Poll().State == "boost"; }, 30s, 200ms));
+  const std::string renamed = "VelmoR" + std::to_string(::getpid() % 100000);
+  if (std::system(("ip link set dev Velmo name " + renamed).c_str()) != 0)
+    GTEST_SKIP() << "this kernel renames no interface that is up";
+  ASSERT_TRUE(sim->SetGate(kEdge1, "all", true));
+  EXPECT_TRUE(Eventually([&] {
+    Poll();
+    return HasEvent("Переключились на вход Warsaw") || HasEvent("Запасной вход пока не найден");
+  }, 60s, 500ms));
+  EXPECT_TRUE(HasEvent("Переключились на вход Warsaw"));
+  EXPECT_FALSE(HasEvent("Запасной вход пока не найден"));
+  ASSERT_TRUE(desktop::stopPlay(*app));
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + renamed)) << "the renamed adapter outlived the session";
+}
+
 // The adapter deleted under a running session: the page reads "failing",
 // never "boost", and no tunnel ping is taken from the direct path.
 TEST_F(LiveE2E, WithoutItsAdapterTheSessionIsFailingAndHasNoTunnelPing) {
