@@ -80,15 +80,16 @@ Result<std::unique_ptr<netcfg::Interface>> configureAdapter(wg::Tun& adapter, co
 Env realEnv(const Options& opts) {
   Env env;
   std::shared_ptr<apiclient::Client> api = opts.API;
-  // The disconnect goes under the token of the last connect the service
-  // took (before any, of the first one sent): the App may have dropped or
-  // replaced the client's token by then (a sign-out found at a failover or
-  // by the account check), and the service counts the device until the
-  // device itself says it leaves.
+  // The disconnect goes under the token of the last connect that may have
+  // reached the service (before any, of the first one sent): the App may
+  // have dropped or replaced the client's token by then (a sign-out found at
+  // a failover or by the account check), and the service counts the device
+  // until the device itself says it leaves. A connect the service plainly
+  // refused (a token it no longer knows) changes nothing.
   struct Connected {
     std::mutex mu;
     std::string token;
-    bool sent = false, took = false;
+    bool sent = false;
   };
   auto connected = std::make_shared<Connected>();
   env.connect = [api, connected](const Context& ctx,
@@ -96,9 +97,8 @@ Env realEnv(const Options& opts) {
     std::string token = api->Token();
     auto reply = api->Connect(ctx, req, token);
     std::lock_guard lk(connected->mu);
-    if (reply || !connected->took) connected->token = token;
+    if (!connected->sent || reply || !refusedByService(reply.error())) connected->token = token;
     connected->sent = true;
-    connected->took = connected->took || static_cast<bool>(reply);
     return reply;
   };
   env.disconnect = [api, connected](const Context& ctx) {
