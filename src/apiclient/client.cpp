@@ -233,11 +233,18 @@ Result<apitypes::ClientConfig> Client::Config(const Context& ctx) {
 // ---- the device's own calls ----
 
 Result<apitypes::ConnectResponse> Client::Connect(const Context& ctx, const apitypes::ConnectRequest& req) {
-  return getJSON<apitypes::ConnectResponse>(ctx, "POST", "/v1/connect", Token(), Encode(req));
+  return Connect(ctx, req, Token());
 }
 
-Result<void> Client::Disconnect(const Context& ctx) {
-  auto st = doRequest(ctx, "POST", "/v1/disconnect", Token(), std::nullopt, nullptr);
+Result<apitypes::ConnectResponse> Client::Connect(const Context& ctx, const apitypes::ConnectRequest& req,
+                                                  const std::string& token) {
+  return getJSON<apitypes::ConnectResponse>(ctx, "POST", "/v1/connect", token, Encode(req));
+}
+
+Result<void> Client::Disconnect(const Context& ctx) { return Disconnect(ctx, Token()); }
+
+Result<void> Client::Disconnect(const Context& ctx, const std::string& token) {
+  auto st = doRequest(ctx, "POST", "/v1/disconnect", token, std::nullopt, nullptr);
   if (!st) return Fail(st.error());
   return Ok();
 }

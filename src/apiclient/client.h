@@ -90,6 +90,11 @@ class Client {
   // ---- the device's own calls (device token) ----
   Result<apitypes::ConnectResponse> Connect(const Context& ctx, const apitypes::ConnectRequest& req);
   Result<void> Disconnect(const Context& ctx);
+  // The same under a token of the caller's (a session's disconnect goes
+  // under the token it connected with, whatever the client holds by then).
+  Result<apitypes::ConnectResponse> Connect(const Context& ctx, const apitypes::ConnectRequest& req,
+                                            const std::string& token);
+  Result<void> Disconnect(const Context& ctx, const std::string& token);
   Result<apitypes::EstimateResponse> Estimate(const Context& ctx, const apitypes::EstimateRequest& req);
   Result<apitypes::LearnResponse> Learn(const Context& ctx, const apitypes::LearnRequest& req);
   // The state of a learn request, by the game id its answer gave.

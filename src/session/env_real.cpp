@@ -2,6 +2,8 @@
 // edge measurement, the system's TUN adapter and its IPv4 configuration, the
 // tunnel device with the packet-copy layer, and UDP echo through the tunnel.
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 
@@ -78,8 +80,35 @@ Result<std::unique_ptr<netcfg::Interface>> configureAdapter(wg::Tun& adapter, co
 Env realEnv(const Options& opts) {
   Env env;
   std::shared_ptr<apiclient::Client> api = opts.API;
-  env.connect = [api](const Context& ctx, const apitypes::ConnectRequest& req) { return api->Connect(ctx, req); };
-  env.disconnect = [api](const Context& ctx) { return api->Disconnect(ctx); };
+  // The disconnect goes under the token of the last connect that may have
+  // reached the service (before any, of the first one sent): the App may
+  // have dropped or replaced the client's token by then (a sign-out found at
+  // a failover or by the account check), and the service counts the device
+  // until the device itself says it leaves. A connect the service plainly
+  // refused (a token it no longer knows) changes nothing.
+  struct Connected {
+    std::mutex mu;
+    std::string token;
+    bool sent = false;
+  };
+  auto connected = std::make_shared<Connected>();
+  env.connect = [api, connected](const Context& ctx,
+                                 const apitypes::ConnectRequest& req) -> Result<apitypes::ConnectResponse> {
+    std::string token = api->Token();
+    auto reply = api->Connect(ctx, req, token);
+    std::lock_guard lk(connected->mu);
+    if (!connected->sent || reply || !refusedByService(reply.error())) connected->token = token;
+    connected->sent = true;
+    return reply;
+  };
+  env.disconnect = [api, connected](const Context& ctx) {
+    std::string token;
+    {
+      std::lock_guard lk(connected->mu);
+      token = connected->sent ? connected->token : api->Token();
+    }
+    return api->Disconnect(ctx, token);
+  };
   env.probeEdges = [api](const Context& ctx, const std::vector<std::string>& exclude,
                          const std::map<std::string, double>& nearest) { return ProbeEdges(ctx, *api, exclude, nearest); };
   env.createTun = [](const std::string& name, int mtu) -> Result<std::shared_ptr<wg::Tun>> {

@@ -11,8 +11,9 @@
 namespace velmo::session {
 
 void Session::watch(ContextPtr ctx) {
-  // The edge was reported as not answering and no failover replaced it: the
-  // next round that hears it again tells so.
+  // The edge was reported as not answering and nothing was heard through
+  // the tunnel since (a failover to another edge changes nothing: that edge
+  // is not heard yet either): the next round's first answer tells so.
   std::atomic<bool> unanswered{false};
   while (!ctx->Done()) {
     // 1. The target, the edge's round trip and the endpoint in use.
@@ -84,8 +85,9 @@ void Session::watch(ContextPtr ctx) {
     if (!round.answered.load() && nextPort(*ctx, edge)) continue;
 
     // 6-7. Otherwise another edge.
-    auto moved = failover(ctx, edge);
-    unanswered.store(!moved);
+    bool degraded = false;
+    auto moved = failover(ctx, edge, degraded);
+    if (degraded) unanswered.store(true);
     if (moved) continue;
     const Error& err = moved.error();
     opts_.Log.Info("session failover_failed", {{"message", err.Text()}});
@@ -167,7 +169,7 @@ bool Session::nextPort(const Context& ctx, const std::string& edge) {
   return true;
 }
 
-Result<void> Session::failover(const ContextPtr& ctx, const std::string& edge) {
+Result<void> Session::failover(const ContextPtr& ctx, const std::string& edge, bool& degraded) {
   if (auto ok = change_.Lock(*ctx, "failover"); !ok) return Fail(ok.error());
   ChangeHold change(change_);
   apitypes::RouteInfo route;
@@ -180,6 +182,7 @@ Result<void> Session::failover(const ContextPtr& ctx, const std::string& edge) {
   if (route.Edge != edge) return Ok();  // moved meanwhile: a new round
   const std::string oldEdge = route.Edge;
   emit("degraded", "no answer from edge " + oldEdge, route);
+  degraded = true;
   // Without its adapter no edge can carry the session: it stays failing
   // instead of moving on as if another edge were reached.
   if (auto mtu = adapterDev_->MTU(); !mtu) return Fail(Error::Wrap(Errc::NotFound, "the tunnel's adapter is gone", mtu.error()));

@@ -204,8 +204,9 @@ TEST_F(HealthTest, ReaddressedFailoverKeepsTheOldEdge) {
   EXPECT_EQ(w.sleeps.at(0), 2s);
 }
 
-// After a failover that found no other edge, the first round that hears the
-// edge again says so, once; after a failover that worked nothing more is said.
+// After "degraded", the first round that hears the tunnel says so, once,
+// whether the failover found no other edge or moved the session to one: an
+// edge switched to is not heard until it answers.
 TEST_F(HealthTest, TheEdgeHeardAgainAfterAFailedFailover) {
   struct Case {
     const char* name;
@@ -213,7 +214,7 @@ TEST_F(HealthTest, TheEdgeHeardAgainAfterAFailedFailover) {
     std::vector<std::string> kinds;
   } cases[] = {
       {"failed", false, {"connected", "degraded", "failover_failed", "recovered"}},
-      {"moved", true, {"connected", "degraded", "failover"}},
+      {"moved", true, {"connected", "degraded", "failover", "recovered"}},
   };
   for (const auto& c : cases) {
     World w;

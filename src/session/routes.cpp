@@ -125,8 +125,11 @@ bool refusedByService(const Error& err) {
   // Find gives the first record at or after a link; asking from every link
   // visits every record of the chain. A record the service wrote itself has
   // its own code; one made from a status alone is "http_" and the status.
+  // A 5xx without the service's record is a gateway's or a proxy's answer
+  // (a 502 or 504 in front of a service that may have taken the request).
   for (const Error* link = &err; link && !link->Empty(); link = link->Cause())
-    if (const auto* e = link->Find<apitypes::Error>(); e && (e->Status >= 400 || !e->Code.starts_with("http_")))
+    if (const auto* e = link->Find<apitypes::Error>();
+        e && ((e->Status >= 400 && e->Status < 500) || !e->Code.starts_with("http_")))
       return true;
   return false;
 }

@@ -62,11 +62,12 @@ transport::Peer peerOf(const apitypes::ConnectResponse& reply, std::size_t index
 // at the start, a refresh or a failover, passes this first.
 Result<void> checkReply(const apitypes::ConnectResponse& reply);
 
-// Whether the service plainly refused a request: the error chain holds its
-// answer with an HTTP status of 400 or more, or an error record of its own
-// under any status. Any other failure of a request that was sent (no
-// answer, a cut or malformed one, a success without what it needs) may have
-// reached it.
+// Whether the service plainly refused a request: the error chain holds an
+// answer with an HTTP status from 400 to 499, or an error record of the
+// service's own under any status. Any other failure of a request that was
+// sent (no answer, a cut or malformed one, a success without what it needs,
+// a 5xx without the service's record, as a gateway in front of it answers)
+// may have reached it.
 bool refusedByService(const Error& err);
 
 // The sorted copy of a list of addresses.

@@ -12,8 +12,9 @@
 // Tunneled) take only `mu`; Stats and Packets take none. OnEvent is called
 // from Start, from the health task ("degraded", "failover" and "port", with
 // `change` held) and from the probe run's receiver ("port_ok", and
-// "recovered" when a round hears the edge again after a failover that
-// failed, under the run's own lock).
+// "recovered" at the first answer through the tunnel since "degraded",
+// whether the failover that followed moved the session or not, under the
+// run's own lock).
 //
 // Start sets the peer on the endpoint that last answered (portHint), asks
 // Hold, configures address, MTU and routes (routesOf) and emits "connected"
@@ -222,10 +223,11 @@ class Session {
   void onSample(HealthRound& round, bool lost);
   bool silentEdge() const;
   void answered(std::size_t index);
-  void answersAgain();  // "recovered"
+  void answersAgain();  // "recovered": the first answer since "degraded"
   bool nextPort(const Context& ctx, const std::string& edge);
-  // edge is the edge the lost round measured.
-  Result<void> failover(const ContextPtr& ctx, const std::string& edge);
+  // edge is the edge the lost round measured; degraded is set once the
+  // failover has said that edge does not answer.
+  Result<void> failover(const ContextPtr& ctx, const std::string& edge, bool& degraded);
   // A child of ctx that also ends when the session's task context does
   // (Close cancels it), for as long as it lives.
   struct Bound {

@@ -182,6 +182,48 @@ apitypes::ConnectResponse TunnelReply() {
   return reply;
 }
 
+// The disconnect goes under the token of the last connect that may have
+// reached the service, whatever the client holds by then (the App clears it
+// when it finds itself signed out): connect i goes under "t<i+1>", then the
+// client's token is cleared and the disconnect sent.
+TEST(SessionEnv, TheDisconnectGoesUnderTheTokenOfTheLastConnectThatMayHaveReached) {
+  const fakeservice::Answer taken{.body = ToJSON(TunnelReply())};
+  const fakeservice::Answer refused = fakeservice::ErrorAnswer(401, "unauthorized", "device token not known");
+  const fakeservice::Answer gateway{.status = 502, .body = "<h1>502 Bad Gateway</h1>", .content_type = "text/html"};
+  struct Case {
+    const char* name;
+    std::vector<fakeservice::Answer> connects;
+    std::string want;  // empty: no token
+  } const cases[] = {
+      {"one taken", {taken}, "t1"},
+      {"a later one refused", {taken, refused}, "t1"},
+      {"a later one that may have reached", {taken, gateway}, "t2"},
+      {"the only one broken", {gateway}, "t1"},
+      {"none sent", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto svc = fakeservice::FakeService::Start();
+    ASSERT_TRUE(svc) << svc.error().Text();
+    if (!c.connects.empty()) (*svc)->ScriptSequence("POST", "/v1/connect", c.connects);
+    (*svc)->Script("POST", "/v1/disconnect", fakeservice::Answer{.status = 204});
+    apiclient::ClientOptions copts;
+    copts.fallback_dns.clear();
+    Options o;
+    o.API = apiclient::Client::New((*svc)->URL(), "", copts);
+    Env env = realEnv(o);
+    for (std::size_t i = 0; i < c.connects.size(); ++i) {
+      o.API->SetToken(Cat("t", i + 1));
+      (void)env.connect(*Context::Background(), apitypes::ConnectRequest{});
+    }
+    o.API->SetToken("");
+    (void)env.disconnect(*Context::Background());
+    std::vector<std::string> sent;
+    for (const auto& r : (*svc)->Requests())
+      if (r.path == "/v1/disconnect") sent.push_back(r.has_token ? r.token : "");
+    EXPECT_EQ(sent, std::vector<std::string>{c.want}) << c.name;
+  }
+}
+
 // Counts what reached the service and wakes a waiter on each request.
 struct Arrivals {
   std::mutex mu;
@@ -314,6 +356,11 @@ TEST(SessionStop, ABrokenConnectAnswerIsUndone) {
       {"bad JSON", full("{\"session_id\": "), false, 1},
       {"a success without the peer's key", full(ToJSON(keyless)), false, 1},
       {"a refusal under 200", full(R"({"error":{"code":"account_blocked","message":"blocked"}})"), false, 0},
+      {"a gateway's 502", "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 24\r\n\r\n"
+                          "<h1>502 Bad Gateway</h1>", false, 1},
+      {"a gateway's 504", "HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n", false, 1},
+      {"the service's own 503", "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 48\r\n\r\n" R"({"error":{"code":"no_edge","message":"no edge"}})", false, 0},
       {"a refusal", "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 55\r\n\r\n"
                     R"({"error":{"code":"account_blocked","message":"blocked"}})", false, 0},
   };

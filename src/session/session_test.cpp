@@ -163,6 +163,12 @@ TEST_F(SessionTest, AnAbandonedConnectIsDisconnected) {
                {"a success without the peer's key", false, false, false, 1, 1,
                 apitypes::ToError(apitypes::Error::FromStatus(200, "the answer has no usable public_key"))},
                {"a server error", false, false, false, 1, 0, ServiceError(503, "unavailable")},
+               // A gateway's answer in front of a service that may have taken it.
+               {"a gateway's 502", false, false, false, 1, 1,
+                apitypes::ToError(apitypes::Error::FromStatus(502, "<html>Bad Gateway</html>"))},
+               {"a gateway's 504", false, false, false, 1, 1, apitypes::ToError(apitypes::Error::FromStatus(504, ""))},
+               {"a refusal without a record", false, false, false, 1, 0,
+                apitypes::ToError(apitypes::Error::FromStatus(429, "slow down"))},
                {"a refusal under 200", false, false, false, 1, 0,
                 apitypes::ToError(apitypes::Error{200, "account_blocked", "blocked"})}};
   for (const auto& c : cases) {

@@ -92,6 +92,11 @@ struct LiveE2E : ::testing::Test {
   std::vector<desktop::LiveEvent> events;
 };
 
+void SignInOnce(LiveE2E& t) {
+  ASSERT_TRUE(t.app->RequestCode("e2e@velmo.test"));
+  ASSERT_TRUE(t.app->Login("e2e@velmo.test", "123456"));
+}
+
 TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
   ASSERT_TRUE(app->RequestCode("e2e@velmo.test"));
   auto acc = app->Login("e2e@velmo.test", "123456");
@@ -139,10 +144,14 @@ TEST_F(LiveE2E, AGameSessionPingsEveryPathFailsOverStopsAndReports) {
   }, 40s, 1s);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(HasEvent("Вход Amsterdam не отвечает"));
-  desktop::LiveView lv = Poll();
+  // "boost" again once the new edge answers through the tunnel.
+  desktop::LiveView lv;
+  EXPECT_TRUE(Eventually([&] {
+    lv = Poll();
+    return lv.State == "boost";
+  }, 30s, 200ms)) << lv.State;
   EXPECT_EQ(lv.Edge, kEdge2);
   EXPECT_EQ(lv.Failovers, 1);
-  EXPECT_EQ(lv.State, "boost");
 
   // A match report needs a minute of samples.
   while (samples.size() < 70) {
@@ -223,6 +232,49 @@ TEST_F(LiveE2E, TheEdgeBackAfterAFailedFailoverEndsFailing) {
   ASSERT_TRUE(desktop::stopPlay(*app));
 }
 
+// Both edges silent from before the start, the service answering: the
+// failovers between them switch from one silent edge to the other, and no
+// poll reads "boost" while nothing answers through the tunnel.
+TEST_F(LiveE2E, BetweenSilentEdgesNoPollReadsBoost) {
+  SignInOnce(*this);
+  ASSERT_TRUE(sim->SetGate(kEdge1, "all", true));
+  ASSERT_TRUE(sim->SetGate(kEdge2, "all", true));
+  ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+  int polls = 0, boost = 0;
+  desktop::LiveView v;
+  EXPECT_TRUE(Eventually([&] {
+    v = Poll();
+    ++polls;
+    boost += v.Running && v.State == "boost";
+    return v.Failovers >= 2;
+  }, 60s, 500ms)) << v.Failovers << " failovers";
+  std::printf("between silent edges: %d of %d polls on boost, %lld failovers\n", boost, polls,
+              static_cast<long long>(v.Failovers));
+  EXPECT_EQ(boost, 0);
+  EXPECT_TRUE(v.Running);
+  (void)desktop::stopPlay(*app);
+}
+
+// The adapter renamed under a running session is still the session's own:
+// a failover goes ahead, and the stop removes the adapter by its new name.
+TEST_F(LiveE2E, ARenamedAdapterStillFailsOver) {
+  SignInOnce(*this);
+  ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+  ASSERT_TRUE(Eventually([&] { return Poll().State == "boost"; }, 30s, 200ms));
+  const std::string renamed = "VelmoR" + std::to_string(::getpid() % 100000);
+  if (std::system(("ip link set dev Velmo name " + renamed).c_str()) != 0)
+    GTEST_SKIP() << "this kernel renames no interface that is up";
+  ASSERT_TRUE(sim->SetGate(kEdge1, "all", true));
+  EXPECT_TRUE(Eventually([&] {
+    Poll();
+    return HasEvent("Переключились на вход Warsaw") || HasEvent("Запасной вход пока не найден");
+  }, 60s, 500ms));
+  EXPECT_TRUE(HasEvent("Переключились на вход Warsaw"));
+  EXPECT_FALSE(HasEvent("Запасной вход пока не найден"));
+  ASSERT_TRUE(desktop::stopPlay(*app));
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + renamed)) << "the renamed adapter outlived the session";
+}
+
 // The adapter deleted under a running session: the page reads "failing",
 // never "boost", and no tunnel ping is taken from the direct path.
 TEST_F(LiveE2E, WithoutItsAdapterTheSessionIsFailingAndHasNoTunnelPing) {
@@ -254,6 +306,67 @@ TEST_F(LiveE2E, WithoutItsAdapterTheSessionIsFailingAndHasNoTunnelPing) {
               o.size(), Median(o), d.size(), Median(d), boost);
   EXPECT_TRUE(o.empty()) << "a tunnel ping without a tunnel: median " << Median(o) << " ms";
   (void)desktop::stopPlay(*app);
+}
+
+// This computer found signed out while a session runs: the session's end
+// still says so to the service under the device's token, so that the
+// service no longer counts the device on its edge. Once by a failover whose
+// connect and re-registration the service both refuse (the session ends
+// "unauthorized"), once by the account check after the sign-in ended
+// elsewhere, before the page's Stop.
+TEST_F(LiveE2E, AnEndSignedOutLeavesNoDeviceOnAnEdge) {
+  struct Case {
+    const char* name;
+    bool byFailover;
+  } const cases[] = {{"a failover refused twice", true}, {"the account check, then Stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim->Reset());
+    SignInOnce(*this);
+    ASSERT_TRUE(desktop::startPlay(*app, kGame, "auto", {}));
+    ASSERT_TRUE(Eventually([&] {
+      auto on = sim->Connected();
+      return on && on->size() == 1;
+    }, 60s, 200ms));
+    const std::uint64_t mark = sim->LastSeq();
+    if (c.byFailover) {
+      ASSERT_TRUE(sim->Script(R"({"path":"/v1/connect","when":"failover","status":401,"code":"unauthorized"})"));
+      ASSERT_TRUE(sim->Script(R"({"path":"/v1/devices","status":401,"code":"unauthorized"})"));
+      ASSERT_TRUE(sim->SetGate(kEdge1, "all", true));
+      desktop::LiveView v;
+      ASSERT_TRUE(Eventually([&] {
+        v = Poll();
+        return !v.Running && v.Ended == "unauthorized";
+      }, 60s, 200ms)) << v.State << " " << v.Ended;
+    } else {
+      std::string session;
+      {
+        std::lock_guard lk(app->mu);
+        session = app->st.Session;
+      }
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+      ASSERT_TRUE(app->api->Logout(*ctx, session));
+      cancel();
+      auto acc = app->Account();
+      ASSERT_TRUE(acc) << acc.error().Text();
+      ASSERT_FALSE(*acc);
+      ASSERT_FALSE(app->signedIn());
+      (void)desktop::stopPlay(*app);
+    }
+    int status = 0;
+    ASSERT_TRUE(Eventually([&] {
+      auto reqs = sim->Requests(mark);
+      if (reqs)
+        for (const auto& r : *reqs)
+          if (r.path == "/v1/disconnect") status = r.status;
+      return status != 0;
+    }, 60s, 200ms));
+    EXPECT_EQ(status, 204);
+    auto on = sim->Connected();
+    ASSERT_TRUE(on) << on.error().Text();
+    EXPECT_TRUE(on->empty()) << on->front();
+    ASSERT_TRUE(sim->SetGate(kEdge1, "all", false));
+  }
 }
 
 // One restart as the page makes it after "readdressed": the service moves
@@ -299,10 +412,6 @@ Restarted RestartAfterReaddressed(LiveE2E& t, std::int64_t heldMs) {
   return out;
 }
 
-void SignInOnce(LiveE2E& t) {
-  ASSERT_TRUE(t.app->RequestCode("e2e@velmo.test"));
-  ASSERT_TRUE(t.app->Login("e2e@velmo.test", "123456"));
-}
 
 // The restart after "readdressed" keeps its adapter whether the old
 // session's disconnect is quick or slow.

@@ -426,7 +426,9 @@ TEST_F(SessionE2E, OnePortEdgeFailsOverAndTheHintCarriesOver) {
   auto ok = ev.Wait("port_ok", 60s);
   ASSERT_TRUE(ok) << Joined(ev.Kinds());
   EXPECT_EQ(ok->To, kAltPort);
-  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover,port_ok");
+  // The new edge's first answer ends what "degraded" began.
+  EXPECT_TRUE(ev.Wait("recovered", 60s)) << Joined(ev.Kinds());
+  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover,port_ok,recovered");
   // The one-port edge was tried on its only port despite the hint.
   auto g = sim->GateOf(kOnePort, "endpoint");
   ASSERT_TRUE(g);
@@ -473,7 +475,8 @@ TEST_F(SessionE2E, FailoverToTheOtherEdge) {
   auto later = sim->GateOf(kEdge2, "endpoint");
   ASSERT_TRUE(later);
   EXPECT_GT(later->forwarded, through->forwarded);
-  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover");
+  EXPECT_TRUE(ev.Wait("recovered", 60s)) << Joined(ev.Kinds());
+  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover,recovered");
 }
 
 // From an AmneziaWG edge to a plain WireGuard one: after the failover the
@@ -617,7 +620,8 @@ TEST_F(SessionE2E, UnauthorizedFailoverRegistersOnceAndRetries) {
   EXPECT_EQ(asked[0].body, asked[1].body);  // the same request, sent again
   EXPECT_EQ(asked[1].token, fresh);
   EXPECT_TRUE(Healthy(kEdge2));
-  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover");
+  EXPECT_TRUE(ev.Wait("recovered", 60s)) << Joined(ev.Kinds());
+  EXPECT_EQ(Joined(ev.Kinds()), "connected,degraded,failover,recovered");
 }
 
 TEST_F(SessionE2E, CloseDuringASlowFailover) {

@@ -83,6 +83,15 @@ std::uint64_t Sim::LastSeq() {
   return all && !all->empty() ? all->back().seq : 0;
 }
 
+Result<std::vector<std::string>> Sim::Connected() {
+  auto r = call("GET", "/sim/devices", "");
+  if (!r) return Fail(r.error());
+  std::vector<std::string> out;
+  for (const auto& d : json::parse(*r))
+    if (!d.value("edge", std::string()).empty()) out.push_back(d.value("id", std::string()));
+  return out;
+}
+
 std::optional<AddrPort> EchoSeen(const AddrPort& target, int tries) {
   auto p = probe::DialUDPEcho(*Context::Background(), target.ToString(), 64);
   if (!p) return std::nullopt;

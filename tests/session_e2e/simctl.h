@@ -46,6 +46,8 @@ class Sim {
   Result<std::vector<Recorded>> Requests(std::uint64_t since = 0);
   // The highest sequence number so far.
   std::uint64_t LastSeq();
+  // The ids of the devices the service counts as connected (on an edge).
+  Result<std::vector<std::string>> Connected();
 
  private:
   Result<std::string> call(const std::string& method, const std::string& path, const std::string& body);

@@ -32,8 +32,8 @@ std::string locative(std::string_view city);
 struct EventOutcome {
   std::vector<LiveEvent> events;  // to post, in order; t left 0
   bool failing = false;           // "degraded": the edge is not answering
-  bool failover = false;          // failing cleared, failover counted
-  bool answering = false;         // "recovered": the edge answers again, failing cleared
+  bool failover = false;          // failover counted; failing stays until the new edge answers
+  bool answering = false;         // "recovered": an answer through the tunnel, failing cleared
   std::string end;                // non-empty: end the session with this reason (on a task of its own)
 };
 

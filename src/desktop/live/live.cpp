@@ -120,12 +120,11 @@ void LiveRecord::onEvent(const session::Event& e) {
   std::int64_t t = UnixMillis(a.clock().Wall());
   {
     std::lock_guard lk(mu);
+    // Only an answer through the tunnel ends failing: a switch to an edge
+    // not heard yet is no answer.
     if (out.failing) failing = true;
     if (out.answering) failing = false;
-    if (out.failover) {
-      failing = false;
-      ++failovers;
-    }
+    if (out.failover) ++failovers;
     for (auto& ev : out.events) {
       ev.t = t;
       pushEventLocked(std::move(ev));
@@ -336,7 +335,9 @@ LiveView Live(App& app) {
   v.Failovers = s->failovers;
   if (env.homeViewLocked) v.Home = env.homeViewLocked(*s);
   if (env.lineViewLocked) v.Line = env.lineViewLocked(*s);
-  if (s->failing) v.State = "failing";
+  // Nothing received through the tunnel yet (not even a handshake's
+  // answer) is no acceleration either.
+  if (s->failing || v.RxBytes == 0) v.State = "failing";
   return v;
 }
 

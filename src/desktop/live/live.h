@@ -106,7 +106,7 @@ struct LiveServer {
 
 struct LiveView {
   bool Running = false;
-  std::string State;  // "boost", "failing"; empty without a session
+  std::string State;  // "boost"; "failing" before the tunnel's first answer and from "degraded" to its next; empty without a session
   std::vector<LiveSample> Samples;
   std::vector<LiveEvent> Events;
   std::string Edge;
@@ -336,6 +336,7 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   LiveHistory history;  // pending and all
   std::vector<LiveEvent> events;  // at most kMaxEvents, through pushEventLocked
   void pushEventLocked(LiveEvent ev);  // mu held
+  // From "degraded" until the next answer through the tunnel ("recovered").
   bool failing = false;
   std::int64_t failovers = 0;
   RouteState routes;  // the active region and the routes seen (adaptive routing)

@@ -516,6 +516,36 @@ TEST_F(LiveTest, SignedOutAndUnknownGameFailBeforeConnecting) {
   EXPECT_TRUE(conn->asked.empty());
 }
 
+// Edges that never answer, from the start and after every switch between
+// them: every poll reads "failing", the failovers are counted, and only an
+// answer through the tunnel ends it.
+TEST_F(LiveTest, WithoutAnAnswerThroughTheTunnelNoPollReadsBoost) {
+  SignIn();
+  {
+    std::lock_guard lk(conn->mu);
+    conn->stats.RxBytes = 0;  // not even a handshake answered
+  }
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  auto s = Running();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Live(*app).State, "failing");
+  for (const char* kind : {"degraded", "failover", "degraded", "failover"}) {
+    s->onEvent(session::Event{.Kind = kind, .Route = conn->reply.Route});
+    EXPECT_EQ(Live(*app).State, "failing") << kind;
+  }
+  // The edge answers: the handshake's bytes, then the first echo.
+  {
+    std::lock_guard lk(conn->mu);
+    conn->stats.RxBytes = 92;
+  }
+  EXPECT_EQ(Live(*app).State, "failing");
+  s->onEvent(session::Event{.Kind = "recovered", .Route = conn->reply.Route});
+  LiveView lv = Live(*app);
+  EXPECT_EQ(lv.State, "boost");
+  EXPECT_EQ(lv.Failovers, 2);
+  ASSERT_TRUE(stopPlay(*app));
+}
+
 TEST_F(LiveTest, TheServiceEndsTheSessionOnceAndThePageReadsTheReasonOnce) {
   SignIn();
   ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
@@ -524,10 +554,14 @@ TEST_F(LiveTest, TheServiceEndsTheSessionOnceAndThePageReadsTheReasonOnce) {
   Live(*app);
   s->onEvent(session::Event{.Kind = "degraded", .Route = conn->reply.Route});
   EXPECT_EQ(Live(*app).State, "failing");
+  // A switch to an edge not heard yet is no answer; its first answer is.
   s->onEvent(session::Event{.Kind = "failover", .Route = conn->reply.Route});
   LiveView lv = Live(*app);
-  EXPECT_EQ(lv.State, "boost");
+  EXPECT_EQ(lv.State, "failing");
   EXPECT_EQ(lv.Failovers, 1);
+  s->onEvent(session::Event{.Kind = "recovered", .Route = conn->reply.Route});
+  lv = Live(*app);
+  EXPECT_EQ(lv.State, "boost");
   s->onEvent(session::Event{.Kind = "failover_failed", .Message = "none free", .Code = "busy"});
   lv = Live(*app);
   ASSERT_EQ(lv.Events.size(), 1u);

@@ -360,16 +360,24 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
 
   std::size_t BatchSize() const override { return kTunBatch; }
 
+  // Asked of the interface by its index: a rename keeps the device and its
+  // index, and the name it was made with may be another's by then.
   Result<int> MTU() override {
     std::shared_lock lk(mu_);
     if (closed_.load()) return Fail(TunClosed());
     ifreq q{};
-    std::memcpy(q.ifr_name, name_.data(), name_.size());
+    if (auto r = NameNow(q, "tun: get MTU"); !r) return Fail(r.error());
     if (::ioctl(ctl_, SIOCGIFMTU, &q) != 0) return Fail(TunErrno("tun: get MTU"));
     return q.ifr_mtu;
   }
 
-  Result<std::string> Name() override { return name_; }
+  Result<std::string> Name() override {
+    std::shared_lock lk(mu_);
+    if (closed_.load()) return Fail(TunClosed());
+    ifreq q{};
+    if (auto r = NameNow(q, "tun: name"); !r) return Fail(r.error());
+    return std::string(q.ifr_name);
+  }
   std::uint64_t InterfaceID() const override { return static_cast<std::uint64_t>(ifindex_); }
 
   void Events(TunEventFunc fn) override {
@@ -477,6 +485,15 @@ class LinuxTun final : public Tun, public PartialChecksums, public TunQueues, pu
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     (void)::sendto(del_, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  }
+
+  // The interface's name now, by its index, into q.ifr_name (in the
+  // namespace the device was made in, where ctl_ was opened).
+  Result<void> NameNow(ifreq& q, std::string_view what) const {
+    q = {};
+    q.ifr_ifindex = ifindex_;
+    if (::ioctl(ctl_, SIOCGIFNAME, &q) != 0) return Fail(TunErrno(what));
+    return Ok();
   }
 
   Result<void> SetMTU(int mtu) {

@@ -205,6 +205,32 @@ TEST(LinuxTun, ADeviceOfThatNameIsNeverJoined) {
   EXPECT_TRUE((*ns)->RunOk({"ip", "link", "show", "dev", kept})) << "the persistent device is gone";
 }
 
+// The device is asked for by its interface's index: renamed, it still
+// answers with its own MTU and its new name, even with another interface
+// under its old name; deleted, it answers that it is gone.
+TEST(LinuxTun, ARenamedDeviceIsStillFoundAndADeletedOneIsNot) {
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+  NsTun t;
+  ASSERT_NO_FATAL_FAILURE(OpenNsTun("10.203.0.1/24", t));
+  const std::string renamed = testing::UniqueName("wtr");
+  ASSERT_TRUE(t.ns->RunOk({"ip", "link", "set", "dev", t.name, "down"}));
+  ASSERT_TRUE(t.ns->RunOk({"ip", "link", "set", "dev", t.name, "name", renamed}));
+  ASSERT_TRUE(t.ns->RunOk({"ip", "link", "set", "dev", renamed, "up"}));
+  ASSERT_TRUE(t.ns->RunOk({"ip", "tuntap", "add", "dev", t.name, "mode", "tun"}));
+  ASSERT_TRUE(t.ns->RunOk({"ip", "link", "set", "dev", t.name, "mtu", "1280"}));
+  auto mtu = t.tun->MTU();
+  ASSERT_TRUE(mtu) << mtu.error().Text();
+  EXPECT_EQ(*mtu, 1400);
+  EXPECT_EQ(t.tun->Name().value_or(""), renamed);
+
+  ASSERT_TRUE(t.ns->RunOk({"ip", "link", "del", renamed}));
+  auto gone = t.tun->MTU();
+  EXPECT_FALSE(gone) << "MTU " << *gone << " of a deleted device";
+  EXPECT_FALSE(t.tun->Name()) << "a name for a deleted device";
+  EXPECT_TRUE(t.tun->Close());
+  ::close(t.udp);
+}
+
 // The folded sum of a UDP packet's pseudo-header: what the kernel leaves in
 // the checksum field when it leaves the checksum to the device.
 std::uint16_t PseudoSum(const std::vector<std::uint8_t>& p) {
