@@ -148,6 +148,13 @@ Result<void> Run(Options opts);
 // a line on standard error). Blocks until it is closed.
 void Alert(const std::string& caption, const std::string& text);
 
+// Linux: the window's process of a user the program serves as root, which
+// the program starts from its own file with the argument kWindowProcessFlag
+// alone (window_linux.h); its start hands over to this at once. The page is
+// the program's own.
+inline constexpr std::string_view kWindowProcessFlag = "--window-process";
+int WindowProcess(std::span<const Asset> assets);
+
 // A handle on the window that a second launch may reach before the window
 // exists: Show calls made before Attach are kept and delivered at Attach.
 class ShowRelay {

@@ -1,0 +1,73 @@
+// The Linux window's pieces shared by its two ways of running: in the
+// program's own process, or, when the program runs as root for a user, in a
+// process of that user's (userwindow_linux.cpp starts and serves it,
+// windowproc_linux.cpp is its side), where GTK and WebKit live alone.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asuser_linux.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "shell/binding.h"
+#include "shell/shell.h"
+
+namespace velmo::shell {
+
+inline constexpr std::string_view kCrashText = "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.";
+
+// Whether url may open in the browser: http, https and mailto.
+bool BrowsableURL(std::string_view url);
+// Opens url in the browser as the user the program serves.
+Result<void> OpenInBrowser(const std::string& url);
+
+// What the window asks of the program behind it.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual std::vector<std::string> Names() const = 0;
+  // Runs the named operation; done gets its answer exactly once, on any
+  // thread. false when the host takes no more calls (done is never called).
+  virtual bool Call(std::string name, std::string args, std::function<void(Reply)> done) = 0;
+  // A picture of the page ("/icons/"); done is called exactly once.
+  virtual void Picture(const Request& r, std::function<void(const Response&)> done) = 0;
+  virtual Result<void> Browse(const std::string& url) = 0;
+  virtual void Log(Level l, std::string_view msg, std::vector<Attr> attrs) = 0;
+  // The window has closed: no more work is taken, and what runs is waited for.
+  virtual void Close() = 0;
+};
+
+// Initialises GTK once; false without a display.
+bool InitGtk();
+// Runs fn on the window's thread (the default main context's).
+void OnUI(std::function<void()> fn);
+// The error box, GTK initialised.
+void ShowBox(const std::string& caption, const std::string& text);
+
+// Runs the GTK window over host until it closes (GTK initialised). Options
+// give the look, the page and the hooks; their operations and icons are the
+// host's business. Errc::Closed with kCrashText when the web view's process
+// ended.
+Result<void> RunWindow(Options opts, Host& host);
+
+// The account the program serves as root, when it serves one (not itself).
+Result<std::optional<RunAs>> ServedAccount();
+
+// The window, or the box, in a process of who's (userwindow_linux.cpp).
+Result<void> RunForUser(Options opts, const RunAs& who);
+void BoxForUser(const RunAs& who, const std::string& caption, const std::string& text);
+
+// The window's process: started from the program's own file, as the user,
+// with its socket as descriptor kWindowFd.
+inline constexpr int kWindowFd = 3;
+struct Started {
+  int pid = -1;
+  int fd = -1;  // the program's end of the socket
+};
+Result<Started> StartWindowProcess(const RunAs& who);
+
+}  // namespace velmo::shell
