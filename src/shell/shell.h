@@ -148,6 +148,13 @@ Result<void> Run(Options opts);
 // a line on standard error). Blocks until it is closed.
 void Alert(const std::string& caption, const std::string& text);
 
+// Linux: a top-most box of that kind, shown as Alert shows its own (on
+// Linux, for a user the program serves as root, by a process of that
+// user's); true when it was answered Yes (OK for the others). Without a
+// display the text goes to standard error and the answer is No.
+enum class BoxKind { Error, Info, Question };
+bool Box(BoxKind kind, const std::string& caption, const std::string& text);
+
 // Linux: the window's process of a user the program serves as root, which
 // the program starts from its own file with the argument kWindowProcessFlag
 // alone (window_linux.h); its start hands over to this at once. The page is

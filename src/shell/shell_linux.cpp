@@ -529,23 +529,27 @@ Result<int> CompareRuntimeVersions(std::string_view, std::string_view) {
   return Fail(Errc::Unsupported, "the web view has no version comparison of its own");
 }
 
-void ShowBox(const std::string& caption, const std::string& text) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+bool ShowBox(BoxKind kind, const std::string& caption, const std::string& text) {
+  const GtkMessageType type = kind == BoxKind::Error  ? GTK_MESSAGE_ERROR
+                              : kind == BoxKind::Info ? GTK_MESSAGE_INFO
+                                                      : GTK_MESSAGE_QUESTION;
+  const GtkButtonsType buttons = kind == BoxKind::Question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), caption.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-  gtk_dialog_run(GTK_DIALOG(d));
+  const int answer = gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return answer == GTK_RESPONSE_YES || answer == GTK_RESPONSE_OK;
 }
 
-void Alert(const std::string& caption, const std::string& text) {
+bool Box(BoxKind kind, const std::string& caption, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-  if (auto who = ServedAccount(); who && *who) {
-    BoxForUser(**who, caption, text);
-    return;
-  } else if (!who) {
-    return;  // no account to show it to: the line above is all
-  }
-  if (InitGtk()) ShowBox(caption, text);
+  if (auto who = ServedAccount(); who && *who) return BoxForUser(**who, kind, caption, text);
+  else if (!who) return false;  // no account to show it to: the line above is all
+  return InitGtk() && ShowBox(kind, caption, text);
 }
+
+void Alert(const std::string& caption, const std::string& text) { (void)Box(BoxKind::Error, caption, text); }
 
 }  // namespace velmo::shell

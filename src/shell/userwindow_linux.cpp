@@ -331,18 +331,21 @@ Result<void> RunForUser(Options opts, const RunAs& who) {
   return retired.back()->Serve();
 }
 
-void BoxForUser(const RunAs& who, const std::string& caption, const std::string& text) {
+bool BoxForUser(const RunAs& who, BoxKind kind, const std::string& caption, const std::string& text) {
   auto s = StartWindowProcess(who);
-  if (!s) return;  // the line on standard error is all
+  if (!s) return false;  // the line on standard error is all
+  bool yes = false;
   {
     Link link(s->fd);
-    if (link.Send(Msg{.t = "box", .str = {{"caption", caption}, {"text", text}}})) {
-      // Until the user closes the box: the process then ends.
-      while (link.Receive()) {
-      }
+    Msg box{.t = "box", .str = {{"caption", caption}, {"text", text}}, .num = {{"kind", static_cast<int>(kind)}}};
+    if (link.Send(box)) {
+      // Until the user closes the box: the process then answers and ends.
+      while (auto m = link.Receive())
+        if (m->t == "answer") yes = m->Num("yes").value_or(0) != 0;
     }
   }
   Reap(s->pid);
+  return yes;
 }
 
 }  // namespace velmo::shell

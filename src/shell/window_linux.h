@@ -45,8 +45,8 @@ class Host {
 bool InitGtk();
 // Runs fn on the window's thread (the default main context's).
 void OnUI(std::function<void()> fn);
-// The error box, GTK initialised.
-void ShowBox(const std::string& caption, const std::string& text);
+// The box, GTK initialised; true for Yes or OK.
+bool ShowBox(BoxKind kind, const std::string& caption, const std::string& text);
 
 // Runs the GTK window over host until it closes (GTK initialised). Options
 // give the look, the page and the hooks; their operations and icons are the
@@ -59,7 +59,7 @@ Result<std::optional<RunAs>> ServedAccount();
 
 // The window, or the box, in a process of who's (userwindow_linux.cpp).
 Result<void> RunForUser(Options opts, const RunAs& who);
-void BoxForUser(const RunAs& who, const std::string& caption, const std::string& text);
+bool BoxForUser(const RunAs& who, BoxKind kind, const std::string& caption, const std::string& text);
 
 // The window's process: started from the program's own file, as the user,
 // with its socket as descriptor kWindowFd.

@@ -162,7 +162,11 @@ int WindowProcess(std::span<const Asset> assets) {
   auto hello = link.Receive();
   if (!hello) return 1;
   if (hello->t == "box") {
-    if (InitGtk()) ShowBox(hello->Str("caption").value_or("Velmo"), hello->Str("text").value_or(""));
+    const auto kind = hello->Num("kind").value_or(0);
+    if (kind < 0 || kind > static_cast<int>(BoxKind::Question)) return 1;
+    const bool yes = InitGtk() && ShowBox(static_cast<BoxKind>(kind), hello->Str("caption").value_or("Velmo"),
+                                          hello->Str("text").value_or(""));
+    link.Send(Msg{.t = "answer", .num = {{"yes", yes ? 1 : 0}}});
     return 0;
   }
   if (hello->t != "window") return 1;
