@@ -166,6 +166,28 @@ class ServedUser : public ::testing::Test {
     return out;
   }
 
+  // Starts the program as the user, through the stand-in pkexec, and waits
+  // for the page; program_ is the elevated copy.
+  void StartProgram() {
+    auto a = Process::Start(AsUser({kVelmo, "--portable", "--debug", "--api", svc_->URL()}));
+    ASSERT_TRUE(a) << a.error().Text();
+    asking_ = std::move(*a);
+    ASSERT_TRUE(WaitFor([&] { return Logged("msg=\"page shown\""); }, std::chrono::seconds(60)))
+        << Log() << asking_->Output();
+    const std::string asked = ReadAll(root_ / "pkexec.log");
+    auto at = asked.rfind("pid ");
+    ASSERT_NE(at, std::string::npos) << asked;
+    program_ = static_cast<pid_t>(std::stol(asked.substr(at + 4)));
+  }
+  // The program's child that runs as the user.
+  std::optional<Proc> Window() {
+    for (const auto& p : Tree(program_))
+      if (p.ppid == program_ && p.uid == uid_) return p;
+    return std::nullopt;
+  }
+  std::string Log() { return ReadAll(root_ / "home/.config/Velmo/logs/velmo.log"); }
+  bool Logged(std::string_view s) { return Log().find(s) != std::string::npos; }
+
   fs::path root_, module_;
   std::string user_;
   bool made_ = false;
@@ -184,18 +206,7 @@ TEST_F(ServedUser, TheWindowIsTheUsersProcessAndTheProgramKeepsNoDisplay) {
   manager_ = std::move(*m);
   ASSERT_TRUE(WaitFor([&] { return manager_->Output().find("ready") != std::string::npos; }, std::chrono::seconds(60)))
       << manager_->Output();
-
-  auto a = Process::Start(AsUser({kVelmo, "--portable", "--debug", "--api", svc_->URL()}));
-  ASSERT_TRUE(a) << a.error().Text();
-  asking_ = std::move(*a);
-  const fs::path log = root_ / "home/.config/Velmo/logs/velmo.log";
-  auto logged = [&](std::string_view s) { return ReadAll(log).find(s) != std::string::npos; };
-  ASSERT_TRUE(WaitFor([&] { return logged("msg=\"page shown\""); }, std::chrono::seconds(60)))
-      << ReadAll(log) << asking_->Output();
-  const std::string asked = ReadAll(root_ / "pkexec.log");
-  auto at = asked.rfind("pid ");
-  ASSERT_NE(at, std::string::npos) << asked;
-  program_ = static_cast<pid_t>(std::stol(asked.substr(at + 4)));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
 
   // The program is root; its window's process is the user's, in a session
   // of its own without a terminal, and the web processes are below it.
@@ -203,10 +214,9 @@ TEST_F(ServedUser, TheWindowIsTheUsersProcessAndTheProgramKeepsNoDisplay) {
   ASSERT_FALSE(tree.empty());
   ASSERT_EQ(tree.front().pid, program_);
   EXPECT_EQ(tree.front().uid, 0u);
-  std::optional<Proc> window;
+  const auto window = Window();
   int webProcesses = 0;
   for (const auto& p : tree) {
-    if (p.ppid == program_ && p.uid == uid_) window = p;
     if (p.comm.starts_with("WebKitWebProces")) {
       ++webProcesses;
       EXPECT_NE(p.uid, 0u) << p.pid;
@@ -233,10 +243,23 @@ TEST_F(ServedUser, TheWindowIsTheUsersProcessAndTheProgramKeepsNoDisplay) {
 
   // The window's process killed, the program ends as a close ends it.
   ASSERT_EQ(::kill(window->pid, SIGKILL), 0);
-  EXPECT_TRUE(WaitFor([&] { return !ReadProc(program_); }, std::chrono::seconds(60))) << ReadAll(log);
-  EXPECT_TRUE(logged("msg=\"window process ended\"")) << ReadAll(log);
-  EXPECT_TRUE(logged("msg=\"Velmo closed\"")) << ReadAll(log);
+  EXPECT_TRUE(WaitFor([&] { return !ReadProc(program_); }, std::chrono::seconds(60))) << Log();
+  EXPECT_TRUE(Logged("msg=\"window process ended\"")) << Log();
+  EXPECT_TRUE(Logged("msg=\"Velmo closed\"")) << Log();
   for (const auto& p : Tree(program_)) ADD_FAILURE() << "left running: " << p.comm << " " << p.pid;
+}
+
+// The program killed, its window goes with it, and the web processes below.
+TEST_F(ServedUser, TheWindowEndsWithTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  const auto window = Window();
+  ASSERT_TRUE(window);
+  std::vector<Proc> below = Tree(window->pid);
+  ASSERT_GT(below.size(), 1u);
+  ASSERT_EQ(::kill(program_, SIGKILL), 0);
+  for (const auto& p : below)
+    EXPECT_TRUE(WaitFor([&] { auto now = ReadProc(p.pid); return !now || now->comm != p.comm; }, std::chrono::seconds(60)))
+        << p.comm << " " << p.pid << " still runs";
 }
 
 }  // namespace
