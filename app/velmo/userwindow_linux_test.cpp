@@ -1,8 +1,9 @@
 // The program run as root for a user of the test's own (useradd, through the
 // stand-in pkexec, under an Xvfb of the test's own): the window is a process
 // of that user's. A GTK module the user publishes through an XSETTINGS
-// manager of theirs loads into the window and into no root process; no root
-// process holds a connection to the display, no web process runs as root;
+// manager of theirs loads into the window and into no root process, nor do
+// GTK and WebKit; no root process holds a connection to the display, no web
+// process runs as root;
 // the window's process has a session of its own and no terminal; killing it
 // ends the program as a close does.
 #include <gtest/gtest.h>
@@ -237,7 +238,10 @@ TEST_F(ServedUser, TheWindowIsTheUsersProcessAndTheProgramKeepsNoDisplay) {
   EXPECT_TRUE(HoldsSocket(window->pid, clients));
   for (const auto& p : Tree(program_)) {
     if (p.uid != 0) continue;
-    EXPECT_EQ(maps(p.pid).find(module_.string()), std::string::npos) << p.comm << " " << p.pid;
+    const std::string m = maps(p.pid);
+    // Nor does root load the toolkit or the web engine at all.
+    for (const std::string& lib : {module_.string(), std::string("/libgtk-3."), std::string("/libwebkit2gtk-")})
+      EXPECT_EQ(m.find(lib), std::string::npos) << p.comm << " " << p.pid << " maps " << lib;
     EXPECT_FALSE(HoldsSocket(p.pid, clients)) << p.comm << " " << p.pid << " holds the display";
   }
 

@@ -1,4 +1,6 @@
-// The window on GTK 3 and WebKitGTK 4.1. Everything that touches GTK or the
+// The window on GTK 3 and WebKitGTK 4.1, the window library: built as a
+// module of its own with what it needs of the page's binding, embedded in the
+// program and loaded only by a process that shows a window (window_linux.h). Everything that touches GTK or the
 // web view runs on the thread of the default main context (the UI thread);
 // other threads reach it through OnUI. The page's calls and pictures go to
 // the window's host: in this process the worker pool and the picture lane,
@@ -16,12 +18,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/asuser_linux.h"
 #include "base/strings.h"
 #include "shell/assets.h"
 #include "shell/binding.h"
-#include "shell/pictures.h"
-#include "shell/pool.h"
 #include "shell/shell.h"
 #include "shell/window_linux.h"
 
@@ -44,62 +43,11 @@ void OnUI(std::function<void()> fn) {
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool BrowsableURL(std::string_view url) {
-  std::string lower = ToLower(url.substr(0, 8));
-  return lower.starts_with("https://") || lower.starts_with("http://") || lower.starts_with("mailto:");
-}
-
-Result<void> OpenInBrowser(const std::string& url) {
-  if (!BrowsableURL(url)) return Fail(Errc::Invalid, Cat("not a web address: ", Quote(url)));
-  // The browser is the user's: started as the user this program serves,
-  // never with root's rights.
-  if (auto r = StartForUser("/usr/bin/xdg-open", {url}); !r) return Fail("xdg-open", r.error());
-  return Ok();
-}
+bool ShowBox(BoxKind kind, const std::string& caption, const std::string& text);
 
 namespace {
 
 bool OnUIThread() { return g_main_context_is_owner(g_main_context_default()); }
-
-// The window's host in this process: the operations on the worker pool,
-// the pictures on their lane.
-class LocalHost final : public Host {
- public:
-  explicit LocalHost(const Options& o)
-      : log_(o.log),
-        binding_(o.operations),
-        pool_(o.workers),
-        pictures_([assets = o.assets, icons = o.icons](const Request& r) { return Serve(assets, icons, r); },
-                  PictureLane::Options{.threads = o.pictureWorkers}) {}
-
-  std::vector<std::string> Names() const override { return binding_.Names(); }
-  bool Call(std::string name, std::string args, std::function<void(Reply)> done) override {
-    return pool_.Submit([this, name = std::move(name), args = std::move(args), done = std::move(done)] {
-      auto t0 = std::chrono::steady_clock::now();
-      Reply r = binding_.Call(name, args);
-      auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0);
-      log_.Debug("call", {{"name", name}, {"ok", r.ok}, {"took", took}});
-      done(std::move(r));
-    });
-  }
-  void Picture(const Request& r, std::function<void(const Response&)> done) override {
-    pictures_.Serve(r, std::move(done));
-  }
-  Result<void> Browse(const std::string& url) override { return OpenInBrowser(url); }
-  void Log(Level l, std::string_view msg, std::vector<Attr> attrs) override { log_.Log(l, msg, attrs); }
-  void Close() override {
-    // A picture still on its way is answered now, to a window that is gone;
-    // no answer of the lane comes after this.
-    pictures_.Close(Duration::zero());
-    pool_.Close(std::chrono::seconds(5));
-  }
-
- private:
-  Logger log_;
-  Binding binding_;
-  WorkerPool pool_;
-  PictureLane pictures_;
-};
 
 class Shell final : public Control {
  public:
@@ -460,7 +408,8 @@ void Shell::OnCrash(WebKitWebView*, WebKitWebProcessTerminationReason why, gpoin
   auto* s = static_cast<Shell*>(self);
   s->Log(Level::Error, "web view process ended", {{"reason", static_cast<int>(why)}});
   s->crashed_ = true;
-  Alert("Velmo", std::string(kCrashText));
+  std::fprintf(stderr, "Velmo: %s\n", std::string(kCrashText).c_str());
+  ShowBox(BoxKind::Error, "Velmo", std::string(kCrashText));
   if (s->window_) gtk_widget_destroy(s->window_);
 }
 
@@ -509,26 +458,6 @@ Result<void> RunWindow(Options opts, Host& host) {
   return shell->Loop();
 }
 
-Result<void> Run(Options opts) {
-  // Run as root for a user, the window is a process of that user's, and
-  // this one never opens the display.
-  auto who = ServedAccount();
-  if (!who) return Fail("the user the program serves", who.error());
-  if (*who) return RunForUser(std::move(opts), **who);
-  if (!InitGtk()) return Fail(Errc::Unavailable, "no display to open the window on");
-  static std::vector<std::unique_ptr<LocalHost>> hosts;
-  hosts.push_back(std::make_unique<LocalHost>(opts));
-  return RunWindow(std::move(opts), *hosts.back());
-}
-
-std::string RuntimeVersion() {
-  return Cat(webkit_get_major_version(), ".", webkit_get_minor_version(), ".", webkit_get_micro_version());
-}
-
-Result<int> CompareRuntimeVersions(std::string_view, std::string_view) {
-  return Fail(Errc::Unsupported, "the web view has no version comparison of its own");
-}
-
 bool ShowBox(BoxKind kind, const std::string& caption, const std::string& text) {
   const GtkMessageType type = kind == BoxKind::Error  ? GTK_MESSAGE_ERROR
                               : kind == BoxKind::Info ? GTK_MESSAGE_INFO
@@ -543,13 +472,21 @@ bool ShowBox(BoxKind kind, const std::string& caption, const std::string& text) 
   return answer == GTK_RESPONSE_YES || answer == GTK_RESPONSE_OK;
 }
 
-bool Box(BoxKind kind, const std::string& caption, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-  if (auto who = ServedAccount(); who && *who) return BoxForUser(**who, kind, caption, text);
-  else if (!who) return false;  // no account to show it to: the line above is all
-  return InitGtk() && ShowBox(kind, caption, text);
+std::string GtkRuntimeVersion() {
+  return Cat(webkit_get_major_version(), ".", webkit_get_minor_version(), ".", webkit_get_micro_version());
 }
 
-void Alert(const std::string& caption, const std::string& text) { (void)Box(BoxKind::Error, caption, text); }
-
 }  // namespace velmo::shell
+
+extern "C" const velmo::shell::WindowApi* velmo_window_api() {
+  using namespace velmo::shell;
+  static const WindowApi api{
+      .version = kWindowApiVersion,
+      .initGtk = InitGtk,
+      .onUI = OnUI,
+      .showBox = ShowBox,
+      .runWindow = RunWindow,
+      .runtimeVersion = GtkRuntimeVersion,
+  };
+  return &api;
+}

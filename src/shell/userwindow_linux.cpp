@@ -331,6 +331,20 @@ Result<void> RunForUser(Options opts, const RunAs& who) {
   return retired.back()->Serve();
 }
 
+std::string RuntimeVersionForUser(const RunAs& who) {
+  auto s = StartWindowProcess(who);
+  if (!s) return {};
+  std::string version;
+  {
+    Link link(s->fd);
+    if (link.Send(Msg{.t = "version"}))
+      while (auto m = link.Receive())
+        if (m->t == "version") version = m->Str("text").value_or("").substr(0, 64);
+  }
+  Reap(s->pid);
+  return version;
+}
+
 bool BoxForUser(const RunAs& who, BoxKind kind, const std::string& caption, const std::string& text) {
   auto s = StartWindowProcess(who);
   if (!s) return false;  // the line on standard error is all

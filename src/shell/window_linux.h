@@ -13,6 +13,7 @@
 #include "base/asuser_linux.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "shell/binding.h"
 #include "shell/shell.h"
 
@@ -21,7 +22,10 @@ namespace velmo::shell {
 inline constexpr std::string_view kCrashText = "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.";
 
 // Whether url may open in the browser: http, https and mailto.
-bool BrowsableURL(std::string_view url);
+inline bool BrowsableURL(std::string_view url) {
+  const std::string lower = ToLower(url.substr(0, 8));
+  return lower.starts_with("https://") || lower.starts_with("http://") || lower.starts_with("mailto:");
+}
 // Opens url in the browser as the user the program serves.
 Result<void> OpenInBrowser(const std::string& url);
 
@@ -41,24 +45,40 @@ class Host {
   virtual void Close() = 0;
 };
 
-// Initialises GTK once; false without a display.
-bool InitGtk();
-// Runs fn on the window's thread (the default main context's).
-void OnUI(std::function<void()> fn);
-// The box, GTK initialised; true for Yes or OK.
-bool ShowBox(BoxKind kind, const std::string& caption, const std::string& text);
-
-// Runs the GTK window over host until it closes (GTK initialised). Options
-// give the look, the page and the hooks; their operations and icons are the
-// host's business. Errc::Closed with kCrashText when the web view's process
-// ended.
-Result<void> RunWindow(Options opts, Host& host);
+// The window library (shell_linux.cpp): GTK and WebKitGTK live in a module
+// of their own, which the build embeds in the program. Only a process that
+// shows a window loads it (Gtk), from a sealed in-memory copy of those bytes,
+// so the program run as root for a user never maps GTK or WebKit at all. Its
+// functions, through WindowApi:
+//   initGtk         initialises GTK once; false without a display
+//   onUI            runs fn on the window's thread (the default main context's)
+//   showBox         the box, GTK initialised; true for Yes or OK
+//   runWindow       the GTK window over host until it closes (GTK
+//                   initialised); Options give the look, the page and the
+//                   hooks, their operations and icons are the host's
+//                   business; Errc::Closed with kCrashText when the web
+//                   view's process ended
+//   runtimeVersion  WebKitGTK's version ("2.50.6")
+inline constexpr int kWindowApiVersion = 1;
+struct WindowApi {
+  int version = 0;
+  bool (*initGtk)() = nullptr;
+  void (*onUI)(std::function<void()> fn) = nullptr;
+  bool (*showBox)(BoxKind kind, const std::string& caption, const std::string& text) = nullptr;
+  Result<void> (*runWindow)(Options opts, Host& host) = nullptr;
+  std::string (*runtimeVersion)() = nullptr;
+};
+// The library, loaded at the first call.
+Result<const WindowApi*> Gtk();
 
 // The account the program serves as root, when it serves one (not itself).
 Result<std::optional<RunAs>> ServedAccount();
 
 // The window, or the box, in a process of who's (userwindow_linux.cpp).
 Result<void> RunForUser(Options opts, const RunAs& who);
+// WebKitGTK's version as the window's process of who's tells it ("" when it
+// cannot).
+std::string RuntimeVersionForUser(const RunAs& who);
 bool BoxForUser(const RunAs& who, BoxKind kind, const std::string& caption, const std::string& text);
 
 // The window's process: started from the program's own file, as the user,

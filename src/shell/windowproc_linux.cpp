@@ -110,7 +110,7 @@ class LinkHost final : public Host {
 };
 
 // The program's messages until the link ends, which closes the window.
-void Listen(Link& link, LinkHost& host, Control& window) {
+void Listen(const WindowApi& gtk, Link& link, LinkHost& host, Control& window) {
   for (;;) {
     auto m = link.Receive();
     if (!m) break;
@@ -134,7 +134,7 @@ void Listen(Link& link, LinkHost& host, Control& window) {
       auto id = m->Num("id");
       if (!id) break;
       // The picker runs on the window's thread; the program waits for it.
-      OnUI([&link, &window, id = *id, title = m->Str("title").value_or(""), start = m->Str("start").value_or("")] {
+      gtk.onUI([&link, &window, id = *id, title = m->Str("title").value_or(""), start = m->Str("start").value_or("")] {
         auto r = window.PickDir(title, start);
         Msg a{.t = "picked", .num = {{"id", id}}};
         if (r) a.str = {{"path", *r}};
@@ -161,16 +161,26 @@ int WindowProcess(std::span<const Asset> assets) {
   Link link(kWindowFd);
   auto hello = link.Receive();
   if (!hello) return 1;
+  auto loaded = Gtk();
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().Text().c_str());
+    return 1;  // the program logs the connection's end
+  }
+  const WindowApi& gtk = **loaded;
+  if (hello->t == "version") {
+    link.Send(Msg{.t = "version", .str = {{"text", gtk.runtimeVersion()}}});
+    return 0;
+  }
   if (hello->t == "box") {
     const auto kind = hello->Num("kind").value_or(0);
     if (kind < 0 || kind > static_cast<int>(BoxKind::Question)) return 1;
-    const bool yes = InitGtk() && ShowBox(static_cast<BoxKind>(kind), hello->Str("caption").value_or("Velmo"),
-                                          hello->Str("text").value_or(""));
+    const bool yes = gtk.initGtk() && gtk.showBox(static_cast<BoxKind>(kind), hello->Str("caption").value_or("Velmo"),
+                                                  hello->Str("text").value_or(""));
     link.Send(Msg{.t = "answer", .num = {{"yes", yes ? 1 : 0}}});
     return 0;
   }
   if (hello->t != "window") return 1;
-  if (!InitGtk()) return 1;  // the program logs the connection's end
+  if (!gtk.initGtk()) return 1;  // the program logs the connection's end
   Options o;
   o.title = hello->Str("title").value_or("Velmo");
   auto num = [&](const char* k, int def) { return static_cast<int>(hello->Num(k).value_or(def)); };
@@ -180,8 +190,8 @@ int WindowProcess(std::span<const Asset> assets) {
   o.assets = assets;
   LinkHost host(link, std::move(hello->list));
   std::thread listener;
-  o.onStart = [&](Control& c) { listener = std::thread([&link, &host, &c] { Listen(link, host, c); }); };
-  auto r = RunWindow(std::move(o), host);
+  o.onStart = [&](Control& c) { listener = std::thread([&gtk, &link, &host, &c] { Listen(gtk, link, host, c); }); };
+  auto r = gtk.runWindow(std::move(o), host);
   if (!r && r.error().Code() == Errc::Closed) link.Send(Msg{.t = "crashed"});
   else link.Send(Msg{.t = "closed"});
   link.Shutdown();
