@@ -238,10 +238,10 @@ TEST_F(ServedUser, TheWindowIsTheUsersProcessAndTheProgramKeepsNoDisplay) {
   EXPECT_TRUE(HoldsSocket(window->pid, clients));
   for (const auto& p : Tree(program_)) {
     if (p.uid != 0) continue;
-    const std::string m = maps(p.pid);
+    const std::string mapped = maps(p.pid);
     // Nor does root load the toolkit or the web engine at all.
     for (const std::string& lib : {module_.string(), std::string("/libgtk-3."), std::string("/libwebkit2gtk-")})
-      EXPECT_EQ(m.find(lib), std::string::npos) << p.comm << " " << p.pid << " maps " << lib;
+      EXPECT_EQ(mapped.find(lib), std::string::npos) << p.comm << " " << p.pid << " maps " << lib;
     EXPECT_FALSE(HoldsSocket(p.pid, clients)) << p.comm << " " << p.pid << " holds the display";
   }
 
