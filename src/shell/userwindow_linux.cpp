@@ -322,13 +322,23 @@ Result<std::optional<RunAs>> ServedAccount() {
   return std::optional<RunAs>(std::move(*who));
 }
 
+Result<void> ServeWindow(Options opts, Started s) {
+  // Outlives the run as the window does (shell_linux.cpp).
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<UserWindow>> retired;
+  UserWindow* w = nullptr;
+  {
+    std::lock_guard lk(mu);
+    retired.push_back(std::make_unique<UserWindow>(std::move(opts), s));
+    w = retired.back().get();
+  }
+  return w->Serve();
+}
+
 Result<void> RunForUser(Options opts, const RunAs& who) {
   auto s = StartWindowProcess(who);
   if (!s) return Fail("the window", s.error());
-  // Outlives the run as the window does (shell_linux.cpp).
-  static std::vector<std::unique_ptr<UserWindow>> retired;
-  retired.push_back(std::make_unique<UserWindow>(std::move(opts), *s));
-  return retired.back()->Serve();
+  return ServeWindow(std::move(opts), *s);
 }
 
 std::string RuntimeVersionForUser(const RunAs& who) {

@@ -89,5 +89,8 @@ struct Started {
   int fd = -1;  // the program's end of the socket
 };
 Result<Started> StartWindowProcess(const RunAs& who);
+// Serves the window's process started so until it ends (RunForUser's part
+// after the start); the process is reaped before it returns.
+Result<void> ServeWindow(Options opts, Started s);
 
 }  // namespace velmo::shell
