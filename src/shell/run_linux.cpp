@@ -85,6 +85,10 @@ Result<void> Run(Options opts) {
 }
 
 
+void PrepareWindow() {
+  if (auto who = ServedAccount(); who && *who) PrepareForUser(**who);
+}
+
 std::string RuntimeVersion() {
   // Run for a user, the version is the window's process's to tell: nothing
   // of the web engine loads here.

@@ -140,6 +140,12 @@ struct Options {
   Logger log;
 };
 
+// Starts ahead what the window needs and takes a while to start, so that it
+// starts beside the program's own start: on Linux, for a user the program
+// serves as root, the window's process (window_linux.h), which the next Run,
+// Alert, Box or RuntimeVersion takes. Elsewhere nothing.
+void PrepareWindow();
+
 // Runs the window until it closes. Fails when there is no display or the
 // window cannot be created; the shutdown hook then does not run.
 Result<void> Run(Options opts);

@@ -335,28 +335,66 @@ Result<void> ServeWindow(Options opts, Started s) {
   return w->Serve();
 }
 
-Result<void> RunForUser(Options opts, const RunAs& who) {
+// A window's process started ahead, for the web engine's version, and kept
+// for the window or box that follows: the engine is loaded once.
+std::mutex g_aheadMu;
+std::optional<Started> g_ahead;
+
+Result<Started> TakeOrStart(const RunAs& who) {
+  {
+    std::lock_guard lk(g_aheadMu);
+    if (g_ahead) return *std::exchange(g_ahead, std::nullopt);
+  }
+  return StartWindowProcess(who);
+}
+
+void PrepareForUser(const RunAs& who) {
+  {
+    std::lock_guard lk(g_aheadMu);
+    if (g_ahead) return;
+  }
   auto s = StartWindowProcess(who);
+  if (!s) return;  // the window's start says why
+  std::lock_guard lk(g_aheadMu);
+  if (g_ahead) {
+    ::close(s->fd);
+    Reap(s->pid);
+    return;
+  }
+  g_ahead = *s;
+}
+
+Result<void> RunForUser(Options opts, const RunAs& who) {
+  auto s = TakeOrStart(who);
   if (!s) return Fail("the window", s.error());
   return ServeWindow(std::move(opts), *s);
 }
 
 std::string RuntimeVersionForUser(const RunAs& who) {
-  auto s = StartWindowProcess(who);
+  auto s = TakeOrStart(who);
   if (!s) return {};
   std::string version;
   {
-    Link link(s->fd);
+    Link link(::dup(s->fd));  // the socket stays open for the next start
     if (link.Send(Msg{.t = "version"}))
-      while (auto m = link.Receive())
-        if (m->t == "version") version = m->Str("text").value_or("").substr(0, 64);
+      if (auto m = link.Receive(); m && m->t == "version") version = m->Str("text").value_or("").substr(0, 64);
   }
-  Reap(s->pid);
+  if (version.empty()) {
+    ::close(s->fd);
+    Reap(s->pid);
+    return version;
+  }
+  std::lock_guard lk(g_aheadMu);
+  if (g_ahead) {
+    ::close(g_ahead->fd);
+    Reap(g_ahead->pid);
+  }
+  g_ahead = *s;
   return version;
 }
 
 bool BoxForUser(const RunAs& who, BoxKind kind, const std::string& caption, const std::string& text) {
-  auto s = StartWindowProcess(who);
+  auto s = TakeOrStart(who);
   if (!s) return false;  // the line on standard error is all
   bool yes = false;
   {

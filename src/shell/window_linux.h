@@ -76,6 +76,8 @@ Result<std::optional<RunAs>> ServedAccount();
 
 // The window, or the box, in a process of who's (userwindow_linux.cpp).
 Result<void> RunForUser(Options opts, const RunAs& who);
+// Starts the window's process of who's ahead (PrepareWindow).
+void PrepareForUser(const RunAs& who);
 // WebKitGTK's version as the window's process of who's tells it ("" when it
 // cannot).
 std::string RuntimeVersionForUser(const RunAs& who);

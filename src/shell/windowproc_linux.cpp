@@ -159,18 +159,20 @@ int WindowProcess(std::span<const Asset> assets) {
     return 2;
   }
   Link link(kWindowFd);
-  auto hello = link.Receive();
-  if (!hello) return 1;
   auto loaded = Gtk();
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().Text().c_str());
     return 1;  // the program logs the connection's end
   }
   const WindowApi& gtk = **loaded;
-  if (hello->t == "version") {
+  auto hello = link.Receive();
+  // Asked for the web engine's version first, the process stays for the
+  // window or the box that the program asks for next.
+  while (hello && hello->t == "version") {
     link.Send(Msg{.t = "version", .str = {{"text", gtk.runtimeVersion()}}});
-    return 0;
+    hello = link.Receive();
   }
+  if (!hello) return 1;
   if (hello->t == "box") {
     const auto kind = hello->Num("kind").value_or(0);
     if (kind < 0 || kind > static_cast<int>(BoxKind::Question)) return 1;
