@@ -1,7 +1,9 @@
 // The program's window: a frameless web view that shows the embedded page and
 // binds a table of operations to the page's script. This header is portable;
-// the GTK adapter (shell_linux.cpp) implements Run and Alert with WebKitGTK,
-// the Windows adapter (shell_windows.cpp) with WebView2.
+// on Linux run_linux.cpp implements Run and Alert with the GTK adapter
+// (shell_linux.cpp, a window library with WebKitGTK, window_linux.h), in this
+// process or, for a user the program serves as root, in a process of that
+// user's; the Windows adapter (shell_windows.cpp) with WebView2.
 //
 // The page sees:
 //   window.desktop.App.<Name>(...args)   a Promise of the operation's result
@@ -119,7 +121,7 @@ struct Options {
   int minWidth = 1024, minHeight = 680;
   bool debug = false;             // developer tools and the context menu
   // The web view's own data (WebView2's user data folder). The Linux web
-  // view runs as root and keeps nothing on disk: it has no use for it.
+  // view keeps nothing on disk: it has no use for it.
   std::string dataDir;
   std::span<const Asset> assets;  // the page; "index.html" is the start page
   Handler icons;                  // requests under "/icons/"; none: 404

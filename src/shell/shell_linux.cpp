@@ -137,9 +137,9 @@ Result<void> Shell::Create() {
   g_object_unref(css);
   g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
 
-  // The web view runs as root and its data would go through folders the
-  // user can change; the page keeps its state in the App, so the web view
-  // keeps nothing on disk at all (dataDir is for WebView2).
+  // The page keeps its state in the App, so the web view keeps nothing on
+  // disk at all (dataDir is for WebView2): run as root for root, its data
+  // would go through folders the user can change.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
