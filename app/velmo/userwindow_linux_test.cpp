@@ -4,8 +4,8 @@
 // manager of theirs loads into the window and into no root process, nor do
 // GTK and WebKit; no root process holds a connection to the display, no web
 // process runs as root;
-// the window's process has a session of its own and no terminal; killing it
-// ends the program as a close does.
+// the window's process has a session of its own and no terminal; a second
+// launch brings it forward; killing it ends the program as a close does.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -244,6 +244,12 @@ TEST_F(ServedUser, TheWindowIsTheUsersProcessAndTheProgramKeepsNoDisplay) {
       EXPECT_EQ(mapped.find(lib), std::string::npos) << p.comm << " " << p.pid << " maps " << lib;
     EXPECT_FALSE(HoldsSocket(p.pid, clients)) << p.comm << " " << p.pid << " holds the display";
   }
+
+  // A second launch brings the window forward across the socket.
+  auto second = velmo::testing::Run(AsUser({kVelmo, "--portable", "--api", svc_->URL()}), std::chrono::seconds(60));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->status, 0) << second->output;
+  EXPECT_TRUE(WaitFor([&] { return Logged("msg=\"window shown\""); }, std::chrono::seconds(60))) << Log();
 
   // The window's process killed, the program ends as a close ends it.
   ASSERT_EQ(::kill(window->pid, SIGKILL), 0);
