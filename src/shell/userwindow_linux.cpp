@@ -140,7 +140,7 @@ class UserWindow final : public Control {
   Link link_;
   pid_t pid_;
   std::atomic<bool> closing_{false};
-  bool crashed_ = false, closed_ = false;
+  bool crashed_ = false, closed_ = false, noDisplay_ = false;
   std::mutex mu_;  // a leaf
   std::map<std::int64_t, std::shared_ptr<std::promise<Result<std::string>>>> picks_;
   std::int64_t nextPick_ = 1;
@@ -186,6 +186,7 @@ Result<void> UserWindow::Serve() {
   pool_.Close(std::chrono::seconds(5));
   if (opts_.onShutdown) opts_.onShutdown();
   Reap(pid_);
+  if (noDisplay_) return Fail(Errc::Unavailable, "no display to open the window on");
   if (crashed_) return Fail(Errc::Closed, std::string(kCrashText));
   if (!closed_) return Fail(Errc::Closed, "the window's process ended");
   return Ok();
@@ -203,6 +204,7 @@ Result<void> UserWindow::Take(const Msg& m) {
     return Ok();
   }
   if (m.t == "closed") return closed_ = true, Ok();
+  if (m.t == "nodisplay") return noDisplay_ = closed_ = true, Ok();
   if (m.t == "crashed") return crashed_ = true, Ok();
   return Fail(Errc::Invalid, Cat("malformed message: the kind ", Quote(m.t.substr(0, 64))));
 }

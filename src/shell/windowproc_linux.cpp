@@ -182,7 +182,10 @@ int WindowProcess(std::span<const Asset> assets) {
     return 0;
   }
   if (hello->t != "window") return 1;
-  if (!gtk.initGtk()) return 1;  // the program logs the connection's end
+  if (!gtk.initGtk()) {
+    link.Send(Msg{.t = "nodisplay"});
+    return 1;
+  }
   Options o;
   o.title = hello->Str("title").value_or("Velmo");
   auto num = [&](const char* k, int def) { return static_cast<int>(hello->Num(k).value_or(def)); };
