@@ -240,7 +240,8 @@ TEST_F(ServedUser, TheWindowIsTheUsersProcessAndTheProgramKeepsNoDisplay) {
     if (p.uid != 0) continue;
     const std::string mapped = maps(p.pid);
     // Nor does root load the toolkit or the web engine at all.
-    for (const std::string& lib : {module_.string(), std::string("/libgtk-3."), std::string("/libwebkit2gtk-")})
+    for (const std::string& lib :
+         {module_.string(), std::string("/libgtk-3."), std::string("/libwebkit2gtk-"), std::string("/libatk-bridge-")})
       EXPECT_EQ(mapped.find(lib), std::string::npos) << p.comm << " " << p.pid << " maps " << lib;
     EXPECT_FALSE(HoldsSocket(p.pid, clients)) << p.comm << " " << p.pid << " holds the display";
   }

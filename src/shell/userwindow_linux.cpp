@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -293,7 +294,10 @@ Result<void> UserWindow::OnLog(const Msg& m) {
   if (!known || m.pairs.size() > kMaxAttrs) return Fail(Errc::Invalid, "malformed message: a log line the window has not");
   std::vector<Attr> attrs;
   for (const auto& [k, v] : m.pairs) {
-    if (k.empty() || k.size() > 64 || v.size() > kMaxAttrText) return Fail(Errc::Invalid, "malformed message: a log value too long");
+    // Names as the window's own lines have them: the record's form is not the window's to change.
+    const bool name = !k.empty() && k.size() <= 32 &&
+                      std::all_of(k.begin(), k.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    if (!name || v.size() > kMaxAttrText) return Fail(Errc::Invalid, "malformed message: a log value of another form");
     attrs.emplace_back(k, v);
   }
   opts_.log.Log(l, *msg, attrs);

@@ -110,6 +110,8 @@ TEST(UserWindow, WhatIsNotOfTheFormEndsTheConnectionAndTheRunAsACloseDoes) {
        Frame(Encode(Msg{.t = "log", .str = {{"msg", "signed in"}}, .num = {{"level", 0}}}))},
       {"a log value too long",
        Frame(Encode(Msg{.t = "log", .str = {{"msg", "page shown"}}, .num = {{"level", 0}}, .pairs = {{"what", std::string(5000, 'x')}}}))},
+      {"a log name of another form",
+       Frame(Encode(Msg{.t = "log", .str = {{"msg", "page shown"}}, .num = {{"level", 0}}, .pairs = {{"what level=ERROR", "x"}}}))},
       {"cut short", Frame(Encode(Msg{.t = "closed"})).substr(0, 7)},
   };
   for (const auto& c : cases) {
