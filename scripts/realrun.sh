@@ -10,6 +10,10 @@
 #
 #   bash scripts/realrun.sh                    the default scenario
 #   VELMO_SCENARIO=FILE bash scripts/realrun.sh
+#   VELMO_RUN_AS=USER bash scripts/realrun.sh  as root for USER, the window as
+#                        USER ("temp": an account of the run's own); the run
+#                        then ends by killing the window's process in a live
+#                        session, and checks that the program disconnected
 #
 # The clicks are at places in the window's 1280×800 layout, measured on the
 # screenshots; a change of the page's layout may need them measured again.
@@ -19,7 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=VELMO_SCENARIO,VELMO_JOBS bash "$0" "$@"
+  exec sudo --preserve-env=VELMO_SCENARIO,VELMO_JOBS,VELMO_RUN_AS bash "$0" "$@"
 fi
 
 bash scripts/setup.sh
@@ -40,7 +44,10 @@ unset SUDO_UID SUDO_GID SUDO_USER
 export XDG_CONFIG_HOME="$out/config"
 applog="$XDG_CONFIG_HOME/Velmo/logs/velmo.log"
 simlog="$out/sim.log"
+record="$out/requests.jsonl"
 program=(sh -c 'exec "$0" --portable --api "$VELMO_SIM_API" "$@"' "$root/build/app/velmo/velmo" "$@")
+. scripts/served.sh
+trap served_cleanup EXIT
 
 n=$((150 + $$ % 100))
 while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
@@ -50,12 +57,13 @@ sim=
 cleanup() {
   [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
+  served_cleanup
 }
 trap cleanup EXIT
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
 export DISPLAY=":$n"
 
-./build/tools/velmo-sim/velmo-sim --scenario "$scenario" --die-with-parent -- "${program[@]}" >"$simlog" 2>&1 &
+./build/tools/velmo-sim/velmo-sim --scenario "$scenario" --record "$record" --die-with-parent -- "${program[@]}" >"$simlog" 2>&1 &
 sim=$!
 for _ in $(seq 600); do
   grep -qs 'msg="first paint"' "$applog" && break
@@ -139,8 +147,28 @@ xdotool key Escape
 sleep 1
 click 202 187 4
 shot main-on
-click 202 187 3
-shot main-off
+if [ -n "$served" ]; then
+  # The window's process killed while the program is on: the program ends as
+  # a close ends it, and tells the service first.
+  win=$(pgrep -u "$served" -x velmo | head -n1 || true)
+  program_pid=$( [ -n "$win" ] && ps -o ppid= -p "$win" | tr -d ' ')
+  connects=$(grep -c '"path":"/v1/connect"' "$record" || true)
+  before=$(grep -c '"path":"/v1/disconnect"' "$record" || true)
+  if [ -z "$win" ] || [ "$connects" -eq 0 ]; then
+    faults+=("served: no window process of $served, or no session to end")
+  else
+    kill -KILL "$win"
+    for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$program_pid" 2>/dev/null; then faults+=("served: the program still runs without its window"); fi
+    grep -qs 'msg="window process ended"' "$applog" || faults+=("served: the log does not say the window's process ended")
+    after=$(grep -c '"path":"/v1/disconnect"' "$record" || true)
+    [ "$after" -gt "$before" ] || faults+=("served: no disconnect after the window's process was killed")
+    echo "realrun: the window's process ($win, $served) killed; the program ($program_pid) ended; disconnects $before → $after"
+  fi
+else
+  click 202 187 3
+  shot main-off
+fi
 
 # What the boost and summary screens compare: the session's first minute
 # measured the direct path beside the tunnel, and no game server looked as if

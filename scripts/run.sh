@@ -9,6 +9,9 @@
 #   bash scripts/run.sh [PROGRAM FLAGS...]     e.g. --debug
 #   VELMO_SCENARIO=FILE bash scripts/run.sh    another scenario
 #   VELMO_JOBS=N bash scripts/run.sh           build jobs (default: the cores)
+#   VELMO_RUN_AS=USER bash scripts/run.sh      as root for USER, the window
+#                                              as USER ("temp": an account of
+#                                              the run's own; scripts/served.sh)
 #
 # Without a display the window opens under Xvfb; the script then prints the
 # first seconds as the page itself saw them (the program's start, the window
@@ -23,7 +26,7 @@ cd "$root"
 if [ "$(id -u)" -ne 0 ]; then
   # The simulator builds network namespaces and the program needs root for
   # its adapter and routes.
-  exec sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR,VELMO_SCENARIO,VELMO_JOBS,VELMO_RUN_WAIT bash "$0" "$@"
+  exec sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR,VELMO_SCENARIO,VELMO_JOBS,VELMO_RUN_WAIT,VELMO_RUN_AS bash "$0" "$@"
 fi
 
 echo "run: installing what is missing (scripts/setup.sh)"
@@ -46,6 +49,8 @@ rm -f "$applog"
 # Inside the namespace the simulator sets VELMO_SIM_API; the program gets it
 # as --api, followed by this script's own arguments.
 program=(sh -c 'exec "$0" --portable --api "$VELMO_SIM_API" "$@"' "$root/build/app/velmo/velmo" "$@")
+. scripts/served.sh
+trap served_cleanup EXIT
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run: scenario $scenario; sign in with any e-mail and the code ${code:-123456}; the window stays until you close it"
@@ -62,6 +67,7 @@ sim=
 cleanup() {
   [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
+  served_cleanup
 }
 trap cleanup EXIT
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done

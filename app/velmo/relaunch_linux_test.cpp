@@ -182,7 +182,10 @@ TEST_F(Relaunch, TheElevatedCopyKeepsToTheUsersFolder) {
   struct stat st{};
   ASSERT_EQ(::stat(Cat("/proc/", pid).c_str(), &st), 0) << "the elevated copy runs";
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_NE(ReadAll(logFile).find("webkitgtk"), std::string::npos) << ReadAll(logFile);
+  // The web engine's version comes from the window's process, a moment later.
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(logFile).find("webkitgtk version=") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << ReadAll(logFile);
   ::kill(pid, SIGKILL);
   // Nothing there changed owner or mode, and nothing was added.
   EXPECT_EQ(Snapshot(opt), optWas);

@@ -119,6 +119,8 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // The window starts beside the App.
+  shell::PrepareWindow();
   auto app = NewApp(AppOptions{f.api, version, paths, f.debug, mode});
   if (!app) {
     Box(Cat(kNotStarted, app.error().Text()));

@@ -1,7 +1,9 @@
 // The program's window: a frameless web view that shows the embedded page and
 // binds a table of operations to the page's script. This header is portable;
-// the GTK adapter (shell_linux.cpp) implements Run and Alert with WebKitGTK,
-// the Windows adapter (shell_windows.cpp) with WebView2.
+// on Linux run_linux.cpp implements Run and Alert with the GTK adapter
+// (shell_linux.cpp, a window library with WebKitGTK, window_linux.h), in this
+// process or, for a user the program serves as root, in a process of that
+// user's; the Windows adapter (shell_windows.cpp) with WebView2.
 //
 // The page sees:
 //   window.desktop.App.<Name>(...args)   a Promise of the operation's result
@@ -119,7 +121,7 @@ struct Options {
   int minWidth = 1024, minHeight = 680;
   bool debug = false;             // developer tools and the context menu
   // The web view's own data (WebView2's user data folder). The Linux web
-  // view runs as root and keeps nothing on disk: it has no use for it.
+  // view keeps nothing on disk: it has no use for it.
   std::string dataDir;
   std::span<const Asset> assets;  // the page; "index.html" is the start page
   Handler icons;                  // requests under "/icons/"; none: 404
@@ -140,6 +142,12 @@ struct Options {
   Logger log;
 };
 
+// Starts ahead what the window needs and takes a while to start, so that it
+// starts beside the program's own start: on Linux, for a user the program
+// serves as root, the window's process (window_linux.h), which the next Run,
+// Alert, Box or RuntimeVersion takes. Elsewhere nothing.
+void PrepareWindow();
+
 // Runs the window until it closes. Fails when there is no display or the
 // window cannot be created; the shutdown hook then does not run.
 Result<void> Run(Options opts);
@@ -147,6 +155,20 @@ Result<void> Run(Options opts);
 // An error box captioned caption (a dialog when a display is there, and always
 // a line on standard error). Blocks until it is closed.
 void Alert(const std::string& caption, const std::string& text);
+
+// Linux: a top-most box of that kind, shown as Alert shows its own (on
+// Linux, for a user the program serves as root, by a process of that
+// user's); true when it was answered Yes (OK for the others). Without a
+// display the text goes to standard error and the answer is No.
+enum class BoxKind { Error, Info, Question };
+bool Box(BoxKind kind, const std::string& caption, const std::string& text);
+
+// Linux: the window's process of a user the program serves as root, which
+// the program starts from its own file with the argument kWindowProcessFlag
+// alone (window_linux.h); its start hands over to this at once. The page is
+// the program's own.
+inline constexpr std::string_view kWindowProcessFlag = "--window-process";
+int WindowProcess(std::span<const Asset> assets);
 
 // A handle on the window that a second launch may reach before the window
 // exists: Show calls made before Attach are kept and delivered at Attach.

@@ -1,7 +1,11 @@
-// The window on GTK 3 and WebKitGTK 4.1. Everything that touches GTK or the
+// The window on GTK 3 and WebKitGTK 4.1, the window library: built as a
+// module of its own with what it needs of the page's binding, embedded in the
+// program and loaded only by a process that shows a window (window_linux.h). Everything that touches GTK or the
 // web view runs on the thread of the default main context (the UI thread);
-// other threads reach it through OnUI. The page's calls run on the worker
-// pool and come back to the UI thread only to answer the page.
+// other threads reach it through OnUI. The page's calls and pictures go to
+// the window's host: in this process the worker pool and the picture lane,
+// in a served user's window process the socket to the program (window_linux.h);
+// they come back to the UI thread only to answer the page.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -14,18 +18,13 @@
 #include <thread>
 #include <utility>
 
-#include "base/asuser_linux.h"
 #include "base/strings.h"
 #include "shell/assets.h"
 #include "shell/binding.h"
-#include "shell/pictures.h"
-#include "shell/pool.h"
 #include "shell/shell.h"
+#include "shell/window_linux.h"
 
 namespace velmo::shell {
-namespace {
-
-constexpr std::string_view kCrashText = "Окно Velmo неожиданно закрылось. Запустите Velmo ещё раз.";
 
 bool InitGtk() {
   static const bool ok = gtk_init_check(nullptr, nullptr);
@@ -44,21 +43,15 @@ void OnUI(std::function<void()> fn) {
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool OnUIThread() { return g_main_context_is_owner(g_main_context_default()); }
+bool ShowBox(BoxKind kind, const std::string& caption, const std::string& text);
 
-bool BrowsableURL(std::string_view url) {
-  std::string lower = ToLower(url.substr(0, 8));
-  return lower.starts_with("https://") || lower.starts_with("http://") || lower.starts_with("mailto:");
-}
+namespace {
+
+bool OnUIThread() { return g_main_context_is_owner(g_main_context_default()); }
 
 class Shell final : public Control {
  public:
-  explicit Shell(Options o)
-      : opts_(std::move(o)),
-        binding_(opts_.operations),
-        pool_(opts_.workers),
-        pictures_([assets = opts_.assets, icons = opts_.icons](const Request& r) { return Serve(assets, icons, r); },
-                  PictureLane::Options{.threads = opts_.pictureWorkers}) {}
+  Shell(Options o, Host& host) : opts_(std::move(o)), host_(host) {}
 
   Result<void> Create();
   Result<void> Loop();
@@ -73,7 +66,7 @@ class Shell final : public Control {
   bool Show() override {
     OnUI([this] {
       if (!window_) return;
-      opts_.log.Info("window shown");
+      Log(Level::Info, "window shown");
       gtk_window_deiconify(GTK_WINDOW(window_));
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
@@ -101,10 +94,10 @@ class Shell final : public Control {
   void Finish(WebKitURISchemeRequest* req, const Response& r);
   bool FromPage() const;
 
+  void Log(Level l, std::string_view msg, std::vector<Attr> attrs = {}) { host_.Log(l, msg, std::move(attrs)); }
+
   Options opts_;
-  Binding binding_;
-  WorkerPool pool_;
-  PictureLane pictures_;
+  Host& host_;
   GtkWidget* window_ = nullptr;  // UI thread only; null once destroyed
   WebKitWebView* view_ = nullptr;
   bool committed_ = false, painted_ = false;
@@ -144,9 +137,9 @@ Result<void> Shell::Create() {
   g_object_unref(css);
   g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
 
-  // The web view runs as root and its data would go through folders the
-  // user can change; the page keeps its state in the App, so the web view
-  // keeps nothing on disk at all (dataDir is for WebView2).
+  // The page keeps its state in the App, so the web view keeps nothing on
+  // disk at all (dataDir is for WebView2): run as root for root, its data
+  // would go through folders the user can change.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -161,7 +154,7 @@ Result<void> Shell::Create() {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kHandlerName).c_str(),
                                                                               nullptr))
     return Fail(Errc::IO, "register the page's message handler");
-  auto names = binding_.Names();
+  auto names = host_.Names();
   std::string bridge = BridgeScript(names);
   std::string allow = Cat(kOrigin, "/*");
   const char* allowList[] = {allow.c_str(), nullptr};
@@ -197,7 +190,7 @@ Result<void> Shell::Create() {
   webkit_web_view_load_uri(view_, std::string(kStartURL).c_str());
   gtk_widget_show_all(window_);
   gtk_window_present(w);
-  opts_.log.Info("window open", {{"title", opts_.title}});
+  Log(Level::Info, "window open", {{"title", opts_.title}});
   return Ok();
 }
 
@@ -209,10 +202,7 @@ void Shell::Unwatch() {
 Result<void> Shell::Loop() {
   gtk_main();
   Unwatch();
-  // A picture still on its way is answered now, to a window that is gone;
-  // no answer of the lane comes after this.
-  pictures_.Close(Duration::zero());
-  pool_.Close(std::chrono::seconds(5));
+  host_.Close();
   if (opts_.onShutdown) opts_.onShutdown();
   if (crashed_) return Fail(Errc::Closed, std::string(kCrashText));
   return Ok();
@@ -245,7 +235,7 @@ gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScri
   auto* s = static_cast<Shell*>(self);
   JSCContext* ctx = jsc_value_get_context(value);
   if (!s->FromPage()) {
-    s->opts_.log.Warn("page call from another origin refused");
+    s->Log(Level::Warn, "page call from another origin refused");
     webkit_script_message_reply_return_error_message(reply, "error|Вызов не со страницы Velmo");
     return TRUE;
   }
@@ -257,7 +247,7 @@ gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScri
     return TRUE;
   }
   if (msg->kind == Message::Kind::Shown) {
-    s->opts_.log.Info("page shown", {{"what", msg->name}});
+    s->Log(Level::Info, "page shown", {{"what", msg->name}});
     s->Answer(reply, ctx, Reply{true, "null"});
     return TRUE;
   }
@@ -266,18 +256,14 @@ gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScri
     if (!fn) {
       webkit_script_message_reply_return_error_message(reply, Cat("error|", fn.error().Text()).c_str());
     } else {
-      s->opts_.log.Debug("window function", {{"name", msg->name}});
+      s->Log(Level::Debug, "window function", {{"name", msg->name}});
       s->WindowFunction(*fn, reply, ctx);
     }
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
-  bool queued = s->pool_.Submit([s, reply, ctx, m = std::move(*msg)] {
-    auto t0 = std::chrono::steady_clock::now();
-    Reply r = s->binding_.Call(m.name, m.args);
-    auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0);
-    s->opts_.log.Debug("call", {{"name", m.name}, {"ok", r.ok}, {"took", took}});
+  bool queued = s->host_.Call(std::move(msg->name), std::move(msg->args), [s, reply, ctx](Reply r) {
     OnUI([s, reply, ctx, r = std::move(r)] {
       if (s->window_) s->Answer(reply, ctx, r);
       webkit_script_message_reply_unref(reply);
@@ -365,13 +351,13 @@ void Shell::OnScheme(WebKitURISchemeRequest* req, gpointer self) {
   }
   parsed->method = method ? method : "GET";
   if (!parsed->path.starts_with("/icons/")) {
-    s->Finish(req, Serve(s->opts_.assets, s->opts_.icons, *parsed));
+    s->Finish(req, Serve(s->opts_.assets, nullptr, *parsed));
     return;
   }
   // Pictures may come from disk or the service: off the UI thread, on their
   // own lane, which answers each request once.
   g_object_ref(req);
-  s->pictures_.Serve(*parsed, [s, req](const Response& resp) {
+  s->host_.Picture(*parsed, [s, req](const Response& resp) {
     OnUI([s, req, resp] {
       // Only the window's thread touches the request. Once the loop has
       // ended, the thread that answers may run this itself: it leaves the
@@ -396,9 +382,9 @@ gboolean Shell::OnPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDe
   }
   webkit_policy_decision_ignore(d);
   if (webkit_navigation_action_is_user_gesture(a) && BrowsableURL(url)) {
-    if (auto r = s->Browse(url); !r) s->opts_.log.Warn("open in the browser", {{"error", r.error()}});
+    if (auto r = s->Browse(url); !r) s->Log(Level::Warn, "open in the browser", {{"error", r.error()}});
   } else if (url != "about:blank") {
-    s->opts_.log.Warn("navigation refused", {{"url", url}});
+    s->Log(Level::Warn, "navigation refused", {{"url", url}});
   }
   return TRUE;
 }
@@ -406,32 +392,30 @@ gboolean Shell::OnPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDe
 void Shell::OnLoad(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   if (ev == WEBKIT_LOAD_COMMITTED) s->committed_ = true;
-  if (ev == WEBKIT_LOAD_FINISHED) s->opts_.log.Info("page loaded");
+  if (ev == WEBKIT_LOAD_FINISHED) s->Log(Level::Info, "page loaded");
 }
 
 gboolean Shell::OnDraw(GtkWidget*, cairo_t*, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   if (s->committed_ && !s->painted_) {
     s->painted_ = true;
-    s->opts_.log.Info("first paint");
+    s->Log(Level::Info, "first paint");
   }
   return FALSE;
 }
 
 void Shell::OnCrash(WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer self) {
   auto* s = static_cast<Shell*>(self);
-  s->opts_.log.Error("web view process ended", {{"reason", static_cast<int>(why)}});
+  s->Log(Level::Error, "web view process ended", {{"reason", static_cast<int>(why)}});
   s->crashed_ = true;
-  Alert("Velmo", std::string(kCrashText));
+  std::fprintf(stderr, "Velmo: %s\n", std::string(kCrashText).c_str());
+  ShowBox(BoxKind::Error, "Velmo", std::string(kCrashText));
   if (s->window_) gtk_widget_destroy(s->window_);
 }
 
 Result<void> Shell::Browse(const std::string& url) {
   if (!BrowsableURL(url)) return Fail(Errc::Invalid, Cat("not a web address: ", Quote(url)));
-  // The browser is the user's: started as the user this program serves,
-  // never with root's rights.
-  if (auto r = StartForUser("/usr/bin/xdg-open", {url}); !r) return Fail("xdg-open", r.error());
-  return Ok();
+  return host_.Browse(url);
 }
 
 Result<std::string> Shell::PickDir(const std::string& title, const std::string& start) {
@@ -459,13 +443,12 @@ Result<std::string> Shell::PickDir(const std::string& title, const std::string& 
 
 }  // namespace
 
-Result<void> Run(Options opts) {
-  if (!InitGtk()) return Fail(Errc::Unavailable, "no display to open the window on");
-  // The shell outlives Run: the start hook may have handed its Control to
-  // code that calls it later; after the window has closed those calls do
+Result<void> RunWindow(Options opts, Host& host) {
+  // The shell outlives the run: the start hook may have handed its Control
+  // to code that calls it later; after the window has closed those calls do
   // nothing.
   static std::vector<std::unique_ptr<Shell>> retired;
-  auto s = std::make_unique<Shell>(std::move(opts));
+  auto s = std::make_unique<Shell>(std::move(opts), host);
   Shell* shell = s.get();
   retired.push_back(std::move(s));
   if (auto r = shell->Create(); !r) {
@@ -475,25 +458,35 @@ Result<void> Run(Options opts) {
   return shell->Loop();
 }
 
-std::string RuntimeVersion() {
+bool ShowBox(BoxKind kind, const std::string& caption, const std::string& text) {
+  const GtkMessageType type = kind == BoxKind::Error  ? GTK_MESSAGE_ERROR
+                              : kind == BoxKind::Info ? GTK_MESSAGE_INFO
+                                                      : GTK_MESSAGE_QUESTION;
+  const GtkButtonsType buttons = kind == BoxKind::Question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), caption.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  const int answer = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return answer == GTK_RESPONSE_YES || answer == GTK_RESPONSE_OK;
+}
+
+std::string GtkRuntimeVersion() {
   return Cat(webkit_get_major_version(), ".", webkit_get_minor_version(), ".", webkit_get_micro_version());
 }
 
-Result<int> CompareRuntimeVersions(std::string_view, std::string_view) {
-  return Fail(Errc::Unsupported, "the web view has no version comparison of its own");
-}
-
-void Alert(const std::string& caption, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-  if (!InitGtk()) return;
-  auto show = [caption, text] {
-    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(d), caption.c_str());
-    gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-    gtk_dialog_run(GTK_DIALOG(d));
-    gtk_widget_destroy(d);
-  };
-  show();
-}
-
 }  // namespace velmo::shell
+
+extern "C" const velmo::shell::WindowApi* velmo_window_api() {
+  using namespace velmo::shell;
+  static const WindowApi api{
+      .version = kWindowApiVersion,
+      .initGtk = InitGtk,
+      .onUI = OnUI,
+      .showBox = ShowBox,
+      .runWindow = RunWindow,
+      .runtimeVersion = GtkRuntimeVersion,
+  };
+  return &api;
+}
