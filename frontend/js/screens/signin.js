@@ -304,6 +304,9 @@ function doneStep() {
     '<div class="adone">' + MAIL_ICON + '<div><b>' + esc(ACC.mail) + '</b><small>' + esc((me && me.name) || 'этот компьютер') + ' · ' + esc(ACC.os) + '</small></div></div>' +
     '<button id="authGo" class="btn big" type="button"><span class="bl">Поехали</span><span class="bs">откроем главный экран</span></button>',
   );
+  // The code's cells are disabled by now: the step's one button takes the
+  // keyboard, so that Enter goes on at once.
+  $('#authGo').focus({ preventScroll: true });
   $('#authGo').addEventListener('click', () => {
     step = '';
     ACC.signedIn = true;

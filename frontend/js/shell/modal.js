@@ -24,6 +24,22 @@ function firstFocusable(el) {
   return null;
 }
 
+// focusScreen puts the focus on the first control of the screen shown,
+// unless it is there already or a cover holds the keyboard.
+export function focusScreen() {
+  const sec = $('#stage > section.on');
+  if (!sec || sec.closest('[inert]') || sec.contains(document.activeElement)) return;
+  const c = firstFocusable(sec);
+  if (c) c.focus({ preventScroll: true });
+}
+
+// lost tells that the focus is nowhere a player sees: on the page's body, or
+// on a control now hidden.
+export const lost = () => {
+  const a = document.activeElement;
+  return !a || a === document.body || !a.isConnected || !a.getClientRects().length || !!a.closest('[hidden], [inert]');
+};
+
 // focusInto puts the focus inside el, unless it is there already: on its
 // first control, else on the dialog box itself.
 function focusInto(el) {
@@ -81,9 +97,10 @@ function changed(el) {
   // The focus stays where it is only when it is on the layer now on top
   // already (it was put there on purpose); from the closed dialog, the page's
   // edge or the title bar it goes back.
-  if ((top || $('#app')).contains(document.activeElement)) return;
+  if ((top || $('#app')).contains(document.activeElement) && !lost()) return;
   if (top) focusInto(top);
-  else if (back && !back.closest('[inert]')) back.focus({ preventScroll: true });
+  else if (back && !back.closest('[inert], [hidden]') && back.getClientRects().length) back.focus({ preventScroll: true });
+  else focusScreen();
 }
 
 export function wireModal() {

@@ -1,0 +1,164 @@
+// A player on the keyboard alone, from the sign-in gate to a session and
+// back, in Chromium against a fake program: every screen reached by a key
+// has the focus on a control the player sees, with its ring, and Tab never
+// reaches what lies behind an open dialog or gate.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, open, okPlan, run, shot, accountView } from './harness.mjs';
+import { gamesView, networkView, cs2Estimate, startView, liveView, summaryView, screenOf, gateOf } from './fixtures/live.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+// Where the focus is: the element, whether the player sees it and its ring,
+// and what it lies in.
+const focus = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || a === document.body) return { where: 'body' };
+  const seen = a.getClientRects().length > 0 && !a.closest('[hidden]');
+  // The ring: the focused element's outline, or the knob's of a switch
+  // whose box hides its input.
+  const ringOf = (el) => { const cs = getComputedStyle(el); return cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0; };
+  const knob = a.matches('.sw input') ? a.nextElementSibling : null;
+  const layer = a.closest('#gate, #boot, #learn, #cxAddM, #cxPopM, #updM, #app, .wbtns');
+  return {
+    where: (a.id ? '#' + a.id : a.tagName.toLowerCase() + '.' + [...a.classList].join('.')) + ' ' + (a.textContent || a.placeholder || '').trim().slice(0, 30),
+    seen,
+    ring: a.matches(':focus-visible') && (ringOf(a) || (knob && ringOf(knob))),
+    inert: !!a.closest('[inert]'),
+    layer: layer ? layer.id || 'title bar' : '',
+    screen: a.closest('#stage > section')?.dataset.screen || '',
+  };
+});
+
+// shown asserts that the focus is on a control in sight with its ring.
+async function shown(page, what) {
+  const f = await focus(page);
+  assert.notEqual(f.where, 'body', what + ': the focus is on the page\'s body');
+  assert.ok(f.seen, what + ': the focus is on a hidden control ' + f.where);
+  assert.ok(f.ring, what + ': no ring on ' + f.where);
+  assert.equal(f.inert, false, what + ': the focus is behind a cover on ' + f.where);
+  return f;
+}
+
+// atEnd tells that the focus is on the document's last control a Tab
+// reaches: the next Tab leaves the page for the browser's own frame, and the
+// one after comes back to the first.
+const atEnd = (page) => page.evaluate(() => {
+  const all = [...document.querySelectorAll('input, button, select, textarea, a[href], [tabindex]')]
+    .filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[inert], [hidden]') && e.getClientRects().length);
+  return all.at(-1) === document.activeElement;
+});
+
+// tabs presses Tab n times; each stop must show its ring and stay on the
+// layer given (a gate's, a dialog's, or the page under none) or on the
+// window's title bar, which stays above them all.
+async function tabs(page, n, layer, what) {
+  const stops = [];
+  for (let i = 0; i < n; i++) {
+    const end = await atEnd(page);
+    await page.keyboard.press('Tab');
+    if (end && (await focus(page)).where === 'body') await page.keyboard.press('Tab');
+    const f = await shown(page, `${what}, Tab ${i + 1}`);
+    if (layer && f.layer !== 'title bar') assert.equal(f.layer, layer, `${what}, Tab ${i + 1}: ${f.where} lies outside the ${layer}`);
+    stops.push(f);
+  }
+  return stops;
+}
+
+// tabTo presses Tab until sel has the focus (at most 60 times), each stop
+// with its ring.
+async function tabTo(page, sel, what) {
+  for (let i = 0; i < 60; i++) {
+    if (await page.evaluate((s) => document.activeElement?.matches(s), sel)) return;
+    const end = await atEnd(page);
+    await page.keyboard.press('Tab');
+    if (end && (await focus(page)).where === 'body') await page.keyboard.press('Tab');
+    await shown(page, `${what}, on the way to ${sel}`);
+  }
+  assert.fail(`${what}: Tab never reached ${sel}`);
+}
+
+const me = accountView();
+
+test('keyboard: the gate, «Готово», Play, boost, summary and the screens, each with the focus in sight', async () => {
+  const plan = okPlan({
+    Account: { value: null },
+    Games: { value: gamesView }, Network: { value: networkView }, Estimate: { value: cs2Estimate },
+    RequestCode: { value: null }, CodeStatus: { value: null }, Login: { value: me },
+    Start: { value: startView() }, Live: { value: liveView() }, Stop: { value: summaryView() },
+    MainCandidates: { value: [] },
+  });
+  const { ctx, page, errors } = await open(browser, { plan });
+  await run(page, 1600);
+  assert.equal(await gateOf(page), 'auth');
+  await run(page, 200);
+  // The mail step: the field has the keyboard; the gate keeps it.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'authMail');
+  await page.keyboard.type('gamer@example.ru');
+  await tabs(page, 3, 'gate', 'the mail step');
+  await page.focus('#authMail');
+  await page.keyboard.press('Enter');
+  await run(page, 300);
+  await page.keyboard.type('123456');
+  await run(page, 700);
+  // «Готово»: its button has the focus, Enter goes on at once.
+  assert.equal(await page.textContent('#gateCard .gt'), 'Готово');
+  const done = await shown(page, '«Готово»');
+  assert.match(done.where, /^#authGo/);
+  await shot(page, 'keyboard-done');
+  await page.keyboard.press('Enter');
+  await run(page, 700);
+  assert.equal(await gateOf(page), '');
+  // The page after the gate: the focus on the shown screen's first control.
+  const first = await shown(page, 'after the sign-in');
+  assert.equal(first.screen, await screenOf(page), 'the focus is not on the screen shown: ' + first.where);
+  await shot(page, 'keyboard-signed-in');
+  await tabs(page, 6, 'app', 'the main screen');
+
+  // Play by the rail, a server, then boost by Enter.
+  await page.focus('[data-nav="play"]');
+  await page.keyboard.press('Enter');
+  await run(page, 700);
+  assert.equal(await screenOf(page), 'home');
+  await tabTo(page, '#srvTiles [data-region="eu-sto"]', 'the Play screen');
+  await page.keyboard.press('Enter');
+  await run(page, 200);
+  await tabTo(page, '#homeBoost', 'the Play screen');
+  await page.keyboard.press('Enter');
+  await run(page, 1800);
+  assert.equal(await screenOf(page), 'boost');
+  const boost = await shown(page, 'the boost screen');
+  assert.equal(boost.screen, 'boost', 'the focus is off the boost screen: ' + boost.where);
+  await shot(page, 'keyboard-boost');
+  await tabTo(page, '#bStop', 'the boost screen');
+  await page.keyboard.press('Enter');
+  await run(page, 1500, 100);
+  assert.equal(await screenOf(page), 'summary');
+  const summary = await shown(page, 'the summary');
+  assert.equal(summary.screen, 'summary', 'the focus is off the summary: ' + summary.where);
+  await shot(page, 'keyboard-summary');
+
+  // The other screens from the rail, Tab through a part of each.
+  for (const nav of ['main', 'games', 'settings', 'account']) {
+    await page.focus(`[data-nav="${nav}"]`);
+    await page.keyboard.press('Enter');
+    await run(page, 700);
+    await tabs(page, 8, 'app', 'the ' + nav + ' screen');
+  }
+
+  // A dialog keeps the keyboard: the add window on the main screen.
+  await page.focus('[data-nav="main"]');
+  await page.keyboard.press('Enter');
+  await run(page, 700);
+  await tabTo(page, '.cx-empty .btn', 'the main screen');
+  await page.keyboard.press('Enter');
+  await run(page, 300);
+  await tabs(page, 12, 'cxAddM', 'the add window');
+  await page.keyboard.press('Escape');
+  await run(page, 300);
+  await shown(page, 'the add window closed');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
