@@ -82,9 +82,12 @@ function openerOf(o) {
 let now = null;
 let before = null;
 
+const opened = new Set(); // the overlays seen open, by id
+
 function changed(el) {
   const id = el.id;
   if (isShown(el)) {
+    opened.add(id);
     const was = [document.activeElement, now, before].find((x) => x && x !== document.body && x.isConnected && !el.contains(x));
     if (!openers.has(id) && was) openers.set(id, { el: was, key: keyOf(was) });
     const top = arrange();
@@ -94,6 +97,8 @@ function changed(el) {
   const back = openerOf(openers.get(id));
   openers.delete(id);
   const top = arrange();
+  // A close of what was not open (Escape hides every dialog) moves nothing.
+  if (!opened.delete(id)) return;
   // The focus stays where it is only when it is on the layer now on top
   // already (it was put there on purpose); from the closed dialog, the page's
   // edge or the title bar it goes back.
