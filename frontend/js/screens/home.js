@@ -353,7 +353,7 @@ function otherRow(o) {
   }
   if (r.text !== o.name) {
     r.text = o.name;
-    r.name.textContent = o.name;
+    r.name.replaceChildren(h('bdi', { text: o.name }));
     r.el.title = o.name;
   }
   const sub = otherLine(o);

@@ -8,7 +8,7 @@ import { toast } from '../shell/toast.js';
 import { artBlock as art } from '../shell/pics.js';
 import { reduced } from '../shell/anim.js';
 import { L, on } from '../lib/store.js';
-import { esc, plural } from '../lib/format.js';
+import { esc, escName, plural } from '../lib/format.js';
 import { nodeName } from '../lib/catalog.js';
 import { powerLine, switchDisabled, isBusy, statusOf, clock, edgeTag } from '../lib/mainview.js';
 import { MAIN, CX, sync, fail, refresh } from '../lib/ctl/main.js';
@@ -241,7 +241,7 @@ async function setPower(on) {
   if (on) {
     let t = 'Velmo включён';
     if (v && v.edge) {
-      t += ' · вход <bdi>' + esc(edgeName(v)) + '</bdi>';
+      t += ' · вход ' + escName(edgeName(v));
       if (v.edge_ms) t += ' · ' + Math.round(v.edge_ms) + ' мс';
     }
     toast(t);

@@ -4,7 +4,8 @@
 // their order (a duration's figure beside its unit, a route's arrows).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open, okPlan, run, shot, gapBetween } from './harness.mjs';
+import { launch, open, okPlan, run, shot, gapBetween, accountView, deviceView } from './harness.mjs';
+import { installMain, lastView } from './fixtures/main.mjs';
 import { gamesView, networkView, estimateView, regionEstimate, startView, liveView, summaryView, sample, screenOf } from './fixtures/live.mjs';
 
 let browser;
@@ -19,21 +20,28 @@ const NAMES = [GAME, SHORT, ENTRY, EXIT, REGION, 'Valve · ' + EXIT];
 // name is not alone in its isolate: each such text's nearest isolate (a
 // <bdi>, an element with dir, a text of a drawing) must hold nothing but
 // one of the names.
-const unisolated = (page, names) => page.evaluate((names) => {
+const unisolated = (page, names, root = '#stage > section.on') => page.evaluate(([names, root]) => {
   const RTL = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
-  const sec = document.querySelector('#stage > section.on');
+  const sec = document.querySelector(root);
   const out = [];
   const walker = document.createTreeWalker(sec, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    if (!RTL.test(n.data)) continue;
+    // A plain text (a drawing's tooltip) may set a name between the isolate
+    // marks of Unicode.
+    const bare = n.data.replace(/\u2068([^\u2069]*)\u2069/g, (m, name) => (names.includes(name) ? '' : m));
+    if (!RTL.test(bare)) continue;
     const el = n.parentElement;
-    if (!el.checkVisibility()) continue;
-    const iso = el.closest('bdi, [dir], text, title');
+    if (el.tagName.toLowerCase() !== 'title' && !el.checkVisibility()) continue;
+    // The nearest isolate: a <bdi>, an element with dir or one the style
+    // isolates, a drawing's text.
+    let iso = el;
+    while (iso && iso !== sec && !iso.matches('bdi, [dir], text, title') && !/isolate|plaintext/.test(getComputedStyle(iso).unicodeBidi)) iso = iso.parentElement;
+    if (iso === sec) iso = null;
     const whole = iso ? iso.textContent.trim() : '';
     if (!iso || !names.includes(whole)) out.push((iso || el).textContent.trim().slice(0, 80));
   }
   return [...new Set(out)];
-}, names);
+}, [names, root]);
 
 test('bidi: right-to-left names keep to themselves on the Play, boost and summary screens', async () => {
   const games = structuredClone(gamesView);
@@ -70,6 +78,47 @@ test('bidi: right-to-left names keep to themselves on the Play, boost and summar
   const unit = await gapBetween(page, '#smTitle', '12', 'мин');
   assert.ok(unit >= 0 && unit < 30, `the heading tears 12 from «мин» (${unit} px apart)`);
   assert.deepEqual(found, { home: [], boost: [], summary: [] });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('bidi: right-to-left names keep to themselves on the main, games, network and account screens', async () => {
+  const PROG = 'محادثة', DEVICE = 'מחשב של דנה', CITY = 'دبي';
+  const games = structuredClone(gamesView);
+  Object.assign(games.games[0], { name: GAME, short: SHORT });
+  const net = structuredClone(networkView);
+  net.edges[0].city = CITY;
+  const plan = okPlan({
+    Games: { value: games }, Network: { value: net },
+    Account: { value: accountView([deviceView('d1', DEVICE, { me: true }), deviceView('d2', DEVICE + ' 2')]) },
+    LearnProcesses: { value: [] },
+  });
+  const pic = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="#5865F2"/></svg>';
+  const { ctx, page, errors } = await open(browser, { plan, icons: { discord: pic } });
+  await installMain(page, {
+    entries: [{ id: 'proc-chat.exe', on: true, name: PROG, exe: 'chat.exe' }, { id: 'discord', on: true }],
+    running: ['chat.exe'], ms: { 'proc-chat.exe': 31 }, edge: { city: CITY, id: 'ams1', ms: 23 },
+    last: { ...lastView({ at: Date.UTC(2026, 11, 15, 9, 0) }), name: GAME, short: SHORT },
+  });
+  await run(page, 1600);
+  const names = [GAME, SHORT, PROG, DEVICE, DEVICE + ' 2', CITY, PROG.slice(0, 2).toUpperCase()];
+  const found = {};
+  await page.click('#pwrSw');
+  await run(page, 1500, 100);
+  found.main = await unisolated(page, names);
+  await shot(page, 'bidi-main');
+  await page.click('#cxGrid .cx[data-id="proc-chat.exe"]');
+  await run(page, 300);
+  found.route = await unisolated(page, names, '#cxPopM');
+  await page.keyboard.press('Escape');
+  await run(page, 300);
+  for (const nav of ['games', 'network', 'account']) {
+    await page.click(`[data-nav="${nav}"]`);
+    await run(page, 700);
+    found[nav] = await unisolated(page, names);
+    await shot(page, 'bidi-' + nav);
+  }
+  assert.deepEqual(found, { main: [], route: [], games: [], network: [], account: [] });
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -104,3 +104,58 @@ test('names: a long e-mail on the account screen', async () => {
     await ctx.close();
   }
 });
+
+// Every box on the shown screen that holds a text with the name: the text
+// stays inside it (wrapped, or cut with "…" and the full text as a title).
+const leaks = (page, name) => page.evaluate((name) => {
+  const sec = document.querySelector('#stage > section.on');
+  const out = [];
+  const walker = document.createTreeWalker(sec, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.data.includes(name.slice(0, 40))) continue;
+    let el = n.parentElement;
+    if (el.tagName === 'BDI') el = el.parentElement;
+    if (!el.checkVisibility()) continue;
+    const r = document.createRange();
+    r.selectNodeContents(n);
+    const t = r.getBoundingClientRect();
+    // The text fits its element, or the element cuts it and carries the
+    // whole name as a title.
+    const b = el.getBoundingClientRect();
+    if (t.right <= b.right + 1 && t.left >= b.left - 1) continue;
+    const what = `${el.tagName.toLowerCase()}.${el.className || el.parentElement.className}`;
+    if (getComputedStyle(el).overflowX === 'visible') out.push(`${what} runs ${Math.round(t.width)} px in a ${Math.round(b.width)} px box`);
+    else if (!(el.closest('[title]')?.title || '').includes(name)) out.push(`${what} is cut without the full name as its title`);
+  }
+  return out;
+}, name);
+
+test('names: a 200-character unbroken name stays in its boxes on the Play, boost and summary screens', async () => {
+  const name = 'Ж'.repeat(200);
+  for (const [w, h] of [[1024, 680], [1920, 1080]]) {
+    const plan = okPlan({ Games: { value: games(name) }, Network: { value: networkView }, Estimate: { value: cs2Estimate }, Start: { value: startView() }, Live: { value: liveView() },
+      Stop: { value: summaryView({ gameName: name }) } });
+    const { ctx, page, errors } = await startSession(browser, (b, opts) => open(b, { ...opts, viewport: { width: w, height: h } }), run, plan);
+    const found = {};
+    const sideways = {};
+    const look = async (key) => {
+      found[key] = await leaks(page, name);
+      sideways[key] = await page.$eval('#stage > section.on', (s) => s.scrollWidth > s.clientWidth + 1);
+      await shot(page, `names-unbroken-${key}-${w}x${h}`);
+    };
+    await look('boost');
+    await page.click('#bStop');
+    await run(page, 1500, 100);
+    await look('summary');
+    await page.click('[data-nav="play"]');
+    await run(page, 700);
+    // The game stands among «Другие игры» once another is chosen.
+    await page.click('#homeOthers [data-game="dota2"]');
+    await run(page, 500);
+    await look('home');
+    assert.deepEqual(found, { boost: [], summary: [], home: [] }, `${w}×${h}`);
+    assert.deepEqual(sideways, { boost: false, summary: false, home: false }, `${w}×${h}`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
