@@ -57,7 +57,7 @@ function build() {
 function nameEl(name) {
   const iso = h('bdi');
   for (const [text, hit] of marks(name, S.gq)) iso.append(hit ? h('mark', { text }) : document.createTextNode(text));
-  return h('b', { class: 'gname' }, iso);
+  return h('b', { class: 'gname', title: name }, iso);
 }
 
 function tags(...list) {

@@ -108,7 +108,7 @@ function cardEl(it, rec) {
   rm.addEventListener('click', () => remove(it.id));
   const card = h('div', { class: 'cx ' + it.st, 'data-id': it.id, tabindex: '0' },
     art(rec, 'cx-art'),
-    h('div', { class: 'cx-t' }, h('b', { class: 'cx-n', text: rec.name }),
+    h('div', { class: 'cx-t' }, h('b', { class: 'cx-n', text: rec.name, title: rec.name }),
       h('div', { class: 'cx-st' }, h('i', { class: 'cx-dot' }), h('span', { class: 'cx-sv', text: st.text }),
         st.ms ? h('span', { class: 'cx-ms mono', text: st.ms }) : null)),
     h('label', { class: 'sw' }, input, h('i', { class: 'knob' })),

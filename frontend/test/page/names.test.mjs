@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, open, okPlan, run, shot, accountView } from './harness.mjs';
 import { gamesView, networkView, cs2Estimate, startView, liveView, summaryView, startSession, screenOf } from './fixtures/live.mjs';
+import { installMain, lastView } from './fixtures/main.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -130,12 +131,20 @@ const leaks = (page, name) => page.evaluate((name) => {
   return out;
 }, name);
 
-test('names: a 200-character unbroken name stays in its boxes on the Play, boost and summary screens', async () => {
+test('names: a 200-character unbroken name stays in its boxes on the Play, boost, summary, main and games screens', async () => {
   const name = 'Ж'.repeat(200);
   for (const [w, h] of [[1024, 680], [1920, 1080]]) {
     const plan = okPlan({ Games: { value: games(name) }, Network: { value: networkView }, Estimate: { value: cs2Estimate }, Start: { value: startView() }, Live: { value: liveView() },
       Stop: { value: summaryView({ gameName: name }) } });
-    const { ctx, page, errors } = await startSession(browser, (b, opts) => open(b, { ...opts, viewport: { width: w, height: h } }), run, plan);
+    const opener = async (b, opts) => {
+      const o = await open(b, { ...opts, viewport: { width: w, height: h } });
+      await installMain(o.page, {
+        entries: [{ id: 'proc-long.exe', on: true, name, exe: 'long.exe' }, { id: 'teamspeak', on: true }],
+        last: { ...lastView({ at: Date.UTC(2026, 11, 15, 9, 0) }), name },
+      });
+      return o;
+    };
+    const { ctx, page, errors } = await startSession(browser, opener, run, plan);
     const found = {};
     const sideways = {};
     const look = async (key) => {
@@ -153,8 +162,18 @@ test('names: a 200-character unbroken name stays in its boxes on the Play, boost
     await page.click('#homeOthers [data-game="dota2"]');
     await run(page, 500);
     await look('home');
-    assert.deepEqual(found, { boost: [], summary: [], home: [] }, `${w}×${h}`);
-    assert.deepEqual(sideways, { boost: false, summary: false, home: false }, `${w}×${h}`);
+    for (const nav of ['main', 'games']) {
+      await page.click(`[data-nav="${nav}"]`);
+      await run(page, 700);
+      await look(nav);
+    }
+    // The games screen's tile keeps the name to three lines.
+    const tile = await measure(page, '#gGrid .gtile[data-id="cs2"] .gname');
+    assert.ok(tile.lines <= 3, `${w}×${h}: the tile's name takes ${tile.lines} lines`);
+    assert.equal(tile.title, name);
+    const none = { boost: [], summary: [], home: [], main: [], games: [] };
+    assert.deepEqual(found, none, `${w}×${h}`);
+    assert.deepEqual(sideways, { boost: false, summary: false, home: false, main: false, games: false }, `${w}×${h}`);
     assert.deepEqual(errors, []);
     await ctx.close();
   }
