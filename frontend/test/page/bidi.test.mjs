@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, open, okPlan, run, shot, gapBetween, accountView, deviceView } from './harness.mjs';
-import { installMain, lastView } from './fixtures/main.mjs';
+import { installMain, lastView, candidate } from './fixtures/main.mjs';
 import { gamesView, networkView, estimateView, regionEstimate, startView, liveView, summaryView, sample, screenOf } from './fixtures/live.mjs';
 
 let browser;
@@ -82,7 +82,7 @@ test('bidi: right-to-left names keep to themselves on the Play, boost and summar
   await ctx.close();
 });
 
-test('bidi: right-to-left names keep to themselves on the main, games, network and account screens', async () => {
+test('bidi: right-to-left names keep to themselves on the main, games, network and account screens, in the add window and the learn dialog', async () => {
   const PROG = 'محادثة', DEVICE = 'מחשב של דנה', CITY = 'دبي';
   const games = structuredClone(gamesView);
   Object.assign(games.games[0], { name: GAME, short: SHORT });
@@ -91,17 +91,18 @@ test('bidi: right-to-left names keep to themselves on the main, games, network a
   const plan = okPlan({
     Games: { value: games }, Network: { value: net },
     Account: { value: accountView([deviceView('d1', DEVICE, { me: true }), deviceView('d2', DEVICE + ' 2')]) },
-    LearnProcesses: { value: [] },
+    LearnProcesses: { value: [{ exe: 'chat.exe', name: PROG, tcp: 1, udp: 1 }] }, LearnStart: { value: null }, LearnState: { hang: true },
   });
   const pic = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="#5865F2"/></svg>';
   const { ctx, page, errors } = await open(browser, { plan, icons: { discord: pic } });
   await installMain(page, {
     entries: [{ id: 'proc-chat.exe', on: true, name: PROG, exe: 'chat.exe' }, { id: 'discord', on: true }],
     running: ['chat.exe'], ms: { 'proc-chat.exe': 31 }, edge: { city: CITY, id: 'ams1', ms: 23 },
+    cand: { chat: [], proc: [candidate('proc-chat2.exe', 'proc', PROG + ' 2', { short: 'مح', sub: 'chat2.exe · UDP', exe: 'chat2.exe', running: true })] },
     last: { ...lastView({ at: Date.UTC(2026, 11, 15, 9, 0) }), name: GAME, short: SHORT },
   });
   await run(page, 1600);
-  const names = [GAME, SHORT, PROG, DEVICE, DEVICE + ' 2', CITY, PROG.slice(0, 2).toUpperCase()];
+  const names = [GAME, SHORT, PROG, PROG + ' 2', 'مح', DEVICE, DEVICE + ' 2', CITY, PROG.slice(0, 2).toUpperCase()];
   const found = {};
   await page.click('#pwrSw');
   await run(page, 1500, 100);
@@ -112,13 +113,34 @@ test('bidi: right-to-left names keep to themselves on the main, games, network a
   found.route = await unisolated(page, names, '#cxPopM');
   await page.keyboard.press('Escape');
   await run(page, 300);
+  // The add window's «Другая»: a program of that name among the running ones.
+  await page.click('.cx-add');
+  await run(page, 300);
+  await page.click('#cxAddM [data-tab="proc"]');
+  await run(page, 300);
+  assert.match(await page.textContent('#adList'), new RegExp(PROG + ' 2'));
+  found.add = await unisolated(page, names, '#cxAddM');
+  await page.keyboard.press('Escape');
+  await run(page, 300);
+  // The learn dialog: its program list and the listening step.
+  await page.evaluate(async () => { (await import('/js/lib/store.js')).emit('learn', { kind: 'game' }); });
+  await run(page, 300);
+  assert.match(await page.textContent('#learnProcs'), new RegExp(PROG));
+  found.learn = await unisolated(page, names, '#learn');
+  await page.click('#learnProcs .lproc');
+  await run(page, 300);
+  assert.match(await page.textContent('#learnHead'), new RegExp(PROG));
+  found.listen = await unisolated(page, names, '#learn');
+  await shot(page, 'bidi-learn');
+  await page.keyboard.press('Escape');
+  await run(page, 300);
   for (const nav of ['games', 'network', 'account']) {
     await page.click(`[data-nav="${nav}"]`);
     await run(page, 700);
     found[nav] = await unisolated(page, names);
     await shot(page, 'bidi-' + nav);
   }
-  assert.deepEqual(found, { main: [], route: [], games: [], network: [], account: [] });
+  assert.deepEqual(found, { main: [], route: [], add: [], learn: [], listen: [], games: [], network: [], account: [] });
   assert.deepEqual(errors, []);
   await ctx.close();
 });
