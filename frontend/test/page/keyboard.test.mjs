@@ -67,6 +67,29 @@ async function tabs(page, n, layer, what) {
   return stops;
 }
 
+// round presses Tab from the focus now until it comes back there (at most
+// 150 times): every control of the page a Tab reaches shows its ring, and
+// none lies under a cover.
+async function round(page, what) {
+  const mark = () => page.evaluate(() => { const a = document.activeElement; if (a) a.dataset.kbStart = '1'; });
+  const back = () => page.evaluate(() => document.activeElement?.dataset.kbStart === '1');
+  await mark();
+  const stops = [];
+  let n = 0;
+  for (; n < 150; n++) {
+    const end = await atEnd(page);
+    await page.keyboard.press('Tab');
+    if (end && (await focus(page)).where === 'body') await page.keyboard.press('Tab');
+    if (await back()) break;
+    const f = await shown(page, `${what}, Tab ${n + 1}`);
+    assert.ok(f.layer === 'app' || f.layer === 'title bar', `${what}, Tab ${n + 1}: ${f.where} lies on the ${f.layer}`);
+    stops.push(f);
+  }
+  await page.evaluate(() => { for (const e of document.querySelectorAll('[data-kb-start]')) delete e.dataset.kbStart; });
+  assert.ok(n < 150, what + ': Tab never came back round');
+  return stops;
+}
+
 // tabTo presses Tab until sel has the focus (at most 60 times), each stop
 // with its ring.
 async function tabTo(page, sel, what) {
@@ -140,12 +163,17 @@ test('keyboard: the gate, «Готово», Play, boost, summary and the screens
   assert.equal(summary.screen, 'summary', 'the focus is off the summary: ' + summary.where);
   await shot(page, 'keyboard-summary');
 
-  // The other screens from the rail, Tab through a part of each.
-  for (const nav of ['main', 'games', 'settings', 'account']) {
+  await round(page, 'the summary');
+
+  // The other screens from the rail, Tab round each.
+  for (const nav of ['main', 'play', 'games', 'network', 'settings', 'account']) {
     await page.focus(`[data-nav="${nav}"]`);
     await page.keyboard.press('Enter');
     await run(page, 700);
-    await tabs(page, 8, 'app', 'the ' + nav + ' screen');
+    const stops = await round(page, 'the ' + nav + ' screen');
+    const screen = await screenOf(page);
+    // The network screen is a map and a list, with no control of its own.
+    if (nav !== 'network') assert.ok(stops.some((f) => f.screen === screen), `the ${nav} screen: Tab reaches none of its controls`);
   }
 
   // A dialog keeps the keyboard: the add window on the main screen.
