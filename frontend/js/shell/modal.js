@@ -1,4 +1,4 @@
-// The keyboard stays in the open dialog. Whatever covers the page (the boot
+// The keyboard stays in the open dialog, and goes round the page at its ends. Whatever covers the page (the boot
 // overlay, the full-window gate, a modal dialog) makes everything under it
 // inert: it takes no focus, no click and no key. A dialog opens with the
 // focus inside it, and when it closes the focus goes back to what was
@@ -108,7 +108,27 @@ function changed(el) {
   else focusScreen();
 }
 
+// tabbables gives the controls a Tab reaches now, in their order.
+function tabbables() {
+  const seen = (c) => (c.checkVisibility ? c.checkVisibility({ visibilityProperty: true }) : c.getClientRects().length > 0);
+  return [...document.querySelectorAll(FOCUSABLE)].filter((c) => c.tabIndex >= 0 && !c.disabled && !c.closest('[inert], [hidden]') && seen(c));
+}
+
+// At either end of the page a Tab goes round to the other end instead of
+// out of the page, where no control would show the focus.
+function wrapTab(e) {
+  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+  const all = tabbables();
+  if (!all.length) return;
+  const a = document.activeElement;
+  const to = e.shiftKey ? (a === all[0] ? all.at(-1) : null) : (a === all.at(-1) ? all[0] : null);
+  if (!to) return;
+  e.preventDefault();
+  to.focus({ preventScroll: false });
+}
+
 export function wireModal() {
+  document.addEventListener('keydown', wrapTab);
   document.addEventListener('focusin', (e) => {
     before = now;
     now = e.target;

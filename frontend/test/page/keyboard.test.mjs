@@ -42,24 +42,13 @@ async function shown(page, what) {
   return f;
 }
 
-// atEnd tells that the focus is on the document's last control a Tab
-// reaches: the next Tab leaves the page for the browser's own frame, and the
-// one after comes back to the first.
-const atEnd = (page) => page.evaluate(() => {
-  const all = [...document.querySelectorAll('input, button, select, textarea, a[href], [tabindex]')]
-    .filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[inert], [hidden]') && e.getClientRects().length);
-  return all.at(-1) === document.activeElement;
-});
-
 // tabs presses Tab n times; each stop must show its ring and stay on the
 // layer given (a gate's, a dialog's, or the page under none) or on the
 // window's title bar, which stays above them all.
 async function tabs(page, n, layer, what) {
   const stops = [];
   for (let i = 0; i < n; i++) {
-    const end = await atEnd(page);
     await page.keyboard.press('Tab');
-    if (end && (await focus(page)).where === 'body') await page.keyboard.press('Tab');
     const f = await shown(page, `${what}, Tab ${i + 1}`);
     if (layer && f.layer !== 'title bar') assert.equal(f.layer, layer, `${what}, Tab ${i + 1}: ${f.where} lies outside the ${layer}`);
     stops.push(f);
@@ -77,9 +66,7 @@ async function round(page, what) {
   const stops = [];
   let n = 0;
   for (; n < 150; n++) {
-    const end = await atEnd(page);
     await page.keyboard.press('Tab');
-    if (end && (await focus(page)).where === 'body') await page.keyboard.press('Tab');
     if (await back()) break;
     const f = await shown(page, `${what}, Tab ${n + 1}`);
     assert.ok(f.layer === 'app' || f.layer === 'title bar', `${what}, Tab ${n + 1}: ${f.where} lies on the ${f.layer}`);
@@ -95,9 +82,7 @@ async function round(page, what) {
 async function tabTo(page, sel, what) {
   for (let i = 0; i < 60; i++) {
     if (await page.evaluate((s) => document.activeElement?.matches(s), sel)) return;
-    const end = await atEnd(page);
     await page.keyboard.press('Tab');
-    if (end && (await focus(page)).where === 'body') await page.keyboard.press('Tab');
     await shown(page, `${what}, on the way to ${sel}`);
   }
   assert.fail(`${what}: Tab never reached ${sel}`);
@@ -175,6 +160,11 @@ test('keyboard: the gate, «Готово», Play, boost, summary and the screens
     // The network screen is a map and a list, with no control of its own.
     if (nav !== 'network') assert.ok(stops.some((f) => f.screen === screen), `the ${nav} screen: Tab reaches none of its controls`);
   }
+
+  // Shift+Tab from the page's first control goes round to its last.
+  await page.focus('#wMin');
+  await page.keyboard.press('Shift+Tab');
+  await shown(page, 'Shift+Tab from the first control');
 
   // A dialog keeps the keyboard: the add window on the main screen.
   await page.focus('[data-nav="main"]');
