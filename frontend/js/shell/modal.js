@@ -1,9 +1,11 @@
-// The keyboard stays in the open dialog, and goes round the page at its ends. Whatever covers the page (the boot
-// overlay, the full-window gate, a modal dialog) makes everything under it
-// inert: it takes no focus, no click and no key. A dialog opens with the
-// focus inside it, and when it closes the focus goes back to what was
-// focused before it opened. The overlays are followed by their hidden
-// attribute, so every way of opening or closing one is covered.
+// The keyboard stays in the open dialog, and Tab goes round the page at its
+// ends. Whatever covers the page (the boot overlay, the full-window gate, a
+// modal dialog) makes everything under it inert: it takes no focus, no click
+// and no key. A dialog opens with the focus inside it, and when it closes the
+// focus goes back to what was focused before it opened, or, when that is
+// gone, to the first control of the screen shown. The overlays are followed
+// by their hidden attribute, so every way of opening or closing one is
+// covered.
 import { $ } from './dom.js';
 
 // The layers from the bottom up; the title bar stays above them all.
