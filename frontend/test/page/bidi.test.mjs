@@ -144,3 +144,21 @@ test('bidi: right-to-left names keep to themselves on the main, games, network a
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('bidi: the closing step of the sign-in names this computer in an isolate', async () => {
+  const DEVICE = 'מחשב של דנה';
+  const plan = okPlan({ Account: { value: null }, RequestCode: { value: null }, CodeStatus: { value: null },
+    Login: { value: accountView([deviceView('d1', DEVICE, { me: true })]) } });
+  const { ctx, page, errors } = await open(browser, { plan });
+  await run(page, 1800);
+  await page.keyboard.type('gamer@example.ru');
+  await page.keyboard.press('Enter');
+  await run(page, 300);
+  await page.keyboard.type('123456');
+  await run(page, 700);
+  assert.equal(await page.textContent('#gateCard .gt'), 'Готово');
+  assert.deepEqual(await unisolated(page, [DEVICE], '#gateCard'), []);
+  assert.match(await page.textContent('#gateCard .adone small'), new RegExp(DEVICE + ' · Windows'));
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
