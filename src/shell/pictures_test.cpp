@@ -131,11 +131,14 @@ TEST(PictureLane, AStoredPictureWaitsForNoFetch) {
   PictureLane lane(pics.handler(), PictureLane::Options{.threads = 4});
   for (int i = 0; i < 4; ++i) lane.Serve(Pic(Cat("slow", i)), answers.to(i));
   ASSERT_TRUE(pics.waitInside(4));
+  const auto asked = std::chrono::steady_clock::now();
   lane.Serve(Pic("kept"), answers.to(4));
   lane.Serve(Pic("slow-more"), answers.to(5));  // waits for a fetch thread
   lane.Serve(Pic("kept-too"), answers.to(6));
   lane.Serve(Pic("kept-also"), answers.to(7));
   ASSERT_TRUE(answers.waitFor(3)) << "a kept picture waited for the fetches";
+  std::printf("figure: three kept pictures beside four fetches that hang, answered after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
   {
     std::lock_guard lk(answers.mu);
     for (int n : {4, 6, 7}) {
