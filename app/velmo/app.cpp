@@ -1,5 +1,6 @@
 #include "velmo/app.h"
 
+#include <optional>
 #include <utility>
 
 #include "desktop/core/app.h"
@@ -30,7 +31,10 @@ class Host final : public AppHost {
     std::shared_ptr<desktop::IconHandler> icons = app_->icons;
     ContextPtr ctx = app_->tasks();
     return [icons, ctx](const shell::Request& req) {
-      desktop::IconResponse r = icons->Serve(ctx, desktop::IconRequest{req.method, req.path, req.query});
+      desktop::IconRequest ir{req.method, req.path, req.query};
+      std::optional<desktop::IconResponse> kept;
+      if (req.storedOnly && !(kept = icons->Stored(ir))) return shell::Response{0, "", "", {}};
+      desktop::IconResponse r = kept ? std::move(*kept) : icons->Serve(ctx, ir);
       return shell::Response{r.status, std::move(r.content_type), std::move(r.body), std::move(r.headers)};
     };
   }

@@ -1,5 +1,6 @@
 #include "shell/pictures.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -15,10 +16,11 @@ Response NoPicture() { return Response{404, "text/plain; charset=utf-8", "404 pa
 }  // namespace
 
 PictureLane::PictureLane(Handler handler, Options o)
-    : st_(std::make_shared<State>()), pool_(o.threads) {
+    : st_(std::make_shared<State>()), pool_(o.threads), looks_(std::max(o.stored, 1)) {
   if (!o.clock) o.clock = &SystemClock();
   st_->handler = std::move(handler);
   st_->opts = o;
+  st_->fetches = &pool_;
 }
 
 PictureLane::~PictureLane() { Close(std::chrono::seconds(5)); }
@@ -50,7 +52,7 @@ void PictureLane::Serve(const Request& req, Answer answer) {
     answer(*now);
     return;
   }
-  if (pool_.Submit([st = st_, req, key] { fetch(st, req, key); })) return;
+  if (looks_.Submit([st = st_, req, key] { look(st, req, key); })) return;
   // Closed meanwhile: whatever still waits for this picture is answered here
   // or by the close, whichever takes it first.
   for (auto& a : take(*st_, key)) a(Unavailable("closing"));
@@ -63,6 +65,20 @@ std::vector<PictureLane::Answer> PictureLane::take(State& st, const std::string&
   std::vector<Answer> out = std::move(w->second);
   st.waiting.erase(w);
   return out;
+}
+
+void PictureLane::look(const std::shared_ptr<State>& st, const Request& req, const std::string& key) {
+  Request first = req;
+  first.storedOnly = true;
+  if (Response r = st->handler ? st->handler(first) : NoPicture(); r.status != 0) {
+    for (auto& a : take(*st, key)) a(r);
+    return;
+  }
+  {
+    std::lock_guard lk(st->mu);
+    if (st->fetches && st->fetches->Submit([st, req, key] { fetch(st, req, key); })) return;
+  }
+  for (auto& a : take(*st, key)) a(Unavailable("closing"));
 }
 
 void PictureLane::fetch(const std::shared_ptr<State>& st, const Request& req, const std::string& key) {
@@ -83,7 +99,9 @@ void PictureLane::Close(Duration wait) {
   {
     std::lock_guard lk(st_->mu);
     st_->closed = true;
+    st_->fetches = nullptr;
   }
+  looks_.Close(wait);
   pool_.Close(wait);
   std::map<std::string, std::vector<Answer>> left;
   {

@@ -6,6 +6,11 @@
 // already on its way wait for that one fetch. A picture the handler answered
 // 404 is answered 404 from memory for a while (failedFor), not fetched again
 // on every redraw of the page.
+//
+// Each picture is first asked for with Request::storedOnly on threads of its
+// own (stored), where the handler answers from what it keeps or says status
+// 0; only then does it go to the fetch threads. So a picture kept on disk is
+// shown at once however many fetches hang ahead of it.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +30,8 @@ namespace velmo::shell {
 class PictureLane {
  public:
   struct Options {
-    int threads = 4;
+    int threads = 4;  // the fetches
+    int stored = 2;   // the first looks, which never wait on the network
     std::size_t waiting = 64;  // pictures on their way at most; more get 503
     Duration failedFor = std::chrono::minutes(5);
     std::size_t remembered = 512;  // failures kept at most
@@ -54,13 +60,17 @@ class PictureLane {
     std::map<std::string, std::vector<Answer>> waiting;  // by path and query
     std::map<std::string, MonoTime> failed;               // until when
     bool closed = false;
+    WorkerPool* fetches = nullptr;  // the lane's, until it closes
   };
+  // The first look; a picture not kept goes on to the fetches.
+  static void look(const std::shared_ptr<State>& st, const Request& req, const std::string& key);
   static void fetch(const std::shared_ptr<State>& st, const Request& req, const std::string& key);
   // The answers waiting for key, taken off the lane.
   static std::vector<Answer> take(State& st, const std::string& key);
 
   std::shared_ptr<State> st_;
-  WorkerPool pool_;
+  WorkerPool pool_;    // the fetches
+  WorkerPool looks_;   // the first looks
 };
 
 }  // namespace velmo::shell

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,7 +23,8 @@ using namespace std::chrono_literals;
 
 // A picture handler whose fetches wait until released; each picture's
 // answer comes from fates ("ok": 200, else 404, as a fetch that failed or
-// timed out answers).
+// timed out answers). The pictures in stored are kept: a first look answers
+// them at once, the others it leaves to a fetch.
 struct SlowPictures {
   std::mutex mu;
   std::condition_variable cv;
@@ -30,10 +32,13 @@ struct SlowPictures {
   int inside = 0, most = 0;
   std::map<std::string, int> fetches;
   std::map<std::string, std::string> fates;
+  std::set<std::string> stored;
 
   Handler handler() {
     return [this](const Request& r) {
       std::unique_lock lk(mu);
+      if (stored.count(r.path)) return Response{200, "image/png", "kept", {}};
+      if (r.storedOnly) return Response{0, "", "", {}};
       ++fetches[r.path];
       most = std::max(most, ++inside);
       cv.notify_all();
@@ -114,6 +119,40 @@ TEST(PictureLane, SlowPicturesHoldUpNoCall) {
       EXPECT_EQ(pics.most, 4);
     }
   }
+}
+
+// A picture kept on disk is answered while four fetches ahead of it hang,
+// however many of them fill the fetch threads; so are two kept pictures
+// asked for after it. The fetches are answered once they end.
+TEST(PictureLane, AStoredPictureWaitsForNoFetch) {
+  SlowPictures pics;
+  pics.stored = {"/icons/kept", "/icons/kept-too", "/icons/kept-also"};
+  Answers answers;
+  PictureLane lane(pics.handler(), PictureLane::Options{.threads = 4});
+  for (int i = 0; i < 4; ++i) lane.Serve(Pic(Cat("slow", i)), answers.to(i));
+  ASSERT_TRUE(pics.waitInside(4));
+  const auto asked = std::chrono::steady_clock::now();
+  lane.Serve(Pic("kept"), answers.to(4));
+  lane.Serve(Pic("slow-more"), answers.to(5));  // waits for a fetch thread
+  lane.Serve(Pic("kept-too"), answers.to(6));
+  lane.Serve(Pic("kept-also"), answers.to(7));
+  ASSERT_TRUE(answers.waitFor(3)) << "a kept picture waited for the fetches";
+  std::printf("figure: three kept pictures beside four fetches that hang, answered after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+  {
+    std::lock_guard lk(answers.mu);
+    for (int n : {4, 6, 7}) {
+      ASSERT_EQ(answers.got[n].size(), 1u) << n;
+      EXPECT_EQ(answers.got[n][0].status, 200) << n;
+      EXPECT_EQ(answers.got[n][0].body, "kept") << n;
+    }
+    for (int n : {0, 1, 2, 3, 5}) EXPECT_EQ(answers.got.count(n), 0u) << n;
+  }
+  EXPECT_EQ(pics.fetchesOf("/icons/kept"), 0);
+  pics.release();
+  ASSERT_TRUE(answers.waitFor(8));
+  std::lock_guard lk(pics.mu);
+  EXPECT_EQ(pics.most, 4);
 }
 
 // Every request gets one answer, whatever its picture's fate: a picture,

@@ -84,6 +84,10 @@ struct Request {
   std::string method;  // "GET"
   std::string path;    // "/icons/arena", percent-encoding kept
   std::string query;   // "v=3", without "?"
+  // The picture lane's first look (pictures.h): answer only from what is
+  // kept on this computer, never waiting on the network, and with status 0
+  // when the picture has to be fetched.
+  bool storedOnly = false;
 };
 
 struct Response {

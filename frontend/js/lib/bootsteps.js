@@ -90,7 +90,7 @@ export function lastExitHTML(v, now, gameName, esc) {
   const sameDay = at.getFullYear() === today.getFullYear() && at.getMonth() === today.getMonth() && at.getDate() === today.getDate();
   const day = sameDay ? 'сегодня' : at.getDate() + ' ' + MONTHS_GEN[at.getMonth()];
   const time = day + ' около ' + hm(at);
-  const game = gameName ? ', во время ускорения ' + esc(gameName) : '';
+  const game = gameName ? ', во время ускорения <bdi>' + esc(gameName) + '</bdi>' : '';
   if (v.kind === 'crash') {
     return '<b>Прошлый раз Velmo закрылся из-за ошибки</b> — ' + time + game + '. Причина записана: отправьте отчёт, и мы её исправим.';
   }

@@ -62,6 +62,10 @@ export function esc(s) {
   return String(s ?? '').replace(/[&<>"']/g, (c) => ESC[c]);
 }
 
+// escName gives an outside name (a game's, a program's, a city's) for markup
+// among the page's words: escaped, in an isolate of its own.
+export const escName = (s) => '<bdi>' + esc(s) + '</bdi>';
+
 // plural picks the Russian form for n: 1 день, 3 дня, 11 дней, 22 дня.
 export function plural(n, one, few, many) {
   const a = Math.abs(Math.trunc(n));

@@ -5,7 +5,7 @@ import { call } from '../api.js';
 import { toast } from '../shell/toast.js';
 import { authLost } from '../shell/gate.js';
 import { S, ACC, on } from '../lib/store.js';
-import { esc } from '../lib/format.js';
+import { esc, escName } from '../lib/format.js';
 import { authGone } from '../lib/uierror.js';
 import { SUPPORT } from '../config.js';
 import { takeAccount } from '../lib/ctl/account.js';
@@ -40,7 +40,7 @@ async function liveDeviceOff(d, btn) {
     if (!authGone(e)) toast(esc(e.msg));
     return;
   }
-  toast('<b>' + esc(d.name || 'Компьютер') + '</b>: вход завершён, место освободилось');
+  toast('<b>' + escName(d.name || 'Компьютер') + '</b>: вход завершён, место освободилось');
   await liveRefreshAccount();
 }
 
@@ -68,7 +68,7 @@ function deviceRow(d) {
   const icon = h('span', { class: 'devi' });
   icon.innerHTML = PC_ICON;
   const info = h('div', { class: 'devt' },
-    h('b', { text: d.name }),
+    h('b', {}, h('bdi', { text: d.name })),
     h('small', { text: (d.me ? 'этот компьютер · ' : '') + d.os + ' · ' + d.seen }));
   const row = h('li', { class: 'dev' + (d.me ? ' me' : ''), 'data-id': d.id }, icon, info);
   if (d.me) row.append(h('span', { class: 'tag on', text: 'Вы здесь' }));

@@ -1,7 +1,7 @@
 // Boost screen: a running session followed live (the rolling ping, the
 // comparison, losses, copies, the home line, the apps, the route diagram, the
 // minute chart and the events), the in-game mini window, and the stop.
-import { $, $$, h, setText } from '../shell/dom.js';
+import { $, $$, h, setText, setIsolated, isolated } from '../shell/dom.js';
 import { S, L, APPS, on } from '../lib/store.js';
 import { fmt, mmss } from '../lib/format.js';
 import { chosenGame as game, currentRegion as R } from '../lib/catalog.js';
@@ -100,9 +100,9 @@ function regionLabel(v, g, r) {
   return pre + (r ? r.name : '—');
 }
 
-function setRegionLabel(text) {
+function setRegionLabel(text, name) {
   const el = $('#bRegion');
-  el.textContent = text;
+  setIsolated(el, text, [name]);
   el.classList.toggle('ad', text === 'Адаптивный маршрут');
 }
 
@@ -118,14 +118,14 @@ function enter(v) {
   const art = $('#bArt');
   art.innerHTML = artHTML(g);
   setPic(art.firstElementChild, g);
-  setText('#bTitle', g.name);
+  setIsolated('#bTitle', g.name, [g.name]);
   $('#bTitle').title = g.name;
-  setRegionLabel(regionLabel(v, g, r));
+  setRegionLabel(regionLabel(v, g, r), r && r.name);
   setText('#bProto', v.protocol || '');
   drawRoute();
   rollTo(r ? (r.ours || r.direct || 0) : 0);
   setPill();
-  addEvent('info', S.edgeCity + ' → ' + ((r && r.exit) || '—') + ' → ' + (r ? r.pop : '—'),
+  addEvent('info', { text: S.edgeCity + ' → ' + ((r && r.exit) || '—') + ' → ' + (r ? r.pop : '—'), names: [S.edgeCity, r && r.exit, r && r.pop] },
     'Вход и выход — наши серверы, дальше сервер игры. Прогноз ' + ((r && r.ours) || '—') + ' мс, напрямую до старта было ' + ((r && r.direct) || '—') + ' мс.');
   drawApps();
   updateLive();
@@ -221,7 +221,7 @@ function updateLive() {
   $('#bRelay').hidden = !rl;
   if (rl) {
     setText('#bRelayShare', shareTxt(Number(rl.share) || 0) + '%');
-    setText('#bRelayName', rl.name + ' · пришёл первым');
+    setIsolated('#bRelayName', rl.name + ' · пришёл первым', [rl.name]);
     setText('#bRelayOnly', fmt(Math.round(Number(rl.only) || 0)));
   }
   const hc = homeCell(S.home, recentMed(s, 'h', 30), recentP95(s, 'h', 30));
@@ -247,7 +247,7 @@ function addEvent(kind, line, note, at = now()) {
   const k = kind === 'good' || kind === 'warn' ? kind : 'info';
   const li = h('li', { class: 'ev ' + k + ' new', 'data-kind': kind || 'info', 'data-n': ++evN },
     h('span', { class: 'mono ev-t' }, mmss(Math.max(0, at - S.t0))),
-    h('b', {}, line || ''), note ? h('small', {}, note) : null);
+    h('b', {}, ...(line && typeof line === 'object' ? isolated(line.text, line.names) : [line || ''])), note ? h('small', {}, note) : null);
   feed.prepend(li);
   setTimeout(() => li.classList.remove('new'), 1000);
   while (feed.children.length > 30) feed.lastElementChild.remove();
@@ -280,11 +280,18 @@ function drawRoute() {
   drawDiagram(svg, d);
 }
 
+// wayOf gives the way in and out as a text with its names: the entry's
+// city, an arrow and the exit's.
+const wayOf = (exit) => ({ text: S.edgeCity + ' → ' + (exit || '—'), names: [S.edgeCity, exit] });
+
+// appRow draws a row of what the session carries; name and route are a text
+// with the outside names in it.
 function appRow(attrs, art, name, route, ours, direct) {
   const v = verdict(ours, direct);
   const dir = !(direct > 0) ? h('small', {}, 'вместо —')
     : v.kind === 'win' ? h('small', {}, 'вместо ', h('s', {}, String(direct))) : h('small', {}, 'напрямую ' + direct);
-  return h('div', { class: 'bs-app', ...attrs }, art, h('span', { class: 'bs-an' }, h('b', {}, name), h('small', {}, route)),
+  return h('div', { class: 'bs-app', ...attrs }, art, h('span', { class: 'bs-an' }, h('b', { title: name.text }, ...isolated(name.text, name.names)),
+    h('small', {}, ...isolated(route.text, route.names))),
     h('span', { class: 'bs-ams' }, h('b', { class: 'mono' }, ours ? ours + ' мс' : '— мс'), dir));
 }
 
@@ -296,11 +303,11 @@ function drawApps() {
   const art = h('div', { class: 'bs-aart' });
   art.innerHTML = artHTML(g);
   setPic(art.firstElementChild, g);
-  const rows = [appRow({ 'data-id': g.id }, art, g.name, S.edgeCity + ' → ' + ((r && r.exit) || '—'), r ? r.ours : 0, r ? r.direct : 0)];
+  const rows = [appRow({ 'data-id': g.id }, art, { text: g.name, names: [g.name] }, wayOf(r && r.exit), r ? r.ours : 0, r ? r.direct : 0)];
   const apps = [...S.with].filter((id) => APPS[id]);
   for (const id of apps) {
     const a = APPS[id];
-    rows.push(appRow({ 'data-id': id }, null, a.name + ' · ' + a.kind, S.edgeCity + ' → ' + (a.exit || '—'), a.ours, a.direct));
+    rows.push(appRow({ 'data-id': id }, null, { text: a.name + ' · ' + a.kind, names: [a.name] }, wayOf(a.exit), a.ours, a.direct));
   }
   box.replaceChildren(...rows);
   const tabs = $('#bTabs');
@@ -406,7 +413,8 @@ function miniNumbers() {
   const j = recentJit(s, 'o', 40);
   setText('#igJit', j != null ? fmt(j, 1) + ' мс' : '—');
   const r = R(game());
-  setText('#igRoute', nodeAbbr(S.edgeCity) + ' → ' + nodeAbbr((r && r.exit) || '—'));
+  const [inA, outA] = [nodeAbbr(S.edgeCity), nodeAbbr((r && r.exit) || '—')];
+  setIsolated('#igRoute', inA + ' → ' + outA, [inA, outA]);
 }
 
 function miniChart(t) {

@@ -55,9 +55,9 @@ function build() {
 }
 
 function nameEl(name) {
-  const el = h('b', { class: 'gname' });
-  for (const [text, hit] of marks(name, S.gq)) el.append(hit ? h('mark', { text }) : document.createTextNode(text));
-  return el;
+  const iso = h('bdi');
+  for (const [text, hit] of marks(name, S.gq)) iso.append(hit ? h('mark', { text }) : document.createTextNode(text));
+  return h('b', { class: 'gname', title: name }, iso);
 }
 
 function tags(...list) {
@@ -202,7 +202,7 @@ function gridTile(i, anim) {
 
 function newTile(title, text, mode, label) {
   return h('div', { class: 'gtile new' },
-    h('div', { class: 'gtext' }, tags(['Новое', 'on']), h('b', { class: 'gname', text: title }), h('p', { class: 'gmeta', text }),
+    h('div', { class: 'gtext' }, tags(['Новое', 'on']), h('b', { class: 'gname' }, h('bdi', { text: title })), h('p', { class: 'gmeta', text }),
       h('div', { class: 'gacts' }, h('button', { class: 'btn small', type: 'button', 'data-learn': mode, text: label }))));
 }
 
@@ -236,7 +236,7 @@ export function renderGames(anim = false) {
   }));
 
   $('#gLaunchers').replaceChildren(...launcherChips(list).map((c) => h('span', { class: 'glch' + (c.present ? ' on' : ''), 'data-launcher': c.id },
-    c.present ? h('i', { class: 'gdia', 'aria-hidden': 'true' }) : null, h('b', { text: c.name }), ' ', h('small', { text: c.text }))));
+    c.present ? h('i', { class: 'gdia', 'aria-hidden': 'true' }) : null, h('b', {}, h('bdi', { text: c.name })), ' ', h('small', { text: c.text }))));
 
   let extra = null;
   if (!q && !S.ggenre && t !== 'app') {

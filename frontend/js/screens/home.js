@@ -1,7 +1,7 @@
 // Play screen: the chosen game with its forecast, the match server, the apps
 // taken along, the running-games watch, the edge tags and the session start
 // under the launch band.
-import { $, h, setText, setIsolated } from '../shell/dom.js';
+import { $, h, setText, setIsolated, isolated } from '../shell/dom.js';
 import { S, L, GAMES, APPS, on } from '../lib/store.js';
 import { esc } from '../lib/format.js';
 import { nodeName, chosenGame, currentRegion as R } from '../lib/catalog.js';
@@ -122,7 +122,7 @@ function renderHome() {
   // A game whose rules name no process has nothing to follow the dot.
   run.textContent = (g.running ? 'Запущена' : 'Ждём запуска') + (g.proc ? ' · ' + g.proc : '');
   run.classList.toggle('live', g.running);
-  setText('#homeTitle', g.name);
+  setIsolated('#homeTitle', g.name, [g.name]);
   $('#homeTitle').title = g.name;
   const err = L.estErr && L.estErr[g.id];
   const sessionEntry = S.boosted ? S.edgeCity : '';
@@ -152,18 +152,18 @@ function renderHome() {
 
   // The boost button.
   const taken = [...S.with].filter((id) => APPS[id]).map((id) => APPS[id].name);
-  setText('#homeBoostLbl', 'Ускорить ' + g.name);
+  setIsolated('#homeBoostLbl', 'Ускорить ' + g.name, [g.name]);
   $('#homeBoostLbl').title = 'Ускорить ' + g.name;
   const v = verdict(r ? r.ours : 0, direct);
   let sub = v.kind === 'win' ? '−' + v.ms + ' мс к пингу' : v.kind === 'unknown' ? 'защита от потерь' : 'как напрямую · защита от потерь';
   if (taken.length) sub += ' · + ' + taken.join(', ');
   setText('#homeBoostSub', sub);
   $('#homeBoost').setAttribute('aria-label', 'Ускорить ' + g.name);
-  setText('#homeNote', 'Ускоряем только ' + (g.app ? g.name : 'игру') + '. Браузер и загрузки идут как обычно.');
+  setIsolated('#homeNote', 'Ускоряем только ' + (g.app ? g.name : 'игру') + '. Браузер и загрузки идут как обычно.', [g.app && g.name]);
 
   renderChips(g);
   const city = r ? r.name : '—';
-  setText('#homeSrvBtn', S.region === 'auto' ? 'Сервер: авто · ' + city : 'Сервер: ' + city);
+  setIsolated('#homeSrvBtn', S.region === 'auto' ? 'Сервер: авто · ' + city : 'Сервер: ' + city, [city]);
   renderServers();
   renderOthers();
 }
@@ -213,7 +213,7 @@ function onChip(e) {
 
 // ---- the server panel ----
 
-function tileEl({ id, city, code, ping, err, line, chosen, badge, live, disabled, auto }) {
+function tileEl({ id, city, code, ping, err, line, lineNames, chosen, badge, live, disabled, auto }) {
   const q = err && !ping ? '' : quality(ping);
   const val = err && !ping ? h('b', { class: 'pl-tp none' }, 'нет маршрута')
     : ping ? h('b', { class: 'pl-tp ' + q }, String(Math.round(ping)), h('small', {}, 'мс'))
@@ -224,9 +224,9 @@ function tileEl({ id, city, code, ping, err, line, chosen, badge, live, disabled
   const cls = ['pl-tile', auto ? 'auto' : '', chosen ? 'chosen' : '', live ? 'live' : ''].filter(Boolean).join(' ');
   return h(id == null ? 'div' : 'button', { class: cls, type: id == null ? null : 'button', 'data-region': id, disabled: disabled || null },
     chosen ? h('i', { class: 'pl-br', 'aria-hidden': 'true' }) : null,
-    h('span', { class: 'pl-tc' }, h('b', {}, city), code ? h('small', { class: 'mono' }, code) : null),
+    h('span', { class: 'pl-tc' }, h('b', {}, h('bdi', { text: city })), code ? h('small', { class: 'mono' }, code) : null),
     badge ? h('span', { class: 'pl-badge' }, badge) : null,
-    val, segs, h('small', { class: 'pl-tl' }, line));
+    val, segs, h('small', { class: 'pl-tl' }, ...isolated(line, lineNames)));
 }
 
 const directPart = (r) => (r.direct ? 'напрямую ' + r.direct : 'напрямую не отвечает');
@@ -273,7 +273,7 @@ function renderServers() {
   const autoLine = adaptiveNow() ? 'все серверы готовы'
     : best && pingOf(best) ? 'все серверы · лучший: ' + best.name : 'путь к каждому серверу';
   const list = [tileEl({
-    id: 'auto', city: 'Авто', auto: true, ping: best ? pingOf(best) : 0, err: '', line: autoLine,
+    id: 'auto', city: 'Авто', auto: true, ping: best ? pingOf(best) : 0, err: '', line: autoLine, lineNames: [best && best.name],
     chosen: S.region === 'auto', badge: S.region === 'auto' ? badge(true) : '', disabled: S.boosted,
   })];
   for (const r of regs) {
@@ -353,7 +353,7 @@ function otherRow(o) {
   }
   if (r.text !== o.name) {
     r.text = o.name;
-    r.name.textContent = o.name;
+    r.name.replaceChildren(h('bdi', { text: o.name }));
     r.el.title = o.name;
   }
   const sub = otherLine(o);

@@ -1,6 +1,6 @@
 // The learn dialog: choose the program to listen to, follow the learning in
 // the program (listening, sending, measuring) and show what was found.
-import { $, h, isOpen } from '../shell/dom.js';
+import { $, h, isOpen, isolated, setIsolated } from '../shell/dom.js';
 import { call, set } from '../api.js';
 import { toast } from '../shell/toast.js';
 import { bar, fill } from '../shell/anim.js';
@@ -55,7 +55,7 @@ function frame() {
 
 const head = (kind, title) => {
   $('#learnKind').textContent = kind;
-  $('#learnTitle').textContent = title;
+  setIsolated('#learnTitle', title, [title]);
 };
 
 function stepTo(n) {
@@ -117,7 +117,7 @@ function procList() {
   LL.state = '';
   stepTo(0);
   const list = h('div', { class: 'lprocs', id: 'learnProcs' }, h('p', { class: 'lwait', text: 'Ищем программы с сетевыми соединениями…' }));
-  body(h('p', { class: 'ltext', text: T.introText(LL.mode, LL.game ? LL.game.name : '') }), list);
+  body(h('p', { class: 'ltext' }, ...isolated(T.introText(LL.mode, LL.game ? LL.game.name : ''), [LL.game && LL.game.name])), list);
   const mine = gen;
   askProcs(mine);
   LL.list = setInterval(() => askProcs(mine), LIST_MS);
@@ -149,7 +149,7 @@ async function askProcs(mine) {
   }
   list.replaceChildren(...LL.procs.map((p) => {
     const b = h('button', { class: 'lproc', type: 'button', 'data-exe': p.exe },
-      h('span', { class: 'lpn' }, h('b', { text: p.name || p.exe }), h('small', { class: 'mono', text: T.procLine(p) })),
+      h('span', { class: 'lpn' }, h('b', {}, h('bdi', { text: p.name || p.exe })), h('small', { class: 'mono', text: T.procLine(p) })),
       h('span', { class: 'lpt', text: T.procTag(p, !!LL.game) }));
     b.addEventListener('click', () => pick(p));
     return b;
@@ -211,7 +211,7 @@ function listenStep() {
   const segs = h('div', { class: 'segbar lbar', id: 'learnBar' });
   bar(segs, 20);
   body(h('div', { class: 'lradar', 'aria-hidden': 'true' }, h('i'), h('i'), h('i')),
-    h('b', { class: 'lhead', id: 'learnHead', text: 'Слушаем трафик ' + LL.name }),
+    h('b', { class: 'lhead', id: 'learnHead' }, ...isolated('Слушаем трафик ' + LL.name, [LL.name])),
     h('p', { class: 'ltext', id: 'learnNote', text: '20 секунд. Лучше зайти в лобби или матч: так игра связывается со своими серверами.' }),
     h('ul', { class: 'lfound', id: 'learnFound' }), segs, link);
 }
@@ -237,8 +237,9 @@ function take(v) {
       LL.state = v.state;
       if (!$('#learnHead')) listenStep();
       const t = T.listenTexts(v, { name: LL.name, mode: LL.mode, catalog: !!LL.game, launcher: LL.launcher ? LL.launcher.name : '' });
-      $('#learnHead').textContent = t.head;
-      $('#learnNote').textContent = t.note;
+      const names = [LL.name, LL.launcher && LL.launcher.name];
+      setIsolated('#learnHead', t.head, names);
+      setIsolated('#learnNote', t.note, names);
       fill($('#learnBar'), t.progress ?? 0);
       $('#learnPick').hidden = !(LL.game && v.state === 'wait');
       $('#learnFound').replaceChildren(...(v.found || []).map((f) => h('li', { class: f.skip ? 'skip' : '' },
@@ -273,7 +274,7 @@ function measureStep(v) {
     bar(segs, 20);
     fill(segs, T.exitFill(x));
     return h('li', { class: 'lexit' + (i === best ? ' best' : ''), 'data-id': x.id },
-      h('b', { text: nodeName(x.id, x.city) }), segs, h('span', { class: 'mono', text: T.exitMs(x) }));
+      h('b', {}, h('bdi', { text: nodeName(x.id, x.city) })), segs, h('span', { class: 'mono', text: T.exitMs(x) }));
   });
   body(h('b', { class: 'lhead', text: 'Меряем серверы с наших выходов' }),
     h('p', { class: 'ltext', text: 'Каждый выход пингует найденные серверы, выбираем ближайший.' }),

@@ -8,7 +8,7 @@ import { toast } from '../shell/toast.js';
 import { artBlock as art } from '../shell/pics.js';
 import { reduced } from '../shell/anim.js';
 import { L, on } from '../lib/store.js';
-import { esc, plural } from '../lib/format.js';
+import { esc, escName, plural } from '../lib/format.js';
 import { nodeName } from '../lib/catalog.js';
 import { powerLine, switchDisabled, isBusy, statusOf, clock, edgeTag } from '../lib/mainview.js';
 import { MAIN, CX, sync, fail, refresh } from '../lib/ctl/main.js';
@@ -108,7 +108,7 @@ function cardEl(it, rec) {
   rm.addEventListener('click', () => remove(it.id));
   const card = h('div', { class: 'cx ' + it.st, 'data-id': it.id, tabindex: '0' },
     art(rec, 'cx-art'),
-    h('div', { class: 'cx-t' }, h('b', { class: 'cx-n', text: rec.name }),
+    h('div', { class: 'cx-t' }, h('b', { class: 'cx-n', text: rec.name, title: rec.name }),
       h('div', { class: 'cx-st' }, h('i', { class: 'cx-dot' }), h('span', { class: 'cx-sv', text: st.text }),
         st.ms ? h('span', { class: 'cx-ms mono', text: st.ms }) : null)),
     h('label', { class: 'sw' }, input, h('i', { class: 'knob' })),
@@ -241,7 +241,7 @@ async function setPower(on) {
   if (on) {
     let t = 'Velmo включён';
     if (v && v.edge) {
-      t += ' · вход <bdi>' + esc(edgeName(v)) + '</bdi>';
+      t += ' · вход ' + escName(edgeName(v));
       if (v.edge_ms) t += ' · ' + Math.round(v.edge_ms) + ' мс';
     }
     toast(t);

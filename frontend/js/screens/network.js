@@ -293,7 +293,9 @@ function drawMap(svg, m) {
       if (text) owned.push([place(el, x, y, tx, ty1, anchor, size), n.id]);
     }
   }
-  for (const [gEl, texts] of cut) gEl.append(sv('title', {}, texts.join(' · ')));
+  // A tooltip is plain text: names joined in one keep to themselves
+  // between the isolate marks of Unicode.
+  for (const [gEl, texts] of cut) gEl.append(sv('title', {}, texts.length > 1 ? texts.map((t) => '\u2068' + t + '\u2069').join(' · ') : texts[0]));
   const taken = owned.map(([b]) => b);
   for (const [p, q, text] of said) {
     const [x, y] = labelSpot(p, q, text, taken);
@@ -360,7 +362,7 @@ function drawList(box, m) {
     box.append(h('div', { class: 'nm-row' + (r.status ? ' ' + r.status : ''), 'data-id': r.id },
       h('span', { class: 'nm-st' }),
       h('div', { class: 'nm-txt' },
-        h('b', {}, r.name, h('em', {}, ' · ' + r.role)),
+        h('b', {}, h('bdi', { text: r.name }), h('em', {}, ' · ' + r.role)),
         h('small', {}, r.note)),
       h('span', { class: 'nm-ms' }, r.ms === '—' ? '—' : r.ms + ' мс'),
       segs));

@@ -7,7 +7,7 @@ import { aLater, aEvery, aStop, stopTimers } from '../shell/timers.js';
 import { toast } from '../shell/toast.js';
 import { show } from '../shell/nav.js';
 import { ACC, AUTH } from '../lib/state.js';
-import { esc, mmss, plural } from '../lib/format.js';
+import { esc, escName, mmss, plural } from '../lib/format.js';
 import { takeAccount } from '../lib/ctl/account.js';
 import { liveReady } from '../shell/ready.js';
 
@@ -301,9 +301,12 @@ function doneStep() {
   gateBody(
     '<h2 class="gt">Готово</h2>' +
     '<p class="asub">Компьютер добавлен в аккаунт.</p>' +
-    '<div class="adone">' + MAIL_ICON + '<div><b>' + esc(ACC.mail) + '</b><small>' + esc((me && me.name) || 'этот компьютер') + ' · ' + esc(ACC.os) + '</small></div></div>' +
+    '<div class="adone">' + MAIL_ICON + '<div><b>' + esc(ACC.mail) + '</b><small>' + (me && me.name ? escName(me.name) : 'этот компьютер') + ' · ' + esc(ACC.os) + '</small></div></div>' +
     '<button id="authGo" class="btn big" type="button"><span class="bl">Поехали</span><span class="bs">откроем главный экран</span></button>',
   );
+  // The code's cells are disabled by now: the step's one button takes the
+  // keyboard, so that Enter goes on at once.
+  $('#authGo').focus({ preventScroll: true });
   $('#authGo').addEventListener('click', () => {
     step = '';
     ACC.signedIn = true;

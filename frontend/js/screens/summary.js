@@ -1,5 +1,5 @@
 // Summary of a finished session: the match's figures and its share card.
-import { $, h, setText } from '../shell/dom.js';
+import { $, h, setText, setIsolated } from '../shell/dom.js';
 import { S, GAMES, on, emit } from '../lib/store.js';
 import { fmt, dur } from '../lib/format.js';
 import { verdict, lossTxt, shareTxt, homeSummary, summaryFromView, summaryFromStats, shareText } from '../lib/play.js';
@@ -88,7 +88,7 @@ function render(s, g, pop, route, stamp) {
   const v = verdict(s.o, s.d);
   const loss = lossTxt(s.lossO);
   setText('#smStamp', stamp);
-  setText('#smTitle', short + ' · ' + d);
+  setIsolated('#smTitle', short + ' · ' + d, [short]);
   countUp($('#smPing'), Math.round(s.o), 0, 1200);
   setText('#smDirect', 'напрямую было бы ' + directMs(s.d) + ' мс');
   const gain = $('#smGain');
@@ -115,8 +115,8 @@ function render(s, g, pop, route, stamp) {
   if (rl) {
     setText('#smRelay', shareTxt(Number(rl.share) || 0) + '%');
     const only = Math.round(Number(rl.only) || 0);
-    setText('#smRelayL', rl.name + ': копия через второго провайдера пришла первой для ' + int(rl.first) + ' пакетов'
-      + (only > 0 ? ', ' + int(only) + ' доставила только она' : '') + '. Скачки одного провайдера в игре не видны');
+    setIsolated('#smRelayL', rl.name + ': копия через второго провайдера пришла первой для ' + int(rl.first) + ' пакетов'
+      + (only > 0 ? ', ' + int(only) + ' доставила только она' : '') + '. Скачки одного провайдера в игре не видны', [rl.name]);
   }
 
   setText('#smJit', fmt(s.jitO, 1) + ' мс');
@@ -144,14 +144,14 @@ function render(s, g, pop, route, stamp) {
     art.innerHTML = artHTML(g);
     setPic(art.firstElementChild, g);
   } else art.replaceChildren();
-  setText('#smName', name);
+  setIsolated('#smName', name, [name]);
   $('#smName').title = name;
   countUp($('#smCPing'), Math.round(s.o), 0, 1400);
   const cl = $('#smCLine');
   if (v.kind === 'win') cl.replaceChildren('вместо ', h('s', {}, String(Math.round(s.d))), ' напрямую');
   else cl.replaceChildren('напрямую ' + directMs(s.d) + ' мс' + (s.saved ? ' · защита спасла ' + int(s.saved) + ' пакетов' : ''));
   $('#smCTags').replaceChildren(h('span', { class: 'tag on' }, gainText(v)), h('span', { class: 'tag' }, 'потери ' + loss), h('span', { class: 'tag' }, d));
-  setText('#smCRoute', 'маршрут ' + route + ' · сервер ' + pop);
+  setIsolated('#smCRoute', 'маршрут ' + route + ' · сервер ' + pop, [...String(route).split(' → '), pop]);
   shareLine = shareText(name, s, d);
 }
 

@@ -38,9 +38,10 @@ function line(text, status, tone) {
 const ok = (text) => line(text, 'OK', 'ok');
 
 class StepFailed {
-  constructor(text, msg) {
+  constructor(text, f) {
     this.text = text;
-    this.msg = msg;
+    this.msg = f && f.msg;
+    this.code = f && f.code;
   }
 }
 
@@ -71,7 +72,10 @@ async function liveBootRun() {
     await checkGames();
   } catch (e) {
     if (!(e instanceof StepFailed)) throw e;
-    failed(e);
+    // A step the program refused for a lost sign-in is not retried: no
+    // other answer comes before a new sign-in.
+    if (e.code === 'unauthorized') signedOut();
+    else failed(e);
     return;
   }
   aLater(finishBoot, FOURTH_LINE_MS);
@@ -136,7 +140,7 @@ async function checkAccount() {
   try {
     view = await call('Account');
   } catch (e) {
-    throw new StepFailed('аккаунт: нет ответа', e.msg);
+    throw new StepFailed('аккаунт: нет ответа', e);
   }
   if (view) takeAccount(view);
   else ACC.signedIn = false;
@@ -149,11 +153,11 @@ async function checkNetwork() {
   try {
     view = await call('Network', false);
   } catch (e) {
-    throw new StepFailed('сеть: наши серверы не отвечают', e.msg);
+    throw new StepFailed('сеть: наши серверы не отвечают', e);
   }
   if (view) L.net = view;
   const r = B.networkLine(view);
-  if (r.fail) throw new StepFailed(r.text, r.msg);
+  if (r.fail) throw new StepFailed(r.text, { msg: r.msg });
   ok(r.text);
 }
 
@@ -162,7 +166,7 @@ async function checkGames() {
   try {
     view = await call('Games');
   } catch (e) {
-    throw new StepFailed('игры: список не загрузился', e.msg);
+    throw new StepFailed('игры: список не загрузился', e);
   }
   takeGames(view);
   ok(B.gamesLine(view || {}).text);
@@ -185,6 +189,14 @@ function failed(e) {
     }
     count.textContent = 'повтор через ' + left + ' с';
   }, 1000);
+}
+
+// signedOut ends the run in the gate that a signed-out start ends in.
+function signedOut() {
+  ACC.signedIn = false;
+  const r = B.accountLine(null);
+  line(r.text, r.status, 'warn');
+  aLater(finishBoot, FOURTH_LINE_MS);
 }
 
 function finishBoot() {

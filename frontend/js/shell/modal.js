@@ -1,9 +1,11 @@
-// The keyboard stays in the open dialog. Whatever covers the page (the boot
-// overlay, the full-window gate, a modal dialog) makes everything under it
-// inert: it takes no focus, no click and no key. A dialog opens with the
-// focus inside it, and when it closes the focus goes back to what was
-// focused before it opened. The overlays are followed by their hidden
-// attribute, so every way of opening or closing one is covered.
+// The keyboard stays in the open dialog, and Tab goes round the page at its
+// ends. Whatever covers the page (the boot overlay, the full-window gate, a
+// modal dialog) makes everything under it inert: it takes no focus, no click
+// and no key. A dialog opens with the focus inside it, and when it closes the
+// focus goes back to what was focused before it opened, or, when that is
+// gone, to the first control of the screen shown. The overlays are followed
+// by their hidden attribute, so every way of opening or closing one is
+// covered.
 import { $ } from './dom.js';
 
 // The layers from the bottom up; the title bar stays above them all.
@@ -23,6 +25,22 @@ function firstFocusable(el) {
   }
   return null;
 }
+
+// focusScreen puts the focus on the first control of the screen shown,
+// unless it is there already or a cover holds the keyboard.
+export function focusScreen() {
+  const sec = $('#stage > section.on');
+  if (!sec || sec.closest('[inert]') || sec.contains(document.activeElement)) return;
+  const c = firstFocusable(sec);
+  if (c) c.focus({ preventScroll: true });
+}
+
+// lost tells that the focus is nowhere a player sees: on the page's body, or
+// on a control now hidden.
+export const lost = () => {
+  const a = document.activeElement;
+  return !a || a === document.body || !a.isConnected || !a.getClientRects().length || !!a.closest('[hidden], [inert]');
+};
 
 // focusInto puts the focus inside el, unless it is there already: on its
 // first control, else on the dialog box itself.
@@ -66,9 +84,12 @@ function openerOf(o) {
 let now = null;
 let before = null;
 
+const opened = new Set(); // the overlays seen open, by id
+
 function changed(el) {
   const id = el.id;
   if (isShown(el)) {
+    opened.add(id);
     const was = [document.activeElement, now, before].find((x) => x && x !== document.body && x.isConnected && !el.contains(x));
     if (!openers.has(id) && was) openers.set(id, { el: was, key: keyOf(was) });
     const top = arrange();
@@ -78,15 +99,38 @@ function changed(el) {
   const back = openerOf(openers.get(id));
   openers.delete(id);
   const top = arrange();
+  // A close of what was not open (Escape hides every dialog) moves nothing.
+  if (!opened.delete(id)) return;
   // The focus stays where it is only when it is on the layer now on top
   // already (it was put there on purpose); from the closed dialog, the page's
   // edge or the title bar it goes back.
-  if ((top || $('#app')).contains(document.activeElement)) return;
+  if ((top || $('#app')).contains(document.activeElement) && !lost()) return;
   if (top) focusInto(top);
-  else if (back && !back.closest('[inert]')) back.focus({ preventScroll: true });
+  else if (back && !back.closest('[inert], [hidden]') && back.getClientRects().length) back.focus({ preventScroll: true });
+  else focusScreen();
+}
+
+// tabbables gives the controls a Tab reaches now, in their order.
+function tabbables() {
+  const seen = (c) => (c.checkVisibility ? c.checkVisibility({ visibilityProperty: true }) : c.getClientRects().length > 0);
+  return [...document.querySelectorAll(FOCUSABLE)].filter((c) => c.tabIndex >= 0 && !c.disabled && !c.closest('[inert], [hidden]') && seen(c));
+}
+
+// At either end of the page a Tab goes round to the other end instead of
+// out of the page, where no control would show the focus.
+function wrapTab(e) {
+  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+  const all = tabbables();
+  if (!all.length) return;
+  const a = document.activeElement;
+  const to = e.shiftKey ? (a === all[0] ? all.at(-1) : null) : (a === all.at(-1) ? all[0] : null);
+  if (!to) return;
+  e.preventDefault();
+  to.focus({ preventScroll: false });
 }
 
 export function wireModal() {
+  document.addEventListener('keydown', wrapTab);
   document.addEventListener('focusin', (e) => {
     before = now;
     now = e.target;

@@ -1,6 +1,7 @@
 // Navigation between the stage's screens and the rail's marking.
 import { $, $$ } from './dom.js';
 import { reduced } from './anim.js';
+import { focusScreen, lost } from './modal.js';
 import { S } from '../lib/state.js';
 
 const hooks = {}; // screen key -> {onShow}
@@ -41,6 +42,10 @@ export function show(key) {
   markRail();
   const mod = hooks[target];
   if (mod && mod.onShow) mod.onShow();
+  // A screen reached from a control of the one before (a button that is now
+  // hidden with it) takes the keyboard on its first control; one reached
+  // from the rail leaves the focus on the rail.
+  if (lost()) focusScreen();
 }
 
 // markRail marks the current screen's button and slides the indicator there.

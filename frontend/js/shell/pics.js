@@ -6,7 +6,7 @@ import { h } from './dom.js';
 // artHTML gives the markup of a picture block; setPic then colours it and
 // loads its picture.
 export function artHTML(game) {
-  return '<div class="art" data-art="' + esc(game.id) + '"><span class="art-s" data-n="' + letters(game.short) + '">' + esc(game.short) + '</span></div>';
+  return '<div class="art" data-art="' + esc(game.id) + '"><span class="art-s" dir="auto" data-n="' + letters(game.short) + '">' + esc(game.short) + '</span></div>';
 }
 
 // letters gives how many letters a block shows (counted up to 6), by which
@@ -36,7 +36,7 @@ export function setPic(block, game) {
 
 // artBlock builds a picture block of a given size class as elements.
 export function artBlock(rec, cls) {
-  const b = h('div', { class: 'art ' + cls, 'data-art': rec.id }, h('span', { class: 'art-s', 'data-n': letters(rec.short), text: rec.short || '' }));
+  const b = h('div', { class: 'art ' + cls, 'data-art': rec.id }, h('span', { class: 'art-s', dir: 'auto', 'data-n': letters(rec.short), text: rec.short || '' }));
   setPic(b, { id: rec.id, hue: rec.hue, icon: rec.icon });
   return b;
 }

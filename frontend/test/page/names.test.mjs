@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, open, okPlan, run, shot, accountView } from './harness.mjs';
 import { gamesView, networkView, cs2Estimate, startView, liveView, summaryView, startSession, screenOf } from './fixtures/live.mjs';
+import { installMain, lastView } from './fixtures/main.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -100,6 +101,79 @@ test('names: a long e-mail on the account screen', async () => {
     const sideways = await page.$eval('[data-screen="account"]', (s) => s.scrollWidth > s.clientWidth + 1);
     assert.equal(sideways, false, `${w}×${h}: the account screen scrolls sideways`);
     await shot(page, `names-account-${w}x${h}`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
+// Every box on the shown screen that holds a text with the name: the text
+// stays inside it (wrapped, or cut with "…" and the full text as a title).
+const leaks = (page, name) => page.evaluate((name) => {
+  const sec = document.querySelector('#stage > section.on');
+  const out = [];
+  const walker = document.createTreeWalker(sec, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.data.includes(name.slice(0, 40))) continue;
+    let el = n.parentElement;
+    if (el.tagName === 'BDI') el = el.parentElement;
+    if (!el.checkVisibility()) continue;
+    const r = document.createRange();
+    r.selectNodeContents(n);
+    const t = r.getBoundingClientRect();
+    // The text fits its element, or the element cuts it and carries the
+    // whole name as a title.
+    const b = el.getBoundingClientRect();
+    if (t.right <= b.right + 1 && t.left >= b.left - 1) continue;
+    const what = `${el.tagName.toLowerCase()}.${el.className || el.parentElement.className}`;
+    if (getComputedStyle(el).overflowX === 'visible') out.push(`${what} runs ${Math.round(t.width)} px in a ${Math.round(b.width)} px box`);
+    else if (!(el.closest('[title]')?.title || '').includes(name)) out.push(`${what} is cut without the full name as its title`);
+  }
+  return out;
+}, name);
+
+test('names: a 200-character unbroken name stays in its boxes on the Play, boost, summary, main and games screens', async () => {
+  const name = 'Ж'.repeat(200);
+  for (const [w, h] of [[1024, 680], [1920, 1080]]) {
+    const plan = okPlan({ Games: { value: games(name) }, Network: { value: networkView }, Estimate: { value: cs2Estimate }, Start: { value: startView() }, Live: { value: liveView() },
+      Stop: { value: summaryView({ gameName: name }) } });
+    const opener = async (b, opts) => {
+      const o = await open(b, { ...opts, viewport: { width: w, height: h } });
+      await installMain(o.page, {
+        entries: [{ id: 'proc-long.exe', on: true, name, exe: 'long.exe' }, { id: 'teamspeak', on: true }],
+        last: { ...lastView({ at: Date.UTC(2026, 11, 15, 9, 0) }), name },
+      });
+      return o;
+    };
+    const { ctx, page, errors } = await startSession(browser, opener, run, plan);
+    const found = {};
+    const sideways = {};
+    const look = async (key) => {
+      found[key] = await leaks(page, name);
+      sideways[key] = await page.$eval('#stage > section.on', (s) => s.scrollWidth > s.clientWidth + 1);
+      await shot(page, `names-unbroken-${key}-${w}x${h}`);
+    };
+    await look('boost');
+    await page.click('#bStop');
+    await run(page, 1500, 100);
+    await look('summary');
+    await page.click('[data-nav="play"]');
+    await run(page, 700);
+    // The game stands among «Другие игры» once another is chosen.
+    await page.click('#homeOthers [data-game="dota2"]');
+    await run(page, 500);
+    await look('home');
+    for (const nav of ['main', 'games']) {
+      await page.click(`[data-nav="${nav}"]`);
+      await run(page, 700);
+      await look(nav);
+    }
+    // The games screen's tile keeps the name to three lines.
+    const tile = await measure(page, '#gGrid .gtile[data-id="cs2"] .gname');
+    assert.ok(tile.lines <= 3, `${w}×${h}: the tile's name takes ${tile.lines} lines`);
+    assert.equal(tile.title, name);
+    const none = { boost: [], summary: [], home: [], main: [], games: [] };
+    assert.deepEqual(found, none, `${w}×${h}`);
+    assert.deepEqual(sideways, { boost: false, summary: false, home: false, main: false, games: false }, `${w}×${h}`);
     assert.deepEqual(errors, []);
     await ctx.close();
   }

@@ -2,7 +2,7 @@
 // message, in Chromium against a fake program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, open, okPlan, run, accountView, deviceView } from './harness.mjs';
+import { launch, open, okPlan, run, calls, accountView, deviceView } from './harness.mjs';
 import { gamesView, cs2Estimate, networkView, startView, liveView, startSession } from './fixtures/live.mjs';
 import { updateView } from './fixtures/games.mjs';
 
@@ -86,14 +86,22 @@ test('a lost sign-in leaves the required update\'s gate and the boot in place', 
   assert.deepEqual(force.errors, []);
   await force.ctx.close();
 
-  // The boot's own step fails and its retry finds the account signed out.
-  const { ctx, page, errors } = await open(browser, { plan: base({ Games: [{ error: LOST }, { value: gamesView }], Account: [{ value: accountView() }, { value: null }] }) });
-  await run(page, 1600);
-  assert.equal(await gate(page), '', 'no gate under the boot overlay');
-  assert.equal(await page.isVisible('#bootErr'), true);
-  await run(page, 17000, 100);
-  assert.equal(await gate(page), 'auth');
-  assert.equal(await page.isVisible('#boot'), false);
-  assert.deepEqual(errors, []);
-  await ctx.close();
+  // A boot step that keeps answering "unauthorized" ends the boot in the
+  // sign-in gate, not in a retry box; so does the account check that finds
+  // the account signed out.
+  for (const step of ['Account', 'Network', 'Games']) {
+    const { ctx, page, errors } = await open(browser, { plan: base({ [step]: { error: LOST } }) });
+    await run(page, 1600);
+    assert.equal(await gate(page), 'auth', step);
+    assert.equal(await page.isVisible('#boot'), false, step);
+    assert.equal(await page.isVisible('#bootErr'), false, step);
+    assert.doesNotMatch(await shownText(page), /Сессия закончилась/, step);
+    // No retry starts behind the gate.
+    const asked = await calls(page, step);
+    await run(page, 17000, 500);
+    assert.equal(await calls(page, step), asked, step);
+    assert.equal(await gate(page), 'auth', step);
+    assert.deepEqual(errors, [], step);
+    await ctx.close();
+  }
 });

@@ -61,7 +61,7 @@ test('the last-exit notice', () => {
   const crash = B.lastExitHTML({ kind: 'crash', at: new Date(2026, 11, 15, 9, 5).getTime() }, now, '', esc);
   assert.equal(crash, '<b>Прошлый раз Velmo закрылся из-за ошибки</b> — сегодня около 09:05. Причина записана: отправьте отчёт, и мы её исправим.');
   const killed = B.lastExitHTML({ kind: 'killed', at: new Date(2026, 2, 3, 23, 40).getTime() }, now, 'CS <2>', esc);
-  assert.equal(killed, '<b>Прошлый раз Velmo закрыли не вы</b> — 3 марта около 23:40, во время ускорения CS &lt;2&gt;. Его остановила другая программа (например, антивирус) или «Диспетчер задач». Отправьте отчёт — разберёмся.');
+  assert.equal(killed, '<b>Прошлый раз Velmo закрыли не вы</b> — 3 марта около 23:40, во время ускорения <bdi>CS &lt;2&gt;</bdi>. Его остановила другая программа (например, антивирус) или «Диспетчер задач». Отправьте отчёт — разберёмся.');
 });
 
 test('a single-flight poll drops calls while one is pending', async () => {

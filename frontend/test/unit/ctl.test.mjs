@@ -100,7 +100,7 @@ test('the match server: stored per game, restored on return, refused during a se
   assert.equal(S.region, 'auto');
   assert.equal(S.game, 'cs2');
   assert.deepEqual(calls, []);
-  assert.deepEqual(toasts(), ['Сервер меняется между матчами', 'Сейчас ускоряется &lt;img src=x onerror=alert(1)&gt;. Завершите матч, чтобы сменить игру.']);
+  assert.deepEqual(toasts(), ['Сервер меняется между матчами', 'Сейчас ускоряется <bdi>&lt;img src=x onerror=alert(1)&gt;</bdi>. Завершите матч, чтобы сменить игру.']);
 });
 
 test('the region a session plays in: the session\'s, then the server the game moved to, then the choice again', async () => {

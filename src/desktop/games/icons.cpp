@@ -79,46 +79,66 @@ std::string SniffImage(std::string_view b) {
 
 IconHandler::IconHandler(Options opts) : opts_(std::move(opts)) {}
 
-IconResponse IconHandler::Serve(const ContextPtr& ctx, const IconRequest& req) {
-  constexpr std::string_view kPrefix = "/icons/";
-  if (req.method != "GET" || !req.path.starts_with(kPrefix)) return NotFound();
-  // The id syntax allows no escapes, no "/" and no "..": the file name made
-  // from it stays inside the folder.
-  const std::string id = req.path.substr(kPrefix.size());
-  const std::string version = QueryValue(req.query, "v");
-  if (!rules::MatchesID(id) || !IsIconVersion(version)) return NotFound();
+namespace {
 
-  const fs::path file = opts_.dir / Cat(id, "-", version);
-  std::string bytes;
-  if (auto stored = device::ReadFile(file.string())) {
-    bytes = std::move(*stored);
-  } else {
-    auto [fctx, cancel] = Context::WithTimeout(ctx, kIconTimeout);
-    auto got = opts_.api->Icon(*fctx, id, version);
-    cancel();
-    Error err;
-    if (!got) {
-      err = got.error();
-    } else if (got->empty()) {
-      err = Error(Errc::Protocol, "empty picture");
-    } else if (got->size() >= apiclient::kIconLimit) {
-      // The client cuts a picture at its limit: what came is not the whole
-      // picture, and a version is never fetched again once stored.
-      err = Error(Errc::Protocol, Cat("picture of ", apiclient::kIconLimit, " bytes or more"));
-    }
-    if (!err.Empty()) {
-      opts_.log.Debug("game picture", {{"game", id}, {"error", err}});
-      return NotFound();
-    }
-    bytes = std::move(*got);
-    keepIcon(id, version, bytes);
-  }
+// A served picture: the bytes with the type sniffed from them.
+IconResponse Picture(std::string bytes) {
   std::string type = SniffImage(bytes);
   if (type.empty()) return NotFound();
   return IconResponse{.status = 200,
                       .content_type = type,
                       .headers = {{"Cache-Control", "public, max-age=31536000, immutable"}},
                       .body = std::move(bytes)};
+}
+
+constexpr std::string_view kPrefix = "/icons/";
+
+// The game id and picture version of a request that is served.
+std::optional<std::pair<std::string, std::string>> Wanted(const IconRequest& req) {
+  if (req.method != "GET" || !req.path.starts_with(kPrefix)) return std::nullopt;
+  // The id syntax allows no escapes, no "/" and no "..": the file name made
+  // from it stays inside the folder.
+  std::string id = req.path.substr(kPrefix.size());
+  std::string version = QueryValue(req.query, "v");
+  if (!rules::MatchesID(id) || !IsIconVersion(version)) return std::nullopt;
+  return std::pair{std::move(id), std::move(version)};
+}
+
+}  // namespace
+
+std::optional<IconResponse> IconHandler::Stored(const IconRequest& req) {
+  auto want = Wanted(req);
+  if (!want) return NotFound();
+  auto stored = device::ReadFile((opts_.dir / Cat(want->first, "-", want->second)).string());
+  if (!stored) return std::nullopt;
+  return Picture(std::move(*stored));
+}
+
+IconResponse IconHandler::Serve(const ContextPtr& ctx, const IconRequest& req) {
+  if (auto kept = Stored(req)) return std::move(*kept);
+  auto want = Wanted(req);
+  if (!want) return NotFound();
+  const auto& [id, version] = *want;
+  auto [fctx, cancel] = Context::WithTimeout(ctx, kIconTimeout);
+  auto got = opts_.api->Icon(*fctx, id, version);
+  cancel();
+  Error err;
+  if (!got) {
+    err = got.error();
+  } else if (got->empty()) {
+    err = Error(Errc::Protocol, "empty picture");
+  } else if (got->size() >= apiclient::kIconLimit) {
+    // The client cuts a picture at its limit: what came is not the whole
+    // picture, and a version is never fetched again once stored.
+    err = Error(Errc::Protocol, Cat("picture of ", apiclient::kIconLimit, " bytes or more"));
+  }
+  if (!err.Empty()) {
+    opts_.log.Debug("game picture", {{"game", id}, {"error", err}});
+    return NotFound();
+  }
+  std::string bytes = std::move(*got);
+  keepIcon(id, version, bytes);
+  return Picture(std::move(bytes));
 }
 
 void IconHandler::keepIcon(const std::string& id, const std::string& version, std::string_view bytes) {

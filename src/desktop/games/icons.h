@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ class IconHandler {
 
   // Safe to call from many threads at once.
   IconResponse Serve(const ContextPtr& ctx, const IconRequest& req);
+  // What Serve answers without the service: the picture kept in the folder,
+  // or a 404 for a request it never serves; nullopt when the picture has to
+  // be fetched.
+  std::optional<IconResponse> Stored(const IconRequest& req);
 
   // Stores a fetched picture as dir/<id>-<version> and removes the files of
   // the game's older versions; failures are ignored (the picture is still

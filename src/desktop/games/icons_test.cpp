@@ -57,6 +57,9 @@ class IconsTest : public ::testing::Test {
 
 TEST_F(IconsTest, MissThenHitAndOlderVersionsGo) {
   Picture("cs2", kV1, kPNG);
+  // Not kept yet: the first look leaves it to a fetch.
+  EXPECT_FALSE(h->Stored(IconRequest{"GET", "/icons/cs2", "v=" + kV1}));
+  EXPECT_TRUE(svc->Requests().empty());
   auto r = Get("/icons/cs2", "v=" + kV1);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "image/png");
@@ -74,6 +77,11 @@ TEST_F(IconsTest, MissThenHitAndOlderVersionsGo) {
   svc->ClearRequests();
   r = Get("/icons/cs2", "v=" + kV1 + "&v=ffffffff");
   EXPECT_EQ(r.status, 200);
+  auto kept = h->Stored(IconRequest{"GET", "/icons/cs2", "v=" + kV1});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->content_type, "image/png");
+  EXPECT_EQ(kept->body, kPNG);
   EXPECT_TRUE(svc->Requests().empty());
 
   // A new version replaces the file of the old one; files of another game
@@ -110,6 +118,9 @@ TEST_F(IconsTest, RefusedRequestsTouchNothing) {
     auto r = Get(c.path, c.query, c.method);
     EXPECT_EQ(r.status, 404) << c.path << "?" << c.query;
     EXPECT_EQ(r.body, "404 page not found\n");
+    auto first = h->Stored(IconRequest{c.method, c.path, c.query});
+    ASSERT_TRUE(first) << c.path << "?" << c.query;
+    EXPECT_EQ(first->status, 404);
   }
   EXPECT_TRUE(svc->Requests().empty());
   EXPECT_FALSE(fs::exists(dir));

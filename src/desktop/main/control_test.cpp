@@ -2,6 +2,7 @@
 // fake live session, the fake service and a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "apitypes/error.h"
+#include "desktop/core/osname.h"
 #include "desktop/main/add.h"
 #include "desktop/main/items.h"
 #include "desktop/main/last.h"
@@ -840,7 +842,7 @@ TEST_F(MainScreen, EditRefusals) {
     std::string id, name, exe, code;
   } adds[] = {
       {"proc-x.exe", "", "", "bad_process"},
-      {"", "", "GAME.EXE", "bad_process"},
+      {"", "", "_game.exe", "bad_process"},
       {"", "", "svchost.exe", "bad_process"},
       {"", "", "velmo-TEST.exe", "bad_process"},  // this program itself, in any case
       {"nope", "", "", "unknown_game"},
@@ -1183,14 +1185,31 @@ TEST_F(MainScreen, Candidates) {
       {.Exe = "cs2.exe", .Name = "CS2", .UDP = 3, .TCP = 0},
       {.Exe = "My Game (x64).exe", .Name = "My Game", .UDP = 2, .TCP = 3},
       {.Exe = "quiet.exe", .Name = "quiet", .UDP = 0, .TCP = 0},
+      {.Exe = "gamechat", .Name = "gamechat", .UDP = 1, .TCP = 0},
+      {.Exe = "_odd", .Name = "odd", .UDP = 1, .TCP = 0},
   };
   auto proc = MainCandidates(*app, "proc");
   ASSERT_TRUE(proc);
-  ASSERT_EQ(proc->size(), 2u);
-  EXPECT_EQ((*proc)[0].ID, "proc-my game (x64).exe");
-  EXPECT_EQ((*proc)[0].Sub, "My Game (x64).exe · 3 TCP-соединения, UDP");
-  EXPECT_TRUE((*proc)[0].Running);
-  EXPECT_EQ((*proc)[1].Sub, "quiet.exe");
+  std::vector<std::string> procIDs;
+  for (const auto& c : *proc) procIDs.push_back(c.ID);
+  // On Linux a program's file has no ending of its kind: the one that runs
+  // under that name is offered, whatever its name ends with.
+  const std::vector<std::string> onWindows{"proc-my game (x64).exe", "proc-quiet.exe"};
+  const std::vector<std::string> onLinux{"proc-game.exe", "proc-my game (x64).exe", "proc-quiet.exe", "proc-gamechat"};
+  EXPECT_EQ(procIDs, buildOS() == "windows" ? onWindows : onLinux);
+  auto row = [&](const std::string& id) {
+    return *std::find_if(proc->begin(), proc->end(), [&](const MainCandidate& c) { return c.ID == id; });
+  };
+  EXPECT_EQ(row("proc-my game (x64).exe").Sub, "My Game (x64).exe · 3 TCP-соединения, UDP");
+  EXPECT_TRUE(row("proc-my game (x64).exe").Running);
+  EXPECT_EQ(row("proc-quiet.exe").Sub, "quiet.exe");
+  if (buildOS() != "windows") {
+    EXPECT_EQ(row("proc-gamechat").Exe, "gamechat");
+    EXPECT_EQ(row("proc-gamechat").Sub, "gamechat · UDP");
+    ASSERT_TRUE(MainAdd(*app, "", "", "gamechat"));
+    EXPECT_TRUE(std::ranges::any_of(LoadState(app->opts.Paths.State).Set.Main,
+                                    [](const MainEntry& e) { return e.ID == "proc-gamechat" && e.Exe == "gamechat"; }));
+  }
 }
 
 TEST_F(MainScreen, FoundChatAppsAreKeptThirtySeconds) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "desktop/core/osname.h"
 #include "desktop/core/texts.h"
 
 namespace velmo::desktop {
@@ -14,6 +15,11 @@ namespace {
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool sameLower(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+
+// A program's name from its file: without a final ".exe".
+std::string withoutExe(std::string_view exe) {
+  return std::string(exe.ends_with(".exe") ? exe.substr(0, exe.size() - 4) : exe);
+}
 
 const KnownProgram* knownProgram(std::string_view id) {
   for (const auto& p : knownPrograms())
@@ -25,15 +31,21 @@ const KnownProgram* knownProgram(std::string_view id) {
 
 bool farApp(std::string_view id) { return id == "discord" || id == "telegram"; }
 
-bool exeOK(std::string_view exe) {
+bool exeOK(std::string_view exe, bool windows) {
   constexpr std::string_view ext = ".exe";
-  if (exe.size() < ext.size() + 1 || !exe.ends_with(ext)) return false;
-  std::string_view stem = exe.substr(0, exe.size() - ext.size());
-  if (stem.size() > 81 || !alnum(stem[0])) return false;
+  constexpr std::size_t most = 81 + ext.size();
+  std::string_view stem = exe;
+  if (windows) {
+    if (exe.size() < ext.size() + 1 || !exe.ends_with(ext)) return false;
+    stem = exe.substr(0, exe.size() - ext.size());
+  }
+  if (stem.empty() || exe.size() > most || !alnum(stem[0])) return false;
   for (char c : stem.substr(1))
     if (!alnum(c) && c != ' ' && c != '.' && c != '_' && c != '(' && c != ')' && c != '+' && c != '-') return false;
   return true;
 }
+
+bool exeOK(std::string_view exe) { return exeOK(exe, buildOS() == "windows"); }
 
 std::string cityOfRoute(std::string_view route) {
   if (route == "ams") return "Амстердам";
@@ -59,7 +71,7 @@ std::optional<MainItem> resolve(const MainEntry& e, const std::vector<apitypes::
   }
   if (e.ID.starts_with("proc-")) {
     if (!exeOK(e.Exe)) return std::nullopt;
-    it.Name = e.Name.empty() ? e.Exe.substr(0, e.Exe.size() - 4) : e.Name;
+    it.Name = e.Name.empty() ? withoutExe(e.Exe) : e.Name;
     TitleLook look = lookOf(e.ID, it.Name);
     it.Short = look.Short;
     it.Hue = look.Hue;

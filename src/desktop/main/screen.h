@@ -42,9 +42,13 @@ namespace velmo::desktop {
 // The catalogue apps that work from Russia only through an exit abroad.
 bool farApp(std::string_view id);
 
-// A free program's executable name: a Latin letter or digit, at most 80 more
-// letters, digits, blanks, dots, underscores, brackets, plus signs or hyphens,
-// then ".exe" in lower case.
+// A free program's executable name: a Latin letter or digit, then letters,
+// digits, blanks, dots, underscores, brackets, plus signs or hyphens. On
+// Windows at most 80 more of them and ".exe" in lower case; elsewhere the
+// file of a running process has no ending of its kind, so any ending goes,
+// within the same 85 characters.
+bool exeOK(std::string_view exe, bool windows);
+// The same for the system of this build.
 bool exeOK(std::string_view exe);
 
 // "ams" -> "Амстердам", "msk" -> "Москва", anything else -> "".

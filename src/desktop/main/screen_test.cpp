@@ -7,6 +7,7 @@
 #include "desktop/main/add.h"
 #include "desktop/main/last.h"
 #include "base/strings.h"
+#include "desktop/core/osname.h"
 
 namespace velmo::desktop {
 namespace {
@@ -38,21 +39,33 @@ std::vector<MainItem> Items(const std::vector<MainEntry>& entries) {
 TEST(MainEntries, ExecutableNames) {
   struct Case {
     std::string exe;
-    bool ok;
+    bool windows, linux;
   } cases[] = {
-      {"a.exe", true},
-      {"My Game (x64).exe", true},
-      {"game+2_final-1.0.exe", true},
-      {"GAME.EXE", false},
-      {"game.Exe", false},
-      {".exe", false},
-      {"_game.exe", false},
-      {"игра.exe", false},
-      {"a/b.exe", false},
-      {std::string(81, 'a') + ".exe", true},
-      {std::string(82, 'a') + ".exe", false},
+      {"a.exe", true, true},
+      {"My Game (x64).exe", true, true},
+      {"game+2_final-1.0.exe", true, true},
+      {"gamechat", false, true},
+      {"GAME.EXE", false, true},
+      {"game.Exe", false, true},
+      {"game.sh", false, true},
+      {".exe", false, false},
+      {"_game.exe", false, false},
+      {"_game", false, false},
+      {"", false, false},
+      {"игра.exe", false, false},
+      {"игра", false, false},
+      {"a/b.exe", false, false},
+      {"bin/game", false, false},
+      {std::string(81, 'a') + ".exe", true, true},
+      {std::string(82, 'a') + ".exe", false, false},
+      {std::string(85, 'a'), false, true},
+      {std::string(86, 'a'), false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(exeOK(c.exe), c.ok) << c.exe;
+  for (const auto& c : cases) {
+    EXPECT_EQ(exeOK(c.exe, true), c.windows) << c.exe;
+    EXPECT_EQ(exeOK(c.exe, false), c.linux) << c.exe;
+    EXPECT_EQ(exeOK(c.exe), buildOS() == "windows" ? c.windows : c.linux) << c.exe;
+  }
   EXPECT_EQ(procID("My Game (X64).exe"), "proc-my game (x64).exe");
 }
 
@@ -72,7 +85,14 @@ TEST(MainEntries, Resolve) {
   auto named = resolve(MainEntry{.ID = "proc-x.exe", .On = true, .Name = "Икс", .Exe = "x.exe"}, {}, {});
   ASSERT_TRUE(named);
   EXPECT_EQ(named->Name, "Икс");
-  EXPECT_FALSE(resolve(MainEntry{.ID = "proc-x.exe", .On = true, .Exe = "X.EXE"}, {}, {}));
+  EXPECT_FALSE(resolve(MainEntry{.ID = "proc-x.exe", .On = true, .Exe = "_x.exe"}, {}, {}));
+  // A program without an ending of its kind resolves where the system's
+  // programs have none, named after its file as it is.
+  auto bare = resolve(Free("gamechat"), {}, {});
+  ASSERT_EQ(bare.has_value(), buildOS() != "windows");
+  if (bare) {
+    EXPECT_EQ(bare->Name, "gamechat");
+  }
 
   auto discord = resolve(On("discord"), Catalog(), {});
   ASSERT_TRUE(discord);
@@ -108,7 +128,7 @@ TEST(MainPlan, Build) {
       {"programs lead chat apps", {On("telegram"), On("launcher-gog")}, "programs", "", "", {"GalaxyClient.exe"},
        {"telegram"}},
       {"disabled and unresolvable entries carry nothing",
-       {MainEntry{.ID = "web-chrome"}, On("nope"), MainEntry{.ID = "proc-x.exe", .On = true, .Exe = "X.EXE"}}, "", "",
+       {MainEntry{.ID = "web-chrome"}, On("nope"), MainEntry{.ID = "proc-x.exe", .On = true, .Exe = "_x.exe"}}, "", "",
        "", {}, {}},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,7 @@
 // takes each operation's answer in. The views redraw on the "main" signal.
 import { call } from '../../api.js';
 import { emit } from '../store.js';
-import { esc } from '../format.js';
+import { esc, escName } from '../format.js';
 import { authGone } from '../uierror.js';
 import { cardsSig, listOf, joinNames } from '../mainview.js';
 
@@ -25,7 +25,7 @@ const END = {
 export function tell(v) {
   if (!v || typeof v !== 'object') return;
   if (Array.isArray(v.moved) && v.moved.length) {
-    emit('toast', 'Игры теперь ускоряются на экране «Играть»: ' + esc(joinNames(v.moved)) + ' — там. Главная — для программ', 7000);
+    emit('toast', 'Игры теперь ускоряются на экране «Играть»: ' + joinNames((v.moved || []).map(escName)) + ' — там. Главная — для программ', 7000);
   }
   if (v.error && v.error_code !== 'unauthorized') emit('toast', esc(v.error), 6000);
   if (v.ended && v.ended !== MAIN.ended) {

@@ -4,7 +4,7 @@
 // state lives in the store; the views redraw on its signals.
 import { call, set } from '../../api.js';
 import { S, L, GAMES, APPS, UNRULED, emit } from '../store.js';
-import { esc } from '../format.js';
+import { escName } from '../format.js';
 import { authGone } from '../uierror.js';
 import { regionFrom, nodeName, liveRegionOf, rememberRegion, chosenGame, currentRegion, liveCatalog } from '../catalog.js';
 import { pingOf, bestRegion } from '../play.js';
@@ -31,7 +31,7 @@ export function selectGame(id) {
   if (S.boosted || L.starting) {
     // The game a session runs (or is being started) for stays the chosen one.
     const cur = chosenGame();
-    const name = esc(cur ? cur.name : '');
+    const name = escName(cur ? cur.name : '');
     emit('toast', S.boosted ? 'Сейчас ускоряется ' + name + '. Завершите матч, чтобы сменить игру.' : 'Запускаем ускорение ' + name + '. Сменить игру можно после матча.');
     return;
   }
@@ -57,7 +57,7 @@ export function pickServer(id) {
   rememberRegion(g.id, id);
   const r = currentRegion(g);
   const ms = r ? Math.round(pingOf(r)) : 0;
-  const city = '<b>' + esc(r ? r.name : '—') + '</b>';
+  const city = '<b>' + escName(r ? r.name : '—') + '</b>';
   const msPart = ms ? ', ' + ms + ' мс' : '';
   if (id === 'auto') {
     emit('toast', 'Авто: путь готов к каждому серверу, игра выберет сама' + (ms ? '. Лучший сейчас ' + city + ', ' + ms + ' мс' : ''));
@@ -67,7 +67,7 @@ export function pickServer(id) {
       : 'Этот город игра выбирает сама';
     emit('toast', 'Сервер матча: ' + city + msPart + '. ' + tail);
   } else {
-    emit('toast', 'Сервер матча: ' + city + msPart + '. Другие серверы ' + esc(g.owner || 'игры') + ' закроем на время матча');
+    emit('toast', 'Сервер матча: ' + city + msPart + '. Другие серверы ' + (g.owner ? escName(g.owner) : 'игры') + ' закроем на время матча');
   }
 }
 
@@ -91,7 +91,7 @@ export function toggleApp(id) {
     return;
   }
   if (id === S.game) {
-    emit('toast', esc(a.name) + ' уже ускоряется отдельно');
+    emit('toast', escName(a.name) + ' уже ускоряется отдельно');
     return;
   }
   const on = !S.with.has(id);
@@ -100,7 +100,7 @@ export function toggleApp(id) {
     liveAppEstimate(id);
   } else S.with.delete(id);
   emit('with');
-  emit('toast', esc(a.name) + (on ? ' будет ускоряться вместе с игрой, через свой выход' : ' больше не ускоряется'));
+  emit('toast', escName(a.name) + (on ? ' будет ускоряться вместе с игрой, через свой выход' : ' больше не ускоряется'));
 }
 
 // liveAppEstimate asks for an app's own route; a failure keeps what it had.
@@ -197,7 +197,7 @@ export async function liveRunning() {
   }
   if (started && started.id !== S.game && !L.starting) {
     selectGame(started.id);
-    emit('toast', 'Нашли запущенную игру: <b>' + esc(started.name) + '</b>');
+    emit('toast', 'Нашли запущенную игру: <b>' + escName(started.name) + '</b>');
   } else if (unruled) emit('unruled', unruled);
   else if (changed && S.screen === 'home') emit('home');
   return ids;

@@ -6,7 +6,7 @@ import { toast } from '../../shell/toast.js';
 import { show } from '../../shell/nav.js';
 import { artBlock as art } from '../../shell/pics.js';
 import { windowRows, onScrolled, sameKids } from '../../shell/rows.js';
-import { esc } from '../../lib/format.js';
+import { esc, escName } from '../../lib/format.js';
 import { authGone } from '../../lib/uierror.js';
 import { TABS, filterRows } from '../../lib/mainview.js';
 import { MAIN, CX, sync, fail } from '../../lib/ctl/main.js';
@@ -42,7 +42,7 @@ async function add(row, tab, btn) {
   }
   sync(v, true, true);
   drawList();
-  toast('<b>' + esc(row.name) + '</b> — на главной, ' + (CX.on ? 'подключится при запуске' : 'включится вместе с Velmo'));
+  toast('<b>' + escName(row.name) + '</b> — на главной, ' + (CX.on ? 'подключится при запуске' : 'включится вместе с Velmo'));
 }
 
 // The list's rows: each is built once per answer and built again only when

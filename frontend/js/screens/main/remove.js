@@ -2,7 +2,7 @@
 // back; the card and its route pop-up both offer it.
 import { call } from '../../api.js';
 import { toast } from '../../shell/toast.js';
-import { esc } from '../../lib/format.js';
+import { escName } from '../../lib/format.js';
 import { CX, sync, fail } from '../../lib/ctl/main.js';
 
 export async function remove(id) {
@@ -15,7 +15,7 @@ export async function remove(id) {
     return;
   }
   sync(v, true);
-  const el = toast('Убрали с главной: <b>' + esc(rec.name) + '</b> <button class="link" data-act="undo">Вернуть</button>', 4200);
+  const el = toast('Убрали с главной: <b>' + escName(rec.name) + '</b> <button class="link" data-act="undo">Вернуть</button>', 4200);
   el.querySelector('[data-act="undo"]').addEventListener('click', async () => {
     try {
       sync(await call('MainAdd', rec.id, rec.name, rec.kind === 'proc' ? rec.exe : ''), true, true);

@@ -2,7 +2,7 @@
 import { call } from '../../api.js';
 import { $, h, isOpen } from '../../shell/dom.js';
 import { toast } from '../../shell/toast.js';
-import { esc } from '../../lib/format.js';
+import { escName } from '../../lib/format.js';
 import { KIND_LABEL, routeOptions, routeWhy, ROUTE_TOAST } from '../../lib/mainview.js';
 import { CX, sync, fail } from '../../lib/ctl/main.js';
 import { remove } from './remove.js';
@@ -26,7 +26,7 @@ async function choose(id, route) {
     return;
   }
   sync(v, true);
-  toast('<b>' + esc(rec.name) + '</b> — ' + ROUTE_TOAST[route]);
+  toast('<b>' + escName(rec.name) + '</b> — ' + ROUTE_TOAST[route]);
 }
 
 function draw() {
@@ -56,7 +56,7 @@ function draw() {
   });
   const card = h('div', { class: 'mdl rt', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'cxPopT' }, close,
     h('small', { class: 'mdl-k', text: KIND_LABEL[rec.kind] || KIND_LABEL.proc }),
-    h('h2', { class: 'mdl-t clamp2', id: 'cxPopT', title: rec.name, text: rec.name }),
+    h('h2', { class: 'mdl-t clamp2', id: 'cxPopT', title: rec.name }, h('bdi', { text: rec.name })),
     h('div', { class: 'rt-opts', role: 'radiogroup', 'aria-label': 'Маршрут' }, ...opts),
     h('p', { class: 'rt-why', text: routeWhy(rec) }),
     rm);
