@@ -182,6 +182,21 @@ std::string MachineFolder() {
   return data + "\\Velmo";
 }
 
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size ? size : 1);
+  const BOOL ok = GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  LPWSTR text = nullptr;
+  if (!ok || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
+  std::string out = UTF8(text);
+  LocalFree(text);
+  return out;
+}
+
 bool AdminSid(void* sid) {
   static PSID installer = [] {
     PSID s = nullptr;

@@ -18,6 +18,10 @@ namespace velmo::win {
 // (%ProgramData%\Velmo): the route record, the bootstrapper's runs.
 std::string MachineFolder();
 
+// This process's user as a SID string ("S-1-5-21-..."); empty when the
+// token cannot be read.
+std::string CurrentUserSid();
+
 // Whether sid (a PSID) is SYSTEM, the administrators or the installer service.
 bool AdminSid(void* sid);
 
