@@ -287,8 +287,17 @@ Result<void> RemoveForeign(const std::string& path) {
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();
       return Fail(SystemError(Errc::Permission, Cat("remove ", path), err));
     }
+    const std::wstring aside = MoveAside(h.h, w);
+    // A folder that stays at its name is left as it is: given the
+    // administrators' rights where it stands it would pass for theirs,
+    // while handles opened before keep what they were opened with.
+    FILE_BASIC_INFO basic{};
+    if (aside == w && (!GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic) ||
+                       (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                           FILE_ATTRIBUTE_DIRECTORY))
+      return Fail(Errc::Permission, Cat(path, ": another's folder cannot be moved aside"));
     int budget = kMaxEntries;
-    RemoveOpen(h.h, MoveAside(h.h, w), 0, budget);
+    RemoveOpen(h.h, aside, 0, budget);
   }  // deleted as the handle closes
   if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (const DWORD err = GetLastError(); err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();

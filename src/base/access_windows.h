@@ -58,8 +58,9 @@ Result<void> MakeAdminsFolder(const std::string& dir);
 // backup semantics under the backup, restore and take-ownership
 // privileges, moved aside to a new name in the same folder (the name is
 // free at once), and removed, each folder below made the administrators'
-// before it is read. Ok when nothing is left at path (also when nothing
-// was there); else Errc::Permission.
+// before it is read. A folder that cannot be moved aside is left
+// untouched. Ok when nothing is left at path (also when nothing was
+// there); else Errc::Permission.
 Result<void> RemoveForeign(const std::string& path);
 
 // The descriptor (PSECURITY_DESCRIPTOR) of a file made in such a folder:
