@@ -32,8 +32,8 @@ Result<std::string> WebViewData(const std::string&, const Logger& log) {
     if (!part.empty()) dir += "\\" + part;
     auto made = win::MakeAdminsFolder(dir);
     if (made) continue;
-    // Made anew with the administrators' rights, which this system keeps
-    // no record of: nobody's rights are kept there, so it is as good as any.
+    // Made new by this program, but on a system that keeps no rights on its
+    // files (wine): no one's are kept there, so it is taken, with a warning.
     if (made.error().Code() != Errc::Unsupported) return Fail(made.error());
     log.Warn("web view data folder", {{"error", made.error()}});
   }
