@@ -217,7 +217,12 @@ TEST(InstanceLock, APipeMadeFirstByAnotherDoesNotStandBetweenTheLaunches) {
   CloseHandle(told);
   EXPECT_NE(pipe, taken);
   PSECURITY_DESCRIPTOR sd = nullptr;
-  HANDLE client = CreateFileW(pipe.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  // Its one instance may still be busy with the knock: waited for.
+  HANDLE client = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 60 && client == INVALID_HANDLE_VALUE; ++i) {
+    client = CreateFileW(pipe.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) WaitNamedPipeW(pipe.c_str(), 1000);
+  }
   ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
   const DWORD rc =
       GetSecurityInfo(client, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
