@@ -61,16 +61,13 @@ struct RuntimeSetup {
 // desktop's shell.
 RuntimeSetup ProgramRuntimeSetup(const Logger& log);
 
-// The payload of a failure whose own text is the whole box
-// (RuntimeBox): the runtime's prompts by role (texts.h).
-struct RuntimeNotice {};
-
 // EnsureRuntime with its steps. A usable runtime is logged and taken.
 // Else, with a bootstrapper, the user is asked first (installRequired, or
 // updateRequired for an old one; Cancel is Cancelled()), then it runs under
-// the splash; a runtime still not usable afterwards is a RuntimeNotice:
-// askAdmin when rights stopped the run (Errc::Permission), installFailed
-// otherwise, its cause in the log. Without a bootstrapper the user is told
+// the splash; a runtime still not usable afterwards fails with the reason:
+// the bootstrapper's failure, else that the runtime is still not seen
+// (also in the log), which RuntimeBox shows with the advice and the
+// support address. Without a bootstrapper the user is told
 // where to download it (downloadPage with the version needed; OK opens
 // kWebView2Page) and the start ends as Cancelled().
 Result<void> EnsureRuntimeWith(const Logger& log, const RuntimeSetup& setup);

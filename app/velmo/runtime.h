@@ -36,6 +36,13 @@ Result<void> EnsureRuntime(const Logger& log);
 std::string_view RuntimeName();
 // The check at start-up of the version the shell reports.
 Result<void> CheckRuntime(std::string_view version);
+// The web view's data folder, made: on Linux "webview" in the user's folder
+// userDir (the user's own); on Windows, where the web view runs elevated,
+// one folder per user (by SID) under "webview" in the program's folder of
+// the machine, each only the administrators write
+// (win::MakeAdminsFolder), so no one can turn its writes elsewhere.
+Result<std::string> WebViewData(const std::string& userDir, const Logger& log);
+
 // The error box for a failed check, and for a window that did not open.
 std::string RuntimeBox(const Error& e);
 std::string WindowBox(const Error& e);

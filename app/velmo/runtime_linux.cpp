@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "base/userdirs.h"
 #include "shell/shell.h"
 #include "velmo/runtime.h"
 #include "velmo/texts.h"
@@ -18,6 +19,12 @@ Result<void> EnsureRuntime(const Logger& log) {
 }
 Result<void> CheckRuntime(std::string_view version) { return CheckWebKitGTK(version); }
 std::string RuntimeBox(const Error& e) { return Cat(kWindowFailed, e.Text(), "."); }
+
+Result<std::string> WebViewData(const std::string& userDir, const Logger&) {
+  const std::string dir = userDir + "/webview";
+  (void)MakeUserDirs(dir);  // the user's alone, as the folder above it
+  return dir;
+}
 std::string WindowBox(const Error& e) { return Cat(kWindowFailed, e.Text()); }
 
 }  // namespace velmo::startup

@@ -1,5 +1,6 @@
 // The WebView2 runtime's texts; its check and installation at start-up are
 // webview2_windows.cpp's.
+#include "base/access_windows.h"
 #include "base/strings.h"
 #include "shell/shell.h"
 #include "velmo/bootstrapper_windows.h"
@@ -20,8 +21,23 @@ Result<void> CheckRuntime(std::string_view version) {
 }
 
 std::string RuntimeBox(const Error& e) {
-  if (e.Find<RuntimeNotice>()) return e.Message();  // the runtime's prompt, whole
   return Cat(kPrepareFailed, e.Text(), kPrepareAdvice, kSupportAddress, ".");
+}
+
+Result<std::string> WebViewData(const std::string&, const Logger& log) {
+  const std::string sid = win::CurrentUserSid();
+  if (sid.empty()) return Fail(Errc::IO, "the web view's data folder: this user is unknown");
+  std::string dir = win::MachineFolder();
+  for (const std::string& part : {std::string(), std::string("webview"), sid}) {
+    if (!part.empty()) dir += "\\" + part;
+    auto made = win::MakeAdminsFolder(dir);
+    if (made) continue;
+    // Made new by this program, but on a system that keeps no rights on its
+    // files (wine): no one's are kept there, so it is taken, with a warning.
+    if (made.error().Code() != Errc::Unsupported) return Fail(made.error());
+    log.Warn("web view data folder", {{"error", made.error()}});
+  }
+  return dir;
 }
 
 std::string WindowBox(const Error& e) {

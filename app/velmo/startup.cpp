@@ -142,10 +142,15 @@ int Main(int argc, char** argv) {
   }
   o.debug = f.debug;
   o.prompts = {std::string(RuntimePrompts{}.notInstalled), std::string(RuntimePrompts{}.unsuitableFixed)};
-  o.dataDir = paths.dir + "/webview";
-  // The web view's data (its local storage) is the user's alone, as the
-  // folder above it.
-  (void)MakeUserDirs(o.dataDir);
+  // The web view's data (its local storage), out of others' reach.
+  auto data = WebViewData(paths.dir, a.Log());
+  if (!data) {
+    a.Log().Error("window", {{"error", data.error()}});
+    a.Shutdown();
+    Box(WindowBox(data.error()));
+    return 1;
+  }
+  o.dataDir = *data;
   o.assets = FrontendAssets();
   o.icons = a.Icons();
   o.operations = a.Operations();

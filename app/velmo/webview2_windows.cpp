@@ -47,16 +47,20 @@ std::pair<std::string, bool> WebView2Version() {
 }
 
 // A folder of its own under the administrators' place, new for this run,
-// with the place's rights (passed on to what is made inside); removed with
-// what it holds when the run is over.
+// made with the administrators' protected rights of its own (nothing taken
+// up from the place, nothing for users); removed with what it holds when
+// the run is over.
 class RunFolder {
  public:
   Result<void> Make(const std::string& place) {
+    auto* sd = static_cast<PSECURITY_DESCRIPTOR>(win::AdminsOnlyFolder());
+    if (!sd) return Fail(win::SystemError(Errc::IO, "the administrators' rights", GetLastError()));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     std::random_device rd;
     for (int i = 0; i < 4 && dir_.empty(); ++i) {
       const fs::path d =
           fs::path(win::Wide(place)) / Cat("webview2-", std::uniform_int_distribution<std::uint64_t>()(rd));
-      if (CreateDirectoryW(d.c_str(), nullptr)) dir_ = d;
+      if (CreateDirectoryW(d.c_str(), &sa)) dir_ = d;
       else if (GetLastError() != ERROR_ALREADY_EXISTS)
         return Fail(win::SystemError(Cat("mkdir ", win::UTF8(d.wstring())), GetLastError()));
     }
@@ -131,7 +135,11 @@ Result<void> RunBootstrapper(const Context& ctx, const Logger& log, const Bootst
   if (auto r = folder.Make(from.place); !r) return r;
   const fs::path setup = folder.Dir() / kSetupName;
   {
-    Handle out{CreateFileW(setup.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    // Its own rights, the administrators' alone, as the folder's.
+    auto* sd = static_cast<PSECURITY_DESCRIPTOR>(win::AdminsOnlyFile());
+    if (!sd) return Fail(win::SystemError(Errc::IO, "the administrators' rights", GetLastError()));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    Handle out{CreateFileW(setup.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (out.h == INVALID_HANDLE_VALUE) return Fail(win::SystemError(Cat("create ", win::UTF8(setup.wstring())), GetLastError()));
     std::string_view rest = *bytes;
     while (!rest.empty()) {
@@ -233,8 +241,9 @@ Result<void> EnsureRuntimeWith(const Logger& log, const RuntimeSetup& setup) {
   if (!ok) {
     const Error cause = ran ? Error(Errc::NotFound, "после установки компонента его не видно") : ran.error();
     log.Error("webview2 not installed", {{"error", cause}});
-    const bool rights = cause.Code() == Errc::Permission;
-    return Fail(Error::WithPayload(cause.Code(), std::string(rights ? say.askAdmin : say.installFailed), RuntimeNotice{}));
+    // The box says why, with the support address (RuntimeBox); the program
+    // runs elevated here, so no one is sent to an administrator.
+    return Fail(cause);
   }
   log.Info("webview2 installed", {{"version", v}});
   return Ok();

@@ -20,6 +20,7 @@
 #include "velmo/bootstrapper_windows.h"
 #include "velmo/elevate.h"
 #include "velmo/runtime.h"
+#include "velmo/settings.h"
 #include "velmo/texts.h"
 
 namespace velmo::startup {
@@ -101,8 +102,9 @@ TEST_F(Run, ABootstrapperNoOneSignedIsNotRun) {
 }
 
 // The program's own place is the administrators' folder, whose rights wine
-// does not keep: the bootstrapper is then not run at all, and the user is
-// told to ask an administrator.
+// does not keep: the bootstrapper is then not run at all, and the box says
+// why, with the advice and the support address; the administrator it is
+// shown to is not sent to ask one.
 TEST(WebView2, TheProgramRunsItOnlyWhereTheAdministratorsAloneWrite) {
   Unchecked();
   auto sink = std::make_shared<MemorySink>();
@@ -113,8 +115,10 @@ TEST(WebView2, TheProgramRunsItOnlyWhereTheAdministratorsAloneWrite) {
   auto r = EnsureRuntimeWith(log, setup);
   win::SetCompanionCheckForTests({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), Errc::Permission) << r.error().Text();
-  EXPECT_EQ(RuntimeBox(r.error()), RuntimePrompts{}.askAdmin);
+  const std::string box = RuntimeBox(r.error());
+  EXPECT_TRUE(box.starts_with(Cat(kPrepareFailed, "место для установщика: "))) << box;
+  EXPECT_TRUE(box.ends_with(Cat(kPrepareAdvice, kSupportAddress, "."))) << box;
+  EXPECT_EQ(box.find("администратор"), std::string::npos) << box;
   std::string lines;
   for (const auto& l : sink->Lines()) lines += l;
   EXPECT_NE(lines.find("место для установщика"), std::string::npos) << lines;
@@ -125,6 +129,7 @@ TEST(WebView2, TheProgramRunsItOnlyWhereTheAdministratorsAloneWrite) {
 TEST(WebView2, TheUserIsAskedAndToldInTheRuntimesWords) {
   const RuntimePrompts say;
   const std::string download = Cat(say.downloadPage, kMinWebView2);
+  auto box = [](std::string_view why) { return Cat(kPrepareFailed, why, kPrepareAdvice, kSupportAddress, "."); };
   struct Case {
     const char* name;
     std::string before;  // the runtime's version before ("" none, "ok" usable)
@@ -139,11 +144,11 @@ TEST(WebView2, TheUserIsAskedAndToldInTheRuntimesWords) {
       {"no bootstrapper", "", false, true, Ok(), false, download, std::string(kWebView2Page), "-"},
       {"no bootstrapper, refused", "", false, false, Ok(), false, download, "", "-"},
       {"failed", "", true, true, Fail(Errc::IO, "установщик Microsoft завершился с кодом 0x3"), false,
-       std::string(say.installRequired), "", std::string(say.installFailed)},
+       std::string(say.installRequired), "", box("установщик Microsoft завершился с кодом 0x3")},
       {"ran, still missing", "", true, true, Ok(), false, std::string(say.installRequired), "",
-       std::string(say.installFailed)},
+       box("после установки компонента его не видно")},
       {"no rights", "", true, true, Fail(Errc::Permission, "установщик Microsoft завершился с кодом 0x80070005"), false,
-       std::string(say.installRequired), "", std::string(say.askAdmin)},
+       std::string(say.installRequired), "", box("установщик Microsoft завершился с кодом 0x80070005")},
   };
   for (const auto& c : cases) {
     bool installed = false;

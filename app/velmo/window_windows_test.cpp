@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/access_windows.h"
 #include "base/dll_windows.h"
 
 namespace velmo::startup {
@@ -137,8 +138,9 @@ TEST(Window, PortableProgramOpensItsPageAnswersAndStaysSingle) {
   EXPECT_NE(Read(log).find("msg=\"window open\" title=Velmo dpi=144"), std::string::npos) << Read(log);
   // The runtime's version came from the loader.
   EXPECT_NE(Read(log).find("msg=webview2 version=120.0.2210.91"), std::string::npos) << Read(log);
-  // The web view keeps its data in the user's Velmo folder.
-  std::string data = "environment " + (dir / "roaming" / "Velmo" / "webview").string() + "\n";
+  // The web view keeps its data in a folder of this user's under the
+  // program's folder of the machine, not in the user's profile.
+  std::string data = "environment " + win::MachineFolder() + "\\webview\\" + win::CurrentUserSid() + "\n";
   EXPECT_NE(Read(page).find(data), std::string::npos) << Read(page);
 
   // A second launch shows the running window and leaves.

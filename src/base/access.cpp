@@ -4,9 +4,9 @@ namespace velmo {
 
 namespace {
 
-bool OthersHold(const std::vector<AccessGrant>& grants, std::uint32_t risky) {
+bool OthersHold(const std::vector<AccessGrant>& grants, std::uint32_t risky, bool belowToo) {
   for (const auto& g : grants)
-    if (!g.admin && !g.inheritOnly && (g.mask & risky)) return true;
+    if (!g.admin && (belowToo || !g.inheritOnly) && (g.mask & risky)) return true;
   return false;
 }
 
@@ -15,14 +15,15 @@ bool OthersHold(const std::vector<AccessGrant>& grants, std::uint32_t risky) {
 bool OthersCanChange(bool ownerAdmin, const std::vector<AccessGrant>& grants, bool root) {
   using namespace rights;
   if (!ownerAdmin) return true;
-  return OthersHold(grants, kDeleteChild | kWriteDAC | kWriteOwner | kGenericAll | kGenericWrite | (root ? 0 : kDelete));
+  return OthersHold(grants, kDeleteChild | kWriteDAC | kWriteOwner | kGenericAll | kGenericWrite | (root ? 0 : kDelete), false);
 }
 
 bool OthersCanWrite(bool ownerAdmin, const std::vector<AccessGrant>& grants) {
   using namespace rights;
   if (!ownerAdmin) return true;
   return OthersHold(grants, kWriteData | kAppendData | kWriteEA | kDeleteChild | kWriteAttributes | kDelete | kWriteDAC |
-                                kWriteOwner | kGenericAll | kGenericWrite);
+                                kWriteOwner | kGenericAll | kGenericWrite,
+                    true);
 }
 
 }  // namespace velmo

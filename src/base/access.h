@@ -35,7 +35,8 @@ struct AccessGrant {
 // not, with these grants, lets a non-administrator move it (or what is in
 // it) aside or change its rights: delete, delete-child, write-DAC,
 // write-owner or a generic all/write right to anyone else, or another
-// owner. A drive's root (root) cannot be moved: there its own delete right
+// owner. Entries for what is made below only do not count here: what is
+// below is checked on its own. A drive's root (root) cannot be moved: there its own delete right
 // does not count.
 bool OthersCanChange(bool ownerAdmin, const std::vector<AccessGrant>& grants, bool root);
 
@@ -44,8 +45,10 @@ bool OthersCanChange(bool ownerAdmin, const std::vector<AccessGrant>& grants, bo
 // change the list), or a grant to anyone else of any right that writes: the
 // data (a folder: adding files or folders), its extended attributes or
 // attributes, deleting it or what a folder holds, its list or its owner, or
-// the generic all or write rights. Entries for what is made below only do
-// not count; nor do rights to read.
+// the generic all or write rights. Entries for what is made below only
+// count as well: what is made in the folder takes them up, and whoever holds
+// a handle to the folder from before may make something there. Rights to
+// read do not count.
 bool OthersCanWrite(bool ownerAdmin, const std::vector<AccessGrant>& grants);
 
 }  // namespace velmo

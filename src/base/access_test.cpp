@@ -32,7 +32,8 @@ TEST(Access, WhoElseMayWrite) {
       {"generic all", true, {{false, kGenericAll, false}}, true},
       {"attributes", true, {{false, kWriteAttributes, false}}, true},
       {"extended attributes", true, {{false, kWriteEA, false}}, true},
-      {"the creator's, for what is made below", true, {{false, kGenericAll, true}}, false},
+      {"full control of what is made below", true, {{false, kGenericAll, true}}, true},
+      {"reading what is made below", true, {{false, kRead, true}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(OthersCanWrite(c.ownerAdmin, c.grants), c.others) << c.name;
   // Moving a folder aside is not writing it: a right that only renames or

@@ -109,20 +109,6 @@ struct OverLists {
 constexpr DWORD kRights = READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES;
 constexpr DWORD kRemove = kRights | DELETE | FILE_LIST_DIRECTORY | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
 
-// A folder someone else made: the administrators' owner and list, set on
-// the folder itself under OverLists.
-Result<void> TakeOver(const std::wstring& w, const std::string& dir) {
-  OverLists over;
-  Handle f{OpenItself(w, kRights)};
-  if (f.h == INVALID_HANDLE_VALUE) return Fail(SystemError(Errc::Permission, Cat("take over ", dir), GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(f.h, &info)) return Fail(SystemError(Errc::IO, Cat("read ", dir), GetLastError()));
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY)
-    return Fail(Errc::Permission, Cat(dir, ": changed while it was taken over"));
-  if (DWORD rc = Protect(f.h); rc != ERROR_SUCCESS) return Fail(SystemError(Errc::Permission, Cat("rights of ", dir), rc));
-  return Ok();
-}
-
 // The names in the open folder, but "." and "..", read from its handle.
 std::vector<std::wstring> Names(HANDLE dir) {
   std::vector<std::wstring> out;
@@ -188,30 +174,27 @@ bool RemoveOpen(HANDLE h, const std::wstring& path, int depth, int& budget) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
 }
 
-// What another left in the folder goes (RemoveForeign). The names are read
-// first: entries moved aside are not met again.
-void RemoveUntrusted(const std::wstring& w) {
-  std::vector<std::wstring> names;
-  {
-    Handle dir{OpenItself(w, FILE_LIST_DIRECTORY)};
-    if (dir.h == INVALID_HANDLE_VALUE) return;
-    names = Names(dir.h);
-  }
-  for (const std::wstring& name : names) {
-    const std::wstring p = w + L"\\" + name;
-    const DWORD attrs = GetFileAttributesW(p.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) continue;
-    if (CheckAdminsOnly(UTF8(p), (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)) continue;
-    (void)RemoveForeign(UTF8(p));  // what stays is refused by its own check
-  }
-}
-
 }  // namespace
 
 std::string MachineFolder() {
   std::string data = EnvText("ProgramData");
   if (data.empty()) data = "C:\\ProgramData";
   return data + "\\Velmo";
+}
+
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size ? size : 1);
+  const BOOL ok = GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  LPWSTR text = nullptr;
+  if (!ok || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
+  std::string out = UTF8(text);
+  LocalFree(text);
+  return out;
 }
 
 bool AdminSid(void* sid) {
@@ -244,7 +227,12 @@ ObjectRights RightsOf(void* descriptor) {
       case ACCESS_ALLOWED_ACE_TYPE:
       case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
         auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        out.grants.push_back({AdminSid(&a->SidStart), a->Mask, inheritOnly});
+        // The creator's and the owner's entries give what the one who made
+        // a thing (or owns it) may already do: nothing to anyone else.
+        PSID who = &a->SidStart;
+        const bool self = IsWellKnownSid(who, WinCreatorOwnerSid) || IsWellKnownSid(who, WinCreatorGroupSid) ||
+                          IsWellKnownSid(who, WinCreatorOwnerRightsSid);
+        out.grants.push_back({AdminSid(who) || self, a->Mask, inheritOnly});
         break;
       }
       case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
@@ -274,20 +262,17 @@ Result<void> MakeAdminsFolder(const std::string& dir) {
   if (!folderSD) return Fail(SystemError(Errc::IO, "the administrators' rights", GetLastError()));
   SECURITY_ATTRIBUTES sa{sizeof sa, folderSD, FALSE};
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (CreateDirectoryW(w.c_str(), &sa)) return CheckAdminsOnly(dir, true);
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return Fail(SystemError(Cat("mkdir ", dir), GetLastError()));
-    auto checked = CheckAdminsOnly(dir, true);
-    if (checked) return Ok();
-    const DWORD attrs = GetFileAttributesW(w.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile: made anew
-    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      // The link or file itself goes; a new folder takes its place.
-      if (auto r = RemoveForeign(dir); !r) return r;
-      continue;
+    if (CreateDirectoryW(w.c_str(), &sa)) {
+      if (auto kept = CheckAdminsOnly(dir, true); !kept)
+        return Fail(Error::Wrap(Errc::Unsupported, Cat(dir, ": the system keeps no rights there"), kept.error()));
+      return Ok();
     }
-    if (auto t = TakeOver(w, dir); !t) return t;
-    RemoveUntrusted(w);
-    return CheckAdminsOnly(dir, true);
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return Fail(SystemError(Cat("mkdir ", dir), GetLastError()));
+    if (CheckAdminsOnly(dir, true)) return Ok();
+    // Someone else's, or open to others: never taken over where it stands,
+    // since a handle opened before would keep the rights it was opened with.
+    // It is moved aside and removed, and a new folder takes its name.
+    if (auto r = RemoveForeign(dir); !r) return r;
   }
   return Fail(Errc::Permission, Cat(dir, ": replaced while it was made"));
 }
@@ -302,8 +287,17 @@ Result<void> RemoveForeign(const std::string& path) {
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();
       return Fail(SystemError(Errc::Permission, Cat("remove ", path), err));
     }
+    const std::wstring aside = MoveAside(h.h, w);
+    // A folder that stays at its name is left as it is: given the
+    // administrators' rights where it stands it would pass for theirs,
+    // while handles opened before keep what they were opened with.
+    FILE_BASIC_INFO basic{};
+    if (aside == w && (!GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic) ||
+                       (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                           FILE_ATTRIBUTE_DIRECTORY))
+      return Fail(Errc::Permission, Cat(path, ": another's folder cannot be moved aside"));
     int budget = kMaxEntries;
-    RemoveOpen(h.h, MoveAside(h.h, w), 0, budget);
+    RemoveOpen(h.h, aside, 0, budget);
   }  // deleted as the handle closes
   if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (const DWORD err = GetLastError(); err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();

@@ -18,6 +18,10 @@ namespace velmo::win {
 // (%ProgramData%\Velmo): the route record, the bootstrapper's runs.
 std::string MachineFolder();
 
+// This process's user as a SID string ("S-1-5-21-..."); empty when the
+// token cannot be read.
+std::string CurrentUserSid();
+
 // Whether sid (a PSID) is SYSTEM, the administrators or the installer service.
 bool AdminSid(void* sid);
 
@@ -38,13 +42,13 @@ Result<void> CheckAdminsOnly(const std::string& path, bool folder);
 // Makes dir, whose parent must be there, a folder only the administrators
 // write: a new one with the administrators as owner and a protected list
 // (SYSTEM and the administrators, full control, passed on to what is made
-// inside); one already there that fails CheckAdminsOnly is taken over: a
-// link, junction or file in its place goes (RemoveForeign) and a folder is
-// made anew, a folder gets that owner and list (set under the backup,
-// restore and take-ownership privileges, so that no list of another's
-// stops it), and each entry in it that then fails its own check goes
-// (RemoveForeign). The folder is checked again at the end:
-// Errc::Permission when the system did not keep the rights.
+// inside), given as it is made. One already there that fails
+// CheckAdminsOnly (a link, junction or file in its place, a folder of
+// another owner or one whose list lets others write, entries for what is
+// made below included) is never taken over: it is moved aside and removed
+// (RemoveForeign) and a new folder is made. Errc::Permission when what was
+// there cannot go; Errc::Unsupported when the new folder does not keep the
+// rights it was made with (the system keeps none there).
 Result<void> MakeAdminsFolder(const std::string& dir);
 
 // Clears the name path, in a folder only the administrators write, of what
@@ -54,8 +58,9 @@ Result<void> MakeAdminsFolder(const std::string& dir);
 // backup semantics under the backup, restore and take-ownership
 // privileges, moved aside to a new name in the same folder (the name is
 // free at once), and removed, each folder below made the administrators'
-// before it is read. Ok when nothing is left at path (also when nothing
-// was there); else Errc::Permission.
+// before it is read. A folder that cannot be moved aside is left
+// untouched. Ok when nothing is left at path (also when nothing was
+// there); else Errc::Permission.
 Result<void> RemoveForeign(const std::string& path);
 
 // The descriptor (PSECURITY_DESCRIPTOR) of a file made in such a folder:

@@ -50,8 +50,13 @@ TEST(AdminsOnly, TheListsAsTheSystemWritesThem) {
       // A denial takes nothing away from what others are allowed.
       {L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;BA)", false},
       {L"O:BAD:P(D;;FA;;;WD)(A;;FW;;;WD)", true},
-      // For what is made below only.
+      // For what is made below only: the creator's own is nothing to others,
+      // full control of what is made below is.
       {L"O:BAD:P(A;OICIIO;GA;;;CO)(A;;FA;;;BA)", false},
+      {L"O:BAD:P(A;OICIIO;FA;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+      {L"O:SYD:P(A;CIIO;FA;;;WD)(A;OICI;FA;;;BA)", true},
+      {L"O:BAD:PAI(A;OICI;FA;;;BA)(A;OIIO;GA;;;AU)", true},
+      {L"O:BAD:P(A;OICIIO;0x1200a9;;;BU)(A;;FA;;;BA)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(OthersWrite(c.sddl), c.others) << UTF8(c.sddl);
 
@@ -97,7 +102,7 @@ TEST_F(Scratch, TheAdministratorsFolderIsMadeAndSaysWhetherItsRightsWereKept) {
   auto check = CheckAdminsOnly(dir.string(), true);
   ASSERT_EQ(r.has_value(), check.has_value()) << (r ? check.error().Text() : r.error().Text());
   if (!r) {
-    EXPECT_EQ(r.error().Code(), Errc::Permission) << r.error().Text();
+    EXPECT_EQ(r.error().Code(), Errc::Unsupported) << r.error().Text();
   }
   // Over a folder there already, the same.
   auto again = MakeAdminsFolder(dir.string());
@@ -155,6 +160,73 @@ TEST_F(Scratch, ATakenFolderIsClearedOfWhatAnotherLeft) {
   (void)MakeAdminsFolder(dir.string());  // whether the rights held is wine's
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// The descriptors the program gives what it makes there, read back as the
+// system writes them: the administrators' owner, a protected list, SYSTEM
+// and the administrators alone.
+TEST(AdminsOnly, WhatTheProgramMakesGetsTheProtectedList) {
+  auto sddl = [](void* sd) {
+    LPWSTR text = nullptr;
+    EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+    std::wstring out = text ? text : L"";
+    LocalFree(text);
+    return UTF8(out);
+  };
+  EXPECT_EQ(sddl(AdminsOnlyFolder()), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(sddl(AdminsOnlyFile()), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+}
+
+std::uint64_t FileId(const fs::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return ok ? (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
+}
+
+// A folder another made first, with a grant to users on what is made
+// inside, whose maker still holds a file in it open (no delete sharing) and
+// the folder itself open: it is not taken over where it stands but
+// replaced. The name holds a new, empty folder; the maker's handles reach
+// only the old one.
+TEST_F(Scratch, AFolderAnotherMadeIsReplacedNotTakenOver) {
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  const fs::path place = dir / "Velmo";
+  PSECURITY_DESCRIPTOR planted = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICIIO;FA;;;BU)(A;OICI;FA;;;BA)",
+                                                                   SDDL_REVISION_1, &planted, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, planted, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(place.c_str(), &sa));
+  LocalFree(planted);
+  const std::uint64_t before = FileId(place);
+  ASSERT_NE(before, 0u);
+  HANDLE folder = CreateFileW(place.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  HANDLE held = CreateFileW((place / L"routes.json").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  struct Close {
+    HANDLE a, b;
+    ~Close() {
+      CloseHandle(a);
+      CloseHandle(b);
+    }
+  } close{folder, held};
+
+  auto r = MakeAdminsFolder(place.string());
+  // Whether the new folder's rights held is wine's (it keeps none).
+  if (!r) {
+    EXPECT_EQ(r.error().Code(), Errc::Unsupported) << r.error().Text();
+  }
+  ASSERT_TRUE(fs::is_directory(place));
+  EXPECT_NE(FileId(place), before) << "taken over where it stood";
+  EXPECT_TRUE(fs::is_empty(place));
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(held, "x", 1, &n, nullptr)) << "the maker's file is still its own, elsewhere";
 }
 
 }  // namespace

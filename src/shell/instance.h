@@ -4,9 +4,12 @@
 // for it to end and then takes the lock itself. On Linux the lock is "<id>.lock" (flock) beside
 // "<id>.sock" (a Unix socket on which the holder hears "show"); on Windows a
 // named mutex of the logon session ("Local\" + the id + a hash of the folder,
-// case and separators folded) beside a named pipe (first instance only, no
-// remote clients) on which the holder hears "show" and answers "ok" (or
-// "closing").
+// case and separators folded) beside a named pipe (first instance of a name
+// with a random part, told in a section of the session beside the mutex; no
+// remote clients; this user's and the administrators' alone) on which the
+// holder hears "show" and answers "ok" (or "closing"). A pipe that this
+// program's own file does not serve is not believed: a log line, and the
+// launch ends as when the running window is not reached.
 #pragma once
 
 #include <chrono>

@@ -266,80 +266,6 @@ Result<void> MakeProtectedFolders(const std::string& dir) {
   return out;
 }
 
-// Whether sid is the user this process runs as (the installing
-// administrator: the files it made itself are its own).
-bool SelfSid(PSID sid) {
-  static const std::vector<BYTE> self = [] {
-    std::vector<BYTE> out;
-    HANDLE t = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return out;
-    DWORD n = 0;
-    GetTokenInformation(t, TokenUser, nullptr, 0, &n);
-    std::vector<BYTE> buf(n);
-    if (n && GetTokenInformation(t, TokenUser, buf.data(), n, &n)) {
-      PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-      out.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + GetLengthSid(user));
-    }
-    CloseHandle(t);
-    return out;
-  }();
-  return !self.empty() && EqualSid(sid, const_cast<BYTE*>(self.data()));
-}
-
-// Whether the entry at path (itself, a link not followed) is owned by an
-// administrator, the system or this process's user.
-bool OwnedByUs(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-  CloseHandle(h);
-  const bool ours = rc == ERROR_SUCCESS && owner && (win::AdminSid(owner) || SelfSid(owner));
-  if (sd) LocalFree(sd);
-  return ours;
-}
-
-// The entries of a folder, but "." and "..", with their attributes.
-std::vector<std::pair<std::wstring, DWORD>> Entries(const std::wstring& dir) {
-  std::vector<std::pair<std::wstring, DWORD>> out;
-  WIN32_FIND_DATAW d{};
-  HANDLE f = FindFirstFileW((dir + L"\\*").c_str(), &d);
-  if (f == INVALID_HANDLE_VALUE) return out;
-  do {
-    const std::wstring name = d.cFileName;
-    if (name != L"." && name != L"..") out.emplace_back(dir + L"\\" + name, d.dwFileAttributes);
-  } while (FindNextFileW(f, &d));
-  FindClose(f);
-  return out;
-}
-
-// Removes the entry at path, a folder with all it holds; a link goes itself,
-// never what it points at. Each folder is made ours before it is read, so
-// no one can put a link in it while its entries go.
-void RemoveTree(const std::wstring& path, DWORD attrs, int depth) {
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-    (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-    return;
-  }
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-    DeleteFileW(path.c_str());
-    return;
-  }
-  if (depth > 64 || !ProtectFolder(win::UTF8(path))) return;
-  for (const auto& [p, a] : Entries(path)) RemoveTree(p, a, depth + 1);
-  RemoveDirectoryW(path.c_str());
-}
-
-// What another user left in a folder the install takes over goes; the
-// folder is ours already, so nothing new comes in meanwhile.
-void RemoveForeign(const std::string& dir) {
-  for (const auto& [p, a] : Entries(win::Wide(dir)))
-    if (!OwnedByUs(p)) RemoveTree(p, a, 0);
-}
-
 // Each folder above dir that exists must be one no one but the
 // administrators can move aside or change (OthersCanChange).
 Result<void> SafeAncestors(const std::string& dir) {
@@ -469,11 +395,15 @@ class WindowsInstallSystem final : public InstallSystem {
       if (auto r = SafeAncestors(dir); !r) return r;
     for (const auto& base : p_.Protected)
       if (UnderDir(dir, base)) return MakeFolders(dir);
-    const bool taken = Exists(dir);
+    // A folder there already that is not the administrators' alone (another
+    // owner, or a list that lets others write, entries for what is made
+    // inside included) is never taken over where it stands: a handle opened
+    // before would keep the rights it was opened with. It is moved aside
+    // and removed, and the folder is made anew.
+    if (Exists(dir) && !win::CheckAdminsOnly(dir, true))
+      if (auto r = win::RemoveForeign(dir); !r) return r;
     if (auto r = MakeProtectedFolders(dir); !r) return r;
-    if (auto r = ProtectFolder(dir); !r) return r;
-    if (taken) RemoveForeign(dir);
-    return Ok();
+    return ProtectFolder(dir);
   }
   std::vector<std::string> List(const std::string& dir) override {
     std::vector<std::string> out;

@@ -91,13 +91,13 @@ TEST(WindowsInstall, InstallThenUninstallKeepsTheUsersFiles) {
   EXPECT_EQ(in.InstallDir(), s.paths.DefaultDir);
   EXPECT_EQ(in.InstalledVersion(), "");
 
-  // A folder of the user's, outside Program Files, that holds a file of theirs.
+  // A folder outside Program Files, where the user keeps a file of theirs
+  // once it is installed.
   const std::string dir = U8(s.root / win::Wide("Игры") / "Velmo");
-  fs::create_directories(s.root / win::Wide("Игры") / "Velmo");
-  std::ofstream(s.root / win::Wide("Игры") / "Velmo" / "notes.txt") << "mine";
   { std::ofstream(s.paths.RunMark) << "{}"; }
 
   ASSERT_TRUE(in.Install("1.2.3", true, dir));
+  std::ofstream(s.root / win::Wide("Игры") / "Velmo" / "notes.txt") << "mine";
   const std::string exe = dir + "\\Velmo.exe";
   EXPECT_EQ(in.InstalledExe(), exe);
   EXPECT_EQ(in.InstalledVersion(), "1.2.3");
@@ -229,8 +229,9 @@ TEST(WindowsInstall, AJunctionInThePathIsRefused) {
   RemoveDirectoryW(link.wstring().c_str());
 }
 
-// What another user left in a folder the install takes over goes, a tree of
-// theirs as a whole; the installing user's own file stays.
+// A folder another user made goes as a whole, with what they left in it
+// (and what the installing user put there): the install makes its folder
+// anew.
 TEST(WindowsInstall, WhatAnotherLeftInATakenFolderGoes) {
   Sandbox s;
   Installer in(NewWindowsInstallSystem(s.paths));
@@ -261,8 +262,43 @@ TEST(WindowsInstall, WhatAnotherLeftInATakenFolderGoes) {
   ASSERT_TRUE(in.Install("1.2.3", false, U8(dir)));
   EXPECT_FALSE(fs::exists(dir / "evil.dll"));
   EXPECT_FALSE(fs::exists(dir / "plugins"));
-  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_FALSE(fs::exists(dir / "notes.txt"));
   EXPECT_TRUE(fs::exists(dir / "Velmo.exe"));
+}
+
+std::uint64_t FileId(const fs::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return ok ? (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
+}
+
+// A custom folder another made first, granting users full control of what
+// is made inside, with a file of theirs held open (no delete sharing): the
+// install does not take it over where it stands but puts a new folder in its
+// place, and the program's file is not one the other may still write.
+TEST(WindowsInstall, AFolderAnotherMadeFirstIsReplaced) {
+  Sandbox s;
+  Installer in(NewWindowsInstallSystem(s.paths));
+  const fs::path dir = s.root / "Games" / "Velmo";
+  fs::create_directories(dir.parent_path());
+  PSECURITY_DESCRIPTOR planted = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICIIO;FA;;;BU)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                                   &planted, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, planted, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), &sa));
+  LocalFree(planted);
+  const std::uint64_t before = FileId(dir);
+  HANDLE held = CreateFileW((dir / L"Velmo.exe").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto r = in.Install("1.2.3", false, U8(dir));
+  CloseHandle(held);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(FileId(dir), before) << "taken over where it stood";
+  EXPECT_EQ(fs::file_size(dir / "Velmo.exe"), 3000u);
 }
 
 // The page's folders are Windows folders: a drive path is taken and made to

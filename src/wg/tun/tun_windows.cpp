@@ -8,6 +8,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <ifdef.h>
+#include <netioapi.h>
 
 #include <atomic>
 #include <memory>
@@ -197,8 +198,24 @@ class WintunTun final : public Tun, public TunInterface {
 
   std::size_t BatchSize() const override { return kTunBatch; }
 
+  // The adapter is asked for each time, as Wintun and the system know it
+  // now: one removed under the device (its driver gone, the adapter
+  // deleted) is Errc::NotFound here, not the MTU it was made with.
   Result<int> MTU() override {
+    std::shared_lock lk(mu_);
     if (closed_.load()) return Fail(ClosedError());
+    using GetIfEntry2Fn = DWORD(WINAPI*)(PMIB_IF_ROW2 row);
+    static const auto get = velmo::win::Bind<GetIfEntry2Fn>(L"iphlpapi.dll", "GetIfEntry2");
+    if (!get) return Fail(Errc::Unsupported, "tun: the system's interface table cannot be read");
+    NET_LUID luid{};
+    api_.GetAdapterLUID(adapter_, &luid);
+    MIB_IF_ROW2 row{};
+    row.InterfaceLuid = luid;
+    if (DWORD err = get(&row); err != NO_ERROR) {
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_NOT_FOUND || err == ERROR_INVALID_PARAMETER)
+        return Fail(Errc::NotFound, Cat("tun: adapter ", Quote(name_), " removed"));
+      return Fail(Win32(Cat("tun: adapter ", Quote(name_)), err));
+    }
     return mtu_;
   }
 
