@@ -370,6 +370,7 @@ TEST(WebView2Window, IconRequestsLeftUnansweredAtTheEndCallNothingOffTheWindowsT
   std::promise<void> entered;
   auto enteredNow = entered.get_future();
   o.icons = [&](const Request& r) -> Response {
+    if (r.storedOnly) return Response{0, "", "", {}};  // neither is on disk: both are fetched
     if (r.path != "/icons/slow") return Response{200, "image/png", "PNG"};
     entered.set_value();
     // Held until the run has ended, so the answer finds the window gone: once
