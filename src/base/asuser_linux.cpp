@@ -27,12 +27,6 @@ namespace {
 // How long the start (fork to exec) may take.
 constexpr auto kStartLimit = std::chrono::seconds(10);
 
-// A runtime folder of the user's: there, a folder, and theirs.
-bool RuntimeOf(unsigned uid) {
-  struct stat st{};
-  return ::lstat(Cat("/run/user/", uid).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
-}
-
 // Only async-signal-safe calls from here on: the parent has threads.
 [[noreturn]] void Exec(const std::optional<RunAs>& who, const std::vector<gid_t>& groups, int devnull, int report,
                        char* const* argv, char* const* envp, const char* dir) {
@@ -101,6 +95,28 @@ Result<RunAs> AccountOf(unsigned uid) {
   return who;
 }
 
+bool HasRuntimeFolder(unsigned uid) {
+  struct stat st{};
+  return ::lstat(Cat("/run/user/", uid).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+std::optional<int> ExecReport(int report, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{report, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    int err = 0;
+    const ssize_t n = ::read(report, &err, sizeof err);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return 0;
+    if (n == sizeof err && err != 0) return err;
+    return EIO;  // a report cut short, or unreadable
+  }
+}
+
 Result<void> StartAs(const std::optional<RunAs>& who, const std::string& program,
                      const std::vector<std::string>& args) {
   if (!program.starts_with('/')) return Fail(Errc::Invalid, Cat("not an absolute path: ", Quote(program)));
@@ -113,7 +129,7 @@ Result<void> StartAs(const std::optional<RunAs>& who, const std::string& program
   std::vector<std::string> envs;
   std::vector<char*> envp;
   if (who) {
-    envs = EnvironmentFor(*who, EnvValue, RuntimeOf(who->Uid));
+    envs = EnvironmentFor(*who, EnvValue, HasRuntimeFolder(who->Uid));
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
@@ -146,22 +162,11 @@ Result<void> StartAs(const std::optional<RunAs>& who, const std::string& program
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
   // The pipe closes on the exec; an errno on it is the start's failure.
-  int err = 0;
-  ssize_t n = -1;
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{report[0], POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    n = ::read(report[0], &err, sizeof err);
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  const std::optional<int> err =
+      ExecReport(report[0], std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit));
   ::close(report[0]);
-  if (n < 0) return Fail(Errc::Timeout, Cat("start ", program, ": no word from the start"));
-  if (n == sizeof err) return Fail(FileError(Cat("start ", program, who ? Cat(" as ", who->Name) : ""), err));
+  if (!err) return Fail(Errc::Timeout, Cat("start ", program, ": no word from the start"));
+  if (*err != 0) return Fail(FileError(Cat("start ", program, who ? Cat(" as ", who->Name) : ""), *err));
   return Ok();
 }
 

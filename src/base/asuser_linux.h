@@ -8,6 +8,7 @@
 // terminal. Nothing of root's environment goes over.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ struct RunAs {
 std::vector<std::string> EnvironmentFor(const RunAs& who,
                                         const std::function<std::optional<std::string>(const std::string&)>& env,
                                         bool hasRuntime);
+
+// Whether /run/user/<uid> is there, a folder, and the user's.
+bool HasRuntimeFolder(unsigned uid);
+
+// What a child started with a close-on-exec report pipe said on it within
+// limit: 0 once the pipe closed (the exec went through), the errno the child
+// wrote when its start failed, nothing when no word came in time.
+std::optional<int> ExecReport(int report, std::chrono::milliseconds limit);
 
 // The account of uid, from the user database.
 Result<RunAs> AccountOf(unsigned uid);

@@ -7,11 +7,9 @@
 // socket closes.
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,11 +66,6 @@ constexpr auto kStartLimit = std::chrono::seconds(10);
   ::_exit(127);
 }
 
-bool RuntimeFolderOf(unsigned uid) {
-  struct stat st{};
-  return ::lstat(Cat("/run/user/", uid).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
-}
-
 }  // namespace
 
 Result<Started> StartWindowProcess(const RunAs& who) {
@@ -86,7 +79,7 @@ Result<Started> StartWindowProcess(const RunAs& who) {
   std::vector<char*> argv;
   for (auto& a : argvs) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envs = EnvironmentFor(who, EnvValue, RuntimeFolderOf(who.Uid));
+  std::vector<std::string> envs = EnvironmentFor(who, EnvValue, HasRuntimeFolder(who.Uid));
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -111,27 +104,16 @@ Result<Started> StartWindowProcess(const RunAs& who) {
     ::close(report[0]);
     return Fail(FileError("fork", forkErr));
   }
-  int err = 0;
-  ssize_t n = -1;
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{report[0], POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    n = ::read(report[0], &err, sizeof err);
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  const std::optional<int> err =
+      ExecReport(report[0], std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit));
   ::close(report[0]);
-  if (n != 0) {
+  if (err != 0) {
     ::close(sv[0]);
     ::kill(child, SIGKILL);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (n < 0) return Fail(Errc::Timeout, "start the window's process: no word from the start");
-    return Fail(FileError(Cat("start the window's process as ", who.Name), err));
+    if (!err) return Fail(Errc::Timeout, "start the window's process: no word from the start");
+    return Fail(FileError(Cat("start the window's process as ", who.Name), *err));
   }
   return Started{.pid = child, .fd = sv[0]};
 }
