@@ -219,7 +219,8 @@ struct LiveEnv {
   // The main screen (unset: it is off).
   std::function<bool(App&)> mainOn;
   std::function<std::vector<std::string>(App&)> mainApps;
-  std::function<void(App&)> mainYieldInOp;  // App::mainOp held
+  // App::mainOp held; true when it stopped the live session (one stop).
+  std::function<bool(App&)> mainYieldInOp;
   // Takes App::mainOp ahead of the main screen, cancelling its start under
   // way; held until the handle goes. Fails ("busy") when it does not come
   // within a second.
@@ -255,7 +256,7 @@ struct LiveEnv {
 // match reports being sent. Lives in App::liveSlot, guarded by App::mu.
 struct LiveSlot {
   bool starting = false;  // a start holds the slot
-  std::uint64_t stops = 0;  // stops asked so far; a start that sees it change ends
+  std::uint64_t stops = 0;  // one for each stopLive; a start that sees it change ends
   CancelFunc cancelStart;  // cancels that start's connect
   std::condition_variable_any freed;
   // Runs fn on a thread of the slot (App::mu held); threads that ended are

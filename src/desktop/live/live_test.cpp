@@ -705,6 +705,42 @@ TEST_F(LiveTest, StopDuringAStartCancelsItsConnect) {
   EXPECT_FALSE(Running());
 }
 
+// A Stop pressed while the start still waits for the main screen's lock
+// (its first step) ends that start too: it never connects.
+TEST_F(LiveTest, StopWhileTheStartWaitsForTheMainScreenEndsIt) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  env->mainOn = [](App&) { return true; };
+  env->mainTakeOver = [gate](App&) -> Result<std::shared_ptr<void>> {
+    std::unique_lock lk(gate->mu);
+    gate->reached = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
+    return std::make_shared<int>(0);
+  };
+  SignIn();
+  auto started = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "auto", {}); });
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 60s, [&] { return gate->reached; }));
+  }
+  (void)stopPlay(*app);
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  auto r = started.get();
+  ASSERT_FALSE(r) << "the start went on after the stop";
+  EXPECT_EQ(RejectionText(r.error()), "not_running|Ускорение не включено");
+  EXPECT_TRUE(conn->asked.empty());
+  EXPECT_FALSE(Running());
+}
+
 // A start stopped at any step ends as not running: during the rules fetch
 // (the cancelled request's own error stays inside), and when the App's own
 // end cancels a connect that gives up only once the App's tasks have ended.

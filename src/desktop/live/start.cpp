@@ -156,12 +156,11 @@ bool obfuscated(const awg::Params& p) { return !(p == awg::Params{}); }
 // within kEndWait, for a session's end in progress (its adapter and its
 // disconnect go first). While a session runs, gives its view and takes
 // nothing (cancel is called then). Once the window has closed, or when a
-// stop came meanwhile, takes nothing and sets closed.
-std::optional<desktop::StartView> takeSlot(App& app, std::shared_ptr<LiveSlot>& slot, const CancelFunc& cancel,
-                                           bool& closed) {
+// stop came since the caller counted stops, takes nothing and sets closed.
+std::optional<desktop::StartView> takeSlot(App& app, std::uint64_t stops, std::shared_ptr<LiveSlot>& slot,
+                                           const CancelFunc& cancel, bool& closed) {
   std::unique_lock lk(app.mu);
   slot = slotLocked(app);
-  const std::uint64_t stops = slot->stops;
   const auto endBy = std::chrono::steady_clock::now() + kEndWait;
   bool waited = false;
   for (;;) {
@@ -438,11 +437,20 @@ Result<LiveStarted> startReserved(App& app, const StartOptions& o, const Context
 
 }  // namespace
 
-Result<LiveStarted> startLiveRecord(App& app, StartOptions o) {
+namespace {
+
+// The stops asked so far: a start ends when one comes after this count.
+std::uint64_t stopsSoFar(App& app) {
+  std::lock_guard lk(app.mu);
+  return slotLocked(app)->stops;
+}
+
+// The start of a caller that counted stops when it began.
+Result<LiveStarted> startSince(App& app, StartOptions o, std::uint64_t stops) {
   auto [cctx, ccancel] = Context::WithCancel(app.tasks());
   std::shared_ptr<LiveSlot> slot;
   bool closed = false;
-  if (auto running = takeSlot(app, slot, ccancel, closed)) return LiveStarted{*running, nullptr};
+  if (auto running = takeSlot(app, stops, slot, ccancel, closed)) return LiveStarted{*running, nullptr};
   if (closed) return Fail(UIFail("not_running", texts::kNotRunning));
   Reservation reserved(app, slot, ccancel);
   auto r = startReserved(app, o, cctx);
@@ -451,6 +459,10 @@ Result<LiveStarted> startLiveRecord(App& app, StartOptions o) {
   if (!r && cctx->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
   return r;
 }
+
+}  // namespace
+
+Result<LiveStarted> startLiveRecord(App& app, StartOptions o) { return startSince(app, std::move(o), stopsSoFar(app)); }
 
 Result<desktop::StartView> startLive(App& app, StartOptions o) {
   auto r = startLiveRecord(app, std::move(o));
@@ -461,6 +473,13 @@ Result<desktop::StartView> startLive(App& app, StartOptions o) {
 Result<desktop::StartView> startPlay(App& app, const std::string& game, const std::string& region,
                                  const std::vector<std::string>& apps) {
   const LiveEnv& env = envOf(app);
+  // Counted before the main screen's lock is waited for: a Stop pressed
+  // meanwhile ends this start as well.
+  const std::uint64_t stops = stopsSoFar(app);
+  auto viewOf = [](Result<LiveStarted> r) -> Result<desktop::StartView> {
+    if (!r) return Fail(r.error());
+    return std::move(r->view);
+  };
   if (env.mainOn && env.mainOn(app)) {
     std::shared_ptr<void> op;
     if (env.mainTakeOver) {
@@ -468,13 +487,17 @@ Result<desktop::StartView> startPlay(App& app, const std::string& game, const st
       if (!held) return Fail(held.error());
       op = std::move(*held);
     }
+    if (stopsSoFar(app) != stops) return Fail(UIFail("not_running", texts::kNotRunning));
     std::vector<std::string> all = apps;
     if (env.mainApps)
       for (auto& x : env.mainApps(app)) all.push_back(std::move(x));
-    if (env.mainYieldInOp) env.mainYieldInOp(app);
-    return startLive(app, StartOptions{.game = game, .region = region, .apps = std::move(all)});
+    // The main screen's session stopped for this start is one stop of its
+    // own; any other is a Stop pressed meanwhile.
+    std::uint64_t own = stops;
+    if (env.mainYieldInOp && env.mainYieldInOp(app)) ++own;
+    return viewOf(startSince(app, StartOptions{.game = game, .region = region, .apps = std::move(all)}, own));
   }
-  return startLive(app, StartOptions{.game = game, .region = region, .apps = apps});
+  return viewOf(startSince(app, StartOptions{.game = game, .region = region, .apps = apps}, stops));
 }
 
 }  // namespace velmo::desktop

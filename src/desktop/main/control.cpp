@@ -614,7 +614,7 @@ std::vector<std::string> mainApps(App& a) {
   return ids;
 }
 
-void mainYieldInOp(App& a) {
+bool mainYieldInOp(App& a) {
   std::shared_ptr<LiveSession> s;
   std::shared_ptr<const MainParts> way;
   {
@@ -628,7 +628,9 @@ void mainYieldInOp(App& a) {
     m.lastTry.reset();
     way = m.live;
   }
-  if (s && s == liveNow(a) && way->stopLive) way->stopLive(a);
+  if (!s || s != liveNow(a) || !way->stopLive) return false;
+  way->stopLive(a);
+  return true;
 }
 
 void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::string& reason) {

@@ -122,7 +122,7 @@ MainParts liveMainParts() {
 void plugMainScreen(LiveEnv& env) {
   if (!env.mainOn) env.mainOn = [](App& a) { return mainOn(a); };
   if (!env.mainApps) env.mainApps = [](App& a) { return mainApps(a); };
-  if (!env.mainYieldInOp) env.mainYieldInOp = [](App& a) { mainYieldInOp(a); };
+  if (!env.mainYieldInOp) env.mainYieldInOp = [](App& a) { return mainYieldInOp(a); };
   if (!env.mainTakeOver)
     env.mainTakeOver = [](App& a) -> Result<std::shared_ptr<void>> {
       auto op = mainTakeOver(a);

@@ -337,7 +337,8 @@ void mainShutdown(App& a);
 // under way and stops the live session, whoever started it (the sign-out).
 void mainEndSessions(App& a);
 std::vector<std::string> mainApps(App& a);
-void mainYieldInOp(App& a);  // App::mainOp held
+// App::mainOp held; true when it stopped the live session.
+bool mainYieldInOp(App& a);
 // The service ended s: the main screen's own session, or the one its start
 // under way has just published, which that start then takes as ended.
 void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::string& reason);
