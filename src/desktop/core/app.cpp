@@ -151,18 +151,46 @@ void App::startTasks() {
 }
 
 App::~App() {
-  // The main screen's tasks hold the App: they end before it goes.
-  if (main) mainShutdown(*this);
+  // Everything still under way uses the App: it is told to end first, and
+  // then waited for, before any member goes. A start waiting for the live
+  // slot finds the App closing and takes none; one connecting is cancelled.
+  shut_ = true;
+  {
+    std::lock_guard lk(mu);
+    if (liveSlot) {
+      if (liveSlot->starting) liveSlot->cancelStart();
+      liveSlot->freed.notify_all();
+    }
+  }
   stopTasks_();
-  // The live slot's tasks (a session's end, match reports) use the App: they
-  // end before any of it goes. Each pass joins the ones a previous one left.
+  // The main screen's tasks and its operation under way.
+  if (main) mainShutdown(*this);
+  // The starts and stops on the page's threads.
+  {
+    std::unique_lock lk(mu);
+    if (!liveSlot) liveSlot = std::make_shared<LiveSlot>();
+    auto slot = liveSlot;
+    slot->freed.wait(lk, [&] { return slot->calls == 0; });
+  }
+  // The live slot's tasks (a session's end, its tasks, match reports). Each
+  // pass joins the ones a previous one's tasks left.
   for (;;) {
-    std::shared_ptr<LiveSlot> slot;
+    std::vector<std::thread> ts;
     {
       std::lock_guard lk(mu);
-      slot = std::move(liveSlot);
+      ts = liveSlot->takeThreads();
     }
-    if (!slot) break;
+    if (ts.empty()) break;
+    for (auto& t : ts) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+  }
+  {
+    std::shared_ptr<LiveSlot> slot;
+    std::lock_guard lk(mu);
+    slot = std::move(liveSlot);
   }
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -177,7 +205,11 @@ void App::Shutdown() {
   // not taken the slot yet finds the App closing and takes none.
   {
     std::lock_guard lk(mu);
-    if (liveSlot && liveSlot->starting) liveSlot->cancelStart();
+    if (liveSlot) {
+      if (liveSlot->starting) liveSlot->cancelStart();
+      // A start or a stop waiting for an end sees the App closing.
+      liveSlot->freed.notify_all();
+    }
   }
   if (h.mainShutdown) h.mainShutdown(*this);
 

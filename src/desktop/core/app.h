@@ -196,6 +196,10 @@ class App {
   // program): a second launch changes nothing of the running copy's files or
   // settings.
   static Result<std::unique_ptr<App>> New(Options opts);
+  // Ends and waits for everything still under way before any member goes:
+  // a start waiting for the live slot or connecting, a stop, the main
+  // screen's operation and tasks, the live slot's threads (a session's end
+  // and tasks, match reports) and the App's own.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

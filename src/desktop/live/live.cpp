@@ -61,6 +61,13 @@ void LiveSlot::spawn(std::function<void()> fn) {
                         ended});
 }
 
+std::vector<std::thread> LiveSlot::takeThreads() {
+  std::vector<std::thread> out;
+  for (auto& t : tasks_) out.push_back(std::move(t.thread));
+  tasks_.clear();
+  return out;
+}
+
 LiveSlot::~LiveSlot() {
   // The last hold on the slot may be a task of its own (a closure that kept
   // it): that one is at its end and is let go, not joined from itself.

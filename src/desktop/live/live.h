@@ -258,10 +258,15 @@ struct LiveSlot {
   bool starting = false;  // a start holds the slot
   std::uint64_t stops = 0;  // one for each stopLive; a start that sees it change ends
   CancelFunc cancelStart;  // cancels that start's connect
+  // Starts and stops under way on their callers' threads (LiveCall): the
+  // App's end waits until there is none.
+  int calls = 0;
   std::condition_variable_any freed;
   // Runs fn on a thread of the slot (App::mu held); threads that ended are
   // joined on the way, the rest when the App goes.
   void spawn(std::function<void()> fn);
+  // The slot's threads, handed to the App's end to join (App::mu held).
+  std::vector<std::thread> takeThreads();
   ~LiveSlot();
 
  private:

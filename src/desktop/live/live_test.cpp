@@ -998,6 +998,47 @@ TEST_F(LiveTest, AStartWaitsForAnEndAndAStopBeforeTheSlotStopsIt) {
   EXPECT_FALSE(Running());
 }
 
+// The App goes only after a start that waits for the end of a session the
+// service ended, and after that end's teardown: the window's close ends the
+// start's wait, and the App's end waits for both.
+TEST_F(LiveTest, TheAppGoesAfterAStartWaitingForAnEndAndAfterThatEnd) {
+  SignIn();
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  auto s = Running();
+  ASSERT_TRUE(s);
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = true;
+  }
+  s->onEvent(session::Event{.Kind = "failover_failed", .Code = "readdressed"});
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+  s.reset();
+  auto started = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "auto", {}); });
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return Log().find("waits for the last session's end") != std::string::npos; },
+                                      60s, 1ms));
+  const ContextPtr tasks = app->tasks();
+  std::atomic<bool> startDoneWhenGone{false}, endDoneWhenGone{false};
+  std::thread goer([&] {
+    app->Shutdown();
+    app.reset();
+    startDoneWhenGone = started.wait_for(0s) == std::future_status::ready;
+    std::lock_guard lk(conn->mu);
+    endDoneWhenGone = conn->closes == 1;
+  });
+  ASSERT_TRUE(tasks->WaitFor(60s));
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = false;
+  }
+  conn->cv.notify_all();
+  goer.join();
+  EXPECT_TRUE(startDoneWhenGone) << "the App went while a start still waited";
+  EXPECT_TRUE(endDoneWhenGone) << "the App went while the service's end still tore its session down";
+  auto r = started.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(RejectionText(r.error()), "not_running|Ускорение не включено");
+}
+
 TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {
   struct Gate {
     std::mutex mu;

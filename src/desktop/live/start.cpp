@@ -447,6 +447,7 @@ std::uint64_t stopsSoFar(App& app) {
 
 // The start of a caller that counted stops when it began.
 Result<LiveStarted> startSince(App& app, StartOptions o, std::uint64_t stops) {
+  LiveCall call(app);
   auto [cctx, ccancel] = Context::WithCancel(app.tasks());
   std::shared_ptr<LiveSlot> slot;
   bool closed = false;
@@ -472,6 +473,7 @@ Result<desktop::StartView> startLive(App& app, StartOptions o) {
 
 Result<desktop::StartView> startPlay(App& app, const std::string& game, const std::string& region,
                                  const std::vector<std::string>& apps) {
+  LiveCall call(app);
   const LiveEnv& env = envOf(app);
   // Counted before the main screen's lock is waited for: a Stop pressed
   // meanwhile ends this start as well.

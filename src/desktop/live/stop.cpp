@@ -195,6 +195,7 @@ static SummaryView stopAndKeep(App& app, LiveRecord& s, const std::function<void
 }
 
 Result<SummaryView> stopLive(App& app) {
+  LiveCall call(app);
   std::shared_ptr<LiveSession> taken;
   {
     std::unique_lock lk(app.mu);
@@ -206,7 +207,7 @@ Result<SummaryView> stopLive(App& app) {
     // summary, not the one before it, answers this stop.
     if (!taken && app.ending.load() > 0) {
       auto slot = slotLocked(app);
-      if (!slot->freed.wait_for(lk, kEndWait, [&] { return app.ending.load() == 0; }))
+      if (!slot->freed.wait_for(lk, kEndWait, [&] { return app.ending.load() == 0 || app.closing(); }))
         app.log.Warn("stop: the session's end did not finish in time");
     }
   }
