@@ -238,6 +238,22 @@ void LiveRecord::checkHome(std::int64_t nowMs) {
   if (env.checkHome) env.checkHome(*this, nowMs);
 }
 
+void LiveRecord::noteOpen() {
+  std::lock_guard lk(a.mu);
+  if (open_) return;
+  open_ = true;
+  ++slotLocked(a)->open;
+}
+
+void LiveRecord::noteClosed() {
+  std::lock_guard lk(a.mu);
+  if (!open_) return;
+  open_ = false;
+  const auto& slot = slotLocked(a);
+  --slot->open;
+  slot->freed.notify_all();
+}
+
 void LiveRecord::runTasks(const ContextPtr& ctx, CancelFunc cancel) {
   cancel_ = std::move(cancel);
   const LiveEnv& env = envOf(a);

@@ -261,6 +261,10 @@ struct LiveSlot {
   // Starts and stops under way on their callers' threads (LiveCall): the
   // App's end waits until there is none.
   int calls = 0;
+  // Sessions whose tunnel is up and not yet closed (LiveRecord::noteOpen):
+  // while one is and none is live, a stop or an end is still tearing it
+  // down, its adapter still there, and a start waits for it.
+  int open = 0;
   std::condition_variable_any freed;
   // Runs fn on a thread of the slot (App::mu held); threads that ended are
   // joined on the way, the rest when the App goes.
@@ -320,6 +324,11 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   // The session's rules now (newer ones once they came); mu held.
   const rules::Game& rulesLocked() const { return grown ? *grown : g; }
 
+  // The session's tunnel came up / has closed: counted in the live slot's
+  // open (each once; App::mu taken).
+  void noteOpen();
+  void noteClosed();
+
   // Starts the monitor and the env's tasks on ctx, on threads of the App's
   // live slot; tearDown waits for the monitor, the others end on the
   // cancelled context and the App joins them before it goes.
@@ -367,6 +376,7 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   std::condition_variable tasksDone_;
   int running_ = 0;  // tasks not ended yet
   bool monitorRunning_ = false;
+  bool open_ = false;  // counted in the live slot's open; under App::mu
 };
 
 // ---- the App's live operations ----
@@ -390,7 +400,9 @@ struct LiveStarted {
   desktop::StartView view;
   std::shared_ptr<LiveRecord> session;
 };
-Result<LiveStarted> startLiveRecord(App& app, StartOptions o);
+// Within parent when given (a child of the App's tasks; the caller wakes the
+// live slot's waiters when it ends), else the App's tasks.
+Result<LiveStarted> startLiveRecord(App& app, StartOptions o, const ContextPtr& parent = nullptr);
 // The page's poll: what is new since the last call.
 LiveView Live(App& app);
 // The Play screen's stop: the main screen off, then stopLive.

@@ -1039,6 +1039,38 @@ TEST_F(LiveTest, TheAppGoesAfterAStartWaitingForAnEndAndAfterThatEnd) {
   EXPECT_EQ(RejectionText(r.error()), "not_running|Ускорение не включено");
 }
 
+// A start from another caller while a stop still tears the last session down
+// (its disconnect held, its adapter still there) waits for that teardown as
+// for an end the service decided, and connects only after it.
+TEST_F(LiveTest, AStartDuringAStopsTeardownWaitsForIt) {
+  SignIn();
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = true;
+  }
+  auto stop = std::async(std::launch::async, [&] { return stopPlay(*app); });
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+  auto started = std::async(std::launch::async, [&] { return startLive(*app, StartOptions{.game = "cs2"}); });
+  auto asked = [&] {
+    std::lock_guard lk(conn->mu);
+    return conn->asked.size();
+  };
+  ASSERT_TRUE(velmo::testing::WaitFor(
+      [&] { return asked() > 1 || Log().find("waits for the last session's end") != std::string::npos; }, 60s, 1ms));
+  EXPECT_EQ(asked(), 1u) << "the start connected while the stopped session's adapter was still there";
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = false;
+  }
+  conn->cv.notify_all();
+  ASSERT_TRUE(stop.get());
+  auto r = started.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(asked(), 2u);
+  ASSERT_TRUE(stopPlay(*app));
+}
+
 TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {
   struct Gate {
     std::mutex mu;

@@ -58,6 +58,8 @@ SummaryView LiveRecord::tearDown(const Context& c) {
   {
     if (auto r = sess->Close(c); !r) a.log.Warn("disconnect", {{"error", r.error()}});
   }
+  // The adapter is gone: a start waiting for it goes on.
+  noteClosed();
   std::string gameName = g.Name.empty() ? game : g.Name;
   const LiveEnv& env = envOf(a);
 

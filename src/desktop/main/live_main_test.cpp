@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "desktop/live/watchers/wifi_session.h"
 #include "desktop/live/livetest.h"
 #include "desktop/core/testutil.h"
+#include "device/fs.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
 #include "testing/wait.h"
@@ -43,6 +45,8 @@ constexpr const char* kGames =
 // What the fake connection session was asked and how it behaves.
 struct Conn {
   std::mutex mu;
+  std::condition_variable cv;
+  bool holdClose = false;  // a close waits until this turns false
   std::vector<session::Options> asked;
   std::vector<std::vector<std::string>> picked;
   std::vector<apitypes::AppTarget> apps;
@@ -83,7 +87,8 @@ class FakeConn final : public ConnSession {
   }
   Result<transport::Stats> Stats() const override { return transport::Stats{}; }
   Result<void> Close(const Context&) override {
-    std::lock_guard lk(c_->mu);
+    std::unique_lock lk(c_->mu);
+    c_->cv.wait_for(lk, 60s, [&] { return !c_->holdClose; });
     ++c_->closes;
     c_->closed = true;
     return Ok();
@@ -238,6 +243,14 @@ struct LiveMain : ::testing::Test {
     for (int i = 0; i < 30000 && Connects() < n; ++i) std::this_thread::sleep_for(1ms);
     return Connects() >= n;
   }
+  void HoldClose(bool on) {
+    {
+      std::lock_guard lk(conn->mu);
+      conn->holdClose = on;
+    }
+    conn->cv.notify_all();
+  }
+  std::string Log() { return device::ReadFile(dir.Path() + "/logs/velmo.log").value_or(""); }
 };
 
 TEST_F(LiveMain, PowerStartsAndStopsTheRealLiveSession) {
@@ -733,6 +746,36 @@ TEST_F(LiveMain, AHangingMainStartGivesWayToThePlayStartAndThePowerOff) {
     EXPECT_FALSE(mainOn(*app));
     EXPECT_EQ(Connects(), before + (play ? 2u : 1u));
   }
+}
+
+// The power-on during a Play stop's teardown (its disconnect held) waits for
+// it rather than failing on the adapter still there, and a Play press given
+// meanwhile takes over at once: the waiting start gives way to it.
+TEST_F(LiveMain, APowerOnBehindAStopsTeardownGivesWayToAPlayPress) {
+  SignIn();
+  fakeservice::ServeGames(*svc, Cat("[", R"({"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]}},)",
+                                    kGames + 1));
+  fakeservice::ServeRules(*svc, "cs2", testutil::catalogue::kRules);
+  ASSERT_TRUE(startPlay(*app, "cs2", "eu", {}));
+  HoldClose(true);
+  auto stop = std::async(std::launch::async, [&] { return stopPlay(*app); });
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+  auto power = std::async(std::launch::async, [&] { return MainPower(*app, true); });
+  ASSERT_TRUE(velmo::testing::WaitFor(
+      [&] { return Log().find("waits for the last session's end") != std::string::npos || Connects() > 1; }, 60s, 1ms));
+  EXPECT_EQ(Connects(), 1u) << "the power-on connected while the stopped session's adapter was still there";
+  auto play = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "eu", {}); });
+  const bool answered = power.wait_for(30s) == std::future_status::ready;
+  HoldClose(false);
+  ASSERT_TRUE(answered) << "the power-on kept the main screen's lock behind the teardown";
+  ASSERT_TRUE(power.get());
+  ASSERT_TRUE(stop.get());
+  auto v = play.get();
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Game, "cs2");
+  EXPECT_EQ(Connects(), 2u);
+  EXPECT_TRUE(mainOn(*app));
+  ASSERT_TRUE(stopPlay(*app));
 }
 
 }  // namespace
