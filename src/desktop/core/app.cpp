@@ -198,6 +198,11 @@ App::~App() {
 
 void App::Shutdown() {
   if (shut_.exchange(true)) return;
+  closeBy_ = std::chrono::steady_clock::now() + kCloseBudget;
+  // What is left of the close's budget, at least floor.
+  auto left = [this](Duration floor) {
+    return std::max<Duration>(std::chrono::duration_cast<Duration>(closeBy_ - std::chrono::steady_clock::now()), floor);
+  };
   const Hooks& h = opts.env.hooks;
   // A start still connecting is told to stop before anything waits: a
   // Play-screen start that took the main screen over holds the main screen's
@@ -221,7 +226,7 @@ void App::Shutdown() {
     if (liveSlot && liveSlot->starting) {
       liveSlot->cancelStart();
       auto slot = liveSlot;
-      Duration wait = std::chrono::seconds(5);
+      Duration wait = left(Duration::zero());
       if (opts.env.live) wait = std::min(wait, opts.env.live->startWait);
       slot->freed.wait_for(lk, wait, [&] { return !slot->starting; });
     }
@@ -229,7 +234,7 @@ void App::Shutdown() {
     live.reset();
   }
   if (s) {
-    LiveSession::Stopped out = s->Stop(std::chrono::seconds(5));
+    LiveSession::Stopped out = s->Stop(left(std::chrono::seconds(1)));
     if (h.rememberLast) h.rememberLast(*this, *s, out.summary);
     if (out.match) {
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "desktop/live/plugs.h"
+#include "desktop/main/add.h"
 #include "desktop/main/items.h"
 #include "desktop/live/match.h"
 #include "desktop/main/ops.h"
@@ -776,6 +777,72 @@ TEST_F(LiveMain, APowerOnBehindAStopsTeardownGivesWayToAPlayPress) {
   EXPECT_EQ(Connects(), 2u);
   EXPECT_TRUE(mainOn(*app));
   ASSERT_TRUE(stopPlay(*app));
+}
+
+// Under a slow stop (its disconnect held) the main screen's answers agree
+// with what runs: an edit whose restart a Play press cancelled and then gave
+// up on does not answer ok, and a power-on during a power-off does not
+// answer "on" for a screen that ends off.
+TEST_F(LiveMain, UnderASlowStopTheAnswersAgreeWithWhatRuns) {
+  SignIn();
+  fakeservice::ServeGames(*svc, Cat("[", R"({"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]}},)",
+                                    kGames + 1));
+  fakeservice::ServeRules(*svc, "cs2", testutil::catalogue::kRules);
+  {
+    SCOPED_TRACE("an edit's restart");
+    {
+      // A program whose route decides the session's exit city.
+      std::lock_guard lk(app->mu);
+      app->st.Set.Main = {MainEntry{.ID = "proc-foo.exe", .On = true, .Name = "Foo", .Exe = "foo.exe"}};
+    }
+    ASSERT_TRUE(MainPower(*app, true));
+    const std::size_t before = Connects();
+    HoldClose(true);
+    auto edit = std::async(std::launch::async, [&] { return MainRoute(*app, "proc-foo.exe", "msk"); });
+    ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+    auto play = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "eu", {}); });
+    ASSERT_EQ(play.wait_for(30s), std::future_status::ready);
+    HoldClose(false);
+    (void)play.get();
+    auto r = edit.get();
+    EXPECT_EQ(static_cast<bool>(r), Running() != nullptr) << "the edit's answer disagrees with what runs";
+    if (!r) {
+      EXPECT_EQ(Connects(), before) << "the edit's restart connected after all";
+    }
+    ASSERT_TRUE(stopPlay(*app));
+  }
+  {
+    SCOPED_TRACE("a power-on during a power-off");
+    ASSERT_TRUE(MainPower(*app, true));
+    ASSERT_TRUE(Running());
+    HoldClose(true);
+    auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
+    ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+    auto on = MainPower(*app, true);
+    HoldClose(false);
+    ASSERT_TRUE(off.get());
+    EXPECT_EQ(on && on->On, mainOn(*app)) << "the power-on's answer disagrees with the screen";
+    if (mainOn(*app)) (void)MainPower(*app, false);
+  }
+}
+
+// The window's close during a main-screen power-off whose disconnect is held
+// returns within the close's own budget; the stop goes on by itself and the
+// App's end waits for it.
+TEST_F(LiveMain, TheCloseDuringAMainScreenStopKeepsToItsBudget) {
+  SignIn();
+  ASSERT_TRUE(MainPower(*app, true));
+  HoldClose(true);
+  auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+  auto closed = std::async(std::launch::async, [&] { app->Shutdown(); });
+  const bool done = closed.wait_for(30s) == std::future_status::ready;
+  HoldClose(false);
+  EXPECT_TRUE(done) << "the close waited for the main screen's stop";
+  ASSERT_TRUE(off.get());
+  closed.wait();
+  app.reset();
+  EXPECT_EQ(Closes(), 1);
 }
 
 }  // namespace

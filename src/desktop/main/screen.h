@@ -239,6 +239,9 @@ struct MainState {
   int preempt = 0;
   // An edit that found App.mainOp held waits to be applied.
   bool pending = false;
+  // Power-offs under way: a power-on meanwhile is decided under App.mainOp
+  // once they are over, never by the "on" they have not cleared yet.
+  int offs = 0;
 };
 
 // Holds App.mainOp for one operation and gives the operation its context
@@ -331,8 +334,11 @@ Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const Main
 
 // Hooks for the rest of the program.
 void mainOff(App& a);
-// Turns the main screen off for good and waits for its operation and tasks.
-void mainShutdown(App& a);
+// Turns the main screen off for good and waits for its operation and tasks;
+// with until, for its operation until then only: an operation still under way
+// (a stop whose disconnect goes on under its own deadline) is left to end by
+// itself, and a later call without until waits for it and the tasks.
+void mainShutdown(App& a, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 // Turns the main screen off (its entries stay as saved), cancels its start
 // under way and stops the live session, whoever started it (the sign-out).
 void mainEndSessions(App& a);
