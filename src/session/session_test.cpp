@@ -78,6 +78,10 @@ TEST_F(SessionTest, StartFailuresDisconnectOnce) {
        0, "account_blocked: refused", {}},
       {"adapter", [](World& w) { w.failTun = Error(Errc::Permission, "operation not permitted"); }, 1,
        "create TUN (administrator/root rights needed): operation not permitted", {}},
+      // An interface of that name that is not ours is no want of rights.
+      {"adapter name taken",
+       [](World& w) { w.failTun = Error(Errc::Exists, "tun: create Velmo: an interface of that name exists"); }, 1,
+       "create TUN: tun: create Velmo: an interface of that name exists", {}},
       {"tunnel device", [](World& w) { w.failTunnel = Error(Errc::Invalid, "private key: bad"); }, 1,
        "private key: bad", {"tun close"}},
       {"peer", [](World& w) { w.failSetPeer = Error(Errc::Invalid, "peer key: bad"); }, 1, "peer key: bad",

@@ -103,7 +103,10 @@ Result<std::unique_ptr<Session>> startWith(const Context& ctx, Options opts, Env
   auto tun = env.createTun(opts.IfName, static_cast<int>(reply->Tunnel.MTU));
   if (!tun) {
     disconnect();
-    return Fail("create TUN (administrator/root rights needed)", tun.error());
+    // Only a refusal for want of rights is told as one: an interface of that
+    // name that is not ours says so itself.
+    return Fail(tun.error().Is(Errc::Permission) ? "create TUN (administrator/root rights needed)" : "create TUN",
+                tun.error());
   }
 
   // 6. Split mode: the split device on the adapter, under the tunnel device.

@@ -151,18 +151,46 @@ void App::startTasks() {
 }
 
 App::~App() {
-  // The main screen's tasks hold the App: they end before it goes.
-  if (main) mainShutdown(*this);
+  // Everything still under way uses the App: it is told to end first, and
+  // then waited for, before any member goes. A start waiting for the live
+  // slot finds the App closing and takes none; one connecting is cancelled.
+  shut_ = true;
+  {
+    std::lock_guard lk(mu);
+    if (liveSlot) {
+      if (liveSlot->starting) liveSlot->cancelStart();
+      liveSlot->freed.notify_all();
+    }
+  }
   stopTasks_();
-  // The live slot's tasks (a session's end, match reports) use the App: they
-  // end before any of it goes. Each pass joins the ones a previous one left.
+  // The main screen's tasks and its operation under way.
+  if (main) mainShutdown(*this);
+  // The starts and stops on the page's threads.
+  {
+    std::unique_lock lk(mu);
+    if (!liveSlot) liveSlot = std::make_shared<LiveSlot>();
+    auto slot = liveSlot;
+    slot->freed.wait(lk, [&] { return slot->calls == 0; });
+  }
+  // The live slot's tasks (a session's end, its tasks, match reports). Each
+  // pass joins the ones a previous one's tasks left.
   for (;;) {
-    std::shared_ptr<LiveSlot> slot;
+    std::vector<std::thread> ts;
     {
       std::lock_guard lk(mu);
-      slot = std::move(liveSlot);
+      ts = liveSlot->takeThreads();
     }
-    if (!slot) break;
+    if (ts.empty()) break;
+    for (auto& t : ts) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+  }
+  {
+    std::shared_ptr<LiveSlot> slot;
+    std::lock_guard lk(mu);
+    slot = std::move(liveSlot);
   }
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -170,6 +198,11 @@ App::~App() {
 
 void App::Shutdown() {
   if (shut_.exchange(true)) return;
+  closeBy_ = std::chrono::steady_clock::now() + kCloseBudget;
+  // What is left of the close's budget, at least floor.
+  auto left = [this](Duration floor) {
+    return std::max<Duration>(std::chrono::duration_cast<Duration>(closeBy_ - std::chrono::steady_clock::now()), floor);
+  };
   const Hooks& h = opts.env.hooks;
   // A start still connecting is told to stop before anything waits: a
   // Play-screen start that took the main screen over holds the main screen's
@@ -177,7 +210,11 @@ void App::Shutdown() {
   // not taken the slot yet finds the App closing and takes none.
   {
     std::lock_guard lk(mu);
-    if (liveSlot && liveSlot->starting) liveSlot->cancelStart();
+    if (liveSlot) {
+      if (liveSlot->starting) liveSlot->cancelStart();
+      // A start or a stop waiting for an end sees the App closing.
+      liveSlot->freed.notify_all();
+    }
   }
   if (h.mainShutdown) h.mainShutdown(*this);
 
@@ -189,7 +226,7 @@ void App::Shutdown() {
     if (liveSlot && liveSlot->starting) {
       liveSlot->cancelStart();
       auto slot = liveSlot;
-      Duration wait = std::chrono::seconds(5);
+      Duration wait = left(Duration::zero());
       if (opts.env.live) wait = std::min(wait, opts.env.live->startWait);
       slot->freed.wait_for(lk, wait, [&] { return !slot->starting; });
     }
@@ -197,7 +234,7 @@ void App::Shutdown() {
     live.reset();
   }
   if (s) {
-    LiveSession::Stopped out = s->Stop(std::chrono::seconds(5));
+    LiveSession::Stopped out = s->Stop(left(std::chrono::seconds(1)));
     if (h.rememberLast) h.rememberLast(*this, *s, out.summary);
     if (out.match) {
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));

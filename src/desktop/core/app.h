@@ -196,15 +196,22 @@ class App {
   // program): a second launch changes nothing of the running copy's files or
   // settings.
   static Result<std::unique_ptr<App>> New(Options opts);
+  // Ends and waits for everything still under way before any member goes:
+  // a start waiting for the live slot or connecting, a stop, the main
+  // screen's operation and tasks, the live slot's threads (a session's end
+  // and tasks, match reports) and the App's own.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // The window closed: ends the main screen and a live session, removes the
-  // run mark and closes the log. Called once. In order: a start still
-  // connecting cancelled; the mainShutdown hook; the wait for that start to
-  // let the slot go (at most 5 s); the live session's stop (5 s
-  // for its disconnect); the rememberLast hook; the match report (3 s, one
+  // run mark and closes the log. Called once. The main screen's end, the
+  // wait for a start and the live session's stop share one budget,
+  // kCloseBudget (closeBy). In order: a start still connecting cancelled;
+  // the mainShutdown hook (which waits for the main screen's operation
+  // until closeBy, leaving a stop still under way to the App's end); the
+  // wait for that start to let the slot go; the live session's stop (what is
+  // left, at least 1 s); the rememberLast hook; the match report (3 s, one
   // try); the end of the App's tasks; "Velmo closed"; the removal of the run
   // mark; the closing of the log file (later lines reach only the ring).
   void Shutdown();
@@ -298,6 +305,12 @@ class App {
   System& sys() { return *sys_; }
   // True once Shutdown has begun.
   bool closing() const { return shut_; }
+  // When the window's close should be over; none before Shutdown.
+  std::optional<std::chrono::steady_clock::time_point> closeBy() const {
+    if (!shut_ || closeBy_ == std::chrono::steady_clock::time_point{}) return std::nullopt;
+    return closeBy_;
+  }
+  static constexpr Duration kCloseBudget = std::chrono::seconds(5);
   // Runs fn on a thread of the App's own, joined by Shutdown and the
   // destructor; fn should end soon once tasks() is done. Errc::Exhausted
   // when the system gives no thread (fn then never runs).
@@ -356,6 +369,7 @@ class App {
   std::vector<std::thread> threads_;
   std::mutex threadsMu_;  // guards threads_ once the App runs
   std::atomic<bool> shut_{false};
+  std::chrono::steady_clock::time_point closeBy_{};  // set by Shutdown before anything waits
 };
 
 // The service's web site; documents are its address, the name and "/".

@@ -464,7 +464,8 @@ TEST_F(AppTest, ShutdownStepsInOrder) {
   a->Shutdown();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], "main off");
-  EXPECT_EQ(calls[1], "stop 5s");
+  // The rest of the close's 5 s budget, nearly all of it.
+  EXPECT_THAT(calls[1], ::testing::AnyOf("stop 4s", "stop 5s"));
   EXPECT_EQ(calls[2], R"(remember cs2 {"summary":1})");
   EXPECT_THAT(calls[3], HasSubstr("match"));
   EXPECT_EQ(a->live, nullptr);

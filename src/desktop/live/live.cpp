@@ -61,6 +61,13 @@ void LiveSlot::spawn(std::function<void()> fn) {
                         ended});
 }
 
+std::vector<std::thread> LiveSlot::takeThreads() {
+  std::vector<std::thread> out;
+  for (auto& t : tasks_) out.push_back(std::move(t.thread));
+  tasks_.clear();
+  return out;
+}
+
 LiveSlot::~LiveSlot() {
   // The last hold on the slot may be a task of its own (a closure that kept
   // it): that one is at its end and is let go, not joined from itself.
@@ -228,6 +235,22 @@ Result<void> LiveRecord::follow(const IPAddr& addr) { return sess->Follow({addr}
 void LiveRecord::checkHome(std::int64_t nowMs) {
   const LiveEnv& env = envOf(a);
   if (env.checkHome) env.checkHome(*this, nowMs);
+}
+
+void LiveRecord::noteOpen() {
+  std::lock_guard lk(a.mu);
+  if (open_) return;
+  open_ = true;
+  ++slotLocked(a)->open;
+}
+
+void LiveRecord::noteClosed() {
+  std::lock_guard lk(a.mu);
+  if (!open_) return;
+  open_ = false;
+  const auto& slot = slotLocked(a);
+  --slot->open;
+  slot->freed.notify_all();
 }
 
 void LiveRecord::runTasks(const ContextPtr& ctx, CancelFunc cancel) {

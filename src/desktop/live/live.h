@@ -219,7 +219,8 @@ struct LiveEnv {
   // The main screen (unset: it is off).
   std::function<bool(App&)> mainOn;
   std::function<std::vector<std::string>(App&)> mainApps;
-  std::function<void(App&)> mainYieldInOp;  // App::mainOp held
+  // App::mainOp held; true when it stopped the live session (one stop).
+  std::function<bool(App&)> mainYieldInOp;
   // Takes App::mainOp ahead of the main screen, cancelling its start under
   // way; held until the handle goes. Fails ("busy") when it does not come
   // within a second.
@@ -255,12 +256,21 @@ struct LiveEnv {
 // match reports being sent. Lives in App::liveSlot, guarded by App::mu.
 struct LiveSlot {
   bool starting = false;  // a start holds the slot
-  std::uint64_t stops = 0;  // stops asked so far; a start that sees it change ends
+  std::uint64_t stops = 0;  // one for each stopLive; a start that sees it change ends
   CancelFunc cancelStart;  // cancels that start's connect
+  // Starts and stops under way on their callers' threads (LiveCall): the
+  // App's end waits until there is none.
+  int calls = 0;
+  // Sessions whose tunnel is up and not yet closed (LiveRecord::noteOpen):
+  // while one is and none is live, a stop or an end is still tearing it
+  // down, its adapter still there, and a start waits for it.
+  int open = 0;
   std::condition_variable_any freed;
   // Runs fn on a thread of the slot (App::mu held); threads that ended are
   // joined on the way, the rest when the App goes.
   void spawn(std::function<void()> fn);
+  // The slot's threads, handed to the App's end to join (App::mu held).
+  std::vector<std::thread> takeThreads();
   ~LiveSlot();
 
  private:
@@ -314,6 +324,11 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   // The session's rules now (newer ones once they came); mu held.
   const rules::Game& rulesLocked() const { return grown ? *grown : g; }
 
+  // The session's tunnel came up / has closed: counted in the live slot's
+  // open (each once; App::mu taken).
+  void noteOpen();
+  void noteClosed();
+
   // Starts the monitor and the env's tasks on ctx, on threads of the App's
   // live slot; tearDown waits for the monitor, the others end on the
   // cancelled context and the App joins them before it goes.
@@ -362,6 +377,7 @@ class LiveRecord final : public LiveSession, public MonitorSession, public std::
   std::condition_variable tasksDone_;
   int running_ = 0;  // tasks not ended yet
   bool monitorRunning_ = false;
+  bool open_ = false;  // counted in the live slot's open; under App::mu
 };
 
 // ---- the App's live operations ----
@@ -385,7 +401,9 @@ struct LiveStarted {
   desktop::StartView view;
   std::shared_ptr<LiveRecord> session;
 };
-Result<LiveStarted> startLiveRecord(App& app, StartOptions o);
+// Within parent when given (a child of the App's tasks; the caller wakes the
+// live slot's waiters when it ends), else the App's tasks.
+Result<LiveStarted> startLiveRecord(App& app, StartOptions o, const ContextPtr& parent = nullptr);
 // The page's poll: what is new since the last call.
 LiveView Live(App& app);
 // The Play screen's stop: the main screen off, then stopLive.

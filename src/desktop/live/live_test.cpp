@@ -739,6 +739,42 @@ TEST_F(LiveTest, StopDuringAStartCancelsItsConnect) {
   EXPECT_FALSE(Running());
 }
 
+// A Stop pressed while the start still waits for the main screen's lock
+// (its first step) ends that start too: it never connects.
+TEST_F(LiveTest, StopWhileTheStartWaitsForTheMainScreenEndsIt) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  env->mainOn = [](App&) { return true; };
+  env->mainTakeOver = [gate](App&) -> Result<std::shared_ptr<void>> {
+    std::unique_lock lk(gate->mu);
+    gate->reached = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lk, 60s, [&] { return gate->open; });
+    return std::make_shared<int>(0);
+  };
+  SignIn();
+  auto started = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "auto", {}); });
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 60s, [&] { return gate->reached; }));
+  }
+  (void)stopPlay(*app);
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  auto r = started.get();
+  ASSERT_FALSE(r) << "the start went on after the stop";
+  EXPECT_EQ(RejectionText(r.error()), "not_running|Ускорение не включено");
+  EXPECT_TRUE(conn->asked.empty());
+  EXPECT_FALSE(Running());
+}
+
 // A start stopped at any step ends as not running: during the rules fetch
 // (the cancelled request's own error stays inside), and when the App's own
 // end cancels a connect that gives up only once the App's tasks have ended.
@@ -994,6 +1030,79 @@ TEST_F(LiveTest, AStartWaitsForAnEndAndAStopBeforeTheSlotStopsIt) {
   EXPECT_EQ(RejectionText(started.error()), "not_running|Ускорение не включено");
   EXPECT_EQ(conn->asked.size(), asked);
   EXPECT_FALSE(Running());
+}
+
+// The App goes only after a start that waits for the end of a session the
+// service ended, and after that end's teardown: the window's close ends the
+// start's wait, and the App's end waits for both.
+TEST_F(LiveTest, TheAppGoesAfterAStartWaitingForAnEndAndAfterThatEnd) {
+  SignIn();
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  auto s = Running();
+  ASSERT_TRUE(s);
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = true;
+  }
+  s->onEvent(session::Event{.Kind = "failover_failed", .Code = "readdressed"});
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+  s.reset();
+  auto started = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "auto", {}); });
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return Log().find("waits for the last session's end") != std::string::npos; },
+                                      60s, 1ms));
+  const ContextPtr tasks = app->tasks();
+  std::atomic<bool> startDoneWhenGone{false}, endDoneWhenGone{false};
+  std::thread goer([&] {
+    app->Shutdown();
+    app.reset();
+    startDoneWhenGone = started.wait_for(0s) == std::future_status::ready;
+    std::lock_guard lk(conn->mu);
+    endDoneWhenGone = conn->closes == 1;
+  });
+  ASSERT_TRUE(tasks->WaitFor(60s));
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = false;
+  }
+  conn->cv.notify_all();
+  goer.join();
+  EXPECT_TRUE(startDoneWhenGone) << "the App went while a start still waited";
+  EXPECT_TRUE(endDoneWhenGone) << "the App went while the service's end still tore its session down";
+  auto r = started.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(RejectionText(r.error()), "not_running|Ускорение не включено");
+}
+
+// A start from another caller while a stop still tears the last session down
+// (its disconnect held, its adapter still there) waits for that teardown as
+// for an end the service decided, and connects only after it.
+TEST_F(LiveTest, AStartDuringAStopsTeardownWaitsForIt) {
+  SignIn();
+  ASSERT_TRUE(startPlay(*app, "cs2", "auto", {}));
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = true;
+  }
+  auto stop = std::async(std::launch::async, [&] { return stopPlay(*app); });
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+  auto started = std::async(std::launch::async, [&] { return startLive(*app, StartOptions{.game = "cs2"}); });
+  auto asked = [&] {
+    std::lock_guard lk(conn->mu);
+    return conn->asked.size();
+  };
+  ASSERT_TRUE(velmo::testing::WaitFor(
+      [&] { return asked() > 1 || Log().find("waits for the last session's end") != std::string::npos; }, 60s, 1ms));
+  EXPECT_EQ(asked(), 1u) << "the start connected while the stopped session's adapter was still there";
+  {
+    std::lock_guard lk(conn->mu);
+    conn->holdClose = false;
+  }
+  conn->cv.notify_all();
+  ASSERT_TRUE(stop.get());
+  auto r = started.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(asked(), 2u);
+  ASSERT_TRUE(stopPlay(*app));
 }
 
 TEST_F(LiveTest, TheWindowCloseIsBoundedWhenATaskIgnoresTheEnd) {

@@ -38,6 +38,29 @@ inline const std::shared_ptr<LiveSlot>& slotLocked(App& app) {
   return app.liveSlot;
 }
 
+// A start or a stop under way on its caller's thread, from its first step to
+// its answer: the App's end waits until none is.
+class LiveCall {
+ public:
+  explicit LiveCall(App& app) : app_(app) {
+    std::lock_guard lk(app.mu);
+    ++slotLocked(app)->calls;
+  }
+  ~LiveCall() {
+    // Told under mu: once the App's end sees no call, this one no longer
+    // touches the App.
+    std::lock_guard lk(app_.mu);
+    const auto& slot = slotLocked(app_);
+    --slot->calls;
+    slot->freed.notify_all();
+  }
+  LiveCall(const LiveCall&) = delete;
+  LiveCall& operator=(const LiveCall&) = delete;
+
+ private:
+  App& app_;
+};
+
 // The live session of the App, if the one running is ours; App::mu held.
 inline std::shared_ptr<LiveRecord> liveLocked(App& app) { return std::dynamic_pointer_cast<LiveRecord>(app.live); }
 

@@ -153,19 +153,19 @@ Result<Attempt> startSession(App& app, const std::shared_ptr<LiveRecord>& s, con
 bool obfuscated(const awg::Params& p) { return !(p == awg::Params{}); }
 
 // Takes the live slot for a start, waiting for a start that holds it and,
-// within kEndWait, for a session's end in progress (its adapter and its
-// disconnect go first). While a session runs, gives its view and takes
-// nothing (cancel is called then). Once the window has closed, or when a
-// stop came meanwhile, takes nothing and sets closed.
-std::optional<desktop::StartView> takeSlot(App& app, std::shared_ptr<LiveSlot>& slot, const CancelFunc& cancel,
-                                           bool& closed) {
+// within kEndWait, for a session's end or stop in progress (its adapter and
+// its disconnect go first). While a session runs, gives its view and takes
+// nothing (cancel is called then). Once the window has closed, when a stop
+// came since the caller counted stops, or when ctx ended (its caller wakes
+// the slot then), takes nothing and sets closed.
+std::optional<desktop::StartView> takeSlot(App& app, std::uint64_t stops, std::shared_ptr<LiveSlot>& slot,
+                                           const Context& ctx, const CancelFunc& cancel, bool& closed) {
   std::unique_lock lk(app.mu);
   slot = slotLocked(app);
-  const std::uint64_t stops = slot->stops;
   const auto endBy = std::chrono::steady_clock::now() + kEndWait;
   bool waited = false;
   for (;;) {
-    if (app.closing() || slot->stops != stops) {
+    if (app.closing() || slot->stops != stops || ctx.Done()) {
       cancel();
       closed = true;
       return std::nullopt;
@@ -179,10 +179,13 @@ std::optional<desktop::StartView> takeSlot(App& app, std::shared_ptr<LiveSlot>& 
       slot->freed.wait(lk);
       continue;
     }
-    if (app.ending.load() == 0) break;
+    // The service's end of the last session, or a stop of it, still tears
+    // it down.
+    auto tearing = [&] { return app.ending.load() > 0 || slot->open > 0; };
+    if (!tearing()) break;
     if (!waited) app.log.Info("start: waits for the last session's end");
     waited = true;
-    if (slot->freed.wait_until(lk, endBy) == std::cv_status::timeout && app.ending.load() > 0) {
+    if (slot->freed.wait_until(lk, endBy) == std::cv_status::timeout && tearing()) {
       app.log.Warn("start: the last session's end did not finish in time");
       break;
     }
@@ -361,12 +364,14 @@ Result<LiveStarted> startReserved(App& app, const StartOptions& o, const Context
   auto at = startSession(app, s, cctx, picked, apps, hold, block, o);
   if (!at) return Fail(at.error());
   s->sess = std::move(at->sess);
+  s->noteOpen();
   if (cctx->Done()) {
     // Stopped while the connect completed: the tunnel goes at once and the
     // start ends as cancelled, not as a session.
     auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), kStopFor);
     if (auto r = s->sess->Close(*dctx); !r) app.log.Warn("disconnect", {{"error", r.error()}});
     dcancel();
+    s->noteClosed();
     return Fail(UIFail("not_running", texts::kNotRunning));
   }
   s->started = app.clock().Now();
@@ -438,11 +443,22 @@ Result<LiveStarted> startReserved(App& app, const StartOptions& o, const Context
 
 }  // namespace
 
-Result<LiveStarted> startLiveRecord(App& app, StartOptions o) {
-  auto [cctx, ccancel] = Context::WithCancel(app.tasks());
+namespace {
+
+// The stops asked so far: a start ends when one comes after this count.
+std::uint64_t stopsSoFar(App& app) {
+  std::lock_guard lk(app.mu);
+  return slotLocked(app)->stops;
+}
+
+// The start of a caller that counted stops when it began, within parent
+// (unset: the App's tasks).
+Result<LiveStarted> startSince(App& app, StartOptions o, std::uint64_t stops, const ContextPtr& parent = nullptr) {
+  LiveCall call(app);
+  auto [cctx, ccancel] = Context::WithCancel(parent ? parent : app.tasks());
   std::shared_ptr<LiveSlot> slot;
   bool closed = false;
-  if (auto running = takeSlot(app, slot, ccancel, closed)) return LiveStarted{*running, nullptr};
+  if (auto running = takeSlot(app, stops, slot, *cctx, ccancel, closed)) return LiveStarted{*running, nullptr};
   if (closed) return Fail(UIFail("not_running", texts::kNotRunning));
   Reservation reserved(app, slot, ccancel);
   auto r = startReserved(app, o, cctx);
@@ -450,6 +466,12 @@ Result<LiveStarted> startLiveRecord(App& app, StartOptions o) {
   // whatever step it was at and whatever that step made of the cancel.
   if (!r && cctx->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
   return r;
+}
+
+}  // namespace
+
+Result<LiveStarted> startLiveRecord(App& app, StartOptions o, const ContextPtr& parent) {
+  return startSince(app, std::move(o), stopsSoFar(app), parent);
 }
 
 Result<desktop::StartView> startLive(App& app, StartOptions o) {
@@ -460,7 +482,15 @@ Result<desktop::StartView> startLive(App& app, StartOptions o) {
 
 Result<desktop::StartView> startPlay(App& app, const std::string& game, const std::string& region,
                                  const std::vector<std::string>& apps) {
+  LiveCall call(app);
   const LiveEnv& env = envOf(app);
+  // Counted before the main screen's lock is waited for: a Stop pressed
+  // meanwhile ends this start as well.
+  const std::uint64_t stops = stopsSoFar(app);
+  auto viewOf = [](Result<LiveStarted> r) -> Result<desktop::StartView> {
+    if (!r) return Fail(r.error());
+    return std::move(r->view);
+  };
   if (env.mainOn && env.mainOn(app)) {
     std::shared_ptr<void> op;
     if (env.mainTakeOver) {
@@ -468,13 +498,17 @@ Result<desktop::StartView> startPlay(App& app, const std::string& game, const st
       if (!held) return Fail(held.error());
       op = std::move(*held);
     }
+    if (stopsSoFar(app) != stops) return Fail(UIFail("not_running", texts::kNotRunning));
     std::vector<std::string> all = apps;
     if (env.mainApps)
       for (auto& x : env.mainApps(app)) all.push_back(std::move(x));
-    if (env.mainYieldInOp) env.mainYieldInOp(app);
-    return startLive(app, StartOptions{.game = game, .region = region, .apps = std::move(all)});
+    // The main screen's session stopped for this start is one stop of its
+    // own; any other is a Stop pressed meanwhile.
+    std::uint64_t own = stops;
+    if (env.mainYieldInOp && env.mainYieldInOp(app)) ++own;
+    return viewOf(startSince(app, StartOptions{.game = game, .region = region, .apps = std::move(all)}, own));
   }
-  return startLive(app, StartOptions{.game = game, .region = region, .apps = apps});
+  return viewOf(startSince(app, StartOptions{.game = game, .region = region, .apps = apps}, stops));
 }
 
 }  // namespace velmo::desktop

@@ -58,6 +58,8 @@ SummaryView LiveRecord::tearDown(const Context& c) {
   {
     if (auto r = sess->Close(c); !r) a.log.Warn("disconnect", {{"error", r.error()}});
   }
+  // The adapter is gone: a start waiting for it goes on.
+  noteClosed();
   std::string gameName = g.Name.empty() ? game : g.Name;
   const LiveEnv& env = envOf(a);
 
@@ -195,6 +197,7 @@ static SummaryView stopAndKeep(App& app, LiveRecord& s, const std::function<void
 }
 
 Result<SummaryView> stopLive(App& app) {
+  LiveCall call(app);
   std::shared_ptr<LiveSession> taken;
   {
     std::unique_lock lk(app.mu);
@@ -206,7 +209,7 @@ Result<SummaryView> stopLive(App& app) {
     // summary, not the one before it, answers this stop.
     if (!taken && app.ending.load() > 0) {
       auto slot = slotLocked(app);
-      if (!slot->freed.wait_for(lk, kEndWait, [&] { return app.ending.load() == 0; }))
+      if (!slot->freed.wait_for(lk, kEndWait, [&] { return app.ending.load() == 0 || app.closing(); }))
         app.log.Warn("stop: the session's end did not finish in time");
     }
   }

@@ -380,6 +380,22 @@ Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const Main
   return Ok();
 }
 
+namespace {
+
+// The answer of an apply whose start returned r: a start that a takeover
+// cancelled brought nothing up, and when that takeover gave up meanwhile
+// (none waits for the lock this apply holds) nothing runs at all, which the
+// edit tells rather than an ok; the watcher tries again.
+Result<void> broughtUp(App& a, Result<void> r) {
+  if (!r) return r;
+  std::lock_guard lk(a.mainMu);
+  const MainState& m = mainOf(a);
+  if (!m.on || m.shut || m.sess || m.preempt > 0 || !opCancelledUnderMainMu(m)) return r;
+  return Fail(UIFail("not_running", texts::kNotRunning));
+}
+
+}  // namespace
+
 Result<void> mainApplyInOp(App& a) {
   MainPlan np = mainPlanNow(a);
   MainPlan old;
@@ -410,7 +426,7 @@ Result<void> mainApplyInOp(App& a) {
     // starts the new one once it is gone.
     if (a.ending.load() > 0) return Ok();
     mainSetBusy(a, "starting");
-    auto r = mainStartInOp(a, np);
+    auto r = broughtUp(a, mainStartInOp(a, np));
     mainSetBusy(a, "");
     return r;
   }
@@ -418,7 +434,7 @@ Result<void> mainApplyInOp(App& a) {
     mainSetBusy(a, "changing");
     stopOwn(a);
     clearSession(a);
-    auto r = mainStartInOp(a, np);
+    auto r = broughtUp(a, mainStartInOp(a, np));
     mainSetBusy(a, "");
     return r;
   }
@@ -427,7 +443,7 @@ Result<void> mainApplyInOp(App& a) {
     mainSetBusy(a, "changing");
     if (auto r = setExtras(a, s, np); !r) {
       a.log.Warn("main screen: apps of the session", {{"error", r.error()}});
-      auto rr = mainRestartInOp(a, np);
+      auto rr = broughtUp(a, mainRestartInOp(a, np));
       mainSetBusy(a, "");
       return rr;
     }
@@ -505,12 +521,11 @@ void mainCheckInOp(App& a) {
 }
 
 Result<MainView> MainPower(App& a, bool on) {
-  auto already = [&a] {
-    std::lock_guard lk(a.mainMu);
-    const MainState& m = mainOf(a);
-    return m.on || m.shut;
-  };
   if (!on) {
+    {
+      std::lock_guard lk(a.mainMu);
+      ++mainOf(a).offs;
+    }
     // A start under way is cancelled. When the lock does not come in time
     // (a Play-screen start that took the main screen over holds it), the
     // main screen goes off without it: a start that returns to a changed
@@ -518,15 +533,33 @@ Result<MainView> MainPower(App& a, bool on) {
     if (auto op = mainTakeOver(a)) {
       mainStopInOp(a);
     } else {
+      mainSetBusy(a, "stopping");
       stopOwn(a);
       mainOff(a);
     }
+    {
+      std::lock_guard lk(a.mainMu);
+      --mainOf(a).offs;
+    }
     return MainStateView(a);
   }
-  if (already()) return MainStateView(a);
+  // On and staying on (no power-off under way): the state as it is. Anything
+  // else is decided under the lock, after a power-off that holds it.
+  auto settled = [&a] {
+    std::lock_guard lk(a.mainMu);
+    const MainState& m = mainOf(a);
+    return m.shut || (m.on && m.offs == 0);
+  };
+  if (settled()) return MainStateView(a);
   MainOp op(a, kTakeOverWait);
   if (!op.held()) return Fail(UIFail("busy", texts::kMainBusy));
-  if (already()) return MainStateView(a);
+  {
+    std::lock_guard lk(a.mainMu);
+    const MainState& m = mainOf(a);
+    // A power-off that went on without the lock is still stopping.
+    if (m.offs > 0) return Fail(UIFail("busy", texts::kMainBusy));
+  }
+  if (settled()) return MainStateView(a);
   // A Play-screen session, or its start still holding the live slot.
   if (liveOrStarting(a)) return Fail(UIFail("busy", texts::kPlayBusy));
   if (!a.signedIn()) return Fail(UIFail("unauthorized", texts::kSignIn));
@@ -574,7 +607,7 @@ Result<MainView> MainPower(App& a, bool on) {
   return MainStateView(a);
 }
 
-void mainShutdown(App& a) {
+void mainShutdown(App& a, std::optional<std::chrono::steady_clock::time_point> until) {
   CancelFunc endOps;
   {
     std::lock_guard lk(a.mainMu);
@@ -586,7 +619,15 @@ void mainShutdown(App& a) {
   endOps();
   // An operation under way ends on the cancelled context and closes what it
   // started; no new one starts after this.
-  { std::lock_guard op(a.mainOp); }
+  if (until) {
+    std::unique_lock op(a.mainOp, std::defer_lock);
+    if (!op.try_lock_until(*until)) {
+      a.log.Warn("main screen: its operation goes on past the window's close");
+      return;
+    }
+  } else {
+    std::lock_guard op(a.mainOp);
+  }
   std::vector<MainState::Task> tasks;
   {
     std::lock_guard lk(a.mainMu);
@@ -614,7 +655,7 @@ std::vector<std::string> mainApps(App& a) {
   return ids;
 }
 
-void mainYieldInOp(App& a) {
+bool mainYieldInOp(App& a) {
   std::shared_ptr<LiveSession> s;
   std::shared_ptr<const MainParts> way;
   {
@@ -628,7 +669,9 @@ void mainYieldInOp(App& a) {
     m.lastTry.reset();
     way = m.live;
   }
-  if (s && s == liveNow(a) && way->stopLive) way->stopLive(a);
+  if (!s || s != liveNow(a) || !way->stopLive) return false;
+  way->stopLive(a);
+  return true;
 }
 
 void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::string& reason) {

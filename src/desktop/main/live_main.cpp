@@ -12,23 +12,24 @@ namespace {
 
 LiveRecord* ours(LiveSession& s) { return dynamic_cast<LiveRecord*>(&s); }
 
-// Cancels the start in progress when the main screen's context ends, so a
-// shutdown does not wait for a connect.
-class CancelOnEnd {
+// The start runs within the main screen's context, so that its end cancels
+// the connect; a start still waiting for the live slot (behind the last
+// session's teardown) is woken to see it.
+class WakeOnEnd {
  public:
-  CancelOnEnd(App& app, const ContextPtr& ctx) : ctx_(ctx) {
+  WakeOnEnd(App& app, const ContextPtr& ctx) : ctx_(ctx) {
     if (!ctx_) return;
     App* a = &app;
     id_ = ctx_->OnDone([a] {
       std::lock_guard lk(a->mu);
-      if (a->liveSlot && a->liveSlot->starting) a->liveSlot->cancelStart();
+      if (a->liveSlot) a->liveSlot->freed.notify_all();
     });
   }
-  ~CancelOnEnd() {
+  ~WakeOnEnd() {
     if (ctx_) ctx_->RemoveOnDone(id_);
   }
-  CancelOnEnd(const CancelOnEnd&) = delete;
-  CancelOnEnd& operator=(const CancelOnEnd&) = delete;
+  WakeOnEnd(const WakeOnEnd&) = delete;
+  WakeOnEnd& operator=(const WakeOnEnd&) = delete;
 
  private:
   ContextPtr ctx_;
@@ -43,15 +44,17 @@ MainParts liveMainParts() {
     if (ctx && ctx->Done()) return Fail(UIFail("not_running", texts::kNotRunning));
     Result<LiveStarted> r;
     {
-      CancelOnEnd guard(app, ctx);
-      r = startLiveRecord(app, StartOptions{.game = m.game,
-                                            .region = m.region,
-                                            .programs = m.programs,
-                                            .programsFirst = m.programsFirst,
-                                            .city = m.city,
-                                            .gameCity = m.gameCity,
-                                            .extra = m.extra,
-                                            .names = m.names});
+      WakeOnEnd guard(app, ctx);
+      r = startLiveRecord(app,
+                          StartOptions{.game = m.game,
+                                       .region = m.region,
+                                       .programs = m.programs,
+                                       .programsFirst = m.programsFirst,
+                                       .city = m.city,
+                                       .gameCity = m.gameCity,
+                                       .extra = m.extra,
+                                       .names = m.names},
+                          ctx);
     }
     if (!r) return Fail(r.error());
     // The session this start published, even when the service has ended it
@@ -122,7 +125,7 @@ MainParts liveMainParts() {
 void plugMainScreen(LiveEnv& env) {
   if (!env.mainOn) env.mainOn = [](App& a) { return mainOn(a); };
   if (!env.mainApps) env.mainApps = [](App& a) { return mainApps(a); };
-  if (!env.mainYieldInOp) env.mainYieldInOp = [](App& a) { mainYieldInOp(a); };
+  if (!env.mainYieldInOp) env.mainYieldInOp = [](App& a) { return mainYieldInOp(a); };
   if (!env.mainTakeOver)
     env.mainTakeOver = [](App& a) -> Result<std::shared_ptr<void>> {
       auto op = mainTakeOver(a);

@@ -12,8 +12,8 @@ namespace velmo::desktop {
 // the add window's members stay unset (the computer's own). start runs
 // startLive with the main screen's options and gives the session it
 // published in App.live (a null pointer when the start only gave the view of
-// a session that ran before); the main screen's context ending cancels the
-// live slot's start. setPrograms, apps, refreshApps and split go through the
+// a session that ran before) within the main screen's context, whose end
+// cancels it, waiting for the live slot or connecting. setPrograms, apps, refreshApps and split go through the
 // ConnSession (Pick, Apps, RefreshApps, Split).
 MainParts liveMainParts();
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <tuple>
 
 #include "desktop/live/plugs.h"
+#include "desktop/main/add.h"
 #include "desktop/main/items.h"
 #include "desktop/live/match.h"
 #include "desktop/main/ops.h"
@@ -20,6 +22,7 @@
 #include "desktop/live/watchers/wifi_session.h"
 #include "desktop/live/livetest.h"
 #include "desktop/core/testutil.h"
+#include "device/fs.h"
 #include "fakeservice/account.h"
 #include "fakeservice/catalogue.h"
 #include "testing/wait.h"
@@ -43,6 +46,8 @@ constexpr const char* kGames =
 // What the fake connection session was asked and how it behaves.
 struct Conn {
   std::mutex mu;
+  std::condition_variable cv;
+  bool holdClose = false;  // a close waits until this turns false
   std::vector<session::Options> asked;
   std::vector<std::vector<std::string>> picked;
   std::vector<apitypes::AppTarget> apps;
@@ -83,7 +88,8 @@ class FakeConn final : public ConnSession {
   }
   Result<transport::Stats> Stats() const override { return transport::Stats{}; }
   Result<void> Close(const Context&) override {
-    std::lock_guard lk(c_->mu);
+    std::unique_lock lk(c_->mu);
+    c_->cv.wait_for(lk, 60s, [&] { return !c_->holdClose; });
     ++c_->closes;
     c_->closed = true;
     return Ok();
@@ -238,6 +244,14 @@ struct LiveMain : ::testing::Test {
     for (int i = 0; i < 30000 && Connects() < n; ++i) std::this_thread::sleep_for(1ms);
     return Connects() >= n;
   }
+  void HoldClose(bool on) {
+    {
+      std::lock_guard lk(conn->mu);
+      conn->holdClose = on;
+    }
+    conn->cv.notify_all();
+  }
+  std::string Log() { return device::ReadFile(dir.Path() + "/logs/velmo.log").value_or(""); }
 };
 
 TEST_F(LiveMain, PowerStartsAndStopsTheRealLiveSession) {
@@ -733,6 +747,102 @@ TEST_F(LiveMain, AHangingMainStartGivesWayToThePlayStartAndThePowerOff) {
     EXPECT_FALSE(mainOn(*app));
     EXPECT_EQ(Connects(), before + (play ? 2u : 1u));
   }
+}
+
+// The power-on during a Play stop's teardown (its disconnect held) waits for
+// it rather than failing on the adapter still there, and a Play press given
+// meanwhile takes over at once: the waiting start gives way to it.
+TEST_F(LiveMain, APowerOnBehindAStopsTeardownGivesWayToAPlayPress) {
+  SignIn();
+  fakeservice::ServeGames(*svc, Cat("[", R"({"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]}},)",
+                                    kGames + 1));
+  fakeservice::ServeRules(*svc, "cs2", testutil::catalogue::kRules);
+  ASSERT_TRUE(startPlay(*app, "cs2", "eu", {}));
+  HoldClose(true);
+  auto stop = std::async(std::launch::async, [&] { return stopPlay(*app); });
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+  auto power = std::async(std::launch::async, [&] { return MainPower(*app, true); });
+  ASSERT_TRUE(velmo::testing::WaitFor(
+      [&] { return Log().find("waits for the last session's end") != std::string::npos || Connects() > 1; }, 60s, 1ms));
+  EXPECT_EQ(Connects(), 1u) << "the power-on connected while the stopped session's adapter was still there";
+  auto play = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "eu", {}); });
+  const bool answered = power.wait_for(30s) == std::future_status::ready;
+  HoldClose(false);
+  ASSERT_TRUE(answered) << "the power-on kept the main screen's lock behind the teardown";
+  ASSERT_TRUE(power.get());
+  ASSERT_TRUE(stop.get());
+  auto v = play.get();
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Game, "cs2");
+  EXPECT_EQ(Connects(), 2u);
+  EXPECT_TRUE(mainOn(*app));
+  ASSERT_TRUE(stopPlay(*app));
+}
+
+// Under a slow stop (its disconnect held) the main screen's answers agree
+// with what runs: an edit whose restart a Play press cancelled and then gave
+// up on does not answer ok, and a power-on during a power-off does not
+// answer "on" for a screen that ends off.
+TEST_F(LiveMain, UnderASlowStopTheAnswersAgreeWithWhatRuns) {
+  SignIn();
+  fakeservice::ServeGames(*svc, Cat("[", R"({"id":"cs2","name":"Counter-Strike 2","processes":{"windows":["cs2.exe"]}},)",
+                                    kGames + 1));
+  fakeservice::ServeRules(*svc, "cs2", testutil::catalogue::kRules);
+  {
+    SCOPED_TRACE("an edit's restart");
+    {
+      // A program whose route decides the session's exit city.
+      std::lock_guard lk(app->mu);
+      app->st.Set.Main = {MainEntry{.ID = "proc-foo.exe", .On = true, .Name = "Foo", .Exe = "foo.exe"}};
+    }
+    ASSERT_TRUE(MainPower(*app, true));
+    const std::size_t before = Connects();
+    HoldClose(true);
+    auto edit = std::async(std::launch::async, [&] { return MainRoute(*app, "proc-foo.exe", "msk"); });
+    ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+    auto play = std::async(std::launch::async, [&] { return startPlay(*app, "cs2", "eu", {}); });
+    ASSERT_EQ(play.wait_for(30s), std::future_status::ready);
+    HoldClose(false);
+    (void)play.get();
+    auto r = edit.get();
+    EXPECT_EQ(static_cast<bool>(r), Running() != nullptr) << "the edit's answer disagrees with what runs";
+    if (!r) {
+      EXPECT_EQ(Connects(), before) << "the edit's restart connected after all";
+    }
+    ASSERT_TRUE(stopPlay(*app));
+  }
+  {
+    SCOPED_TRACE("a power-on during a power-off");
+    ASSERT_TRUE(MainPower(*app, true));
+    ASSERT_TRUE(Running());
+    HoldClose(true);
+    auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
+    ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+    auto on = MainPower(*app, true);
+    HoldClose(false);
+    ASSERT_TRUE(off.get());
+    EXPECT_EQ(on && on->On, mainOn(*app)) << "the power-on's answer disagrees with the screen";
+    if (mainOn(*app)) (void)MainPower(*app, false);
+  }
+}
+
+// The window's close during a main-screen power-off whose disconnect is held
+// returns within the close's own budget; the stop goes on by itself and the
+// App's end waits for it.
+TEST_F(LiveMain, TheCloseDuringAMainScreenStopKeepsToItsBudget) {
+  SignIn();
+  ASSERT_TRUE(MainPower(*app, true));
+  HoldClose(true);
+  auto off = std::async(std::launch::async, [&] { return MainPower(*app, false); });
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return !Running(); }, 60s, 1ms));
+  auto closed = std::async(std::launch::async, [&] { app->Shutdown(); });
+  const bool done = closed.wait_for(30s) == std::future_status::ready;
+  HoldClose(false);
+  EXPECT_TRUE(done) << "the close waited for the main screen's stop";
+  ASSERT_TRUE(off.get());
+  closed.wait();
+  app.reset();
+  EXPECT_EQ(Closes(), 1);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ OperationOut view(const Result<MainView>& r) {
 
 void InstallMainHooks(Hooks& hooks, MainParts parts) {
   hooks.mainParts = std::make_shared<const MainParts>(std::move(parts));
-  hooks.mainShutdown = [](App& a) { mainShutdown(a); };
+  hooks.mainShutdown = [](App& a) { mainShutdown(a, a.closeBy()); };
   hooks.endSessions = [](App& a) { mainEndSessions(a); };
   hooks.rememberLast = [](App& a, LiveSession& s, const RawJSON& summary) { rememberLast(a, s, summary); };
 }

@@ -243,6 +243,9 @@ struct MainState {
   int preempt = 0;
   // An edit that found App.mainOp held waits to be applied.
   bool pending = false;
+  // Power-offs under way: a power-on meanwhile is decided under App.mainOp
+  // once they are over, never by the "on" they have not cleared yet.
+  int offs = 0;
 };
 
 // Holds App.mainOp for one operation and gives the operation its context
@@ -335,13 +338,17 @@ Result<void> setExtras(App& a, const std::shared_ptr<LiveSession>& s, const Main
 
 // Hooks for the rest of the program.
 void mainOff(App& a);
-// Turns the main screen off for good and waits for its operation and tasks.
-void mainShutdown(App& a);
+// Turns the main screen off for good and waits for its operation and tasks;
+// with until, for its operation until then only: an operation still under way
+// (a stop whose disconnect goes on under its own deadline) is left to end by
+// itself, and a later call without until waits for it and the tasks.
+void mainShutdown(App& a, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 // Turns the main screen off (its entries stay as saved), cancels its start
 // under way and stops the live session, whoever started it (the sign-out).
 void mainEndSessions(App& a);
 std::vector<std::string> mainApps(App& a);
-void mainYieldInOp(App& a);  // App::mainOp held
+// App::mainOp held; true when it stopped the live session.
+bool mainYieldInOp(App& a);
 // The service ended s: the main screen's own session, or the one its start
 // under way has just published, which that start then takes as ended.
 void mainSessionEnded(App& a, const std::shared_ptr<LiveSession>& s, const std::string& reason);
