@@ -367,7 +367,7 @@ TEST_F(SessionE2E, StartFailuresLeaveNothingBehind) {
   } cases[] = {
       {"refused connect", R"({"path":"/v1/connect","status":403,"code":"account_blocked","message":"no"})", "", "account_blocked",
        "account_blocked: no", 0},
-      {"adapter not made", "", "name-too-long-for-an-adapter", "", "create TUN (administrator/root rights needed): ", 1},
+      {"adapter not made", "", "name-too-long-for-an-adapter", "", "create TUN: tun: bad interface name", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
