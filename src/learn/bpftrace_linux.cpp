@@ -500,8 +500,6 @@ class BpfRun final : public TraceRun {
     return out;
   }
 
-  bool SeesConnections() const override { return true; }
-
   bool ProcessChanges(std::vector<ProcessChange>& out) override {
     // Read on the processing thread as they come.
     std::uint64_t lost = __atomic_load_n(&o_->skel->bss->changes_lost, __ATOMIC_RELAXED);

@@ -102,18 +102,43 @@ print("done", t.getsockname()[1], flush=True)
 time.sleep(30)
 )";
 
+// The programs here are written for the servers' address 198.18.9.1 and a
+// client's own 198.18.9.2. The trace sees the packets of every namespace,
+// those of a second copy of these tests among them, so each run puts two
+// addresses of its own in their place (Start), picked by its process id.
 class BpfTrace : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+    const auto n = static_cast<std::uint32_t>(::getpid()) % 65534 + 1;
+    srv_ = IPAddr::V4(198, 18, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n));
+    own_ = IPAddr::V4(198, 19, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n));
     dir_ = std::filesystem::temp_directory_path() / UniqueName("bpf");
     std::filesystem::create_directories(dir_);
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     auto ns = Netns::Create(UniqueName("bpf"));
     ASSERT_TRUE(ns) << ns.error().Text();
     ns_ = std::move(*ns);
-    ASSERT_TRUE(ns_->RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"}));
+    ASSERT_TRUE(RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"}));
   }
+  // The text with this run's addresses in place of the written ones.
+  std::string Ours(std::string text) const {
+    for (auto [written, ours] : {std::pair{"198.18.9.1", srv_}, std::pair{"198.18.9.2", own_}})
+      for (std::size_t at = 0; (at = text.find(written, at)) != std::string::npos;) {
+        std::string o = ours.ToString();
+        text.replace(at, std::strlen(written), o);
+        at += o.size();
+      }
+    return text;
+  }
+  std::vector<std::string> Ours(std::vector<std::string> argv) const {
+    for (std::string& a : argv) a = Ours(std::move(a));
+    return argv;
+  }
+  Result<std::unique_ptr<velmo::testing::Process>> Start(const std::vector<std::string>& argv) {
+    return ns_->Start(Ours(argv));
+  }
+  Result<std::string> RunOk(const std::vector<std::string>& argv) { return ns_->RunOk(Ours(argv)); }
   void TearDown() override {
     SetTraceSource(nullptr);
     ns_.reset();
@@ -121,7 +146,7 @@ class BpfTrace : public ::testing::Test {
   }
   // Starts p and waits until it printed word.
   std::unique_ptr<velmo::testing::Process> StartUntil(const char* code, const char* word) {
-    auto p = ns_->Start({"python3", "-c", code});
+    auto p = Start({"python3", "-c", code});
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
     EXPECT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find(word) != std::string::npos; }, 30s))
@@ -130,13 +155,14 @@ class BpfTrace : public ::testing::Test {
   }
   // A session of the learn slot that keeps the packets to or from the
   // servers' address.
-  static Result<std::unique_ptr<traceSession>> Collect(std::vector<packet>& got, std::mutex& mu) {
+  Result<std::unique_ptr<traceSession>> Collect(std::vector<packet>& got, std::mutex& mu) {
     return startSession(learnSlot, [&](packet p) {
-      if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
+      if (p.daddr != srv_ && p.saddr != srv_) return;
       std::lock_guard l(mu);
       got.push_back(p);
     });
   }
+  IPAddr srv_, own_;  // this run's servers' and client's addresses
   std::filesystem::path dir_;
   std::unique_ptr<Netns> ns_;
 };
@@ -172,7 +198,7 @@ TEST_P(BpfTraceEvery, EveryPacketWithItsProcessEndpointsAndSize) {
     if (p.pid != cpid && p.pid != spid) continue;  // another program's, or a handshake's (below)
     std::string who = p.pid == cpid ? "client" : "server";
     std::uint16_t port = p.dport;
-    if (p.daddr != IPAddr::V4(198, 18, 9, 1)) port = p.sport;  // the server's side
+    if (p.daddr != srv_) port = p.sport;  // the server's side
     Sum& x = by[Cat(who, "/", p.proto, "/", port, p.recv ? "/in" : "/out")];
     x.packets += static_cast<int>(p.count);
     x.bytes += p.size;
@@ -275,8 +301,8 @@ TEST_P(BpfTraceHanded, EachPacketIsChargedToTheProcessThatUsesTheSocket) {
   };
   std::map<std::string, Sum> by;  // pid/proto/direction
   auto s = startSession(learnSlot, [&](packet p) {
-    bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && (p.dport == 7200 || p.dport == 7444);
-    bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && (p.sport == 7200 || p.sport == 7444);
+    bool out = p.daddr == srv_ && (p.dport == 7200 || p.dport == 7444);
+    bool in = p.saddr == srv_ && (p.sport == 7200 || p.sport == 7444);
     if (!out && !in) return;
     std::lock_guard l(mu);
     Sum& x = by[Cat(p.pid, "/", p.proto, out ? "/out" : "/in")];
@@ -287,13 +313,13 @@ TEST_P(BpfTraceHanded, EachPacketIsChargedToTheProcessThatUsesTheSocket) {
   std::string path = (dir_ / "hand").string();
   std::unique_ptr<velmo::testing::Process> receiver, maker;
   if (c.receiver) {
-    auto r = ns_->Start({"python3", "-c", Cat(kUse, c.receiver), path});
+    auto r = Start({"python3", "-c", Cat(kUse, c.receiver), path});
     ASSERT_TRUE(r) << r.error().Text();
     receiver = std::move(*r);
     ASSERT_TRUE(velmo::testing::WaitFor([&] { return receiver->Output().find("listening") != std::string::npos; }, 30s))
         << receiver->Output();
   }
-  auto m = ns_->Start({"python3", "-c", Cat(kMake, kUse, c.maker), path});
+  auto m = Start({"python3", "-c", Cat(kMake, kUse, c.maker), path});
   ASSERT_TRUE(m) << m.error().Text();
   maker = std::move(*m);
   velmo::testing::Process& user = receiver ? *receiver : *maker;
@@ -345,7 +371,7 @@ TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   auto servers = StartUntil(kEchoServers, "up");
   auto go = dir_ / "go";
-  auto started = ns_->Start({"python3", "-c", kMapped, go.string()});
+  auto started = Start({"python3", "-c", kMapped, go.string()});
   ASSERT_TRUE(servers && started);
   auto client = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("connected") != std::string::npos; }, 30s))
@@ -353,8 +379,8 @@ TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
   std::mutex mu;
   std::map<std::string, std::uint64_t> bytes;  // pid/proto/direction
   auto s = startSession(learnSlot, [&](packet p) {
-    bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && (p.dport == 7200 || p.dport == 7444);
-    bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && (p.sport == 7200 || p.sport == 7444);
+    bool out = p.daddr == srv_ && (p.dport == 7200 || p.dport == 7444);
+    bool in = p.saddr == srv_ && (p.sport == 7200 || p.sport == 7444);
     if (!out && !in) return;
     std::lock_guard l(mu);
     bytes[Cat(p.pid, "/", p.proto, p.recv ? "/in" : "/out")] += p.size;
@@ -376,11 +402,19 @@ TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
   EXPECT_EQ(bytes[spid + "/tcp/in"], 8000u) << all;
 }
 
-// Every BPF link's id; whether an outgoing-packet program was attached by a
-// link that came after `before`.
+// The BPF links this process holds (nothing of a trace is pinned, so its
+// links are its process's descriptors: another program's trace is none of
+// them); whether an outgoing-packet program was attached by a link that
+// came after `before`.
 std::set<std::uint32_t> Links() {
   std::set<std::uint32_t> ids;
-  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) ids.insert(id);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
+    std::string info = ReadProcFile(fd.path().c_str(), 1u << 16);
+    if (auto at = info.find("\nlink_id:"); at != std::string::npos)
+      if (auto id = ParseUint(TrimSpace(Split(std::string_view(info).substr(at + 9), '\n')[0]), UINT32_MAX))
+        ids.insert(static_cast<std::uint32_t>(*id));
+  }
   return ids;
 }
 bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
@@ -430,12 +464,13 @@ TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
   SetSystem(nullptr);
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-parent";
+  const std::string name = UniqueName("parent");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto go = dir_ / "go";
-  auto parent = ns_->Start({exe.string(), "-c", kLateChild, go.string()});
+  auto parent = Start({exe.string(), "-c", kLateChild, go.string()});
   ASSERT_TRUE(parent) << parent.error().Text();
-  ASSERT_TRUE(velmo::testing::WaitFor([&] { return Running("velmo-parent"); }, 30s));
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return Running(name); }, 30s));
   // The parent goes on once the watch's trace runs (its programs are
   // attached), however long the start takes.
   std::set<std::uint32_t> links = Links();
@@ -443,13 +478,13 @@ TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
     velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
   });
-  auto r = WatchAny(Context::Background(), {"velmo-parent"}, 5s);
+  auto r = WatchAny(Context::Background(), {name}, 5s);
   starter.join();
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_NE((*parent)->Output().find("done"), std::string::npos) << (*parent)->Output();
   std::map<std::string, std::int64_t> got;
   for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
-  EXPECT_EQ(got["198.18.9.1:7100/udp"], 50) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[Cat(srv_, ":7100/udp")], 50) << ::testing::PrintToString(got);
 }
 
 // A watch names the sockets open at its start for the watched program
@@ -461,10 +496,11 @@ TEST_F(BpfTrace, AWatchNamesTheWatchedProgramsOpenSocketsWhateverElseIsOpen) {
   SetSystem(nullptr);
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-early";
+  const std::string name = UniqueName("early");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto go = dir_ / "go";
-  auto game = ns_->Start({exe.string(), "-c", R"(
+  auto game = Start({exe.string(), "-c", R"(
 import os, socket, sys, time
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
 print("open", flush=True)
@@ -508,9 +544,9 @@ time.sleep(120)
   });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<std::int64_t> seen{0};
-  auto r = WatchAny(ctx, {"velmo-early"}, 60s, [&](const std::vector<Found>& rows) {
+  auto r = WatchAny(ctx, {name}, 60s, [&](const std::vector<Found>& rows) {
     for (const Found& f : rows)
-      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100)) seen = f.Packets;
+      if (f.Addr == AddrPort(srv_, 7100)) seen = f.Packets;
     if (seen >= 20) cancel();
   });
   starter.join();
@@ -531,7 +567,7 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   (*s)->narrow({4000000});  // nobody's: the servers are left out from now on
   // The client sends once the trace is narrowed to it.
   auto go = dir_ / "go";
-  auto client = ns_->Start(
+  auto client = Start(
       {"python3", "-c", Cat("import os, sys, time\nwhile not os.path.exists(sys.argv[1]): time.sleep(0.01)\n", kClient),
        go.string()});
   ASSERT_TRUE(client) << client.error().Text();
@@ -597,9 +633,9 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
   auto spid = static_cast<std::uint32_t>(servers->Pid());
   auto go = dir_ / "go";
   std::string wait = "import os, sys, time\nwhile not os.path.exists(sys.argv[1]): time.sleep(0.01)\n";
-  auto client = ns_->Start({"python3", "-c", Cat(wait, kClient), go.string()});
+  auto client = Start({"python3", "-c", Cat(wait, kClient), go.string()});
   ASSERT_TRUE(client) << client.error().Text();
-  auto other = ns_->Start({"python3", "-c",
+  auto other = Start({"python3", "-c",
                            Cat(wait, "import socket\nu = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                                      "for _ in range(2000): u.sendto(b'x' * 40, ('198.18.9.1', 7101))\n"
                                      "print('done', flush=True)\ntime.sleep(30)\n"),
@@ -714,12 +750,13 @@ TEST_P(BpfTraceMoved, AWatchedProgramMovedToAnotherCgroupIsCountedThere) {
   SetSystem(nullptr);
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-moved";
+  const std::string name = UniqueName("moved");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto moved = dir_ / "moved";
   // To 7100 from a socket made in the first cgroup, to 7101 from one made
   // once it was moved (a socket's packets pass its maker's cgroup then).
-  auto game = ns_->Start({exe.string(), "-c", R"(
+  auto game = Start({exe.string(), "-c", R"(
 import os, socket, sys, time
 while not os.path.exists(sys.argv[1] + ".go"): time.sleep(0.01)
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -737,10 +774,10 @@ while True:
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<std::int64_t> before{0}, after{0};
   std::atomic<bool> movedYet{false};
-  auto r = WatchAny(ctx, {"velmo-moved"}, 30s, [&](const std::vector<Found>& rows) {
+  auto r = WatchAny(ctx, {name}, 30s, [&](const std::vector<Found>& rows) {
     for (const Found& f : rows) {
-      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100)) before = f.Packets;
-      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7101)) after = f.Packets;
+      if (f.Addr == AddrPort(srv_, 7100)) before = f.Packets;
+      if (f.Addr == AddrPort(srv_, 7101)) after = f.Packets;
     }
     // Counted in its first cgroup: it moves, and says so.
     if (before > 0 && !movedYet.exchange(true)) {
@@ -781,7 +818,7 @@ TEST_F(BpfTrace, ARunningFlowIsCountedOnceItsProcessIsWatched) {
   std::mutex mu;
   std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> byPid;  // packets, bytes sent to 7100
   auto s = startSession(learnSlot, [&](packet p) {
-    if (p.daddr != IPAddr::V4(198, 18, 9, 1) || p.dport != 7100 || p.recv) return;
+    if (p.daddr != srv_ || p.dport != 7100 || p.recv) return;
     std::lock_guard l(mu);
     byPid[p.pid].first += p.count;
     byPid[p.pid].second += p.size;
@@ -789,7 +826,7 @@ TEST_F(BpfTrace, ARunningFlowIsCountedOnceItsProcessIsWatched) {
   ASSERT_TRUE(s) << s.error().Text();
   (*s)->narrow({4000000});
   auto go = dir_ / "go";
-  auto sender = ns_->Start({"taskset", "-c", "0", "python3", "-c", kLateWatched, go.string()});
+  auto sender = Start({"taskset", "-c", "0", "python3", "-c", kLateWatched, go.string()});
   ASSERT_TRUE(sender) << sender.error().Text();
   // A busy machine (the whole test suite at once) may take seconds to start it.
   auto said = [&](const char* what) { return (*sender)->Output().find(what) != std::string::npos; };
@@ -813,7 +850,7 @@ TEST_F(BpfTrace, FlowsBeyondTheKernelsRoomComeOneByOne) {
   std::mutex mu;
   std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> byPort;  // packets, bytes
   auto s = startSession(learnSlot, [&](packet p) {
-    if (p.daddr != IPAddr::V4(198, 18, 9, 1) || p.proto != "udp" || p.recv) return;
+    if (p.daddr != srv_ || p.proto != "udp" || p.recv) return;
     std::lock_guard l(mu);
     auto& [n, b] = byPort[p.dport];
     n += p.count;
@@ -873,10 +910,11 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
     ~Restore() { SetProgramInfo(nullptr); }
   } restore;
   auto servers = StartUntil(kServers, "up");
-  auto link = dir_ / "bulk-sender";
+  const std::string name = UniqueName("bulk");  // of this run: the rows are by name
+  auto link = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", link);
   auto go = dir_ / "go";
-  auto p = ns_->Start({link.string(), "-c", kBulk, go.string()});
+  auto p = Start({link.string(), "-c", kBulk, go.string()});
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find("connected") != std::string::npos; }, 30s))
       << (*p)->Output();
@@ -899,7 +937,7 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   const Talker* receiver = nullptr;
   for (const Talker& t : r->first) {
     all += Cat(t.Exe, " ", t.Down, "/", t.Up, "; ");
-    if (t.Exe == "bulk-sender") sender = &t;
+    if (t.Exe == name) sender = &t;
     if (t.Exe == "python3" && t.Down >= 3000000) receiver = &t;
   }
   ASSERT_TRUE(sender) << all;
@@ -927,7 +965,7 @@ TEST_F(BpfTrace, SegmentedDatagramsAreCountedEach) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   auto servers = StartUntil(kServers, "up");
   auto go = dir_ / "go";
-  auto started = ns_->Start({"python3", "-c", kSegmented, go.string()});
+  auto started = Start({"python3", "-c", kSegmented, go.string()});
   ASSERT_TRUE(servers && started);
   auto client = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("ready") != std::string::npos; }, 30s))
@@ -935,8 +973,8 @@ TEST_F(BpfTrace, SegmentedDatagramsAreCountedEach) {
   std::mutex mu;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by;  // direction: packets, bytes
   auto s = startSession(learnSlot, [&](packet p) {
-    bool out = !p.recv && p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7100;
-    bool in = p.recv && p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7100;
+    bool out = !p.recv && p.daddr == srv_ && p.dport == 7100;
+    bool in = p.recv && p.daddr == srv_ && p.dport == 7100;
     if (p.proto != "udp" || (!out && !in)) return;
     std::lock_guard l(mu);
     by[out ? "out" : "in"].first += p.count;
@@ -952,6 +990,32 @@ TEST_F(BpfTrace, SegmentedDatagramsAreCountedEach) {
   using P = std::pair<std::uint64_t, std::uint64_t>;
   EXPECT_EQ(by["out"], P(1000, 100000));
   EXPECT_EQ(by["in"], P(1000, 100000));
+}
+
+// A watched program whose connection carries nothing while the watch runs:
+// no packet of it passes, and the TCP table still gives it.
+TEST_F(BpfTrace, AnIdleConnectionIsFound) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  const std::string name = UniqueName("idle");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto game = Start({exe.string(), "-c", R"(
+import socket, time
+t = socket.create_connection(("198.18.9.1", 7443))
+print("connected", flush=True)
+time.sleep(60)
+)"});
+  ASSERT_TRUE(game) << game.error().Text();
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*game)->Output().find("connected") != std::string::npos; }, 30s))
+      << (*game)->Output();
+  auto r = WatchAny(Context::Background(), {name}, 1500ms);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
+  EXPECT_GE(got[Cat(srv_, ":7443/tcp")], 1) << ::testing::PrintToString(got);
 }
 
 // A watched program in a network namespace of its own (its address is not
@@ -971,13 +1035,14 @@ print("done", flush=True); time.sleep(30)
 TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   SetSystem(nullptr);
-  ASSERT_TRUE(ns_->RunOk({"ip", "addr", "add", "198.18.9.2/32", "dev", "lo"}));
+  ASSERT_TRUE(RunOk({"ip", "addr", "add", "198.18.9.2/32", "dev", "lo"}));
   auto servers = StartUntil(kEchoServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-own-side";
+  const std::string name = UniqueName("ownside");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto go = dir_ / "go";
-  auto started = ns_->Start({exe.string(), "-c", kOwnSide, go.string()});
+  auto started = Start({exe.string(), "-c", kOwnSide, go.string()});
   ASSERT_TRUE(started) << started.error().Text();
   auto client = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("connected") != std::string::npos; }, 30s))
@@ -987,7 +1052,7 @@ TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
     velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
   });
-  auto r = WatchAny(Context::Background(), {"velmo-own-side"}, 3s);
+  auto r = WatchAny(Context::Background(), {name}, 3s);
   starter.join();
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_NE(client->Output().find("done"), std::string::npos) << client->Output();
@@ -995,8 +1060,8 @@ TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
   for (const auto& f : *r) got[Cat(f.Addr.Addr(), ":", f.Addr.Port() == 7200 || f.Addr.Port() == 7444 ? Cat(f.Addr.Port()) : "other", "/", f.Proto)] += f.Packets;
   EXPECT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
   // Its datagrams and their echoes.
-  EXPECT_EQ(got["198.18.9.1:7200/udp"], 40) << ::testing::PrintToString(got);
-  EXPECT_GE(got["198.18.9.1:7444/tcp"], 20) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[Cat(srv_, ":7200/udp")], 40) << ::testing::PrintToString(got);
+  EXPECT_GE(got[Cat(srv_, ":7444/tcp")], 20) << ::testing::PrintToString(got);
 }
 
 // A TCP socket handed to another program that only receives on it: once it
@@ -1029,8 +1094,8 @@ TEST_F(BpfTrace, ATcpSocketHandedOverIsItsReceiversOnceItReceives) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   auto go = dir_ / "go";
   std::string path = (dir_ / "hand").string();
-  auto server = ns_->Start({"python3", "-c", kTcpLater, go.string()});
-  auto taker = ns_->Start({"python3", "-c", kReceives, path});
+  auto server = Start({"python3", "-c", kTcpLater, go.string()});
+  auto taker = Start({"python3", "-c", kReceives, path});
   ASSERT_TRUE(server && taker);
   auto said = [](velmo::testing::Process& p, const char* word) {
     return velmo::testing::WaitFor([&] { return p.Output().find(word) != std::string::npos; }, 30s);
@@ -1039,12 +1104,12 @@ TEST_F(BpfTrace, ATcpSocketHandedOverIsItsReceiversOnceItReceives) {
   std::mutex mu;
   std::map<std::uint32_t, std::uint64_t> in;  // pid: bytes received from the server
   auto s = startSession(learnSlot, [&](packet p) {
-    if (p.proto != "tcp" || !p.recv || p.saddr != IPAddr::V4(198, 18, 9, 1) || p.sport != 7445) return;
+    if (p.proto != "tcp" || !p.recv || p.saddr != srv_ || p.sport != 7445) return;
     std::lock_guard l(mu);
     in[p.pid] += p.size;
   });
   ASSERT_TRUE(s) << s.error().Text();
-  auto maker = ns_->Start({"python3", "-c", kConnectsAndHands, path});
+  auto maker = Start({"python3", "-c", kConnectsAndHands, path});
   ASSERT_TRUE(maker) << maker.error().Text();
   ASSERT_TRUE(said(**taker, "first")) << (*taker)->Output();
   std::ofstream(go.string()).put('1');
@@ -1097,16 +1162,16 @@ TEST_F(BpfTrace, ASecondTraceOfOneSourceNamesSocketsHandedOverBetween) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   std::string path = (dir_ / "hand").string();
   auto hand = dir_ / "go-hand", reply = dir_ / "go-reply";
-  auto server = ns_->Start({"python3", "-c", kLateReplies, reply.string()});
+  auto server = Start({"python3", "-c", kLateReplies, reply.string()});
   ASSERT_TRUE(server) << server.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*server)->Output().find("up") != std::string::npos; }, 30s))
       << (*server)->Output();
   std::mutex mu;
   std::map<std::string, std::uint64_t> first, second;  // pid/direction: packets
   auto collect = [&](std::map<std::string, std::uint64_t>& into) {
-    return [&mu, &into](packet p) {
-      bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7201;
-      bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && p.sport == 7201;
+    return [this, &mu, &into](packet p) {
+      bool out = p.daddr == srv_ && p.dport == 7201;
+      bool in = p.saddr == srv_ && p.sport == 7201;
       if (p.proto != "udp" || (!out && !in)) return;
       std::lock_guard l(mu);
       into[Cat(p.pid, p.recv ? "/in" : "/out")] += p.count;
@@ -1114,12 +1179,12 @@ TEST_F(BpfTrace, ASecondTraceOfOneSourceNamesSocketsHandedOverBetween) {
   };
   auto s = startSession(learnSlot, collect(first));
   ASSERT_TRUE(s) << s.error().Text();
-  auto took = ns_->Start({"python3", "-c", kTakes, path});
+  auto took = Start({"python3", "-c", kTakes, path});
   ASSERT_TRUE(took) << took.error().Text();
   auto taker = std::move(*took);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return taker->Output().find("listening") != std::string::npos; }, 30s))
       << taker->Output();
-  auto started = ns_->Start({"python3", "-c", kMakesAndHands, path, hand.string()});
+  auto started = Start({"python3", "-c", kMakesAndHands, path, hand.string()});
   ASSERT_TRUE(started) << started.error().Text();
   auto maker = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return maker->Output().find("sent") != std::string::npos; }, 30s))
@@ -1149,20 +1214,21 @@ TEST_F(BpfTrace, ASecondTraceOfOneSourceNamesSocketsHandedOverBetween) {
 // name it was started under and by its image's.
 struct Renamed {
   const char* name;
-  const char* watched;
+  const char* watched;  // with this run's process id
   bool copy;  // its image is a copy of the interpreter of that name, started under another name
 };
-const Renamed kRenamed[] = {{"ByItsStartedName", "velmo-started-as", false}, {"ByItsImage", "velmo-image-of", true}};
+const Renamed kRenamed[] = {{"ByItsStartedName", "startedas", false}, {"ByItsImage", "imageof", true}};
 
 class BpfTraceRenamed : public BpfTrace, public ::testing::WithParamInterface<Renamed> {};
 
 TEST_P(BpfTraceRenamed, AProgramThatNamesItsMainThreadIsFound) {
   const Renamed& c = GetParam();
+  const std::string watched = UniqueName(c.watched);
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   SetSystem(nullptr);
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / c.watched;
+  auto exe = dir_ / watched;
   if (c.copy)
     std::filesystem::copy_file("/usr/bin/python3", exe);
   else
@@ -1177,7 +1243,7 @@ while True:
 )";
   std::vector<std::string> argv = {exe.string(), "-c", kNamesItself};
   if (c.copy) argv = {"bash", "-c", Cat("exec -a other-name ", exe.string(), " -c \"$0\""), kNamesItself};
-  auto started = ns_->Start(argv);
+  auto started = Start(argv);
   ASSERT_TRUE(started) << started.error().Text();
   auto p = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return p->Output().find("renamed") != std::string::npos; }, 30s))
@@ -1185,14 +1251,14 @@ while True:
   std::vector<std::string> names = CurrentSystem()->NamesOf(static_cast<std::uint32_t>(p->Pid()));
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "MainRender");
-  EXPECT_TRUE(std::ranges::find(names, c.watched) != names.end()) << ::testing::PrintToString(names);
-  EXPECT_TRUE(Running(c.watched));
-  EXPECT_TRUE(PIDs({c.watched}).count(static_cast<std::uint32_t>(p->Pid())));
-  auto r = WatchAny(Context::Background(), {c.watched}, 1500ms);
+  EXPECT_TRUE(std::ranges::find(names, watched) != names.end()) << ::testing::PrintToString(names);
+  EXPECT_TRUE(Running(watched));
+  EXPECT_TRUE(PIDs({watched}).count(static_cast<std::uint32_t>(p->Pid())));
+  auto r = WatchAny(Context::Background(), {watched}, 1500ms);
   ASSERT_TRUE(r) << r.error().Text();
   std::map<std::string, std::int64_t> got;
   for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
-  EXPECT_GT(got["198.18.9.1:7100/udp"], 0) << ::testing::PrintToString(got);
+  EXPECT_GT(got[Cat(srv_, ":7100/udp")], 0) << ::testing::PrintToString(got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, BpfTraceRenamed, ::testing::ValuesIn(kRenamed),
@@ -1227,7 +1293,8 @@ TEST_F(BpfTrace, AProgramThatNamesItsMainThreadAndStartsDuringAWatchIsWatched) {
   } restore;
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-late";
+  const std::string name = UniqueName("late");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<std::int64_t> seen{0};
@@ -1236,7 +1303,7 @@ TEST_F(BpfTrace, AProgramThatNamesItsMainThreadAndStartsDuringAWatchIsWatched) {
   // its first tick: from then on it follows the kernel's word.
   std::thread starter([&] {
     if (!velmo::testing::WaitFor([&] { return system->trees >= 2; }, 60s)) return;
-    auto p = ns_->Start({exe.string(), "-c", R"(
+    auto p = Start({exe.string(), "-c", R"(
 import socket, time
 open("/proc/self/comm", "w").write("MainRender")
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
@@ -1247,9 +1314,9 @@ while True:
   });
   // Over once its datagrams are counted; the window is far longer than a
   // busy machine takes to start it.
-  auto r = WatchAny(ctx, {"velmo-late"}, 25s, [&](const std::vector<Found>& rows) {
+  auto r = WatchAny(ctx, {name}, 25s, [&](const std::vector<Found>& rows) {
     for (const Found& f : rows)
-      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100) && f.Proto == "udp") seen = f.Packets;
+      if (f.Addr == AddrPort(srv_, 7100) && f.Proto == "udp") seen = f.Packets;
     if (seen > 0) cancel();
   });
   starter.join();

@@ -256,12 +256,11 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   int ticks = 0;
   std::vector<ProcessChange> changes;
 
-  // A trace that sees every packet of a connection needs no table beside it.
-  const bool poll = !(*trace)->seesConnections();
+  // The table gives the connections that carry nothing during the window,
+  // which no trace sees.
   MonoTime next = std::chrono::steady_clock::now();
   while (true) {
-    if (poll)
-      for (const auto& t : tcpPeers(*pids->load())) record(t.Addr, "tcp", 1);
+    for (const auto& t : tcpPeers(*pids->load())) record(t.Addr, "tcp", 1);
     if (std::chrono::steady_clock::now() > deadline) break;
     if (auto [done, err] = (*trace)->ended(); done) {
       // Ended from outside: nothing is left to stop.
