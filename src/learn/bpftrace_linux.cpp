@@ -6,7 +6,8 @@
 // links at its end: nothing is pinned, so the end of the process in any way
 // detaches and unloads everything. Narrowed to processes that all live in
 // cgroups below the root, it moves the packet programs onto those cgroups
-// (Scope), and back to the root when that no longer holds.
+// and onto the ones where the sockets they hold were made (Scope), and back
+// to the root when that no longer holds.
 //
 // The kernel counts the packets and bytes of each flow (a socket's packets
 // to or from one endpoint, in one direction); every flush interval the
@@ -23,7 +24,10 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -337,14 +341,15 @@ class BpfRun final : public TraceRun {
     links.clear();
   }
 
-  // Runs the packet programs on the watched processes' own cgroups when
-  // each of them is in one below the root (processes that ended left out),
-  // nowhere when none of them runs, else on the root (see scoped in
-  // bpf/trace.bpf.c). Called again each
-  // tick, since a watched process may move to another cgroup. Whichever
-  // side takes over is attached before the flip, the other dropped after
-  // it; a cgroup that takes no program, or any other failure, leaves the
-  // root's programs counting.
+  // Runs the packet programs on the watched processes' own cgroups and on
+  // those where the sockets they hold were made, when each of them is one
+  // below the root (processes that ended left out), nowhere when none of
+  // them runs, else on the root (see scoped in bpf/trace.bpf.c). Called
+  // again each tick, since a watched process may move to another cgroup,
+  // or be handed a socket, or close its last of a cgroup. Whichever side
+  // takes over is attached before the flip, the other dropped after it; a
+  // cgroup that takes no program, or any other failure, leaves the root's
+  // programs counting.
   void Scope(const std::unordered_set<std::uint32_t>& pids, bool narrowed) {
     std::vector<std::string> paths;
     bool can = narrowed;
@@ -355,6 +360,11 @@ class BpfRun final : public TraceRun {
       std::string path = CgroupOf(text);
       can = !path.empty() && path != "/";
       paths.push_back(std::move(path));
+    }
+    if (can && !paths.empty()) {
+      std::optional<std::vector<std::string>> held = HeldCgroups(pids);
+      can = held.has_value();
+      if (held) paths.insert(paths.end(), held->begin(), held->end());
     }
     if (can) paths = Outermost(std::move(paths));
     if (!can || paths.size() > kMaxScopes) return Unscope();
@@ -402,6 +412,80 @@ class BpfRun final : public TraceRun {
       it = scopes_.erase(it);
     }
   }
+  // The cgroups (paths below the root) in which the sockets these
+  // processes hold were made; none when that cannot be told, or one of
+  // them is the root or is not in the tree any more (the root then counts).
+  std::optional<std::vector<std::string>> HeldCgroups(const std::unordered_set<std::uint32_t>& pids) {
+    int map = bpf_map__fd(o_->skel->maps.held);
+    std::uint64_t lost = __atomic_load_n(&o_->skel->bss->held_lost, __ATOMIC_RELAXED);
+    auto ids = [&] {
+      std::vector<std::uint64_t> out;
+      std::uint64_t key = 0;
+      for (bool first = true;; first = false) {
+        std::uint64_t next;
+        if (bpf_map_get_next_key(map, first ? nullptr : &key, &next) != 0) break;
+        out.push_back(next);
+        key = next;
+      }
+      return out;
+    };
+    for (std::uint64_t id : ids()) (void)bpf_map_delete_elem(map, &id);
+    for (std::uint32_t pid : pids) {
+      bpf_iter_link_info one{};
+      one.task.pid = pid;
+      auto r = Walk(&one, o_->skel->progs.held_walk);
+      // A process that ended meanwhile holds nothing.
+      if (!r && ::kill(static_cast<pid_t>(pid), 0) == 0) return std::nullopt;
+    }
+    if (__atomic_load_n(&o_->skel->bss->held_lost, __ATOMIC_RELAXED) != lost) return std::nullopt;
+    std::vector<std::string> out;
+    bool walked = false;
+    for (std::uint64_t id : ids()) {
+      auto it = cgroupPaths_.find(id);
+      struct stat st{};
+      bool known = it != cgroupPaths_.end() && ::fstatat(o_->cgroup, it->second.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   st.st_ino == id;
+      if (!known && !walked) {
+        walked = true;
+        FindCgroups();
+        it = cgroupPaths_.find(id);
+        known = it != cgroupPaths_.end();
+      }
+      if (!known) return std::nullopt;  // the root's own, or one removed since
+      out.push_back(it->second);
+    }
+    return out;
+  }
+
+  // The paths of the tree's cgroups by id (the inode of the cgroup's
+  // folder), read afresh: all but the root's.
+  void FindCgroups() {
+    cgroupPaths_.clear();
+    std::size_t budget = kMaxCgroups;
+    std::vector<std::string> todo{""};
+    while (!todo.empty()) {
+      std::string at = std::move(todo.back());
+      todo.pop_back();
+      int fd = ::openat(o_->cgroup, at.empty() ? "." : at.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;  // removed meanwhile
+      DIR* dir = ::fdopendir(fd);
+      if (!dir) {
+        ::close(fd);
+        continue;
+      }
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_type != DT_DIR || e->d_name[0] == '.' || budget == 0) continue;
+        --budget;
+        struct stat st{};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string path = Cat(at, "/", e->d_name);
+        cgroupPaths_[st.st_ino] = path;
+        todo.push_back(std::move(path));
+      }
+      ::closedir(dir);
+    }
+  }
+
   // Back on the root: attached before the cgroups are dropped. Where the
   // root takes no program, the cgroups keep counting what they can.
   void Unscope() {
@@ -434,16 +518,18 @@ class BpfRun final : public TraceRun {
     return Walk(nullptr);
   }
 
-  // Runs the walk over the open files (of one process, with one) to its end.
-  Result<void> Walk(bpf_iter_link_info* one) {
+  // Runs a walk over the open files (of one process, with one) to its end:
+  // owners_walk by default.
+  Result<void> Walk(bpf_iter_link_info* one, bpf_program* prog = nullptr) {
     LIBBPF_OPTS(bpf_iter_attach_opts, opts);
     if (one) {
       opts.link_info = one;
       opts.link_info_len = sizeof *one;
     }
-    bpf_link* link = bpf_program__attach_iter(o_->skel->progs.owners_walk, &opts);
+    if (!prog) prog = o_->skel->progs.owners_walk;
+    bpf_link* link = bpf_program__attach_iter(prog, &opts);
     if (!link && one && errno == EINVAL) return Fail(Errc::Unsupported, "walk one process's open files");
-    if (!link) return Fail(LoadError("attach owners_walk", errno));
+    if (!link) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
     int fd = bpf_iter_create(bpf_link__fd(link));
     int err = fd < 0 ? errno : 0;
     char buf[256];
@@ -720,6 +806,8 @@ class BpfRun final : public TraceRun {
   std::vector<bpf_link*> root_;
   std::map<std::string, std::vector<bpf_link*>> scopes_;
   static constexpr std::size_t kMaxScopes = 64;
+  std::unordered_map<std::uint64_t, std::string> cgroupPaths_;  // by id, as last read (FindCgroups)
+  static constexpr std::size_t kMaxCgroups = 65536;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;
   int cur_ = 0;  // the flow map the programs count into

@@ -794,6 +794,139 @@ while True:
 INSTANTIATE_TEST_SUITE_P(Cgroups, BpfTraceMoved, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "WhoseHookTakesNoOther" : "OfItsOwn"; });
 
+// The watched program's sockets, made where the case says: it sends 300
+// datagrams of 100 bytes and 100000 bytes over TCP on them when told, and
+// closes them when told. With a second argument it is handed the sockets
+// over a Unix socket there, by kHandsOver.
+constexpr const char* kHolds = R"(
+import os, socket, sys, time
+def wait(n):
+    while not os.path.exists(sys.argv[1] + n): time.sleep(0.01)
+if len(sys.argv) > 2:
+    l = socket.socket(socket.AF_UNIX); l.bind(sys.argv[2]); l.listen(1); print("listening", flush=True)
+    c, _ = l.accept(); _, fds, _, _ = socket.recv_fds(c, 16, 2)
+    u, t = socket.socket(fileno=fds[0]), socket.socket(fileno=fds[1])
+else:
+    wait(".in")
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+    t = socket.create_connection(("198.18.9.1", 7443))
+print("holds", flush=True)
+wait(".go")
+for _ in range(300):
+    u.send(b"a" * 100); time.sleep(0.001)
+t.sendall(b"b" * 100000)
+wait(".close")
+u.close(); t.close(); print("closed", flush=True)
+time.sleep(60)
+)";
+constexpr const char* kHandsOver = R"(
+import os, socket, sys, time
+while not os.path.exists(sys.argv[1] + ".in"): time.sleep(0.01)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+t = socket.create_connection(("198.18.9.1", 7443))
+h = socket.socket(socket.AF_UNIX); h.connect(sys.argv[2])
+socket.send_fds(h, [b"x"], [u.fileno(), t.fileno()]); u.close(); t.close()
+print("handed", flush=True); time.sleep(60)
+)";
+
+// A watched program whose sockets were made in another cgroup than the one
+// it runs in: it made them before it moved, or another program made them
+// and handed them over. Their packets pass that cgroup, which stays scoped
+// while the program holds them, so every one is counted; once it closed
+// them, that cgroup is left.
+class BpfTraceHeldElsewhere : public BpfTrace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BpfTraceHeldElsewhere, EveryPacketOfItsSocketsIsCounted) {
+  const bool handed = GetParam();
+  std::string tree = CgroupRoot(ReadProcFile("/proc/self/mountinfo", 1u << 20));
+  auto made = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-m"));
+  if (!made) GTEST_SKIP() << made.error().Text();
+  auto runs = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-r"));
+  ASSERT_TRUE(runs) << runs.error().Text();
+  int madeFd = ::open(Cat(tree, (*made)->Path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int runsFd = ::open(Cat(tree, (*runs)->Path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(madeFd, 0);
+  ASSERT_GE(runsFd, 0);
+  struct Close {
+    int a, b;
+    ~Close() {
+      ::close(a);
+      ::close(b);
+    }
+  } close{madeFd, runsFd};
+
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  std::string step = (dir_ / "step").string(), hand = (dir_ / "hand").string();
+  std::vector<std::string> argv = {"python3", "-c", kHolds, step};
+  if (handed) argv.push_back(hand);
+  auto started = Start(argv);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto game = std::move(*started);
+  auto pid = static_cast<pid_t>(game->Pid());
+  std::unique_ptr<velmo::testing::Process> maker;
+  auto said = [](velmo::testing::Process& p, const char* word) {
+    return velmo::testing::WaitFor([&] { return p.Output().find(word) != std::string::npos; }, 60s);
+  };
+  auto tell = [&](const char* what) { std::ofstream(step + what).put('1'); };
+  if (handed) {
+    ASSERT_TRUE((*runs)->Add(pid));
+    ASSERT_TRUE(said(*game, "listening")) << game->Output();
+    auto m = Start({"python3", "-c", kHandsOver, step, hand});
+    ASSERT_TRUE(m) << m.error().Text();
+    maker = std::move(*m);
+    ASSERT_TRUE((*made)->Add(static_cast<pid_t>(maker->Pid())));
+    tell(".in");
+    ASSERT_TRUE(said(*game, "holds")) << game->Output() << maker->Output();
+  } else {
+    ASSERT_TRUE((*made)->Add(pid));
+    tell(".in");
+    ASSERT_TRUE(said(*game, "holds")) << game->Output();
+    ASSERT_TRUE((*runs)->Add(pid));
+  }
+
+  std::mutex mu;
+  std::uint64_t datagrams = 0, bytes = 0;
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.pid != static_cast<std::uint32_t>(pid) || p.recv || p.daddr != srv_) return;
+    std::lock_guard l(mu);
+    if (p.proto == "udp" && p.dport == 7100) datagrams += p.count;
+    if (p.proto == "tcp" && p.dport == 7443) bytes += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  (*s)->narrow({static_cast<std::uint32_t>(pid)});
+  auto scoped = [&](int cgroup) {
+    for (const auto& [name, maps] : AttachedAt(cgroup, BPF_CGROUP_INET_EGRESS))
+      if (name == "egress_scoped") return true;
+    return false;
+  };
+  EXPECT_TRUE(scoped(runsFd));
+  EXPECT_TRUE(scoped(madeFd));
+  tell(".go");
+  auto counted = [&] {
+    std::lock_guard l(mu);
+    return datagrams >= 300 && bytes >= 100000;
+  };
+  EXPECT_TRUE(velmo::testing::WaitFor(counted, 60s));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(datagrams, 300u);
+    EXPECT_GE(bytes, 100000u);
+    EXPECT_LT(bytes, 110000u);  // what a busy machine sends again
+  }
+  // Once it holds none of them, the trace leaves the cgroup where they were made.
+  tell(".close");
+  ASSERT_TRUE(said(*game, "closed")) << game->Output();
+  (*s)->rescope();
+  EXPECT_FALSE(scoped(madeFd));
+  EXPECT_TRUE(scoped(runsFd));
+  ASSERT_TRUE((*s)->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cgroups, BpfTraceHeldElsewhere, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "HandedOverByAnotherProgram" : "MadeBeforeItMoved"; });
+
 // A flow already running when its process becomes watched: the kernel left
 // its packets out until then, and counts every one from then on. 60
 // datagrams of 50 bytes over 300 ms before, 10 of 100 at once after, all

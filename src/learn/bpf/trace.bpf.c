@@ -38,7 +38,9 @@
 // the tree's root, the packet programs and the hooks of UDP's calls with an
 // address (sendmsg4, recvmsg4) run on those cgroups alone (see scoped): the
 // traffic of the machine's other programs costs the trace nothing then. A
-// socket counts in the cgroup its maker was in when it made it.
+// socket counts in the cgroup its maker was in when it made it, so the
+// cgroups of the sockets the watched processes hold are among them
+// (`held_walk`).
 //
 // The counts go to one of two intervals, each with its half of the tables
 // and its flow map, the one the tables' `epoch` names; the program drains
@@ -294,6 +296,40 @@ int owners_walk(struct bpf_iter__task_file *ctx) {
   __u64 key = (__u64)(unsigned long)sk;
   __u32 pid = task->tgid;
   bpf_map_update_elem(&opened, &key, &pid, BPF_NOEXIST);
+  return 0;
+}
+
+// The cgroups in which the sockets that a walk over a process's open files
+// met were made (by the cgroup's id): a socket's packets pass that cgroup,
+// whichever cgroup its holder runs in now (it may have moved since, or have
+// been handed the socket), so the program keeps the packet programs on each
+// of them while a watched process holds such a socket (`held_walk`, see
+// scoped). Cgroups beyond the map's room are counted in held_lost.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 256);
+  __type(key, __u64);
+  __type(value, __u8);
+} held SEC(".maps");
+
+__u64 held_lost = 0;
+
+SEC("iter/task_file")
+int held_walk(struct bpf_iter__task_file *ctx) {
+  struct task_struct *task = ctx->task;
+  struct file *file = ctx->file;
+  if (!task || !file) return 0;
+  struct socket *sock = bpf_sock_from_file(file);
+  if (!sock) return 0;
+  struct sock *sk = sock->sk;
+  if (!sk) return 0;
+  __u16 family = sk->__sk_common.skc_family;
+  if (family != 2 && family != 10) return 0;
+  struct cgroup *cg = sk->sk_cgrp_data.cgroup;
+  if (!cg) return 0;
+  __u64 id = BPF_CORE_READ(cg, kn, id);
+  __u8 one = 1;
+  if (bpf_map_update_elem(&held, &id, &one, BPF_ANY) != 0) __sync_fetch_and_add(&held_lost, 1);
   return 0;
 }
 
