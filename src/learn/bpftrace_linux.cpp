@@ -207,6 +207,7 @@ struct Loaded {
   int cgroup = -1;
   Place* places = nullptr;  // the processors' tables, mapped
   std::size_t recentSize = 0;
+  std::uint32_t openRoom = 0;  // in the map of the sockets open before a trace
   ring_buffer* rb = nullptr;
   int wake = -1, epoll = -1;
   BpfRun* run = nullptr;  // the trace the ring buffers' records go to; none between traces
@@ -225,7 +226,9 @@ struct Loaded {
   Loaded(const Loaded&) = delete;
   Loaded& operator=(const Loaded&) = delete;
 
-  Result<void> Load(std::uint32_t flows);
+  // flows: the flow maps' room (the programs' own when 0); open: the
+  // sockets open before a trace that its walk may name.
+  Result<void> Load(std::uint32_t flows, std::uint32_t open);
   Result<void> Reset();
   // Every place of every processor's table.
   std::span<Place> Places() { return {places, cpus * kPlaces}; }
@@ -789,6 +792,9 @@ class BpfRun final : public TraceRun {
       sum.lost += s.lost;
       sum.lost_bytes += s.lost_bytes;
     }
+    if (std::uint64_t unnamed = __atomic_load_n(&o_->skel->bss->opened_lost, __ATOMIC_RELAXED); unnamed > 0)
+      DefaultLogger().Warn("the network trace had no room to name sockets open before it",
+                           {{"session", traceSessionNames[slot_]}, {"sockets", unnamed}});
     if (sum.lost > 0)
       DefaultLogger().Warn("the network trace lost packets it had no room for",
                            {{"session", traceSessionNames[slot_]}, {"packets", sum.lost}, {"bytes", sum.lost_bytes},
@@ -826,7 +832,7 @@ class BpfRun final : public TraceRun {
   static constexpr auto kFlush = std::chrono::milliseconds(200);
 };
 
-Result<void> Loaded::Load(std::uint32_t flows) {
+Result<void> Loaded::Load(std::uint32_t flows, std::uint32_t open) {
   libbpf_set_print(KeepMessage);
   libbpfSays.clear();
   int n = libbpf_num_possible_cpus();
@@ -845,6 +851,9 @@ Result<void> Loaded::Load(std::uint32_t flows) {
         if (int e = bpf_map__set_max_entries(m, flows); e != 0) return Fail(LoadError("size the flow maps", e));
     if (int e = bpf_map__set_max_entries(skel->maps.recent, static_cast<std::uint32_t>(cpus)); e != 0)
       return Fail(LoadError("size the tables of recent flows", e));
+    if (int e = bpf_map__set_max_entries(skel->maps.opened, open); e != 0)
+      return Fail(LoadError("size the map of open sockets", e));
+    openRoom = open;
     int e = velmo_trace__load(skel);
     if (e == 0) break;
     if (pick == 2) return Fail(LoadError("load the trace programs", e));
@@ -917,10 +926,21 @@ Result<void> Loaded::Reset() {
       e != 0)
     return Fail(LoadError("clear the trace's counts", e));
   __atomic_store_n(&skel->bss->changes_lost, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&skel->bss->opened_lost, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&skel->bss->narrowed, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&skel->bss->scoped, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&skel->bss->gen, skel->bss->gen + 1, __ATOMIC_RELEASE);
   return Ok();
+}
+
+// Room for the sockets open before a trace: the files the machine has open
+// (the first figure of file-nr), a quarter more for those opened meanwhile,
+// and at least 65,536.
+std::uint32_t OpenRoom() {
+  std::string nr = ReadProcFile("/proc/sys/fs/file-nr", 4096);
+  std::vector<std::string_view> f = Fields(nr);
+  std::uint64_t files = f.empty() ? 0 : ParseUint(f[0]).value_or(0);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(files + files / 4 + 4096, 65536, 1u << 24));
 }
 
 class BpfSource final : public TraceSource {
@@ -958,6 +978,10 @@ class BpfSource final : public TraceSource {
         kept_->idle.pop_back();
       }
     }
+    // The walk names every socket open now: a loaded copy with less room
+    // than the machine has files open is loaded again.
+    const std::uint32_t open = OpenRoom();
+    if (o && o->openRoom < open) o.reset();
     if (!o) {
       auto cgroup = OpenCgroupRoot();
       if (!cgroup) {
@@ -965,7 +989,7 @@ class BpfSource final : public TraceSource {
         return Fail(cgroup.error());
       }
       o = std::make_unique<Loaded>(*cgroup);
-      if (auto r = o->Load(o_.flows); !r) {
+      if (auto r = o->Load(o_.flows, open); !r) {
         ::close(*fd);
         return Fail(r.error());  // a half-loaded object is not kept
       }

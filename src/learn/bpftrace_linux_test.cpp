@@ -102,6 +102,23 @@ print("done", t.getsockname()[1], flush=True)
 time.sleep(30)
 )";
 
+// Processes that hold the number of IPv4 sockets the argument gives, each
+// child up to 18,000 (within a process's usual limit); each says "held".
+constexpr const char* kHog = R"(
+import ctypes, os, resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+each = min(18000, hard - 100)
+n = int(sys.argv[1])
+for i in range((n + each - 1) // each):
+    if os.fork() == 0:
+        ctypes.CDLL(None).prctl(1, 9)  # ends with its parent
+        keep = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(min(each, n - i * each))]
+        print("held", flush=True); time.sleep(120); os._exit(0)
+print("started", (n + each - 1) // each, flush=True)
+time.sleep(120)
+)";
+
 // The programs here are written for the servers' address 198.18.9.1 and a
 // client's own 198.18.9.2. The trace sees the packets of every namespace,
 // those of a second copy of these tests among them, so each run puts two
@@ -144,9 +161,12 @@ class BpfTrace : public ::testing::Test {
     ns_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  // Starts p and waits until it printed word.
-  std::unique_ptr<velmo::testing::Process> StartUntil(const char* code, const char* word) {
-    auto p = Start({"python3", "-c", code});
+  // Starts p (with args) and waits until it printed word.
+  std::unique_ptr<velmo::testing::Process> StartUntil(const char* code, const char* word,
+                                                      const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"python3", "-c", code};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = Start(argv);
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
     EXPECT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find(word) != std::string::npos; }, 30s))
@@ -161,6 +181,24 @@ class BpfTrace : public ::testing::Test {
       std::lock_guard l(mu);
       got.push_back(p);
     });
+  }
+  // Processes that hold n IPv4 sockets open among them (18,000 each, within
+  // a process's usual limit), once they all do.
+  std::unique_ptr<velmo::testing::Process> Hog(int n) {
+    auto hog = StartUntil(kHog, "started", {Cat(n)});
+    if (!hog) return nullptr;
+    std::string out = hog->Output();
+    auto children = ParseUint(Fields(std::string_view(out).substr(out.find("started") + 7))[0]).value_or(0);
+    EXPECT_TRUE(velmo::testing::WaitFor(
+        [&] {
+          std::string o = hog->Output();
+          std::size_t held = 0;
+          for (auto at = o.find("held"); at != std::string::npos; at = o.find("held", at + 1)) ++held;
+          return held >= children;
+        },
+        120s))
+        << hog->Output();
+    return hog;
   }
   IPAddr srv_, own_;  // this run's servers' and client's addresses
   std::filesystem::path dir_;
@@ -512,31 +550,9 @@ time.sleep(60)
 )", go.string()});
   ASSERT_TRUE(game) << game.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*game)->Output().find("open") != std::string::npos; }, 30s));
-  // 72,000 sockets of other processes (18,000 each, within a process's
-  // usual limit), opened after the watched one's.
-  auto hog = StartUntil(R"(
-import ctypes, os, resource, socket, time
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-each = min(18000, hard - 100)
-for _ in range(72000 // each + 1):
-    if os.fork() == 0:
-        ctypes.CDLL(None).prctl(1, 9)  # ends with its parent
-        keep = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(each)]
-        print("held", flush=True); time.sleep(120); os._exit(0)
-print("started", flush=True)
-time.sleep(120)
-)", "started");
+  // 72,000 sockets of other processes, opened after the watched one's.
+  auto hog = Hog(72000);
   ASSERT_TRUE(hog);
-  ASSERT_TRUE(velmo::testing::WaitFor(
-      [&] {
-        std::string out = hog->Output();
-        std::size_t n = 0;
-        for (auto at = out.find("held"); at != std::string::npos; at = out.find("held", at + 1)) ++n;
-        return n >= 4;
-      },
-      120s))
-      << hog->Output();
   std::set<std::uint32_t> links = Links();
   std::thread starter([&] {
     velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
@@ -1078,6 +1094,78 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   EXPECT_GE(sender->Up, 3000000u) << all;
   EXPECT_LT(sender->Up, 3300000u) << all;
   EXPECT_TRUE(receiver) << all;          // the servers' accepted socket
+}
+
+// 8 connected UDP sockets, opened at once; 50 datagrams of 1000 bytes on
+// each once told.
+constexpr const char* kTalks = R"(
+import os, socket, sys, time
+us = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+for u in us: u.connect(("198.18.9.1", 7100))
+print("open", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(50):
+    for u in us: u.send(b"t" * 1000)
+    time.sleep(0.002)
+print("done", flush=True)
+time.sleep(60)
+)";
+
+// Programs whose sockets were opened before the trace, one before and one
+// after 80,000 sockets of other processes (the walk over the open files
+// meets them in that order), more than the kernel could once keep names
+// for: every byte each sends is its own, none "System"'s.
+TEST_F(BpfTrace, TalkersKeepEachBytesProgramWhateverElseIsOpen) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetProgramInfo(std::make_shared<PlainNames>());
+  struct Restore {
+    ~Restore() { SetProgramInfo(nullptr); }
+  } restore;
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto go = dir_ / "go";
+  const std::string names[] = {UniqueName("talka"), UniqueName("talkb")};  // of this run: the rows are by name
+  std::vector<std::unique_ptr<velmo::testing::Process>> talkers;
+  auto talk = [&](const std::string& name) {
+    auto link = dir_ / name;
+    std::filesystem::create_symlink("/usr/bin/python3", link);
+    auto p = Start({link.string(), "-c", kTalks, go.string()});
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find("open") != std::string::npos; }, 30s))
+        << (*p)->Output();
+    talkers.push_back(std::move(*p));
+  };
+  talk(names[0]);
+  // A trace before them: the source loaded with room for what was open then.
+  ASSERT_TRUE(Talkers(Context::Background(), 0s, {}));
+  auto hog = Hog(80000);
+  ASSERT_TRUE(hog);
+  talk(names[1]);
+  ASSERT_EQ(talkers.size(), 2u);
+  std::set<std::uint32_t> links = Links();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto done = [&] {
+    for (const auto& p : talkers)
+      if (p->Output().find("done") == std::string::npos) return false;
+    return true;
+  };
+  std::thread starter([&] {
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
+    std::ofstream(go.string()).put('1');
+    velmo::testing::WaitFor(done, 60s);
+    cancel();
+  });
+  auto r = Talkers(ctx, 90s, {});
+  starter.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(done());
+  std::string all;
+  std::map<std::string, std::uint64_t> up;
+  for (const Talker& t : r->first) {
+    all += Cat(t.Exe, " ", t.Down, "/", t.Up, "; ");
+    up[t.Exe] = t.Up;
+  }
+  for (const std::string& name : names) EXPECT_EQ(up[name], 400000u) << name << ": " << all;
 }
 
 // 100 sends of 1000 bytes that the kernel cuts into datagrams of 100

@@ -274,13 +274,19 @@ int recvmsg4(struct bpf_sock_addr *ctx) {
 // holds each open (the first found, where several share one): written by the
 // walk over the open files of the watched processes as each becomes watched
 // (of every process, for a trace not narrowed), taken into the socket's
-// storage by its first packet.
+// storage by its first packet. The program makes room for every file the
+// machine has open when it loads these (and loads them again with more
+// room when the machine has opened more since), so none is left out; one
+// that finds no room all the same is counted in opened_lost.
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 65536);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, 65536);  // the least the program gives it
   __type(key, __u64);
   __type(value, __u32);
 } opened SEC(".maps");
+
+__u64 opened_lost = 0;
 
 SEC("iter/task_file")
 int owners_walk(struct bpf_iter__task_file *ctx) {
@@ -295,7 +301,8 @@ int owners_walk(struct bpf_iter__task_file *ctx) {
   if (family != 2 && !(family == 10 && !BPF_CORE_READ_BITFIELD_PROBED(sk, __sk_common.skc_ipv6only))) return 0;
   __u64 key = (__u64)(unsigned long)sk;
   __u32 pid = task->tgid;
-  bpf_map_update_elem(&opened, &key, &pid, BPF_NOEXIST);
+  long err = bpf_map_update_elem(&opened, &key, &pid, BPF_NOEXIST);
+  if (err != 0 && err != -EEXIST) __sync_fetch_and_add(&opened_lost, 1);
   return 0;
 }
 
