@@ -444,20 +444,33 @@ class BpfRun final : public TraceRun {
     std::vector<std::string> out;
     bool walked = false;
     for (std::uint64_t id : ids()) {
+      // The root's own, or one that was not in the tree when it was last
+      // read (removed since: an id is never given again).
+      if (id == RootId() || missing_.count(id)) return std::nullopt;
       auto it = cgroupPaths_.find(id);
       struct stat st{};
-      bool known = it != cgroupPaths_.end() && ::fstatat(o_->cgroup, it->second.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   st.st_ino == id;
+      bool known = it != cgroupPaths_.end() &&
+                   ::fstatat(o_->cgroup, it->second.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == id;
       if (!known && !walked) {
         walked = true;
         FindCgroups();
         it = cgroupPaths_.find(id);
         known = it != cgroupPaths_.end();
       }
-      if (!known) return std::nullopt;  // the root's own, or one removed since
+      if (!known) {
+        if (missing_.size() < kMaxCgroups) missing_.insert(id);
+        return std::nullopt;
+      }
       out.push_back(it->second);
     }
     return out;
+  }
+  std::uint64_t RootId() {
+    if (rootId_ == 0) {
+      struct stat st{};
+      if (::fstat(o_->cgroup, &st) == 0) rootId_ = st.st_ino;
+    }
+    return rootId_;
   }
 
   // The paths of the tree's cgroups by id (the inode of the cgroup's
@@ -813,6 +826,8 @@ class BpfRun final : public TraceRun {
   std::map<std::string, std::vector<bpf_link*>> scopes_;
   static constexpr std::size_t kMaxScopes = 64;
   std::unordered_map<std::uint64_t, std::string> cgroupPaths_;  // by id, as last read (FindCgroups)
+  std::unordered_set<std::uint64_t> missing_;  // ids not in the tree when it was read
+  std::uint64_t rootId_ = 0;
   static constexpr std::size_t kMaxCgroups = 65536;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;
