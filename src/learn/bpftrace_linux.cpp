@@ -433,10 +433,16 @@ class BpfRun final : public TraceRun {
       return out;
     };
     for (std::uint64_t id : ids()) (void)bpf_map_delete_elem(map, &id);
+    // Each watched process's files (they are in the watched map), or,
+    // where the kernel walks no single process's, every process's.
     for (std::uint32_t pid : pids) {
       bpf_iter_link_info one{};
       one.task.pid = pid;
       auto r = Walk(&one, o_->skel->progs.held_walk);
+      if (!r && r.error().Code() == Errc::Unsupported) {
+        if (!Walk(nullptr, o_->skel->progs.held_walk)) return std::nullopt;
+        break;
+      }
       // A process that ended meanwhile holds nothing.
       if (!r && ::kill(static_cast<pid_t>(pid), 0) == 0) return std::nullopt;
     }

@@ -156,7 +156,7 @@ std::unordered_set<IPAddr> localAddrs() {
 std::vector<apitypes::LearnedTarget> tcpPeers(const PIDSet& pids) {
   std::vector<apitypes::LearnedTarget> out;
   if (pids.empty()) return out;
-  for (const TCPRow& r : CurrentSystem()->TCP())
+  for (const TCPRow& r : CurrentSystem()->TCPHeldBy(std::vector<std::uint32_t>(pids.begin(), pids.end())))
     if (r.State == kTCPEstablished && pids.count(r.PID)) out.push_back({r.Remote, "tcp"});
   return out;
 }

@@ -209,15 +209,9 @@ struct {
   __type(value, struct spill);
 } spills SEC(".maps");
 
-// When narrowed is set, the packets of processes other than these are left
-// out (those whose process is not known yet still go). The program bumps
-// `now` in every place after every change of the map.
-struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 4096);
-  __type(key, __u32);
-  __type(value, __u8);
-} watched SEC(".maps");
+// When narrowed is set, the packets of processes other than those in
+// `watched` are left out (those whose process is not known yet still go).
+// The program bumps `now` in every place after every change of the map.
 
 __u32 narrowed = 0;
 
@@ -311,7 +305,9 @@ int owners_walk(struct bpf_iter__task_file *ctx) {
 // whichever cgroup its holder runs in now (it may have moved since, or have
 // been handed the socket), so the program keeps the packet programs on each
 // of them while a watched process holds such a socket (`held_walk`, see
-// scoped). Cgroups beyond the map's room are counted in held_lost.
+// scoped). Walked over every process (where the kernel walks no single
+// process's files), only the watched ones' count. Cgroups beyond the map's
+// room are counted in held_lost.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 256);
@@ -321,11 +317,20 @@ struct {
 
 __u64 held_lost = 0;
 
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u32);
+  __type(value, __u8);
+} watched SEC(".maps");
+
 SEC("iter/task_file")
 int held_walk(struct bpf_iter__task_file *ctx) {
   struct task_struct *task = ctx->task;
   struct file *file = ctx->file;
   if (!task || !file) return 0;
+  __u32 tgid = task->tgid;
+  if (!bpf_map_lookup_elem(&watched, &tgid)) return 0;
   struct socket *sock = bpf_sock_from_file(file);
   if (!sock) return 0;
   struct sock *sk = sock->sk;
