@@ -138,15 +138,16 @@ struct WatchE2E : ::testing::Test {
         }
       });
       o.env.clock = fake.get();
-      // A tick needs 30 of the game's packets within its 3 s: the kernel
-      // trace sees each of them. Where the kernel refuses it, the table
-      // trace sees a socket once per poll: it polls as often as the machine
-      // allows.
-      std::string locks = (dir / "locks").string();
-      learn::SetTraceSource(learn::WithFallback(learn::NewBpfSource({.lock_dir = locks}),
-                                                learn::NewPollSource({.lock_dir = locks, .interval = 10ms}),
-                                                DefaultLogger()));
     }
+    // A tick needs 30 of the game's packets within its 3 s: the kernel trace
+    // sees each of them. Where the kernel refuses it, the table trace sees a
+    // socket once per poll: it polls as often as the machine allows. The
+    // traces' names are locked in a folder of this run's, so that another
+    // copy of this test traces beside it.
+    std::string locks = (dir / "locks").string();
+    learn::SetTraceSource(learn::WithFallback(learn::NewBpfSource({.lock_dir = locks}),
+                                              learn::NewPollSource({.lock_dir = locks, .interval = 10ms}),
+                                              DefaultLogger()));
     auto live = std::make_shared<desktop::LiveEnv>();
     live->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
     desktop::WatchSystem ws;
@@ -176,7 +177,7 @@ struct WatchE2E : ::testing::Test {
     app.reset();
     stopDriver = true;
     if (driver.joinable()) driver.join();
-    if (testClock) learn::SetTraceSource(nullptr);
+    learn::SetTraceSource(nullptr);
     if (!dir.empty()) fs::remove_all(dir);
   }
 
