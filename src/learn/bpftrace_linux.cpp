@@ -6,7 +6,8 @@
 // links at its end: nothing is pinned, so the end of the process in any way
 // detaches and unloads everything. Narrowed to processes that all live in
 // cgroups below the root, it moves the packet programs onto those cgroups
-// (Scope), and back to the root when that no longer holds.
+// and onto the ones where the sockets they hold were made (Scope), and back
+// to the root when that no longer holds.
 //
 // The kernel counts the packets and bytes of each flow (a socket's packets
 // to or from one endpoint, in one direction); every flush interval the
@@ -23,7 +24,10 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +207,7 @@ struct Loaded {
   int cgroup = -1;
   Place* places = nullptr;  // the processors' tables, mapped
   std::size_t recentSize = 0;
+  std::uint32_t openRoom = 0;  // in the map of the sockets open before a trace
   ring_buffer* rb = nullptr;
   int wake = -1, epoll = -1;
   BpfRun* run = nullptr;  // the trace the ring buffers' records go to; none between traces
@@ -221,7 +226,9 @@ struct Loaded {
   Loaded(const Loaded&) = delete;
   Loaded& operator=(const Loaded&) = delete;
 
-  Result<void> Load(std::uint32_t flows);
+  // flows: the flow maps' room (the programs' own when 0); open: the
+  // sockets open before a trace that its walk may name.
+  Result<void> Load(std::uint32_t flows, std::uint32_t open);
   Result<void> Reset();
   // Every place of every processor's table.
   std::span<Place> Places() { return {places, cpus * kPlaces}; }
@@ -337,14 +344,15 @@ class BpfRun final : public TraceRun {
     links.clear();
   }
 
-  // Runs the packet programs on the watched processes' own cgroups when
-  // each of them is in one below the root (processes that ended left out),
-  // nowhere when none of them runs, else on the root (see scoped in
-  // bpf/trace.bpf.c). Called again each
-  // tick, since a watched process may move to another cgroup. Whichever
-  // side takes over is attached before the flip, the other dropped after
-  // it; a cgroup that takes no program, or any other failure, leaves the
-  // root's programs counting.
+  // Runs the packet programs on the watched processes' own cgroups and on
+  // those where the sockets they hold were made, when each of them is one
+  // below the root (processes that ended left out), nowhere when none of
+  // them runs, else on the root (see scoped in bpf/trace.bpf.c). Called
+  // again each tick, since a watched process may move to another cgroup,
+  // or be handed a socket, or close its last of a cgroup. Whichever side
+  // takes over is attached before the flip, the other dropped after it; a
+  // cgroup that takes no program, or any other failure, leaves the root's
+  // programs counting.
   void Scope(const std::unordered_set<std::uint32_t>& pids, bool narrowed) {
     std::vector<std::string> paths;
     bool can = narrowed;
@@ -355,6 +363,11 @@ class BpfRun final : public TraceRun {
       std::string path = CgroupOf(text);
       can = !path.empty() && path != "/";
       paths.push_back(std::move(path));
+    }
+    if (can && !paths.empty()) {
+      std::optional<std::vector<std::string>> held = HeldCgroups(pids);
+      can = held.has_value();
+      if (held) paths.insert(paths.end(), held->begin(), held->end());
     }
     if (can) paths = Outermost(std::move(paths));
     if (!can || paths.size() > kMaxScopes) return Unscope();
@@ -402,6 +415,99 @@ class BpfRun final : public TraceRun {
       it = scopes_.erase(it);
     }
   }
+  // The cgroups (paths below the root) in which the sockets these
+  // processes hold were made; none when that cannot be told, or one of
+  // them is the root or is not in the tree any more (the root then counts).
+  std::optional<std::vector<std::string>> HeldCgroups(const std::unordered_set<std::uint32_t>& pids) {
+    int map = bpf_map__fd(o_->skel->maps.held);
+    std::uint64_t lost = __atomic_load_n(&o_->skel->bss->held_lost, __ATOMIC_RELAXED);
+    auto ids = [&] {
+      std::vector<std::uint64_t> out;
+      std::uint64_t key = 0;
+      for (bool first = true;; first = false) {
+        std::uint64_t next;
+        if (bpf_map_get_next_key(map, first ? nullptr : &key, &next) != 0) break;
+        out.push_back(next);
+        key = next;
+      }
+      return out;
+    };
+    for (std::uint64_t id : ids()) (void)bpf_map_delete_elem(map, &id);
+    // Each watched process's files (they are in the watched map), or,
+    // where the kernel walks no single process's, every process's.
+    for (std::uint32_t pid : pids) {
+      bpf_iter_link_info one{};
+      one.task.pid = pid;
+      auto r = Walk(&one, o_->skel->progs.held_walk);
+      if (!r && r.error().Code() == Errc::Unsupported) {
+        if (!Walk(nullptr, o_->skel->progs.held_walk)) return std::nullopt;
+        break;
+      }
+      // A process that ended meanwhile holds nothing.
+      if (!r && ::kill(static_cast<pid_t>(pid), 0) == 0) return std::nullopt;
+    }
+    if (__atomic_load_n(&o_->skel->bss->held_lost, __ATOMIC_RELAXED) != lost) return std::nullopt;
+    std::vector<std::string> out;
+    bool walked = false;
+    for (std::uint64_t id : ids()) {
+      // The root's own, or one that was not in the tree when it was last
+      // read (removed since: an id is never given again).
+      if (id == RootId() || missing_.count(id)) return std::nullopt;
+      auto it = cgroupPaths_.find(id);
+      struct stat st{};
+      bool known = it != cgroupPaths_.end() &&
+                   ::fstatat(o_->cgroup, it->second.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == id;
+      if (!known && !walked) {
+        walked = true;
+        FindCgroups();
+        it = cgroupPaths_.find(id);
+        known = it != cgroupPaths_.end();
+      }
+      if (!known) {
+        if (missing_.size() < kMaxCgroups) missing_.insert(id);
+        return std::nullopt;
+      }
+      out.push_back(it->second);
+    }
+    return out;
+  }
+  std::uint64_t RootId() {
+    if (rootId_ == 0) {
+      struct stat st{};
+      if (::fstat(o_->cgroup, &st) == 0) rootId_ = st.st_ino;
+    }
+    return rootId_;
+  }
+
+  // The paths of the tree's cgroups by id (the inode of the cgroup's
+  // folder), read afresh: all but the root's.
+  void FindCgroups() {
+    cgroupPaths_.clear();
+    std::size_t budget = kMaxCgroups;
+    std::vector<std::string> todo{""};
+    while (!todo.empty()) {
+      std::string at = std::move(todo.back());
+      todo.pop_back();
+      int fd = ::openat(o_->cgroup, at.empty() ? "." : at.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;  // removed meanwhile
+      DIR* dir = ::fdopendir(fd);
+      if (!dir) {
+        ::close(fd);
+        continue;
+      }
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_type != DT_DIR || e->d_name[0] == '.' || budget == 0) continue;
+        --budget;
+        struct stat st{};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string path = Cat(at, "/", e->d_name);
+        cgroupPaths_[st.st_ino] = path;
+        todo.push_back(std::move(path));
+      }
+      ::closedir(dir);
+    }
+  }
+
   // Back on the root: attached before the cgroups are dropped. Where the
   // root takes no program, the cgroups keep counting what they can.
   void Unscope() {
@@ -434,16 +540,18 @@ class BpfRun final : public TraceRun {
     return Walk(nullptr);
   }
 
-  // Runs the walk over the open files (of one process, with one) to its end.
-  Result<void> Walk(bpf_iter_link_info* one) {
+  // Runs a walk over the open files (of one process, with one) to its end:
+  // owners_walk by default.
+  Result<void> Walk(bpf_iter_link_info* one, bpf_program* prog = nullptr) {
     LIBBPF_OPTS(bpf_iter_attach_opts, opts);
     if (one) {
       opts.link_info = one;
       opts.link_info_len = sizeof *one;
     }
-    bpf_link* link = bpf_program__attach_iter(o_->skel->progs.owners_walk, &opts);
+    if (!prog) prog = o_->skel->progs.owners_walk;
+    bpf_link* link = bpf_program__attach_iter(prog, &opts);
     if (!link && one && errno == EINVAL) return Fail(Errc::Unsupported, "walk one process's open files");
-    if (!link) return Fail(LoadError("attach owners_walk", errno));
+    if (!link) return Fail(LoadError(Cat("attach ", bpf_program__name(prog)), errno));
     int fd = bpf_iter_create(bpf_link__fd(link));
     int err = fd < 0 ? errno : 0;
     char buf[256];
@@ -499,8 +607,6 @@ class BpfRun final : public TraceRun {
     deliver_ = nullptr;
     return out;
   }
-
-  bool SeesConnections() const override { return true; }
 
   bool ProcessChanges(std::vector<ProcessChange>& out) override {
     // Read on the processing thread as they come.
@@ -705,6 +811,9 @@ class BpfRun final : public TraceRun {
       sum.lost += s.lost;
       sum.lost_bytes += s.lost_bytes;
     }
+    if (std::uint64_t unnamed = __atomic_load_n(&o_->skel->bss->opened_lost, __ATOMIC_RELAXED); unnamed > 0)
+      DefaultLogger().Warn("the network trace had no room to name sockets open before it",
+                           {{"session", traceSessionNames[slot_]}, {"sockets", unnamed}});
     if (sum.lost > 0)
       DefaultLogger().Warn("the network trace lost packets it had no room for",
                            {{"session", traceSessionNames[slot_]}, {"packets", sum.lost}, {"bytes", sum.lost_bytes},
@@ -722,6 +831,10 @@ class BpfRun final : public TraceRun {
   std::vector<bpf_link*> root_;
   std::map<std::string, std::vector<bpf_link*>> scopes_;
   static constexpr std::size_t kMaxScopes = 64;
+  std::unordered_map<std::uint64_t, std::string> cgroupPaths_;  // by id, as last read (FindCgroups)
+  std::unordered_set<std::uint64_t> missing_;  // ids not in the tree when it was read
+  std::uint64_t rootId_ = 0;
+  static constexpr std::size_t kMaxCgroups = 65536;
   std::atomic<bool> stopped_{false};
   const std::function<void(const eventRecord&)>* deliver_ = nullptr;
   int cur_ = 0;  // the flow map the programs count into
@@ -740,7 +853,7 @@ class BpfRun final : public TraceRun {
   static constexpr auto kFlush = std::chrono::milliseconds(200);
 };
 
-Result<void> Loaded::Load(std::uint32_t flows) {
+Result<void> Loaded::Load(std::uint32_t flows, std::uint32_t open) {
   libbpf_set_print(KeepMessage);
   libbpfSays.clear();
   int n = libbpf_num_possible_cpus();
@@ -759,6 +872,9 @@ Result<void> Loaded::Load(std::uint32_t flows) {
         if (int e = bpf_map__set_max_entries(m, flows); e != 0) return Fail(LoadError("size the flow maps", e));
     if (int e = bpf_map__set_max_entries(skel->maps.recent, static_cast<std::uint32_t>(cpus)); e != 0)
       return Fail(LoadError("size the tables of recent flows", e));
+    if (int e = bpf_map__set_max_entries(skel->maps.opened, open); e != 0)
+      return Fail(LoadError("size the map of open sockets", e));
+    openRoom = open;
     int e = velmo_trace__load(skel);
     if (e == 0) break;
     if (pick == 2) return Fail(LoadError("load the trace programs", e));
@@ -831,10 +947,21 @@ Result<void> Loaded::Reset() {
       e != 0)
     return Fail(LoadError("clear the trace's counts", e));
   __atomic_store_n(&skel->bss->changes_lost, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&skel->bss->opened_lost, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&skel->bss->narrowed, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&skel->bss->scoped, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&skel->bss->gen, skel->bss->gen + 1, __ATOMIC_RELEASE);
   return Ok();
+}
+
+// Room for the sockets open before a trace: the files the machine has open
+// (the first figure of file-nr), a quarter more for those opened meanwhile,
+// and at least 65,536.
+std::uint32_t OpenRoom() {
+  std::string nr = ReadProcFile("/proc/sys/fs/file-nr", 4096);
+  std::vector<std::string_view> f = Fields(nr);
+  std::uint64_t files = f.empty() ? 0 : ParseUint(f[0]).value_or(0);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(files + files / 4 + 4096, 65536, 1u << 24));
 }
 
 class BpfSource final : public TraceSource {
@@ -872,6 +999,10 @@ class BpfSource final : public TraceSource {
         kept_->idle.pop_back();
       }
     }
+    // The walk names every socket open now: a loaded copy with less room
+    // than the machine has files open is loaded again.
+    const std::uint32_t open = OpenRoom();
+    if (o && o->openRoom < open) o.reset();
     if (!o) {
       auto cgroup = OpenCgroupRoot();
       if (!cgroup) {
@@ -879,7 +1010,7 @@ class BpfSource final : public TraceSource {
         return Fail(cgroup.error());
       }
       o = std::make_unique<Loaded>(*cgroup);
-      if (auto r = o->Load(o_.flows); !r) {
+      if (auto r = o->Load(o_.flows, open); !r) {
         ::close(*fd);
         return Fail(r.error());  // a half-loaded object is not kept
       }

@@ -40,9 +40,10 @@
 // tools/learn-bench measures it beside programs that do nothing on the same
 // hooks, and the whole cost of a watch (the programs and this process).
 //
-// The trace sees every packet of an established connection (so a watch
-// reads no socket table beside it), and tells of processes as they start or
-// load another program (TraceRun::ProcessChanges). Its reader waits on the
+// The trace sees every packet of an established connection (a watch reads
+// the TCP table beside it all the same, for the connections that carry
+// nothing while it runs), and tells of processes as they start or load
+// another program (TraceRun::ProcessChanges). Its reader waits on the
 // ring buffers and on a wake-up that Stop sends.
 //
 // Where the programs cannot load, the table poll (polltrace_linux.h) runs

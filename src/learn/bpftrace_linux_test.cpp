@@ -102,26 +102,71 @@ print("done", t.getsockname()[1], flush=True)
 time.sleep(30)
 )";
 
+// Processes that hold the number of IPv4 sockets the argument gives, each
+// child up to 18,000 (within a process's usual limit); each says "held".
+constexpr const char* kHog = R"(
+import ctypes, os, resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+each = min(18000, hard - 100)
+n = int(sys.argv[1])
+for i in range((n + each - 1) // each):
+    if os.fork() == 0:
+        ctypes.CDLL(None).prctl(1, 9)  # ends with its parent
+        keep = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(min(each, n - i * each))]
+        print("held", flush=True); time.sleep(120); os._exit(0)
+print("started", (n + each - 1) // each, flush=True)
+time.sleep(120)
+)";
+
+// The programs here are written for the servers' address 198.18.9.1 and a
+// client's own 198.18.9.2. The trace sees the packets of every namespace,
+// those of a second copy of these tests among them, so each run puts two
+// addresses of its own in their place (Start), picked by its process id.
 class BpfTrace : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
+    const auto n = static_cast<std::uint32_t>(::getpid()) % 65534 + 1;
+    srv_ = IPAddr::V4(198, 18, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n));
+    own_ = IPAddr::V4(198, 19, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n));
     dir_ = std::filesystem::temp_directory_path() / UniqueName("bpf");
     std::filesystem::create_directories(dir_);
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     auto ns = Netns::Create(UniqueName("bpf"));
     ASSERT_TRUE(ns) << ns.error().Text();
     ns_ = std::move(*ns);
-    ASSERT_TRUE(ns_->RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"}));
+    ASSERT_TRUE(RunOk({"ip", "addr", "add", "198.18.9.1/32", "dev", "lo"}));
   }
+  // The text with this run's addresses in place of the written ones.
+  std::string Ours(std::string text) const {
+    for (auto [written, ours] : {std::pair{"198.18.9.1", srv_}, std::pair{"198.18.9.2", own_}})
+      for (std::size_t at = 0; (at = text.find(written, at)) != std::string::npos;) {
+        std::string o = ours.ToString();
+        text.replace(at, std::strlen(written), o);
+        at += o.size();
+      }
+    return text;
+  }
+  std::vector<std::string> Ours(std::vector<std::string> argv) const {
+    for (std::string& a : argv) a = Ours(std::move(a));
+    return argv;
+  }
+  Result<std::unique_ptr<velmo::testing::Process>> Start(const std::vector<std::string>& argv) {
+    return ns_->Start(Ours(argv));
+  }
+  Result<std::string> RunOk(const std::vector<std::string>& argv) { return ns_->RunOk(Ours(argv)); }
   void TearDown() override {
     SetTraceSource(nullptr);
     ns_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  // Starts p and waits until it printed word.
-  std::unique_ptr<velmo::testing::Process> StartUntil(const char* code, const char* word) {
-    auto p = ns_->Start({"python3", "-c", code});
+  // Starts p (with args) and waits until it printed word.
+  std::unique_ptr<velmo::testing::Process> StartUntil(const char* code, const char* word,
+                                                      const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"python3", "-c", code};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = Start(argv);
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
     EXPECT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find(word) != std::string::npos; }, 30s))
@@ -130,13 +175,32 @@ class BpfTrace : public ::testing::Test {
   }
   // A session of the learn slot that keeps the packets to or from the
   // servers' address.
-  static Result<std::unique_ptr<traceSession>> Collect(std::vector<packet>& got, std::mutex& mu) {
+  Result<std::unique_ptr<traceSession>> Collect(std::vector<packet>& got, std::mutex& mu) {
     return startSession(learnSlot, [&](packet p) {
-      if (p.daddr != IPAddr::V4(198, 18, 9, 1) && p.saddr != IPAddr::V4(198, 18, 9, 1)) return;
+      if (p.daddr != srv_ && p.saddr != srv_) return;
       std::lock_guard l(mu);
       got.push_back(p);
     });
   }
+  // Processes that hold n IPv4 sockets open among them (18,000 each, within
+  // a process's usual limit), once they all do.
+  std::unique_ptr<velmo::testing::Process> Hog(int n) {
+    auto hog = StartUntil(kHog, "started", {Cat(n)});
+    if (!hog) return nullptr;
+    std::string out = hog->Output();
+    auto children = ParseUint(Fields(std::string_view(out).substr(out.find("started") + 7))[0]).value_or(0);
+    EXPECT_TRUE(velmo::testing::WaitFor(
+        [&] {
+          std::string o = hog->Output();
+          std::size_t held = 0;
+          for (auto at = o.find("held"); at != std::string::npos; at = o.find("held", at + 1)) ++held;
+          return held >= children;
+        },
+        120s))
+        << hog->Output();
+    return hog;
+  }
+  IPAddr srv_, own_;  // this run's servers' and client's addresses
   std::filesystem::path dir_;
   std::unique_ptr<Netns> ns_;
 };
@@ -172,7 +236,7 @@ TEST_P(BpfTraceEvery, EveryPacketWithItsProcessEndpointsAndSize) {
     if (p.pid != cpid && p.pid != spid) continue;  // another program's, or a handshake's (below)
     std::string who = p.pid == cpid ? "client" : "server";
     std::uint16_t port = p.dport;
-    if (p.daddr != IPAddr::V4(198, 18, 9, 1)) port = p.sport;  // the server's side
+    if (p.daddr != srv_) port = p.sport;  // the server's side
     Sum& x = by[Cat(who, "/", p.proto, "/", port, p.recv ? "/in" : "/out")];
     x.packets += static_cast<int>(p.count);
     x.bytes += p.size;
@@ -275,8 +339,8 @@ TEST_P(BpfTraceHanded, EachPacketIsChargedToTheProcessThatUsesTheSocket) {
   };
   std::map<std::string, Sum> by;  // pid/proto/direction
   auto s = startSession(learnSlot, [&](packet p) {
-    bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && (p.dport == 7200 || p.dport == 7444);
-    bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && (p.sport == 7200 || p.sport == 7444);
+    bool out = p.daddr == srv_ && (p.dport == 7200 || p.dport == 7444);
+    bool in = p.saddr == srv_ && (p.sport == 7200 || p.sport == 7444);
     if (!out && !in) return;
     std::lock_guard l(mu);
     Sum& x = by[Cat(p.pid, "/", p.proto, out ? "/out" : "/in")];
@@ -287,13 +351,13 @@ TEST_P(BpfTraceHanded, EachPacketIsChargedToTheProcessThatUsesTheSocket) {
   std::string path = (dir_ / "hand").string();
   std::unique_ptr<velmo::testing::Process> receiver, maker;
   if (c.receiver) {
-    auto r = ns_->Start({"python3", "-c", Cat(kUse, c.receiver), path});
+    auto r = Start({"python3", "-c", Cat(kUse, c.receiver), path});
     ASSERT_TRUE(r) << r.error().Text();
     receiver = std::move(*r);
     ASSERT_TRUE(velmo::testing::WaitFor([&] { return receiver->Output().find("listening") != std::string::npos; }, 30s))
         << receiver->Output();
   }
-  auto m = ns_->Start({"python3", "-c", Cat(kMake, kUse, c.maker), path});
+  auto m = Start({"python3", "-c", Cat(kMake, kUse, c.maker), path});
   ASSERT_TRUE(m) << m.error().Text();
   maker = std::move(*m);
   velmo::testing::Process& user = receiver ? *receiver : *maker;
@@ -345,7 +409,7 @@ TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   auto servers = StartUntil(kEchoServers, "up");
   auto go = dir_ / "go";
-  auto started = ns_->Start({"python3", "-c", kMapped, go.string()});
+  auto started = Start({"python3", "-c", kMapped, go.string()});
   ASSERT_TRUE(servers && started);
   auto client = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("connected") != std::string::npos; }, 30s))
@@ -353,8 +417,8 @@ TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
   std::mutex mu;
   std::map<std::string, std::uint64_t> bytes;  // pid/proto/direction
   auto s = startSession(learnSlot, [&](packet p) {
-    bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && (p.dport == 7200 || p.dport == 7444);
-    bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && (p.sport == 7200 || p.sport == 7444);
+    bool out = p.daddr == srv_ && (p.dport == 7200 || p.dport == 7444);
+    bool in = p.saddr == srv_ && (p.sport == 7200 || p.sport == 7444);
     if (!out && !in) return;
     std::lock_guard l(mu);
     bytes[Cat(p.pid, "/", p.proto, p.recv ? "/in" : "/out")] += p.size;
@@ -376,11 +440,19 @@ TEST_F(BpfTrace, DualStackSocketsOpenBeforeTheTrace) {
   EXPECT_EQ(bytes[spid + "/tcp/in"], 8000u) << all;
 }
 
-// Every BPF link's id; whether an outgoing-packet program was attached by a
-// link that came after `before`.
+// The BPF links this process holds (nothing of a trace is pinned, so its
+// links are its process's descriptors: another program's trace is none of
+// them); whether an outgoing-packet program was attached by a link that
+// came after `before`.
 std::set<std::uint32_t> Links() {
   std::set<std::uint32_t> ids;
-  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) ids.insert(id);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
+    std::string info = ReadProcFile(fd.path().c_str(), 1u << 16);
+    if (auto at = info.find("\nlink_id:"); at != std::string::npos)
+      if (auto id = ParseUint(TrimSpace(Split(std::string_view(info).substr(at + 9), '\n')[0]), UINT32_MAX))
+        ids.insert(static_cast<std::uint32_t>(*id));
+  }
   return ids;
 }
 bool EgressAttachedSince(const std::set<std::uint32_t>& before) {
@@ -430,12 +502,13 @@ TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
   SetSystem(nullptr);
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-parent";
+  const std::string name = UniqueName("parent");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto go = dir_ / "go";
-  auto parent = ns_->Start({exe.string(), "-c", kLateChild, go.string()});
+  auto parent = Start({exe.string(), "-c", kLateChild, go.string()});
   ASSERT_TRUE(parent) << parent.error().Text();
-  ASSERT_TRUE(velmo::testing::WaitFor([&] { return Running("velmo-parent"); }, 30s));
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return Running(name); }, 30s));
   // The parent goes on once the watch's trace runs (its programs are
   // attached), however long the start takes.
   std::set<std::uint32_t> links = Links();
@@ -443,13 +516,13 @@ TEST_F(BpfTrace, AWatchFollowsAChildStartedDuringIt) {
     velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
   });
-  auto r = WatchAny(Context::Background(), {"velmo-parent"}, 5s);
+  auto r = WatchAny(Context::Background(), {name}, 5s);
   starter.join();
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_NE((*parent)->Output().find("done"), std::string::npos) << (*parent)->Output();
   std::map<std::string, std::int64_t> got;
   for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
-  EXPECT_EQ(got["198.18.9.1:7100/udp"], 50) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[Cat(srv_, ":7100/udp")], 50) << ::testing::PrintToString(got);
 }
 
 // A watch names the sockets open at its start for the watched program
@@ -461,10 +534,11 @@ TEST_F(BpfTrace, AWatchNamesTheWatchedProgramsOpenSocketsWhateverElseIsOpen) {
   SetSystem(nullptr);
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-early";
+  const std::string name = UniqueName("early");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto go = dir_ / "go";
-  auto game = ns_->Start({exe.string(), "-c", R"(
+  auto game = Start({exe.string(), "-c", R"(
 import os, socket, sys, time
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
 print("open", flush=True)
@@ -476,31 +550,9 @@ time.sleep(60)
 )", go.string()});
   ASSERT_TRUE(game) << game.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*game)->Output().find("open") != std::string::npos; }, 30s));
-  // 72,000 sockets of other processes (18,000 each, within a process's
-  // usual limit), opened after the watched one's.
-  auto hog = StartUntil(R"(
-import ctypes, os, resource, socket, time
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-each = min(18000, hard - 100)
-for _ in range(72000 // each + 1):
-    if os.fork() == 0:
-        ctypes.CDLL(None).prctl(1, 9)  # ends with its parent
-        keep = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(each)]
-        print("held", flush=True); time.sleep(120); os._exit(0)
-print("started", flush=True)
-time.sleep(120)
-)", "started");
+  // 72,000 sockets of other processes, opened after the watched one's.
+  auto hog = Hog(72000);
   ASSERT_TRUE(hog);
-  ASSERT_TRUE(velmo::testing::WaitFor(
-      [&] {
-        std::string out = hog->Output();
-        std::size_t n = 0;
-        for (auto at = out.find("held"); at != std::string::npos; at = out.find("held", at + 1)) ++n;
-        return n >= 4;
-      },
-      120s))
-      << hog->Output();
   std::set<std::uint32_t> links = Links();
   std::thread starter([&] {
     velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
@@ -508,9 +560,9 @@ time.sleep(120)
   });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<std::int64_t> seen{0};
-  auto r = WatchAny(ctx, {"velmo-early"}, 60s, [&](const std::vector<Found>& rows) {
+  auto r = WatchAny(ctx, {name}, 60s, [&](const std::vector<Found>& rows) {
     for (const Found& f : rows)
-      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100)) seen = f.Packets;
+      if (f.Addr == AddrPort(srv_, 7100)) seen = f.Packets;
     if (seen >= 20) cancel();
   });
   starter.join();
@@ -531,7 +583,7 @@ TEST_F(BpfTrace, NarrowedToTheWatchedProcesses) {
   (*s)->narrow({4000000});  // nobody's: the servers are left out from now on
   // The client sends once the trace is narrowed to it.
   auto go = dir_ / "go";
-  auto client = ns_->Start(
+  auto client = Start(
       {"python3", "-c", Cat("import os, sys, time\nwhile not os.path.exists(sys.argv[1]): time.sleep(0.01)\n", kClient),
        go.string()});
   ASSERT_TRUE(client) << client.error().Text();
@@ -597,9 +649,9 @@ TEST_F(BpfTrace, NarrowedToProgramsInCgroupsOfTheirOwnTheOthersTrafficNeverEnter
   auto spid = static_cast<std::uint32_t>(servers->Pid());
   auto go = dir_ / "go";
   std::string wait = "import os, sys, time\nwhile not os.path.exists(sys.argv[1]): time.sleep(0.01)\n";
-  auto client = ns_->Start({"python3", "-c", Cat(wait, kClient), go.string()});
+  auto client = Start({"python3", "-c", Cat(wait, kClient), go.string()});
   ASSERT_TRUE(client) << client.error().Text();
-  auto other = ns_->Start({"python3", "-c",
+  auto other = Start({"python3", "-c",
                            Cat(wait, "import socket\nu = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                                      "for _ in range(2000): u.sendto(b'x' * 40, ('198.18.9.1', 7101))\n"
                                      "print('done', flush=True)\ntime.sleep(30)\n"),
@@ -714,12 +766,13 @@ TEST_P(BpfTraceMoved, AWatchedProgramMovedToAnotherCgroupIsCountedThere) {
   SetSystem(nullptr);
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-moved";
+  const std::string name = UniqueName("moved");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto moved = dir_ / "moved";
   // To 7100 from a socket made in the first cgroup, to 7101 from one made
   // once it was moved (a socket's packets pass its maker's cgroup then).
-  auto game = ns_->Start({exe.string(), "-c", R"(
+  auto game = Start({exe.string(), "-c", R"(
 import os, socket, sys, time
 while not os.path.exists(sys.argv[1] + ".go"): time.sleep(0.01)
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -737,10 +790,10 @@ while True:
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<std::int64_t> before{0}, after{0};
   std::atomic<bool> movedYet{false};
-  auto r = WatchAny(ctx, {"velmo-moved"}, 30s, [&](const std::vector<Found>& rows) {
+  auto r = WatchAny(ctx, {name}, 30s, [&](const std::vector<Found>& rows) {
     for (const Found& f : rows) {
-      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100)) before = f.Packets;
-      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7101)) after = f.Packets;
+      if (f.Addr == AddrPort(srv_, 7100)) before = f.Packets;
+      if (f.Addr == AddrPort(srv_, 7101)) after = f.Packets;
     }
     // Counted in its first cgroup: it moves, and says so.
     if (before > 0 && !movedYet.exchange(true)) {
@@ -756,6 +809,138 @@ while True:
 
 INSTANTIATE_TEST_SUITE_P(Cgroups, BpfTraceMoved, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "WhoseHookTakesNoOther" : "OfItsOwn"; });
+
+// The watched program's sockets, made where the case says: it sends 300
+// datagrams of 100 bytes and 100000 bytes over TCP on them when told, and
+// closes them when told. With a second argument it is handed the sockets
+// over a Unix socket there, by kHandsOver.
+constexpr const char* kHolds = R"(
+import os, socket, sys, time
+def wait(n):
+    while not os.path.exists(sys.argv[1] + n): time.sleep(0.01)
+if len(sys.argv) > 2:
+    l = socket.socket(socket.AF_UNIX); l.bind(sys.argv[2]); l.listen(1); print("listening", flush=True)
+    c, _ = l.accept(); _, fds, _, _ = socket.recv_fds(c, 16, 2)
+    u, t = socket.socket(fileno=fds[0]), socket.socket(fileno=fds[1])
+else:
+    wait(".in")
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+    t = socket.create_connection(("198.18.9.1", 7443))
+print("holds", flush=True)
+wait(".go")
+for _ in range(300):
+    u.send(b"a" * 100); time.sleep(0.001)
+t.sendall(b"b" * 100000)
+wait(".close")
+u.close(); t.close(); print("closed", flush=True)
+time.sleep(60)
+)";
+constexpr const char* kHandsOver = R"(
+import os, socket, sys, time
+while not os.path.exists(sys.argv[1] + ".in"): time.sleep(0.01)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
+t = socket.create_connection(("198.18.9.1", 7443))
+h = socket.socket(socket.AF_UNIX); h.connect(sys.argv[2])
+socket.send_fds(h, [b"x"], [u.fileno(), t.fileno()]); u.close(); t.close()
+print("handed", flush=True); time.sleep(60)
+)";
+
+// A watched program whose sockets were made in another cgroup than the one
+// it runs in: it made them before it moved, or another program made them
+// and handed them over. Their packets pass that cgroup, which stays scoped
+// while the program holds them, so every one is counted; once it closed
+// them, that cgroup is left.
+class BpfTraceHeldElsewhere : public BpfTrace, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BpfTraceHeldElsewhere, EveryPacketOfItsSocketsIsCounted) {
+  const bool handed = GetParam();
+  std::string tree = CgroupRoot(ReadProcFile("/proc/self/mountinfo", 1u << 20));
+  auto made = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-m"));
+  if (!made) GTEST_SKIP() << made.error().Text();
+  auto runs = velmo::testing::Cgroup::Create(tree, UniqueName("velmo-r"));
+  ASSERT_TRUE(runs) << runs.error().Text();
+  int madeFd = ::open(Cat(tree, (*made)->Path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int runsFd = ::open(Cat(tree, (*runs)->Path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(madeFd, 0);
+  ASSERT_GE(runsFd, 0);
+  struct Close {
+    int a, b;
+    ~Close() {
+      ::close(a);
+      ::close(b);
+    }
+  } close{madeFd, runsFd};
+
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  std::string step = (dir_ / "step").string(), hand = (dir_ / "hand").string();
+  std::vector<std::string> argv = {"python3", "-c", kHolds, step};
+  if (handed) argv.push_back(hand);
+  auto started = Start(argv);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto game = std::move(*started);
+  auto pid = static_cast<pid_t>(game->Pid());
+  std::unique_ptr<velmo::testing::Process> maker;
+  auto said = [](velmo::testing::Process& p, const char* word) {
+    return velmo::testing::WaitFor([&] { return p.Output().find(word) != std::string::npos; }, 60s);
+  };
+  auto tell = [&](const char* what) { std::ofstream(step + what).put('1'); };
+  if (handed) {
+    ASSERT_TRUE((*runs)->Add(pid));
+    ASSERT_TRUE(said(*game, "listening")) << game->Output();
+    auto m = Start({"python3", "-c", kHandsOver, step, hand});
+    ASSERT_TRUE(m) << m.error().Text();
+    maker = std::move(*m);
+    ASSERT_TRUE((*made)->Add(static_cast<pid_t>(maker->Pid())));
+    tell(".in");
+    ASSERT_TRUE(said(*game, "holds")) << game->Output() << maker->Output();
+  } else {
+    ASSERT_TRUE((*made)->Add(pid));
+    tell(".in");
+    ASSERT_TRUE(said(*game, "holds")) << game->Output();
+    ASSERT_TRUE((*runs)->Add(pid));
+  }
+
+  std::mutex mu;
+  std::uint64_t datagrams = 0, bytes = 0;
+  auto s = startSession(learnSlot, [&](packet p) {
+    if (p.pid != static_cast<std::uint32_t>(pid) || p.recv || p.daddr != srv_) return;
+    std::lock_guard l(mu);
+    if (p.proto == "udp" && p.dport == 7100) datagrams += p.count;
+    if (p.proto == "tcp" && p.dport == 7443) bytes += p.size;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  (*s)->narrow({static_cast<std::uint32_t>(pid)});
+  auto scoped = [&](int cgroup) {
+    for (const auto& [name, maps] : AttachedAt(cgroup, BPF_CGROUP_INET_EGRESS))
+      if (name == "egress_scoped") return true;
+    return false;
+  };
+  EXPECT_TRUE(scoped(runsFd));
+  EXPECT_TRUE(scoped(madeFd));
+  tell(".go");
+  auto counted = [&] {
+    std::lock_guard l(mu);
+    return datagrams >= 300 && bytes >= 100000;
+  };
+  EXPECT_TRUE(velmo::testing::WaitFor(counted, 60s));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(datagrams, 300u);  // each once
+    EXPECT_GE(bytes, 100000u);   // and what a busy machine sends again
+  }
+  // Once it holds none of them, the trace leaves the cgroup where they were made.
+  tell(".close");
+  ASSERT_TRUE(said(*game, "closed")) << game->Output();
+  (*s)->rescope();
+  EXPECT_FALSE(scoped(madeFd));
+  EXPECT_TRUE(scoped(runsFd));
+  ASSERT_TRUE((*s)->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cgroups, BpfTraceHeldElsewhere, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "HandedOverByAnotherProgram" : "MadeBeforeItMoved"; });
 
 // A flow already running when its process becomes watched: the kernel left
 // its packets out until then, and counts every one from then on. 60
@@ -781,7 +966,7 @@ TEST_F(BpfTrace, ARunningFlowIsCountedOnceItsProcessIsWatched) {
   std::mutex mu;
   std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> byPid;  // packets, bytes sent to 7100
   auto s = startSession(learnSlot, [&](packet p) {
-    if (p.daddr != IPAddr::V4(198, 18, 9, 1) || p.dport != 7100 || p.recv) return;
+    if (p.daddr != srv_ || p.dport != 7100 || p.recv) return;
     std::lock_guard l(mu);
     byPid[p.pid].first += p.count;
     byPid[p.pid].second += p.size;
@@ -789,7 +974,7 @@ TEST_F(BpfTrace, ARunningFlowIsCountedOnceItsProcessIsWatched) {
   ASSERT_TRUE(s) << s.error().Text();
   (*s)->narrow({4000000});
   auto go = dir_ / "go";
-  auto sender = ns_->Start({"taskset", "-c", "0", "python3", "-c", kLateWatched, go.string()});
+  auto sender = Start({"taskset", "-c", "0", "python3", "-c", kLateWatched, go.string()});
   ASSERT_TRUE(sender) << sender.error().Text();
   // A busy machine (the whole test suite at once) may take seconds to start it.
   auto said = [&](const char* what) { return (*sender)->Output().find(what) != std::string::npos; };
@@ -813,7 +998,7 @@ TEST_F(BpfTrace, FlowsBeyondTheKernelsRoomComeOneByOne) {
   std::mutex mu;
   std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> byPort;  // packets, bytes
   auto s = startSession(learnSlot, [&](packet p) {
-    if (p.daddr != IPAddr::V4(198, 18, 9, 1) || p.proto != "udp" || p.recv) return;
+    if (p.daddr != srv_ || p.proto != "udp" || p.recv) return;
     std::lock_guard l(mu);
     auto& [n, b] = byPort[p.dport];
     n += p.count;
@@ -873,10 +1058,11 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
     ~Restore() { SetProgramInfo(nullptr); }
   } restore;
   auto servers = StartUntil(kServers, "up");
-  auto link = dir_ / "bulk-sender";
+  const std::string name = UniqueName("bulk");  // of this run: the rows are by name
+  auto link = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", link);
   auto go = dir_ / "go";
-  auto p = ns_->Start({link.string(), "-c", kBulk, go.string()});
+  auto p = Start({link.string(), "-c", kBulk, go.string()});
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find("connected") != std::string::npos; }, 30s))
       << (*p)->Output();
@@ -899,7 +1085,7 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   const Talker* receiver = nullptr;
   for (const Talker& t : r->first) {
     all += Cat(t.Exe, " ", t.Down, "/", t.Up, "; ");
-    if (t.Exe == "bulk-sender") sender = &t;
+    if (t.Exe == name) sender = &t;
     if (t.Exe == "python3" && t.Down >= 3000000) receiver = &t;
   }
   ASSERT_TRUE(sender) << all;
@@ -907,6 +1093,78 @@ TEST_F(BpfTrace, TalkersCountTheBytesOfEachProgram) {
   EXPECT_GE(sender->Up, 3000000u) << all;
   EXPECT_LT(sender->Up, 3300000u) << all;
   EXPECT_TRUE(receiver) << all;          // the servers' accepted socket
+}
+
+// 8 connected UDP sockets, opened at once; 50 datagrams of 1000 bytes on
+// each once told.
+constexpr const char* kTalks = R"(
+import os, socket, sys, time
+us = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+for u in us: u.connect(("198.18.9.1", 7100))
+print("open", flush=True)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+for _ in range(50):
+    for u in us: u.send(b"t" * 1000)
+    time.sleep(0.002)
+print("done", flush=True)
+time.sleep(60)
+)";
+
+// Programs whose sockets were opened before the trace, one before and one
+// after 80,000 sockets of other processes (the walk over the open files
+// meets them in that order), more than the kernel could once keep names
+// for: every byte each sends is its own, none "System"'s.
+TEST_F(BpfTrace, TalkersKeepEachBytesProgramWhateverElseIsOpen) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetProgramInfo(std::make_shared<PlainNames>());
+  struct Restore {
+    ~Restore() { SetProgramInfo(nullptr); }
+  } restore;
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  auto go = dir_ / "go";
+  const std::string names[] = {UniqueName("talka"), UniqueName("talkb")};  // of this run: the rows are by name
+  std::vector<std::unique_ptr<velmo::testing::Process>> talkers;
+  auto talk = [&](const std::string& name) {
+    auto link = dir_ / name;
+    std::filesystem::create_symlink("/usr/bin/python3", link);
+    auto p = Start({link.string(), "-c", kTalks, go.string()});
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*p)->Output().find("open") != std::string::npos; }, 30s))
+        << (*p)->Output();
+    talkers.push_back(std::move(*p));
+  };
+  talk(names[0]);
+  // A trace before them: the source loaded with room for what was open then.
+  ASSERT_TRUE(Talkers(Context::Background(), 0s, {}));
+  auto hog = Hog(80000);
+  ASSERT_TRUE(hog);
+  talk(names[1]);
+  ASSERT_EQ(talkers.size(), 2u);
+  std::set<std::uint32_t> links = Links();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto done = [&] {
+    for (const auto& p : talkers)
+      if (p->Output().find("done") == std::string::npos) return false;
+    return true;
+  };
+  std::thread starter([&] {
+    velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
+    std::ofstream(go.string()).put('1');
+    velmo::testing::WaitFor(done, 60s);
+    cancel();
+  });
+  auto r = Talkers(ctx, 90s, {});
+  starter.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(done());
+  std::string all;
+  std::map<std::string, std::uint64_t> up;
+  for (const Talker& t : r->first) {
+    all += Cat(t.Exe, " ", t.Down, "/", t.Up, "; ");
+    up[t.Exe] = t.Up;
+  }
+  for (const std::string& name : names) EXPECT_EQ(up[name], 400000u) << name << ": " << all;
 }
 
 // 100 sends of 1000 bytes that the kernel cuts into datagrams of 100
@@ -927,7 +1185,7 @@ TEST_F(BpfTrace, SegmentedDatagramsAreCountedEach) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   auto servers = StartUntil(kServers, "up");
   auto go = dir_ / "go";
-  auto started = ns_->Start({"python3", "-c", kSegmented, go.string()});
+  auto started = Start({"python3", "-c", kSegmented, go.string()});
   ASSERT_TRUE(servers && started);
   auto client = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("ready") != std::string::npos; }, 30s))
@@ -935,8 +1193,8 @@ TEST_F(BpfTrace, SegmentedDatagramsAreCountedEach) {
   std::mutex mu;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by;  // direction: packets, bytes
   auto s = startSession(learnSlot, [&](packet p) {
-    bool out = !p.recv && p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7100;
-    bool in = p.recv && p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7100;
+    bool out = !p.recv && p.daddr == srv_ && p.dport == 7100;
+    bool in = p.recv && p.daddr == srv_ && p.dport == 7100;
     if (p.proto != "udp" || (!out && !in)) return;
     std::lock_guard l(mu);
     by[out ? "out" : "in"].first += p.count;
@@ -952,6 +1210,32 @@ TEST_F(BpfTrace, SegmentedDatagramsAreCountedEach) {
   using P = std::pair<std::uint64_t, std::uint64_t>;
   EXPECT_EQ(by["out"], P(1000, 100000));
   EXPECT_EQ(by["in"], P(1000, 100000));
+}
+
+// A watched program whose connection carries nothing while the watch runs:
+// no packet of it passes, and the TCP table still gives it.
+TEST_F(BpfTrace, AnIdleConnectionIsFound) {
+  SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
+  SetSystem(nullptr);
+  auto servers = StartUntil(kServers, "up");
+  ASSERT_TRUE(servers);
+  const std::string name = UniqueName("idle");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
+  std::filesystem::create_symlink("/usr/bin/python3", exe);
+  auto game = Start({exe.string(), "-c", R"(
+import socket, time
+t = socket.create_connection(("198.18.9.1", 7443))
+print("connected", flush=True)
+time.sleep(60)
+)"});
+  ASSERT_TRUE(game) << game.error().Text();
+  ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*game)->Output().find("connected") != std::string::npos; }, 30s))
+      << (*game)->Output();
+  auto r = WatchAny(Context::Background(), {name}, 1500ms);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
+  EXPECT_GE(got[Cat(srv_, ":7443/tcp")], 1) << ::testing::PrintToString(got);
 }
 
 // A watched program in a network namespace of its own (its address is not
@@ -971,13 +1255,14 @@ print("done", flush=True); time.sleep(30)
 TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   SetSystem(nullptr);
-  ASSERT_TRUE(ns_->RunOk({"ip", "addr", "add", "198.18.9.2/32", "dev", "lo"}));
+  ASSERT_TRUE(RunOk({"ip", "addr", "add", "198.18.9.2/32", "dev", "lo"}));
   auto servers = StartUntil(kEchoServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-own-side";
+  const std::string name = UniqueName("ownside");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto go = dir_ / "go";
-  auto started = ns_->Start({exe.string(), "-c", kOwnSide, go.string()});
+  auto started = Start({exe.string(), "-c", kOwnSide, go.string()});
   ASSERT_TRUE(started) << started.error().Text();
   auto client = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return client->Output().find("connected") != std::string::npos; }, 30s))
@@ -987,7 +1272,7 @@ TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
     velmo::testing::WaitFor([&] { return EgressAttachedSince(links); }, 60s);
     std::ofstream(go.string()).put('1');
   });
-  auto r = WatchAny(Context::Background(), {"velmo-own-side"}, 3s);
+  auto r = WatchAny(Context::Background(), {name}, 3s);
   starter.join();
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_NE(client->Output().find("done"), std::string::npos) << client->Output();
@@ -995,8 +1280,8 @@ TEST_F(BpfTrace, AWatchedProgramsOwnAddressIsNoServer) {
   for (const auto& f : *r) got[Cat(f.Addr.Addr(), ":", f.Addr.Port() == 7200 || f.Addr.Port() == 7444 ? Cat(f.Addr.Port()) : "other", "/", f.Proto)] += f.Packets;
   EXPECT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
   // Its datagrams and their echoes.
-  EXPECT_EQ(got["198.18.9.1:7200/udp"], 40) << ::testing::PrintToString(got);
-  EXPECT_GE(got["198.18.9.1:7444/tcp"], 20) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[Cat(srv_, ":7200/udp")], 40) << ::testing::PrintToString(got);
+  EXPECT_GE(got[Cat(srv_, ":7444/tcp")], 20) << ::testing::PrintToString(got);
 }
 
 // A TCP socket handed to another program that only receives on it: once it
@@ -1029,8 +1314,8 @@ TEST_F(BpfTrace, ATcpSocketHandedOverIsItsReceiversOnceItReceives) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   auto go = dir_ / "go";
   std::string path = (dir_ / "hand").string();
-  auto server = ns_->Start({"python3", "-c", kTcpLater, go.string()});
-  auto taker = ns_->Start({"python3", "-c", kReceives, path});
+  auto server = Start({"python3", "-c", kTcpLater, go.string()});
+  auto taker = Start({"python3", "-c", kReceives, path});
   ASSERT_TRUE(server && taker);
   auto said = [](velmo::testing::Process& p, const char* word) {
     return velmo::testing::WaitFor([&] { return p.Output().find(word) != std::string::npos; }, 30s);
@@ -1039,12 +1324,12 @@ TEST_F(BpfTrace, ATcpSocketHandedOverIsItsReceiversOnceItReceives) {
   std::mutex mu;
   std::map<std::uint32_t, std::uint64_t> in;  // pid: bytes received from the server
   auto s = startSession(learnSlot, [&](packet p) {
-    if (p.proto != "tcp" || !p.recv || p.saddr != IPAddr::V4(198, 18, 9, 1) || p.sport != 7445) return;
+    if (p.proto != "tcp" || !p.recv || p.saddr != srv_ || p.sport != 7445) return;
     std::lock_guard l(mu);
     in[p.pid] += p.size;
   });
   ASSERT_TRUE(s) << s.error().Text();
-  auto maker = ns_->Start({"python3", "-c", kConnectsAndHands, path});
+  auto maker = Start({"python3", "-c", kConnectsAndHands, path});
   ASSERT_TRUE(maker) << maker.error().Text();
   ASSERT_TRUE(said(**taker, "first")) << (*taker)->Output();
   std::ofstream(go.string()).put('1');
@@ -1097,16 +1382,16 @@ TEST_F(BpfTrace, ASecondTraceOfOneSourceNamesSocketsHandedOverBetween) {
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   std::string path = (dir_ / "hand").string();
   auto hand = dir_ / "go-hand", reply = dir_ / "go-reply";
-  auto server = ns_->Start({"python3", "-c", kLateReplies, reply.string()});
+  auto server = Start({"python3", "-c", kLateReplies, reply.string()});
   ASSERT_TRUE(server) << server.error().Text();
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return (*server)->Output().find("up") != std::string::npos; }, 30s))
       << (*server)->Output();
   std::mutex mu;
   std::map<std::string, std::uint64_t> first, second;  // pid/direction: packets
   auto collect = [&](std::map<std::string, std::uint64_t>& into) {
-    return [&mu, &into](packet p) {
-      bool out = p.daddr == IPAddr::V4(198, 18, 9, 1) && p.dport == 7201;
-      bool in = p.saddr == IPAddr::V4(198, 18, 9, 1) && p.sport == 7201;
+    return [this, &mu, &into](packet p) {
+      bool out = p.daddr == srv_ && p.dport == 7201;
+      bool in = p.saddr == srv_ && p.sport == 7201;
       if (p.proto != "udp" || (!out && !in)) return;
       std::lock_guard l(mu);
       into[Cat(p.pid, p.recv ? "/in" : "/out")] += p.count;
@@ -1114,12 +1399,12 @@ TEST_F(BpfTrace, ASecondTraceOfOneSourceNamesSocketsHandedOverBetween) {
   };
   auto s = startSession(learnSlot, collect(first));
   ASSERT_TRUE(s) << s.error().Text();
-  auto took = ns_->Start({"python3", "-c", kTakes, path});
+  auto took = Start({"python3", "-c", kTakes, path});
   ASSERT_TRUE(took) << took.error().Text();
   auto taker = std::move(*took);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return taker->Output().find("listening") != std::string::npos; }, 30s))
       << taker->Output();
-  auto started = ns_->Start({"python3", "-c", kMakesAndHands, path, hand.string()});
+  auto started = Start({"python3", "-c", kMakesAndHands, path, hand.string()});
   ASSERT_TRUE(started) << started.error().Text();
   auto maker = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return maker->Output().find("sent") != std::string::npos; }, 30s))
@@ -1149,20 +1434,21 @@ TEST_F(BpfTrace, ASecondTraceOfOneSourceNamesSocketsHandedOverBetween) {
 // name it was started under and by its image's.
 struct Renamed {
   const char* name;
-  const char* watched;
+  const char* watched;  // with this run's process id
   bool copy;  // its image is a copy of the interpreter of that name, started under another name
 };
-const Renamed kRenamed[] = {{"ByItsStartedName", "velmo-started-as", false}, {"ByItsImage", "velmo-image-of", true}};
+const Renamed kRenamed[] = {{"ByItsStartedName", "startedas", false}, {"ByItsImage", "imageof", true}};
 
 class BpfTraceRenamed : public BpfTrace, public ::testing::WithParamInterface<Renamed> {};
 
 TEST_P(BpfTraceRenamed, AProgramThatNamesItsMainThreadIsFound) {
   const Renamed& c = GetParam();
+  const std::string watched = UniqueName(c.watched);
   SetTraceSource(NewBpfSource({.lock_dir = dir_.string()}));
   SetSystem(nullptr);
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / c.watched;
+  auto exe = dir_ / watched;
   if (c.copy)
     std::filesystem::copy_file("/usr/bin/python3", exe);
   else
@@ -1177,7 +1463,7 @@ while True:
 )";
   std::vector<std::string> argv = {exe.string(), "-c", kNamesItself};
   if (c.copy) argv = {"bash", "-c", Cat("exec -a other-name ", exe.string(), " -c \"$0\""), kNamesItself};
-  auto started = ns_->Start(argv);
+  auto started = Start(argv);
   ASSERT_TRUE(started) << started.error().Text();
   auto p = std::move(*started);
   ASSERT_TRUE(velmo::testing::WaitFor([&] { return p->Output().find("renamed") != std::string::npos; }, 30s))
@@ -1185,14 +1471,14 @@ while True:
   std::vector<std::string> names = CurrentSystem()->NamesOf(static_cast<std::uint32_t>(p->Pid()));
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "MainRender");
-  EXPECT_TRUE(std::ranges::find(names, c.watched) != names.end()) << ::testing::PrintToString(names);
-  EXPECT_TRUE(Running(c.watched));
-  EXPECT_TRUE(PIDs({c.watched}).count(static_cast<std::uint32_t>(p->Pid())));
-  auto r = WatchAny(Context::Background(), {c.watched}, 1500ms);
+  EXPECT_TRUE(std::ranges::find(names, watched) != names.end()) << ::testing::PrintToString(names);
+  EXPECT_TRUE(Running(watched));
+  EXPECT_TRUE(PIDs({watched}).count(static_cast<std::uint32_t>(p->Pid())));
+  auto r = WatchAny(Context::Background(), {watched}, 1500ms);
   ASSERT_TRUE(r) << r.error().Text();
   std::map<std::string, std::int64_t> got;
   for (const auto& f : *r) got[Cat(f.Addr, "/", f.Proto)] = f.Packets;
-  EXPECT_GT(got["198.18.9.1:7100/udp"], 0) << ::testing::PrintToString(got);
+  EXPECT_GT(got[Cat(srv_, ":7100/udp")], 0) << ::testing::PrintToString(got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, BpfTraceRenamed, ::testing::ValuesIn(kRenamed),
@@ -1227,7 +1513,8 @@ TEST_F(BpfTrace, AProgramThatNamesItsMainThreadAndStartsDuringAWatchIsWatched) {
   } restore;
   auto servers = StartUntil(kServers, "up");
   ASSERT_TRUE(servers);
-  auto exe = dir_ / "velmo-late";
+  const std::string name = UniqueName("late");  // of this run: the watch finds programs by name
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<std::int64_t> seen{0};
@@ -1236,7 +1523,7 @@ TEST_F(BpfTrace, AProgramThatNamesItsMainThreadAndStartsDuringAWatchIsWatched) {
   // its first tick: from then on it follows the kernel's word.
   std::thread starter([&] {
     if (!velmo::testing::WaitFor([&] { return system->trees >= 2; }, 60s)) return;
-    auto p = ns_->Start({exe.string(), "-c", R"(
+    auto p = Start({exe.string(), "-c", R"(
 import socket, time
 open("/proc/self/comm", "w").write("MainRender")
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(("198.18.9.1", 7100))
@@ -1247,9 +1534,9 @@ while True:
   });
   // Over once its datagrams are counted; the window is far longer than a
   // busy machine takes to start it.
-  auto r = WatchAny(ctx, {"velmo-late"}, 25s, [&](const std::vector<Found>& rows) {
+  auto r = WatchAny(ctx, {name}, 25s, [&](const std::vector<Found>& rows) {
     for (const Found& f : rows)
-      if (f.Addr == AddrPort(IPAddr::V4(198, 18, 9, 1), 7100) && f.Proto == "udp") seen = f.Packets;
+      if (f.Addr == AddrPort(srv_, 7100) && f.Proto == "udp") seen = f.Packets;
     if (seen > 0) cancel();
   });
   starter.join();

@@ -10,11 +10,9 @@ struct FakeTraceSource::Run final : TraceRun {
   std::string name;
   int slot = 0;
   bool hang = false;
-  bool sees = false;
   bool tells = false;
   std::vector<ProcessChange> changes;  // under mu
 
-  bool SeesConnections() const override { return sees; }
   bool ProcessChanges(std::vector<ProcessChange>& out) override {
     if (!tells) return false;
     std::lock_guard l(mu);
@@ -88,11 +86,6 @@ void FakeTraceSource::AddProcessChange(const std::string& name, ProcessChange c)
   it->second->changes.push_back(c);
 }
 
-void FakeTraceSource::SetSeesConnections(bool sees) {
-  std::lock_guard l(mu_);
-  sees_ = sees;
-}
-
 void FakeTraceSource::SetStartDelay(Duration d) {
   std::lock_guard l(mu_);
   delay_ = d;
@@ -118,7 +111,6 @@ Result<std::unique_ptr<TraceRun>> FakeTraceSource::Start(std::string_view name, 
   r->name = std::string(name);
   r->slot = slot;
   r->hang = hang_;
-  r->sees = sees_;
   r->tells = tells_;
   runs_[r->name] = r.get();
   return std::unique_ptr<TraceRun>(std::move(r));

@@ -29,9 +29,6 @@ class FakeTraceSource final : public TraceSource {
   void SetHangOnStop(bool hang);
   // Makes each start take this long before its session runs.
   void SetStartDelay(Duration d);
-  // Makes the sessions started from now on say they see every packet of
-  // the established TCP connections.
-  void SetSeesConnections(bool sees);
   // Makes the sessions started from now on tell of process changes: those
   // given here, to the running session of the name.
   void SetTellsProcesses(bool tells);
@@ -65,7 +62,6 @@ class FakeTraceSource final : public TraceSource {
   std::deque<Error> fail_;
   bool hang_ = false;
   Duration delay_{};
-  bool sees_ = false;
   bool tells_ = false;
   int starts_ = 0;
   int leftovers_stopped_ = 0;

@@ -14,6 +14,7 @@
 // addresses from GetAdaptersAddresses.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,15 @@ class System {
   // tables cannot be read.
   virtual std::vector<TCPRow> TCP() = 0;
   virtual std::vector<UDPRow> UDP() = 0;
+  // The established connections these processes hold; by default from the
+  // whole table.
+  virtual std::vector<TCPRow> TCPHeldBy(const std::vector<std::uint32_t>& pids) {
+    std::vector<TCPRow> out = TCP();
+    std::erase_if(out, [&](const TCPRow& r) {
+      return r.State != kTCPEstablished || std::find(pids.begin(), pids.end(), r.PID) == pids.end();
+    });
+    return out;
+  }
   // Both tables from one reading; by default one after the other.
   virtual void Tables(std::vector<TCPRow>& tcp, std::vector<UDPRow>& udp) {
     tcp = TCP();

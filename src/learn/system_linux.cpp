@@ -19,6 +19,9 @@ class ProcSystem final : public System {
  public:
   std::vector<TCPRow> TCP() override { return procnet::TCPAllNamespaces(); }
   std::vector<UDPRow> UDP() override { return procnet::UDPAllNamespaces(); }
+  // Only these processes' descriptors and namespaces are read, not every
+  // process's (the watch asks each second).
+  std::vector<TCPRow> TCPHeldBy(const std::vector<std::uint32_t>& pids) override { return procnet::TCPHeldBy(pids); }
 
   // Named as started: a game under a compatibility layer keeps its own
   // name there, where its image is the loader; a program that named its

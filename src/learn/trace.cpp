@@ -131,7 +131,6 @@ bool traceSession::countsBytes() const { return s_->run->CountsBytes(); }
 
 Duration traceSession::pollInterval() const { return s_->run->PollInterval(); }
 
-bool traceSession::seesConnections() const { return s_->run->SeesConnections(); }
 
 bool traceSession::processChanges(std::vector<ProcessChange>& out) { return s_->run->ProcessChanges(out); }
 

@@ -103,10 +103,6 @@ class TraceRun {
   // A source that sees each connected socket once a poll, rather than each
   // packet, gives its interval; zero for one that sees every packet.
   virtual Duration PollInterval() const { return Duration::zero(); }
-  // True for a source that sees every packet of an established TCP
-  // connection with its process, so nothing need read the socket tables
-  // beside it.
-  virtual bool SeesConnections() const { return false; }
   // A source that learns of processes as they start or load another
   // program hands them on: true with those since the last call, in their
   // order; false when it cannot tell, or lost some (the caller then reads
@@ -185,7 +181,6 @@ class traceSession {
   bool countsBytes() const;
   // Zero, or the interval at which the trace sees each connected socket.
   Duration pollInterval() const;
-  bool seesConnections() const;
   // See TraceRun::ProcessChanges.
   bool processChanges(std::vector<ProcessChange>& out);
   // Only these processes' events are wanted (see TraceRun::Narrow).

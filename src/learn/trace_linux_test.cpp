@@ -87,8 +87,11 @@ TEST_F(LinuxTrace, NamedProgramAndItsChild) {
     ASSERT_TRUE((*ns)->RunOk({"ip", "addr", "add", a, "dev", "lo"}));
   auto servers = (*ns)->Start({"python3", "-c", kServers});
   ASSERT_TRUE(servers) << servers.error().Text();
-  // A program file whose name is longer than the 15 bytes the kernel keeps.
-  auto exe = dir_ / "Game-Client-Long.exe";
+  // A program file whose name is longer than the 15 bytes the kernel keeps,
+  // of this run within them too: another copy of this test runs its own.
+  const std::string stem = Cat("Game", ::getpid());
+  const std::string name = Cat(stem, "-Client-Long.exe");
+  auto exe = dir_ / name;
   std::filesystem::create_symlink("/usr/bin/python3", exe);
   std::this_thread::sleep_for(300ms);
   auto game = (*ns)->Start({exe.string(), "-c", kGame});
@@ -97,12 +100,12 @@ TEST_F(LinuxTrace, NamedProgramAndItsChild) {
   PIDSet pids;
   for (int i = 0; i < 100 && pids.size() < 2; ++i) {
     std::this_thread::sleep_for(50ms);
-    pids = pidsNamed("Game-Client-Long.exe");
+    pids = pidsNamed(name);
   }
   ASSERT_EQ(pids.size(), 2u) << (*game)->Output();  // the game and its child
   EXPECT_TRUE(pids.count(static_cast<std::uint32_t>((*game)->Pid())));
-  EXPECT_TRUE(Running("game-client-long"));
-  EXPECT_FALSE(Running("Game-Client"));
+  EXPECT_TRUE(Running(Cat(ToLower(stem), "-client-long")));
+  EXPECT_FALSE(Running(Cat(stem, "-Cl")));
 
   // The TCP table gives the game's connection, established, with its pid,
   // once the servers are up.
@@ -120,7 +123,7 @@ TEST_F(LinuxTrace, NamedProgramAndItsChild) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::mutex mu;
   std::map<std::string, std::int64_t> got;
-  auto r = WatchAny(ctx, {"Game-Client-Long.exe"}, 60s, [&](const std::vector<Found>& rows) {
+  auto r = WatchAny(ctx, {name}, 60s, [&](const std::vector<Found>& rows) {
     std::map<std::string, std::int64_t> now;
     for (const auto& f : rows) now[Cat(f.Addr, "/", f.Proto)] = f.Packets;
     std::lock_guard l(mu);

@@ -156,7 +156,7 @@ std::unordered_set<IPAddr> localAddrs() {
 std::vector<apitypes::LearnedTarget> tcpPeers(const PIDSet& pids) {
   std::vector<apitypes::LearnedTarget> out;
   if (pids.empty()) return out;
-  for (const TCPRow& r : CurrentSystem()->TCP())
+  for (const TCPRow& r : CurrentSystem()->TCPHeldBy(std::vector<std::uint32_t>(pids.begin(), pids.end())))
     if (r.State == kTCPEstablished && pids.count(r.PID)) out.push_back({r.Remote, "tcp"});
   return out;
 }
@@ -256,12 +256,11 @@ Result<bool> watch(const ContextPtr& ctx, const std::vector<std::string>& names,
   int ticks = 0;
   std::vector<ProcessChange> changes;
 
-  // A trace that sees every packet of a connection needs no table beside it.
-  const bool poll = !(*trace)->seesConnections();
+  // The table gives the connections that carry nothing during the window,
+  // which no trace sees.
   MonoTime next = std::chrono::steady_clock::now();
   while (true) {
-    if (poll)
-      for (const auto& t : tcpPeers(*pids->load())) record(t.Addr, "tcp", 1);
+    for (const auto& t : tcpPeers(*pids->load())) record(t.Addr, "tcp", 1);
     if (std::chrono::steady_clock::now() > deadline) break;
     if (auto [done, err] = (*trace)->ended(); done) {
       // Ended from outside: nothing is left to stop.

@@ -172,14 +172,6 @@ TEST_F(Learn, WatchCountsTheNamedProcessChain) {
   // passes the deadline counts too.
   EXPECT_EQ(Rows(*r), (std::vector<std::string>{"1.2.3.4:7000/udp/4", "5.5.5.5:443/tcp/3", "4.4.4.4:1/udp/1"}));
   EXPECT_GE(updates, 2);
-
-  // A trace that sees every packet of a connection: the table is not read.
-  src->SetSeesConnections(true);
-  std::thread again([&] { Send(Udp(11, "1.2.3.4:7000")); });
-  r = WatchAny(Context::Background(), {"launcher"}, 500ms);
-  again.join();
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(Rows(*r), std::vector<std::string>{"1.2.3.4:7000/udp/1"});
 }
 
 // A trace that tells of processes as they start: the watched set follows

@@ -97,6 +97,10 @@ std::optional<std::uint32_t> UDPOwner(const AddrPort& local, const AddrPort& rem
 // namespace that cannot be entered is left out.
 std::vector<TCPRow> TCPAllNamespaces();
 std::vector<UDPRow> UDPAllNamespaces();
+// The established TCP connections these processes hold, from the tables of
+// their own network namespaces: the cost follows their descriptors, not the
+// computer's processes and sockets.
+std::vector<TCPRow> TCPHeldBy(const std::vector<std::uint32_t>& pids);
 // The process list; both maps empty when it cannot be taken.
 Processes Tree();
 // The same list named by the command name the system keeps for each process

@@ -691,6 +691,55 @@ std::vector<TCPRow> TCPAllNamespaces() {
   return OwnersEverywhere().With(InodeOwners::kTCP, *rows, [&](auto& owner) { return TCPRows(*rows, owner); });
 }
 
+std::vector<TCPRow> TCPHeldBy(const std::vector<std::uint32_t>& pids) {
+  // Each process's socket inodes, and one process of each of their
+  // namespaces.
+  std::unordered_map<std::uint32_t, std::uint32_t> held;  // inode -> process
+  std::map<std::string, std::uint32_t> spaces;
+  for (std::uint32_t pid : pids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/ns/net", pid);
+    std::string ns = ReadLink(path);
+    if (ns.empty()) continue;  // ended
+    std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
+    DIR* d = ::opendir(path);
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::string link = Cat(path, "/", e->d_name);
+      if (auto ino = SocketInode(ReadLink(link.c_str()))) held.emplace(*ino, pid);
+    }
+    ::closedir(d);
+    spaces.emplace(std::move(ns), pid);
+  }
+  if (held.empty()) return {};
+  constexpr std::uint32_t kEstablished = 1u << 1;
+  const std::string here = ReadLink("/proc/thread-self/ns/net");
+  std::vector<DiagRow> rows;
+  for (const auto& [ns, pid] : spaces) {
+    int fd = -1;
+    if (ns == here) {
+      fd = DiagSocket();
+    } else {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%u/ns/net", pid);
+      int nsfd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0) continue;
+      fd = DiagSocketIn(nsfd);
+      ::close(nsfd);
+    }
+    if (fd < 0) continue;
+    if (auto more = DumpBoth(fd, IPPROTO_TCP, kEstablished)) rows.insert(rows.end(), more->begin(), more->end());
+    ::close(fd);
+  }
+  std::vector<TCPRow> out = TCPRows(rows, [&](std::uint32_t ino) {
+    auto it = held.find(ino);
+    return it == held.end() ? 0u : it->second;
+  });
+  std::erase_if(out, [](const TCPRow& r) { return r.PID == 0; });
+  return out;
+}
+
 std::vector<UDPRow> UDPAllNamespaces() {
   auto rows = DumpEverywhere(IPPROTO_UDP, kAllStates);
   if (!rows) return {};

@@ -389,6 +389,12 @@ TEST_F(ProcnetNs, AllNamespacesTablesReachIntoOtherNamespaces) {
   EXPECT_TRUE(ownsConnection(TCPAllNamespaces()));
   EXPECT_FALSE(connected(UDP()));
   EXPECT_FALSE(ownsConnection(TCP()));
+  // Asked for the helper's connections alone: from its namespace's table,
+  // and only its own.
+  std::vector<TCPRow> held = TCPHeldBy({pid});
+  EXPECT_TRUE(ownsConnection(held));
+  EXPECT_TRUE(std::ranges::all_of(held, [&](const TCPRow& r) { return r.PID == pid && r.State == kEstablished; }));
+  EXPECT_FALSE(ownsConnection(TCPHeldBy({static_cast<std::uint32_t>(::getpid())})));
   // Inside the namespace the plain table has the peer too.
   EXPECT_TRUE(connected(InNs<std::vector<UDPRow>>(UDP)));
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/dll_windows.h"
@@ -65,6 +66,14 @@ std::vector<UDPRow> UDP() {
 
 std::vector<TCPRow> TCPAllNamespaces() { return TCP(); }
 std::vector<UDPRow> UDPAllNamespaces() { return UDP(); }
+
+std::vector<TCPRow> TCPHeldBy(const std::vector<std::uint32_t>& pids) {
+  std::vector<TCPRow> out = TCP();
+  std::erase_if(out, [&](const TCPRow& r) {
+    return r.State != kEstablished || std::find(pids.begin(), pids.end(), r.PID) == pids.end();
+  });
+  return out;
+}
 
 Processes Tree() {
   Processes p;

@@ -81,8 +81,8 @@ DirectCore::Dial& DirectCore::EndDial(std::unordered_map<FlowKey, std::unique_pt
   dials_.erase(it);
   changed_ = true;
   if (waits_) waits_->Remove(d);
-  for (auto [counts, key] : {std::pair{&by_owner_, d.owner}, std::pair{&by_to_, d.key.dst}})
-    if (auto c = counts->find(key); c != counts->end() && --c->second == 0) counts->erase(c);
+  if (auto c = by_owner_.find(d.owner); c != by_owner_.end() && --c->second == 0) by_owner_.erase(c);
+  if (auto c = by_to_.find(PoolKey(d.key.dst, d.key.dport)); c != by_to_.end() && --c->second == 0) by_to_.erase(c);
   return d;
 }
 
@@ -100,12 +100,12 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out, s
     return;
   }
   began_ = true;
-  auto held = [](const std::unordered_map<std::uint32_t, std::size_t>& m, std::uint32_t key) {
+  auto held = [](const auto& m, auto key) {
     auto it = m.find(key);
     return it == m.end() ? std::size_t{0} : it->second;
   };
   if (dials_.size() >= cfg_.max_pending || held(by_owner_, owner) >= cfg_.max_pending_owner ||
-      held(by_to_, h.dst) >= cfg_.max_pending_to) {
+      held(by_to_, PoolKey(h.dst, h.dport)) >= cfg_.max_pending_to) {
     tcp_.Remove(k);
     return;
   }
@@ -127,7 +127,7 @@ void DirectCore::Open(std::span<const std::uint8_t> p, bool partial, Out& out, s
   if (NatTable::Entry* e = tcp_.Find(k)) e->pinned = true;
   Dial& added = *dials_.emplace(k, std::move(d)).first->second;
   ++by_owner_[owner];
-  ++by_to_[h.dst];
+  ++by_to_[PoolKey(h.dst, h.dport)];
   changed_ = true;
   if (waits_) waits_->Add(added);
 }

@@ -50,9 +50,9 @@ struct CoreConfig {
   Duration udp_busy = std::chrono::seconds(5);
   std::size_t max_pending = 4096;  // TCP dials under way at once
   // Of those, what one program (by the owner Inject is given; 0 stands for
-  // every packet of no known owner) and what one destination address may
-  // hold, so that a flood of connections to silent addresses leaves room
-  // for the others.
+  // every packet of no known owner) and what one destination (address and
+  // port) may hold, so that a flood of connections to silent ports leaves
+  // room for the others, the same server's other ports among them.
   std::size_t max_pending_owner = 1024;
   std::size_t max_pending_to = 256;
   Duration dial_limit = std::chrono::seconds(15);
@@ -200,8 +200,10 @@ class DirectCore {
   Reassembly frags_;
   std::vector<std::uint8_t> whole_;  // the last reassembled datagram
   std::unordered_map<FlowKey, std::unique_ptr<Dial>, FlowKeyHash> dials_;
-  // The dials under way by owner and by destination address.
-  std::unordered_map<std::uint32_t, std::size_t> by_owner_, by_to_;
+  // The dials under way by owner and by destination (PoolKey of its
+  // address and port).
+  std::unordered_map<std::uint32_t, std::size_t> by_owner_;
+  std::unordered_map<std::uint64_t, std::size_t> by_to_;
   struct Waiting {
     FlowKey key;
     Socket s;

@@ -239,56 +239,60 @@ TEST_F(CoreTest, ADialThatCannotStandResetsTheProgram) {
 }
 
 // A SYN beyond what the bounds of dials under way allow (all of them, one
-// program's share, one destination's share) is dropped without a reset, so
-// the program's own retry comes back; a flood from one program or to one
-// address leaves room for the others, and a dial that ends makes room for a
-// retry.
+// program's share, one destination's share: an address and port) is
+// dropped without a reset, so the program's own retry comes back; a flood
+// from one program or to one silent port leaves room for the others (a live
+// port of the same server among them), and a dial that ends makes room for
+// a retry.
 TEST_F(CoreTest, SynsBeyondTheDialBoundsAreDroppedUntilThereIsRoom) {
   Make(8, 8, nullptr, [](CoreConfig& c) {
     c.max_pending_owner = 3;
     c.max_pending_to = 2;
   });
-  auto syn = [](std::uint16_t sport, std::uint32_t dst) { return testpkt::TCP(kProg, sport, dst, 443); };
+  auto syn = [](std::uint16_t sport, std::uint32_t dst, std::uint16_t dport) {
+    return testpkt::TCP(kProg, sport, dst, dport);
+  };
   struct Step {
     const char* what;
     std::uint32_t owner;
     std::uint16_t sport;
     std::uint32_t dst;
+    std::uint16_t dport;
     bool dials;
   };
   const Step steps[] = {
-      {"a flooding program's first", 1, 100, V4(203, 0, 113, 1), true},
-      {"its second", 1, 101, V4(203, 0, 113, 2), true},
-      {"its third", 1, 102, V4(203, 0, 113, 3), true},
-      {"its fourth: beyond its share", 1, 103, V4(203, 0, 113, 4), false},
-      {"another program", 2, 200, kDest, true},
-      {"it again, to the same address", 2, 201, kDest, true},
-      {"a third to that address: beyond its share", 3, 300, kDest, false},
-      {"to another address", 3, 301, V4(198, 51, 100, 9), true},
-      {"one more", 4, 400, V4(198, 51, 100, 10), true},
-      {"the eighth dial", 5, 500, V4(198, 51, 100, 11), true},
-      {"beyond all the dials", 6, 600, V4(198, 51, 100, 12), false},
+      {"a flooding program's first", 1, 100, V4(203, 0, 113, 1), 443, true},
+      {"its second", 1, 101, V4(203, 0, 113, 2), 443, true},
+      {"its third", 1, 102, V4(203, 0, 113, 3), 443, true},
+      {"its fourth: beyond its share", 1, 103, V4(203, 0, 113, 4), 443, false},
+      {"another program", 2, 200, kDest, 443, true},
+      {"it again, to the same port", 2, 201, kDest, 443, true},
+      {"a third to that port: beyond its share", 3, 300, kDest, 443, false},
+      {"to another port of that address: a share of its own", 3, 301, kDest, 80, true},
+      {"one more", 4, 400, V4(198, 51, 100, 10), 443, true},
+      {"the eighth dial", 5, 500, V4(198, 51, 100, 11), 443, true},
+      {"beyond all the dials", 6, 600, V4(198, 51, 100, 12), 443, false},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     const int before = dialer_.tcp;
-    EXPECT_EQ(Send(syn(st.sport, st.dst), st.owner), NatVerdict::Opening);
+    EXPECT_EQ(Send(syn(st.sport, st.dst, st.dport), st.owner), NatVerdict::Opening);
     EXPECT_EQ(dialer_.tcp, before + (st.dials ? 1 : 0));
     EXPECT_TRUE(out_.empty()) << "no reset";
   }
   EXPECT_EQ(core_->Dials().size(), 8u);
   // The retry of a dropped SYN is dropped again while there is no room, and
   // dials once a dial of the same bound has ended.
-  EXPECT_EQ(Send(syn(600, V4(198, 51, 100, 12)), 6), NatVerdict::Opening);
+  EXPECT_EQ(Send(syn(600, V4(198, 51, 100, 12), 443), 6), NatVerdict::Opening);
   EXPECT_EQ(dialer_.tcp, 8);
   core_->DialDone(FlowKey{kTCP, kProg, V4(203, 0, 113, 1), 100, 443}, Fail(Errc::Unavailable, "refused"), out_);
   out_.clear();
-  EXPECT_EQ(Send(syn(103, V4(203, 0, 113, 4)), 1), NatVerdict::Opening);
+  EXPECT_EQ(Send(syn(103, V4(203, 0, 113, 4), 443), 1), NatVerdict::Opening);
   EXPECT_EQ(dialer_.tcp, 9) << "the flooding program's share has room again";
   core_->DialDone(FlowKey{kTCP, kProg, kDest, 200, 443}, Ok(), out_);
   out_.clear();
-  EXPECT_EQ(Send(syn(300, kDest), 3), NatVerdict::Opening);
-  EXPECT_EQ(dialer_.tcp, 10) << "the address's share has room again";
+  EXPECT_EQ(Send(syn(300, kDest, 443), 3), NatVerdict::Opening);
+  EXPECT_EQ(dialer_.tcp, 10) << "the port's share has room again";
   EXPECT_TRUE(out_.empty());
 }
 

@@ -15,7 +15,7 @@
 // the program with a reset built here (TCPResetFor) and the debug line
 // "split: direct tcp"; so does a segment with no entry that opens nothing (a
 // reset excepted). A SYN beyond max_pending dials under way, or beyond one
-// program's quarter or one destination address's sixteenth of them, is
+// program's quarter or one destination's (address and port) sixteenth of them, is
 // dropped: the program's retry dials once there is room. An ended splice leaves its
 // entry for the kernel's last segments; a new SYN on it gets a new pool pair
 // and a new dial. A splice reads into the loop's one scratch buffer and writes

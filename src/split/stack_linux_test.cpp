@@ -348,17 +348,20 @@ TEST_F(StackNs, RefusedAndSilentServersResetTheProgram) {
   EXPECT_TRUE(Logged("10.77.0.5:8080: timed out"));
 }
 
-// A flood of connections to a silent server holds only that address's share
-// of the dials under way; beyond it its SYNs are dropped, never reset, and
-// a connection to a live server stands at once.
-TEST_F(StackNs, AFloodOfDialsToASilentServerLeavesRoomForALiveOne) {
+// A flood of connections to a silent port holds only that destination's
+// share of the dials under way (an address and port); beyond it its SYNs
+// are dropped, never reset, and a connection to a live port of the same
+// server stands at its first try.
+TEST_F(StackNs, AFloodOfDialsToASilentPortLeavesRoomForALivePortOfTheSameServer) {
+  // The server never answers on 20000: even its resets are dropped.
+  ASSERT_TRUE(b_->RunOk({"ip", "rule", "add", "from", "10.77.0.1", "sport", "20000", "blackhole"}));
   WithDevice(
       [&](Device&) {
         std::vector<int> flood;
         for (int i = 0; i < 200; ++i) {
           int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
           sockaddr_storage ss{};
-          socklen_t len = probe::ToSockaddr(AddrPort(IPAddr::V4(10, 77, 0, 5), static_cast<std::uint16_t>(20000 + i)), ss);
+          socklen_t len = probe::ToSockaddr(AddrPort(IPAddr::V4(10, 77, 0, 1), 20000), ss);
           ASSERT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
           ASSERT_EQ(errno, EINPROGRESS);
           flood.push_back(fd);

@@ -51,6 +51,10 @@ const char* const kHome = "192.168.77.1";
 const char* const kServerEU = "198.19.1.10";
 const char* const kServerSE = "198.19.2.10";
 
+// The game's program name, of this run: live learning finds the game's
+// processes by name among every namespace's, another copy's game among them.
+std::string GameExe() { return Cat("Arena", ::getpid(), ".exe"); }
+
 // A game: one connected UDP socket sending 50 packets a second to its server.
 constexpr const char* kGameScript = R"(
 import socket, sys, time
@@ -134,15 +138,16 @@ struct WatchE2E : ::testing::Test {
         }
       });
       o.env.clock = fake.get();
-      // A tick needs 30 of the game's packets within its 3 s: the kernel
-      // trace sees each of them. Where the kernel refuses it, the table
-      // trace sees a socket once per poll: it polls as often as the machine
-      // allows.
-      std::string locks = (dir / "locks").string();
-      learn::SetTraceSource(learn::WithFallback(learn::NewBpfSource({.lock_dir = locks}),
-                                                learn::NewPollSource({.lock_dir = locks, .interval = 10ms}),
-                                                DefaultLogger()));
     }
+    // A tick needs 30 of the game's packets within its 3 s: the kernel trace
+    // sees each of them. Where the kernel refuses it, the table trace sees a
+    // socket once per poll: it polls as often as the machine allows. The
+    // traces' names are locked in a folder of this run's, so that another
+    // copy of this test traces beside it.
+    std::string locks = (dir / "locks").string();
+    learn::SetTraceSource(learn::WithFallback(learn::NewBpfSource({.lock_dir = locks}),
+                                              learn::NewPollSource({.lock_dir = locks, .interval = 10ms}),
+                                              DefaultLogger()));
     auto live = std::make_shared<desktop::LiveEnv>();
     live->raisePriority = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
     desktop::WatchSystem ws;
@@ -172,7 +177,7 @@ struct WatchE2E : ::testing::Test {
     app.reset();
     stopDriver = true;
     if (driver.joinable()) driver.join();
-    if (testClock) learn::SetTraceSource(nullptr);
+    learn::SetTraceSource(nullptr);
     if (!dir.empty()) fs::remove_all(dir);
   }
 
@@ -233,7 +238,7 @@ TEST_F(WatchE2E, TheSessionFollowsTheGameToAnotherRegion) {
   ASSERT_TRUE(v->Adaptive);
   ASSERT_EQ(v->Servers, 2);
 
-  Start("Arena.exe", kGameScript, {kServerEU});
+  Start(GameExe(), kGameScript, {kServerEU});
   auto eu = WaitEvent("Игра на сервере: Frankfurt", 15s);
   ASSERT_TRUE(eu) << Events();
   EXPECT_EQ(eu->kind, "info");
@@ -241,7 +246,7 @@ TEST_F(WatchE2E, TheSessionFollowsTheGameToAnotherRegion) {
 
   // The match moves to the other region.
   procs.clear();
-  Start("Arena.exe", kGameScript, {kServerSE});
+  Start(GameExe(), kGameScript, {kServerSE});
   auto se = WaitEvent("Игра перешла на сервер: Stockholm", 15s);
   ASSERT_TRUE(se) << Events();
   EXPECT_EQ(se->kind, "good");
@@ -308,14 +313,14 @@ const char* const kOutside = "203.0.113.80";
 TEST_F(HeldE2E, AServerOutsideTheTunnelIsHeldReportedOnceAndReleased) {
   {
     std::lock_guard lk(app->mu);
-    app->st.Set.GameProcs[kGame] = "Arena.exe";
+    app->st.Set.GameProcs[kGame] = GameExe();
   }
   std::uint64_t mark = sim->LastSeq();
   auto v = desktop::startPlay(*app, kGame, "auto", {});
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_FALSE(Tunnelled(kOutside));
   ASSERT_FALSE(Tunnelled("203.0.113.81"));
-  Start("Arena.exe", kGameScript, {kOutside, "8080"});
+  Start(GameExe(), kGameScript, {kOutside, "8080"});
   ASSERT_TRUE(Eventually([&] { return procs.back()->Output().find("ready") != std::string::npos; }, 10s));
 
   auto learnRequests = [&] {
@@ -338,7 +343,7 @@ TEST_F(HeldE2E, AServerOutsideTheTunnelIsHeldReportedOnceAndReleased) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].value("live", false), true);
   EXPECT_EQ(reqs[0].value("game", ""), kGame);
-  EXPECT_EQ(reqs[0].value("process", ""), "Arena.exe");
+  EXPECT_EQ(reqs[0].value("process", ""), GameExe());
   ASSERT_EQ(reqs[0]["targets"].size(), 1u) << reqs[0].dump();
   EXPECT_EQ(reqs[0]["targets"][0].value("addr", ""), Cat(kOutside, ":8080")) << reqs[0].dump();
 

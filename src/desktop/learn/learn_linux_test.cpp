@@ -3,11 +3,13 @@
 // tables, and the fake service's learn endpoints.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "desktop/learn/learn.h"
+#include "base/strings.h"
 #include "desktop/core/testutil.h"
 #include "fakeservice/account.h"
 #include "fakeservice/learn.h"
@@ -68,29 +70,32 @@ TEST_F(LearnOnLinux, ARealProgramIsLearnedAndAQuietOneIsNot) {
   if (!velmo::testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip";
   auto ns = Netns::Create(UniqueName("lfl"));
   ASSERT_TRUE(ns) << ns.error().Text();
-  const AddrPort server7 = *AddrPort::Parse("203.0.113.7:7000");
+  // The programs' names and the server's port are this run's: the tables
+  // hold every namespace's sockets, another copy of this test's among them.
+  const AddrPort server7(IPAddr::V4(203, 0, 113, 7), static_cast<std::uint16_t>(20000 + ::getpid() % 40000));
+  const std::string game_name = Cat("MyGame", ::getpid(), ".exe"), quiet_name = Cat("QuietGame", ::getpid(), ".exe");
   auto server = velmo::testing::StartUDPSink(**ns, server7);
   ASSERT_TRUE(server) << server.error().Text();
-  auto game = velmo::testing::StartNamed(**ns, dir.Path(), "MyGame.exe", velmo::testing::UDPSenderScript(server7, true));
+  auto game = velmo::testing::StartNamed(**ns, dir.Path(), game_name, velmo::testing::UDPSenderScript(server7, true));
   ASSERT_TRUE(game) << game.error().Text();
-  auto quiet = velmo::testing::StartNamed(**ns, dir.Path(), "QuietGame.exe", velmo::testing::kQuietScript);
+  auto quiet = velmo::testing::StartNamed(**ns, dir.Path(), quiet_name, velmo::testing::kQuietScript);
   ASSERT_TRUE(quiet) << quiet.error().Text();
 
-  ASSERT_TRUE(LearnStart(*app, parts, "MyGame.exe", "My Game", "app"));
+  ASSERT_TRUE(LearnStart(*app, parts, game_name, "My Game", "app"));
   auto v = Follow();
   ASSERT_EQ(v.State, "done") << v.Error << (*game)->Output();
   ASSERT_FALSE(v.Found.empty());
-  EXPECT_EQ(v.Found[0].Addr, "203.0.113.7:7000");
+  EXPECT_EQ(v.Found[0].Addr, server7.ToString());
   EXPECT_EQ(v.Found[0].Proto, "UDP");
   EXPECT_FALSE(v.Found[0].Skip);
   std::string body;
   for (const auto& r : svc->Requests())
     if (r.path == "/v1/learn") body = r.body;
-  EXPECT_THAT(body, HasSubstr("203.0.113.7:7000"));
-  EXPECT_THAT(body, HasSubstr(R"("process":"MyGame.exe")"));
+  EXPECT_THAT(body, HasSubstr(server7.ToString()));
+  EXPECT_THAT(body, HasSubstr(Cat(R"("process":")", game_name, "\"")));
   EXPECT_THAT(body, HasSubstr(R"("kind":"app")"));
 
-  ASSERT_TRUE(LearnStart(*app, parts, "QuietGame.exe", "Quiet", "game"));
+  ASSERT_TRUE(LearnStart(*app, parts, quiet_name, "Quiet", "game"));
   v = Follow();
   EXPECT_EQ(v.State, "error");
   EXPECT_EQ(v.Error, learn::learntext::kNoTraffic);

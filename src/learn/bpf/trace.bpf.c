@@ -38,7 +38,9 @@
 // the tree's root, the packet programs and the hooks of UDP's calls with an
 // address (sendmsg4, recvmsg4) run on those cgroups alone (see scoped): the
 // traffic of the machine's other programs costs the trace nothing then. A
-// socket counts in the cgroup its maker was in when it made it.
+// socket counts in the cgroup its maker was in when it made it, so the
+// cgroups of the sockets the watched processes hold are among them
+// (`held_walk`).
 //
 // The counts go to one of two intervals, each with its half of the tables
 // and its flow map, the one the tables' `epoch` names; the program drains
@@ -207,15 +209,9 @@ struct {
   __type(value, struct spill);
 } spills SEC(".maps");
 
-// When narrowed is set, the packets of processes other than these are left
-// out (those whose process is not known yet still go). The program bumps
-// `now` in every place after every change of the map.
-struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 4096);
-  __type(key, __u32);
-  __type(value, __u8);
-} watched SEC(".maps");
+// When narrowed is set, the packets of processes other than those in
+// `watched` are left out (those whose process is not known yet still go).
+// The program bumps `now` in every place after every change of the map.
 
 __u32 narrowed = 0;
 
@@ -272,13 +268,19 @@ int recvmsg4(struct bpf_sock_addr *ctx) {
 // holds each open (the first found, where several share one): written by the
 // walk over the open files of the watched processes as each becomes watched
 // (of every process, for a trace not narrowed), taken into the socket's
-// storage by its first packet.
+// storage by its first packet. The program makes room for every file the
+// machine has open when it loads these (and loads them again with more
+// room when the machine has opened more since), so none is left out; one
+// that finds no room all the same is counted in opened_lost.
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 65536);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, 65536);  // the least the program gives it
   __type(key, __u64);
   __type(value, __u32);
 } opened SEC(".maps");
+
+__u64 opened_lost = 0;
 
 SEC("iter/task_file")
 int owners_walk(struct bpf_iter__task_file *ctx) {
@@ -293,7 +295,53 @@ int owners_walk(struct bpf_iter__task_file *ctx) {
   if (family != 2 && !(family == 10 && !BPF_CORE_READ_BITFIELD_PROBED(sk, __sk_common.skc_ipv6only))) return 0;
   __u64 key = (__u64)(unsigned long)sk;
   __u32 pid = task->tgid;
-  bpf_map_update_elem(&opened, &key, &pid, BPF_NOEXIST);
+  long err = bpf_map_update_elem(&opened, &key, &pid, BPF_NOEXIST);
+  if (err != 0 && err != -EEXIST) __sync_fetch_and_add(&opened_lost, 1);
+  return 0;
+}
+
+// The cgroups in which the sockets that a walk over a process's open files
+// met were made (by the cgroup's id): a socket's packets pass that cgroup,
+// whichever cgroup its holder runs in now (it may have moved since, or have
+// been handed the socket), so the program keeps the packet programs on each
+// of them while a watched process holds such a socket (`held_walk`, see
+// scoped). Walked over every process (where the kernel walks no single
+// process's files), only the watched ones' count. Cgroups beyond the map's
+// room are counted in held_lost.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 256);
+  __type(key, __u64);
+  __type(value, __u8);
+} held SEC(".maps");
+
+__u64 held_lost = 0;
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u32);
+  __type(value, __u8);
+} watched SEC(".maps");
+
+SEC("iter/task_file")
+int held_walk(struct bpf_iter__task_file *ctx) {
+  struct task_struct *task = ctx->task;
+  struct file *file = ctx->file;
+  if (!task || !file) return 0;
+  __u32 tgid = task->tgid;
+  if (!bpf_map_lookup_elem(&watched, &tgid)) return 0;
+  struct socket *sock = bpf_sock_from_file(file);
+  if (!sock) return 0;
+  struct sock *sk = sock->sk;
+  if (!sk) return 0;
+  __u16 family = sk->__sk_common.skc_family;
+  if (family != 2 && family != 10) return 0;
+  struct cgroup *cg = sk->sk_cgrp_data.cgroup;
+  if (!cg) return 0;
+  __u64 id = BPF_CORE_READ(cg, kn, id);
+  __u8 one = 1;
+  if (bpf_map_update_elem(&held, &id, &one, BPF_ANY) != 0) __sync_fetch_and_add(&held_lost, 1);
   return 0;
 }
 

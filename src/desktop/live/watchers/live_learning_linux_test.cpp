@@ -3,12 +3,14 @@
 // the tunnel in a namespace of the test's own; within the 3 s trace it is
 // held, reported once, and released 90 s after the game stops.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "desktop/live/watchers/live_learning.h"
+#include "base/strings.h"
 #include "desktop/core/testutil.h"
 #include "learn/bpftrace_linux.h"
 #include "learn/system.h"
@@ -30,14 +32,18 @@ TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
   learn::SetTraceSource(learn::NewBpfSource({.lock_dir = dir.Path()}));
   auto ns = Netns::Create(UniqueName("llv"));
   ASSERT_TRUE(ns) << ns.error().Text();
+  // The game's name and its server's port are this run's: the trace sees
+  // every namespace, another copy of this test's game among them.
   const IPAddr server9 = IPAddr::V4(203, 0, 113, 9);
-  auto server = velmo::testing::StartUDPSink(**ns, AddrPort(server9, 7000));
+  const auto port = static_cast<std::uint16_t>(20000 + ::getpid() % 40000);
+  const std::string name = Cat("LiveGame", ::getpid(), ".exe");
+  auto server = velmo::testing::StartUDPSink(**ns, AddrPort(server9, port));
   ASSERT_TRUE(server) << server.error().Text();
-  auto game = velmo::testing::StartNamed(**ns, dir.Path(), "LiveGame.exe",
-                                         velmo::testing::UDPSenderScript(AddrPort(server9, 7000), false));
+  auto game = velmo::testing::StartNamed(**ns, dir.Path(), name,
+                                         velmo::testing::UDPSenderScript(AddrPort(server9, port), false));
   ASSERT_TRUE(game) << game.error().Text();
-  for (int i = 0; i < 300 && learn::pidsNamed("LiveGame.exe").empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(learn::pidsNamed("LiveGame.exe").empty());
+  for (int i = 0; i < 300 && learn::pidsNamed(name).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(learn::pidsNamed(name).empty());
 
   FakeClock clock;
   std::mutex mu;
@@ -50,7 +56,7 @@ TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
       .clock = &clock,
       .log = {},
       .game = "live-game",
-      .procsLocked = [] { return std::vector<std::string>{"LiveGame.exe"}; },
+      .procsLocked = [&] { return std::vector<std::string>{name}; },
       .wholeLocked = [] { return false; },
       .running = [](const std::string& n) { return !learn::pidsNamed(n).empty(); },
       .watch = [](const ContextPtr& ctx, const std::string& n, Duration d) { return learn::Watch(ctx, n, d); },
@@ -71,8 +77,8 @@ TEST(LiveLearnLinux, ASecondSenderIsHeldReportedOnceAndReleased) {
   EXPECT_EQ(held.back(), std::vector<IPAddr>{server9}) << (*game)->Output();
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_EQ(reports[0].Targets.size(), 1u);
-  EXPECT_EQ(reports[0].Targets[0].Addr, AddrPort(server9, 7000));
-  EXPECT_EQ(reports[0].Process, "LiveGame.exe");
+  EXPECT_EQ(reports[0].Targets[0].Addr, AddrPort(server9, port));
+  EXPECT_EQ(reports[0].Process, name);
 
   clock.Advance(20s);
   ll.listen(Context::Background());
