@@ -83,6 +83,9 @@ TEST(WindowsTables, OwnSocketsAndProcess) {
   auto ends = own_ends(TCP());
   EXPECT_EQ(ends.size(), 2u);
   EXPECT_EQ(own_ends(TCPAllNamespaces()), ends);
+  // The connections a set of processes holds: only theirs.
+  EXPECT_EQ(own_ends(TCPHeldBy({owner})), ends);
+  EXPECT_TRUE(own_ends(TCPHeldBy({0xfffffff0u})).empty());
 
   Processes p = Tree();
   ASSERT_TRUE(p.names.contains(me));
