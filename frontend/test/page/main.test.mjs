@@ -594,6 +594,10 @@ test('long and right-to-left names at 1024×680: the power line, the last sessio
   }, { viewport });
   await setMain(page, { on: true, since: NOW - 60000 });
   await run(page, 1000);
+  // On a busy machine the poll that brings the power on may answer after
+  // that second: the clock shows once it has.
+  for (let i = 0; i < 100 && (await page.$eval('#pwrClock', (c) => c.hidden)); i++) await run(page, 200);
+  assert.equal(await page.$eval('#pwrClock', (c) => c.hidden), false, 'the clock shows while the power is on');
   const box = (pg, sel) => pg.$eval(sel, (el) => { const r = el.getBoundingClientRect(); return { left: Math.round(r.left), right: Math.round(r.right) }; });
   assert.match(await text(page, '#pwrLine'), /VeryLong/);
   assert.ok((await box(page, '#pwrLine')).right <= (await box(page, '#pwrClock')).left, 'the power line stops before the clock');
